@@ -1,0 +1,6 @@
+#include "app/AppState.h"
+
+AppState& GetAppState() {
+    static AppState state;
+    return state;
+}

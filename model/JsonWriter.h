@@ -1,0 +1,57 @@
+#pragma once
+// Pretty-printing JSON writer. Callers write keys and values in file order; the writer handles commas,
+// line breaks and two-space indentation. Its spacing, number formats and escaping are the on-disk format
+// of the project file, so they must not change.
+//
+// Layout: every key and every list element starts on a new line. A keyed array or object puts its
+// opening bracket on the line after the key (which ends in ": "), at the key's indentation:
+//     "name":
+//     [
+//       1,
+//       2
+//     ]
+// The top level is opened by the caller: append "{", set depth to 1, and close it with "\n}".
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct JsonWriter {
+    std::string out;         // the text written so far; the caller takes it when done
+    int32_t depth = 0;       // every new line is indented by two spaces per level
+    bool needComma = false;  // something was written at this level, so the next key or element needs a comma
+};
+
+// A comma when needed, a line feed and the indentation; needComma becomes true.
+void JsonWriteNewLine(JsonWriter& w);
+
+// New line, then "key": (unescaped: keys are fixed words of the program); needComma becomes false.
+void JsonWriteKey(JsonWriter& w, std::string_view key);
+void JsonWriteBool(JsonWriter& w, std::string_view key, bool value);
+// "%.6g" of the value widened to double. A NaN or infinity is never written: the fallback (0 when it is
+// not finite itself) goes out instead and one line is logged to stderr.
+void JsonWriteFloat(JsonWriter& w, std::string_view key, float value, float fallback = 0.0f);
+void JsonWriteInt(JsonWriter& w, std::string_view key, int32_t value);
+void JsonWriteStringValue(JsonWriter& w, std::string_view key, std::string_view text);
+// A quoted, escaped string at the current position (no new line); needComma becomes true.
+void JsonWriteEscaped(JsonWriter& w, std::string_view text);
+
+void JsonBeginArray(JsonWriter& w);
+void JsonBeginObject(JsonWriter& w);
+void JsonEndArray(JsonWriter& w);
+void JsonEndObject(JsonWriter& w);
+
+// List elements, one per line: "%.6g" numbers (non-finite values handled as in JsonWriteFloat) and
+// escaped strings.
+void JsonWriteFloatElement(JsonWriter& w, float value, float fallback = 0.0f);
+void JsonWriteStringElement(JsonWriter& w, std::string_view text);
+
+// "key": [v0,v1,...,v255] on one line, each value "%.4g". Non-finite points are written as 0, logged once
+// per curve.
+void JsonWriteCurve256(JsonWriter& w, std::string_view key, const float* values);
+void JsonWriteCurve256(JsonWriter& w, std::string_view key, std::span<const float, 256> values);
+
+// Appends a finite value printed as printf's "%.<significantDigits>g" would in the C locale, whatever the
+// process locale. Non-finite values append 0. For rows that callers lay out themselves.
+void JsonAppendNumber(std::string& out, double value, int significantDigits);

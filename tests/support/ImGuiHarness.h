@@ -1,0 +1,37 @@
+#pragma once
+// Runs Dear ImGui frames without a window: a context with a built font atlas, a display size and a frame
+// time, fed with synthetic mouse and keyboard input, so tests can draw real frames and then look at what
+// the frames changed.
+
+#include <imgui.h>
+
+#include <functional>
+
+class ImGuiHarness {
+public:
+    explicit ImGuiHarness(ImVec2 displaySize = ImVec2(1280.0f, 720.0f));
+    ~ImGuiHarness();
+    ImGuiHarness(const ImGuiHarness&) = delete;
+    ImGuiHarness& operator=(const ImGuiHarness&) = delete;
+
+    using DrawFn = std::function<void()>;
+
+    // One frame: NewFrame, draw, Render. The input set before it is seen by this frame.
+    void Frame(const DrawFn& draw);
+    void Frames(int count, const DrawFn& draw);
+
+    void MoveMouse(ImVec2 position);
+    void SetMouseButton(int button, bool down);
+    // Moves there, presses and releases the left button, one frame each step.
+    void Click(ImVec2 position, const DrawFn& draw);
+    // Holds the key for one frame and releases it in the next. Keys are ImGuiKey_ values.
+    void PressKey(ImGuiKey key, const DrawFn& draw, bool ctrl = false, bool shift = false);
+    // Queues text as typed characters for the next frame.
+    void TypeText(const char* utf8);
+
+    ImGuiContext* Context() const { return context_; }
+
+private:
+    ImGuiContext* context_ = nullptr;
+    ImGuiContext* previous_ = nullptr;
+};

@@ -1,0 +1,43 @@
+#include "support/WindowScreenshot.h"
+
+#include <stb_image_write.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/Startup.h"
+
+std::string TestOutputDir() {
+    const char* dir = std::getenv("QV_TEST_OUTPUT_DIR");
+    std::filesystem::path path = dir && *dir ? dir : std::filesystem::temp_directory_path() / "quorvane-tests";
+    std::filesystem::create_directories(path);
+    return path.string();
+}
+
+WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames) {
+    WindowScreenshot shot;
+    char program[] = "quorvane";
+    char* argv[] = {program, nullptr};
+    int exitCode = 0;
+    if (!StartUp(1, argv, &exitCode)) {
+        shot.error = "start-up failed with exit code " + std::to_string(exitCode);
+        return shot;
+    }
+    for (int i = 0; i < frames && RunMainLoopTurn(); ++i) {
+    }
+    RequestFrameReadBack([&shot](FramePixels&& pixels) { shot.frame = std::move(pixels); });
+    RunMainLoopTurn();
+    ShutDown();
+
+    if (shot.frame.rgba.empty()) {
+        shot.error = "no frame was read back";
+        return shot;
+    }
+    if (!stbi_write_png(pngPath.c_str(), shot.frame.width, shot.frame.height, 4, shot.frame.rgba.data(),
+                        shot.frame.width * 4)) {
+        shot.error = "cannot write " + pngPath;
+        return shot;
+    }
+    shot.ok = true;
+    return shot;
+}
