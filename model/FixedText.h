@@ -76,7 +76,9 @@ struct FixedText {
 
 private:
     void Store(std::string_view text) {
-        std::memcpy(chars, text.data(), text.size());
+        if (!text.empty()) {
+            std::memcpy(chars, text.data(), text.size());  // an empty view may carry a null pointer
+        }
         std::memset(chars + text.size(), 0, N - text.size());
     }
 };

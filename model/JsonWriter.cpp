@@ -1,5 +1,6 @@
 #include "model/JsonWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -230,22 +231,59 @@ void EndContainer(JsonWriter& w, char closing)
     w.needComma = true;
 }
 
-void WriteCurve(JsonWriter& w, std::string_view key, const float* values)
+// A finite value as AppendFloatG prints it, written at `out`; returns the end. A float in "%.9g" or
+// shorter takes at most 15 bytes ("-1.40129846e-45").
+constexpr size_t kMaxNumberBytes = 16;
+
+template <int precision>
+inline char* PutFloatG(char* out, float value)
 {
-    JsonWriteKey(w, key);
-    w.out += '[';
-    bool replaced = false;
-    for (int i = 0; i < 256; ++i) {
-        if (i > 0) w.out += ',';
-        const float v = values[i];
+    char* end = FormatFloatG<precision>(out, value);
+    if (end != nullptr) return end;
+    return std::to_chars(out, out + kMaxNumberBytes, static_cast<double>(value), std::chars_format::general,
+                         precision)
+        .ptr;
+}
+
+// Long runs of numbers are written through a raw pointer: the text grows once by the most they can take
+// and is cut back to what was written, instead of several appends (each with its own checks) per number.
+template <typename Fill>
+inline void AppendDirect(std::string& out, size_t maxBytes, Fill fill)
+{
+    const size_t start = out.size();
+    out.resize(start + maxBytes);
+    char* const end = fill(out.data() + start);
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+// Values joined by commas, "%.<precision>g" each; a non-finite value is written as 0 and reported.
+template <int precision>
+inline char* PutJoined(char* p, std::span<const float> values, bool& replaced)
+{
+    bool first = true;
+    for (const float v : values) {
+        if (!first) *p++ = ',';
+        first = false;
         if (std::isfinite(v)) {
-            AppendFloatG<4>(w.out, v);
+            p = PutFloatG<precision>(p, v);
         } else {
-            w.out += '0';
+            *p++ = '0';
             replaced = true;
         }
     }
-    w.out += ']';
+    return p;
+}
+
+void WriteCurve(JsonWriter& w, std::string_view key, const float* values)
+{
+    JsonWriteKey(w, key);
+    bool replaced = false;
+    AppendDirect(w.out, 2 + 256 * (kMaxNumberBytes + 1), [values, &replaced](char* p) {
+        *p++ = '[';
+        p = PutJoined<4>(p, std::span<const float>(values, 256), replaced);
+        *p++ = ']';
+        return p;
+    });
     w.needComma = true;
     if (replaced) {
         std::fprintf(stderr, "[Json] non-finite points in curve \"%.*s\" written as 0\n", static_cast<int>(key.size()),
@@ -257,8 +295,22 @@ void WriteCurve(JsonWriter& w, std::string_view key, const float* values)
 
 void JsonWriteNewLine(JsonWriter& w)
 {
-    if (w.needComma) w.out += ',';
-    AppendIndentedLine(w);
+    // One append per line break: the comma, the line feed and the indentation come from one constant.
+    static constexpr size_t kMaxIndent = 126;
+    static constexpr char kBreak[] =
+        ",\n                                                                "
+        "                                                              ";
+    static_assert(sizeof(kBreak) - 1 == 2 + kMaxIndent);
+    const size_t indent = w.depth > 0 ? static_cast<size_t>(w.depth) * 2 : 0;
+    if (indent <= kMaxIndent) {
+        if (w.needComma)
+            w.out.append(kBreak, 2 + indent);
+        else
+            w.out.append(kBreak + 1, 1 + indent);
+    } else {
+        if (w.needComma) w.out += ',';
+        AppendIndentedLine(w);
+    }
     w.needComma = true;
 }
 
@@ -287,6 +339,19 @@ void JsonWriteFloat(JsonWriter& w, std::string_view key, float value, float fall
     bool replaced = false;
     const float printed = FiniteOr(value, fallback, replaced);
     AppendFloatG<6>(w.out, printed);
+    w.needComma = true;
+    if (replaced) {
+        std::fprintf(stderr, "[Json] non-finite value for \"%.*s\" written as %g\n", static_cast<int>(key.size()),
+                     key.data(), static_cast<double>(printed));
+    }
+}
+
+void JsonWriteFloatExact(JsonWriter& w, std::string_view key, float value, float fallback)
+{
+    JsonWriteKey(w, key);
+    bool replaced = false;
+    const float printed = FiniteOr(value, fallback, replaced);
+    AppendFloatG<9>(w.out, printed);
     w.needComma = true;
     if (replaced) {
         std::fprintf(stderr, "[Json] non-finite value for \"%.*s\" written as %g\n", static_cast<int>(key.size()),
@@ -382,6 +447,73 @@ void JsonWriteStringElement(JsonWriter& w, std::string_view text)
 {
     JsonWriteNewLine(w);
     JsonWriteEscaped(w, text);
+}
+
+void JsonBeginCompactStringArray(JsonWriter& w, std::string_view key)
+{
+    JsonWriteKey(w, key);
+    w.out += '[';
+    w.needComma = false;
+}
+
+void JsonWriteCompactStringElement(JsonWriter& w, std::string_view text)
+{
+    if (w.needComma) w.out += ',';
+    w.out.append("\n  ", 3);
+    JsonWriteEscaped(w, text);
+}
+
+void JsonEndCompactStringArray(JsonWriter& w)
+{
+    w.out.append("\n]", 2);
+    w.needComma = true;
+}
+
+void JsonBeginRowArray(JsonWriter& w, std::string_view key)
+{
+    JsonWriteKey(w, key);
+    w.out += '[';
+    ++w.depth;
+    w.needComma = false;
+}
+
+void JsonWriteNumberRow(JsonWriter& w, std::span<const float> values)
+{
+    JsonWriteNewLine(w);
+    bool replaced = false;
+    AppendDirect(w.out, values.size() * (kMaxNumberBytes + 1),
+                 [values, &replaced](char* p) { return PutJoined<4>(p, values, replaced); });
+}
+
+void JsonWriteFloatLines(JsonWriter& w, std::string_view key, std::span<const float> values)
+{
+    JsonWriteKey(w, key);
+    JsonBeginArray(w);
+    const size_t indent = static_cast<size_t>(std::max(w.depth, 0)) * 2;
+    bool replaced = false;
+    AppendDirect(w.out, values.size() * (indent + 2 + kMaxNumberBytes), [values, indent, &replaced](char* p) {
+        bool first = true;
+        for (const float v : values) {
+            if (!first) *p++ = ',';
+            first = false;
+            *p++ = '\n';
+            std::memset(p, ' ', indent);
+            p += indent;
+            if (std::isfinite(v)) {
+                p = PutFloatG<6>(p, v);
+            } else {
+                *p++ = '0';
+                replaced = true;
+            }
+        }
+        return p;
+    });
+    if (!values.empty()) w.needComma = true;
+    JsonEndArray(w);
+    if (replaced) {
+        std::fprintf(stderr, "[Json] non-finite values in \"%.*s\" written as 0\n", static_cast<int>(key.size()),
+                     key.data());
+    }
 }
 
 void JsonWriteCurve256(JsonWriter& w, std::string_view key, const float* values)

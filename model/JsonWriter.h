@@ -32,6 +32,9 @@ void JsonWriteBool(JsonWriter& w, std::string_view key, bool value);
 // "%.6g" of the value widened to double. A NaN or infinity is never written: the fallback (0 when it is
 // not finite itself) goes out instead and one line is logged to stderr.
 void JsonWriteFloat(JsonWriter& w, std::string_view key, float value, float fallback = 0.0f);
+// "%.9g": enough digits for every float to read back exactly. For times and lengths, which would otherwise
+// move a little on every save once they reach 100 s. Non-finite values as in JsonWriteFloat.
+void JsonWriteFloatExact(JsonWriter& w, std::string_view key, float value, float fallback = 0.0f);
 void JsonWriteInt(JsonWriter& w, std::string_view key, int32_t value);
 void JsonWriteStringValue(JsonWriter& w, std::string_view key, std::string_view text);
 // A quoted, escaped string at the current position (no new line); needComma becomes true.
@@ -46,6 +49,23 @@ void JsonEndObject(JsonWriter& w);
 // escaped strings.
 void JsonWriteFloatElement(JsonWriter& w, float value, float fallback = 0.0f);
 void JsonWriteStringElement(JsonWriter& w, std::string_view text);
+
+// A compact list of strings: "key": [ right after the key, each element on its own line indented by exactly
+// two spaces whatever the depth, and "]" at the start of the closing line. An empty list is "[" and a line
+// holding only "]".
+void JsonBeginCompactStringArray(JsonWriter& w, std::string_view key);
+void JsonWriteCompactStringElement(JsonWriter& w, std::string_view text);
+void JsonEndCompactStringArray(JsonWriter& w);
+
+// A flat list of numbers laid out in rows: "key": [ right after the key, each row on its own line one level
+// deeper ("%.4g" values joined by "," without spaces, rows separated by ","), closed by JsonEndArray on a
+// line of its own at the key's indentation. Non-finite values are written as 0.
+void JsonBeginRowArray(JsonWriter& w, std::string_view key);
+void JsonWriteNumberRow(JsonWriter& w, std::span<const float> values);
+
+// "key", then an array of "%.6g" numbers one per line, exactly as JsonWriteKey, JsonBeginArray, one
+// JsonWriteFloatElement per value and JsonEndArray would write it (non-finite values as 0, reported once).
+void JsonWriteFloatLines(JsonWriter& w, std::string_view key, std::span<const float> values);
 
 // "key": [v0,v1,...,v255] on one line, each value "%.4g". Non-finite points are written as 0, logged once
 // per curve.

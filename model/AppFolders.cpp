@@ -1,0 +1,471 @@
+#include "model/AppFolders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "model/FixedText.h"
+
+namespace {
+
+constexpr size_t kMaxFileNameBytes = 255;  // NAME_MAX on the file systems the program meets
+
+std::string ErrorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+void SetError(std::string* error, std::string text) {
+    if (error != nullptr) {
+        *error = std::move(text);
+    }
+}
+
+// An absolute path from the environment, without trailing slashes ("/" stays "/"); empty when the
+// variable is unset, empty or relative (a relative value would depend on the working folder).
+std::string AbsoluteEnvPath(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') {
+        return {};
+    }
+    std::string path(value);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+// Joins with exactly one slash; an empty folder gives the name alone.
+std::string JoinPath(const std::string& folder, std::string_view name) {
+    std::string joined = folder;
+    if (!joined.empty() && joined.back() != '/') {
+        joined.push_back('/');
+    }
+    joined.append(name);
+    return joined;
+}
+
+// The folder part of a path (no trailing slash except for "/" itself; "" when there is none) and
+// the file name after the last slash.
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder->clear();
+        *name = path;
+        return;
+    }
+    *name = path.substr(slash + 1);
+    size_t end = slash;
+    while (end > 0 && path[end - 1] == '/') {
+        --end;
+    }
+    *folder = end == 0 ? std::string("/") : path.substr(0, end);
+}
+
+// The file name without its last extension, as std::filesystem defines the stem (My.Film.qvproj ->
+// My.Film; a dot file keeps its whole name).
+std::string FileStem(const std::string& name) {
+    if (name == "." || name == "..") {
+        return name;
+    }
+    const size_t dot = name.rfind('.');
+    return (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+}
+
+void CreateFolders(const std::string& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // failure shows up in the later file operation
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st = {};
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+std::string ConfigHome() {
+    std::string config = AbsoluteEnvPath("XDG_CONFIG_HOME");
+    if (config.empty()) {
+        const std::string home = AbsoluteEnvPath("HOME");
+        if (!home.empty()) {
+            config = JoinPath(home, ".config");
+        }
+    }
+    return config;
+}
+
+// Reads at most `limit` bytes of a regular file; false when it is not one or cannot be read.
+bool ReadSmallFile(const std::string& path, size_t limit, std::string* text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st = {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    text->clear();
+    char buffer[4096];
+    while (ok && text->size() < limit) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
+// The value of XDG_DOCUMENTS_DIR in user-dirs.dirs, which xdg-user-dirs writes as shell assignments of
+// the form XDG_DOCUMENTS_DIR="$HOME/Documents" or ="/absolute/path". A leading $HOME (or ${HOME}) is
+// expanded; values that are not absolute afterwards are ignored; the last usable line wins.
+std::string UserDocumentsDir(const std::string& home) {
+    const std::string config = ConfigHome();
+    std::string text;
+    if (config.empty() || !ReadSmallFile(JoinPath(config, "user-dirs.dirs"), 64 * 1024, &text)) {
+        return {};
+    }
+    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR";
+    std::string found;
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos) {
+            lineEnd = text.size();
+        }
+        std::string_view line(text.data() + lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        if (line.substr(0, kKey.size()) != kKey) {
+            continue;  // comments, other folders, and keys such as XDG_DOCUMENTS_DIR_OLD below
+        }
+        line.remove_prefix(kKey.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        if (line.empty() || line.front() != '=') {
+            continue;
+        }
+        line.remove_prefix(1);
+
+        // The value: double-quoted with backslash escapes, or bare up to white space or a comment.
+        std::string value;
+        if (!line.empty() && line.front() == '"') {
+            bool closed = false;
+            for (size_t i = 1; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    value.push_back(line[++i]);
+                } else if (line[i] == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    value.push_back(line[i]);
+                }
+            }
+            if (!closed) {
+                continue;
+            }
+        } else {
+            const size_t end = line.find_first_of(" \t#\r");
+            value.assign(line.substr(0, end));
+        }
+
+        std::string path;
+        for (std::string_view prefix : {std::string_view("${HOME}"), std::string_view("$HOME")}) {
+            if (value.compare(0, prefix.size(), prefix) == 0 &&
+                (value.size() == prefix.size() || value[prefix.size()] == '/')) {
+                if (home.empty()) {
+                    break;
+                }
+                path = home;
+                path.append(value, prefix.size());
+                break;
+            }
+        }
+        if (path.empty() && !value.empty() && value.front() == '/') {
+            path = value;
+        }
+        if (path.empty() || path.front() != '/') {
+            continue;
+        }
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+        found = path;
+    }
+    return found;
+}
+
+// Flushes a folder so that a rename inside it survives a crash. File systems that cannot flush a
+// folder (EINVAL) are accepted; a folder that cannot be opened for reading is not a write failure.
+bool SyncFolder(const std::string& folder, std::string* error) {
+    const std::string path = folder.empty() ? std::string(".") : folder;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    bool ok = true;
+    if (fsync(fd) != 0 && errno != EINVAL) {
+        SetError(error, "the folder could not be flushed: " + ErrorText(errno));
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+// Renames the flushed temporary file over the target and flushes the folder; removes the temporary
+// file when the rename fails.
+bool RenameOverTarget(const std::string& tempPath, const std::string& targetPath, std::string* error) {
+    if (rename(tempPath.c_str(), targetPath.c_str()) != 0) {
+        SetError(error, ErrorText(errno));
+        unlink(tempPath.c_str());
+        return false;
+    }
+    std::string folder;
+    std::string name;
+    SplitPath(targetPath, &folder, &name);
+    return SyncFolder(folder, error);
+}
+
+bool WriteAll(int fd, std::string_view bytes, std::string* error) {
+    constexpr size_t kChunk = size_t{1} << 30;  // stay well inside what one write() takes
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size() < kChunk ? bytes.size() : kChunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            SetError(error, ErrorText(errno));  // ENOSPC, EFBIG, EDQUOT, EIO ...
+            return false;
+        }
+        if (n == 0) {
+            SetError(error, ErrorText(ENOSPC));  // no progress on a regular file: nothing more fits
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string GetAppDataDir() {
+    std::string data = AbsoluteEnvPath("XDG_DATA_HOME");
+    if (data.empty()) {
+        const std::string home = AbsoluteEnvPath("HOME");
+        if (home.empty()) {
+            return {};
+        }
+        data = JoinPath(home, ".local/share");
+    }
+    return JoinPath(data, "Quorvane");
+}
+
+std::string PrefsPath() {
+    const std::string config = ConfigHome();
+    if (config.empty()) {
+        return {};
+    }
+    const std::string folder = JoinPath(config, "Quorvane");
+    CreateFolders(folder);
+    return JoinPath(folder, "com.quorvane.prefs");
+}
+
+std::string GetDocumentsDir() {
+    const std::string home = AbsoluteEnvPath("HOME");
+    if (home.empty()) {
+        return {};
+    }
+    std::string documents = UserDocumentsDir(home);
+    if (documents.empty()) {
+        documents = JoinPath(home, "Documents");
+    }
+    return JoinPath(documents, "Quorvane");
+}
+
+std::string GetBouncesDir() {
+    const std::string documents = GetDocumentsDir();
+    if (documents.empty()) {
+        return {};
+    }
+    std::string bounces = documents;
+    bounces.append("/Bounces");
+    CreateFolders(bounces);
+    return bounces;
+}
+
+std::string BackupPath(const std::string& projectPath, int slot) {
+    std::string folder;
+    std::string name;
+    SplitPath(projectPath, &folder, &name);
+    std::string backupName = FileStem(name);
+    backupName.append(".backup");
+    backupName.append(std::to_string(slot));
+    backupName.append(".qvproj");
+    // A file name holds at most 255 bytes; cut there, but never inside a UTF-8 character.
+    backupName.resize(Utf8FitLength(backupName, kMaxFileNameBytes));
+    return JoinPath(JoinPath(folder, "Backups"), backupName);
+}
+
+bool BackupExists(const std::string& projectPath) {
+    return PathExists(BackupPath(projectPath, 1));
+}
+
+std::string LockFilePath(const std::string& projectPath) {
+    std::string lock = projectPath;
+    lock.append(".lock");
+    return lock;
+}
+
+bool LockFileExists(const std::string& projectPath) {
+    return PathExists(LockFilePath(projectPath));
+}
+
+std::string PlaceInProjectFolder(const std::string& path) {
+    std::string folder;
+    std::string name;
+    SplitPath(path, &folder, &name);
+    if (name.empty()) {
+        return path;
+    }
+    std::string parent;
+    std::string folderName;
+    SplitPath(folder, &parent, &folderName);
+    const std::string stem = FileStem(name);
+    if (folderName == stem) {  // byte for byte: film/Film.qvproj still gets a Film folder
+        return path;
+    }
+    const std::string projectFolder = JoinPath(folder, stem);
+    CreateFolders(projectFolder);
+    return JoinPath(projectFolder, name);
+}
+
+bool FileIsReadable(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st = {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
+}
+
+bool CommitAndReplaceFile(const std::string& tempPath, const std::string& targetPath, std::string* error) {
+    if (tempPath.empty() || targetPath.empty()) {
+        SetError(error, ErrorText(ENOENT));
+        return false;
+    }
+    const int fd = open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        SetError(error, ErrorText(errno));
+        unlink(tempPath.c_str());
+        return false;
+    }
+    struct stat st = {};
+    bool ok = true;
+    if (fstat(fd, &st) != 0) {
+        SetError(error, ErrorText(errno));
+        ok = false;
+    } else if (!S_ISREG(st.st_mode)) {
+        SetError(error, "the temporary file is not a regular file");
+        ok = false;
+    } else if (fsync(fd) != 0) {
+        SetError(error, ErrorText(errno));
+        ok = false;
+    }
+    if (close(fd) != 0 && ok) {
+        SetError(error, ErrorText(errno));
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tempPath.c_str());
+        return false;
+    }
+    return RenameOverTarget(tempPath, targetPath, error);
+}
+
+std::string AtomicTempPath(const std::string& targetPath, int attempt) {
+    std::string folder;
+    std::string name;
+    SplitPath(targetPath, &folder, &name);
+    std::string suffix = ".tmp.";
+    suffix.append(std::to_string(getpid()));
+    suffix.push_back('.');
+    suffix.append(std::to_string(static_cast<long>(syscall(SYS_gettid))));
+    if (attempt > 0) {
+        suffix.push_back('.');
+        suffix.append(std::to_string(attempt));
+    }
+    name.resize(Utf8FitLength(name, kMaxFileNameBytes - suffix.size()));
+    name.append(suffix);
+    return JoinPath(folder, name);
+}
+
+bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error) {
+    std::string folder;
+    std::string name;
+    SplitPath(targetPath, &folder, &name);
+    if (name.empty()) {
+        SetError(error, ErrorText(EISDIR));
+        return false;
+    }
+    struct stat st = {};
+    if (lstat(targetPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetError(error, ErrorText(EISDIR));
+        return false;  // rename() would refuse too; this avoids creating anything at all
+    }
+
+    // O_EXCL with O_CREAT never opens an existing path, links included; O_NOFOLLOW states it again.
+    constexpr int kMaxAttempts = 100;
+    std::string tempPath;
+    int fd = -1;
+    for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
+        tempPath = AtomicTempPath(targetPath, attempt);
+        fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            SetError(error, ErrorText(errno));
+            return false;
+        }
+    }
+    if (fd < 0) {
+        SetError(error, ErrorText(EEXIST));
+        return false;
+    }
+
+    bool ok = WriteAll(fd, bytes, error);
+    if (ok && fsync(fd) != 0) {
+        SetError(error, ErrorText(errno));
+        ok = false;
+    }
+    // close() reports delayed write errors (NFS and others); on Linux the descriptor is gone either way.
+    if (close(fd) != 0 && ok) {
+        SetError(error, ErrorText(errno));
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tempPath.c_str());
+        return false;
+    }
+    return RenameOverTarget(tempPath, targetPath, error);
+}
+
+bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text) {
+    return WriteFileAtomic(targetPath, text, nullptr);
+}

@@ -1,0 +1,422 @@
+#include "model/AudioCollection.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "library/AudioFiles.h"
+#include "library/FileIdentity.h"
+#include "model/AppFolders.h"
+#include "model/FixedText.h"
+#include "model/Project.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxFileNameBytes = 255;
+constexpr int kMaxNameNumber = 9999;  // boom_9999.wav; beyond that the source is left uncollected
+
+// Source path -> the distinct file ids the records give it, ordered byte-wise by path.
+using SourceMap = std::map<std::string, std::vector<std::string>>;
+
+void AddSource(SourceMap& sources, const std::string& path, const std::string& id) {
+    if (path.empty()) {
+        return;
+    }
+    std::vector<std::string>& ids = sources[path];
+    if (!id.empty()) {
+        for (const std::string& known : ids) {
+            if (known == id) {
+                return;
+            }
+        }
+        ids.push_back(id);
+    }
+}
+
+void AddEventSources(SourceMap& sources, const Event& root) {
+    // Bounce sources nest to any depth; a stack instead of recursion keeps a deep file off the call stack.
+    std::vector<const Event*> pending = {&root};
+    while (!pending.empty()) {
+        const Event& event = *pending.back();
+        pending.pop_back();
+        if (event.hasPins && !event.pinnedFile.empty()) {
+            AddSource(sources, std::string(event.pinnedFile.view()), event.pinnedFileId);
+        }
+        for (size_t i = 0; i < event.pinnedFiles.size(); ++i) {
+            AddSource(sources, event.pinnedFiles[i],
+                      i < event.pinnedFileIds.size() ? event.pinnedFileIds[i] : std::string());
+        }
+        for (const Event& source : event.bounceSource) {
+            pending.push_back(&source);
+        }
+    }
+}
+
+SourceMap GatherSources(const Project& project) {
+    SourceMap sources;
+    for (const LayerResult& layer : project.results) {
+        AddSource(sources, layer.filepath, layer.fileId);
+        if (layer.procMode == 3) {
+            for (const AlloySource* alloy : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
+                AddSource(sources, alloy->filepath, alloy->fileId);
+            }
+        }
+    }
+    for (const Event& event : project.events) {
+        AddEventSources(sources, event);
+    }
+    return sources;
+}
+
+std::string ErrorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+bool HasControlBytes(const std::string& path) {
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Control bytes as \xNN, so a hostile path cannot drive the terminal that shows the log.
+std::string PrintablePath(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            text.append("\\x");
+            text.push_back(kHex[byte >> 4]);
+            text.push_back(kHex[byte & 15]);
+        } else {
+            text.push_back(c);
+        }
+    }
+    return text;
+}
+
+void ReportFailure(const std::string& path, const std::string& reason) {
+    std::printf("[Project] Failed to collect %s: %s\n", PrintablePath(path).c_str(), reason.c_str());
+    std::fflush(stdout);
+}
+
+// The canonical form of a path; for a path that does not (fully) exist, the existing part resolved and
+// the rest normalised.
+std::string CanonicalForm(const std::string& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    if (ec) {
+        canonical = fs::absolute(path, ec).lexically_normal();
+    }
+    std::string text = canonical.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string AbsoluteForm(const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+// "<stem><ext>" for number 1, "<stem>_<number><ext>" after; the stem is shortened on a character
+// boundary when the name would not fit in a file name.
+std::string CandidateName(const std::string& stem, const std::string& extension, int number) {
+    std::string suffix;
+    if (number > 1) {
+        suffix.push_back('_');
+        suffix.append(std::to_string(number));
+    }
+    suffix.append(extension);
+    std::string name = stem;
+    if (suffix.size() < kMaxFileNameBytes) {
+        name.resize(Utf8FitLength(name, kMaxFileNameBytes - suffix.size()));
+    }
+    name.append(suffix);
+    return name;
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;
+    close(fd);
+    return ok;
+}
+
+// Moves the finished temporary file to the target only when no file is there, so a collected copy is
+// never replaced. File systems without RENAME_NOREPLACE get a hard link (which fails on an existing
+// name too); only where neither exists is a plain rename used, after the caller's existence check.
+int PlaceWithoutReplacing(const std::string& tempPath, const std::string& targetPath) {
+    if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, targetPath.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+        return error;
+    }
+    if (link(tempPath.c_str(), targetPath.c_str()) == 0) {
+        unlink(tempPath.c_str());
+        return 0;
+    }
+    error = errno;
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
+        return error;
+    }
+    return rename(tempPath.c_str(), targetPath.c_str()) == 0 ? 0 : errno;
+}
+
+// Copies the open source into a new file at `targetPath` through an exclusive temporary file beside
+// it. Returns 0, EEXIST when a file appeared at the target meanwhile (it is left alone), or the error.
+int CopyToNewFile(int sourceFd, const std::string& targetPath, const std::string& audioFolder) {
+    std::string tempPath;
+    int out = -1;
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+        tempPath = AtomicTempPath(targetPath, attempt);
+        out = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (out < 0 && errno != EEXIST) {
+            return errno;
+        }
+    }
+    if (out < 0) {
+        return EEXIST;
+    }
+
+    int error = lseek(sourceFd, 0, SEEK_SET) == 0 ? 0 : errno;
+    std::vector<char> buffer(size_t{1} << 20);
+    while (error == 0) {
+        const ssize_t got = read(sourceFd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno != EINTR) {
+                error = errno;
+            }
+            continue;
+        }
+        if (got == 0) {
+            break;
+        }
+        const char* data = buffer.data();
+        size_t left = static_cast<size_t>(got);
+        while (left > 0) {
+            const ssize_t put = write(out, data, left);
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = errno;
+                break;
+            }
+            if (put == 0) {
+                error = ENOSPC;
+                break;
+            }
+            data += put;
+            left -= static_cast<size_t>(put);
+        }
+    }
+    if (error == 0 && fsync(out) != 0) {
+        error = errno;
+    }
+    if (close(out) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = PlaceWithoutReplacing(tempPath, targetPath);
+    }
+    if (error != 0) {
+        unlink(tempPath.c_str());
+        return error;
+    }
+    SyncFolder(audioFolder);  // the copy is complete either way; a later save retries nothing it needs
+    return 0;
+}
+
+enum class Outcome { kCollected, kMissing, kNotSound, kRefused, kFailed };
+
+struct SourceResult {
+    Outcome outcome = Outcome::kFailed;
+    std::string mapped;        // "Audio/..." when collected
+    std::string registerPath;  // full path of the collected file
+    uint64_t hash = 0;
+    uint64_t size = 0;
+    bool copied = false;
+};
+
+// Everything one call shares between its sources.
+struct Collection {
+    std::string audioFolder;     // as given: <folder>/Audio
+    std::string audioCanonical;  // canonical form, for the "already inside" test
+    std::string audioAbsolute;   // absolute form, for the identities
+    std::set<std::string> taken; // names below "Audio" given out by this call
+};
+
+SourceResult CollectOne(Collection& collection, const std::string& path) {
+    SourceResult result;
+    // Paths come from a project file, which anyone may have written.
+    if (HasControlBytes(path)) {
+        ReportFailure(path, "the path holds control characters");
+        result.outcome = Outcome::kRefused;
+        return result;
+    }
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0) {
+        result.outcome = Outcome::kMissing;  // silent: the reader reports it as missing
+        return result;
+    }
+    if (!S_ISREG(st.st_mode) || !IsAudioFileExtension(FileNameExtension(path))) {
+        ReportFailure(path, "not a sound file");
+        result.outcome = Outcome::kNotSound;
+        return result;
+    }
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the save.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        ReportFailure(path, ErrorText(errno));
+        return result;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !SoundFileOpens(fd)) {
+        ReportFailure(path, "not a sound file");
+        result.outcome = Outcome::kNotSound;
+        return result;
+    }
+    if (!ComputeQuickFileHash(path, &result.hash, &result.size)) {
+        ReportFailure(path, "the file could not be read");
+        return result;
+    }
+
+    // Already inside "Audio" (by whole path components of the canonical forms): map it in place.
+    const std::string canonical = CanonicalForm(path);
+    const std::string prefix = collection.audioCanonical + "/";
+    if (canonical.size() > prefix.size() && canonical.compare(0, prefix.size(), prefix) == 0) {
+        const std::string below = canonical.substr(prefix.size());
+        collection.taken.insert(below);
+        result.outcome = Outcome::kCollected;
+        result.mapped = "Audio/";
+        result.mapped.append(below);
+        result.registerPath = collection.audioAbsolute + "/" + below;
+        return result;
+    }
+
+    const std::string fileName = fs::path(path).filename().string();
+    const std::string extension(FileNameExtension(fileName));
+    const std::string stem = fileName.substr(0, fileName.size() - extension.size());
+    int rechecks = 0;
+    for (int number = 1; number <= kMaxNameNumber; ++number) {
+        const std::string name = CandidateName(stem, extension, number);
+        if (collection.taken.count(name) != 0) {
+            continue;
+        }
+        const std::string target = collection.audioFolder + "/" + name;
+        struct stat existing = {};
+        if (lstat(target.c_str(), &existing) == 0) {
+            // A name that holds anything but this very content is never overwritten: take the next one.
+            uint64_t hash = 0;
+            uint64_t size = 0;
+            if (!S_ISREG(existing.st_mode) || static_cast<uint64_t>(existing.st_size) != result.size ||
+                !ComputeQuickFileHash(target, &hash, &size) || hash != result.hash || size != result.size) {
+                continue;
+            }
+        } else if (errno != ENOENT) {
+            ReportFailure(path, ErrorText(errno));  // for example "Audio" could not be made a folder
+            return result;
+        } else {
+            const int error = CopyToNewFile(fd, target, collection.audioFolder);
+            if (error == EEXIST && rechecks++ < 3) {
+                --number;  // someone else created the name meanwhile: look at it again
+                continue;
+            }
+            if (error != 0) {
+                ReportFailure(path, ErrorText(error));
+                return result;
+            }
+            result.copied = true;
+        }
+        collection.taken.insert(name);
+        result.outcome = Outcome::kCollected;
+        result.mapped = "Audio/";
+        result.mapped.append(name);
+        result.registerPath = collection.audioAbsolute + "/" + name;
+        return result;
+    }
+    ReportFailure(path, "no free name in the Audio folder");
+    return result;
+}
+
+}  // namespace
+
+AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& project, const std::string& folder,
+                                          const std::string& /*videoPath*/) {
+    out.clear();
+    AudioCollectionReport report;
+    const SourceMap sources = GatherSources(project);
+
+    Collection collection;
+    collection.audioFolder = folder.empty() ? std::string("Audio") : (fs::path(folder) / "Audio").string();
+    std::error_code ec;
+    fs::create_directories(collection.audioFolder, ec);  // a failure shows up as failed copies
+    collection.audioCanonical = CanonicalForm(collection.audioFolder);
+    collection.audioAbsolute = AbsoluteForm(collection.audioFolder);
+
+    for (const auto& [path, ids] : sources) {
+        const SourceResult result = CollectOne(collection, path);
+        switch (result.outcome) {
+            case Outcome::kCollected:
+                ++report.collected;
+                report.copied += result.copied ? 1 : 0;
+                out[path] = result.mapped;
+                // Later lookups of these ids find the collected copy, also once the original is gone.
+                for (const std::string& id : ids) {
+                    RegisterFileRef(GetFileIdentityCache(), FileRef{id, result.registerPath, result.hash, result.size});
+                }
+                continue;
+            case Outcome::kMissing:
+                ++report.missing;
+                break;
+            case Outcome::kNotSound:
+                ++report.notSound;
+                out[path] = path;
+                break;
+            case Outcome::kRefused:
+                ++report.refused;
+                out[path] = path;
+                break;
+            case Outcome::kFailed:
+                ++report.failed;
+                out[path] = path;
+                break;
+        }
+        ++report.uncollected;
+    }
+    return report;
+}
+
+std::string CollectedPathFor(const CollectedPathMap& map, const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    const auto found = map.find(path);
+    return found == map.end() ? path : found->second;
+}

@@ -1,0 +1,158 @@
+#pragma once
+// The project file (".qvproj"): one pretty-printed UTF-8 JSON object holding the project document and the
+// settings that belong to the project but live elsewhere at run time (video, library folders, mixer gains,
+// reverb, export options, work area, scenes, the stored picture read). Written whole in memory, then
+// replaced atomically; read back tolerantly.
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audio/Reverb.h"
+#include "model/AudioCollection.h"
+#include "model/Project.h"
+#include "picture/TraceRecords.h"
+
+struct AlloySource;
+struct JsonValue;
+struct LibraryIndex;
+
+inline constexpr int32_t kProjectFileVersion = 5;
+inline constexpr int32_t kProjectMinReaderVersion = 1;
+// Newest "minReaderVersion" this reader fully understands.
+inline constexpr int32_t kProjectReaderVersion = 5;
+inline constexpr int32_t kOpticalFrameStride = 11;
+
+// The application's version text, written as "savedBy".
+const char* ProjectSavedByText();
+
+// What a save hands to the writer besides the project. The writer reads it only.
+struct ProjectSaveContext {
+    const Project* project = nullptr;  // the document to write
+    std::string videoPath;             // as the user chose it; may be empty
+    float videoStartTime = 0.0f;       // the video's start offset on the timeline, seconds
+    std::vector<std::string> libraryPaths;  // folder of each library in use, in the manager's order
+    std::string projectDescription;
+    uint32_t projectSampleRate = 48000;
+    bool exportWithHandles = true;
+    float handleDuration = 1.0f;  // seconds on each side of a clip
+    bool handleFullSource = false;
+    float fadeInDuration = 0.01f;
+    float fadeOutDuration = 0.05f;
+    bool snapToFrames = false;
+    bool exportAAFMarkers = false;
+    bool exportAAFVolAuto = true;
+    bool exportFillVirtual = true;
+    bool exportFormatAAF = true;
+    bool exportFormatWAV = true;
+    bool exportWavMixdown = true;
+    bool exportWavStems = false;
+    bool exportWavTracks = false;
+    bool exportWavClips = false;
+    bool exportReverbStem = true;
+    bool exportAAFSourceChannels = true;
+    ReverbSettings reverb;
+    float workAreaIn = -1.0f;  // -1 unset
+    float workAreaOut = -1.0f;
+    std::vector<Scene> scenes;
+    const TraceResult* trace = nullptr;  // the picture-read result; none when null
+    float opticalDetail = 0.5f;          // slice level of the trace import 0..1
+    bool traceKeepAbove = true;
+    float spatialAmount = 0.0f;          // 0..1
+    bool spatialEnhanced = false;
+    std::set<std::string> linkedGroups;  // group names whose events move as a unit
+    float masterGain = 1.0f;             // linear
+    float refGain = 1.0f;
+    std::array<float, 3> groupGain = {1.0f, 1.0f, 1.0f};  // BG, FX A, FX B
+};
+
+// What a save did besides writing the file.
+struct ProjectSaveReport {
+    AudioCollectionReport audio;  // uncollected > 0: the folder is not self-contained
+    int32_t collectedPaths = 0;   // map entries written as "Audio/..."
+    std::string error;            // why the file was not written
+};
+
+// Collects the project's sounds into "Audio" beside `path`, builds the whole text and replaces `path`
+// atomically. True when the file is in place. Logs "[Project] Saved ..." on success.
+bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report = nullptr);
+
+// The text WriteProjectFile would write, given the collected-path map. For tests and benchmarks.
+std::string BuildProjectFileText(const std::string& path, const ProjectSaveContext& context,
+                                 const CollectedPathMap& collected);
+
+struct ProjectLoadResult {
+    bool ok = false;                        // the file was read to the end
+    std::string error;                      // why the file was not read
+    std::string warning;                    // for the user: newer version, dropped layers, refused filters
+    std::string videoPath;                  // resolved against the project folder
+    float videoStartTime = 0.0f;
+    std::vector<std::string> libraryPaths;  // in file order, unresolved
+    std::vector<std::string> missingFiles;  // layer sources, refused pins and the video not found; no repeats
+    int32_t projectSampleRate = 48000;
+    std::string projectDescription;
+    TraceResult trace;                      // invalid unless the file holds frames
+    float opticalDetail = 0.35f;
+    bool traceKeepAbove = true;
+    float spatialAmount = -1.0f;            // -1: the file holds none
+    bool spatialEnhanced = false;
+    std::set<std::string> linkedGroups;
+    int32_t droppedLayers = 0;              // layers whose event did not exist
+};
+
+struct ProjectExportSettings {
+    bool exportWithHandles = true;
+    float handleDuration = 1.0f;
+    bool handleFullSource = false;
+    float fadeInDuration = 0.01f;
+    float fadeOutDuration = 0.05f;
+    bool snapToFrames = true;
+    bool exportAAFMarkers = false;
+    bool exportAAFVolAuto = true;
+    bool exportFillVirtual = false;
+    bool exportFormatAAF = true;
+    bool exportFormatWAV = true;
+    bool exportWavMixdown = true;
+    bool exportWavStems = false;
+    bool exportWavTracks = false;
+    bool exportWavClips = false;
+    bool exportReverbStem = true;
+    bool exportAAFSourceChannels = true;
+    ReverbSettings reverb;
+    float workAreaIn = -1.0f;
+    float workAreaOut = -1.0f;
+    std::vector<Scene> scenes;  // only scenes whose out time lies after their in time
+    // For each scene of the file, its index in `scenes`, or -1 when it was dropped. Events stored their
+    // links in the file's numbering; RemapSceneLinks brings them to the kept scenes.
+    std::vector<int32_t> sceneIndexOfFileScene;
+    float masterGain = 1.0f;
+    float refGain = 1.0f;
+    std::array<float, 3> groupGain = {1.0f, 1.0f, 1.0f};
+};
+
+// Reads the file into the project (changed only when the file passes the format check).
+ProjectLoadResult ReadProjectFile(const std::string& path, Project& project);
+
+// Second, independent pass over the file: the settings kept outside the project. Defaults on any failure.
+ProjectExportSettings ReadProjectExportSettings(const std::string& path);
+
+// Renumbers the events' scene links (bounce sources included) after the scenes of a file were installed in
+// project.scenes: a link to a dropped scene, a link outside the map and any link not below the scene count
+// become -1. Run it after installing ProjectExportSettings::scenes, with sceneIndexOfFileScene.
+void RemapSceneLinks(Project& project, const std::vector<int32_t>& newIndexOfOldScene);
+
+// A stored path as a full path: empty stays empty; absolute ("/...") stays as it is; a relative path is
+// joined to the project folder and, when that exists, made canonical. Refused (empty result): a path with
+// control bytes, and a relative path that leaves the project folder (lexically or, when it exists, through
+// its canonical form).
+std::string ResolveProjectRelativePath(const std::string& path, const std::string& projectFolder);
+
+// Reads one Alloy source of a layer (only when `value` is an object) and identifies its file when the
+// file stored no id.
+void ReadAlloySourceJson(const JsonValue& value, const std::string& projectFolder, AlloySource& source);
+
+// After a load: library filter entries naming a former name of a library take its current name. A rewritten
+// filter that would not fit its field leaves the old filter in place.
+void ReconcileEventLibraryFilters(const std::vector<LibraryIndex>& libraries, Project& project);

@@ -1,0 +1,883 @@
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "library/FileIdentity.h"
+#include "library/LibraryRecords.h"
+#include "model/AppFolders.h"
+#include "model/EventCurves.h"
+#include "model/EventJson.h"
+#include "model/Json.h"
+#include "model/ProjectFile.h"
+#include "model/TextHelpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths from a file are untrusted: a control byte has no business in a path and would reach logs and
+// status lines.
+bool HasControlBytes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// A stored text for a list the user reads: control bytes shown as '?'.
+std::string Displayable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return shown;
+}
+
+// `path` is `folder` or lies below it, compared by whole components. Both are absolute and normalised.
+bool LiesWithin(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f) {
+        if (f->empty()) {
+            continue;  // the empty last element of a folder ending in "/"
+        }
+        if (p == path.end() || *p != *f) {
+            return false;
+        }
+        ++p;
+    }
+    return true;
+}
+
+std::string ParentFolder(const std::string& path) {
+    const std::string parent = fs::path(path).parent_path().string();
+    return parent.empty() ? std::string(".") : parent;
+}
+
+// The project folder in the two forms the containment checks compare against.
+struct FolderForms {
+    std::string folder;        // as derived from the file path
+    fs::path lexical;          // absolute, lexically normalised
+    fs::path canonical;        // empty when the folder cannot be made canonical
+};
+
+FolderForms MakeFolderForms(const std::string& folder) {
+    FolderForms forms;
+    forms.folder = folder.empty() ? std::string(".") : folder;
+    std::error_code error;
+    forms.lexical = fs::absolute(forms.folder, error).lexically_normal();
+    if (error) {
+        forms.lexical = fs::path(forms.folder).lexically_normal();
+    }
+    forms.canonical = fs::canonical(forms.folder, error);
+    if (error) {
+        forms.canonical.clear();
+    }
+    return forms;
+}
+
+std::string Resolve(const std::string& path, const FolderForms& forms) {
+    if (path.empty() || HasControlBytes(path)) {
+        return std::string();
+    }
+    if (path.front() == '/') {
+        return path;
+    }
+    const fs::path joined = fs::path(forms.folder) / path;
+    std::error_code error;
+    fs::path normal = fs::absolute(joined, error).lexically_normal();
+    if (error || !LiesWithin(normal, forms.lexical)) {
+        return std::string();
+    }
+    const fs::file_status status = fs::symlink_status(joined, error);
+    if (error || !fs::exists(status)) {
+        return joined.string();
+    }
+    const fs::path canonical = fs::canonical(joined, error);
+    if (error) {
+        return joined.string();  // a link that leads nowhere
+    }
+    if (!forms.canonical.empty() && !LiesWithin(canonical, forms.canonical)) {
+        return std::string();  // a link inside the folder that leads out of it
+    }
+    return canonical.string();
+}
+
+// One read's view of the file system: the same stored path resolves once and a file's readability is
+// tested once, however many layers name it.
+struct ReadContext {
+    FolderForms forms;
+    std::unordered_map<std::string, std::string> resolved;
+    std::unordered_map<std::string, bool> readable;
+    std::vector<std::string>* missing = nullptr;
+    std::unordered_set<std::string> listed;
+
+    const std::string& ResolvePath(const std::string& stored) {
+        auto found = resolved.find(stored);
+        if (found == resolved.end()) {
+            found = resolved.emplace(stored, Resolve(stored, forms)).first;
+        }
+        return found->second;
+    }
+    bool Readable(const std::string& path) {
+        if (path.empty()) {
+            return false;
+        }
+        auto found = readable.find(path);
+        if (found == readable.end()) {
+            found = readable.emplace(path, FileIsReadable(path)).first;
+        }
+        return found->second;
+    }
+    void Missing(const std::string& path) {
+        std::string shown = Displayable(path);
+        if (!shown.empty() && listed.insert(shown).second) {
+            missing->push_back(std::move(shown));
+        }
+    }
+};
+
+// The whole file in a buffer of its own. Not zero-filled first, and with huge pages asked for, since a
+// project file can be a hundred megabytes that are read once and dropped after parsing.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+
+    std::string_view view() const { return std::string_view(data.get(), size); }
+};
+
+void AdviseHugePages(char* data, size_t bytes) {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (bytes < 4 * kHugePage) {
+        return;
+    }
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
+bool ReadWholeFile(const std::string& path, FileBytes& file) {
+    // Non-blocking, so a FIFO at the path cannot stall the open; only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    size_t capacity = static_cast<size_t>(info.st_size) + 1;  // room to see the end without growing
+    file.data.reset(new char[capacity]);
+    AdviseHugePages(file.data.get(), capacity);
+    file.size = 0;
+    bool ok = true;
+    while (true) {
+        if (file.size == capacity) {
+            // The file grew since fstat.
+            const size_t larger = capacity * 2;
+            std::unique_ptr<char[]> grown(new char[larger]);
+            std::memcpy(grown.get(), file.data.get(), file.size);
+            file.data = std::move(grown);
+            capacity = larger;
+        }
+        const ssize_t got = read(fd, file.data.get() + file.size, capacity - file.size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        file.size += static_cast<size_t>(got);
+    }
+    close(fd);
+    return ok;
+}
+
+float Number(const JsonValue& object, std::string_view key, float fallback) {
+    return JsonGetFloat(JsonObjectGet(object, key), fallback);
+}
+
+int32_t Integer(const JsonValue& object, std::string_view key, int32_t fallback) {
+    return JsonGetInt(JsonObjectGet(object, key), fallback);
+}
+
+bool Flag(const JsonValue& object, std::string_view key, bool fallback) {
+    return JsonGetBool(JsonObjectGet(object, key), fallback);
+}
+
+// The text of a string member; never a null view (FixedText copies from it).
+std::string_view Text(const JsonValue& object, std::string_view key) {
+    const std::string_view text = JsonObjectGet(object, key).text();
+    return text.data() != nullptr ? text : std::string_view("");
+}
+
+float NonNegative(float value) {
+    return std::max(value, 0.0f);
+}
+
+// A whole string of hexadecimal (base 16) or decimal (base 10) digits; 0 otherwise.
+uint64_t ParseUnsigned(std::string_view text, int base) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end) {
+        return 0;
+    }
+    return value;
+}
+
+// Takes the first `count` elements of an array that has at least that many, each clamped; a non-number
+// counts as 1. False (and nothing changed) for a shorter array.
+template <size_t N>
+bool ReadGainArray(const JsonValue& value, std::array<float, N>& out, float low, float high) {
+    const std::span<const JsonValue> elements = value.elements();
+    if (elements.size() < N) {
+        return false;
+    }
+    for (size_t i = 0; i < N; ++i) {
+        out[i] = ClampFloat(JsonGetFloat(elements[i], 1.0f), low, high);
+    }
+    return true;
+}
+
+// The intensity gain curve: 256 or more elements are taken as they are, 1 to 255 are resampled linearly.
+bool ReadIntGain(const JsonValue& value, std::array<float, 256>& out) {
+    const std::span<const JsonValue> elements = value.elements();
+    const size_t n = elements.size();
+    if (n == 0) {
+        return false;
+    }
+    if (n >= 256) {
+        return ReadGainArray(value, out, 0.0f, 1.0f);
+    }
+    auto element = [&elements](int64_t index) {
+        return index < static_cast<int64_t>(elements.size()) ? JsonGetFloat(elements[index], 1.0f) : 1.0f;
+    };
+    for (int32_t i = 0; i < 256; ++i) {
+        const float p = static_cast<float>(i) / 255.0f * static_cast<float>(n - 1);
+        const int64_t k = std::max<int64_t>(std::min<int64_t>(static_cast<int64_t>(p), static_cast<int64_t>(n) - 2), 0);
+        const float a = element(k);
+        const float b = element(k + 1);
+        out[i] = ClampFloat(a + (p - static_cast<float>(k)) * (b - a), 0.0f, 1.0f);
+    }
+    return true;
+}
+
+void ReadAlloySource(const JsonValue& value, ReadContext& context, AlloySource& source) {
+    if (value.type() != JsonValue::Object) {
+        return;
+    }
+    const std::string stored(Text(value, "filepath"));
+    source.filepath = stored.empty() ? std::string() : context.ResolvePath(stored);
+    if (!stored.empty() && source.filepath.empty() && context.missing != nullptr) {
+        context.Missing(stored);  // refused
+    }
+    source.fileId = std::string(Text(value, "fileId"));
+    source.offset = NonNegative(Number(value, "offset", 0.0f));
+    source.duration = NonNegative(Number(value, "duration", 0.0f));
+    source.name = std::string(Text(value, "name"));
+    if (source.fileId.empty() && !source.filepath.empty()) {
+        source.fileId = IdentifyFile(GetFileIdentityCache(), source.filepath).id;
+    }
+}
+
+// Reads a layer's stored members (not yet settled against the file identities).
+void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer, std::string& storedPath) {
+    layer.name = std::string(Text(object, "name"));
+    storedPath = std::string(Text(object, "filepath"));
+    layer.filepath = storedPath.empty() ? std::string() : context.ResolvePath(storedPath);
+    layer.fileId = std::string(Text(object, "fileId"));
+    layer.sourceOffset = NonNegative(Number(object, "sourceOffset", 0.0f));
+    layer.sourceDuration = NonNegative(Number(object, "sourceDuration", 0.0f));
+    layer.startTime = Number(object, "startTime", 0.0f);
+    layer.duration = NonNegative(Number(object, "duration", 0.0f));
+    layer.weight = Number(object, "weight", 0.0f);
+    layer.eventIdx = Integer(object, "eventIdx", 0);
+    // Track and group index the mixer's tables and the track lanes.
+    layer.track = std::max(Integer(object, "track", 0), 0);
+    layer.group = ClampInt(Integer(object, "group", 0), 0, kTrackGroupCount - 1);
+    layer.groupTrack = std::max(Integer(object, "groupTrack", 0), 0);
+    layer.procMode = ClampInt(Integer(object, "procMode", 0), 0, 3);
+    layer.fadeIn = NonNegative(Number(object, "fadeIn", 0.01f));
+    layer.fadeOut = NonNegative(Number(object, "fadeOut", 0.05f));
+    layer.audioSyncOffset = Number(object, "audioSyncOffset", 0.0f);
+    layer.stereo = Flag(object, "stereo", false);
+    layer.muted = Flag(object, "muted", false);
+    layer.fillLoop = Flag(object, "fillLoop", false);
+    layer.layerGain = Number(object, "layerGain", 1.0f);
+    layer.userVolume = ClampFloat(Number(object, "userVolume", 1.0f), 0.0f, 2.0f);
+    layer.normGain = ClampFloat(Number(object, "normGain", 1.0f), 0.001f, 8.0f);
+    layer.pitchShift = ClampFloat(Number(object, "pitchShift", 0.0f), -24.0f, 24.0f);
+    layer.pitchVarShift = ClampFloat(Number(object, "pitchVarShift", 0.0f), -24.0f, 24.0f);
+    layer.deconOffset = Number(object, "deconOffset", 0.0f);
+    layer.hasIntGain = ReadIntGain(JsonObjectGet(object, "intGain"), layer.intGain);
+    layer.hasFillGain = ReadGainArray(JsonObjectGet(object, "fillGain"), layer.fillGain, 0.0f, 2.8f);
+    layer.hasDeconGain = ReadGainArray(JsonObjectGet(object, "deconGain"), layer.deconGain, 0.0f, 1.0f);
+    layer.hasEqGains = ReadGainArray(JsonObjectGet(object, "eqGains"), layer.eqGains, 0.1f, 1.0f);
+    if (layer.procMode == 1) {
+        // Sample positions and lengths: a negative one would index before the source.
+        for (const JsonValue& chunk : JsonObjectGet(object, "fillChunks").elements()) {
+            layer.fillChunks.push_back(FillChunk{std::max(Integer(chunk, "s", 0), 0),
+                                                 std::max(Integer(chunk, "l", 0), 0),
+                                                 std::max(Integer(chunk, "x", 0), 0)});
+        }
+    }
+    if (layer.procMode == 3) {
+        layer.alloyMorph = Number(object, "alloyMorph", 1.0f);
+        layer.alloyAlgo = ClampInt(Integer(object, "alloyAlgo", 3), 0, 3);
+        ReadAlloySource(JsonObjectGet(object, "alloyMid"), context, layer.alloyMid);
+        ReadAlloySource(JsonObjectGet(object, "alloyHigh"), context, layer.alloyHigh);
+        ReadAlloySource(JsonObjectGet(object, "alloyEnv"), context, layer.alloyEnv);
+    }
+}
+
+// Settles a kept layer's file against the file identities and lists it when its file cannot be read.
+void SettleLayer(LayerResult& layer, const std::string& storedPath, ReadContext& context) {
+    FileIdentityCache& cache = GetFileIdentityCache();
+    if (!storedPath.empty() && layer.filepath.empty()) {
+        context.Missing(storedPath);  // refused: control bytes or outside the project folder
+    }
+    if (layer.fileId.empty()) {
+        if (!layer.filepath.empty() && context.Readable(layer.filepath)) {
+            uint64_t hash = 0;
+            uint64_t size = 0;
+            if (ComputeQuickFileHash(layer.filepath, &hash, &size)) {
+                layer.fileId = IdentifyFileWithHash(cache, layer.filepath, hash, size).id;
+            }
+        }
+    } else {
+        if (!layer.filepath.empty()) {
+            // A hint: the document may not re-point an identity the library verified.
+            RegisterFileRefHint(cache, FileRef{layer.fileId, layer.filepath, 0, 0});
+        }
+        std::string current = PathForFileId(cache, layer.fileId);
+        if (!current.empty()) {
+            layer.filepath = std::move(current);
+        }
+    }
+    if (!layer.filepath.empty() && !context.Readable(layer.filepath)) {
+        context.Missing(layer.filepath);
+    }
+    if (layer.procMode == 3) {
+        for (const AlloySource* source : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
+            if (!source->filepath.empty() && !context.Readable(source->filepath)) {
+                context.Missing(source->filepath);
+            }
+        }
+    }
+}
+
+void ReadTraceEvent(const JsonValue& object, TraceEvent& event) {
+    event.time = Number(object, "time", 0.0f);
+    event.type = ClampInt(Integer(object, "type", 0), 0, 2);
+    event.confidence = Number(object, "confidence", 0.0f);
+    event.tier = ClampInt(Integer(object, "tier", 0), 0, 2);
+    event.suggestedDuration = NonNegative(Number(object, "suggestedDuration", 1.0f));
+    // Importing a suggestion makes an event of this kind.
+    event.suggestedShape = ClampInt(Integer(object, "suggestedShape", 0), 0, kKindCount - 1);
+    event.intensity = Number(object, "intensity", 1.0f);
+    event.suggestedGain = Number(object, "suggestedGain", 1.0f);
+    event.suggestedSyncOffset = Number(object, "suggestedSyncOffset", 0.0f);
+    event.suggestedWeightCenter = Number(object, "suggestedWeightCenter", 0.3f);
+    event.suggestedSpread = Number(object, "suggestedSpread", 0.3f);
+    const std::span<const JsonValue> curve = JsonObjectGet(object, "intensityCurve").elements();
+    if (curve.size() >= event.intensityCurve.size()) {
+        for (size_t i = 0; i < event.intensityCurve.size(); ++i) {
+            event.intensityCurve[i] = JsonGetFloat(curve[i], 0.0f);
+        }
+        event.hasIntensityCurve = 1;
+    }
+    event.keywords.Set(Text(object, "keywords"));
+    event.presetName.Set(Text(object, "presetName"));
+    event.accepted = Flag(object, "accepted", true) ? 1 : 0;
+    event.peelLayer = ClampInt(Integer(object, "peelLayer", 0), 0, 3);
+}
+
+void ReadOptical(const JsonValue& optical, ProjectLoadResult& result) {
+    TraceResult& trace = result.trace;
+    trace.durationSec = Number(optical, "duration", 0.0f);
+    trace.analysisFps = Number(optical, "fps", 10.0f);
+    trace.numFrames = std::max(Integer(optical, "numFrames", 0), 0);
+    trace.maxComposite = Number(optical, "maxCompositeEnergy", 0.0f);
+    result.opticalDetail = ClampFloat(Number(optical, "opticalDetail", 0.35f), 0.0f, 1.0f);
+    result.traceKeepAbove = Flag(optical, "traceKeepAbove", true);
+    result.spatialAmount = Number(optical, "spatialAmount", -1.0f);
+    result.spatialEnhanced = Flag(optical, "spatialEnhanced", false);
+    const size_t stride = static_cast<size_t>(std::max(Integer(optical, "frameStride", kOpticalFrameStride),
+                                                       kOpticalFrameStride));
+    const std::span<const JsonValue> values = JsonObjectGet(optical, "frames").elements();
+    const size_t frameCount = values.size() / stride;
+    trace.frames.resize(frameCount);
+    for (size_t i = 0; i < frameCount; ++i) {
+        const JsonValue* v = values.data() + i * stride;
+        TraceFrame& f = trace.frames[i];
+        float* const fields[kOpticalFrameStride] = {&f.time,          &f.brightness, &f.brightnessDelta, &f.motion,
+                                                    &f.histogramDiff, &f.colorTemp,  &f.saturation,      &f.impact,
+                                                    &f.flow,          &f.composite,  &f.adaptiveThr};
+        for (int32_t j = 0; j < kOpticalFrameStride; ++j) {
+            *fields[j] = JsonGetFloat(v[j], 0.0f);
+        }
+    }
+    for (const JsonValue& element : JsonObjectGet(optical, "events").elements()) {
+        TraceEvent event;
+        ReadTraceEvent(element, event);
+        trace.events.push_back(std::move(event));
+    }
+    trace.valid = trace.frames.empty() ? 0 : 1;
+}
+
+void ReadTrackLayout(const JsonValue& layout, Project& project) {
+    if (layout.type() != JsonValue::Object) {
+        return;
+    }
+    if (JsonHasKey(layout, "budgetMode")) {
+        project.budgetMode = Flag(layout, "budgetMode", false);
+    }
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        const char key[] = {'g', 'r', 'o', 'u', 'p', static_cast<char>('0' + g)};
+        const JsonValue& object = JsonObjectGet(layout, std::string_view(key, sizeof(key)));
+        if (object.type() != JsonValue::Object) {
+            continue;
+        }
+        TrackGroup& group = project.trackGroups[g];
+        const std::string_view name = Text(object, "name");
+        if (!name.empty()) {
+            group.name.Set(name);
+        }
+        if (JsonHasKey(object, "trackCount")) {
+            group.trackCount = ClampInt(Integer(object, "trackCount", 4), 1, 32);
+        }
+        if (JsonHasKey(object, "stereo")) {
+            group.stereo = Flag(object, "stereo", false);
+        }
+        if (JsonHasKey(object, "targetLUFS")) {
+            group.targetLUFS = ClampFloat(Number(object, "targetLUFS", -24.0f), -60.0f, -6.0f);
+        }
+    }
+}
+
+void ReadBans(const JsonValue& root, Project& project) {
+    // Paths and ids are read pairwise, so a path left out takes its id with it and the lists stay parallel.
+    const JsonValue& files = JsonObjectGet(root, "bannedFiles");
+    const JsonValue& ids = JsonObjectGet(root, "bannedFileIds");
+    const int32_t idCount = JsonArraySize(ids);
+    const int32_t fileCount = JsonArraySize(files);
+    for (int32_t i = 0; i < fileCount; ++i) {
+        const std::string_view path = JsonArrayAt(files, i).text();
+        if (path.empty() || HasControlBytes(path)) {
+            continue;
+        }
+        project.bannedFiles.emplace_back(path);
+        if (i < idCount) {
+            project.bannedFileIds.emplace_back(JsonArrayAt(ids, i).text());
+        }
+    }
+    FileIdentityCache& cache = GetFileIdentityCache();
+    while (project.bannedFileIds.size() < project.bannedFiles.size()) {
+        const std::string& path = project.bannedFiles[project.bannedFileIds.size()];
+        uint64_t hash = 0;
+        uint64_t size = 0;
+        std::string id;
+        if (ComputeQuickFileHash(path, &hash, &size)) {
+            id = IdentifyFileWithHash(cache, path, hash, size).id;
+        }
+        project.bannedFileIds.push_back(std::move(id));
+    }
+}
+
+void ReadUserShape(const JsonValue& object, UserShape& shape) {
+    shape.name.Set(Text(object, "name"));
+    shape.keywords.Set(Text(object, "keywords"));
+    shape.defaultDuration = NonNegative(Number(object, "defaultDuration", 2.0f));
+    shape.spread = Number(object, "spread", 0.3f);
+    shape.weightCenter = Number(object, "weightCenter", 0.3f);
+    shape.intensityScale = Number(object, "intensityScale", 1.0f);
+    shape.weightOffset = Number(object, "weightOffset", 0.0f);
+    shape.syncOffset = Number(object, "syncOffset", 0.0f);
+    ReadCurve256(JsonObjectGet(object, "weight"), shape.weight);
+    ReadCurve256(JsonObjectGet(object, "intensity"), shape.intensity);
+}
+
+std::string Plural(int32_t count, const char* one, const char* many) {
+    return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+void AddWarning(std::string& warning, const std::string& text) {
+    if (!warning.empty()) {
+        warning.append("; ");
+    }
+    warning.append(text);
+}
+
+}  // namespace
+
+std::string ResolveProjectRelativePath(const std::string& path, const std::string& projectFolder) {
+    if (path.empty() || HasControlBytes(path)) {
+        return std::string();
+    }
+    if (path.front() == '/') {
+        return path;
+    }
+    return Resolve(path, MakeFolderForms(projectFolder));
+}
+
+void ReadAlloySourceJson(const JsonValue& value, const std::string& projectFolder, AlloySource& source) {
+    ReadContext context;
+    context.forms = MakeFolderForms(projectFolder);
+    ReadAlloySource(value, context, source);
+}
+
+ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
+    ProjectLoadResult result;
+
+    // 1. Opening and the format check; the project stays untouched on any of these errors.
+    FileBytes file;
+    if (!ReadWholeFile(path, file)) {
+        result.error = "Could not open file: " + path;
+        return result;
+    }
+    if (file.size == 0) {
+        result.error = "Empty file";
+        return result;
+    }
+    const JsonValue root = JsonParseDocument(file.view());
+    file = FileBytes{};  // the tree holds everything now; free the text before the project grows
+    if (root.type() != JsonValue::Object) {
+        result.error = "Invalid JSON";
+        return result;
+    }
+    if (JsonObjectGet(root, "format").type() != JsonValue::String || Text(root, "format") != "Quorvane") {
+        result.error = "Not a Quorvane project file";
+        return result;
+    }
+
+    ReadContext context;
+    context.forms = MakeFolderForms(ParentFolder(path));
+    context.missing = &result.missingFiles;
+    auto resolver = [&context](const std::string& stored) { return context.ResolvePath(stored); };
+
+    // 2. Versions.
+    const int32_t version = Integer(root, "version", 1);
+    const int32_t minReaderVersion = Integer(root, "minReaderVersion", 1);
+    if (minReaderVersion > kProjectReaderVersion) {
+        std::string warning = "Newer version project";
+        const std::string_view savedBy = Text(root, "savedBy");
+        if (!savedBy.empty()) {
+            warning.append(" (saved by v").append(Displayable(savedBy)).append(")");
+        }
+        warning.append(" \xE2\x80\x94 some data may be lost if you save");
+        AddWarning(result.warning, warning);
+    }
+    const bool legacyFile = version < 2;
+
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+
+    // 3. Clearing what the file replaces; other settings keep their values where the file is silent.
+    project.events.clear();
+    project.results.clear();
+    project.userShapes.clear();
+    project.bannedFiles.clear();
+    project.bannedFileIds.clear();
+    project.hasResults = false;
+
+    // 4. Project settings. Lengths and rates are bounded: other code divides by them and sizes buffers.
+    project.totalDuration = std::max(Number(root, "totalDuration", 30.0f), 1.0f);
+    const float fps = Number(root, "fps", 24.0f);
+    project.fps = fps >= 1.0f && fps <= 240.0f ? fps : 24.0f;
+    const int32_t sampleRate = Integer(root, "projectSampleRate", 48000);
+    if (sampleRate == 44100 || sampleRate == 48000 || sampleRate == 88200 || sampleRate == 96000) {
+        result.projectSampleRate = sampleRate;
+    }
+    project.startTC = Number(root, "startTC", 0.0f);
+    project.maxEventDuration = ClampFloat(Number(root, "maxEventDuration", 30.0f), 0.1f, 600.0f);
+    project.scaleType = ClampInt(Integer(root, "scaleType", 0), 0, kScaleCount);
+    project.scaleRoot = ClampInt(Integer(root, "scaleRoot", 0), 0, 11);
+    project.pitchShiftProb = ClampInt(Integer(root, "pitchShiftProb", 0), 0, 100);
+    project.freqShiftIntensity = ClampInt(Integer(root, "freqShiftIntensity", 0), 0, 100);
+    project.reverseProb = ClampInt(Integer(root, "reverseProb", 0), 0, 100);
+    project.normalizeLUFS = Flag(root, "normalizeLUFS", true);
+    project.alloyAlgorithm = ClampInt(Integer(root, "alloyAlgorithm", 2), 0, 3);
+    project.alloyTransferDepth = ClampFloat(Number(root, "alloyTransferDepth", 0.2f), 0.0f, 1.0f);
+    project.alloyAttackGraft = ClampFloat(Number(root, "alloyAttackGraft", 0.03f), 0.0f, 0.2f);
+    project.alloyMicroPitch = ClampFloat(Number(root, "alloyMicroPitch", 0.03f), 0.0f, 0.15f);
+    project.alloyFilterBands = ClampInt(Integer(root, "alloyFilterBands", 10), 4, 24);
+    const std::string storedVideo(Text(root, "videoPath"));
+    result.videoPath = storedVideo.empty() ? std::string() : context.ResolvePath(storedVideo);
+    result.videoStartTime = Number(root, "videoStartTime", 0.0f);
+    result.projectDescription = std::string(Text(root, "projectDescription"));
+    for (const JsonValue& folder : JsonObjectGet(root, "libraryPaths").elements()) {
+        const std::string_view text = folder.text();
+        result.libraryPaths.emplace_back(HasControlBytes(text) ? std::string_view() : text);
+    }
+
+    // 5. Track layout.
+    ReadTrackLayout(JsonObjectGet(root, "trackLayout"), project);
+
+    // 6. File references, before any layer or event asks for an id. Hints only: a document must not
+    // re-point an identity the library verified.
+    FileIdentityCache& cache = GetFileIdentityCache();
+    for (const JsonValue& element : JsonObjectGet(root, "fileRefs").elements()) {
+        FileRef ref;
+        ref.id = std::string(Text(element, "id"));
+        if (ref.id.empty()) {
+            continue;
+        }
+        ref.contentHash = ParseUnsigned(Text(element, "hash"), 16);
+        ref.sizeBytes = ParseUnsigned(Text(element, "size"), 10);
+        const std::string stored(Text(element, "path"));
+        ref.path = stored.empty() ? std::string() : context.ResolvePath(stored);
+        RegisterFileRefHint(cache, ref);
+    }
+
+    // 7. Bans. 8. Linked groups.
+    ReadBans(root, project);
+    for (const JsonValue& group : JsonObjectGet(root, "linkedGroups").elements()) {
+        if (!group.text().empty()) {
+            result.linkedGroups.emplace(group.text());
+        }
+    }
+
+    // 9. User shapes.
+    for (const JsonValue& element : JsonObjectGet(root, "userShapes").elements()) {
+        UserShape shape;
+        ReadUserShape(element, shape);
+        project.userShapes.push_back(shape);
+    }
+
+    // 10. Events.
+    const std::span<const JsonValue> events = JsonObjectGet(root, "events").elements();
+    project.events.reserve(events.size());
+    EventReadReport eventReport;
+    const int32_t userShapeCount = static_cast<int32_t>(project.userShapes.size());
+    for (const JsonValue& element : events) {
+        Event event;
+        ReadEventJson(event, element, resolver, legacyFile, userShapeCount, &eventReport);
+        project.events.push_back(std::move(event));
+    }
+    for (const std::string& refused : eventReport.refusedPaths) {
+        context.Missing(refused);
+    }
+    if (eventReport.refusedFilters > 0) {
+        AddWarning(result.warning, Plural(eventReport.refusedFilters, "library filter was", "library filters were") +
+                                       " too long and cleared");
+    }
+
+    // 11. and 12. Layers. One that names no existing event cannot be placed anywhere: it is dropped.
+    const std::span<const JsonValue> layers = JsonObjectGet(root, "results").elements();
+    project.results.reserve(layers.size());
+    const int64_t eventCount = static_cast<int64_t>(project.events.size());
+    std::string storedPath;
+    for (const JsonValue& element : layers) {
+        LayerResult layer;
+        ReadLayer(element, context, layer, storedPath);
+        if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
+            ++result.droppedLayers;
+            continue;
+        }
+        SettleLayer(layer, storedPath, context);
+        project.results.push_back(std::move(layer));
+    }
+    project.hasResults = !project.results.empty();
+    if (result.droppedLayers > 0) {
+        AddWarning(result.warning,
+                   Plural(result.droppedLayers, "layer referred to a missing event and was dropped",
+                          "layers referred to missing events and were dropped"));
+    }
+
+    // 13. Video.
+    if (!storedVideo.empty() && result.videoPath.empty()) {
+        context.Missing(storedVideo);  // refused
+    } else if (!result.videoPath.empty() && !context.Readable(result.videoPath)) {
+        context.Missing(result.videoPath);
+    }
+
+    // 14. The stored picture read.
+    const JsonValue& optical = JsonObjectGet(root, "optical");
+    if (optical.type() == JsonValue::Object) {
+        ReadOptical(optical, result);
+    }
+    result.ok = true;
+    return result;
+}
+
+ProjectExportSettings ReadProjectExportSettings(const std::string& path) {
+    ProjectExportSettings settings;
+    FileBytes file;
+    if (!ReadWholeFile(path, file)) {
+        return settings;
+    }
+    const JsonValue root = JsonParseDocument(file.view());
+    file = FileBytes{};
+    if (root.type() != JsonValue::Object) {
+        return settings;
+    }
+    settings.exportWithHandles = Flag(root, "exportWithHandles", true);
+    settings.handleDuration = NonNegative(Number(root, "handleDuration", 1.0f));
+    settings.handleFullSource = Flag(root, "handleFullSource", false);
+    settings.fadeInDuration = NonNegative(Number(root, "fadeInDuration", 0.01f));
+    settings.fadeOutDuration = NonNegative(Number(root, "fadeOutDuration", 0.05f));
+    settings.snapToFrames = Flag(root, "snapToFrames", true);
+    settings.exportAAFMarkers = Flag(root, "exportAAFMarkers", false);
+    settings.exportAAFVolAuto = Flag(root, "exportAAFVolAuto", true);
+    settings.exportFillVirtual = Flag(root, "exportFillVirtual", false);
+    settings.exportFormatAAF = Flag(root, "exportFormatAAF", true);
+    settings.exportFormatWAV = Flag(root, "exportFormatWAV", true);
+    settings.exportWavMixdown = Flag(root, "exportWavMixdown", true);
+    settings.exportWavStems = Flag(root, "exportWavStems", false);
+    settings.exportWavTracks = Flag(root, "exportWavTracks", false);
+    settings.exportWavClips = Flag(root, "exportWavClips", false);
+    settings.exportReverbStem = Flag(root, "exportReverbStem", true);
+    settings.exportAAFSourceChannels = Flag(root, "exportAAFSourceChannels", true);
+    settings.workAreaIn = Number(root, "workAreaIn", -1.0f);
+    settings.workAreaOut = Number(root, "workAreaOut", -1.0f);
+
+    for (const JsonValue& element : JsonObjectGet(root, "scenes").elements()) {
+        Scene scene;
+        scene.name.Set(Text(element, "name"));
+        scene.inTime = Number(element, "inTime", 0.0f);
+        scene.outTime = Number(element, "outTime", 0.0f);
+        scene.keywords.Set(Text(element, "keywords"));
+        if (scene.outTime > scene.inTime) {
+            settings.sceneIndexOfFileScene.push_back(static_cast<int32_t>(settings.scenes.size()));
+            settings.scenes.push_back(scene);
+        } else {
+            settings.sceneIndexOfFileScene.push_back(-1);
+        }
+    }
+
+    const JsonValue& reverb = JsonObjectGet(root, "reverb");
+    if (reverb.type() == JsonValue::Object) {
+        ReverbSettings& r = settings.reverb;
+        r.enabled = Flag(reverb, "enabled", true);
+        r.size = ClampFloat(Number(reverb, "size", 0.5f), 0.0f, 1.0f);
+        r.decay = ClampFloat(Number(reverb, "decay", 0.5f), 0.0f, 1.0f);
+        r.damping = ClampFloat(Number(reverb, "damping", 0.3f), 0.0f, 1.0f);
+        r.preDelay = NonNegative(Number(reverb, "preDelay", 0.015f));
+        r.diffusion = ClampFloat(Number(reverb, "diffusion", 0.7f), 0.0f, 1.0f);
+        r.modulation = ClampFloat(Number(reverb, "modulation", 0.5f), 0.0f, 1.0f);
+        const std::span<const JsonValue> sends = JsonObjectGet(reverb, "groupSends").elements();
+        for (size_t i = 0; i < r.sends.size() && i < sends.size(); ++i) {
+            r.sends[i] = ClampFloat(JsonGetFloat(sends[i], 0.2f), 0.0f, 1.0f);
+        }
+    }
+
+    settings.masterGain = ClampFloat(Number(root, "masterGain", 1.0f), 0.0f, 100.0f);
+    settings.refGain = ClampFloat(Number(root, "refGain", 1.0f), 0.0f, 100.0f);
+    settings.groupGain[0] = ClampFloat(Number(root, "groupGain0", 1.0f), 0.0f, 100.0f);
+    settings.groupGain[1] = ClampFloat(Number(root, "groupGain1", 1.0f), 0.0f, 100.0f);
+    settings.groupGain[2] = ClampFloat(Number(root, "groupGain2", 1.0f), 0.0f, 100.0f);
+    return settings;
+}
+
+namespace {
+
+void RemapEventSceneLinks(Event& event, const std::vector<int32_t>& newIndexOfOldScene, int64_t sceneCount) {
+    if (event.sceneLink >= 0) {
+        const auto old = static_cast<size_t>(event.sceneLink);
+        const int32_t mapped = old < newIndexOfOldScene.size() ? newIndexOfOldScene[old] : -1;
+        event.sceneLink = mapped >= 0 && mapped < sceneCount ? mapped : -1;
+    } else {
+        event.sceneLink = -1;
+    }
+    for (Event& source : event.bounceSource) {
+        RemapEventSceneLinks(source, newIndexOfOldScene, sceneCount);
+    }
+}
+
+// Splits at commas and trims spaces; true when an entry was renamed.
+bool RenameFilterEntries(const std::vector<LibraryIndex>& libraries, std::string_view filter,
+                         std::vector<std::string>& entries) {
+    bool renamed = false;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = filter.find(',', start);
+        std::string_view entry = filter.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                       : comma - start);
+        while (!entry.empty() && entry.front() == ' ') {
+            entry.remove_prefix(1);
+        }
+        while (!entry.empty() && entry.back() == ' ') {
+            entry.remove_suffix(1);
+        }
+        const bool current = std::any_of(libraries.begin(), libraries.end(),
+                                         [entry](const LibraryIndex& library) { return library.name == entry; });
+        std::string name(entry);
+        if (!current) {
+            for (const LibraryIndex& library : libraries) {
+                if (std::find(library.previousNames.begin(), library.previousNames.end(), entry) !=
+                    library.previousNames.end()) {
+                    name = library.name;
+                    renamed = true;
+                    break;
+                }
+            }
+        }
+        entries.push_back(std::move(name));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return renamed;
+}
+
+void ReconcileEventFilter(const std::vector<LibraryIndex>& libraries, Event& event) {
+    if (!event.libFilter.empty()) {
+        std::vector<std::string> entries;
+        if (RenameFilterEntries(libraries, event.libFilter.view(), entries)) {
+            std::string joined;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (i > 0) {
+                    joined += ',';
+                }
+                joined += entries[i];
+            }
+            // SetEventLibFilter refuses a filter that does not fit whole; the old one then stays.
+            SetEventLibFilter(event, joined, nullptr);
+        }
+    }
+    for (Event& source : event.bounceSource) {
+        ReconcileEventFilter(libraries, source);
+    }
+}
+
+}  // namespace
+
+void RemapSceneLinks(Project& project, const std::vector<int32_t>& newIndexOfOldScene) {
+    const int64_t sceneCount = static_cast<int64_t>(project.scenes.size());
+    for (Event& event : project.events) {
+        RemapEventSceneLinks(event, newIndexOfOldScene, sceneCount);
+    }
+}
+
+void ReconcileEventLibraryFilters(const std::vector<LibraryIndex>& libraries, Project& project) {
+    for (Event& event : project.events) {
+        ReconcileEventFilter(libraries, event);
+    }
+}

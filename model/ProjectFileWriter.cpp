@@ -1,0 +1,564 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "library/FileIdentity.h"
+#include "model/AppFolders.h"
+#include "model/EventJson.h"
+#include "model/JsonWriter.h"
+#include "model/ProjectFile.h"
+#include "model/TextHelpers.h"
+
+#ifndef QV_VERSION_TEXT
+#error "QV_VERSION_TEXT (the application's version) must be defined by the build"
+#endif
+
+const char* ProjectSavedByText() {
+    return QV_VERSION_TEXT;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder of a file path; "." for a bare file name.
+std::string ParentFolder(const std::string& path) {
+    const std::string parent = fs::path(path).parent_path().string();
+    return parent.empty() ? std::string(".") : parent;
+}
+
+// The video path as stored: below the project folder it is relative to it (compared by whole components
+// of both canonical forms), anywhere else exactly as the context holds it.
+std::string StoredVideoPath(const std::string& videoPath, const std::string& folder) {
+    if (videoPath.empty()) {
+        return videoPath;
+    }
+    std::error_code error;
+    const fs::path video = fs::weakly_canonical(videoPath, error);
+    if (error) {
+        return videoPath;
+    }
+    const fs::path base = fs::weakly_canonical(folder, error);
+    if (error) {
+        return videoPath;
+    }
+    auto v = video.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++v) {
+        if (b->empty()) {
+            continue;  // the empty last element of a folder path ending in "/"
+        }
+        if (v == video.end() || *v != *b) {
+            return videoPath;
+        }
+    }
+    fs::path rest;
+    for (; v != video.end(); ++v) {
+        rest /= *v;
+    }
+    const std::string relative = rest.generic_string();
+    return relative.empty() ? videoPath : relative;
+}
+
+// Every distinct non-empty id the document refers to, in ascending byte order.
+std::set<std::string> ReferencedFileIds(const Project& project) {
+    std::set<std::string> ids;
+    auto add = [&ids](const std::string& id) {
+        if (!id.empty()) {
+            ids.insert(id);
+        }
+    };
+    for (const LayerResult& layer : project.results) {
+        add(layer.fileId);
+        add(layer.alloyMid.fileId);
+        add(layer.alloyHigh.fileId);
+        add(layer.alloyEnv.fileId);
+    }
+    for (const Event& event : project.events) {
+        add(event.pinnedFileId);
+        for (const std::string& id : event.pinnedFileIds) {
+            add(id);
+        }
+    }
+    for (const std::string& id : project.bannedFileIds) {
+        add(id);
+    }
+    return ids;
+}
+
+void WriteFloatArray(JsonWriter& w, std::string_view key, const float* values, size_t count) {
+    JsonWriteFloatLines(w, key, std::span<const float>(values, count));
+}
+
+void WriteAlloySource(JsonWriter& w, std::string_view key, const AlloySource& source,
+                      const CollectedPathMap& collected) {
+    JsonWriteKey(w, key);
+    JsonBeginObject(w);
+    JsonWriteStringValue(w, "filepath", CollectedPathFor(collected, source.filepath));
+    if (!source.fileId.empty()) {
+        JsonWriteStringValue(w, "fileId", source.fileId);
+    }
+    JsonWriteFloatExact(w, "offset", source.offset);
+    JsonWriteFloatExact(w, "duration", source.duration);
+    JsonWriteStringValue(w, "name", source.name);
+    JsonEndObject(w);
+}
+
+void WriteLayer(JsonWriter& w, const LayerResult& layer, const CollectedPathMap& collected) {
+    JsonWriteStringValue(w, "name", layer.name);
+    JsonWriteStringValue(w, "filepath", CollectedPathFor(collected, layer.filepath));
+    if (!layer.fileId.empty()) {
+        JsonWriteStringValue(w, "fileId", layer.fileId);
+    }
+    JsonWriteFloatExact(w, "sourceOffset", layer.sourceOffset);
+    JsonWriteFloatExact(w, "sourceDuration", layer.sourceDuration);
+    JsonWriteFloatExact(w, "startTime", layer.startTime);
+    JsonWriteFloatExact(w, "duration", layer.duration);
+    JsonWriteFloat(w, "weight", layer.weight);
+    JsonWriteInt(w, "eventIdx", layer.eventIdx);
+    JsonWriteInt(w, "track", layer.track);
+    JsonWriteInt(w, "group", layer.group);
+    JsonWriteInt(w, "groupTrack", layer.groupTrack);
+    JsonWriteInt(w, "procMode", layer.procMode);
+    JsonWriteFloatExact(w, "fadeIn", layer.fadeIn);
+    JsonWriteFloatExact(w, "fadeOut", layer.fadeOut);
+    JsonWriteFloatExact(w, "audioSyncOffset", layer.audioSyncOffset);
+    JsonWriteBool(w, "stereo", layer.stereo);
+    JsonWriteBool(w, "muted", layer.muted);
+    if (layer.fillLoop) {
+        JsonWriteBool(w, "fillLoop", true);
+    }
+    JsonWriteFloat(w, "layerGain", layer.layerGain, 1.0f);
+    if (std::fabs(layer.userVolume - 1.0f) > 0.001f) {
+        JsonWriteFloat(w, "userVolume", layer.userVolume, 1.0f);
+    }
+    if (std::fabs(layer.normGain - 1.0f) > 0.001f) {
+        JsonWriteFloat(w, "normGain", layer.normGain, 1.0f);
+    }
+    if (std::fabs(layer.pitchShift) > 0.001f) {
+        JsonWriteFloat(w, "pitchShift", layer.pitchShift);
+    }
+    if (std::fabs(layer.pitchVarShift) > 0.001f) {
+        JsonWriteFloat(w, "pitchVarShift", layer.pitchVarShift);
+    }
+    if (std::fabs(layer.deconOffset) > 0.0001f) {
+        JsonWriteFloatExact(w, "deconOffset", layer.deconOffset);
+    }
+    if (layer.hasIntGain) {
+        WriteFloatArray(w, "intGain", layer.intGain.data(), layer.intGain.size());
+    }
+    if (layer.hasFillGain) {
+        WriteFloatArray(w, "fillGain", layer.fillGain.data(), layer.fillGain.size());
+    }
+    if (layer.hasDeconGain) {
+        WriteFloatArray(w, "deconGain", layer.deconGain.data(), layer.deconGain.size());
+    }
+    if (layer.hasEqGains) {
+        WriteFloatArray(w, "eqGains", layer.eqGains.data(), layer.eqGains.size());
+    }
+    if (layer.procMode == 1 && !layer.fillChunks.empty()) {
+        JsonWriteKey(w, "fillChunks");
+        JsonBeginArray(w);
+        for (const FillChunk& chunk : layer.fillChunks) {
+            JsonBeginObject(w);
+            JsonWriteInt(w, "s", chunk.s);
+            JsonWriteInt(w, "l", chunk.l);
+            JsonWriteInt(w, "x", chunk.x);
+            JsonEndObject(w);
+        }
+        JsonEndArray(w);
+    }
+    if (layer.procMode == 3) {
+        JsonWriteFloat(w, "alloyMorph", layer.alloyMorph, 1.0f);
+        JsonWriteInt(w, "alloyAlgo", layer.alloyAlgo);
+        WriteAlloySource(w, "alloyMid", layer.alloyMid, collected);
+        WriteAlloySource(w, "alloyHigh", layer.alloyHigh, collected);
+        WriteAlloySource(w, "alloyEnv", layer.alloyEnv, collected);
+    }
+}
+
+void WriteTraceEvent(JsonWriter& w, const TraceEvent& event) {
+    JsonWriteFloatExact(w, "time", event.time);
+    JsonWriteInt(w, "type", event.type);
+    JsonWriteFloat(w, "confidence", event.confidence);
+    JsonWriteInt(w, "tier", event.tier);
+    JsonWriteFloatExact(w, "suggestedDuration", event.suggestedDuration, 1.0f);
+    JsonWriteInt(w, "suggestedShape", event.suggestedShape);
+    JsonWriteFloat(w, "intensity", event.intensity, 1.0f);
+    JsonWriteFloat(w, "suggestedGain", event.suggestedGain, 1.0f);
+    JsonWriteFloatExact(w, "suggestedSyncOffset", event.suggestedSyncOffset);
+    JsonWriteFloat(w, "suggestedWeightCenter", event.suggestedWeightCenter, 0.3f);
+    JsonWriteFloat(w, "suggestedSpread", event.suggestedSpread, 0.3f);
+    if (event.hasIntensityCurve != 0) {
+        WriteFloatArray(w, "intensityCurve", event.intensityCurve.data(), event.intensityCurve.size());
+    }
+    if (!event.keywords.empty()) {
+        JsonWriteStringValue(w, "keywords", event.keywords.view());
+    }
+    if (!event.presetName.empty()) {
+        JsonWriteStringValue(w, "presetName", event.presetName.view());
+    }
+    JsonWriteBool(w, "accepted", event.accepted != 0);
+    JsonWriteInt(w, "peelLayer", event.peelLayer);
+}
+
+void WriteOptical(JsonWriter& w, const ProjectSaveContext& context, const TraceResult& trace) {
+    JsonWriteKey(w, "optical");
+    JsonBeginObject(w);
+    JsonWriteFloatExact(w, "duration", trace.durationSec);
+    JsonWriteFloat(w, "fps", trace.analysisFps);
+    JsonWriteInt(w, "numFrames", trace.numFrames);
+    JsonWriteFloat(w, "maxCompositeEnergy", trace.maxComposite);
+    JsonWriteFloat(w, "opticalDetail", context.opticalDetail);
+    JsonWriteBool(w, "traceKeepAbove", context.traceKeepAbove);
+    JsonWriteFloat(w, "spatialAmount", context.spatialAmount);
+    JsonWriteBool(w, "spatialEnhanced", context.spatialEnhanced);
+    JsonWriteInt(w, "frameStride", kOpticalFrameStride);
+    JsonBeginRowArray(w, "frames");
+    for (const TraceFrame& f : trace.frames) {
+        const float row[kOpticalFrameStride] = {f.time,       f.brightness, f.brightnessDelta, f.motion,
+                                                f.histogramDiff, f.colorTemp, f.saturation,    f.impact,
+                                                f.flow,       f.composite,  f.adaptiveThr};
+        JsonWriteNumberRow(w, row);
+    }
+    JsonEndArray(w);
+    JsonWriteKey(w, "events");
+    JsonBeginArray(w);
+    for (const TraceEvent& event : trace.events) {
+        JsonBeginObject(w);
+        WriteTraceEvent(w, event);
+        JsonEndObject(w);
+    }
+    JsonEndArray(w);
+    JsonEndObject(w);
+}
+
+// A large text is filled once from start to end. Asking for huge pages before the first touch spares a page
+// fault every 4 KiB (where the system offers them on request); a no-op anywhere else.
+void AdviseHugePages(std::string& text) {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (text.capacity() < 4 * kHugePage) {
+        return;
+    }
+    const auto begin = reinterpret_cast<uintptr_t>(text.data());
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + text.capacity()) & ~(kHugePage - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
+// Roughly the bytes one layer takes in the file.
+size_t LayerSize(const LayerResult& layer) {
+    return 900 + (layer.hasIntGain ? 256 * 20 : 0) + (layer.hasFillGain ? 128 * 20 : 0) +
+           (layer.hasDeconGain ? 32 * 20 : 0) + layer.fillChunks.size() * 80 + layer.filepath.size();
+}
+
+// The text of layers [begin, end) as elements of the "results" array, at the writer's depth.
+std::string LayerSliceText(const std::vector<LayerResult>& results, size_t begin, size_t end, int32_t depth,
+                           const CollectedPathMap& collected) {
+    JsonWriter w;
+    w.depth = depth;
+    w.needComma = begin > 0;
+    size_t bytes = 0;
+    for (size_t i = begin; i < end; ++i) {
+        bytes += LayerSize(results[i]);
+    }
+    w.out.reserve(bytes);
+    AdviseHugePages(w.out);
+    for (size_t i = begin; i < end; ++i) {
+        JsonBeginObject(w);
+        WriteLayer(w, results[i], collected);
+        JsonEndObject(w);
+    }
+    return std::move(w.out);
+}
+
+// Layers make up most of a large document. Their text is built in slices on several threads and joined in
+// order, which gives exactly the text one thread would write.
+void WriteResults(JsonWriter& w, const std::vector<LayerResult>& results, const CollectedPathMap& collected) {
+    constexpr size_t kLayersPerSlice = 2048;
+    JsonWriteKey(w, "results");
+    JsonBeginArray(w);
+    const size_t count = results.size();
+    const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const size_t slices = std::min<size_t>({count / kLayersPerSlice, threads, 8});
+    if (slices < 2) {
+        for (const LayerResult& layer : results) {
+            JsonBeginObject(w);
+            WriteLayer(w, layer, collected);
+            JsonEndObject(w);
+        }
+    } else {
+        std::vector<std::string> parts(slices);
+        std::vector<std::thread> workers;
+        for (size_t s = 1; s < slices; ++s) {
+            const size_t begin = count * s / slices;
+            const size_t end = count * (s + 1) / slices;
+            auto build = [&parts, &results, &collected, s, begin, end, depth = w.depth] {
+                parts[s] = LayerSliceText(results, begin, end, depth, collected);
+            };
+            try {
+                workers.emplace_back(build);
+            } catch (const std::system_error&) {
+                build();  // no thread to be had: this one does the slice
+            }
+        }
+        parts[0] = LayerSliceText(results, 0, count / slices, w.depth, collected);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        for (std::string& part : parts) {
+            w.out.append(part);
+            std::string().swap(part);
+        }
+        w.needComma = true;
+    }
+    JsonEndArray(w);
+}
+
+// A rough size of the document, so the text grows without copying itself over and over.
+size_t EstimatedSize(const Project& project, const TraceResult* trace) {
+    size_t bytes = 16384 + project.events.size() * 6000 + project.userShapes.size() * 4000;
+    for (const LayerResult& layer : project.results) {
+        bytes += LayerSize(layer);
+    }
+    if (trace != nullptr) {
+        bytes += trace->frames.size() * 90 + trace->events.size() * 6000;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string BuildProjectFileText(const std::string& path, const ProjectSaveContext& context,
+                                 const CollectedPathMap& collected) {
+    const Project& project = *context.project;
+    JsonWriter w;
+    w.out.reserve(EstimatedSize(project, context.trace));
+    AdviseHugePages(w.out);
+    w.out += '{';
+    w.depth = 1;
+
+    JsonWriteStringValue(w, "format", "Quorvane");
+    JsonWriteInt(w, "version", kProjectFileVersion);
+    JsonWriteInt(w, "minReaderVersion", kProjectMinReaderVersion);
+    JsonWriteStringValue(w, "savedBy", ProjectSavedByText());
+    JsonWriteStringValue(w, "videoPath", StoredVideoPath(context.videoPath, ParentFolder(path)));
+    JsonWriteFloatExact(w, "videoStartTime", context.videoStartTime);
+    JsonWriteFloatExact(w, "totalDuration", project.totalDuration, 30.0f);
+    JsonWriteFloat(w, "fps", project.fps, 24.0f);
+    JsonWriteInt(w, "projectSampleRate", static_cast<int32_t>(context.projectSampleRate));
+    JsonWriteFloatExact(w, "startTC", project.startTC);
+    JsonWriteFloat(w, "masterGain", context.masterGain, 1.0f);
+    JsonWriteFloat(w, "refGain", context.refGain, 1.0f);
+    JsonWriteFloat(w, "groupGain0", context.groupGain[0], 1.0f);
+    JsonWriteFloat(w, "groupGain1", context.groupGain[1], 1.0f);
+    JsonWriteFloat(w, "groupGain2", context.groupGain[2], 1.0f);
+    if (!context.projectDescription.empty()) {
+        JsonWriteStringValue(w, "projectDescription", context.projectDescription);
+    }
+    JsonWriteFloat(w, "maxEventDuration", project.maxEventDuration, 30.0f);
+    JsonWriteInt(w, "scaleType", project.scaleType);
+    JsonWriteInt(w, "scaleRoot", project.scaleRoot);
+    JsonWriteInt(w, "pitchShiftProb", project.pitchShiftProb);
+    JsonWriteInt(w, "freqShiftIntensity", project.freqShiftIntensity);
+    JsonWriteInt(w, "reverseProb", project.reverseProb);
+    JsonWriteBool(w, "normalizeLUFS", project.normalizeLUFS);
+    JsonWriteInt(w, "alloyAlgorithm", project.alloyAlgorithm);
+    JsonWriteFloat(w, "alloyTransferDepth", project.alloyTransferDepth);
+    JsonWriteFloat(w, "alloyAttackGraft", project.alloyAttackGraft);
+    JsonWriteFloat(w, "alloyMicroPitch", project.alloyMicroPitch);
+    JsonWriteInt(w, "alloyFilterBands", project.alloyFilterBands);
+
+    JsonBeginCompactStringArray(w, "libraryPaths");
+    for (const std::string& folder : context.libraryPaths) {
+        JsonWriteCompactStringElement(w, folder);
+    }
+    JsonEndCompactStringArray(w);
+
+    JsonWriteKey(w, "trackLayout");
+    JsonBeginObject(w);
+    JsonWriteBool(w, "budgetMode", project.budgetMode);
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        const TrackGroup& group = project.trackGroups[g];
+        const char key[] = {'g', 'r', 'o', 'u', 'p', static_cast<char>('0' + g)};
+        JsonWriteKey(w, std::string_view(key, sizeof(key)));
+        JsonBeginObject(w);
+        JsonWriteStringValue(w, "name", group.name.view());
+        JsonWriteInt(w, "trackCount", group.trackCount);
+        JsonWriteBool(w, "stereo", group.stereo);
+        JsonWriteFloat(w, "targetLUFS", group.targetLUFS);
+        JsonEndObject(w);
+    }
+    JsonEndObject(w);
+
+    JsonBeginCompactStringArray(w, "bannedFiles");
+    for (const std::string& banned : project.bannedFiles) {
+        JsonWriteCompactStringElement(w, banned);
+    }
+    JsonEndCompactStringArray(w);
+    if (!project.bannedFileIds.empty()) {
+        JsonBeginCompactStringArray(w, "bannedFileIds");
+        for (const std::string& id : project.bannedFileIds) {
+            JsonWriteCompactStringElement(w, id);
+        }
+        JsonEndCompactStringArray(w);
+    }
+
+    const std::set<std::string> ids = ReferencedFileIds(project);
+    if (!ids.empty()) {
+        FileIdentityCache& cache = GetFileIdentityCache();
+        JsonWriteKey(w, "fileRefs");
+        JsonBeginArray(w);
+        for (const std::string& id : ids) {
+            FileRef ref;
+            if (!LookupFileRef(cache, id, &ref)) {
+                ref = FileRef{};
+            }
+            JsonBeginObject(w);
+            JsonWriteStringValue(w, "id", id);  // the id asked for, not its canonical form
+            if (ref.contentHash != 0) {
+                JsonWriteStringValue(w, "hash", HashToHex16(ref.contentHash));
+            }
+            if (ref.sizeBytes != 0) {
+                JsonWriteStringValue(w, "size", std::to_string(ref.sizeBytes));
+            }
+            JsonWriteStringValue(w, "path", CollectedPathFor(collected, ref.path));
+            JsonEndObject(w);
+        }
+        JsonEndArray(w);
+    }
+
+    if (!context.linkedGroups.empty()) {
+        JsonBeginCompactStringArray(w, "linkedGroups");
+        for (const std::string& group : context.linkedGroups) {
+            JsonWriteCompactStringElement(w, group);
+        }
+        JsonEndCompactStringArray(w);
+    }
+
+    JsonWriteKey(w, "userShapes");
+    JsonBeginArray(w);
+    for (const UserShape& shape : project.userShapes) {
+        JsonBeginObject(w);
+        JsonWriteStringValue(w, "name", shape.name.view());
+        JsonWriteStringValue(w, "keywords", shape.keywords.view());
+        JsonWriteFloat(w, "defaultDuration", shape.defaultDuration);
+        JsonWriteFloat(w, "spread", shape.spread);
+        JsonWriteFloat(w, "weightCenter", shape.weightCenter);
+        JsonWriteFloat(w, "intensityScale", shape.intensityScale);
+        JsonWriteFloat(w, "weightOffset", shape.weightOffset);
+        JsonWriteFloat(w, "syncOffset", shape.syncOffset);
+        JsonWriteCurve256(w, "weight", shape.weight);
+        JsonWriteCurve256(w, "intensity", shape.intensity);
+        JsonEndObject(w);
+    }
+    JsonEndArray(w);
+
+    JsonWriteKey(w, "events");
+    JsonBeginArray(w);
+    for (const Event& event : project.events) {
+        JsonBeginObject(w);
+        WriteEventJson(w, event, collected);
+        JsonEndObject(w);
+    }
+    JsonEndArray(w);
+
+    WriteResults(w, project.results, collected);
+
+    JsonWriteBool(w, "exportWithHandles", context.exportWithHandles);
+    JsonWriteFloat(w, "handleDuration", context.handleDuration);
+    JsonWriteBool(w, "handleFullSource", context.handleFullSource);
+    JsonWriteFloat(w, "fadeInDuration", context.fadeInDuration);
+    JsonWriteFloat(w, "fadeOutDuration", context.fadeOutDuration);
+    JsonWriteBool(w, "snapToFrames", context.snapToFrames);
+    JsonWriteBool(w, "exportAAFMarkers", context.exportAAFMarkers);
+    JsonWriteBool(w, "exportAAFVolAuto", context.exportAAFVolAuto);
+    JsonWriteBool(w, "exportFillVirtual", context.exportFillVirtual);
+    JsonWriteBool(w, "exportFormatAAF", context.exportFormatAAF);
+    JsonWriteBool(w, "exportFormatWAV", context.exportFormatWAV);
+    JsonWriteBool(w, "exportWavMixdown", context.exportWavMixdown);
+    JsonWriteBool(w, "exportWavStems", context.exportWavStems);
+    JsonWriteBool(w, "exportWavTracks", context.exportWavTracks);
+    JsonWriteBool(w, "exportWavClips", context.exportWavClips);
+    JsonWriteBool(w, "exportReverbStem", context.exportReverbStem);
+    JsonWriteBool(w, "exportAAFSourceChannels", context.exportAAFSourceChannels);
+    JsonWriteFloatExact(w, "workAreaIn", context.workAreaIn, -1.0f);
+    JsonWriteFloatExact(w, "workAreaOut", context.workAreaOut, -1.0f);
+
+    JsonWriteKey(w, "scenes");
+    JsonBeginArray(w);
+    for (const Scene& scene : context.scenes) {
+        JsonBeginObject(w);
+        JsonWriteStringValue(w, "name", scene.name.view());
+        JsonWriteFloatExact(w, "inTime", scene.inTime);
+        JsonWriteFloatExact(w, "outTime", scene.outTime);
+        JsonWriteStringValue(w, "keywords", scene.keywords.view());
+        JsonEndObject(w);
+    }
+    JsonEndArray(w);
+
+    const ReverbSettings& reverb = context.reverb;
+    JsonWriteKey(w, "reverb");
+    JsonBeginObject(w);
+    JsonWriteBool(w, "enabled", reverb.enabled);
+    JsonWriteFloat(w, "size", reverb.size, 0.5f);
+    JsonWriteFloat(w, "decay", reverb.decay, 0.5f);
+    JsonWriteFloat(w, "damping", reverb.damping, 0.3f);
+    JsonWriteFloat(w, "preDelay", reverb.preDelay, 0.015f);
+    JsonWriteFloat(w, "diffusion", reverb.diffusion, 0.7f);
+    JsonWriteFloat(w, "modulation", reverb.modulation, 0.5f);
+    JsonWriteKey(w, "groupSends");
+    JsonBeginArray(w);
+    for (const float send : reverb.sends) {
+        JsonWriteFloatElement(w, send, 0.2f);
+    }
+    JsonEndArray(w);
+    JsonEndObject(w);
+
+    if (context.trace != nullptr && context.trace->valid != 0 && !context.trace->frames.empty()) {
+        WriteOptical(w, context, *context.trace);
+    }
+
+    w.out.append("\n}", 2);
+    return std::move(w.out);
+}
+
+bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report) {
+    ProjectSaveReport local;
+    ProjectSaveReport& out = report != nullptr ? *report : local;
+    out = ProjectSaveReport{};
+    if (context.project == nullptr || path.empty()) {
+        out.error = "Nothing to save";
+        return false;
+    }
+    const std::string folder = ParentFolder(path);
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);  // a failure shows up when the file is written
+
+    CollectedPathMap collected;
+    out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath);
+    for (const auto& [stored, written] : collected) {
+        if (written.starts_with("Audio/")) {
+            ++out.collectedPaths;
+        }
+    }
+
+    const std::string text = BuildProjectFileText(path, context, collected);
+    if (!WriteFileAtomic(path, text, &out.error)) {
+        std::printf("[Project] Rename failed: %s\n", out.error.c_str());
+        return false;
+    }
+    std::printf("[Project] Saved %s \xE2\x80\x94 %d audio files collected\n", path.c_str(), out.collectedPaths);
+    return true;
+}

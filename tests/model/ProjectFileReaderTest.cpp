@@ -1,0 +1,640 @@
+#include "model/ProjectFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "library/FileIdentity.h"
+#include "library/LibraryRecords.h"
+#include "model/Json.h"
+#include "ProjectFileFixtures.h"
+
+namespace {
+
+using pfile_test::TempFolder;
+using pfile_test::WriteText;
+using pfile_test::WriteWav;
+
+// A project file in its own folder of a temporary folder.
+struct FileUnderTest {
+    TempFolder temp;
+    std::string path = temp / "Film/Film.qvproj";
+
+    explicit FileUnderTest(const std::string& members) {
+        WriteText(path, R"({"format": "Quorvane")" + std::string(members.empty() ? "" : ", ") + members + "}");
+    }
+    ProjectLoadResult Read(Project& project) const { return ReadProjectFile(path, project); }
+};
+
+bool Lists(const ProjectLoadResult& result, const std::string& path) {
+    return std::find(result.missingFiles.begin(), result.missingFiles.end(), path) != result.missingFiles.end();
+}
+
+TEST(ProjectFileRead, TheFourErrorsLeaveTheProjectAlone) {
+    TempFolder temp;
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: no file at all
+        std::string error;
+    };
+    const std::string missing = temp / "none.qvproj";
+    const Case cases[] = {
+        {"none.qvproj", nullptr, "Could not open file: " + missing},
+        {"empty.qvproj", "", "Empty file"},
+        {"array.qvproj", "[1, 2]", "Invalid JSON"},
+        {"text.qvproj", "not json at all", "Invalid JSON"},
+        {"other.qvproj", R"({"format": "Other", "events": []})", "Not a Quorvane project file"},
+        {"number.qvproj", R"({"format": 5})", "Not a Quorvane project file"},
+    };
+    for (const Case& c : cases) {
+        if (c.text != nullptr) WriteText(temp / c.name, c.text);
+        Project project;
+        project.events.emplace_back();
+        project.totalDuration = 77.0f;
+        const ProjectLoadResult result = ReadProjectFile(temp / c.name, project);
+        EXPECT_FALSE(result.ok) << c.name;
+        EXPECT_EQ(result.error, c.error) << c.name;
+        EXPECT_EQ(project.events.size(), 1u) << c.name;
+        EXPECT_EQ(project.totalDuration, 77.0f) << c.name;
+    }
+    Project project;
+    EXPECT_EQ(ReadProjectFile(temp.path(), project).error, "Could not open file: " + temp.path());  // a folder
+}
+
+struct WarningCase {
+    const char* members;
+    const char* warning;
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << "{" << c.members << "}"; }
+
+class ProjectFileVersions : public testing::TestWithParam<WarningCase> {};
+
+TEST_P(ProjectFileVersions, WarnOnlyWhenTheReaderIsTooOld) {
+    FileUnderTest file(GetParam().members);
+    Project project;
+    const ProjectLoadResult result = file.Read(project);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.warning, GetParam().warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProjectFileVersions,
+    testing::Values(
+        WarningCase{R"("version": 7, "minReaderVersion": 6, "savedBy": "2031.1")",
+                    "Newer version project (saved by v2031.1) \xE2\x80\x94 some data may be lost if you save"},
+        WarningCase{R"("minReaderVersion": 6)", "Newer version project \xE2\x80\x94 some data may be lost if you save"},
+        WarningCase{R"("minReaderVersion": 6, "savedBy": "")",
+                    "Newer version project \xE2\x80\x94 some data may be lost if you save"},
+        WarningCase{R"("version": 9, "minReaderVersion": 5)", ""}, WarningCase{"", ""},
+        // Dropped layers are told too, after the version.
+        WarningCase{R"("minReaderVersion": 6, "events": [{}], "results": [{"eventIdx": 1}, {"eventIdx": -1}])",
+                    "Newer version project \xE2\x80\x94 some data may be lost if you save; 2 layers referred to "
+                    "missing events and were dropped"},
+        WarningCase{R"("events": [{}], "results": [{"eventIdx": 4}, {"eventIdx": 0}])",
+                    "1 layer referred to a missing event and was dropped"},
+        WarningCase{R"("results": [{"eventIdx": 0}])", "1 layer referred to a missing event and was dropped"}));
+
+TEST(ProjectFileRead, FilesWithoutVersionTwoAreLegacyForEvents) {
+    for (const auto& [members, shape, alloy] :
+         {std::tuple{R"("events": [{"shape": 2}])", kKindBloom, true},
+          std::tuple{R"("version": 1, "events": [{"shape": 2}])", kKindBloom, true},
+          std::tuple{R"("version": 2, "events": [{"shape": 2}])", kKindContour, false}}) {
+        FileUnderTest file(members);
+        Project project;
+        ASSERT_TRUE(file.Read(project).ok);
+        ASSERT_EQ(project.events.size(), 1u);
+        EXPECT_EQ(project.events[0].shape, shape) << members;
+        EXPECT_EQ(project.events[0].alloy, alloy) << members;
+    }
+}
+
+struct SettingCase {
+    const char* members;
+    const char* field;
+    double expected;
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << "{" << c.members << "} -> " << c.field; }
+
+double SettingOf(const Project& p, const ProjectLoadResult& r, const std::string& field) {
+    if (field == "totalDuration") return p.totalDuration;
+    if (field == "fps") return p.fps;
+    if (field == "projectSampleRate") return r.projectSampleRate;
+    if (field == "startTC") return p.startTC;
+    if (field == "maxEventDuration") return p.maxEventDuration;
+    if (field == "scaleType") return p.scaleType;
+    if (field == "scaleRoot") return p.scaleRoot;
+    if (field == "pitchShiftProb") return p.pitchShiftProb;
+    if (field == "freqShiftIntensity") return p.freqShiftIntensity;
+    if (field == "reverseProb") return p.reverseProb;
+    if (field == "normalizeLUFS") return p.normalizeLUFS;
+    if (field == "alloyAlgorithm") return p.alloyAlgorithm;
+    if (field == "alloyTransferDepth") return p.alloyTransferDepth;
+    if (field == "alloyAttackGraft") return p.alloyAttackGraft;
+    if (field == "alloyMicroPitch") return p.alloyMicroPitch;
+    if (field == "alloyFilterBands") return p.alloyFilterBands;
+    if (field == "videoStartTime") return r.videoStartTime;
+    if (field == "opticalDetail") return r.opticalDetail;
+    if (field == "spatialAmount") return r.spatialAmount;
+    ADD_FAILURE() << "no field " << field;
+    return 0;
+}
+
+class ProjectFileSettings : public testing::TestWithParam<SettingCase> {};
+
+TEST_P(ProjectFileSettings, DefaultsAndClamps) {
+    FileUnderTest file(GetParam().members);
+    Project project;
+    const ProjectLoadResult result = file.Read(project);
+    ASSERT_TRUE(result.ok);
+    EXPECT_FLOAT_EQ(SettingOf(project, result, GetParam().field), GetParam().expected) << GetParam().members;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProjectFileSettings,
+    testing::Values(
+        SettingCase{"", "totalDuration", 30}, SettingCase{"", "fps", 24}, SettingCase{"", "projectSampleRate", 48000},
+        SettingCase{"", "maxEventDuration", 30}, SettingCase{"", "normalizeLUFS", 1},
+        SettingCase{"", "alloyAlgorithm", 2}, SettingCase{"", "alloyTransferDepth", 0.2f},
+        SettingCase{"", "alloyAttackGraft", 0.03f}, SettingCase{"", "alloyMicroPitch", 0.03f},
+        SettingCase{"", "alloyFilterBands", 10}, SettingCase{"", "opticalDetail", 0.35f},
+        SettingCase{"", "spatialAmount", -1},
+        SettingCase{R"("projectSampleRate": 22050)", "projectSampleRate", 48000},
+        SettingCase{R"("projectSampleRate": 44100)", "projectSampleRate", 44100},
+        SettingCase{R"("projectSampleRate": 96000)", "projectSampleRate", 96000},
+        SettingCase{R"("scaleType": 40)", "scaleType", 16}, SettingCase{R"("scaleRoot": -2)", "scaleRoot", 0},
+        SettingCase{R"("pitchShiftProb": 150)", "pitchShiftProb", 100},
+        SettingCase{R"("freqShiftIntensity": -1)", "freqShiftIntensity", 0},
+        SettingCase{R"("reverseProb": 101)", "reverseProb", 100},
+        SettingCase{R"("normalizeLUFS": 0)", "normalizeLUFS", 1},
+        SettingCase{R"("alloyAlgorithm": 9)", "alloyAlgorithm", 3},
+        SettingCase{R"("alloyTransferDepth": 2)", "alloyTransferDepth", 1},
+        SettingCase{R"("alloyAttackGraft": 1)", "alloyAttackGraft", 0.2f},
+        SettingCase{R"("alloyMicroPitch": 1)", "alloyMicroPitch", 0.15f},
+        SettingCase{R"("alloyFilterBands": 2)", "alloyFilterBands", 4},
+        // Lengths and rates other code divides by or sizes buffers with.
+        SettingCase{R"("fps": 0)", "fps", 24}, SettingCase{R"("fps": -25)", "fps", 24},
+        SettingCase{R"("fps": 500)", "fps", 24}, SettingCase{R"("fps": 29.97)", "fps", 29.97f},
+        SettingCase{R"("fps": 240)", "fps", 240}, SettingCase{R"("totalDuration": 0.2)", "totalDuration", 1},
+        SettingCase{R"("totalDuration": -30)", "totalDuration", 1},
+        SettingCase{R"("totalDuration": 7200.5)", "totalDuration", 7200.5f},
+        SettingCase{R"("maxEventDuration": 1000)", "maxEventDuration", 600},
+        SettingCase{R"("maxEventDuration": 0)", "maxEventDuration", 0.1f},
+        SettingCase{R"("startTC": 3600)", "startTC", 3600}, SettingCase{R"("videoStartTime": -2)", "videoStartTime", -2},
+        SettingCase{R"("optical": {"opticalDetail": 3, "frames": []})", "opticalDetail", 1},
+        SettingCase{R"("optical": {"spatialAmount": 0.4})", "spatialAmount", 0.4f}));
+
+TEST(ProjectFileRead, TrackLayoutChangesOnlyWhatItHolds) {
+    FileUnderTest file(R"("trackLayout": {"group1": {"stereo": false},
+        "group2": {"name": "", "trackCount": 99, "targetLUFS": -80}, "group0": 5})");
+    Project project;
+    project.budgetMode = true;
+    project.trackGroups[0].name.Set("Keep");
+    ASSERT_TRUE(file.Read(project).ok);
+    EXPECT_TRUE(project.budgetMode);  // absent: unchanged
+    EXPECT_EQ(project.trackGroups[0].name.view(), "Keep");
+    EXPECT_FALSE(project.trackGroups[1].stereo);
+    EXPECT_EQ(project.trackGroups[1].name.view(), "FX A");
+    EXPECT_EQ(project.trackGroups[1].trackCount, 8);
+    EXPECT_EQ(project.trackGroups[1].targetLUFS, -16.0f);
+    EXPECT_EQ(project.trackGroups[2].name.view(), "FX B");
+    EXPECT_EQ(project.trackGroups[2].trackCount, 32);
+    EXPECT_EQ(project.trackGroups[2].targetLUFS, -60.0f);
+}
+
+struct LayerCase {
+    const char* members;  // of the one layer, which belongs to event 0
+    const char* field;
+    double expected;
+};
+
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << "{" << c.members << "} -> " << c.field; }
+
+double LayerFieldOf(const LayerResult& l, const std::string& field) {
+    if (field == "group") return l.group;
+    if (field == "track") return l.track;
+    if (field == "groupTrack") return l.groupTrack;
+    if (field == "procMode") return l.procMode;
+    if (field == "sourceOffset") return l.sourceOffset;
+    if (field == "sourceDuration") return l.sourceDuration;
+    if (field == "duration") return l.duration;
+    if (field == "startTime") return l.startTime;
+    if (field == "fadeIn") return l.fadeIn;
+    if (field == "fadeOut") return l.fadeOut;
+    if (field == "userVolume") return l.userVolume;
+    if (field == "normGain") return l.normGain;
+    if (field == "pitchShift") return l.pitchShift;
+    if (field == "pitchVarShift") return l.pitchVarShift;
+    if (field == "layerGain") return l.layerGain;
+    if (field == "alloyAlgo") return l.alloyAlgo;
+    if (field == "alloyMorph") return l.alloyMorph;
+    if (field == "chunk.s") return l.fillChunks.empty() ? -99 : l.fillChunks[0].s;
+    if (field == "chunk.l") return l.fillChunks.empty() ? -99 : l.fillChunks[0].l;
+    if (field == "chunk.x") return l.fillChunks.empty() ? -99 : l.fillChunks[0].x;
+    if (field == "chunks") return static_cast<double>(l.fillChunks.size());
+    if (field == "hasIntGain") return l.hasIntGain;
+    if (field == "hasFillGain") return l.hasFillGain;
+    if (field == "hasDeconGain") return l.hasDeconGain;
+    if (field == "hasEqGains") return l.hasEqGains;
+    if (field == "deconGain[1]") return l.deconGain[1];
+    if (field == "eqGains[0]") return l.eqGains[0];
+    if (field == "eqGains[4]") return l.eqGains[4];
+    if (field == "fillGain[0]") return l.fillGain[0];
+    if (field == "alloyMid.offset") return l.alloyMid.offset;
+    ADD_FAILURE() << "no field " << field;
+    return 0;
+}
+
+class ProjectFileLayers : public testing::TestWithParam<LayerCase> {};
+
+TEST_P(ProjectFileLayers, DefaultsAndClamps) {
+    FileUnderTest file(std::string(R"("events": [{}], "results": [{)") + GetParam().members + "}]");
+    Project project;
+    ASSERT_TRUE(file.Read(project).ok);
+    ASSERT_EQ(project.results.size(), 1u);
+    EXPECT_FLOAT_EQ(LayerFieldOf(project.results[0], GetParam().field), GetParam().expected) << GetParam().members;
+}
+
+std::string Numbers(int count, const char* value) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string(i > 0 ? "," : "") + value;
+    return text;
+}
+
+const std::string kFill100 = R"("fillGain": [)" + Numbers(100, "0.5") + "]";
+const std::string kFill128 = R"("fillGain": [)" + Numbers(128, "3") + "]";
+const std::string kDecon32 = R"("deconGain": ["x",)" + Numbers(31, "0.25") + "]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProjectFileLayers,
+    testing::Values(
+        LayerCase{"", "fadeIn", 0.01f}, LayerCase{"", "fadeOut", 0.05f}, LayerCase{"", "layerGain", 1},
+        LayerCase{"", "userVolume", 1}, LayerCase{"", "normGain", 1}, LayerCase{"", "procMode", 0},
+        LayerCase{"", "hasIntGain", 0}, LayerCase{"", "hasEqGains", 0},
+        LayerCase{R"("group": 5)", "group", 2}, LayerCase{R"("group": -1)", "group", 0},
+        LayerCase{R"("group": 1.9)", "group", 1}, LayerCase{R"("track": -3)", "track", 0},
+        LayerCase{R"("track": 12)", "track", 12}, LayerCase{R"("groupTrack": -1)", "groupTrack", 0},
+        LayerCase{R"("procMode": 9)", "procMode", 3}, LayerCase{R"("procMode": -2)", "procMode", 0},
+        LayerCase{R"("sourceOffset": -1)", "sourceOffset", 0},
+        LayerCase{R"("sourceDuration": -0.5)", "sourceDuration", 0},
+        LayerCase{R"("duration": -2)", "duration", 0}, LayerCase{R"("startTime": -2)", "startTime", -2},
+        LayerCase{R"("fadeIn": -1)", "fadeIn", 0}, LayerCase{R"("fadeOut": -1)", "fadeOut", 0},
+        LayerCase{R"("userVolume": 5)", "userVolume", 2}, LayerCase{R"("normGain": 0)", "normGain", 0.001f},
+        LayerCase{R"("normGain": 20)", "normGain", 8}, LayerCase{R"("pitchShift": 30)", "pitchShift", 24},
+        LayerCase{R"("pitchVarShift": -30)", "pitchVarShift", -24},
+        LayerCase{R"("procMode": 1, "fillChunks": [{"s": -5, "l": -1, "x": -2}])", "chunk.s", 0},
+        LayerCase{R"("procMode": 1, "fillChunks": [{"s": -5, "l": -1, "x": -2}])", "chunk.l", 0},
+        LayerCase{R"("procMode": 1, "fillChunks": [{"s": 10, "l": 20, "x": -2}])", "chunk.x", 0},
+        LayerCase{R"("procMode": 1, "fillChunks": [{"s": 10, "l": 20, "x": 5}])", "chunk.l", 20},
+        LayerCase{R"("procMode": 0, "fillChunks": [{"s": 10}])", "chunks", 0},
+        LayerCase{R"("procMode": 3)", "alloyAlgo", 3}, LayerCase{R"("procMode": 3)", "alloyMorph", 1},
+        LayerCase{R"("procMode": 3, "alloyAlgo": 7)", "alloyAlgo", 3},
+        LayerCase{R"("procMode": 0, "alloyAlgo": 1)", "alloyAlgo", 2},
+        LayerCase{R"("procMode": 3, "alloyMid": {"offset": -4})", "alloyMid.offset", 0},
+        LayerCase{R"("intGain": [])", "hasIntGain", 0}, LayerCase{R"("intGain": [0.5])", "hasIntGain", 1},
+        LayerCase{kFill100.c_str(), "hasFillGain", 0}, LayerCase{kFill128.c_str(), "hasFillGain", 1},
+        LayerCase{kFill128.c_str(), "fillGain[0]", 2.8f}, LayerCase{kDecon32.c_str(), "hasDeconGain", 1},
+        LayerCase{kDecon32.c_str(), "deconGain[1]", 0.25f},
+        LayerCase{R"("eqGains": [0, 2, 1, 1, "x"])", "eqGains[0]", 0.1f},
+        LayerCase{R"("eqGains": [0, 2, 1, 1, "x"])", "eqGains[4]", 1},
+        LayerCase{R"("eqGains": [0.5, 0.5])", "hasEqGains", 0}));
+
+TEST(ProjectFileRead, ShortIntensityCurvesAreResampled) {
+    FileUnderTest file(R"("events": [{}], "results": [{"intGain": [0, 1]}, {"intGain": [0.25]},
+        {"intGain": [0, 1, 0]}, {"intGain": [2, "x", -1]}])");
+    Project project;
+    ASSERT_TRUE(file.Read(project).ok);
+    ASSERT_EQ(project.results.size(), 4u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_FLOAT_EQ(project.results[0].intGain[i], static_cast<float>(i) / 255.0f) << i;
+        EXPECT_EQ(project.results[1].intGain[i], 0.25f) << i;
+    }
+    EXPECT_FLOAT_EQ(project.results[2].intGain[0], 0.0f);
+    EXPECT_NEAR(project.results[2].intGain[127], 1.0f, 0.01f);
+    EXPECT_FLOAT_EQ(project.results[2].intGain[255], 0.0f);
+    EXPECT_EQ(project.results[3].intGain[0], 1.0f);    // 2 clamped
+    EXPECT_EQ(project.results[3].intGain[127], 1.0f);  // a non-number counts as 1
+    EXPECT_EQ(project.results[3].intGain[255], 0.0f);  // -1 clamped
+}
+
+TEST(ProjectFileRead, LayersOfMissingEventsAreDroppedAndCounted) {
+    FileUnderTest file(R"("events": [{}, {}, {}], "results": [{"name": "a", "eventIdx": 7},
+        {"name": "b", "eventIdx": 2}, {"name": "c", "eventIdx": -1}, {"name": "d"}])");
+    Project project;
+    const ProjectLoadResult result = file.Read(project);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.droppedLayers, 2);
+    ASSERT_EQ(project.results.size(), 2u);
+    EXPECT_EQ(project.results[0].name, "b");
+    EXPECT_EQ(project.results[0].eventIdx, 2);
+    EXPECT_EQ(project.results[1].name, "d");
+    EXPECT_TRUE(project.hasResults);
+
+    FileUnderTest none(R"("results": [{"eventIdx": 0}])");
+    Project empty;
+    EXPECT_EQ(none.Read(empty).droppedLayers, 1);
+    EXPECT_TRUE(empty.results.empty());
+    EXPECT_FALSE(empty.hasResults);
+}
+
+TEST(ProjectFileRead, MissingSourcesAndVideoAreListedOnce) {
+    TempFolder sounds;
+    WriteWav(sounds / "here.wav", 11);
+    WriteWav(sounds / "moved/known.wav", 12);
+    const FileRef known = IdentifyFile(GetFileIdentityCache(), sounds / "moved/known.wav");
+    ASSERT_FALSE(known.id.empty());
+    const std::string members =
+        R"("videoPath": "Video/ref.mp4", "events": [{}], "results": [
+        {"filepath": ")" + sounds / "here.wav" + R"("},
+        {"filepath": ")" + sounds / "gone.wav" + R"("},
+        {"filepath": ")" + sounds / "gone.wav" + R"("},
+        {"filepath": ")" + sounds / "gone2.wav" + R"(", "fileId": "5eed0000000000c7"},
+        {"filepath": ")" + sounds / "was-here/known.wav" + R"(", "fileId": ")" + known.id + R"("},
+        {"filepath": ""}])";
+    FileUnderTest file(members);
+    Project project;
+    const ProjectLoadResult result = file.Read(project);
+    ASSERT_TRUE(result.ok);
+    ASSERT_EQ(project.results.size(), 6u);
+    EXPECT_EQ(result.missingFiles, (std::vector<std::string>{sounds / "gone.wav", sounds / "gone2.wav",
+                                                              file.temp / "Film/Video/ref.mp4"}));
+    EXPECT_FALSE(project.results[0].fileId.empty());  // identified from the file
+    EXPECT_TRUE(project.results[1].fileId.empty());   // unreadable: no identity
+    EXPECT_EQ(project.results[4].filepath, known.path);  // found where the identities know it
+    EXPECT_EQ(result.videoPath, file.temp / "Film/Video/ref.mp4");
+
+    WriteText(file.temp / "Film/Video/ref.mp4", "video");
+    Project again;
+    const ProjectLoadResult second = file.Read(again);
+    EXPECT_FALSE(Lists(second, file.temp / "Film/Video/ref.mp4"));
+    EXPECT_EQ(second.videoPath, file.temp / "Film/Video/ref.mp4");
+}
+
+TEST(ProjectFileRead, DocumentClaimsDoNotRepointVerifiedIdentities) {
+    TempFolder sounds;
+    WriteWav(sounds / "real.wav", 21);
+    WriteWav(sounds / "decoy.wav", 22);
+    FileIdentityCache& cache = GetFileIdentityCache();
+    const FileRef verified = IdentifyFile(cache, sounds / "real.wav");
+    ASSERT_FALSE(verified.id.empty());
+    const std::string members = R"("fileRefs": [{"id": ")" + verified.id + R"(", "hash": "0123456789abcdef",
+        "size": "999", "path": ")" + sounds / "decoy.wav" + R"("}],
+        "events": [{}], "results": [{"filepath": ")" + sounds / "decoy.wav" + R"(", "fileId": ")" + verified.id +
+                                 R"("}])";
+    FileUnderTest file(members);
+    Project project;
+    ASSERT_TRUE(file.Read(project).ok);
+    EXPECT_EQ(PathForFileId(cache, verified.id), sounds / "real.wav");
+    ASSERT_EQ(project.results.size(), 1u);
+    EXPECT_EQ(project.results[0].filepath, sounds / "real.wav");
+}
+
+TEST(ProjectFileRead, FileRefsWithUnparsableNumbersStillRegister) {
+    TempFolder sounds;
+    WriteWav(sounds / "ref.wav", 31);
+    const std::string members = R"("fileRefs": [{"id": "5eed0000000000d1", "hash": "zz", "size": "12x",
+        "path": ")" + sounds / "ref.wav" + R"("}, {"id": "", "path": "/x.wav"}, {"path": "/y.wav"}])";
+    FileUnderTest file(members);
+    Project project;
+    ASSERT_TRUE(file.Read(project).ok);
+    EXPECT_EQ(PathForFileId(GetFileIdentityCache(), "5eed0000000000d1"), sounds / "ref.wav");
+}
+
+TEST(ProjectFileRead, BansStayParallelWithComputedIds) {
+    TempFolder sounds;
+    WriteWav(sounds / "second.wav", 41);
+    const std::string members = R"("bannedFiles": [")" + sounds / "first.wav" + R"(", "", ")" +
+                                sounds / "second.wav" + R"(", ")" + sounds / "gone.wav" + R"("],
+        "bannedFileIds": ["5eed0000000000e1"])";
+    FileUnderTest file(members);
+    Project project;
+    ASSERT_TRUE(file.Read(project).ok);
+    ASSERT_EQ(project.bannedFiles, (std::vector<std::string>{sounds / "first.wav", sounds / "second.wav",
+                                                              sounds / "gone.wav"}));
+    ASSERT_EQ(project.bannedFileIds.size(), 3u);
+    EXPECT_EQ(project.bannedFileIds[0], "5eed0000000000e1");
+    EXPECT_EQ(project.bannedFileIds[1], IdentifyFile(GetFileIdentityCache(), sounds / "second.wav").id);
+    EXPECT_FALSE(project.bannedFileIds[1].empty());
+    EXPECT_TRUE(project.bannedFileIds[2].empty());  // cannot be read
+
+    FileUnderTest extra(R"("bannedFiles": ["/a.wav"], "bannedFileIds": ["5eed0000000000e2", "5eed0000000000e3"])");
+    Project cut;
+    ASSERT_TRUE(extra.Read(cut).ok);
+    EXPECT_EQ(cut.bannedFileIds, (std::vector<std::string>{"5eed0000000000e2"}));
+}
+
+struct ResolveCase {
+    const char* name;
+    std::string stored;
+    std::string expected;  // "$" stands for the project folder, "" refused or empty
+};
+
+TEST(ResolveProjectRelativePath, UntrustedPathsStayInsideTheProjectFolder) {
+    TempFolder temp;
+    const std::string folder = temp / "Film";
+    WriteWav(folder + "/Audio/in.wav", 51);
+    WriteWav(temp / "outside.wav", 52);
+    std::filesystem::create_symlink(temp / "outside.wav", folder + "/Audio/escape.wav");
+    std::filesystem::create_symlink(folder + "/Audio/in.wav", folder + "/inner-link.wav");
+    const ResolveCase cases[] = {
+        {"empty", "", ""},
+        {"absolute", "/anywhere/x.wav", "/anywhere/x.wav"},
+        {"existing", "Audio/in.wav", "$/Audio/in.wav"},
+        {"normalised", "Audio/./../Audio/in.wav", "$/Audio/in.wav"},
+        {"notThere", "Audio/none.wav", "$/Audio/none.wav"},
+        {"parent", "../outside.wav", ""},
+        {"deepParent", "Audio/../../outside.wav", ""},
+        {"linkOut", "Audio/escape.wav", ""},
+        {"linkIn", "inner-link.wav", "$/Audio/in.wav"},
+        {"controlByte", "Audio/in\x01.wav", ""},
+        {"delete", "Audio/in\x7f.wav", ""},
+        {"absoluteWithControl", "/a/\nb.wav", ""},
+        {"windowsDrive", "C:\\Sounds\\x.wav", "$/C:\\Sounds\\x.wav"},
+        {"windowsShare", "\\\\server\\x.wav", "$/\\\\server\\x.wav"},
+    };
+    for (const ResolveCase& c : cases) {
+        std::string expected = c.expected;
+        if (expected.starts_with("$")) expected = folder + expected.substr(1);
+        EXPECT_EQ(ResolveProjectRelativePath(c.stored, folder), expected) << c.name;
+    }
+}
+
+TEST(ProjectFileRead, RefusedPathsAreReportedMissing) {
+    const std::string longPin = "/" + std::string(600, 'p') + ".wav";
+    FileUnderTest file(R"("videoPath": "../../etc/passwd", "events": [
+        {"shape": 5, "pinnedFile": ")" + longPin + R"("},
+        {"pinnedFiles": ["ok.wav", "../up.wav"], "libFilter": ")" + std::string(600, 'L') + R"("}],
+        "results": [{"filepath": "../../secret.wav"}, {"filepath": "a\u0001b.wav"}],
+        "libraryPaths": ["/lib/A", "/lib/\u0002B", ""])");
+    Project project;
+    const ProjectLoadResult result = file.Read(project);
+    ASSERT_TRUE(result.ok);
+    EXPECT_TRUE(result.videoPath.empty());
+    EXPECT_EQ(result.missingFiles,
+              (std::vector<std::string>{longPin, "../up.wav", "../../secret.wav", "a?b.wav", "../../etc/passwd"}));
+    ASSERT_EQ(project.results.size(), 2u);
+    EXPECT_TRUE(project.results[0].filepath.empty());
+    EXPECT_TRUE(project.results[1].filepath.empty());
+    ASSERT_EQ(project.events.size(), 2u);
+    EXPECT_TRUE(project.events[0].pinnedFile.empty());
+    EXPECT_FALSE(project.events[0].hasPins);
+    EXPECT_EQ(project.events[1].pinnedFiles, (std::vector<std::string>{file.temp / "Film/ok.wav"}));
+    EXPECT_TRUE(project.events[1].libFilter.empty());
+    EXPECT_EQ(result.warning, "1 library filter was too long and cleared");
+    EXPECT_EQ(result.libraryPaths, (std::vector<std::string>{"/lib/A", "", ""}));
+}
+
+TEST(ProjectFileRead, OpticalFramesFollowTheirStride) {
+    FileUnderTest file(R"("optical": {"frameStride": 12, "numFrames": -4, "frames": [)" + Numbers(36, "0.5") +
+                       R"(,9, 9], "events": [{"type": 9, "tier": -1, "suggestedShape": 40, "intensityCurve": [1, 2],
+                       "keywords": "hit"}, {"intensityCurve": [)" + Numbers(256, "0.75") + R"(]}]})");
+    Project project;
+    const ProjectLoadResult result = file.Read(project);
+    ASSERT_TRUE(result.ok);
+    const TraceResult& trace = result.trace;
+    EXPECT_EQ(trace.valid, 1);
+    EXPECT_EQ(trace.frames.size(), 3u);
+    EXPECT_EQ(trace.numFrames, 0);
+    EXPECT_EQ(trace.analysisFps, 10.0f);
+    EXPECT_EQ(trace.frames[2].adaptiveThr, 0.5f);
+    EXPECT_EQ(trace.frames[2].cameraMotion, 0.0f);
+    ASSERT_EQ(trace.events.size(), 2u);
+    const TraceEvent& first = trace.events[0];
+    EXPECT_EQ(first.type, 2);
+    EXPECT_EQ(first.tier, 0);
+    EXPECT_EQ(first.suggestedShape, kKindCount - 1);
+    EXPECT_EQ(first.hasIntensityCurve, 0);
+    EXPECT_EQ(first.keywords.view(), "hit");
+    EXPECT_EQ(first.accepted, 1);
+    EXPECT_EQ(first.shotIndex, -1);
+    EXPECT_EQ(first.depthSalience, 1.0f);
+    EXPECT_EQ(first.sliceScore, 1.0f);
+    EXPECT_EQ(first.suggestedDuration, 1.0f);
+    EXPECT_EQ(first.suggestedWeightCenter, 0.3f);
+    EXPECT_EQ(trace.events[1].hasIntensityCurve, 1);
+    EXPECT_EQ(trace.events[1].intensityCurve[255], 0.75f);
+
+    FileUnderTest narrow(R"("optical": {"frameStride": 5, "frames": [)" + Numbers(22, "0.25") + "]}");
+    EXPECT_EQ(narrow.Read(project).trace.frames.size(), 2u);
+    FileUnderTest empty(R"("optical": {"frames": [1, 2]})");
+    EXPECT_EQ(empty.Read(project).trace.valid, 0);
+}
+
+TEST(ProjectExportSettingsRead, DefaultsWhenTheFileIsUnusable) {
+    TempFolder temp;
+    const ProjectExportSettings missing = ReadProjectExportSettings(temp / "none.qvproj");
+    EXPECT_TRUE(missing.snapToFrames);
+    EXPECT_FALSE(missing.exportFillVirtual);
+    EXPECT_EQ(missing.fadeInDuration, 0.01f);
+    EXPECT_EQ(missing.reverb.macro, 0.65f);
+    EXPECT_EQ(missing.workAreaIn, -1.0f);
+    WriteText(temp / "array.qvproj", "[]");
+    EXPECT_TRUE(ReadProjectExportSettings(temp / "array.qvproj").exportFormatAAF);
+}
+
+TEST(ProjectExportSettingsRead, ValuesClampsAndSends) {
+    TempFolder temp;
+    WriteText(temp / "p.qvproj", R"({"masterGain": 500, "refGain": -1, "groupGain1": 2.5, "exportWavStems": true,
+        "snapToFrames": false, "handleDuration": -3, "workAreaIn": 1.5, "workAreaOut": 9,
+        "reverb": {"enabled": false, "size": 0.9, "preDelay": 0.05, "groupSends": [0.5, "x"]}})");
+    const ProjectExportSettings s = ReadProjectExportSettings(temp / "p.qvproj");
+    EXPECT_EQ(s.masterGain, 100.0f);
+    EXPECT_EQ(s.refGain, 0.0f);
+    EXPECT_EQ(s.groupGain[0], 1.0f);
+    EXPECT_EQ(s.groupGain[1], 2.5f);
+    EXPECT_TRUE(s.exportWavStems);
+    EXPECT_FALSE(s.snapToFrames);
+    EXPECT_EQ(s.handleDuration, 0.0f);
+    EXPECT_EQ(s.workAreaIn, 1.5f);
+    EXPECT_EQ(s.workAreaOut, 9.0f);
+    EXPECT_FALSE(s.reverb.enabled);
+    EXPECT_EQ(s.reverb.size, 0.9f);
+    EXPECT_EQ(s.reverb.decay, 0.5f);
+    EXPECT_EQ(s.reverb.preDelay, 0.05f);
+    EXPECT_EQ(s.reverb.sends, (std::array<float, 3>{0.5f, 0.2f, 0.2f}));
+    EXPECT_EQ(s.reverb.macro, 0.65f);
+}
+
+TEST(SceneLinks, ZeroLengthScenesAreDroppedAndLinksFollow) {
+    FileUnderTest file(R"("scenes": [
+        {"name": "A", "inTime": 0, "outTime": 5, "keywords": "a"},
+        {"name": "Empty", "inTime": 3, "outTime": 3},
+        {"name": "Backwards", "inTime": 8, "outTime": 7},
+        {"name": "B", "inTime": 6, "outTime": 9}],
+        "events": [{"sceneLink": 0}, {"sceneLink": 1}, {"sceneLink": 3}, {"sceneLink": 9}, {"sceneLink": -7},
+                   {}, {"shape": 5, "bounceSource": [{"sceneLink": 3}, {"sceneLink": 2}]}])");
+    Project project;
+    ASSERT_TRUE(file.Read(project).ok);
+    const ProjectExportSettings settings = ReadProjectExportSettings(file.path);
+    ASSERT_EQ(settings.scenes.size(), 2u);
+    EXPECT_EQ(settings.scenes[0].name.view(), "A");
+    EXPECT_EQ(settings.scenes[1].name.view(), "B");
+    EXPECT_EQ(settings.sceneIndexOfFileScene, (std::vector<int32_t>{0, -1, -1, 1}));
+
+    // What opening does: install the scenes, then renumber the links.
+    project.scenes = settings.scenes;
+    RemapSceneLinks(project, settings.sceneIndexOfFileScene);
+    std::vector<int32_t> links;
+    for (const Event& event : project.events) links.push_back(event.sceneLink);
+    EXPECT_EQ(links, (std::vector<int32_t>{0, -1, 1, -1, -1, -1, -1}));
+    EXPECT_EQ(project.events[6].bounceSource[0].sceneLink, 1);
+    EXPECT_EQ(project.events[6].bounceSource[1].sceneLink, -1);
+
+    // A link beyond the installed scenes never survives, whatever the map says.
+    project.events[0].sceneLink = 1;
+    project.scenes.resize(1);
+    RemapSceneLinks(project, {0, 1});
+    EXPECT_EQ(project.events[0].sceneLink, -1);
+}
+
+struct FilterCase {
+    const char* filter;
+    const char* expected;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << '"' << c.filter << '"'; }
+
+class LibraryFilters : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(LibraryFilters, FormerNamesTakeTheCurrentName) {
+    std::vector<LibraryIndex> libraries(3);
+    libraries[0].name = "Foley";
+    libraries[0].previousNames = {"Old Foley", "Older"};
+    libraries[1].name = "Rain";
+    libraries[2].name = "Storms";
+    libraries[2].previousNames = {"Older", "Weather"};
+    Project project;
+    project.events.emplace_back();
+    ASSERT_TRUE(SetEventLibFilter(project.events[0], GetParam().filter, nullptr));
+    project.events[0].bounceSource.emplace_back();
+    ASSERT_TRUE(SetEventLibFilter(project.events[0].bounceSource[0], GetParam().filter, nullptr));
+    ReconcileEventLibraryFilters(libraries, project);
+    EXPECT_EQ(project.events[0].libFilter.view(), GetParam().expected);
+    EXPECT_EQ(project.events[0].bounceSource[0].libFilter.view(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LibraryFilters,
+                         testing::Values(FilterCase{"Old Foley , Rain", "Foley,Rain"},
+                                         FilterCase{" Rain ,  Foley", " Rain ,  Foley"},  // current names: kept
+                                         FilterCase{"Weather", "Storms"}, FilterCase{"Older", "Foley"},
+                                         FilterCase{"Unknown, Weather", "Unknown,Storms"},
+                                         FilterCase{"", ""}, FilterCase{"Gone", "Gone"}));
+
+TEST(LibraryFilters, ARewriteThatDoesNotFitKeepsTheOldFilter) {
+    std::vector<LibraryIndex> libraries(1);
+    libraries[0].name = std::string(400, 'N');
+    libraries[0].previousNames = {"a"};
+    Project project;
+    project.events.emplace_back();
+    const std::string filter = "a," + std::string(300, 'z');
+    ASSERT_TRUE(SetEventLibFilter(project.events[0], filter, nullptr));
+    ReconcileEventLibraryFilters(libraries, project);
+    EXPECT_EQ(project.events[0].libFilter.view(), filter);
+}
+
+}  // namespace
