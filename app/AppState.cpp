@@ -1,6 +1,25 @@
 #include "app/AppState.h"
 
-AppState& GetAppState() {
-    static AppState state;
-    return state;
+#include <cstdio>
+#include <system_error>
+
+namespace {
+
+AppState gAppState;
+
+}  // namespace
+
+AppState::~AppState() {
+    busyJob.cancel.store(true);
+    if (busyJob.worker.joinable()) {
+        try {
+            busyJob.worker.join();
+        } catch (const std::system_error& error) {
+            // Joining from the worker itself reports a resource deadlock; the process is ending anyway.
+            std::fprintf(stderr, "[UI] worker not joined at exit: %s\n", error.what());
+            busyJob.worker.detach();
+        }
+    }
 }
+
+AppState& GetAppState() { return gAppState; }

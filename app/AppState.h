@@ -1,24 +1,325 @@
 #pragma once
-// The one record of application and user-interface state. It is created before main() runs and
-// destroyed after it returns; frame functions read and write it on the user-interface thread.
+// The one record of application and user-interface state: transport and timeline view, the selection,
+// fonts, panel state, the preferences that are not project settings, the busy-job slot, the build
+// request, the export run, the platform hooks and the requests other threads hand to the frame.
+// It is constructed before main() runs and destroyed after it returns. Frame functions use it on the
+// user-interface thread; the fields other threads touch are atomic.
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "app/Jobs.h"
+#include "app/UpdateCheck.h"
+#include "audio/AudioEngine.h"
+#include "library/MissingSources.h"
+#include "model/Event.h"
+#include "model/FixedText.h"
+#include "model/LayerResult.h"
+#include "model/Project.h"
+#include "picture/TraceModel.h"
+#include "picture/TraceRecords.h"
+
+struct ImFont;
+
+// A texture of the graphics device as the user interface draws it (an ImTextureID).
+using TextureHandle = void*;
+
+inline constexpr int32_t kFontPresetCount = 3;  // text sizes: 0 small, 1 medium, 2 large
+inline constexpr int32_t kFontSlotCount = 4;    // small, body, medium, large
+
+// State of a curve being drawn with the pointer on the timeline; reset at the start of every stroke.
+struct CurveStrokeState {
+    bool active = false;
+    bool erasing = false;
+    float lastTime = -1.0f;
+    float lastValue = -1.0f;
+    int32_t lastIndex = 256;
+    int32_t target = -1;
+    std::array<uint8_t, 8> bytes = {};
+};
 
 struct AppState {
+    AppState() = default;
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Transport and timeline view
+    float playheadTime = 0.0f;  // seconds
+    bool isPlaying = false;
+    float viewStart = 0.0f;      // first visible second
+    float viewDuration = 30.0f;  // visible seconds
+    bool audioFocusActive = false;
+    float audioFocusSavedViewStart = 0.0f;
+    float audioFocusSavedViewDuration = 30.0f;
+    std::set<int32_t> audioFocusSelection;
+    bool audioFocusLatched = false;  // preference
+    bool eventLaneExpanded = false;
+    bool sceneDrawArmed = false;
+
+    // Selection
+    int32_t primaryEventIndex = -1;
+    std::set<int32_t> selectedEvents;
+    int32_t secondaryEventIndex = -1;  // anchor of range selection
+    int32_t auditionLayerIndex = -1;   // layer the engine plays alone
+    int32_t hoverEventIndex = -1;
+
+    // Fonts
+    ImFont* fontBody = nullptr;  // also the user interface's default font
+    ImFont* fontMedium = nullptr;
+    ImFont* fontSmall = nullptr;
+    ImFont* fontLarge = nullptr;
+    int32_t fontSizePreset = 1;  // preference: 0 small, 1 medium, 2 large
+    bool fontSizeAuto = true;    // preference: use autoFontPreset
+    int32_t autoFontPreset = 1;
+    bool boldFonts = true;       // preference: take the active fonts from fontTableBold
+    std::array<std::array<ImFont*, kFontSlotCount>, kFontPresetCount> fontTable = {};
+    std::array<std::array<ImFont*, kFontSlotCount>, kFontPresetCount> fontTableBold = {};
+
+    // Editing state of the timeline and the Events tab
+    FixedText<256> sceneNameBuffer;  // keywords new events and scenes take when not empty
+    CurveStrokeState curveStrokeState;
+    bool drawMode = false;
+    bool drawModeFit = false;
+    float drawModeSavedViewStart = 0.0f;
+    float drawModeSavedViewDuration = 0.0f;
+    int32_t drawModeSavedLaneMode = 0;
+    float drawModeExtentStart = 0.0f;
+    float drawModeExtentEnd = 0.0f;
+    int32_t lastIntensityMode = 0;  // preference
+    bool scrollToSelection = false;
+    int32_t banHoverIndex = -1;
+    int32_t dragEventIndex = -1;
+    bool timelineDragActive = false;
+    bool timelineDragDetailActive = false;
+    float timelineDragDetailA = 0.0f;
+    float timelineDragDetailB = 0.0f;
+    int32_t layerDragIndex = -1;
+    int32_t layerDragDetail = 0;
+    int32_t layerResizeIndex = -1;
+    std::array<int32_t, 2> layerResizeDetail = {};
+    bool waveformContextOpen = false;
+    std::array<float, 4> waveformContextValues = {};
+    bool waveformContextPending = false;
+
+    // Editor clipboard
+    std::vector<Event> clipboardEvents;
+    std::vector<int32_t> clipboardEventIndices;
+    std::vector<LayerResult> clipboardLayers;
+    std::vector<RenderBlock> clipboardBlocks;
+    float clipboardOrigin = 0.0f;
+
+    // Groups and panels
+    std::set<std::string> collapsedGroups;
+    std::set<std::string> linkedGroups;
+    std::string groupRenameSource;
+    FixedText<64> groupRenameBuffer;
+    bool groupRenameActive = false;
+    int32_t timelineLaneMode = 0;  // "Tracks", "Curves", "Curves+"
+    std::array<bool, 3> timelineLaneVisibility = {true, true, true};
+    int32_t sidePanelTab = 0;  // 0 Events, 1 Trace, 2 Library, 3 Mixer, 4 Export, 5 Settings
+    std::string sessionTextPath;
+    std::vector<TraceEvent> markerSuggestions;
+    std::vector<Scene> markerScenes;
+    int32_t suggestionSource = -1;  // -1 both, 0 picture read, 1 markers
+    bool markersImported = false;
+
+    // Preferences that are not project settings
+    int32_t projectSampleRate = 48000;
+    bool protectSilence = true;
+    bool destructiveEQ = false;
+    bool chainsImportAsGroup = true;
+    int32_t channelOrderFallback = 0;
+    bool showSpectralHeatmap = false;
+    bool showSpectralDetail = false;  // read by the timeline only; cleared with showSpectralHeatmap
+    bool colorByWeight = true;
+    bool showAdvancedInspector = false;
+    float handleDuration = 1.0f;
+    bool handleFullSource = false;
+    float fadeInDuration = 0.01f;
+    float fadeOutDuration = 0.05f;
+    bool exportAAFMarkers = false;
+    bool exportAAFVolAuto = true;
+    bool exportAAFSourceChannels = true;
+    bool exportFormatAAF = true;
+    bool exportFormatWAV = true;
+    bool exportWavMixdown = true;
+    bool exportWavStems = false;
+    bool exportWavTracks = false;
+    bool exportWavClips = false;
+    int32_t exportWavLayout = 0;
+    int32_t exportWavLUFSIndex = 0;
+    int32_t exportSpatialMode = 0;  // written derived from spatialAmount and spatialEnhanced
+    float spatialAmount = 0.0f;
+    bool spatialEnhanced = false;
+    float spatialAmountLast = 0.9f;
+    int32_t monitorLayout = 0;
+    bool monitorBinaural = false;
+    std::map<std::string, std::vector<int32_t>> channelMaps;  // output-device key -> channel numbers
+    bool exportReverbStem = true;
+
+    // Picture reading
+    std::atomic<bool> pictureReadRunning{false};  // the read occupies the worker slot
+    std::atomic<int32_t> pictureReadFrames{0};    // frames analysed so far by the running read
+    TraceResult traceResult;
+    TraceModel traceModel;
+    std::vector<int32_t> pictureReadScratch;
+    // sensitivity, minimum event gap (s), adaptive window (s), then four further parameters of the read
+    std::array<float, 7> pictureReadParams = {0.9f, 0.25f, 4.0f, 0.6f, 0.0f, 1.0f, 0.0f};
+    float suggestionSliceLevel = 0.5f;
+    bool suggestionKeepAbove = true;
+
+    // Variation takes
+    FixedText<128> variationName;
+    int32_t varCount = 8;
+    int32_t varChannels = 1;
+    int32_t varSampleRate = 48000;
+    int32_t varBitDepth = 24;
+    bool varReverb = false;
+    bool varShowAdvanced = false;
+    int32_t varNameStyle = 0;
+    bool varNormalize = true;
+    bool variationsRequested = false;
+    std::set<int32_t> variationEvents;
+    std::string variationRequestName;
+    std::string variationResultFolder;
+    int32_t variationResultCount = 0;
+
     // Timeline, Trace tab and scenes
-    float workAreaIn = -1.0f;   // work-area In point in seconds, -1 none
-    float workAreaOut = -1.0f;  // work-area Out point in seconds, -1 none
+    int32_t traceMarkerContextA = -1;
+    int32_t traceMarkerContextB = -1;
+    int32_t currentSuggestion = -1;
+    int32_t currentSuggestionAux = -1;
+    FixedText<256> traceFilterBuffer;
+    std::array<bool, 3> timelineScratchFlags = {};
+    std::array<int32_t, 2> timelineScratchValues = {};
+    std::vector<int32_t> selectedFrameSuggestions;
+    std::vector<int32_t> selectedMarkerSuggestions;
+    std::vector<int32_t> suggestionList3;
+    std::vector<int32_t> suggestionList4;
+    std::vector<int32_t> suggestionList5;  // import request lists
+    std::vector<int32_t> suggestionList6;
+    bool suggestionImportRequested = false;
+    float workAreaIn = -1.0f;   // seconds, -1 none
+    float workAreaOut = -1.0f;  // seconds, -1 none
+    int32_t selectedScene = -1;
+    bool sceneRenameActive = false;
+    int32_t hoverScene = -1;
+    FixedText<64> sceneNameInline;
+    bool sceneNameEditing = false;
+    bool sceneNameEditFocus = false;
+    int32_t sceneRecipeTarget = -1;
+    float sceneDrawStart = -1.0f;
+    float sceneDrawEnd = -1.0f;
+    float pendingViewStart = -1.0f;
+    float pendingViewDuration = -1.0f;
+    float pendingTimelineDuration = -1.0f;
 
     // Project actions and jobs
-    bool quitRequested = false;  // the window was asked to close; the frame turns it into the quit hook
+    int32_t unsavedCardOpen = 0;
+    bool quitPending = false;
+    bool quitRequested = false;  // raised when the window is asked to close
+    BusyJob busyJob;
+    BuildRequest buildRequest;
+    ExportJob exportJob;
 
-    // Platform hooks
-    std::function<void()> quitHook;
+    // Library tab
+    bool libraryRenameActive = false;
+    int32_t libraryRenameIndex = -1;
+    FixedText<128> libraryRenameBuffer;
+    bool libraryRenameFocus = false;
+
+    // Platform hooks, part one
+    std::function<void(const std::string&)> showInExplorerHook;
+    std::function<void(const std::string&)> openPathHook;
+    std::function<void(const std::string&)> openUrlHook;
+
+    // Further panel state and resources
+    std::set<int32_t> libraryExpanded;
+    int32_t libraryHoverIndex = -1;
+    std::vector<int32_t> eventsTabScratch;
+    bool showAbout = false;
+    TextureHandle logoTexture = nullptr;
+    float logoWidth = 0.0f;
+    float logoHeight = 0.0f;
+    ImFont* fontHeading = nullptr;
+    std::string pendingThumbnailPath;  // the frame writes the thumbnail here after drawing
+
+    // Platform hooks, part two
+    std::string (*pickFolderHook)() = nullptr;
+    std::string (*saveExportHook)() = nullptr;
+    std::string (*openFileHook)(const std::string& title, const std::string& extension) = nullptr;
+    std::string (*saveFileHook)(const std::string& title, const std::string& extension) = nullptr;
 
     // Project, recent files, launcher and update
+    bool projectDirty = false;
+    double autoSaveElapsed = 0.0;
+    float autoSaveInterval = 300.0f;  // preference, seconds
+    int32_t maxBackups = 5;           // preference
+    bool autoSaveEnabled = true;      // preference
+    std::string lockFilePath;
+    std::vector<std::string> recentProjects;  // newest first
+    bool showLauncher = false;
+    bool showLauncherOnStartup = true;
+    bool launcherSuppressed = false;
     std::string exeFolder;
+    bool updateCheckEnabled = true;
+    int64_t lastUpdateCheck = 0;  // seconds since 1970
+    std::optional<UpdateInfo> updateInfo;
+    std::atomic<bool> updateAvailable{false};
+    std::atomic<bool> updateCheckRunning{false};
+    std::vector<MissingSource> missingSources;
+    std::atomic<bool> savePrefsRequested{false};
+    std::string dismissedUpdateVersion;
+
+    // Title bar
+    float titleBarLeftPad = 0.0f;
+    float titleBarRightPad = 0.0f;
+    bool titleBarPadIsMinimum = false;
+    bool toolbarAnimating = false;
+    bool customTitleBar = false;
+    std::function<void(float& x, float height)> titleMenuButtonHook;
+    std::function<void(float height)> captionButtonsHook;
+    float titleDragStart = 0.0f;
+    float titleDragEnd = 0.0f;
+    float titleBarHeight = 0.0f;  // 0: no caption area
+    std::function<void()> quitHook;
+    std::atomic<int32_t> pendingCommand{0};  // command id posted for the next frame
+
+    // Hand-over from other instances, dialogs and drops
+    std::string pendingProjectPath;
+    std::string pendingOpenPath;
+    bool videoUnloadRequested = false;
+    std::string pendingVideoPath;
+    int32_t pendingVideoStatus = 0;
+    std::string droppedVideoPath;
+    std::vector<std::string> droppedFolders;
+    std::vector<std::string> droppedAudioFiles;
+    bool dropAltHeld = false;
+    bool dragAltHeld = false;
+    bool dragHasFolder = false;
+    bool dragHasAudio = false;
+    bool dragHasVideo = false;
+    bool paletteDropZoneHovered = false;
+    int32_t sceneDropTarget = -1;
+    int32_t pendingBackgroundRemoval = -1;
+    bool eventDropZoneHovered = false;
+    float dropPointX = 0.0f;
+    float dropPointY = 0.0f;
+
+    // Project identity and messages
+    std::string videoPath;
+    std::string projectPath;  // empty while unsaved
+    std::string projectDescription;
+    std::string toastText;
+    float toastTimer = 0.0f;  // seconds left
 };
 
 // The process-wide application state.

@@ -1,26 +1,39 @@
 #include "app/Startup.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "app/AppState.h"
+#include "app/Fonts.h"
+#include "app/Theme.h"
+#include "platform/Dialogs.h"
 #include "platform/GraphicsDevice.h"
+#include "platform/Hooks.h"
+#include "platform/Images.h"
 #include "platform/MainWindow.h"
+#include "platform/WindowChrome.h"
 
 namespace {
 
 // Set from the signal handler; the main loop turns it into the quit request.
 std::atomic<bool> gSignalQuit{false};
-// Raised by the quit hook; the main loop ends at the event it posts.
+// Posted by the quit hook; the main loop ends at this event.
 Uint32 gQuitLoopEvent = static_cast<Uint32>(-1);
 bool gLoopEnded = false;
-float gUiScale = 1.0f;
+
+// How long an idle loop waits for input: an untouched window still draws 20 frames a second.
+constexpr int kIdleWaitMs = 50;
 
 void OnQuitSignal(int) { gSignalQuit.store(true); }
 
@@ -38,23 +51,53 @@ void QuitProgram() {
     SDL_PushEvent(&event);
 }
 
-// The interface is busy while anything animates or waits for input; then the loop does not sleep.
-bool UiIsBusy() {
-    const ImGuiIO& io = ImGui::GetIO();
-    return io.WantTextInput || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || ImGui::IsAnyItemActive();
+UiInputActivity CurrentUiActivity() {
+    UiInputActivity activity;
+    if (!ImGui::GetCurrentContext()) return activity;
+    activity.wantsText = ImGui::GetIO().WantTextInput;
+    activity.popupOpen = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    activity.itemActive = ImGui::IsAnyItemActive();
+    return activity;
 }
 
 // Returns false when the loop must end.
 bool HandleEvent(const SDL_Event& event) {
     if (event.type == gQuitLoopEvent) return false;
     ImGui_ImplSDL2_ProcessEvent(&event);
-    AppState& app = GetAppState();
-    if (event.type == SDL_QUIT) app.quitRequested = true;
-    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) app.quitRequested = true;
+    HandleMainWindowEvent(event);
     return true;
 }
 
+// Dialogs started by the program stay above the main window.
+void SetDialogParent(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+        SetDialogParentWindow(static_cast<uint64_t>(info.info.x11.window));
+    }
+}
+
+// The logo beside the executable; a missing or unreadable file leaves the logo empty.
+void LoadLogo(AppState& app, const std::string& exeFolder) {
+    std::vector<uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    if (exeFolder.empty() || !DecodeImageFile(exeFolder + "/" + kLogoFileName, &pixels, &width, &height)) return;
+    app.logoTexture = CreateImageTexture(pixels.data(), width, height);
+    if (!app.logoTexture) return;
+    app.logoWidth = static_cast<float>(width);
+    app.logoHeight = static_cast<float>(height);
+}
+
 }  // namespace
+
+bool UiIsBusy(const AppState& app, const UiInputActivity& input) {
+    // The library manager's scanning flag (sound library) joins this test once the library exists.
+    return app.isPlaying || app.busyJob.busy.load() || app.pictureReadRunning.load() || app.toolbarAnimating ||
+           app.toastTimer > 0.0f || app.exportJob.running.load() || app.timelineDragActive ||
+           app.dragEventIndex >= 0 || app.dragHasFolder || app.dragHasAudio || app.dragHasVideo ||
+           input.wantsText || input.popupOpen || input.itemActive;
+}
 
 bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     AppState& app = GetAppState();
@@ -62,20 +105,26 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     gSignalQuit.store(false);
     InstallSignalHandlers();
 
+    // ExtractProjectPath (single instance) finds a project path on the command line here and hands it to a
+    // running window, ending this process with 0, once the single-instance socket exists.
+
     std::string error;
     if (!CreateMainWindow(&error)) {
         std::fprintf(stderr, "quorvane: %s; set DISPLAY or start it with xvfb-run\n", error.c_str());
         *exitCode = 1;
         return false;
     }
+    // BuildMenus (menus and shortcuts) builds the title menu and the key-chord table here once they exist.
     if (!CreateGraphicsDevice(GetMainWindow(), &error)) {
         std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+        ReleaseGraphicsDevice();
         DestroyMainWindow();
         *exitCode = 1;
         return false;
     }
     gQuitLoopEvent = SDL_RegisterEvents(1);
     ShowMainWindow();
+    // The drop target (drag and drop) starts taking SDL's drop events here once it exists.
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -83,14 +132,37 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.IniFilename = nullptr;
 
-    std::printf("[UI] uiScale=%.2f, autoFontPreset=Medium\n", static_cast<double>(gUiScale));
+    const float scale = GetUiScale();
+    const std::string exeFolder = ExecutableFolder();
+    BuildFonts(app, exeFolder, scale);
+    std::printf("[UI] uiScale=%.2f, autoFontPreset=Medium\n", static_cast<double>(scale));
     std::fflush(stdout);
+    // The video player gets its texture service (CreateImageTexture, UpdateImageTexture,
+    // DestroyImageTexture) here once it exists.
+
+    app.customTitleBar = true;
+    app.titleBarLeftPad = 12.0f;
+    app.titleBarRightPad = 142.0f;
 
     app.quitHook = QuitProgram;
+    app.titleMenuButtonHook = DrawTitleMenuButton;
+    app.captionButtonsHook = DrawCaptionButtons;
+    // MixVideoRefAudioHook (video player) is installed as the engine's reference-audio hook here once the
+    // engine and the player exist.
+    InstallPlatformHooks(app);
+    SetDialogParent(GetMainWindow());
+    // The HTTP GET hook (HttpGet, update check) is installed here once the update check exists.
 
-    ImGui::StyleColorsDark();
+    ApplyImGuiTheme();
     ImGui_ImplSDL2_InitForOpenGL(GetMainWindow(), GetGraphicsContext());
     ImGui_ImplOpenGL3_Init("#version 330 core");
+
+    LoadLogo(app, exeFolder);
+
+    // Audio: the engine's rate goes to projectSampleRate, InitReverb runs at that rate and StartAudio
+    // opens the output here once the engine and the audio output exist.
+    // The command line's project path that no running window took goes to pendingProjectPath here once
+    // ExtractProjectPath exists.
 
     SetFramesRunning(true);
     return true;
@@ -98,36 +170,74 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
 
 bool RunMainLoopTurn() {
     if (gLoopEnded) return false;
+    AppState& app = GetAppState();
     SDL_Event event;
     bool haveEvent = false;
-    if (!UiIsBusy()) {
-        // Idle: sleep until input arrives, at most 50 ms, so an idle window still draws 20 frames a second.
-        haveEvent = SDL_WaitEventTimeout(&event, 50) != 0;
+    if (!UiIsBusy(app, CurrentUiActivity())) {
+        haveEvent = SDL_WaitEventTimeout(&event, kIdleWaitMs) != 0;
     } else {
         haveEvent = SDL_PollEvent(&event) != 0;
     }
     while (haveEvent) {
         if (!HandleEvent(event)) {
+            // Quitting ends the loop before this turn's frame.
             gLoopEnded = true;
             return false;
         }
         haveEvent = SDL_PollEvent(&event) != 0;
     }
-    if (gSignalQuit.exchange(false)) GetAppState().quitRequested = true;
+    if (gSignalQuit.exchange(false)) app.quitRequested = true;
+
+    // A request that arrives during the save is served on the next turn.
+    if (app.savePrefsRequested.exchange(false)) {
+        // SavePrefs (preferences file) is called here once the preferences writer exists.
+    }
 
     RenderFrame();
+    // The title menu (RebuildRecentMenu and the menu popup, menus and shortcuts) is shown here when the
+    // menu button raised its request, once the menus exist; until then the request stays raised.
     return true;
 }
 
 void ShutDown() {
     SetFramesRunning(false);
     AppState& app = GetAppState();
+
+    if (!app.lockFilePath.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(app.lockFilePath, ignored);
+        app.lockFilePath.clear();
+    }
+    // SavePrefs (preferences file) is called here once the preferences writer exists.
+
+    app.busyJob.cancel.store(true);
+    if (app.busyJob.worker.joinable()) app.busyJob.worker.join();
+    // The recipe-preview thread that SaveRecipe starts (presets) is joined here once it exists.
+    // The AudioOutput (audio output) stops and closes its stream here once it exists.
+    // CloseVideo (video player) closes the reference video here once it exists.
+    // The drop target (drag and drop) stops taking drops here once it exists.
+
+    if (app.logoTexture) {
+        DestroyImageTexture(app.logoTexture);
+        app.logoTexture = nullptr;
+        app.logoWidth = 0.0f;
+        app.logoHeight = 0.0f;
+    }
+    app.busyJob.snapshot = nullptr;
     app.quitHook = nullptr;
+    app.titleMenuButtonHook = nullptr;
+    app.captionButtonsHook = nullptr;
+    // The fonts belong to the context destroyed below.
+    app.fontBody = app.fontMedium = app.fontSmall = app.fontLarge = app.fontHeading = nullptr;
+    app.fontTable = {};
+    app.fontTableBold = {};
+    ClearTitleMenuRequest();
 
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
     ReleaseGraphicsDevice();
+    SetDialogParentWindow(0);
     DestroyMainWindow();
 }
 

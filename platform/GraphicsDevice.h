@@ -1,5 +1,8 @@
 #pragma once
-// The OpenGL device the main window is drawn with, and the drawing of one frame.
+// The OpenGL device the main window is drawn with, the drawing of one frame, and the textures the user
+// interface draws (images, video frames, the frozen frame of the busy overlay).
+
+#include <imgui.h>
 
 #include <cstdint>
 #include <functional>
@@ -7,6 +10,7 @@
 #include <vector>
 
 struct SDL_Window;
+struct BusyJob;
 
 // An image of the frame buffer, rows top to bottom, 4 bytes (RGBA) per pixel.
 struct FramePixels {
@@ -17,13 +21,41 @@ struct FramePixels {
 
 // Creates an OpenGL 3.3 core context for the window, makes it current and turns on vertical sync.
 bool CreateGraphicsDevice(SDL_Window* window, std::string* error);
+// Releases the frozen-frame texture and the context.
 void ReleaseGraphicsDevice();
 void* GetGraphicsContext();
 
-// Draws one frame: starts a user-interface frame, lets DrawUI draw it (an exception ends only that
-// frame's drawing), clears, renders, serves a pending read-back and presents with vertical sync.
+// Draws one frame: applies a pending resize, starts a user-interface frame in logical points (window
+// size divided by the UI scale), lets DrawUI draw it (an exception ends only that frame's drawing),
+// clears to the background colour, renders, serves a frozen-frame request of the busy job, hands the
+// pixels to the thumbnail writer when a thumbnail is pending, serves a pending read-back and presents
+// with vertical sync. Where vertical sync does not wait (Xvfb), a frame that would start less than 1/60 s
+// after the previous one first sleeps out the rest.
 // Returns at once when called while a frame is being drawn or when the program is not running.
 void RenderFrame();
+
+// What RenderFrame draws between starting and rendering the user-interface frame: DrawUI unless a test
+// puts something else there. Null restores DrawUI.
+void SetFrameContent(void (*content)());
+
+// The main loop's running flag: frames are drawn only while it is on.
+void SetFramesRunning(bool running);
+
+// While on, keyboard navigation is off for the next frames (a completion list that owns the arrow keys).
+void SetNavigationPause(bool paused);
+
+// Frames presented since the device was created.
+uint64_t PresentedFrameCount();
+
+// ---- Logical points ----
+
+// The mouse position the user interface sees: the window position divided by the UI scale. An unknown
+// position stays unknown, and so does a position outside the window while no button is held (a drag
+// that leaves the window keeps its position).
+ImVec2 ToLogicalMousePosition(ImVec2 windowPosition, float uiScale, float windowWidth, float windowHeight,
+                              bool anyButtonDown);
+
+// ---- Reading the frame back ----
 
 // Reads the frame drawn so far back from the GL back buffer (before it is presented).
 FramePixels ReadBackFrame();
@@ -31,5 +63,40 @@ FramePixels ReadBackFrame();
 // Asks the next frame to hand its pixels, read back after drawing and before presenting, to `receiver`.
 void RequestFrameReadBack(std::function<void(FramePixels&&)> receiver);
 
-// The main loop's running flag: frames are drawn only while it is on.
-void SetFramesRunning(bool running);
+// The project-thumbnail writer: while the application state holds a pending thumbnail path, each frame
+// hands it the frame's pixels; the writer writes the file and empties the path. Without a writer the
+// path stays pending.
+using ThumbnailWriter = std::function<void(FramePixels&&)>;
+void SetThumbnailWriter(ThumbnailWriter writer);
+
+// ---- The frozen frame of the busy overlay ----
+
+// Copies the back buffer into the frozen-frame texture (made again only when the size changes) and
+// returns it, or null when the copy could not be made.
+ImTextureID CaptureFrameSnapshot();
+
+// A frozen-frame request that cannot be served twice in a row is given up: the job then starts and its
+// overlay draws without the picture, instead of never starting.
+inline constexpr int kSnapshotAttempts = 2;
+struct SnapshotRequestState {
+    int failedAttempts = 0;
+};
+// Serves the busy job's frozen-frame request with `capture`: on success the texture goes to the job's
+// snapshot and the request is cleared; after kSnapshotAttempts failures the request is cleared without one.
+void ServeFrozenFrameRequest(BusyJob& job, SnapshotRequestState& state, const std::function<ImTextureID()>& capture);
+
+// Texture coordinates for drawing the frozen frame upright: GL keeps rows bottom-up.
+struct TextureUVs {
+    ImVec2 uv0;
+    ImVec2 uv1;
+};
+TextureUVs FrozenFrameUVs();
+
+// ---- Image textures (logo, video frames) ----
+
+// A texture of `width` by `height` RGBA pixels, rows top to bottom; null when the size is not positive
+// or the device cannot make it.
+ImTextureID CreateImageTexture(const uint8_t* rgba, int width, int height);
+// Replaces the texture's pixels; a new size re-makes its storage. False for a null texture or bad size.
+bool UpdateImageTexture(ImTextureID texture, const uint8_t* rgba, int width, int height);
+void DestroyImageTexture(ImTextureID texture);

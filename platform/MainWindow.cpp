@@ -2,12 +2,21 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "app/AppState.h"
+#include "platform/WindowChrome.h"
+
 namespace {
 
 SDL_Window* gMainWindow = nullptr;
-
-constexpr int kWindowWidth = 1280;
-constexpr int kWindowHeight = 720;
+float gUiScale = 1.0f;
+PendingResize gPendingResize;
+CaptionClickTracker gCaptionClicks;
 
 // Opens a real display: X11 or Wayland, or the driver the user named in SDL_VIDEODRIVER. SDL would
 // otherwise fall back to its off-screen driver and run a window nobody can see.
@@ -30,7 +39,60 @@ bool InitVideo(std::string* error) {
     return false;
 }
 
+bool ParseUiScaleOverride(const char* text, float* scale) {
+    const char* end = text + std::strlen(text);
+    float value = 0.0f;
+    const auto [stop, status] = std::from_chars(text, end, value);
+    if (status != std::errc() || stop != end || !std::isfinite(value) || value < 0.5f || value > 4.0f) return false;
+    *scale = value;
+    return true;
+}
+
+float MeasureUiScale(SDL_Window* window) {
+    float hdpi = 0.0f;
+    const int display = SDL_GetWindowDisplayIndex(window);
+    const bool dpiKnown = display >= 0 && SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) == 0;
+    int windowWidth = 0;
+    int windowHeight = 0;
+    int drawableWidth = 0;
+    int drawableHeight = 0;
+    SDL_GetWindowSize(window, &windowWidth, &windowHeight);
+    SDL_GL_GetDrawableSize(window, &drawableWidth, &drawableHeight);
+    const float pixelRatio =
+        windowWidth > 0 ? static_cast<float>(drawableWidth) / static_cast<float>(windowWidth) : 1.0f;
+    const char* override = SDL_getenv("QV_UI_SCALE");
+    float forced = 0.0f;
+    if (override && *override && !ParseUiScaleOverride(override, &forced)) {
+        std::fprintf(stderr, "[UI] QV_UI_SCALE=%s ignored: give a number from 0.5 to 4\n", override);
+    }
+    return ComputeUiScale(hdpi, dpiKnown, pixelRatio, override);
+}
+
+// Centres a window of the given size on its display, but never pushes its top-left corner off screen.
+void PlaceOnDisplay(SDL_Window* window, int width, int height) {
+    SDL_Rect bounds;
+    const int display = std::max(0, SDL_GetWindowDisplayIndex(window));
+    if (SDL_GetDisplayUsableBounds(display, &bounds) != 0) return;
+    SDL_SetWindowPosition(window, bounds.x + std::max(0, (bounds.w - width) / 2),
+                          bounds.y + std::max(0, (bounds.h - height) / 2));
+}
+
 }  // namespace
+
+float ComputeUiScale(float horizontalDpi, bool dpiKnown, float pixelRatio, const char* overrideText) {
+    float forced = 0.0f;
+    if (overrideText && ParseUiScaleOverride(overrideText, &forced)) return forced;
+    if (!dpiKnown || !std::isfinite(horizontalDpi) || horizontalDpi <= 0.0f) return 1.0f;
+    float scale = horizontalDpi / 96.0f;
+    if (scale < 0.5f || scale > 8.0f) return 1.0f;
+    if (std::isfinite(pixelRatio) && pixelRatio > 1.0f) scale /= pixelRatio;
+    scale = std::round(scale * 4.0f) / 4.0f;
+    return std::clamp(scale, 1.0f, 4.0f);
+}
+
+float GetUiScale() { return gUiScale; }
+
+void SetUiScale(float scale) { gUiScale = scale; }
 
 bool CreateMainWindow(std::string* error) {
     // Signals are ours: SIGINT and SIGTERM raise the quit request like a click on close does.
@@ -46,13 +108,27 @@ bool CreateMainWindow(std::string* error) {
 
     const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS |
                          SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
-    gMainWindow = SDL_CreateWindow("Quorvane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWindowWidth,
-                                   kWindowHeight, flags);
+    gMainWindow = SDL_CreateWindow("Quorvane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kMainWindowWidth,
+                                   kMainWindowHeight, flags);
     if (!gMainWindow) {
         if (error) *error = std::string("cannot create the main window (") + SDL_GetError() + ")";
         SDL_Quit();
         return false;
     }
+    gPendingResize = PendingResize{};
+    gCaptionClicks = CaptionClickTracker{};
+
+    // The scale comes from the monitor the window landed on; the window then grows to match it.
+    gUiScale = MeasureUiScale(gMainWindow);
+    const int width = static_cast<int>(static_cast<float>(kMainWindowWidth) * gUiScale);
+    const int height = static_cast<int>(static_cast<float>(kMainWindowHeight) * gUiScale);
+    if (gUiScale != 1.0f) {
+        SDL_SetWindowSize(gMainWindow, width, height);
+        PlaceOnDisplay(gMainWindow, width, height);
+    }
+    SDL_SetWindowMinimumSize(gMainWindow, static_cast<int>(static_cast<float>(kMainWindowMinWidth) * gUiScale),
+                             static_cast<int>(static_cast<float>(kMainWindowMinHeight) * gUiScale));
+    InstallWindowHitTest(gMainWindow);
     return true;
 }
 
@@ -69,3 +145,73 @@ void DestroyMainWindow() {
 }
 
 SDL_Window* GetMainWindow() { return gMainWindow; }
+
+void NoteWindowSize(PendingResize* pending, int width, int height, bool minimised) {
+    if (minimised || width <= 0 || height <= 0) return;
+    pending->width = width;
+    pending->height = height;
+}
+
+bool TakePendingResize(int* width, int* height) {
+    if (gPendingResize.width <= 0 || gPendingResize.height <= 0) return false;
+    *width = gPendingResize.width;
+    *height = gPendingResize.height;
+    gPendingResize = PendingResize{};
+    return true;
+}
+
+void HandleMainWindowEvent(const SDL_Event& event) {
+    AppState& app = GetAppState();
+    if (event.type == SDL_QUIT) {
+        app.quitRequested = true;
+        return;
+    }
+    if (!gMainWindow) return;
+    const Uint32 id = SDL_GetWindowID(gMainWindow);
+    const bool minimised = (SDL_GetWindowFlags(gMainWindow) & SDL_WINDOW_MINIMIZED) != 0;
+    const int slop = std::max(4, static_cast<int>(4.0f * gUiScale + 0.5f));
+
+    if (event.type == SDL_WINDOWEVENT && event.window.windowID == id) {
+        switch (event.window.event) {
+            case SDL_WINDOWEVENT_CLOSE:
+                // Closing only asks; the frame decides whether and how the program quits.
+                app.quitRequested = true;
+                break;
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+                NoteWindowSize(&gPendingResize, event.window.data1, event.window.data2, minimised);
+                break;
+            case SDL_WINDOWEVENT_RESTORED:
+            case SDL_WINDOWEVENT_MAXIMIZED: {
+                int width = 0;
+                int height = 0;
+                SDL_GetWindowSize(gMainWindow, &width, &height);
+                NoteWindowSize(&gPendingResize, width, height, false);
+                break;
+            }
+            case SDL_WINDOWEVENT_HIT_TEST: {
+                // A press that SDL gave to the window system; the hit test noted where it was. A resize
+                // press in between breaks a double click on the caption.
+                const HitTestPress press = TakeHitTestPress();
+                if (!press.valid) break;
+                if (!press.caption) {
+                    gCaptionClicks = CaptionClickTracker{};
+                } else if (RegisterCaptionPress(&gCaptionClicks, press.x, press.y, press.timeMs, kCaptionDoubleClickMs,
+                                                slop)) {
+                    ToggleMaximise();
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        return;
+    }
+    // Where the display has no hit test, presses on the caption arrive as ordinary clicks.
+    if (event.type == SDL_MOUSEBUTTONDOWN && event.button.windowID == id && event.button.button == SDL_BUTTON_LEFT &&
+        HitTestMainWindow(event.button.x, event.button.y) == SDL_HITTEST_DRAGGABLE) {
+        if (RegisterCaptionPress(&gCaptionClicks, event.button.x, event.button.y, event.button.timestamp,
+                                 kCaptionDoubleClickMs, slop)) {
+            ToggleMaximise();
+        }
+    }
+}

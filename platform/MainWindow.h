@@ -1,14 +1,47 @@
 #pragma once
-// The one borderless main window of the program, on SDL2 with an OpenGL context.
+// The one borderless main window of the program, on SDL2 with an OpenGL context, its UI scale and the
+// handling of its window events (close, resize, caption double click).
 
 #include <string>
 
 struct SDL_Window;
+union SDL_Event;
 
-// Creates the hidden main window, 1280 by 720, ready for an OpenGL 3.3 core context. Initialises SDL's
-// video subsystem first; false with a message in `error` when there is no display to open.
+inline constexpr int kMainWindowWidth = 1280;  // at UI scale 1
+inline constexpr int kMainWindowHeight = 720;
+inline constexpr int kMainWindowMinWidth = 960;
+inline constexpr int kMainWindowMinHeight = 540;
+
+// The UI scale from the monitor's horizontal DPI: DPI / 96 in steps of 0.25 between 1 and 4, or 1 when
+// the DPI is unknown or absurd. X11 reports a DPI measured from the monitor's physical size (94 or 101
+// on an ordinary monitor), hence the steps. When the compositor already scales (drawable larger than
+// the window), that part is left to it. `overrideText` (QV_UI_SCALE), a number from 0.5 to 4, wins.
+float ComputeUiScale(float horizontalDpi, bool dpiKnown, float pixelRatio, const char* overrideText);
+
+// The process-wide UI scale, fixed at start-up: the window, the frame, the hit test and the title-bar
+// widgets multiply or divide by it.
+float GetUiScale();
+void SetUiScale(float scale);
+
+// Creates the hidden main window, 1280 by 720 pixels times the UI scale (which it computes), minimum
+// size 960 by 540 times the scale, with its hit test installed. Initialises SDL's video subsystem
+// first; false with a message in `error` when there is no display to open.
 bool CreateMainWindow(std::string* error);
 void ShowMainWindow();
 void DestroyMainWindow();
 
 SDL_Window* GetMainWindow();
+
+// A resize waiting for the next frame, in window pixels; 0 by 0 when none.
+struct PendingResize {
+    int width = 0;
+    int height = 0;
+};
+// Records a new window size unless the window is minimised or a side is zero.
+void NoteWindowSize(PendingResize* pending, int width, int height, bool minimised);
+// Takes the resize waiting for this frame; false when there is none.
+bool TakePendingResize(int* width, int* height);
+
+// The window's share of event handling: closing raises the quit request, a size change becomes the
+// pending resize, a double click on the caption maximises or restores.
+void HandleMainWindowEvent(const SDL_Event& event);

@@ -1,0 +1,44 @@
+#pragma once
+// The fonts of the program: three text-size presets of four slots (small, body, medium, large) in a regular
+// and a bold table, each font merged with the icon font and the logo glyph font, plus the 42 px heading.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <string>
+
+struct AppState;
+
+// Text sizes in pixels by preset (rows) and slot (small, body, medium, large).
+inline constexpr float kFontSizes[3][4] = {{15, 17, 17, 21}, {16, 18, 18, 22}, {18, 20, 20, 26}};
+inline constexpr float kHeadingFontSize = 42.0f;
+inline constexpr float kIconFontScale = 0.78f;
+
+// Glyph ranges (zero-terminated pairs). Text: Basic Latin, Latin-1, Latin Extended-A and General
+// Punctuation ("…", "—", "•"); icons: the private-use blocks of the icon font; logo: U+E400.
+const ImWchar* TextGlyphRanges();
+const ImWchar* IconGlyphRanges();
+const ImWchar* LogoGlyphRanges();
+
+// Builds every font into the current context's io.Fonts and selects preset 1.
+// What it does to io.Fonts: clears it (fonts added before are gone), adds the regular table, the bold table
+// and the heading from "<exeFolder>/Fonts/" (Roboto-Regular, -Medium, -Bold, each merged with fa-solid-900
+// and qv_logo when present; missing or unreadable files are skipped), then builds the atlas (without
+// power-of-two height), so the renderer back end only has to upload it. Slots asking for the same file at
+// the same size share one font. When no text font could be loaded, the built-in font is added and becomes
+// all four active fonts.
+// Density: glyphs are rasterized at size × d pixels, d = min(uiScale, 2), and each font's Scale is 1 / d, so
+// fonts lay out in points; the frame must run with io.DisplayFramebufferScale = uiScale. Oversampling is
+// 3 × 2 (icons 2 × 1) at d = 1 and shrinks as d grows, which keeps the atlas within texture limits.
+// Resets and fills the font fields of `app` (tables, heading, active fonts, autoFontPreset = 1,
+// fontSizePreset = 1). Returns true when the body font comes from a font file. Prints nothing.
+bool BuildFonts(AppState& app, const std::string& exeFolder, float uiScale);
+
+// Clamps `preset` to 0..2, stores it in fontSizePreset and selects the active fonts from the bold table
+// (when boldFonts is set and that table has the preset's body font) or the regular table. An empty slot
+// falls back to the body font; an empty body slot keeps the current body font. The body font becomes
+// the toolkit's default font.
+void SetTextSizePreset(AppState& app, int32_t preset);
+
+// When fontSizeAuto is set, selects autoFontPreset; the preferences reader calls it after reading the file.
+void ApplyAutoTextSizePreset(AppState& app);

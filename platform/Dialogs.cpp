@@ -1,0 +1,168 @@
+#include "platform/Dialogs.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/AppState.h"
+
+namespace {
+
+std::atomic<uint64_t> gParentWindow{0};
+
+constexpr size_t kMaxTitleCharacters = 255;
+
+// The first `limit` UTF-8 characters of `text`.
+std::string CutCharacters(const std::string& text, size_t limit) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0u) != 0x80u && count++ == limit) return text.substr(0, i);
+    }
+    return text;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> BaseArguments(const std::string& title, uint64_t parentWindow) {
+    std::vector<std::string> args = {"zenity", "--file-selection"};
+    std::string titleArg = "--title=";
+    titleArg.append(CutCharacters(title, kMaxTitleCharacters));
+    args.push_back(std::move(titleArg));
+    if (parentWindow != 0) {
+        args.push_back("--modal");
+        args.push_back("--attach=" + std::to_string(parentWindow));
+    }
+    return args;
+}
+
+void AddSaveOptions(std::vector<std::string>& args) {
+    args.push_back("--save");
+    // zenity 3 asks before replacing a file only when told to.
+    args.push_back("--confirm-overwrite");
+}
+
+std::string RunDialog(const std::vector<std::string>& args) {
+    const ProcessOutput output = RunProcess(args);
+    if (!output.started) std::fprintf(stderr, "[platform] could not start zenity for a file dialog\n");
+    return DialogResultPath(output);
+}
+
+}  // namespace
+
+void SetDialogParentWindow(uint64_t x11Window) { gParentWindow.store(x11Window); }
+uint64_t GetDialogParentWindow() { return gParentWindow.load(); }
+
+std::vector<std::string> SplitExtensions(const std::string& extension) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= extension.size()) {
+        size_t end = extension.find(';', start);
+        if (end == std::string::npos) end = extension.size();
+        std::string part = extension.substr(start, end - start);
+        if (part.rfind("*.", 0) == 0) {
+            part.erase(0, 2);
+        } else if (part.rfind('.', 0) == 0) {
+            part.erase(0, 1);
+        }
+        if (!part.empty()) out.push_back(std::move(part));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string FileFilterArgument(const std::string& extension) {
+    const std::vector<std::string> extensions = SplitExtensions(extension);
+    if (extensions.empty()) return {};
+    std::string arg = "--file-filter=Files |";
+    // GTK matches filter patterns with case, so the upper-case spelling is offered as well.
+    for (const std::string& ext : extensions) {
+        std::string upper = ext;
+        for (char& c : upper) c = AsciiUpper(c);
+        arg.append(" *.").append(ext);
+        if (upper != ext) arg.append(" *.").append(upper);
+    }
+    return arg;
+}
+
+std::vector<std::string> PickFolderArguments(uint64_t parentWindow) {
+    std::vector<std::string> args = BaseArguments(kPickFolderTitle, parentWindow);
+    args.push_back("--directory");
+    return args;
+}
+
+std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow) {
+    std::vector<std::string> args = BaseArguments("Export", parentWindow);
+    AddSaveOptions(args);
+    std::string name = projectPath.empty() ? std::string() : std::filesystem::path(projectPath).stem().string();
+    if (name.empty()) name = "Untitled";
+    std::string nameArg = "--filename=";
+    nameArg.append(name);
+    args.push_back(std::move(nameArg));
+    return args;
+}
+
+std::vector<std::string> OpenFileArguments(const std::string& title, const std::string& extension,
+                                           uint64_t parentWindow) {
+    std::vector<std::string> args = BaseArguments(title, parentWindow);
+    std::string filter = FileFilterArgument(extension);
+    if (!filter.empty()) args.push_back(std::move(filter));
+    return args;
+}
+
+std::vector<std::string> SaveFileArguments(const std::string& title, const std::string& extension,
+                                           uint64_t parentWindow) {
+    std::vector<std::string> args = BaseArguments(title, parentWindow);
+    AddSaveOptions(args);
+    std::string filter = FileFilterArgument(extension);
+    if (!filter.empty()) args.push_back(std::move(filter));
+    return args;
+}
+
+std::string WithDefaultExtension(const std::string& path, const std::string& extension) {
+    const std::vector<std::string> extensions = SplitExtensions(extension);
+    if (path.empty() || extensions.empty()) return path;
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        const std::string current = name.substr(dot + 1);
+        for (const std::string& ext : extensions) {
+            if (EqualIgnoringCase(current, ext)) return path;
+        }
+    }
+    std::string out = path;
+    out.append(".").append(extensions.front());
+    return out;
+}
+
+std::string DialogResultPath(const ProcessOutput& output) {
+    if (!output.started || output.exitCode != 0) return {};
+    std::string path = output.standardOutput;
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+}
+
+std::string PickFolderDialog() { return RunDialog(PickFolderArguments(GetDialogParentWindow())); }
+
+std::string SaveExportDialog() {
+    return RunDialog(SaveExportArguments(GetAppState().projectPath, GetDialogParentWindow()));
+}
+
+std::string OpenFileDialog(const std::string& title, const std::string& extension) {
+    return RunDialog(OpenFileArguments(title, extension, GetDialogParentWindow()));
+}
+
+std::string SaveFileDialog(const std::string& title, const std::string& extension) {
+    return WithDefaultExtension(RunDialog(SaveFileArguments(title, extension, GetDialogParentWindow())),
+                                extension);
+}

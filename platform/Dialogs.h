@@ -1,0 +1,43 @@
+#pragma once
+// File and folder dialogs, shown by zenity. Each returns a UTF-8 path, or an empty string when the user
+// cancelled or no dialog could be shown. The dialog blocks the calling (user-interface) thread, so the
+// frame function is not re-entered while it is open.
+//
+// The argument vectors are built by separate pure functions, so they can be checked without zenity.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+
+inline constexpr const char* kPickFolderTitle = "Select a folder containing audio files to scan";
+
+// The main window's X11 id; the dialogs are then modal to it. 0 (the default) shows free dialogs.
+void SetDialogParentWindow(uint64_t x11Window);
+uint64_t GetDialogParentWindow();
+
+std::vector<std::string> PickFolderArguments(uint64_t parentWindow = 0);
+// Proposes the project file's name without folder and extension, or "Untitled" without a project path.
+std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow = 0);
+// `extension` is one extension ("qvproj") or several joined by ";*." ("wav;*.aif"); empty offers all files.
+std::vector<std::string> OpenFileArguments(const std::string& title, const std::string& extension,
+                                           uint64_t parentWindow = 0);
+std::vector<std::string> SaveFileArguments(const std::string& title, const std::string& extension,
+                                           uint64_t parentWindow = 0);
+
+// "--file-filter=Files | *.wav *.WAV *.aif *.AIF" for the extension text; empty for an empty text.
+std::string FileFilterArgument(const std::string& extension);
+// The extensions of an extension text, without "*." or ".": "wav;*.aif" gives {"wav", "aif"}.
+std::vector<std::string> SplitExtensions(const std::string& extension);
+// `path` with "." and the first extension appended unless its file name already ends in one of the
+// extensions (case ignored); unchanged for an empty path or extension text.
+std::string WithDefaultExtension(const std::string& path, const std::string& extension);
+// The chosen path of a finished zenity run: its stdout without the trailing newline when it exited with 0,
+// else empty (1 is cancel; other codes are failures).
+std::string DialogResultPath(const ProcessOutput& output);
+
+std::string PickFolderDialog();
+std::string SaveExportDialog();  // reads the project path from the application state
+std::string OpenFileDialog(const std::string& title, const std::string& extension);
+std::string SaveFileDialog(const std::string& title, const std::string& extension);

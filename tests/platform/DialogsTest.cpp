@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "platform/Dialogs.h"
+#include "platform/TempFolder.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// zenity is started directly: never through a shell, one option per element.
+void ExpectNoShell(const Args& args) {
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args[0], "zenity");
+    for (const std::string& arg : args) {
+        EXPECT_NE(arg, "sh");
+        EXPECT_NE(arg, "bash");
+        EXPECT_NE(arg, "-c");
+    }
+    EXPECT_NE(std::find(args.begin(), args.end(), "--file-selection"), args.end());
+}
+
+bool Has(const Args& args, const std::string& arg) { return std::find(args.begin(), args.end(), arg) != args.end(); }
+
+}  // namespace
+
+TEST(DialogArguments, FolderPicker) {
+    const Args args = PickFolderArguments();
+    ExpectNoShell(args);
+    EXPECT_EQ(args, (Args{"zenity", "--file-selection", "--title=Select a folder containing audio files to scan",
+                          "--directory"}));
+}
+
+TEST(DialogArguments, ExportProposesTheProjectStemOrUntitled) {
+    const struct {
+        std::string projectPath;
+        std::string filename;
+    } cases[] = {
+        {"", "--filename=Untitled"},
+        {"/home/ana/Work/Reel 3/Reel 3.qvproj", "--filename=Reel 3"},
+        {"/home/ana/mix.v2.qvproj", "--filename=mix.v2"},
+        {"relative/-dash.qvproj", "--filename=-dash"},
+    };
+    for (const auto& c : cases) {
+        const Args args = SaveExportArguments(c.projectPath);
+        ExpectNoShell(args);
+        EXPECT_TRUE(Has(args, "--title=Export"));
+        EXPECT_TRUE(Has(args, "--save"));
+        EXPECT_TRUE(Has(args, "--confirm-overwrite"));
+        EXPECT_TRUE(Has(args, c.filename)) << c.projectPath;
+        // No file types for the export.
+        EXPECT_TRUE(std::none_of(args.begin(), args.end(),
+                                 [](const std::string& a) { return a.rfind("--file-filter", 0) == 0; }));
+    }
+}
+
+TEST(DialogArguments, OpenFileWithOneSeveralOrNoExtensions) {
+    const struct {
+        std::string extension;
+        std::string filter;  // empty: no filter element
+    } cases[] = {
+        {"qvproj", "--file-filter=Files | *.qvproj *.QVPROJ"},
+        {"wav;*.aif;*.flac", "--file-filter=Files | *.wav *.WAV *.aif *.AIF *.flac *.FLAC"},
+        {"*.mp4", "--file-filter=Files | *.mp4 *.MP4"},
+        {".txt", "--file-filter=Files | *.txt *.TXT"},
+        {"123", "--file-filter=Files | *.123"},
+        {"", ""},
+        {";", ""},
+    };
+    for (const auto& c : cases) {
+        const Args args = OpenFileArguments("Open Project", c.extension);
+        ExpectNoShell(args);
+        EXPECT_FALSE(Has(args, "--save"));
+        Args expected = {"zenity", "--file-selection", "--title=Open Project"};
+        if (!c.filter.empty()) expected.push_back(c.filter);
+        EXPECT_EQ(args, expected) << c.extension;
+    }
+}
+
+TEST(DialogArguments, SaveFileAsksBeforeReplacing) {
+    const Args args = SaveFileArguments("Save Quorvane Project", "qvproj");
+    ExpectNoShell(args);
+    EXPECT_EQ(args, (Args{"zenity", "--file-selection", "--title=Save Quorvane Project", "--save",
+                          "--confirm-overwrite", "--file-filter=Files | *.qvproj *.QVPROJ"}));
+}
+
+TEST(DialogArguments, TitleIsOneElementCutAt255Characters) {
+    const std::string tricky = "Open \"it\"; rm -rf ~ $(x) --save";
+    const Args args = OpenFileArguments(tricky, "");
+    EXPECT_TRUE(Has(args, "--title=" + tricky));
+    EXPECT_FALSE(Has(args, "--save"));
+
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";  // "é", two bytes each
+    const Args cut = OpenFileArguments(accents, "");
+    EXPECT_EQ(cut[2], "--title=" + accents.substr(0, 255 * 2));
+}
+
+TEST(DialogArguments, ParentWindowMakesTheDialogModal) {
+    const Args args = OpenFileArguments("Open", "wav", 0x3a00007);
+    EXPECT_TRUE(Has(args, "--modal"));
+    EXPECT_TRUE(Has(args, "--attach=60817415"));
+    EXPECT_FALSE(Has(PickFolderArguments(0), "--modal"));
+}
+
+TEST(DialogExtensions, DefaultExtensionIsAddedWhenTheNameLacksIt) {
+    const struct {
+        std::string path;
+        std::string extension;
+        std::string expected;
+    } cases[] = {
+        {"/home/ana/Reel 3", "qvproj", "/home/ana/Reel 3.qvproj"},
+        {"/home/ana/Reel 3.qvproj", "qvproj", "/home/ana/Reel 3.qvproj"},
+        {"/home/ana/Reel 3.QVPROJ", "qvproj", "/home/ana/Reel 3.QVPROJ"},
+        {"/home/ana/Reel.v2", "qvproj", "/home/ana/Reel.v2.qvproj"},
+        {"/home/ana/.qvproj", "qvproj", "/home/ana/.qvproj.qvproj"},
+        {"/home/my.folder/take", "wav", "/home/my.folder/take.wav"},
+        {"/a/take.aif", "wav;*.aif", "/a/take.aif"},
+        {"/a/take", "wav;*.aif", "/a/take.wav"},
+        {"/a/take", "", "/a/take"},
+        {"", "qvproj", ""},  // cancelled stays cancelled
+    };
+    for (const auto& c : cases) EXPECT_EQ(WithDefaultExtension(c.path, c.extension), c.expected) << c.path;
+}
+
+TEST(DialogExtensions, SplitExtensions) {
+    EXPECT_EQ(SplitExtensions("wav;*.aif;*.flac"), (Args{"wav", "aif", "flac"}));
+    EXPECT_EQ(SplitExtensions("*.csv"), (Args{"csv"}));
+    EXPECT_EQ(SplitExtensions(""), Args{});
+    EXPECT_EQ(SplitExtensions(";;"), Args{});
+}
+
+TEST(DialogResult, ExitStatusAndTrailingNewline) {
+    const struct {
+        bool started;
+        int exitCode;
+        std::string output;
+        std::string expected;
+    } cases[] = {
+        {true, 0, "/home/ana/Reel 3.qvproj\n", "/home/ana/Reel 3.qvproj"},
+        {true, 0, "/home/ana/no newline", "/home/ana/no newline"},
+        {true, 0, "/x/ends in space \n", "/x/ends in space "},
+        {true, 1, "", ""},            // cancelled
+        {true, 1, "/leftover\n", ""},  // cancelled, whatever was printed
+        {true, 5, "/x\n", ""},        // timed out
+        {true, -1, "/x\n", ""},       // killed
+        {false, -1, "", ""},          // zenity missing
+        {true, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        ProcessOutput out;
+        out.started = c.started;
+        out.exitCode = c.exitCode;
+        out.standardOutput = c.output;
+        EXPECT_EQ(DialogResultPath(out), c.expected) << c.output << " / " << c.exitCode;
+    }
+}
+
+namespace {
+
+// Puts a stand-in "zenity" first on PATH. It records its arguments, one per line, prints `answer` and exits
+// with `status`.
+class FakeZenity {
+public:
+    FakeZenity(const std::string& answer, int status) {
+        argsFile_ = folder_ / "args.txt";
+        std::ostringstream script;
+        script << "#!/bin/sh\n"
+               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << argsFile_ << "'\n"
+               << "printf '%s\\n' '" << answer << "'\n"
+               << "exit " << status << "\n";
+        folder_.Write("bin/zenity", script.str(), true);
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        setenv("PATH", (folder_ / "bin").c_str(), 1);
+    }
+    ~FakeZenity() { setenv("PATH", savedPath_.c_str(), 1); }
+
+    Args ReceivedArguments() const {
+        Args args = {"zenity"};
+        std::ifstream in(argsFile_);
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        return args;
+    }
+
+private:
+    TempFolder folder_;
+    std::string argsFile_;
+    std::string savedPath_;
+};
+
+}  // namespace
+
+TEST(Dialogs, OpenFileReturnsTheChosenPath) {
+    FakeZenity zenity("/home/ana/My Reel.qvproj", 0);
+    EXPECT_EQ(OpenFileDialog("Open Project", "qvproj"), "/home/ana/My Reel.qvproj");
+    EXPECT_EQ(zenity.ReceivedArguments(), OpenFileArguments("Open Project", "qvproj"));
+}
+
+TEST(Dialogs, CancelGivesAnEmptyPath) {
+    FakeZenity zenity("", 1);
+    EXPECT_EQ(OpenFileDialog("Open", "wav"), "");
+    EXPECT_EQ(PickFolderDialog(), "");
+    EXPECT_EQ(SaveFileDialog("Save", "qvproj"), "");  // no extension added to nothing
+}
+
+TEST(Dialogs, SaveFileAddsTheDefaultExtension) {
+    FakeZenity zenity("/home/ana/Reel 3", 0);
+    EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), "/home/ana/Reel 3.qvproj");
+    EXPECT_EQ(zenity.ReceivedArguments(), SaveFileArguments("Save Quorvane Project", "qvproj"));
+}
+
+TEST(Dialogs, ExportReadsTheProjectPathOfTheApplication) {
+    FakeZenity zenity("/out/Reel 3", 0);
+    GetAppState().projectPath = "/home/ana/Reel 3.qvproj";
+    EXPECT_EQ(SaveExportDialog(), "/out/Reel 3");  // no default extension for the export
+    EXPECT_TRUE(Has(zenity.ReceivedArguments(), "--filename=Reel 3"));
+    GetAppState().projectPath.clear();
+}
+
+TEST(Dialogs, FolderPickerReturnsTheFolder) {
+    FakeZenity zenity("/media/sfx library", 0);
+    EXPECT_EQ(PickFolderDialog(), "/media/sfx library");
+    EXPECT_EQ(zenity.ReceivedArguments(), PickFolderArguments());
+}
+
+TEST(Dialogs, WithoutZenityTheDialogsReturnNothing) {
+    TempFolder empty;
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", empty.path().c_str(), 1);
+    EXPECT_EQ(OpenFileDialog("Open", "wav"), "");
+    EXPECT_EQ(SaveFileDialog("Save", "qvproj"), "");
+    setenv("PATH", saved.c_str(), 1);
+}

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/AppState.h"
+#include "platform/Hooks.h"
+#include "platform/TempFolder.h"
+
+TEST(ExecutableFolder, IsTheFolderOfTheTestProgram) {
+    const std::string folder = ExecutableFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.front(), '/');
+    EXPECT_NE(folder.back(), '/');
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/platform_tests")) << folder;
+}
+
+TEST(FontFilePath, GivesThePathOnlyWhenTheFontExists) {
+    TempFolder exe;
+    const std::string regular = exe.Write("Fonts/Roboto-Regular.ttf", "font");
+    exe.Write("Fonts/notes.txt", "not a font");
+    const struct {
+        std::string folder;
+        std::string name;
+        std::string expected;
+    } cases[] = {
+        {exe.path(), "Roboto-Regular", regular},
+        {exe.path(), "Roboto-Bold", ""},
+        {exe.path(), "notes", ""},  // only ".ttf" files
+        {exe.path(), "qv_logo", ""},
+        {exe / "missing", "Roboto-Regular", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FontFilePath(c.folder, c.name), c.expected) << c.name;
+    EXPECT_EQ(regular, exe.path() + "/Fonts/Roboto-Regular.ttf");
+}
+
+TEST(InstallPlatformHooks, SetsEveryHookAndTheExecutableFolder) {
+    auto app = std::make_unique<AppState>();
+    InstallPlatformHooks(*app);
+    EXPECT_NE(app->pickFolderHook, nullptr);
+    EXPECT_NE(app->saveExportHook, nullptr);
+    EXPECT_NE(app->openFileHook, nullptr);
+    EXPECT_NE(app->saveFileHook, nullptr);
+    EXPECT_TRUE(app->showInExplorerHook);
+    EXPECT_TRUE(app->openPathHook);
+    EXPECT_TRUE(app->openUrlHook);
+    EXPECT_EQ(app->exeFolder, ExecutableFolder());
+}
+
+TEST(InstallPlatformHooks, HooksStayReplaceableForTests) {
+    auto app = std::make_unique<AppState>();
+    InstallPlatformHooks(*app);
+    app->openFileHook = [](const std::string& title, const std::string& ext) { return "/answer/" + title + "." + ext; };
+    EXPECT_EQ(app->openFileHook("a", "wav"), "/answer/a.wav");
+}

@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Fonts.h"
+#include "platform/Hooks.h"
+#include "support/ImGuiHarness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kRobotoFolder = "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF";
+
+// The icon font: where QV_ICON_FONT points, else the copy the build puts beside the test programs, else
+// scripts/setup's cache.
+fs::path IconFontFile() {
+    if (const char* env = std::getenv("QV_ICON_FONT"); env && *env) return env;
+    const fs::path besideTests = fs::path(ExecutableFolder()) / "Fonts/fa-solid-900.ttf";
+    if (fs::exists(besideTests)) return besideTests;
+    fs::path cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+        cache = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        cache = fs::path(home) / ".cache";
+    }
+    return cache / "quorvane/fontawesome-free-6.7.2/fa-solid-900.ttf";
+}
+
+// A temporary executable folder with a "Fonts" folder the test fills.
+class FontsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qv_fonts_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        fs::create_directories(folder_ / "Fonts");
+        app_ = std::make_unique<AppState>();
+    }
+    void TearDown() override {
+        ImGui::GetIO().FontDefault = nullptr;
+        std::error_code error;
+        fs::remove_all(folder_, error);
+    }
+
+    void CopyRoboto(const char* name) {
+        const fs::path from = kRobotoFolder / (std::string(name) + ".ttf");
+        ASSERT_TRUE(fs::exists(from)) << from << " is missing; scripts/setup installs fonts-roboto-unhinted";
+        fs::copy_file(from, folder_ / "Fonts" / (std::string(name) + ".ttf"));
+    }
+    bool CopyIconFont() {
+        const fs::path from = IconFontFile();
+        if (!fs::exists(from)) return false;
+        fs::copy_file(from, folder_ / "Fonts" / "fa-solid-900.ttf");
+        return true;
+    }
+    void WriteFile(const char* name, const std::string& bytes) {
+        std::ofstream(folder_ / "Fonts" / name, std::ios::binary) << bytes;
+    }
+    bool Build(float scale = 1.0f) { return BuildFonts(*app_, folder_.string(), scale); }
+
+    // After BuildFonts the atlas is built; the harness needs its texture id set again to draw frames.
+    void RefreshAtlas() {
+        unsigned char* pixels = nullptr;
+        int w = 0;
+        int h = 0;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+    }
+
+    static float Points(const ImFont* font) { return font->FontSize * font->Scale; }
+
+    ImGuiHarness ui_;
+    fs::path folder_;
+    std::unique_ptr<AppState> app_;
+};
+
+}  // namespace
+
+TEST_F(FontsTest, AllPresetsAreFilledFromTheRobotoFiles) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    ASSERT_TRUE(Build());
+    EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+
+    for (int preset = 0; preset < 3; ++preset) {
+        for (int slot = 0; slot < 4; ++slot) {
+            const ImFont* regular = app_->fontTable[preset][slot];
+            const ImFont* bold = app_->fontTableBold[preset][slot];
+            ASSERT_NE(regular, nullptr) << preset << "/" << slot;
+            ASSERT_NE(bold, nullptr) << preset << "/" << slot;
+            EXPECT_FLOAT_EQ(Points(regular), kFontSizes[preset][slot]);
+            EXPECT_FLOAT_EQ(Points(bold), kFontSizes[preset][slot]);
+            EXPECT_NE(regular, bold);
+        }
+    }
+    ASSERT_NE(app_->fontHeading, nullptr);
+    EXPECT_FLOAT_EQ(Points(app_->fontHeading), 42.0f);
+
+    // Bold is on by default, and start-up selects the medium preset.
+    EXPECT_EQ(app_->autoFontPreset, 1);
+    EXPECT_EQ(app_->fontSizePreset, 1);
+    EXPECT_EQ(app_->fontBody, app_->fontTableBold[1][1]);
+    EXPECT_EQ(app_->fontSmall, app_->fontTableBold[1][0]);
+    EXPECT_EQ(app_->fontMedium, app_->fontTableBold[1][2]);
+    EXPECT_EQ(app_->fontLarge, app_->fontTableBold[1][3]);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, app_->fontBody);
+
+    // Medium and large come from Roboto-Medium, small and body from Roboto-Regular.
+    const ImFont* body = app_->fontTable[1][1];
+    const ImFont* medium = app_->fontTable[1][2];
+    EXPECT_FLOAT_EQ(Points(body), Points(medium));
+    const char* sample = "Wallpaper Sound Design";
+    EXPECT_NE(medium->CalcTextSizeA(18.0f, 1000.0f, 0.0f, sample).x, body->CalcTextSizeA(18.0f, 1000.0f, 0.0f, sample).x);
+
+    // The fonts draw in a frame.
+    RefreshAtlas();
+    ui_.Frame([&] {
+        ImGui::PushFont(app_->fontHeading);
+        ImGui::Begin("fonts");
+        ImGui::TextUnformatted("Quorvane \xE2\x80\xA6");
+        ImGui::End();
+        ImGui::PopFont();
+    });
+}
+
+TEST_F(FontsTest, TextFontsCarryGeneralPunctuation) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    ASSERT_TRUE(Build());
+    const ImFont* fonts[] = {app_->fontTable[0][0], app_->fontTable[2][3], app_->fontTableBold[1][1],
+                             app_->fontHeading};
+    for (const ImFont* font : fonts) {
+        for (ImWchar c : {ImWchar(0x2026), ImWchar(0x2014), ImWchar(0x2022), ImWchar(0x00E9), ImWchar(0x0142)}) {
+            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << font->GetDebugName() << " U+" << std::hex << c;
+        }
+    }
+}
+
+TEST_F(FontsTest, IconGlyphsAreMergedIntoEveryTextFont) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    if (!CopyIconFont()) GTEST_SKIP() << "icon font not found at " << IconFontFile() << " (run scripts/setup)";
+    ASSERT_TRUE(Build());
+    for (int preset = 0; preset < 3; ++preset) {
+        for (int slot = 0; slot < 4; ++slot) {
+            for (const ImFont* font : {app_->fontTable[preset][slot], app_->fontTableBold[preset][slot]}) {
+                const ImFontGlyph* play = font->FindGlyphNoFallback(0xF04B);
+                ASSERT_NE(play, nullptr) << font->GetDebugName();
+                // The icons are merged at 0.78 of the text size: smaller than a capital letter box.
+                EXPECT_LT(play->Y1 - play->Y0, font->FontSize) << font->GetDebugName();
+                EXPECT_NE(font->FindGlyphNoFallback(0xE51E), nullptr);  // the Library tab's icon
+            }
+        }
+    }
+    // The heading gets no icons.
+    EXPECT_EQ(app_->fontHeading->FindGlyphNoFallback(0xF04B), nullptr);
+}
+
+TEST_F(FontsTest, WithoutTheIconFontTextStillWorks) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    ASSERT_TRUE(Build());
+    EXPECT_EQ(app_->fontTable[1][1]->FindGlyphNoFallback(0xF04B), nullptr);
+    EXPECT_NE(app_->fontTable[1][1]->FindGlyphNoFallback('A'), nullptr);
+}
+
+TEST_F(FontsTest, UiScaleRasterizesLargerButLaysOutInPoints) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    ASSERT_TRUE(Build(1.0f));
+    const float advance1 = app_->fontTable[1][1]->FindGlyph('M')->AdvanceX * app_->fontTable[1][1]->Scale;
+    ASSERT_TRUE(Build(2.0f));
+    const ImFont* body = app_->fontTable[1][1];
+    EXPECT_FLOAT_EQ(body->FontSize, 36.0f);
+    EXPECT_FLOAT_EQ(Points(body), 18.0f);
+    EXPECT_NEAR(body->FindGlyph('M')->AdvanceX * body->Scale, advance1, 0.5f);
+
+    // Laid out in a frame, the text is as tall as the preset says.
+    RefreshAtlas();
+    float height = 0.0f;
+    ui_.Frame([&] {
+        ImGui::Begin("scaled");
+        ImGui::PushFont(app_->fontTable[1][1]);
+        height = ImGui::GetTextLineHeight();
+        ImGui::PopFont();
+        ImGui::End();
+    });
+    EXPECT_FLOAT_EQ(height, 18.0f);
+}
+
+TEST_F(FontsTest, RasterDensityStopsAtTwiceSoTheAtlasStaysWithinTextureLimits) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    const bool icons = CopyIconFont();
+    const struct {
+        float uiScale;
+        float pixels;  // rasterized size of the 18-point body font
+    } cases[] = {{3.0f, 36.0f}, {0.0f, 18.0f}, {-2.0f, 18.0f}, {1.5f, 27.0f}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Build(c.uiScale));
+        EXPECT_FLOAT_EQ(app_->fontTable[1][1]->FontSize, c.pixels) << c.uiScale;
+        EXPECT_FLOAT_EQ(Points(app_->fontTable[1][1]), 18.0f) << c.uiScale;
+        ASSERT_NE(app_->fontHeading, nullptr);
+        EXPECT_FLOAT_EQ(Points(app_->fontHeading), 42.0f) << c.uiScale;
+        // OpenGL implementations guarantee far less, but every current one takes 16384 texels a side.
+        EXPECT_LE(ImGui::GetIO().Fonts->TexHeight, 16384) << c.uiScale << (icons ? " with icons" : "");
+        EXPECT_LE(ImGui::GetIO().Fonts->TexWidth, 16384) << c.uiScale;
+    }
+}
+
+TEST_F(FontsTest, NoFontFilesGiveTheBuiltInFontInAllFourRoles) {
+    EXPECT_FALSE(Build());
+    ASSERT_NE(app_->fontBody, nullptr);
+    EXPECT_EQ(app_->fontSmall, app_->fontBody);
+    EXPECT_EQ(app_->fontMedium, app_->fontBody);
+    EXPECT_EQ(app_->fontLarge, app_->fontBody);
+    EXPECT_EQ(app_->fontHeading, nullptr);
+    for (const auto& row : app_->fontTable) {
+        for (const ImFont* font : row) EXPECT_EQ(font, nullptr);
+    }
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 1);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, app_->fontBody);
+    RefreshAtlas();
+    ui_.Frame([] {
+        ImGui::Begin("built-in");
+        ImGui::TextUnformatted("still draws");
+        ImGui::End();
+    });
+}
+
+TEST_F(FontsTest, MissingBoldFileFallsBackToTheRegularFonts) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    ASSERT_TRUE(Build());
+    ASSERT_TRUE(app_->boldFonts);
+    for (const auto& row : app_->fontTableBold) {
+        for (const ImFont* font : row) EXPECT_EQ(font, nullptr);
+    }
+    EXPECT_EQ(app_->fontHeading, nullptr);
+    EXPECT_EQ(app_->fontBody, app_->fontTable[1][1]);
+    EXPECT_EQ(app_->fontSmall, app_->fontTable[1][0]);
+    EXPECT_EQ(app_->fontMedium, app_->fontTable[1][2]);
+    EXPECT_EQ(app_->fontLarge, app_->fontTable[1][3]);
+}
+
+TEST_F(FontsTest, MissingMediumFileLeavesTheBodyFontForMediumAndLarge) {
+    CopyRoboto("Roboto-Regular");
+    ASSERT_TRUE(Build());
+    EXPECT_EQ(app_->fontTable[1][2], nullptr);
+    EXPECT_EQ(app_->fontMedium, app_->fontBody);
+    EXPECT_EQ(app_->fontLarge, app_->fontBody);
+    EXPECT_EQ(app_->fontBody, app_->fontTable[1][1]);
+}
+
+TEST_F(FontsTest, AFileThatIsNotAFontIsSkippedWithoutAborting) {
+    WriteFile("Roboto-Regular.ttf", "this is not a font file at all, just some text");
+    WriteFile("Roboto-Bold.ttf", "");
+    CopyRoboto("Roboto-Medium");
+    WriteFile("fa-solid-900.ttf", std::string(4096, '\x01'));
+    // No body font can be made: the built-in font stands in, and the program goes on.
+    EXPECT_FALSE(Build());
+    ASSERT_NE(app_->fontBody, nullptr);
+    EXPECT_EQ(app_->fontLarge, app_->fontBody);
+}
+
+TEST_F(FontsTest, BuildingAgainReplacesTheFonts) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    ASSERT_TRUE(Build());
+    const int count = ImGui::GetIO().Fonts->Fonts.Size;
+    ASSERT_TRUE(Build());
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, count);
+}
+
+TEST_F(FontsTest, SlotsWithTheSameFileAndSizeShareOneFont) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    ASSERT_TRUE(Build());
+    // Regular 18 is the medium preset's body and the large preset's small font.
+    EXPECT_EQ(app_->fontTable[1][1], app_->fontTable[2][0]);
+    EXPECT_EQ(app_->fontTableBold[0][1], app_->fontTableBold[0][2]);  // bold 17 twice in one preset
+    EXPECT_NE(app_->fontTable[1][1], app_->fontTable[1][2]);          // same size, other file
+    // Regular 15 16 17 18 20, Medium 17 18 20 21 22 26, Bold 15 16 17 18 20 21 22 26, and the heading.
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 5 + 6 + 8 + 1);
+}
+
+namespace {
+
+// SetTextSizePreset only selects among fonts already built, so unbuilt font objects serve as markers.
+class TextSizePresetTest : public ::testing::Test {
+protected:
+    void SetUp() override { app_ = std::make_unique<AppState>(); }
+    void TearDown() override { ImGui::GetIO().FontDefault = nullptr; }
+
+    void FillRegular() {
+        for (int p = 0; p < 3; ++p)
+            for (int s = 0; s < 4; ++s) app_->fontTable[p][s] = &regular_[p][s];
+    }
+    void FillBold() {
+        for (int p = 0; p < 3; ++p)
+            for (int s = 0; s < 4; ++s) app_->fontTableBold[p][s] = &bold_[p][s];
+    }
+    void ExpectRoles(ImFont* small, ImFont* body, ImFont* medium, ImFont* large) {
+        EXPECT_EQ(app_->fontSmall, small);
+        EXPECT_EQ(app_->fontBody, body);
+        EXPECT_EQ(app_->fontMedium, medium);
+        EXPECT_EQ(app_->fontLarge, large);
+        EXPECT_EQ(ImGui::GetIO().FontDefault, body);
+    }
+
+    ImGuiHarness ui_;
+    std::unique_ptr<AppState> app_;
+    ImFont regular_[3][4];
+    ImFont bold_[3][4];
+};
+
+}  // namespace
+
+TEST_F(TextSizePresetTest, PresetIsClampedAndStored) {
+    FillRegular();
+    app_->boldFonts = false;
+    const struct {
+        int in;
+        int stored;
+    } cases[] = {{7, 2}, {-1, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 2}, {-100, 0}};
+    for (const auto& c : cases) {
+        SetTextSizePreset(*app_, c.in);
+        EXPECT_EQ(app_->fontSizePreset, c.stored) << c.in;
+        const int p = c.stored;
+        ExpectRoles(&regular_[p][0], &regular_[p][1], &regular_[p][2], &regular_[p][3]);
+    }
+}
+
+TEST_F(TextSizePresetTest, BoldFlagChoosesTheBoldTable) {
+    FillRegular();
+    FillBold();
+    app_->boldFonts = true;
+    SetTextSizePreset(*app_, 2);
+    ExpectRoles(&bold_[2][0], &bold_[2][1], &bold_[2][2], &bold_[2][3]);
+    app_->boldFonts = false;
+    SetTextSizePreset(*app_, 2);
+    ExpectRoles(&regular_[2][0], &regular_[2][1], &regular_[2][2], &regular_[2][3]);
+}
+
+TEST_F(TextSizePresetTest, EmptyBoldTableFallsBackToTheRegularTable) {
+    FillRegular();
+    app_->boldFonts = true;
+    SetTextSizePreset(*app_, 0);
+    ExpectRoles(&regular_[0][0], &regular_[0][1], &regular_[0][2], &regular_[0][3]);
+}
+
+TEST_F(TextSizePresetTest, EmptySlotsFallBackToTheBodyFont) {
+    app_->boldFonts = false;
+    app_->fontTable[1][1] = &regular_[1][1];
+    SetTextSizePreset(*app_, 1);
+    ExpectRoles(&regular_[1][1], &regular_[1][1], &regular_[1][1], &regular_[1][1]);
+}
+
+TEST_F(TextSizePresetTest, EmptyBodySlotKeepsTheCurrentBodyFont) {
+    ImFont builtIn;
+    app_->fontBody = &builtIn;
+    app_->boldFonts = true;
+    SetTextSizePreset(*app_, 2);  // both tables empty
+    ExpectRoles(&builtIn, &builtIn, &builtIn, &builtIn);
+
+    app_->fontTable[0][3] = &regular_[0][3];  // a lone large font still takes its role
+    SetTextSizePreset(*app_, 0);
+    ExpectRoles(&builtIn, &builtIn, &builtIn, &regular_[0][3]);
+}
+
+TEST_F(TextSizePresetTest, NoFontsAtAllLeaveEveryRoleEmpty) {
+    SetTextSizePreset(*app_, 1);
+    ExpectRoles(nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST_F(TextSizePresetTest, AutoPresetAppliesOnlyWhenAutoIsOn) {
+    FillRegular();
+    FillBold();
+    app_->autoFontPreset = 1;
+    app_->fontSizeAuto = true;
+    SetTextSizePreset(*app_, 2);
+    ApplyAutoTextSizePreset(*app_);
+    EXPECT_EQ(app_->fontSizePreset, 1);
+    EXPECT_EQ(app_->fontBody, &bold_[1][1]);
+
+    app_->fontSizeAuto = false;
+    SetTextSizePreset(*app_, 2);
+    ApplyAutoTextSizePreset(*app_);
+    EXPECT_EQ(app_->fontSizePreset, 2);
+    EXPECT_EQ(app_->fontBody, &bold_[2][1]);
+}

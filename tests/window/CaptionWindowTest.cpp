@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <SDL.h>
+#include <stb_image_write.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Startup.h"
+#include "platform/GraphicsDevice.h"
+#include "platform/MainWindow.h"
+#include "platform/WindowChrome.h"
+#include "support/WindowScreenshot.h"
+#include "window/ProgramRunner.h"
+
+namespace {
+
+// Runs main-loop turns for about `ms` milliseconds.
+void RunTurns(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!RunMainLoopTurn()) return;
+    }
+}
+
+// The program's window started in this process, with its window actions recorded.
+class CaptionInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char program[] = "quorvane";
+        char* argv[] = {program, nullptr};
+        int exitCode = 0;
+        ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
+        started = true;
+        WindowActions actions;
+        actions.minimise = [this] { calls.push_back("minimise"); };
+        actions.maximise = [this] { calls.push_back("maximise"); };
+        actions.restore = [this] { calls.push_back("restore"); };
+        actions.isMaximised = [this] { return maximised; };
+        SetWindowActions(actions);
+        RunTurns(600);  // shown, drawn, title bar published
+        SDL_GetWindowPosition(GetMainWindow(), &windowX, &windowY);
+    }
+    void TearDown() override {
+        SetWindowActions(SdlWindowActions());
+        if (started) ShutDown();
+        GetAppState().quitRequested = false;
+    }
+
+    // Clicks with xdotool at a point of the window given in points (scale 1 here).
+    int Click(int x, int y, int repeat) {
+        return RunTool({"xdotool", "mousemove", std::to_string(windowX + x), std::to_string(windowY + y), "sleep", "0.2",
+                        "click", "--repeat", std::to_string(repeat), "--delay", "80", "1"});
+    }
+
+    bool started = false;
+    bool maximised = false;
+    std::vector<std::string> calls;
+    int windowX = 0;
+    int windowY = 0;
+};
+
+}  // namespace
+
+TEST(CaptionWindow, CloseButtonClickEndsTheProgramWithStatus0) {
+    ChildProcess child = StartProgram();
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(WaitForLine(child.stdoutFd, "[UI] uiScale="));
+    // The close button is the last 46 points of the 40-point title bar.
+    const int rc = RunTool({"xdotool", "search", "--sync", "--name", "^Quorvane$", "mousemove", "--window", "%1", "1257",
+                            "20", "sleep", "0.3", "click", "1"});
+    EXPECT_EQ(rc, 0) << "xdotool could not click";
+    const int status = WaitForExit(child.pid, 20);
+    close(child.stdoutFd);
+    const std::string err = ReadAll(child.stderrFd);
+    ASSERT_NE(status, -1) << "the program did not quit on a click on its close button";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+}
+
+TEST_F(CaptionInProcess, DoubleClickOnTheCaptionMaximisesAndRestores) {
+    const AppState& app = GetAppState();
+    ASSERT_FLOAT_EQ(app.titleBarHeight, 40.4f);
+    const int captionX = static_cast<int>((app.titleDragStart + app.titleDragEnd) * 0.5f);
+
+    ASSERT_EQ(Click(captionX, 20, 1), 0);
+    RunTurns(700);
+    EXPECT_TRUE(calls.empty()) << "a single click on the caption only starts a move";
+
+    ASSERT_EQ(Click(captionX, 20, 2), 0);
+    RunTurns(300);
+    ASSERT_EQ(calls, std::vector<std::string>{"maximise"});
+
+    maximised = true;
+    RunTurns(600);  // beyond the double-click time
+    ASSERT_EQ(Click(captionX, 20, 2), 0);
+    RunTurns(300);
+    EXPECT_EQ(calls, (std::vector<std::string>{"maximise", "restore"}));
+}
+
+TEST_F(CaptionInProcess, DoubleClickOutsideTheCaptionDoesNothing) {
+    ASSERT_EQ(Click(640, 200, 2), 0);  // video area
+    ASSERT_EQ(Click(640, 500, 2), 0);  // timeline
+    ASSERT_EQ(Click(640, 2, 2), 0);    // the top resize band
+    RunTurns(300);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(CaptionInProcess, HoveredCloseButtonTurnsRed) {
+    ASSERT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + 1257), std::to_string(windowY + 20)}), 0);
+    RunTurns(300);
+    FramePixels frame;
+    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
+    RunMainLoopTurn();
+    ASSERT_EQ(frame.width, 1280);
+    stbi_write_png((TestOutputDir() + "/close-hovered.png").c_str(), frame.width, frame.height, 4, frame.rgba.data(),
+                   frame.width * 4);
+    const uint8_t* fill = frame.rgba.data() + (static_cast<size_t>(8) * frame.width + 1240) * 4;
+    EXPECT_EQ(fill[0], 196);
+    EXPECT_EQ(fill[1], 43);
+    EXPECT_EQ(fill[2], 28);
+    EXPECT_EQ(CaptionHover(), 3);
+    // The minimise button next to it is not lit.
+    const uint8_t* other = frame.rgba.data() + (static_cast<size_t>(8) * frame.width + 1150) * 4;
+    EXPECT_NE(other[0], 196);
+}
+
+TEST_F(CaptionInProcess, CaptionButtonsReachTheWindowActions) {
+    ASSERT_EQ(Click(1165, 20, 1), 0);  // minimise
+    RunTurns(300);
+    ASSERT_EQ(Click(1211, 20, 1), 0);  // maximise
+    RunTurns(300);
+    EXPECT_EQ(calls, (std::vector<std::string>{"minimise", "maximise"}));
+    EXPECT_FALSE(GetAppState().quitRequested);
+}
+
+// At scale 2 the window has twice the pixels; a click at window pixel (2x, 2y) must reach the user
+// interface at point (x, y). The target is the menu button; read as points, the same pixel would be in the
+// empty drag area.
+TEST(CaptionWindowScaled, ClickInWindowPixelsLandsOnThePointsBelowIt) {
+    setenv("QV_UI_SCALE", "2", 1);
+    char program[] = "quorvane";
+    char* argv[] = {program, nullptr};
+    int exitCode = 0;
+    const bool started = StartUp(1, argv, &exitCode);
+    unsetenv("QV_UI_SCALE");
+    ASSERT_TRUE(started);
+    ClearTitleMenuRequest();
+    RunTurns(600);
+    int windowX = 0;
+    int windowY = 0;
+    SDL_GetWindowPosition(GetMainWindow(), &windowX, &windowY);
+    const AppState& app = GetAppState();
+    // The menu button is 36 points wide and ends 8 points (4 x scale) before the drag area.
+    const float menuRight = app.titleDragStart - 8.0f;
+    const float menuLeft = menuRight - 36.0f;
+    const int pointX = static_cast<int>(menuLeft + 18.0f);
+    const int pixelX = 2 * pointX;
+    ASSERT_GE(static_cast<float>(pixelX), app.titleDragStart) << "unscaled, the click would miss the button";
+    ASSERT_LT(static_cast<float>(pixelX), app.titleDragStart * 2.0f) << "the hit test leaves the pixel to the UI";
+
+    EXPECT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + pixelX), std::to_string(windowY + 40),
+                       "sleep", "0.2", "click", "1"}),
+              0);
+    RunTurns(300);
+    EXPECT_TRUE(GetTitleMenuRequest().raised) << "click at pixel " << pixelX << " = point " << pointX;
+    EXPECT_FLOAT_EQ(GetTitleMenuRequest().x, menuLeft);
+    EXPECT_FLOAT_EQ(GetTitleMenuRequest().y, 40.4f);
+    EXPECT_FALSE(app.showAbout);
+    EXPECT_FALSE(app.quitRequested);
+    ClearTitleMenuRequest();
+    ShutDown();
+}

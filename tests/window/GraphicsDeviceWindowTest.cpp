@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <imgui.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Startup.h"
+#include "app/Theme.h"
+#include "platform/GraphicsDevice.h"
+
+namespace {
+
+// The program's window and device, started in this process; frames are driven by RunMainLoopTurn.
+class DeviceInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char program[] = "quorvane";
+        char* argv[] = {program, nullptr};
+        int exitCode = 0;
+        ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
+        started = true;
+        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    }
+    void TearDown() override {
+        SetFrameContent(nullptr);
+        SetThumbnailWriter(nullptr);
+        AppState& app = GetAppState();
+        app.busyJob.snapshotPending = false;
+        app.busyJob.snapshot = nullptr;
+        app.pendingThumbnailPath.clear();
+        if (started) ShutDown();
+    }
+
+    FramePixels NextFrame() {
+        FramePixels frame;
+        RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
+        RunMainLoopTurn();
+        return frame;
+    }
+
+    bool started = false;
+};
+
+// A texture's pixels as GL stores them (first row first).
+std::vector<uint8_t> TexturePixels(ImTextureID texture, int* width, int* height) {
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(texture)));
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, height);
+    std::vector<uint8_t> pixels(static_cast<size_t>(*width) * static_cast<size_t>(*height) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return pixels;
+}
+
+const uint8_t* Pixel(const FramePixels& f, int x, int y) {
+    return f.rgba.data() + (static_cast<size_t>(y) * f.width + x) * 4;
+}
+
+// Frame contents for the tests: plain functions, as the frame takes them.
+ImTextureID gImage = nullptr;
+ImTextureID gSnapshotToDraw = nullptr;
+
+void DrawFullScreen(ImTextureID texture, ImVec2 uv0, ImVec2 uv1) {
+    ImGui::GetBackgroundDrawList()->AddImage(texture, ImVec2(0, 0), ImGui::GetIO().DisplaySize, uv0, uv1);
+}
+
+// Red top half, blue bottom half.
+void DrawTwoBands() {
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    ImDrawList* draw = ImGui::GetBackgroundDrawList();
+    draw->AddRectFilled(ImVec2(0, 0), ImVec2(size.x, size.y * 0.5f), IM_COL32(255, 0, 0, 255));
+    draw->AddRectFilled(ImVec2(0, size.y * 0.5f), size, IM_COL32(0, 0, 255, 255));
+}
+
+void DrawSnapshotUpright() {
+    const TextureUVs uv = FrozenFrameUVs();
+    DrawFullScreen(gSnapshotToDraw, uv.uv0, uv.uv1);
+}
+
+void DrawImageStretched() { DrawFullScreen(gImage, ImVec2(0, 0), ImVec2(1, 1)); }
+
+void DrawHalfAndThrow() {
+    ImGui::Begin("##throws");
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.5f);
+    ImGui::Text("half a frame");
+    throw std::runtime_error("drawing failed");
+}
+
+}  // namespace
+
+TEST_F(DeviceInProcess, FrozenFrameIsACopyOfTheFrameAsShown) {
+    AppState& app = GetAppState();
+    app.busyJob.snapshotPending = true;
+    const FramePixels shown = NextFrame();
+    ASSERT_FALSE(app.busyJob.snapshotPending);
+    ASSERT_NE(app.busyJob.snapshot, nullptr);
+
+    int width = 0;
+    int height = 0;
+    const std::vector<uint8_t> copy = TexturePixels(app.busyJob.snapshot, &width, &height);
+    ASSERT_EQ(width, shown.width);
+    ASSERT_EQ(height, shown.height);
+    // GL keeps the copy bottom-up; row y of the frame is row height-1-y of the texture.
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
+    int differentRows = 0;
+    for (int y = 0; y < height; ++y) {
+        if (std::memcmp(copy.data() + static_cast<size_t>(height - 1 - y) * rowBytes,
+                        shown.rgba.data() + static_cast<size_t>(y) * rowBytes, rowBytes) != 0) {
+            ++differentRows;
+        }
+    }
+    EXPECT_EQ(differentRows, 0);
+
+    // A second request at the same size reuses the texture.
+    const ImTextureID first = app.busyJob.snapshot;
+    app.busyJob.snapshotPending = true;
+    RunMainLoopTurn();
+    EXPECT_EQ(app.busyJob.snapshot, first);
+}
+
+TEST_F(DeviceInProcess, FrozenFrameDrawsUprightWithItsTextureCoordinates) {
+    AppState& app = GetAppState();
+    SetFrameContent(DrawTwoBands);
+    app.busyJob.snapshotPending = true;
+    RunMainLoopTurn();
+    ASSERT_NE(app.busyJob.snapshot, nullptr);
+
+    gSnapshotToDraw = app.busyJob.snapshot;
+    SetFrameContent(DrawSnapshotUpright);
+    const FramePixels frame = NextFrame();
+    const uint8_t* top = Pixel(frame, frame.width / 2, frame.height / 4);
+    const uint8_t* bottom = Pixel(frame, frame.width / 2, frame.height * 3 / 4);
+    EXPECT_EQ(top[0], 255);
+    EXPECT_EQ(top[2], 0);
+    EXPECT_EQ(bottom[0], 0);
+    EXPECT_EQ(bottom[2], 255);
+}
+
+TEST_F(DeviceInProcess, ImageTexturesAreMadeUpdatedAndDestroyed) {
+    // 2 x 2: red, green on the first row; blue, white on the second.
+    const uint8_t pixels[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    ImTextureID texture = CreateImageTexture(pixels, 2, 2);
+    ASSERT_NE(texture, nullptr);
+    int width = 0;
+    int height = 0;
+    EXPECT_EQ(TexturePixels(texture, &width, &height), std::vector<uint8_t>(pixels, pixels + sizeof(pixels)));
+    EXPECT_EQ(width, 2);
+    EXPECT_EQ(height, 2);
+
+    // Drawn stretched over the window, the first row is at the top.
+    gImage = texture;
+    SetFrameContent(DrawImageStretched);
+    const FramePixels frame = NextFrame();
+    const uint8_t* topLeft = Pixel(frame, 10, 10);
+    const uint8_t* bottomRight = Pixel(frame, frame.width - 10, frame.height - 10);
+    EXPECT_EQ(topLeft[0], 255);
+    EXPECT_EQ(topLeft[1], 0);
+    EXPECT_EQ(bottomRight[0], 255);
+    EXPECT_EQ(bottomRight[1], 255);
+    EXPECT_EQ(bottomRight[2], 255);
+    SetFrameContent(nullptr);
+
+    // Same size: new pixels in place. Another size: new storage.
+    const uint8_t grey[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_TRUE(UpdateImageTexture(texture, grey, 2, 2));
+    EXPECT_EQ(TexturePixels(texture, &width, &height), std::vector<uint8_t>(grey, grey + 16));
+    std::vector<uint8_t> wide(4 * 3 * 4, 200);
+    ASSERT_TRUE(UpdateImageTexture(texture, wide.data(), 4, 3));
+    EXPECT_EQ(TexturePixels(texture, &width, &height), wide);
+    EXPECT_EQ(width, 4);
+    EXPECT_EQ(height, 3);
+
+    EXPECT_FALSE(UpdateImageTexture(nullptr, grey, 2, 2));
+    EXPECT_FALSE(UpdateImageTexture(texture, grey, 0, 2));
+    EXPECT_EQ(CreateImageTexture(nullptr, 2, 2), nullptr);
+    EXPECT_EQ(CreateImageTexture(pixels, 0, 2), nullptr);
+
+    DestroyImageTexture(texture);
+    EXPECT_EQ(glIsTexture(static_cast<GLuint>(reinterpret_cast<intptr_t>(texture))), GL_FALSE);
+}
+
+TEST_F(DeviceInProcess, PendingThumbnailWaitsForItsWriterThenGetsTheFrame) {
+    AppState& app = GetAppState();
+    app.pendingThumbnailPath = "/tmp/project.thumb.png";
+    RunMainLoopTurn();
+    EXPECT_EQ(app.pendingThumbnailPath, "/tmp/project.thumb.png") << "no writer yet: the request stays";
+
+    int calls = 0;
+    FramePixels received;
+    SetThumbnailWriter([&](FramePixels&& frame) {
+        ++calls;
+        received = std::move(frame);
+        GetAppState().pendingThumbnailPath.clear();
+    });
+    RunMainLoopTurn();
+    RunMainLoopTurn();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(app.pendingThumbnailPath.empty());
+    EXPECT_EQ(received.width, 1280);
+    EXPECT_EQ(received.height, 720);
+    EXPECT_EQ(received.rgba.size(), 1280u * 720u * 4u);
+}
+
+TEST_F(DeviceInProcess, AnExceptionEndsOnlyThatFramesDrawing) {
+    SetFrameContent(DrawHalfAndThrow);
+    const uint64_t before = PresentedFrameCount();
+    const FramePixels broken = NextFrame();
+    EXPECT_EQ(PresentedFrameCount(), before + 1) << "the frame is still presented";
+    EXPECT_EQ(broken.width, 1280);
+
+    // The next frames draw normally: the window and style stacks were closed.
+    SetFrameContent(nullptr);
+    const FramePixels next = NextFrame();
+    ASSERT_EQ(next.width, 1280);
+    EXPECT_EQ(ImGui::GetStyle().Alpha, 1.0f);
+    const uint32_t panel = GetPalette().panelBg;
+    const uint8_t* title = Pixel(next, 640, 20);
+    EXPECT_EQ(title[0], panel & 0xFF);
+    EXPECT_EQ(title[1], (panel >> 8) & 0xFF);
+    EXPECT_EQ(title[2], (panel >> 16) & 0xFF);
+    EXPECT_EQ(PresentedFrameCount(), before + 2);
+}
