@@ -156,6 +156,7 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     ApplyImGuiTheme();
     ImGui_ImplSDL2_InitForOpenGL(GetMainWindow(), GetGraphicsContext());
     ImGui_ImplOpenGL3_Init("#version 330 core");
+    UploadFontAtlas();
 
     LoadLogo(app, exeFolder);
 
@@ -233,6 +234,7 @@ void ShutDown() {
     app.fontTableBold = {};
     ClearTitleMenuRequest();
 
+    ReleaseFontAtlas();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();

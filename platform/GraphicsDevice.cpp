@@ -277,6 +277,51 @@ void ServeFrozenFrameRequest(BusyJob& job, SnapshotRequestState& state, const st
 
 TextureUVs FrozenFrameUVs() { return TextureUVs{ImVec2(0.0f, 1.0f), ImVec2(1.0f, 0.0f)}; }
 
+namespace {
+GLuint gFontTexture = 0;
+}  // namespace
+
+bool UploadFontAtlas() {
+    if (!gContext) return false;
+    // The back end makes its shaders and an RGBA font texture together; keep the shaders, replace the texture.
+    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return false;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ReleaseFontAtlas();
+
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* alpha = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsAlpha8(&alpha, &width, &height);
+    if (!alpha || width <= 0 || height <= 0) return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    glGenTextures(1, &gFontTexture);
+    TextureBinding bind(gFontTexture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    if (glGetError() != GL_NO_ERROR) {
+        ReleaseFontAtlas();
+        return false;
+    }
+    io.Fonts->SetTexID(TextureId(gFontTexture));
+    io.Fonts->ClearTexData();
+    return true;
+}
+
+void ReleaseFontAtlas() {
+    if (gFontTexture != 0) {
+        glDeleteTextures(1, &gFontTexture);
+        gFontTexture = 0;
+        if (ImGui::GetCurrentContext()) ImGui::GetIO().Fonts->SetTexID(nullptr);
+    }
+}
+
 ImTextureID CreateImageTexture(const uint8_t* rgba, int width, int height) {
     if (!gContext || !rgba || width <= 0 || height <= 0) return nullptr;
     GLuint name = 0;

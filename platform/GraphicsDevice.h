@@ -92,6 +92,16 @@ struct TextureUVs {
 };
 TextureUVs FrozenFrameUVs();
 
+// ---- Font atlas ----
+
+// Makes the renderer's device objects and uploads the built font atlas as a one-channel texture that
+// reads as white with the glyph coverage in alpha: a quarter of the RGBA upload the renderer would
+// make (tens of megabytes with the icon font merged into every size). Frees the atlas's pixels on the
+// CPU side. Call after the renderer back end is initialised and after every rebuild of the atlas.
+bool UploadFontAtlas();
+// Deletes that texture; call before the renderer back end shuts down.
+void ReleaseFontAtlas();
+
 // ---- Image textures (logo, video frames) ----
 
 // A texture of `width` by `height` RGBA pixels, rows top to bottom; null when the size is not positive

@@ -2,6 +2,8 @@
 #include <SDL.h>
 #include <stb_image_write.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -68,10 +70,21 @@ TEST(CaptionWindow, CloseButtonClickEndsTheProgramWithStatus0) {
     ChildProcess child = StartProgram();
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(WaitForLine(child.stdoutFd, "[UI] uiScale="));
-    // The close button is the last 46 points of the 40-point title bar.
-    const int rc = RunTool({"xdotool", "search", "--sync", "--name", "^Quorvane$", "mousemove", "--window", "%1", "1257",
-                            "20", "sleep", "0.3", "click", "1"});
-    EXPECT_EQ(rc, 0) << "xdotool could not click";
+    // The close button is the last 46 points of the 40-point title bar. The program may still be making
+    // its first frames when the window appears (a loaded machine, a sanitizer build), and a click before
+    // the button is drawn falls on nothing: click again until the program ends, for at most 20 s.
+    bool exited = false;
+    for (int attempt = 0; attempt < 20 && !exited; ++attempt) {
+        const int rc = RunTool({"xdotool", "search", "--sync", "--name", "^Quorvane$", "mousemove", "--window", "%1",
+                                "1257", "20", "sleep", "0.3", "click", "1"});
+        for (int i = 0; i < 50 && !exited; ++i) {
+            siginfo_t info = {};
+            exited = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == child.pid;  // ended; left for WaitForExit to collect
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (rc != 0 && !exited) ADD_FAILURE() << "xdotool could not click";
+    }
     const int status = WaitForExit(child.pid, 20);
     close(child.stdoutFd);
     const std::string err = ReadAll(child.stderrFd);

@@ -228,3 +228,31 @@ TEST_F(DeviceInProcess, AnExceptionEndsOnlyThatFramesDrawing) {
     EXPECT_EQ(title[2], (panel >> 16) & 0xFF);
     EXPECT_EQ(PresentedFrameCount(), before + 2);
 }
+
+TEST_F(DeviceInProcess, FontAtlasIsOneChannelThatReadsAsWhiteCoverage) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ASSERT_NE(atlas->TexID, nullptr);
+    // The CPU copies are gone once the atlas is on the device.
+    EXPECT_EQ(atlas->TexPixelsAlpha8, nullptr);
+    EXPECT_EQ(atlas->TexPixelsRGBA32, nullptr);
+
+    const GLuint name = static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas->TexID));
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, name);
+    GLint format = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    EXPECT_EQ(format, GL_R8);
+
+    // The stored channel is the coverage: full at the atlas's white pixel, which every filled shape
+    // samples (the screenshot tests see those shapes in their palette colours through the swizzle).
+    int width = 0;
+    int height = 0;
+    const std::vector<uint8_t> pixels = TexturePixels(atlas->TexID, &width, &height);
+    ASSERT_EQ(width, atlas->TexWidth);
+    ASSERT_EQ(height, atlas->TexHeight);
+    const int x = static_cast<int>(atlas->TexUvWhitePixel.x * static_cast<float>(width));
+    const int y = static_cast<int>(atlas->TexUvWhitePixel.y * static_cast<float>(height));
+    EXPECT_EQ(pixels[(static_cast<size_t>(y) * width + x) * 4], 255);
+}
