@@ -156,7 +156,12 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     ApplyImGuiTheme();
     ImGui_ImplSDL2_InitForOpenGL(GetMainWindow(), GetGraphicsContext());
     ImGui_ImplOpenGL3_Init("#version 330 core");
-    UploadFontAtlas();
+    if (!UploadFontAtlas()) {
+        std::fprintf(stderr, "[UI] the one-channel font texture could not be made; using an RGBA one\n");
+        if (!UseRendererFontTexture()) {
+            std::fprintf(stderr, "[UI] no font texture could be made; text will not show\n");
+        }
+    }
 
     LoadLogo(app, exeFolder);
 

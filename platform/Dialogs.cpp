@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "app/AppState.h"
 
@@ -120,11 +121,16 @@ std::vector<std::string> OpenFileArguments(const std::string& title, const std::
 }
 
 std::vector<std::string> SaveFileArguments(const std::string& title, const std::string& extension,
-                                           uint64_t parentWindow) {
+                                           uint64_t parentWindow, const std::string& proposedPath) {
     std::vector<std::string> args = BaseArguments(title, parentWindow);
     AddSaveOptions(args);
     std::string filter = FileFilterArgument(extension);
     if (!filter.empty()) args.push_back(std::move(filter));
+    if (!proposedPath.empty()) {
+        std::string nameArg = "--filename=";
+        nameArg.append(proposedPath);
+        args.push_back(std::move(nameArg));
+    }
     return args;
 }
 
@@ -163,6 +169,18 @@ std::string OpenFileDialog(const std::string& title, const std::string& extensio
 }
 
 std::string SaveFileDialog(const std::string& title, const std::string& extension) {
-    return WithDefaultExtension(RunDialog(SaveFileArguments(title, extension, GetDialogParentWindow())),
-                                extension);
+    const uint64_t parent = GetDialogParentWindow();
+    std::string proposed;
+    for (int run = 0; run < kSaveDialogRuns; ++run) {
+        const std::string chosen = RunDialog(SaveFileArguments(title, extension, parent, proposed));
+        if (chosen.empty()) return {};
+        std::string path = WithDefaultExtension(chosen, extension);
+        // zenity has confirmed `chosen` (or found nothing there); a different existing file has not been
+        // asked about yet.
+        std::error_code error;
+        if (path == chosen || !std::filesystem::exists(path, error)) return path;
+        proposed = std::move(path);
+    }
+    std::fprintf(stderr, "[platform] no file name confirmed after %d save dialogs\n", kSaveDialogRuns);
+    return {};
 }

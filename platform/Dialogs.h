@@ -23,8 +23,9 @@ std::vector<std::string> SaveExportArguments(const std::string& projectPath, uin
 // `extension` is one extension ("qvproj") or several joined by ";*." ("wav;*.aif"); empty offers all files.
 std::vector<std::string> OpenFileArguments(const std::string& title, const std::string& extension,
                                            uint64_t parentWindow = 0);
+// `proposedPath`, when not empty, is offered as the chosen file ("--filename=").
 std::vector<std::string> SaveFileArguments(const std::string& title, const std::string& extension,
-                                           uint64_t parentWindow = 0);
+                                           uint64_t parentWindow = 0, const std::string& proposedPath = {});
 
 // "--file-filter=Files | *.wav *.WAV *.aif *.AIF" for the extension text; empty for an empty text.
 std::string FileFilterArgument(const std::string& extension);
@@ -40,4 +41,9 @@ std::string DialogResultPath(const ProcessOutput& output);
 std::string PickFolderDialog();
 std::string SaveExportDialog();  // reads the project path from the application state
 std::string OpenFileDialog(const std::string& title, const std::string& extension);
+
+// zenity asks before replacing only the file it returns. When the default extension turns the returned
+// name into the name of an existing file, the dialog is shown again on that file, so accepting it asks
+// first. After kSaveDialogRuns shows without a confirmed name the result is empty, as for cancel.
+inline constexpr int kSaveDialogRuns = 4;
 std::string SaveFileDialog(const std::string& title, const std::string& extension);

@@ -10,10 +10,14 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -41,6 +45,9 @@ int gSnapshotWidth = 0;
 int gSnapshotHeight = 0;
 SnapshotRequestState gSnapshotRequest;
 std::chrono::steady_clock::time_point gEarliestNextFrame;
+FramePacing gPacing;
+// When the previous frame's swap returned; none before the device's first frame.
+std::optional<std::chrono::steady_clock::time_point> gLastSwapEnd;
 
 // The mouse position the SDL back end produced, before it was turned into points. It is put back after
 // the frame, so the back end always continues from its own window-pixel value whether it sets the
@@ -166,7 +173,13 @@ bool CreateGraphicsDevice(SDL_Window* window, std::string* error) {
     gWindow = window;
     SDL_GL_MakeCurrent(window, gContext);
     KeepGraphicsDriverLoaded();
-    SDL_GL_SetSwapInterval(1);
+    gPacing = FramePacing(SDL_GL_SetSwapInterval(1) == 0);
+    if (gPacing.LimiterEngaged()) {
+        std::printf("[UI] no vertical sync (%s); frames are paced by the 60 fps limiter\n", SDL_GetError());
+        std::fflush(stdout);
+    }
+    gLastSwapEnd.reset();
+    gEarliestNextFrame = {};
     UpdateFramebufferSize();
     gPresentedFrames = 0;
     gSnapshotRequest = SnapshotRequestState{};
@@ -175,6 +188,7 @@ bool CreateGraphicsDevice(SDL_Window* window, std::string* error) {
 
 void ReleaseGraphicsDevice() {
     if (gContext) {
+        ReleaseFontAtlas();
         ReleaseSnapshotTexture();
         SDL_GL_DeleteContext(gContext);
         gContext = nullptr;
@@ -193,6 +207,27 @@ void SetFrameContent(void (*content)()) { gFrameContent = content; }
 void SetNavigationPause(bool paused) { gNavigationPause = paused; }
 
 uint64_t PresentedFrameCount() { return gPresentedFrames; }
+
+FramePacing::FramePacing(bool swapIntervalSet) {
+    if (!swapIntervalSet) {
+        decided_ = true;
+        limiter_ = true;
+    }
+}
+
+void FramePacing::AddFrame(std::chrono::microseconds sincePreviousSwap, std::chrono::microseconds swap) {
+    if (decided_ || sincePreviousSwap > kBackToBack) return;
+    swaps_.push_back(swap);
+    if (static_cast<int>(swaps_.size()) < kPacingSamples) return;
+    auto middle = swaps_.begin() + static_cast<std::ptrdiff_t>(swaps_.size() / 2);
+    std::nth_element(swaps_.begin(), middle, swaps_.end());
+    limiter_ = *middle < kImmediateSwap;
+    decided_ = true;
+    swaps_.clear();
+    swaps_.shrink_to_fit();
+}
+
+const FramePacing& CurrentFramePacing() { return gPacing; }
 
 ImVec2 ToLogicalMousePosition(ImVec2 windowPosition, float uiScale, float windowWidth, float windowHeight,
                               bool anyButtonDown) {
@@ -278,15 +313,47 @@ void ServeFrozenFrameRequest(BusyJob& job, SnapshotRequestState& state, const st
 TextureUVs FrozenFrameUVs() { return TextureUVs{ImVec2(0.0f, 1.0f), ImVec2(1.0f, 0.0f)}; }
 
 namespace {
+
 GLuint gFontTexture = 0;
+// The renderer back end's shaders and buffers have been made for the current back end. They are made once:
+// the back end (1.86) keeps the sizes of the buffers it deletes, so buffers made again would be written
+// past their end.
+bool gRendererObjectsMade = false;
+
+// Makes the renderer back end's shaders and buffers. The back end makes its own font texture with them,
+// from io.Fonts converted to RGBA: it is handed a one-pixel atlas for that, and that texture is deleted at
+// once, so the real atlas is never converted.
+void CreateRendererObjects() {
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas standIn;
+    standIn.TexWidth = 1;
+    standIn.TexHeight = 1;
+    standIn.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+    *standIn.TexPixelsRGBA32 = 0xFFFFFFFFu;
+    ImFontAtlas* const atlas = io.Fonts;
+    io.Fonts = &standIn;
+    gRendererObjectsMade = ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = atlas;
+}
+
+void DeleteFontTexture() {
+    if (gFontTexture != 0) {
+        glDeleteTextures(1, &gFontTexture);
+        gFontTexture = 0;
+        if (ImGui::GetCurrentContext()) ImGui::GetIO().Fonts->SetTexID(nullptr);
+    }
+}
+
 }  // namespace
 
 bool UploadFontAtlas() {
-    if (!gContext) return false;
-    // The back end makes its shaders and an RGBA font texture together; keep the shaders, replace the texture.
-    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return false;
+    if (!gContext || !ImGui::GetCurrentContext()) return false;
+    if (!gRendererObjectsMade) CreateRendererObjects();
+    if (!gRendererObjectsMade) return false;
+    DeleteFontTexture();
+    // A texture the back end made as the fall-back goes too.
     ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ReleaseFontAtlas();
 
     ImGuiIO& io = ImGui::GetIO();
     unsigned char* alpha = nullptr;
@@ -297,6 +364,7 @@ bool UploadFontAtlas() {
     while (glGetError() != GL_NO_ERROR) {
     }
     glGenTextures(1, &gFontTexture);
+    if (gFontTexture == 0) return false;
     TextureBinding bind(gFontTexture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -306,7 +374,7 @@ bool UploadFontAtlas() {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
     if (glGetError() != GL_NO_ERROR) {
-        ReleaseFontAtlas();
+        DeleteFontTexture();
         return false;
     }
     io.Fonts->SetTexID(TextureId(gFontTexture));
@@ -314,12 +382,32 @@ bool UploadFontAtlas() {
     return true;
 }
 
-void ReleaseFontAtlas() {
-    if (gFontTexture != 0) {
-        glDeleteTextures(1, &gFontTexture);
-        gFontTexture = 0;
-        if (ImGui::GetCurrentContext()) ImGui::GetIO().Fonts->SetTexID(nullptr);
+bool UseRendererFontTexture() {
+    if (!gContext || !ImGui::GetCurrentContext()) return false;
+    DeleteFontTexture();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGuiIO& io = ImGui::GetIO();
+    while (glGetError() != GL_NO_ERROR) {
     }
+    bool made = false;
+    if (gRendererObjectsMade) {
+        made = ImGui_ImplOpenGL3_CreateFontsTexture();
+    } else {
+        // The back end makes its font texture together with its shaders and buffers.
+        made = ImGui_ImplOpenGL3_CreateDeviceObjects();
+        gRendererObjectsMade = made;
+    }
+    if (!made || glGetError() != GL_NO_ERROR || !io.Fonts->TexID) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        return false;
+    }
+    io.Fonts->ClearTexData();
+    return true;
+}
+
+void ReleaseFontAtlas() {
+    DeleteFontTexture();
+    gRendererObjectsMade = false;
 }
 
 ImTextureID CreateImageTexture(const uint8_t* rgba, int width, int height) {
@@ -364,12 +452,13 @@ void DestroyImageTexture(ImTextureID texture) {
 void RenderFrame() {
     if (gInFrame || !gRunning || !gWindow) return;
     gInFrame = true;
-    // Xvfb and some drivers return from the swap at once: frames then start at most 60 times a second.
-    // An idle loop has already waited for input longer than that and draws at once.
-    auto frameStart = std::chrono::steady_clock::now();
-    if (frameStart < gEarliestNextFrame) {
+    // Where the swap does not wait for the display, frames start at most 60 times a second. An idle loop
+    // has already waited for input longer than that and draws at once.
+    using Clock = std::chrono::steady_clock;
+    auto frameStart = Clock::now();
+    if (gPacing.LimiterEngaged() && frameStart < gEarliestNextFrame) {
         std::this_thread::sleep_for(gEarliestNextFrame - frameStart);
-        frameStart = std::chrono::steady_clock::now();
+        frameStart = Clock::now();
     }
     gEarliestNextFrame = frameStart + kMinFrameInterval;
 
@@ -403,8 +492,22 @@ void RenderFrame() {
         receiver(ReadBackFrame());
     }
 
+    const auto swapStart = Clock::now();
     SDL_GL_SwapWindow(gWindow);
+    const auto swapEnd = Clock::now();
     ++gPresentedFrames;
+    if (!gPacing.Decided() && gLastSwapEnd) {
+        using std::chrono::duration_cast;
+        using std::chrono::microseconds;
+        gPacing.AddFrame(duration_cast<microseconds>(frameStart - *gLastSwapEnd),
+                         duration_cast<microseconds>(swapEnd - swapStart));
+        if (gPacing.Decided()) {
+            std::printf("[UI] frames are paced by %s\n",
+                        gPacing.LimiterEngaged() ? "the 60 fps limiter (the swap does not wait)" : "vertical sync");
+            std::fflush(stdout);
+        }
+    }
+    gLastSwapEnd = swapEnd;
     RestoreBackendMousePosition();
     gInFrame = false;
 }

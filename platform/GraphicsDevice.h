@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,8 +30,8 @@ void* GetGraphicsContext();
 // size divided by the UI scale), lets DrawUI draw it (an exception ends only that frame's drawing),
 // clears to the background colour, renders, serves a frozen-frame request of the busy job, hands the
 // pixels to the thumbnail writer when a thumbnail is pending, serves a pending read-back and presents
-// with vertical sync. Where vertical sync does not wait (Xvfb), a frame that would start less than 1/60 s
-// after the previous one first sleeps out the rest.
+// with vertical sync. Where vertical sync does not wait (Xvfb; see FramePacing), a frame that would start
+// less than 1/60 s after the previous one first sleeps out the rest.
 // Returns at once when called while a frame is being drawn or when the program is not running.
 void RenderFrame();
 
@@ -46,6 +47,39 @@ void SetNavigationPause(bool paused);
 
 // Frames presented since the device was created.
 uint64_t PresentedFrameCount();
+
+// ---- Frame pacing ----
+
+// Whether frames need the limiter of RenderFrame. Vertical sync paces frames by holding the swap back
+// until the display takes the frame; where it does not (Xvfb, drivers that ignore the swap interval, a
+// swap interval that could not be set), the limiter spaces frames by at least 1/60 s instead.
+// The decision is taken once per device: at once when the swap interval could not be set, else from the
+// median swap time of the first kPacingSamples frames that started right after the previous swap (the
+// loop did not wait in between, so a pacing swap has to wait for the display). Until then the limiter is
+// off.
+class FramePacing {
+public:
+    static constexpr int kPacingSamples = 30;
+    // A frame that starts at most this long after the previous swap returned is back to back.
+    static constexpr std::chrono::microseconds kBackToBack{1000};
+    // A median swap shorter than this is a swap that does not wait for the display.
+    static constexpr std::chrono::microseconds kImmediateSwap{2000};
+
+    explicit FramePacing(bool swapIntervalSet = true);
+    // One presented frame: the time from the previous swap's return to this frame's start, and how long
+    // this frame's swap took.
+    void AddFrame(std::chrono::microseconds sincePreviousSwap, std::chrono::microseconds swap);
+    bool Decided() const { return decided_; }
+    bool LimiterEngaged() const { return limiter_; }
+
+private:
+    bool decided_ = false;
+    bool limiter_ = false;
+    std::vector<std::chrono::microseconds> swaps_;
+};
+
+// The current device's pacing: whether the frame limiter is on, and whether that is decided yet.
+const FramePacing& CurrentFramePacing();
 
 // ---- Logical points ----
 
@@ -94,12 +128,19 @@ TextureUVs FrozenFrameUVs();
 
 // ---- Font atlas ----
 
-// Makes the renderer's device objects and uploads the built font atlas as a one-channel texture that
-// reads as white with the glyph coverage in alpha: a quarter of the RGBA upload the renderer would
-// make (tens of megabytes with the icon font merged into every size). Frees the atlas's pixels on the
-// CPU side. Call after the renderer back end is initialised and after every rebuild of the atlas.
+// Makes the renderer's device objects (the first time after the back end is initialised, before its
+// first frame) and uploads the built font atlas as a one-channel texture that reads as white with the
+// glyph coverage in alpha: a quarter of the RGBA upload the renderer would make (tens of megabytes with
+// the icon font merged into every size). The atlas is never converted to RGBA on the way. Frees the
+// atlas's pixels on the CPU side. Call after the renderer back end is initialised and after every
+// rebuild of the atlas. False when no texture was made: the atlas then has none, and
+// UseRendererFontTexture is the way out.
 bool UploadFontAtlas();
-// Deletes that texture; call before the renderer back end shuts down.
+// The fall-back when UploadFontAtlas fails: the renderer back end's own RGBA font texture, so text never
+// samples texture 0. False when that cannot be made either.
+bool UseRendererFontTexture();
+// Deletes that texture and forgets the renderer's device objects; call before the renderer back end
+// shuts down.
 void ReleaseFontAtlas();
 
 // ---- Image textures (logo, video frames) ----

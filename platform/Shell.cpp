@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "model/TextHelpers.h"
 #include "platform/Process.h"
 
 namespace {
@@ -20,14 +21,6 @@ bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
     return true;
 }
 
-bool HasControlCharacter(const std::string& text) {
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return true;
-    }
-    return false;
-}
-
 std::string AbsolutePath(const std::string& path) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -38,7 +31,7 @@ std::string AbsolutePath(const std::string& path) {
 }  // namespace
 
 std::optional<std::vector<std::string>> OpenArguments(const std::string& target) {
-    if (target.empty() || target[0] == '-' || HasControlCharacter(target)) return std::nullopt;
+    if (target.empty() || target[0] == '-' || HasControlBytes(target)) return std::nullopt;
     if (StartsWithIgnoringCase(target, "https://") || StartsWithIgnoringCase(target, "http://")) {
         const size_t hostStart = target.find("://") + 3;
         if (hostStart >= target.size()) return std::nullopt;
@@ -55,7 +48,7 @@ std::optional<std::vector<std::string>> OpenArguments(const std::string& target)
 bool OpenPathOrUrl(const std::string& target) {
     const std::optional<std::vector<std::string>> args = OpenArguments(target);
     if (!args) {
-        std::fprintf(stderr, "[platform] refused to open \"%s\"\n", target.c_str());
+        std::fprintf(stderr, "[platform] refused to open \"%s\"\n", PrintablePath(target).c_str());
         return false;
     }
     if (!StartProcess(*args)) {
@@ -102,7 +95,7 @@ std::vector<std::string> ShowItemsArguments(const std::string& absolutePath) {
 
 void ShowInExplorer(const std::string& path) {
     const std::string absolute = AbsolutePath(path);
-    if (absolute.empty() || HasControlCharacter(absolute)) return;
+    if (absolute.empty() || HasControlBytes(absolute)) return;
     std::thread([absolute] {
         const ProcessOutput reply = RunProcess(ShowItemsArguments(absolute));
         if (reply.started && reply.exitCode == 0) return;

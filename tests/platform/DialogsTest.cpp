@@ -165,17 +165,31 @@ TEST(DialogResult, ExitStatusAndTrailingNewline) {
 
 namespace {
 
-// Puts a stand-in "zenity" first on PATH. It records its arguments, one per line, prints `answer` and exits
-// with `status`.
+// Puts a stand-in "zenity" first on PATH. Run n (from 1) records its arguments, one per line, prints the
+// n-th answer and exits with its status; runs past the last answer repeat the last one.
 class FakeZenity {
 public:
-    FakeZenity(const std::string& answer, int status) {
-        argsFile_ = folder_ / "args.txt";
+    struct Answer {
+        std::string path;
+        int status = 0;
+    };
+
+    FakeZenity(const std::string& answer, int status) : FakeZenity(std::vector<Answer>{{answer, status}}) {}
+    explicit FakeZenity(const std::vector<Answer>& answers) {
         std::ostringstream script;
         script << "#!/bin/sh\n"
-               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << argsFile_ << "'\n"
-               << "printf '%s\\n' '" << answer << "'\n"
-               << "exit " << status << "\n";
+               << "runs='" << (folder_ / "runs") << "'\n"
+               // PATH holds only this folder: shell built-ins only.
+               << "n=0; [ -f \"$runs\" ] && read -r n < \"$runs\"\n"
+               << "n=$((n + 1)); echo \"$n\" > \"$runs\"\n"
+               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << folder_.path() << "/args'\"$n\"'.txt'\n"
+               << "case \"$n\" in\n";
+        for (size_t i = 0; i < answers.size(); ++i) {
+            const bool last = i + 1 == answers.size();
+            script << (last ? std::string("*") : std::to_string(i + 1)) << ") printf '%s\\n' '" << answers[i].path
+                   << "'; exit " << answers[i].status << " ;;\n";
+        }
+        script << "esac\n";
         folder_.Write("bin/zenity", script.str(), true);
         const char* path = std::getenv("PATH");
         savedPath_ = path ? path : "";
@@ -183,16 +197,23 @@ public:
     }
     ~FakeZenity() { setenv("PATH", savedPath_.c_str(), 1); }
 
-    Args ReceivedArguments() const {
+    int Runs() const {
+        int runs = 0;
+        std::ifstream(folder_ / "runs") >> runs;
+        return runs;
+    }
+
+    // The arguments of run `run` (from 1); of the last run without one.
+    Args ReceivedArguments(int run = 0) const {
+        if (run == 0) run = Runs();
         Args args = {"zenity"};
-        std::ifstream in(argsFile_);
+        std::ifstream in(folder_ / ("args" + std::to_string(run) + ".txt"));
         for (std::string line; std::getline(in, line);) args.push_back(line);
         return args;
     }
 
 private:
     TempFolder folder_;
-    std::string argsFile_;
     std::string savedPath_;
 };
 
@@ -215,6 +236,61 @@ TEST(Dialogs, SaveFileAddsTheDefaultExtension) {
     FakeZenity zenity("/home/ana/Reel 3", 0);
     EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), "/home/ana/Reel 3.qvproj");
     EXPECT_EQ(zenity.ReceivedArguments(), SaveFileArguments("Save Quorvane Project", "qvproj"));
+}
+
+TEST(DialogArguments, SaveFileCanProposeTheFile) {
+    const Args args = SaveFileArguments("Save Quorvane Project", "qvproj", 0, "/home/ana/Reel 3.qvproj");
+    ExpectNoShell(args);
+    EXPECT_EQ(args, (Args{"zenity", "--file-selection", "--title=Save Quorvane Project", "--save",
+                          "--confirm-overwrite", "--file-filter=Files | *.qvproj *.QVPROJ",
+                          "--filename=/home/ana/Reel 3.qvproj"}));
+}
+
+TEST(Dialogs, SaveFileAsksAgainWhenTheExtensionNamesAnExistingFile) {
+    TempFolder work;
+    const std::string existing = work.Write("Reel 3.qvproj", "{}");
+    // The user types "Reel 3"; shown again on "Reel 3.qvproj", zenity asks about replacing it and the user
+    // accepts.
+    FakeZenity zenity({{work / "Reel 3", 0}, {existing, 0}});
+    EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), existing);
+    ASSERT_EQ(zenity.Runs(), 2);
+    EXPECT_EQ(zenity.ReceivedArguments(1), SaveFileArguments("Save Quorvane Project", "qvproj"));
+    const Args second = zenity.ReceivedArguments(2);
+    EXPECT_EQ(second, SaveFileArguments("Save Quorvane Project", "qvproj", 0, existing));
+    EXPECT_TRUE(Has(second, "--confirm-overwrite"));
+    EXPECT_TRUE(Has(second, "--filename=" + existing));
+}
+
+TEST(Dialogs, SaveFileAsksOnceWhenNothingWouldBeReplaced) {
+    TempFolder work;
+    work.Write("Reel 3", "not a project");  // zenity asked about this one itself
+    FakeZenity zenity(work / "Reel 3", 0);
+    EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), work / "Reel 3.qvproj");
+    EXPECT_EQ(zenity.Runs(), 1);
+
+    // The returned name already has the extension: zenity has asked about that very file.
+    const std::string existing = work.Write("Reel 4.qvproj", "{}");
+    FakeZenity again(existing, 0);
+    EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), existing);
+    EXPECT_EQ(again.Runs(), 1);
+}
+
+TEST(Dialogs, CancelOnTheSecondSaveDialogGivesAnEmptyPath) {
+    TempFolder work;
+    const std::string existing = work.Write("Reel 3.qvproj", "{}");
+    FakeZenity zenity({{work / "Reel 3", 0}, {"", 1}});
+    EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), "");
+    EXPECT_EQ(zenity.Runs(), 2);
+    EXPECT_EQ(zenity.ReceivedArguments(2), SaveFileArguments("Save Quorvane Project", "qvproj", 0, existing));
+}
+
+TEST(Dialogs, SaveFileGivesUpAfterABoundedNumberOfDialogs) {
+    TempFolder work;
+    work.Write("Reel 3.qvproj", "{}");
+    // Every run answers a name without the extension whose extended name exists.
+    FakeZenity zenity(work / "Reel 3", 0);
+    EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), "");
+    EXPECT_EQ(zenity.Runs(), kSaveDialogRuns);
 }
 
 TEST(Dialogs, ExportReadsTheProjectPathOfTheApplication) {

@@ -78,6 +78,20 @@ TEST(OpenPathOrUrl, RefusedTargetsStartNothing) {
     EXPECT_FALSE(OpenPathOrUrl("ftp://x"));
 }
 
+TEST(OpenPathOrUrl, ARefusedTargetIsLoggedWithoutItsControlBytes) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(OpenPathOrUrl("https://x\n--help\x1B[2J\x7F\r"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("https://x\\x0A--help\\x1B[2J\\x7F\\x0D"), std::string::npos) << log;
+    // Only the line's own newline ends it.
+    const std::string line = log.substr(0, log.size() - 1);
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    })) << line;
+}
+
 TEST(FileUri, PercentEncodesEverythingButUnreservedCharactersAndSlashes) {
     const struct {
         std::string path;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cstdint>
 
 #include "app/Jobs.h"
@@ -119,4 +120,76 @@ TEST(FrozenFrame, DrawnWithRowsFlippedBack) {
     EXPECT_EQ(uv.uv0.y, 1.0f);
     EXPECT_EQ(uv.uv1.x, 1.0f);
     EXPECT_EQ(uv.uv1.y, 0.0f);
+}
+
+namespace {
+
+using std::chrono::microseconds;
+
+// `count` back-to-back frames whose swaps take `swap`.
+void AddBackToBack(FramePacing& pacing, int count, microseconds swap) {
+    for (int i = 0; i < count; ++i) pacing.AddFrame(microseconds(100), swap);
+}
+
+}  // namespace
+
+TEST(FramePacing, WithoutASwapIntervalTheLimiterIsOnAtOnce) {
+    const FramePacing pacing(false);
+    EXPECT_TRUE(pacing.Decided());
+    EXPECT_TRUE(pacing.LimiterEngaged());
+}
+
+TEST(FramePacing, UndecidedTheLimiterIsOff) {
+    FramePacing pacing;
+    EXPECT_FALSE(pacing.Decided());
+    EXPECT_FALSE(pacing.LimiterEngaged());
+    AddBackToBack(pacing, FramePacing::kPacingSamples - 1, microseconds(50));
+    EXPECT_FALSE(pacing.Decided());
+    EXPECT_FALSE(pacing.LimiterEngaged());
+}
+
+TEST(FramePacing, SwapsThatReturnAtOnceEngageTheLimiter) {
+    FramePacing pacing;
+    AddBackToBack(pacing, FramePacing::kPacingSamples, microseconds(300));
+    EXPECT_TRUE(pacing.Decided());
+    EXPECT_TRUE(pacing.LimiterEngaged());
+}
+
+TEST(FramePacing, SwapsThatWaitForTheDisplayLeaveItOff) {
+    // 144 Hz: a back-to-back swap waits most of 6.9 ms.
+    FramePacing pacing;
+    AddBackToBack(pacing, FramePacing::kPacingSamples, microseconds(5500));
+    EXPECT_TRUE(pacing.Decided());
+    EXPECT_FALSE(pacing.LimiterEngaged());
+    // Decided once: later immediate swaps (an idle stretch, a slow frame) change nothing.
+    AddBackToBack(pacing, FramePacing::kPacingSamples, microseconds(10));
+    EXPECT_FALSE(pacing.LimiterEngaged());
+}
+
+TEST(FramePacing, TheMedianDecides) {
+    // A queue of frames ahead of the display lets the first swaps return at once.
+    FramePacing waits;
+    AddBackToBack(waits, 3, microseconds(20));
+    AddBackToBack(waits, FramePacing::kPacingSamples - 3, microseconds(15000));
+    EXPECT_TRUE(waits.Decided());
+    EXPECT_FALSE(waits.LimiterEngaged());
+
+    // A few slow swaps where the swap never waits.
+    FramePacing immediate;
+    AddBackToBack(immediate, 5, microseconds(9000));
+    AddBackToBack(immediate, FramePacing::kPacingSamples - 5, microseconds(400));
+    EXPECT_TRUE(immediate.Decided());
+    EXPECT_TRUE(immediate.LimiterEngaged());
+}
+
+TEST(FramePacing, FramesAfterAWaitAreNotSamples) {
+    // After the idle wait even a pacing swap returns at once: those frames say nothing.
+    FramePacing pacing;
+    for (int i = 0; i < 100; ++i) pacing.AddFrame(microseconds(50000), microseconds(30));
+    EXPECT_FALSE(pacing.Decided());
+    pacing.AddFrame(FramePacing::kBackToBack + microseconds(1), microseconds(30));
+    EXPECT_FALSE(pacing.Decided());
+    AddBackToBack(pacing, FramePacing::kPacingSamples, microseconds(16000));
+    EXPECT_TRUE(pacing.Decided());
+    EXPECT_FALSE(pacing.LimiterEngaged());
 }

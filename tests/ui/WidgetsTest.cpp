@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -504,9 +505,62 @@ TEST_F(WidgetsTest, DrawTextColoredCentresOneLineInTheWidth) {
     }
 }
 
-TEST(FormatFileDate, FormatsTheModificationTimeInLocalTime) {
-    setenv("TZ", "UTC", 1);
+namespace {
+
+// Sets TZ for one test; the previous value (or its absence) comes back when the test ends, however it ends.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* previous = std::getenv("TZ");
+        hadZone_ = previous != nullptr;
+        if (hadZone_) previous_ = previous;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (hadZone_) {
+            setenv("TZ", previous_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool hadZone_ = false;
+    std::string previous_;
+};
+
+}  // namespace
+
+TEST(FormatFileDate, TheTimeZoneOfATestIsRestoredAfterIt) {
+    const char* before = std::getenv("TZ");
+    const bool hadZone = before != nullptr;
+    const std::string saved = hadZone ? before : "";
+    setenv("TZ", "America/New_York", 1);
     tzset();
+    {
+        ScopedTimeZone utc("UTC");
+        EXPECT_STREQ(std::getenv("TZ"), "UTC");
+    }
+    EXPECT_STREQ(std::getenv("TZ"), "America/New_York");
+    unsetenv("TZ");
+    {
+        ScopedTimeZone utc("UTC");
+    }
+    EXPECT_EQ(std::getenv("TZ"), nullptr);
+    if (hadZone) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(FormatFileDate, FormatsTheModificationTimeInLocalTime) {
+    ScopedTimeZone utc("UTC");
     char pattern[] = "/tmp/qv_date_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string path = std::string(pattern) + "/reel.qvproj";

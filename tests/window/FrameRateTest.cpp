@@ -37,9 +37,13 @@ TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
     const double busy = MeasureFramesPerSecond(2.0);
     app.isPlaying = false;
     const double idleAgain = MeasureFramesPerSecond(2.0);
+    const FramePacing pacing = CurrentFramePacing();
     ShutDown();
 
     std::printf("[ frame rate ] idle %.1f fps, busy %.1f fps, idle again %.1f fps\n", idle, busy, idleAgain);
+    // Xvfb's GL takes no swap interval: the limiter is on from the first frame.
+    EXPECT_TRUE(pacing.Decided());
+    EXPECT_TRUE(pacing.LimiterEngaged());
     // Idle: one frame per 50 ms wait plus the frame itself, so at most 20 a second.
     EXPECT_LE(idle, 30.0);
     EXPECT_GE(idle, 10.0) << "an idle window still draws";

@@ -3,7 +3,10 @@
 #include <SDL_opengl.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -86,6 +89,61 @@ void DrawSnapshotUpright() {
 }
 
 void DrawImageStretched() { DrawFullScreen(gImage, ImVec2(0, 0), ImVec2(1, 1)); }
+
+// White text on the window's dark background, in the top-left quarter.
+void DrawWhiteText() {
+    ImGui::GetForegroundDrawList()->AddText(ImVec2(40, 40), IM_COL32_WHITE, "Quorvane HHHH MMMM");
+}
+
+// Pixels of the top-left 400 x 100 that are nearly white.
+int BrightPixels(const FramePixels& frame) {
+    int bright = 0;
+    for (int y = 0; y < 100 && y < frame.height; ++y) {
+        for (int x = 0; x < 400 && x < frame.width; ++x) {
+            const uint8_t* p = Pixel(frame, x, y);
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++bright;
+        }
+    }
+    return bright;
+}
+
+GLint InternalFormat(ImTextureID texture) {
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(texture)));
+    GLint format = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return format;
+}
+
+// Routes the user-interface library's allocations through malloc and free, as its own defaults do, and
+// keeps the largest single request; the library's previous functions come back at the end of the scope.
+class AllocationWatch {
+public:
+    AllocationWatch() {
+        ImGui::GetAllocatorFunctions(&savedAlloc_, &savedFree_, &savedUserData_);
+        ImGui::SetAllocatorFunctions(Allocate, Free, this);
+    }
+    ~AllocationWatch() { ImGui::SetAllocatorFunctions(savedAlloc_, savedFree_, savedUserData_); }
+    AllocationWatch(const AllocationWatch&) = delete;
+    AllocationWatch& operator=(const AllocationWatch&) = delete;
+
+    size_t Largest() const { return largest_; }
+
+private:
+    static void* Allocate(size_t size, void* self) {
+        auto* watch = static_cast<AllocationWatch*>(self);
+        watch->largest_ = std::max(watch->largest_, size);
+        return std::malloc(size);
+    }
+    static void Free(void* block, void*) { std::free(block); }
+
+    ImGuiMemAllocFunc savedAlloc_ = nullptr;
+    ImGuiMemFreeFunc savedFree_ = nullptr;
+    void* savedUserData_ = nullptr;
+    size_t largest_ = 0;
+};
 
 void DrawHalfAndThrow() {
     ImGui::Begin("##throws");
@@ -255,4 +313,71 @@ TEST_F(DeviceInProcess, FontAtlasIsOneChannelThatReadsAsWhiteCoverage) {
     const int x = static_cast<int>(atlas->TexUvWhitePixel.x * static_cast<float>(width));
     const int y = static_cast<int>(atlas->TexUvWhitePixel.y * static_cast<float>(height));
     EXPECT_EQ(pixels[(static_cast<size_t>(y) * width + x) * 4], 255);
+}
+
+TEST_F(DeviceInProcess, TextDrawsFromTheOneChannelAtlas) {
+    SetFrameContent(DrawWhiteText);
+    EXPECT_GT(BrightPixels(NextFrame()), 50);
+    // Uploading again, as after a rebuild of the atlas, keeps the renderer drawing.
+    ASSERT_TRUE(UploadFontAtlas());
+    EXPECT_EQ(InternalFormat(ImGui::GetIO().Fonts->TexID), GL_R8);
+    EXPECT_GT(BrightPixels(NextFrame()), 50);
+    EXPECT_GT(BrightPixels(NextFrame()), 50);
+}
+
+TEST_F(DeviceInProcess, TheRendererRgbaTextureIsTheFallBack) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const ImTextureID oneChannel = atlas->TexID;
+    ASSERT_TRUE(UseRendererFontTexture());
+    ASSERT_NE(atlas->TexID, nullptr);
+    EXPECT_NE(atlas->TexID, oneChannel);
+    EXPECT_EQ(glIsTexture(static_cast<GLuint>(reinterpret_cast<intptr_t>(oneChannel))), GL_FALSE)
+        << "the one-channel texture is released";
+    const GLint format = InternalFormat(atlas->TexID);
+    EXPECT_TRUE(format == GL_RGBA || format == GL_RGBA8) << format;
+    EXPECT_EQ(atlas->TexPixelsAlpha8, nullptr);
+    EXPECT_EQ(atlas->TexPixelsRGBA32, nullptr);
+
+    int width = 0;
+    int height = 0;
+    const std::vector<uint8_t> pixels = TexturePixels(atlas->TexID, &width, &height);
+    ASSERT_EQ(width, atlas->TexWidth);
+    const int x = static_cast<int>(atlas->TexUvWhitePixel.x * static_cast<float>(width));
+    const int y = static_cast<int>(atlas->TexUvWhitePixel.y * static_cast<float>(height));
+    const uint8_t* white = pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
+    EXPECT_EQ(white[0], 255);
+    EXPECT_EQ(white[3], 255);
+
+    SetFrameContent(DrawWhiteText);
+    EXPECT_GT(BrightPixels(NextFrame()), 50);
+
+    // Uploading again goes back to the one-channel texture.
+    ASSERT_TRUE(UploadFontAtlas());
+    EXPECT_EQ(InternalFormat(atlas->TexID), GL_R8);
+    EXPECT_GT(BrightPixels(NextFrame()), 50);
+}
+
+// Start-up builds the atlas and uploads it without ever making the four-byte copy: no single allocation
+// of the user-interface library reaches the atlas's RGBA size, though the one-channel pixels (a quarter
+// of it) were allocated.
+TEST(FontAtlasStartUp, TheAtlasIsNeverConvertedToRgba) {
+    size_t largest = 0;
+    size_t atlasPixels = 0;
+    {
+        AllocationWatch watch;
+        char program[] = "quorvane";
+        char* argv[] = {program, nullptr};
+        int exitCode = 0;
+        ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
+        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+        const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        atlasPixels = static_cast<size_t>(atlas->TexWidth) * static_cast<size_t>(atlas->TexHeight);
+        EXPECT_EQ(InternalFormat(atlas->TexID), GL_R8);
+        ShutDown();
+        largest = watch.Largest();
+    }
+    std::printf("[ font atlas ] %zu pixels; largest allocation %zu bytes\n", atlasPixels, largest);
+    ASSERT_GT(atlasPixels, 0u);
+    EXPECT_GE(largest, atlasPixels) << "the one-channel pixels went through the watch";
+    EXPECT_LT(largest, atlasPixels * 4);
 }
