@@ -90,6 +90,27 @@ void AddEntry(FileIdentityCache& cache, const std::string& id, const std::string
     }
 }
 
+// Lock held. An id that is no key of `entries` joins the cache: as an alias of the entry with the same
+// known content (which learns `path` as a known path), else as a new entry at `path`.
+void AddAliasOrEntry(FileIdentityCache& cache, const std::string& id, const std::string& path, uint64_t contentHash,
+                     uint64_t sizeBytes) {
+    const std::string known = FindIdByContent(cache, contentHash, sizeBytes);
+    if (!known.empty()) {
+        cache.aliases[id] = known;
+        AddKnownPath(cache.entries.at(known), path);
+    } else {
+        AddEntry(cache, id, path, contentHash, sizeBytes);
+    }
+    BumpChangeCounter(cache);
+}
+
+// A path that can name a file: absolute and free of control bytes. A document's paths that its reader
+// refused stay in the records as stored, so the next save writes them back; nothing is looked up or
+// opened with them (a relative one would depend on the working folder).
+bool UsablePath(const std::string& path) {
+    return !path.empty() && path.front() == '/' && !HasControlBytes(path);
+}
+
 // Lock held. A fresh id that is neither an entry nor an alias; empty when the random source fails (or
 // keeps repeating known ids). A failed draw leaves the buffer undefined, so it is never turned into an id.
 std::string DrawNewFileId(const FileIdentityCache& cache) {
@@ -128,7 +149,7 @@ bool ComputeQuickFileHash(const std::string& path, uint64_t* hash, uint64_t* siz
         return false;
     }
     // Opening a device can have effects of its own (a tape rewinds, a serial line changes state), so
-    // anything that is not a regular file is turned away before it is opened. The fstat below decides.
+    // anything that is not a regular file is turned away before it is opened. The descriptor decides.
     struct stat before {};
     if (stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
         return false;
@@ -138,10 +159,18 @@ bool ComputeQuickFileHash(const std::string& path, uint64_t* hash, uint64_t* siz
     if (fd < 0) {
         return false;
     }
+    const bool ok = ComputeQuickFileHashFromFd(fd, hash, size);
+    close(fd);
+    return ok;
+}
+
+bool ComputeQuickFileHashFromFd(int fd, uint64_t* hash, uint64_t* size) {
+    if (fd < 0 || hash == nullptr || size == nullptr) {
+        return false;
+    }
     // Type and size come from the descriptor itself, so they describe exactly what is read below.
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
-        close(fd);
         return false;
     }
     const auto fileSize = static_cast<uint64_t>(info.st_size);
@@ -154,20 +183,16 @@ bool ComputeQuickFileHash(const std::string& path, uint64_t* hash, uint64_t* siz
 
     uint64_t h = kFnvOffsetBasis;
     const auto headCount = static_cast<std::size_t>(std::min<uint64_t>(fileSize, kHashWindow));
-    bool ok = ReadFully(fd, buffer.data(), headCount, 0);
-    if (ok) {
-        h = FnvAppend(h, buffer.data(), headCount);
-    }
-    if (ok && fileSize > kHashWindow) {
-        // Files of 65537 to 131071 bytes have overlapping windows; the overlap is hashed twice.
-        ok = ReadFully(fd, buffer.data(), kHashWindow, static_cast<off_t>(fileSize - kHashWindow));
-        if (ok) {
-            h = FnvAppend(h, buffer.data(), kHashWindow);
-        }
-    }
-    close(fd);
-    if (!ok) {
+    if (!ReadFully(fd, buffer.data(), headCount, 0)) {
         return false;  // unreadable, or shorter than fstat said (it shrank meanwhile)
+    }
+    h = FnvAppend(h, buffer.data(), headCount);
+    if (fileSize > kHashWindow) {
+        // Files of 65537 to 131071 bytes have overlapping windows; the overlap is hashed twice.
+        if (!ReadFully(fd, buffer.data(), kHashWindow, static_cast<off_t>(fileSize - kHashWindow))) {
+            return false;
+        }
+        h = FnvAppend(h, buffer.data(), kHashWindow);
     }
     unsigned char sizeBytes[8];
     for (int i = 0; i < 8; ++i) {
@@ -212,7 +237,7 @@ FileRef IdentifyFileWithHash(FileIdentityCache& cache, const std::string& path, 
         // The hash and size are still true of the file; only the identity is missing, and a later
         // identification (the backfill) gives it one.
         std::fprintf(stderr, "[Identity] No random id could be drawn; %s stays without an identity\n",
-                     path.c_str());
+                     PrintablePath(path).c_str());
     }
     result.path = path;
     result.contentHash = contentHash;
@@ -273,17 +298,7 @@ void RegisterFileRef(FileIdentityCache& cache, const FileRef& ref) {
         BumpChangeCounter(cache);
         return;
     }
-    if (ref.contentHash != 0) {
-        const std::string known = FindIdByContent(cache, ref.contentHash, ref.sizeBytes);
-        if (!known.empty()) {
-            cache.aliases[ref.id] = known;
-            RecordKnownPath(cache, cache.entries.at(known), ref.path);
-            BumpChangeCounter(cache);
-            return;
-        }
-    }
-    AddEntry(cache, ref.id, ref.path, ref.contentHash, ref.sizeBytes);
-    BumpChangeCounter(cache);
+    AddAliasOrEntry(cache, ref.id, ref.path, ref.contentHash, ref.sizeBytes);
 }
 
 void RegisterFileRefHint(FileIdentityCache& cache, const FileRef& ref) {
@@ -330,19 +345,11 @@ void RegisterFileRefHint(FileIdentityCache& cache, const FileRef& ref) {
     }
 
     if (ref.contentHash != 0) {
-        const std::string known = FindIdByContent(cache, ref.contentHash, ref.sizeBytes);
-        if (!known.empty()) {
-            // The document's id names content the cache already has under another id.
-            cache.aliases[ref.id] = known;
-            if (pathVerified) {
-                AddKnownPath(cache.entries.at(known), ref.path);
-            }
-        } else {
-            // A new identity. Its hash is kept (a later identification of that content finds this id,
-            // which is what the document refers to), its path only when the file there is that content.
-            AddEntry(cache, ref.id, pathVerified ? ref.path : std::string(), ref.contentHash, ref.sizeBytes);
-        }
-        BumpChangeCounter(cache);
+        // The document's id names content the cache already has under another id (an alias, which
+        // learns the path only when the file there is that content), or it is a new identity whose
+        // hash is kept: a later identification of that content finds this id, which is what the
+        // document refers to. Its path is kept only when the file there is that content.
+        AddAliasOrEntry(cache, ref.id, pathVerified ? ref.path : std::string(), ref.contentHash, ref.sizeBytes);
         return;
     }
 
@@ -353,8 +360,7 @@ void RegisterFileRefHint(FileIdentityCache& cache, const FileRef& ref) {
     if (ref.path.empty()) {
         return;
     }
-    AddEntry(cache, ref.id, ref.path, 0, 0);
-    BumpChangeCounter(cache);
+    AddAliasOrEntry(cache, ref.id, ref.path, 0, 0);
 }
 
 std::string PathForFileId(FileIdentityCache& cache, const std::string& id) {
@@ -375,7 +381,7 @@ std::string ResolveFileRefPath(FileIdentityCache& cache, const std::string& id, 
     }
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        if (!fallbackPath.empty() && cache.entries.count(CanonicalFileId(cache, id)) == 0) {
+        if (UsablePath(fallbackPath) && cache.entries.count(CanonicalFileId(cache, id)) == 0) {
             AddEntry(cache, id, fallbackPath, 0, 0);
             BumpChangeCounter(cache);
         }
@@ -442,11 +448,12 @@ void AssignEventFileIds(Event& event) {
     FileIdentityCache& cache = GetFileIdentityCache();
     event.pinnedFileIds.resize(event.pinnedFiles.size());
     for (std::size_t i = 0; i < event.pinnedFiles.size(); ++i) {
-        if (event.pinnedFileIds[i].empty() && !event.pinnedFiles[i].empty()) {
+        if (event.pinnedFileIds[i].empty() && UsablePath(event.pinnedFiles[i])) {
             event.pinnedFileIds[i] = IdentifyFile(cache, event.pinnedFiles[i]).id;
         }
     }
-    if (!event.pinnedFile.empty() && event.pinnedFileId.empty()) {
-        event.pinnedFileId = IdentifyFile(cache, std::string(event.pinnedFile.view())).id;
+    const std::string pinnedFile(event.pinnedFile.view());
+    if (UsablePath(pinnedFile) && event.pinnedFileId.empty()) {
+        event.pinnedFileId = IdentifyFile(cache, pinnedFile).id;
     }
 }

@@ -53,6 +53,9 @@ void SetFileIdRandomSourceForTesting(FileIdRandomSource source);
 // Quick content hash (FNV-1a over the first and last 64 KiB and the size; never 0) and the size.
 // Regular files only; false when the file cannot be read. Takes no lock.
 bool ComputeQuickFileHash(const std::string& path, uint64_t* hash, uint64_t* size);
+// The same hash of the file open at `fd`, read with pread (the descriptor's offset is left as it is), so
+// a caller that copies or reads the file through that descriptor hashes exactly those bytes.
+bool ComputeQuickFileHashFromFd(int fd, uint64_t* hash, uint64_t* size);
 
 // Hashes the file (outside the lock), then IdentifyFileWithHash; {empty id, path, 0, 0} when it cannot
 // be read.
@@ -83,7 +86,8 @@ void RegisterFileRefHint(FileIdentityCache& cache, const FileRef& ref);
 
 // The existing path of the file, or empty.
 std::string PathForFileId(FileIdentityCache& cache, const std::string& id);
-// As PathForFileId; an unknown id is first added with the fallback path.
+// As PathForFileId; an unknown id is first added with the fallback path, when that is a full path
+// without control bytes.
 std::string ResolveFileRefPath(FileIdentityCache& cache, const std::string& id, const std::string& fallbackPath);
 // Lock held by the caller. The existing path of one entry, or empty. Moves to the first known path that
 // has the entry's size and, when the entry has a hash, the same content. Hashes under the lock.
@@ -95,5 +99,6 @@ bool FileExistsWithSize(const std::string& path, const FileIdentityEntry& entry)
 
 // Replaces the source's path by ResolveFileRefPath(id, path) when that is not empty.
 void ResolveSourcePath(AlloySource& source);
-// Gives identities to an event's pinned files (and its older single pinned file).
+// Gives identities to an event's pinned files (and its older single pinned file). Paths that are not
+// full paths or hold control bytes (kept from a document that refused them) are never opened.
 void AssignEventFileIds(Event& event);

@@ -1,11 +1,13 @@
 #include "model/AppFolders.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,10 +16,8 @@
 
 namespace {
 
-constexpr size_t kMaxFileNameBytes = 255;  // NAME_MAX on the file systems the program meets
-
 std::string ErrorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
+    return SystemErrorText(error);
 }
 
 void SetError(std::string* error, std::string text) {
@@ -209,38 +209,118 @@ std::string UserDocumentsDir(const std::string& home) {
     return found;
 }
 
-// Flushes a folder so that a rename inside it survives a crash. File systems that cannot flush a
-// folder (EINVAL) are accepted; a folder that cannot be opened for reading is not a write failure.
-bool SyncFolder(const std::string& folder, std::string* error) {
+std::atomic<FolderSyncFunction> gFolderSync{nullptr};
+
+// Flushes a folder so that a rename inside it survives a crash: 0, or the error number. File systems
+// that cannot flush a folder (EINVAL) are accepted; a folder that cannot be opened for reading is not
+// a write failure.
+int SyncFolder(const std::string& folder) {
     const std::string path = folder.empty() ? std::string(".") : folder;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return true;
+        return 0;
     }
-    bool ok = true;
-    if (fsync(fd) != 0 && errno != EINVAL) {
-        SetError(error, "the folder could not be flushed: " + ErrorText(errno));
-        ok = false;
+    const FolderSyncFunction sync = gFolderSync.load(std::memory_order_acquire);
+    int error = 0;
+    if ((sync != nullptr ? sync(fd) : fsync(fd)) != 0 && errno != EINVAL) {
+        error = errno;
     }
     close(fd);
-    return ok;
+    return error;
 }
 
-// Renames the flushed temporary file over the target and flushes the folder; removes the temporary
-// file when the rename fails.
-bool RenameOverTarget(const std::string& tempPath, const std::string& targetPath, std::string* error) {
-    if (rename(tempPath.c_str(), targetPath.c_str()) != 0) {
-        SetError(error, ErrorText(errno));
-        unlink(tempPath.c_str());
+// The permission bits of the file a replaced target names (links followed); false when there is none.
+bool TargetPermissions(const std::string& targetPath, mode_t* mode) {
+    struct stat st = {};
+    if (stat(targetPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
+    }
+    *mode = st.st_mode & 0777;
+    return true;
+}
+
+// Moves the temporary file to the target. Under NeverReplace nothing at the target is ever replaced:
+// file systems without RENAME_NOREPLACE get a hard link (which fails on an existing name too), and only
+// where neither exists is a plain rename used (the caller has checked the name). 0 or the error number.
+int MoveIntoPlace(const std::string& tempPath, const std::string& targetPath, PlaceMode mode) {
+    if (mode == PlaceMode::ReplaceExisting) {
+        return rename(tempPath.c_str(), targetPath.c_str()) == 0 ? 0 : errno;
+    }
+    if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, targetPath.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+        return error;
+    }
+    if (link(tempPath.c_str(), targetPath.c_str()) == 0) {
+        unlink(tempPath.c_str());
+        return 0;
+    }
+    error = errno;
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
+        return error;
+    }
+    return rename(tempPath.c_str(), targetPath.c_str()) == 0 ? 0 : errno;
+}
+
+// The closed and flushed temporary file goes to the target, then the folder is flushed. A failed move
+// removes the temporary file.
+AtomicWriteResult PlaceAndSyncFolder(const std::string& tempPath, const std::string& targetPath, PlaceMode mode) {
+    AtomicWriteResult result;
+    if (const int error = MoveIntoPlace(tempPath, targetPath, mode); error != 0) {
+        unlink(tempPath.c_str());
+        result.stage = AtomicWriteStage::Rename;
+        result.error = error;
+        return result;
     }
     std::string folder;
     std::string name;
     SplitPath(targetPath, &folder, &name);
-    return SyncFolder(folder, error);
+    if (const int error = SyncFolder(folder); error != 0) {
+        result.stage = AtomicWriteStage::FolderSync;
+        result.error = error;
+    }
+    return result;
 }
 
-bool WriteAll(int fd, std::string_view bytes, std::string* error) {
+// Flushes and closes the written temporary file; removes it on failure (stage Sync).
+AtomicWriteResult FlushAndClose(int fd, const std::string& tempPath) {
+    AtomicWriteResult result;
+    if (fsync(fd) != 0) {
+        result.stage = AtomicWriteStage::Sync;
+        result.error = errno;
+    }
+    // close() reports delayed write errors (NFS and others); on Linux the descriptor is gone either way.
+    if (close(fd) != 0 && result.stage == AtomicWriteStage::None) {
+        result.stage = AtomicWriteStage::Sync;
+        result.error = errno;
+    }
+    if (result.stage != AtomicWriteStage::None) {
+        unlink(tempPath.c_str());
+    }
+    return result;
+}
+
+// The text a caller shows for a stage that did not end in None.
+std::string StageErrorText(const AtomicWriteResult& result) {
+    if (result.stage == AtomicWriteStage::FolderSync) {
+        return "the folder could not be flushed: " + ErrorText(result.error);
+    }
+    return ErrorText(result.error);
+}
+
+bool Report(const AtomicWriteResult& result, std::string* error, AtomicWriteStage* stage) {
+    if (stage != nullptr) {
+        *stage = result.stage;
+    }
+    if (result.stage != AtomicWriteStage::None) {
+        SetError(error, StageErrorText(result));
+    }
+    return result.Placed();
+}
+
+int WriteAll(int fd, std::string_view bytes) {
     constexpr size_t kChunk = size_t{1} << 30;  // stay well inside what one write() takes
     while (!bytes.empty()) {
         const ssize_t n = write(fd, bytes.data(), bytes.size() < kChunk ? bytes.size() : kChunk);
@@ -248,16 +328,14 @@ bool WriteAll(int fd, std::string_view bytes, std::string* error) {
             if (errno == EINTR) {
                 continue;
             }
-            SetError(error, ErrorText(errno));  // ENOSPC, EFBIG, EDQUOT, EIO ...
-            return false;
+            return errno;  // ENOSPC, EFBIG, EDQUOT, EIO ...
         }
         if (n == 0) {
-            SetError(error, ErrorText(ENOSPC));  // no progress on a regular file: nothing more fits
-            return false;
+            return ENOSPC;  // no progress on a regular file: nothing more fits
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -367,38 +445,129 @@ bool FileIsReadable(const std::string& path) {
     return regular;
 }
 
-bool CommitAndReplaceFile(const std::string& tempPath, const std::string& targetPath, std::string* error) {
-    if (tempPath.empty() || targetPath.empty()) {
-        SetError(error, ErrorText(ENOENT));
+std::string SystemErrorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::string ParentFolder(const std::string& path) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? std::string(".") : parent;
+}
+
+bool PathLiesWithin(std::string_view path, std::string_view folder, std::string* below) {
+    const auto trimmed = [](std::string_view text) {
+        while (text.size() > 1 && text.back() == '/') {
+            text.remove_suffix(1);
+        }
+        return text;
+    };
+    path = trimmed(path);
+    folder = trimmed(folder);
+    if (folder.empty() || path.substr(0, folder.size()) != folder) {
         return false;
+    }
+    std::string_view rest = path.substr(folder.size());
+    if (folder.back() != '/' && !rest.empty() && rest.front() != '/') {
+        return false;  // the folder's last component continues in the path: another name
+    }
+    while (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+    }
+    if (below != nullptr) {
+        below->assign(rest);
+    }
+    return true;
+}
+
+AtomicWriteResult CreateFileSafely(const std::string& targetPath, PlaceMode mode,
+                                   const FileContentWriter& writeContent) {
+    AtomicWriteResult result;
+    result.stage = AtomicWriteStage::Open;
+    std::string folder;
+    std::string name;
+    SplitPath(targetPath, &folder, &name);
+    struct stat st = {};
+    if (name.empty() || (lstat(targetPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        result.error = EISDIR;  // rename() would refuse too; this avoids creating anything at all
+        return result;
+    }
+    mode_t permissions = 0;
+    const bool keepPermissions = mode == PlaceMode::ReplaceExisting && TargetPermissions(targetPath, &permissions);
+
+    // O_EXCL with O_CREAT never opens an existing path, links included; O_NOFOLLOW states it again.
+    constexpr int kMaxAttempts = 100;
+    std::string tempPath;
+    int fd = -1;
+    for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
+        tempPath = AtomicTempPath(targetPath, attempt);
+        fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            result.error = errno;
+            return result;
+        }
+    }
+    if (fd < 0) {
+        result.error = EEXIST;
+        return result;
+    }
+
+    // A private file stays private: the bits change before any content is written.
+    int error = keepPermissions && fchmod(fd, permissions) != 0 ? errno : 0;
+    if (error == 0) {
+        error = writeContent(fd);
+    }
+    if (error != 0) {
+        close(fd);
+        unlink(tempPath.c_str());
+        result.stage = AtomicWriteStage::Write;
+        result.error = error;
+        return result;
+    }
+    result = FlushAndClose(fd, tempPath);
+    if (result.stage != AtomicWriteStage::None) {
+        return result;
+    }
+    return PlaceAndSyncFolder(tempPath, targetPath, mode);
+}
+
+bool CommitAndReplaceFile(const std::string& tempPath, const std::string& targetPath, std::string* error,
+                          AtomicWriteStage* stage) {
+    AtomicWriteResult result;
+    result.stage = AtomicWriteStage::Open;
+    if (tempPath.empty() || targetPath.empty()) {
+        result.error = ENOENT;
+        return Report(result, error, stage);
     }
     const int fd = open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        SetError(error, ErrorText(errno));
+        result.error = errno;
         unlink(tempPath.c_str());
-        return false;
+        return Report(result, error, stage);
     }
     struct stat st = {};
-    bool ok = true;
+    mode_t permissions = 0;
+    bool regular = true;
     if (fstat(fd, &st) != 0) {
-        SetError(error, ErrorText(errno));
-        ok = false;
+        result.error = errno;
     } else if (!S_ISREG(st.st_mode)) {
+        regular = false;
+    } else if (TargetPermissions(targetPath, &permissions) && fchmod(fd, permissions) != 0) {
+        result.stage = AtomicWriteStage::Write;
+        result.error = errno;
+    } else {
+        result = FlushAndClose(fd, tempPath);
+        if (result.stage == AtomicWriteStage::None) {
+            result = PlaceAndSyncFolder(tempPath, targetPath, PlaceMode::ReplaceExisting);
+        }
+        return Report(result, error, stage);
+    }
+    close(fd);
+    unlink(tempPath.c_str());
+    Report(result, error, stage);
+    if (!regular) {
         SetError(error, "the temporary file is not a regular file");
-        ok = false;
-    } else if (fsync(fd) != 0) {
-        SetError(error, ErrorText(errno));
-        ok = false;
     }
-    if (close(fd) != 0 && ok) {
-        SetError(error, ErrorText(errno));
-        ok = false;
-    }
-    if (!ok) {
-        unlink(tempPath.c_str());
-        return false;
-    }
-    return RenameOverTarget(tempPath, targetPath, error);
+    return false;
 }
 
 std::string AtomicTempPath(const std::string& targetPath, int attempt) {
@@ -418,54 +587,17 @@ std::string AtomicTempPath(const std::string& targetPath, int attempt) {
     return JoinPath(folder, name);
 }
 
-bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error) {
-    std::string folder;
-    std::string name;
-    SplitPath(targetPath, &folder, &name);
-    if (name.empty()) {
-        SetError(error, ErrorText(EISDIR));
-        return false;
-    }
-    struct stat st = {};
-    if (lstat(targetPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        SetError(error, ErrorText(EISDIR));
-        return false;  // rename() would refuse too; this avoids creating anything at all
-    }
-
-    // O_EXCL with O_CREAT never opens an existing path, links included; O_NOFOLLOW states it again.
-    constexpr int kMaxAttempts = 100;
-    std::string tempPath;
-    int fd = -1;
-    for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
-        tempPath = AtomicTempPath(targetPath, attempt);
-        fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            SetError(error, ErrorText(errno));
-            return false;
-        }
-    }
-    if (fd < 0) {
-        SetError(error, ErrorText(EEXIST));
-        return false;
-    }
-
-    bool ok = WriteAll(fd, bytes, error);
-    if (ok && fsync(fd) != 0) {
-        SetError(error, ErrorText(errno));
-        ok = false;
-    }
-    // close() reports delayed write errors (NFS and others); on Linux the descriptor is gone either way.
-    if (close(fd) != 0 && ok) {
-        SetError(error, ErrorText(errno));
-        ok = false;
-    }
-    if (!ok) {
-        unlink(tempPath.c_str());
-        return false;
-    }
-    return RenameOverTarget(tempPath, targetPath, error);
+bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error,
+                     AtomicWriteStage* stage) {
+    const AtomicWriteResult result =
+        CreateFileSafely(targetPath, PlaceMode::ReplaceExisting, [bytes](int fd) { return WriteAll(fd, bytes); });
+    return Report(result, error, stage);
 }
 
 bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text) {
     return WriteFileAtomic(targetPath, text, nullptr);
+}
+
+void SetFolderSyncForTesting(FolderSyncFunction sync) {
+    gFolderSync.store(sync, std::memory_order_release);
 }

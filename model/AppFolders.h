@@ -1,8 +1,10 @@
 #pragma once
 // Where the program keeps its own files, the companion paths of a project file (backups, crash lock,
-// the folder a project lives in), and the one way small files are replaced so that a reader never
-// meets a half-written file. Every function reads the environment when it is called.
+// the folder a project lives in), path containment, and the one way files are created or replaced so
+// that a reader never meets a half-written file. Every function reads the environment when it is called.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,16 +35,60 @@ std::string PlaceInProjectFolder(const std::string& path);
 // The path is not empty and opens for reading as a regular file (never blocks on a FIFO).
 bool FileIsReadable(const std::string& path);
 
-// Flushes the written temporary file to disk, renames it over the target and flushes the folder.
-// On failure the temporary file is removed, the target is left as it was, and false is returned;
-// `error` (optional) gets the reason. The temporary file must lie on the target's file system. When
-// only the final flush of the folder fails, the target already holds the new content and false is
-// still returned: the replacement may not survive a crash.
-bool CommitAndReplaceFile(const std::string& tempPath, const std::string& targetPath, std::string* error = nullptr);
-// Writes the bytes to a new temporary file beside the target (created exclusively, never through a
-// link), checks every write, then CommitAndReplaceFile. `error` (optional) gets the system's reason.
-// A target that is a directory is refused. A link at the target is replaced, not followed.
-bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error = nullptr);
+inline constexpr std::size_t kMaxFileNameBytes = 255;  // NAME_MAX on the file systems the program meets
+
+// The system's message for an error number (errno).
+std::string SystemErrorText(int error);
+
+// The folder of a file path; "." for a bare file name.
+std::string ParentFolder(const std::string& path);
+
+// `path` is `folder` or lies below it, compared by whole path components ("/a/bc" is not inside "/a/b";
+// trailing slashes do not count). Both are compared as given: callers pass forms that are comparable
+// (both absolute and lexically normal, or both canonical). `below` (optional) gets the part below the
+// folder without leading or trailing slashes; "" for the folder itself.
+bool PathLiesWithin(std::string_view path, std::string_view folder, std::string* below = nullptr);
+
+// Where a safe file write stopped. None: the file is in place. FolderSync: the file is in place, but
+// the folder could not be flushed afterwards, so the change may not survive a crash; callers treat it
+// as success. Every other stage is a failure that left the target as it was and no temporary file.
+enum class AtomicWriteStage { None, Open, Write, Sync, Rename, FolderSync };
+
+// How the finished temporary file is put at the target.
+enum class PlaceMode {
+    ReplaceExisting,  // one rename over whatever file (or link) is there
+    NeverReplace,     // fails with EEXIST at the Rename stage when anything is at the target name
+};
+
+struct AtomicWriteResult {
+    AtomicWriteStage stage = AtomicWriteStage::None;
+    int error = 0;  // the system's error number at that stage; 0 for None
+    bool Placed() const { return stage == AtomicWriteStage::None || stage == AtomicWriteStage::FolderSync; }
+};
+
+// Writes the content of the descriptor it is given; returns 0, or the error number of a failed write.
+using FileContentWriter = std::function<int(int fd)>;
+
+// The one way a file is created safely: an exclusive temporary file beside the target (never opened
+// through a link; mode 0666 less the umask, and when an existing target is replaced, the permission
+// bits of that target), `writeContent` fills it, then fsync, close, placement by `mode`, and a flush of
+// the folder. A target that is a folder (or a path ending in "/") is refused at the Open stage before
+// anything is created. Any failure before placement removes the temporary file.
+AtomicWriteResult CreateFileSafely(const std::string& targetPath, PlaceMode mode, const FileContentWriter& writeContent);
+
+// Flushes an already written temporary file, gives it the permission bits of an existing target, renames
+// it over the target and flushes the folder, as CreateFileSafely does from its Sync stage on. Returns
+// true when the file is in place (also when only the folder flush failed: `stage` then says FolderSync).
+// On failure the temporary file is removed and the target left as it was. `error` (optional) gets the
+// reason, `stage` (optional) where it stopped. The temporary file must lie on the target's file system.
+bool CommitAndReplaceFile(const std::string& tempPath, const std::string& targetPath, std::string* error = nullptr,
+                          AtomicWriteStage* stage = nullptr);
+// Writes the bytes through CreateFileSafely, replacing the target. True when the new file is in place,
+// also when only the folder flush failed (`stage` is then FolderSync and `error` says why). `error`
+// (optional) gets the system's reason, `stage` (optional) where it stopped. A link at the target is
+// replaced, not followed.
+bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error = nullptr,
+                     AtomicWriteStage* stage = nullptr);
 bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text);
 
 // The temporary path the calling thread tries on `attempt` (0, 1, ...) when it writes `targetPath`:
@@ -51,3 +97,7 @@ bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text);
 // there by someone else) is skipped, never reused. The file name part is shortened, on a UTF-8
 // character boundary, so that the name fits in 255 bytes.
 std::string AtomicTempPath(const std::string& targetPath, int attempt);
+
+// Replaces the call that flushes a folder (fsync) for tests that need it to fail; nullptr restores fsync.
+using FolderSyncFunction = int (*)(int fd);
+void SetFolderSyncForTesting(FolderSyncFunction sync);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,12 @@
 #include "model/AppFolders.h"
 #include "model/FixedText.h"
 #include "model/Project.h"
+#include "model/TextHelpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMaxFileNameBytes = 255;
 constexpr int kMaxNameNumber = 9999;  // boom_9999.wav; beyond that the source is left uncollected
 
 // Source path -> the distinct file ids the records give it, ordered byte-wise by path.
@@ -79,37 +78,6 @@ SourceMap GatherSources(const Project& project) {
     return sources;
 }
 
-std::string ErrorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-bool HasControlBytes(const std::string& path) {
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Control bytes as \xNN, so a hostile path cannot drive the terminal that shows the log.
-std::string PrintablePath(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            text.append("\\x");
-            text.push_back(kHex[byte >> 4]);
-            text.push_back(kHex[byte & 15]);
-        } else {
-            text.push_back(c);
-        }
-    }
-    return text;
-}
-
 void ReportFailure(const std::string& path, const std::string& reason) {
     std::printf("[Project] Failed to collect %s: %s\n", PrintablePath(path).c_str(), reason.c_str());
     std::fflush(stdout);
@@ -153,101 +121,46 @@ std::string CandidateName(const std::string& stem, const std::string& extension,
     return name;
 }
 
-bool SyncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return true;
+// Copies the open source into a new file at `targetPath`; a file at that name is never replaced.
+// Returns 0, EEXIST when something appeared at the name meanwhile (it is left alone), or the error.
+int CopyToNewFile(int sourceFd, const std::string& targetPath) {
+    if (lseek(sourceFd, 0, SEEK_SET) != 0) {
+        return errno;
     }
-    const bool ok = fsync(fd) == 0 || errno == EINVAL;
-    close(fd);
-    return ok;
-}
-
-// Moves the finished temporary file to the target only when no file is there, so a collected copy is
-// never replaced. File systems without RENAME_NOREPLACE get a hard link (which fails on an existing
-// name too); only where neither exists is a plain rename used, after the caller's existence check.
-int PlaceWithoutReplacing(const std::string& tempPath, const std::string& targetPath) {
-    if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, targetPath.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
-        return error;
-    }
-    if (link(tempPath.c_str(), targetPath.c_str()) == 0) {
-        unlink(tempPath.c_str());
-        return 0;
-    }
-    error = errno;
-    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
-        return error;
-    }
-    return rename(tempPath.c_str(), targetPath.c_str()) == 0 ? 0 : errno;
-}
-
-// Copies the open source into a new file at `targetPath` through an exclusive temporary file beside
-// it. Returns 0, EEXIST when a file appeared at the target meanwhile (it is left alone), or the error.
-int CopyToNewFile(int sourceFd, const std::string& targetPath, const std::string& audioFolder) {
-    std::string tempPath;
-    int out = -1;
-    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-        tempPath = AtomicTempPath(targetPath, attempt);
-        out = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-        if (out < 0 && errno != EEXIST) {
-            return errno;
-        }
-    }
-    if (out < 0) {
-        return EEXIST;
-    }
-
-    int error = lseek(sourceFd, 0, SEEK_SET) == 0 ? 0 : errno;
-    std::vector<char> buffer(size_t{1} << 20);
-    while (error == 0) {
-        const ssize_t got = read(sourceFd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno != EINTR) {
-                error = errno;
-            }
-            continue;
-        }
-        if (got == 0) {
-            break;
-        }
-        const char* data = buffer.data();
-        size_t left = static_cast<size_t>(got);
-        while (left > 0) {
-            const ssize_t put = write(out, data, left);
-            if (put < 0) {
+    const auto copy = [sourceFd](int out) {
+        std::vector<char> buffer(size_t{1} << 20);
+        while (true) {
+            const ssize_t got = read(sourceFd, buffer.data(), buffer.size());
+            if (got < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                error = errno;
-                break;
+                return errno;
             }
-            if (put == 0) {
-                error = ENOSPC;
-                break;
+            if (got == 0) {
+                return 0;
             }
-            data += put;
-            left -= static_cast<size_t>(put);
+            const char* data = buffer.data();
+            size_t left = static_cast<size_t>(got);
+            while (left > 0) {
+                const ssize_t put = write(out, data, left);
+                if (put < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return errno;
+                }
+                if (put == 0) {
+                    return ENOSPC;
+                }
+                data += put;
+                left -= static_cast<size_t>(put);
+            }
         }
-    }
-    if (error == 0 && fsync(out) != 0) {
-        error = errno;
-    }
-    if (close(out) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0) {
-        error = PlaceWithoutReplacing(tempPath, targetPath);
-    }
-    if (error != 0) {
-        unlink(tempPath.c_str());
-        return error;
-    }
-    SyncFolder(audioFolder);  // the copy is complete either way; a later save retries nothing it needs
-    return 0;
+    };
+    // A failed flush of the folder after the copy is in place is no failure of the copy.
+    const AtomicWriteResult result = CreateFileSafely(targetPath, PlaceMode::NeverReplace, copy);
+    return result.Placed() ? 0 : result.error;
 }
 
 enum class Outcome { kCollected, kMissing, kNotSound, kRefused, kFailed };
@@ -271,9 +184,15 @@ struct Collection {
 
 SourceResult CollectOne(Collection& collection, const std::string& path) {
     SourceResult result;
-    // Paths come from a project file, which anyone may have written.
+    // Paths come from a project file, which anyone may have written; the reader keeps the ones it refused
+    // as they were stored, and they are never looked up here either.
     if (HasControlBytes(path)) {
         ReportFailure(path, "the path holds control characters");
+        result.outcome = Outcome::kRefused;
+        return result;
+    }
+    if (path.front() != '/') {
+        ReportFailure(path, "not a full path");
         result.outcome = Outcome::kRefused;
         return result;
     }
@@ -290,7 +209,7 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
     // O_NONBLOCK: a FIFO put in the file's place must not hang the save.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        ReportFailure(path, ErrorText(errno));
+        ReportFailure(path, SystemErrorText(errno));
         return result;
     }
     struct FdCloser {
@@ -302,16 +221,15 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
         result.outcome = Outcome::kNotSound;
         return result;
     }
-    if (!ComputeQuickFileHash(path, &result.hash, &result.size)) {
+    // From this descriptor, so the identity registered below describes exactly the bytes copied.
+    if (!ComputeQuickFileHashFromFd(fd, &result.hash, &result.size)) {
         ReportFailure(path, "the file could not be read");
         return result;
     }
 
     // Already inside "Audio" (by whole path components of the canonical forms): map it in place.
-    const std::string canonical = CanonicalForm(path);
-    const std::string prefix = collection.audioCanonical + "/";
-    if (canonical.size() > prefix.size() && canonical.compare(0, prefix.size(), prefix) == 0) {
-        const std::string below = canonical.substr(prefix.size());
+    std::string below;
+    if (PathLiesWithin(CanonicalForm(path), collection.audioCanonical, &below) && !below.empty()) {
         collection.taken.insert(below);
         result.outcome = Outcome::kCollected;
         result.mapped = "Audio/";
@@ -340,16 +258,16 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
                 continue;
             }
         } else if (errno != ENOENT) {
-            ReportFailure(path, ErrorText(errno));  // for example "Audio" could not be made a folder
+            ReportFailure(path, SystemErrorText(errno));  // for example "Audio" could not be made a folder
             return result;
         } else {
-            const int error = CopyToNewFile(fd, target, collection.audioFolder);
+            const int error = CopyToNewFile(fd, target);
             if (error == EEXIST && rechecks++ < 3) {
                 --number;  // someone else created the name meanwhile: look at it again
                 continue;
             }
             if (error != 0) {
-                ReportFailure(path, ErrorText(error));
+                ReportFailure(path, SystemErrorText(error));
                 return result;
             }
             result.copied = true;
@@ -408,7 +326,6 @@ AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& 
                 out[path] = path;
                 break;
         }
-        ++report.uncollected;
     }
     return report;
 }

@@ -14,11 +14,13 @@ using CollectedPathMap = std::unordered_map<std::string, std::string>;
 struct AudioCollectionReport {
     int collected = 0;    // sources that now have a copy in "Audio" (copied now or already there)
     int copied = 0;       // files copied by this call
-    int uncollected = 0;  // sources left out: missing + notSound + refused + failed
     int missing = 0;      // the path does not exist or cannot be queried (no map entry)
     int notSound = 0;     // not a regular file with a sound-file extension that libsndfile opens
-    int refused = 0;      // the stored path holds control bytes
+    int refused = 0;      // the stored path holds control bytes or is not a full path (never looked up)
     int failed = 0;       // reading or copying failed ("[Project] Failed to collect ..." was printed)
+
+    // Sources left out of "Audio".
+    int uncollected() const { return missing + notSound + refused + failed; }
 };
 
 // Replaces the content of `out` for the folder of the file being written (`folder`); the video path is

@@ -201,20 +201,24 @@ void ReadEventJson(Event& event, const JsonValue& object, const StoredPathResolv
     // 2. Keywords.
     event.keywords.Set(TextOf(object, "keywords"));
 
-    // 3. The older single pin (also a Clip's sound).
+    // 3. The older single pin (also a Clip's sound). A refused path, or one too long for the field, is
+    // reported; its stored text stays in the field when it fits, so the next save writes it back.
     const std::string storedPin(TextOf(object, "pinnedFile"));
     if (!storedPin.empty()) {
         const std::string resolved = resolve(storedPin);
-        if (!resolved.empty() && SetEventPinnedFile(event, resolved, nullptr)) {
+        const bool taken = !resolved.empty() && SetEventPinnedFile(event, resolved, nullptr);
+        if (!taken) {
+            Refused(report, storedPin);
+        }
+        if (taken || SetEventPinnedFile(event, storedPin, nullptr)) {
             event.hasPins = true;
             event.pinnedFileId = std::string(TextOf(object, "pinnedFileId"));
-        } else {
-            Refused(report, storedPin);
         }
     }
 
-    // 4. and 5. Pinned files with their per-file lists. A path that resolves to nothing is dropped together
-    // with the id, loop flag and weight stored at its position, so they never slide onto another file.
+    // 4. and 5. Pinned files with their per-file lists, by position. A refused path is reported and kept
+    // as stored with its id, loop flag and weight; an empty one is dropped together with them, so they
+    // never slide onto another file.
     const JsonValue& files = JsonObjectGet(object, "pinnedFiles");
     const JsonValue& ids = JsonObjectGet(object, "pinnedFileIds");
     const JsonValue& loops = JsonObjectGet(object, "bedLayerLoop");
@@ -225,14 +229,15 @@ void ReadEventJson(Event& event, const JsonValue& object, const StoredPathResolv
     const int32_t weightCount = JsonArraySize(weights);
     for (int32_t i = 0; i < fileCount; ++i) {
         const std::string stored(JsonArrayAt(files, i).text());
-        const std::string resolved = stored.empty() ? std::string() : resolve(stored);
-        if (resolved.empty()) {
-            if (!stored.empty()) {
-                Refused(report, stored);
-            }
+        if (stored.empty()) {
             continue;
         }
-        event.pinnedFiles.push_back(resolved);
+        std::string resolved = resolve(stored);
+        if (resolved.empty()) {
+            Refused(report, stored);
+            resolved = stored;
+        }
+        event.pinnedFiles.push_back(std::move(resolved));
         if (i < idCount) {
             event.pinnedFileIds.emplace_back(JsonArrayAt(ids, i).text());
         }

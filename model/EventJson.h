@@ -13,13 +13,14 @@ struct Event;
 struct JsonValue;
 struct JsonWriter;
 
-// Turns a path stored in a file into a full path; an empty result means the path is unusable (refused or
-// empty), and the reader drops it.
+// Turns a non-empty path stored in a file into a full path; an empty result means the path is refused.
+// The reader keeps a refused path's stored text in the event (so that the next save writes it back
+// unchanged), reports it, and never opens it.
 using StoredPathResolver = std::function<std::string(const std::string& stored)>;
 
-// What reading an event had to leave out, so the caller can tell the user.
+// What reading an event had to leave out or could not use, so the caller can tell the user.
 struct EventReadReport {
-    std::vector<std::string> refusedPaths;  // stored pinned paths that were refused, as stored
+    std::vector<std::string> refusedPaths;  // pinned paths refused or too long for their field, as stored
     int32_t refusedFilters = 0;             // library filters too long for their field (left empty)
 };
 

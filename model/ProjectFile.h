@@ -70,13 +70,15 @@ struct ProjectSaveContext {
 
 // What a save did besides writing the file.
 struct ProjectSaveReport {
-    AudioCollectionReport audio;  // uncollected > 0: the folder is not self-contained
-    int32_t collectedPaths = 0;   // map entries written as "Audio/..."
+    AudioCollectionReport audio;  // uncollected() > 0: the folder is not self-contained
     std::string error;            // why the file was not written
 };
 
 // Collects the project's sounds into "Audio" beside `path`, builds the whole text and replaces `path`
-// atomically. True when the file is in place. Logs "[Project] Saved ..." on success.
+// atomically. True when the file is in place. Logs "[Project] Saved ..." on success, followed by a
+// warning line when the folder could not be flushed after the rename; "[Project] Save failed: ..." when
+// writing or flushing the temporary file failed and "[Project] Rename failed: ..." when it could not be
+// put in place; nothing when the temporary file could not be created.
 bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report = nullptr);
 
 // The text WriteProjectFile would write, given the collected-path map. For tests and benchmarks.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +16,6 @@
 #include <unordered_set>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "model/AppFolders.h"
 #include "model/EventCurves.h"
 #include "model/EventJson.h"
+#include "model/HugePages.h"
 #include "model/Json.h"
 #include "model/ProjectFile.h"
 #include "model/TextHelpers.h"
@@ -31,106 +33,78 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths from a file are untrusted: a control byte has no business in a path and would reach logs and
-// status lines.
-bool HasControlBytes(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
+// The largest project file that is read. A real one stays far below; a bigger (or sparse) file would
+// only exhaust memory.
+constexpr size_t kMaxProjectFileBytes = size_t{1} << 30;
 
-// A stored text for a list the user reads: control bytes shown as '?'.
-std::string Displayable(std::string_view text) {
-    std::string shown(text);
-    for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            c = '?';
-        }
-    }
-    return shown;
-}
-
-// `path` is `folder` or lies below it, compared by whole components. Both are absolute and normalised.
-bool LiesWithin(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f) {
-        if (f->empty()) {
-            continue;  // the empty last element of a folder ending in "/"
-        }
-        if (p == path.end() || *p != *f) {
-            return false;
-        }
-        ++p;
-    }
-    return true;
-}
-
-std::string ParentFolder(const std::string& path) {
-    const std::string parent = fs::path(path).parent_path().string();
-    return parent.empty() ? std::string(".") : parent;
-}
-
-// The project folder in the two forms the containment checks compare against.
+// The project folder as stored relative paths are resolved against it.
 struct FolderForms {
-    std::string folder;        // as derived from the file path
-    fs::path lexical;          // absolute, lexically normalised
-    fs::path canonical;        // empty when the folder cannot be made canonical
+    std::string folder;   // as derived from the file path
+    std::string lexical;  // absolute and lexically normalised: what a relative path must stay inside
 };
 
 FolderForms MakeFolderForms(const std::string& folder) {
     FolderForms forms;
     forms.folder = folder.empty() ? std::string(".") : folder;
     std::error_code error;
-    forms.lexical = fs::absolute(forms.folder, error).lexically_normal();
+    fs::path lexical = fs::absolute(forms.folder, error).lexically_normal();
     if (error) {
-        forms.lexical = fs::path(forms.folder).lexically_normal();
+        lexical = fs::path(forms.folder).lexically_normal();
     }
-    forms.canonical = fs::canonical(forms.folder, error);
-    if (error) {
-        forms.canonical.clear();
-    }
+    forms.lexical = lexical.string();
     return forms;
 }
 
-std::string Resolve(const std::string& path, const FolderForms& forms) {
-    if (path.empty() || HasControlBytes(path)) {
-        return std::string();
+// A stored path after resolution.
+struct StoredPath {
+    std::string path;      // the full path; empty for an empty stored path and for a refused one
+    bool refused = false;  // control bytes, or a relative path whose ".." leaves the project folder
+};
+
+// Containment is decided on the text alone. Links below the project folder are the user's own (an
+// "Audio" folder that is a link to a large drive is normal) and are followed wherever they lead; only
+// a ".." that climbs out of the folder is refused.
+StoredPath Resolve(const std::string& stored, const FolderForms& forms) {
+    StoredPath result;
+    if (stored.empty()) {
+        return result;
     }
-    if (path.front() == '/') {
-        return path;
+    // A control byte has no business in a path and would reach logs and status lines.
+    if (HasControlBytes(stored)) {
+        result.refused = true;
+        return result;
     }
-    const fs::path joined = fs::path(forms.folder) / path;
+    if (stored.front() == '/') {
+        result.path = stored;
+        return result;
+    }
+    const fs::path joined = fs::path(forms.folder) / stored;
     std::error_code error;
-    fs::path normal = fs::absolute(joined, error).lexically_normal();
-    if (error || !LiesWithin(normal, forms.lexical)) {
-        return std::string();
+    const fs::path normal = fs::absolute(joined, error).lexically_normal();
+    if (error || !PathLiesWithin(normal.string(), forms.lexical)) {
+        result.refused = true;
+        return result;
     }
     const fs::file_status status = fs::symlink_status(joined, error);
     if (error || !fs::exists(status)) {
-        return joined.string();
+        result.path = joined.string();
+        return result;
     }
     const fs::path canonical = fs::canonical(joined, error);
-    if (error) {
-        return joined.string();  // a link that leads nowhere
-    }
-    if (!forms.canonical.empty() && !LiesWithin(canonical, forms.canonical)) {
-        return std::string();  // a link inside the folder that leads out of it
-    }
-    return canonical.string();
+    result.path = error ? joined.string() : canonical.string();  // a link that leads nowhere stays joined
+    return result;
 }
 
 // One read's view of the file system: the same stored path resolves once and a file's readability is
 // tested once, however many layers name it.
 struct ReadContext {
     FolderForms forms;
-    std::unordered_map<std::string, std::string> resolved;
+    std::unordered_map<std::string, StoredPath> resolved;
     std::unordered_map<std::string, bool> readable;
-    std::vector<std::string>* missing = nullptr;
+    std::vector<std::string>* missing = nullptr;  // none: nothing is listed
     std::unordered_set<std::string> listed;
 
-    const std::string& ResolvePath(const std::string& stored) {
+    const StoredPath& ResolvePath(const std::string& stored) {
         auto found = resolved.find(stored);
         if (found == resolved.end()) {
             found = resolved.emplace(stored, Resolve(stored, forms)).first;
@@ -147,9 +121,10 @@ struct ReadContext {
         }
         return found->second;
     }
+    // Lists a path once, in the form the user reads: control bytes as \xNN.
     void Missing(const std::string& path) {
-        std::string shown = Displayable(path);
-        if (!shown.empty() && listed.insert(shown).second) {
+        std::string shown = PrintablePath(path);
+        if (missing != nullptr && !shown.empty() && listed.insert(shown).second) {
             missing->push_back(std::move(shown));
         }
     }
@@ -164,39 +139,37 @@ struct FileBytes {
     std::string_view view() const { return std::string_view(data.get(), size); }
 };
 
-void AdviseHugePages(char* data, size_t bytes) {
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-    if (bytes < 4 * kHugePage) {
-        return;
-    }
-    const auto begin = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-    if (last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-}
+enum class ReadOutcome { kRead, kCannotOpen, kTooLarge };
 
-bool ReadWholeFile(const std::string& path, FileBytes& file) {
+// Throws std::bad_alloc when the buffer cannot be had; the callers catch it.
+ReadOutcome ReadWholeFile(const std::string& path, FileBytes& file) {
     // Non-blocking, so a FIFO at the path cannot stall the open; only a regular file is read.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return false;
+        return ReadOutcome::kCannotOpen;
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return false;
+        return ReadOutcome::kCannotOpen;
+    }
+    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > kMaxProjectFileBytes) {
+        return ReadOutcome::kTooLarge;
     }
     size_t capacity = static_cast<size_t>(info.st_size) + 1;  // room to see the end without growing
     file.data.reset(new char[capacity]);
     AdviseHugePages(file.data.get(), capacity);
     file.size = 0;
-    bool ok = true;
     while (true) {
         if (file.size == capacity) {
             // The file grew since fstat.
-            const size_t larger = capacity * 2;
+            if (capacity > kMaxProjectFileBytes) {
+                return ReadOutcome::kTooLarge;
+            }
+            const size_t larger = std::min(capacity * 2, kMaxProjectFileBytes + 1);
             std::unique_ptr<char[]> grown(new char[larger]);
             std::memcpy(grown.get(), file.data.get(), file.size);
             file.data = std::move(grown);
@@ -207,16 +180,14 @@ bool ReadWholeFile(const std::string& path, FileBytes& file) {
             continue;
         }
         if (got < 0) {
-            ok = false;
-            break;
+            return ReadOutcome::kCannotOpen;
         }
         if (got == 0) {
             break;
         }
         file.size += static_cast<size_t>(got);
     }
-    close(fd);
-    return ok;
+    return file.size > kMaxProjectFileBytes ? ReadOutcome::kTooLarge : ReadOutcome::kRead;
 }
 
 float Number(const JsonValue& object, std::string_view key, float fallback) {
@@ -289,29 +260,39 @@ bool ReadIntGain(const JsonValue& value, std::array<float, 256>& out) {
     return true;
 }
 
-void ReadAlloySource(const JsonValue& value, ReadContext& context, AlloySource& source) {
+// Reads one Alloy source; true when its path was refused. A refused path stays in the record as stored,
+// so the next save writes it back unchanged, and is never opened.
+bool ReadAlloySource(const JsonValue& value, ReadContext& context, AlloySource& source) {
     if (value.type() != JsonValue::Object) {
-        return;
+        return false;
     }
     const std::string stored(Text(value, "filepath"));
-    source.filepath = stored.empty() ? std::string() : context.ResolvePath(stored);
-    if (!stored.empty() && source.filepath.empty() && context.missing != nullptr) {
-        context.Missing(stored);  // refused
-    }
+    const StoredPath& resolved = context.ResolvePath(stored);
+    source.filepath = resolved.refused ? stored : resolved.path;
     source.fileId = std::string(Text(value, "fileId"));
     source.offset = NonNegative(Number(value, "offset", 0.0f));
     source.duration = NonNegative(Number(value, "duration", 0.0f));
     source.name = std::string(Text(value, "name"));
-    if (source.fileId.empty() && !source.filepath.empty()) {
-        source.fileId = IdentifyFile(GetFileIdentityCache(), source.filepath).id;
+    if (source.fileId.empty() && !resolved.path.empty()) {
+        source.fileId = IdentifyFile(GetFileIdentityCache(), resolved.path).id;
     }
+    return resolved.refused;
 }
 
+// What reading a layer's paths found out, for settling it.
+struct LayerPaths {
+    bool refused = false;                   // "filepath" was refused and is kept as stored
+    std::array<bool, 3> alloyRefused = {};  // the same for alloyMid, alloyHigh and alloyEnv
+};
+
 // Reads a layer's stored members (not yet settled against the file identities).
-void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer, std::string& storedPath) {
+void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer, LayerPaths& paths) {
+    paths = LayerPaths{};
     layer.name = std::string(Text(object, "name"));
-    storedPath = std::string(Text(object, "filepath"));
-    layer.filepath = storedPath.empty() ? std::string() : context.ResolvePath(storedPath);
+    const std::string stored(Text(object, "filepath"));
+    const StoredPath& resolved = context.ResolvePath(stored);
+    paths.refused = resolved.refused;
+    layer.filepath = resolved.refused ? stored : resolved.path;
     layer.fileId = std::string(Text(object, "fileId"));
     layer.sourceOffset = NonNegative(Number(object, "sourceOffset", 0.0f));
     layer.sourceDuration = NonNegative(Number(object, "sourceDuration", 0.0f));
@@ -351,19 +332,19 @@ void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer
     if (layer.procMode == 3) {
         layer.alloyMorph = Number(object, "alloyMorph", 1.0f);
         layer.alloyAlgo = ClampInt(Integer(object, "alloyAlgo", 3), 0, 3);
-        ReadAlloySource(JsonObjectGet(object, "alloyMid"), context, layer.alloyMid);
-        ReadAlloySource(JsonObjectGet(object, "alloyHigh"), context, layer.alloyHigh);
-        ReadAlloySource(JsonObjectGet(object, "alloyEnv"), context, layer.alloyEnv);
+        paths.alloyRefused[0] = ReadAlloySource(JsonObjectGet(object, "alloyMid"), context, layer.alloyMid);
+        paths.alloyRefused[1] = ReadAlloySource(JsonObjectGet(object, "alloyHigh"), context, layer.alloyHigh);
+        paths.alloyRefused[2] = ReadAlloySource(JsonObjectGet(object, "alloyEnv"), context, layer.alloyEnv);
     }
 }
 
 // Settles a kept layer's file against the file identities and lists it when its file cannot be read.
-void SettleLayer(LayerResult& layer, const std::string& storedPath, ReadContext& context) {
+// A refused path is listed as it is stored and never opened; the layer keeps it for the next save.
+void SettleLayer(LayerResult& layer, const LayerPaths& paths, ReadContext& context) {
     FileIdentityCache& cache = GetFileIdentityCache();
-    if (!storedPath.empty() && layer.filepath.empty()) {
-        context.Missing(storedPath);  // refused: control bytes or outside the project folder
-    }
-    if (layer.fileId.empty()) {
+    if (paths.refused) {
+        context.Missing(layer.filepath);
+    } else if (layer.fileId.empty()) {
         if (!layer.filepath.empty() && context.Readable(layer.filepath)) {
             uint64_t hash = 0;
             uint64_t size = 0;
@@ -381,13 +362,15 @@ void SettleLayer(LayerResult& layer, const std::string& storedPath, ReadContext&
             layer.filepath = std::move(current);
         }
     }
-    if (!layer.filepath.empty() && !context.Readable(layer.filepath)) {
+    if (!paths.refused && !layer.filepath.empty() && !context.Readable(layer.filepath)) {
         context.Missing(layer.filepath);
     }
     if (layer.procMode == 3) {
-        for (const AlloySource* source : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
-            if (!source->filepath.empty() && !context.Readable(source->filepath)) {
-                context.Missing(source->filepath);
+        const AlloySource* sources[] = {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv};
+        for (size_t i = 0; i < paths.alloyRefused.size(); ++i) {
+            const std::string& path = sources[i]->filepath;
+            if (paths.alloyRefused[i] || (!path.empty() && !context.Readable(path))) {
+                context.Missing(path);
             }
         }
     }
@@ -423,7 +406,6 @@ void ReadOptical(const JsonValue& optical, ProjectLoadResult& result) {
     TraceResult& trace = result.trace;
     trace.durationSec = Number(optical, "duration", 0.0f);
     trace.analysisFps = Number(optical, "fps", 10.0f);
-    trace.numFrames = std::max(Integer(optical, "numFrames", 0), 0);
     trace.maxComposite = Number(optical, "maxCompositeEnergy", 0.0f);
     result.opticalDetail = ClampFloat(Number(optical, "opticalDetail", 0.35f), 0.0f, 1.0f);
     result.traceKeepAbove = Flag(optical, "traceKeepAbove", true);
@@ -449,6 +431,9 @@ void ReadOptical(const JsonValue& optical, ProjectLoadResult& result) {
         ReadTraceEvent(element, event);
         trace.events.push_back(std::move(event));
     }
+    // A count the file states is never more than the frames it holds: other code indexes with it.
+    trace.numFrames = static_cast<int32_t>(std::min<int64_t>(std::max(Integer(optical, "numFrames", 0), 0),
+                                                             static_cast<int64_t>(trace.frames.size())));
     trace.valid = trace.frames.empty() ? 0 : 1;
 }
 
@@ -482,7 +467,7 @@ void ReadTrackLayout(const JsonValue& layout, Project& project) {
     }
 }
 
-void ReadBans(const JsonValue& root, Project& project) {
+void ReadBans(const JsonValue& root, std::vector<std::string>& bannedFiles, std::vector<std::string>& bannedIds) {
     // Paths and ids are read pairwise, so a path left out takes its id with it and the lists stay parallel.
     const JsonValue& files = JsonObjectGet(root, "bannedFiles");
     const JsonValue& ids = JsonObjectGet(root, "bannedFileIds");
@@ -493,21 +478,21 @@ void ReadBans(const JsonValue& root, Project& project) {
         if (path.empty() || HasControlBytes(path)) {
             continue;
         }
-        project.bannedFiles.emplace_back(path);
+        bannedFiles.emplace_back(path);
         if (i < idCount) {
-            project.bannedFileIds.emplace_back(JsonArrayAt(ids, i).text());
+            bannedIds.emplace_back(JsonArrayAt(ids, i).text());
         }
     }
     FileIdentityCache& cache = GetFileIdentityCache();
-    while (project.bannedFileIds.size() < project.bannedFiles.size()) {
-        const std::string& path = project.bannedFiles[project.bannedFileIds.size()];
+    while (bannedIds.size() < bannedFiles.size()) {
+        const std::string& path = bannedFiles[bannedIds.size()];
         uint64_t hash = 0;
         uint64_t size = 0;
         std::string id;
         if (ComputeQuickFileHash(path, &hash, &size)) {
             id = IdentifyFileWithHash(cache, path, hash, size).id;
         }
-        project.bannedFileIds.push_back(std::move(id));
+        bannedIds.push_back(std::move(id));
     }
 }
 
@@ -535,32 +520,51 @@ void AddWarning(std::string& warning, const std::string& text) {
     warning.append(text);
 }
 
-}  // namespace
+// The project's lists as the file holds them. They are read completely before the project changes, so
+// a read that cannot finish leaves the project as it was.
+struct ProjectLists {
+    std::vector<Event> events;
+    std::vector<LayerResult> results;
+    std::vector<UserShape> userShapes;
+    std::vector<std::string> bannedFiles;
+    std::vector<std::string> bannedFileIds;
+};
 
-std::string ResolveProjectRelativePath(const std::string& path, const std::string& projectFolder) {
-    if (path.empty() || HasControlBytes(path)) {
-        return std::string();
-    }
-    if (path.front() == '/') {
-        return path;
-    }
-    return Resolve(path, MakeFolderForms(projectFolder));
+// The project settings of the root object. Lengths and rates are bounded: other code divides by them and
+// sizes buffers with them. Allocates nothing.
+void ReadProjectSettings(const JsonValue& root, Project& project) {
+    project.totalDuration = ClampFloat(Number(root, "totalDuration", 30.0f), 1.0f, 86400.0f);
+    const float fps = Number(root, "fps", 24.0f);
+    project.fps = fps >= 1.0f && fps <= 240.0f ? fps : 24.0f;
+    project.startTC = Number(root, "startTC", 0.0f);
+    project.maxEventDuration = ClampFloat(Number(root, "maxEventDuration", 30.0f), 0.1f, 600.0f);
+    project.scaleType = ClampInt(Integer(root, "scaleType", 0), 0, kScaleCount);
+    project.scaleRoot = ClampInt(Integer(root, "scaleRoot", 0), 0, 11);
+    project.pitchShiftProb = ClampInt(Integer(root, "pitchShiftProb", 0), 0, 100);
+    project.freqShiftIntensity = ClampInt(Integer(root, "freqShiftIntensity", 0), 0, 100);
+    project.reverseProb = ClampInt(Integer(root, "reverseProb", 0), 0, 100);
+    project.normalizeLUFS = Flag(root, "normalizeLUFS", true);
+    project.alloyAlgorithm = ClampInt(Integer(root, "alloyAlgorithm", 2), 0, 3);
+    project.alloyTransferDepth = ClampFloat(Number(root, "alloyTransferDepth", 0.2f), 0.0f, 1.0f);
+    project.alloyAttackGraft = ClampFloat(Number(root, "alloyAttackGraft", 0.03f), 0.0f, 0.2f);
+    project.alloyMicroPitch = ClampFloat(Number(root, "alloyMicroPitch", 0.03f), 0.0f, 0.15f);
+    project.alloyFilterBands = ClampInt(Integer(root, "alloyFilterBands", 10), 4, 24);
 }
 
-void ReadAlloySourceJson(const JsonValue& value, const std::string& projectFolder, AlloySource& source) {
-    ReadContext context;
-    context.forms = MakeFolderForms(projectFolder);
-    ReadAlloySource(value, context, source);
-}
-
-ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
+ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& project) {
     ProjectLoadResult result;
 
     // 1. Opening and the format check; the project stays untouched on any of these errors.
     FileBytes file;
-    if (!ReadWholeFile(path, file)) {
-        result.error = "Could not open file: " + path;
-        return result;
+    switch (ReadWholeFile(path, file)) {
+        case ReadOutcome::kRead:
+            break;
+        case ReadOutcome::kCannotOpen:
+            result.error = "Could not open file: " + path;
+            return result;
+        case ReadOutcome::kTooLarge:
+            result.error = "File too large";
+            return result;
     }
     if (file.size == 0) {
         result.error = "Empty file";
@@ -580,7 +584,7 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
     ReadContext context;
     context.forms = MakeFolderForms(ParentFolder(path));
     context.missing = &result.missingFiles;
-    auto resolver = [&context](const std::string& stored) { return context.ResolvePath(stored); };
+    auto resolver = [&context](const std::string& stored) { return context.ResolvePath(stored).path; };
 
     // 2. Versions.
     const int32_t version = Integer(root, "version", 1);
@@ -589,55 +593,27 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
         std::string warning = "Newer version project";
         const std::string_view savedBy = Text(root, "savedBy");
         if (!savedBy.empty()) {
-            warning.append(" (saved by v").append(Displayable(savedBy)).append(")");
+            warning.append(" (saved by v").append(PrintablePath(savedBy)).append(")");
         }
         warning.append(" \xE2\x80\x94 some data may be lost if you save");
         AddWarning(result.warning, warning);
     }
     const bool legacyFile = version < 2;
 
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-
-    // 3. Clearing what the file replaces; other settings keep their values where the file is silent.
-    project.events.clear();
-    project.results.clear();
-    project.userShapes.clear();
-    project.bannedFiles.clear();
-    project.bannedFileIds.clear();
-    project.hasResults = false;
-
-    // 4. Project settings. Lengths and rates are bounded: other code divides by them and sizes buffers.
-    project.totalDuration = std::max(Number(root, "totalDuration", 30.0f), 1.0f);
-    const float fps = Number(root, "fps", 24.0f);
-    project.fps = fps >= 1.0f && fps <= 240.0f ? fps : 24.0f;
+    // 4. The settings that go to the caller (those of the project are installed with the lists below).
     const int32_t sampleRate = Integer(root, "projectSampleRate", 48000);
     if (sampleRate == 44100 || sampleRate == 48000 || sampleRate == 88200 || sampleRate == 96000) {
         result.projectSampleRate = sampleRate;
     }
-    project.startTC = Number(root, "startTC", 0.0f);
-    project.maxEventDuration = ClampFloat(Number(root, "maxEventDuration", 30.0f), 0.1f, 600.0f);
-    project.scaleType = ClampInt(Integer(root, "scaleType", 0), 0, kScaleCount);
-    project.scaleRoot = ClampInt(Integer(root, "scaleRoot", 0), 0, 11);
-    project.pitchShiftProb = ClampInt(Integer(root, "pitchShiftProb", 0), 0, 100);
-    project.freqShiftIntensity = ClampInt(Integer(root, "freqShiftIntensity", 0), 0, 100);
-    project.reverseProb = ClampInt(Integer(root, "reverseProb", 0), 0, 100);
-    project.normalizeLUFS = Flag(root, "normalizeLUFS", true);
-    project.alloyAlgorithm = ClampInt(Integer(root, "alloyAlgorithm", 2), 0, 3);
-    project.alloyTransferDepth = ClampFloat(Number(root, "alloyTransferDepth", 0.2f), 0.0f, 1.0f);
-    project.alloyAttackGraft = ClampFloat(Number(root, "alloyAttackGraft", 0.03f), 0.0f, 0.2f);
-    project.alloyMicroPitch = ClampFloat(Number(root, "alloyMicroPitch", 0.03f), 0.0f, 0.15f);
-    project.alloyFilterBands = ClampInt(Integer(root, "alloyFilterBands", 10), 4, 24);
     const std::string storedVideo(Text(root, "videoPath"));
-    result.videoPath = storedVideo.empty() ? std::string() : context.ResolvePath(storedVideo);
+    const StoredPath& video = context.ResolvePath(storedVideo);
+    result.videoPath = video.path;
     result.videoStartTime = Number(root, "videoStartTime", 0.0f);
     result.projectDescription = std::string(Text(root, "projectDescription"));
     for (const JsonValue& folder : JsonObjectGet(root, "libraryPaths").elements()) {
         const std::string_view text = folder.text();
         result.libraryPaths.emplace_back(HasControlBytes(text) ? std::string_view() : text);
     }
-
-    // 5. Track layout.
-    ReadTrackLayout(JsonObjectGet(root, "trackLayout"), project);
 
     // 6. File references, before any layer or event asks for an id. Hints only: a document must not
     // re-point an identity the library verified.
@@ -650,13 +626,13 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
         }
         ref.contentHash = ParseUnsigned(Text(element, "hash"), 16);
         ref.sizeBytes = ParseUnsigned(Text(element, "size"), 10);
-        const std::string stored(Text(element, "path"));
-        ref.path = stored.empty() ? std::string() : context.ResolvePath(stored);
+        ref.path = context.ResolvePath(std::string(Text(element, "path"))).path;
         RegisterFileRefHint(cache, ref);
     }
 
     // 7. Bans. 8. Linked groups.
-    ReadBans(root, project);
+    ProjectLists lists;
+    ReadBans(root, lists.bannedFiles, lists.bannedFileIds);
     for (const JsonValue& group : JsonObjectGet(root, "linkedGroups").elements()) {
         if (!group.text().empty()) {
             result.linkedGroups.emplace(group.text());
@@ -667,18 +643,18 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
     for (const JsonValue& element : JsonObjectGet(root, "userShapes").elements()) {
         UserShape shape;
         ReadUserShape(element, shape);
-        project.userShapes.push_back(shape);
+        lists.userShapes.push_back(shape);
     }
 
     // 10. Events.
     const std::span<const JsonValue> events = JsonObjectGet(root, "events").elements();
-    project.events.reserve(events.size());
+    lists.events.reserve(events.size());
     EventReadReport eventReport;
-    const int32_t userShapeCount = static_cast<int32_t>(project.userShapes.size());
+    const int32_t userShapeCount = static_cast<int32_t>(lists.userShapes.size());
     for (const JsonValue& element : events) {
         Event event;
         ReadEventJson(event, element, resolver, legacyFile, userShapeCount, &eventReport);
-        project.events.push_back(std::move(event));
+        lists.events.push_back(std::move(event));
     }
     for (const std::string& refused : eventReport.refusedPaths) {
         context.Missing(refused);
@@ -690,20 +666,19 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
 
     // 11. and 12. Layers. One that names no existing event cannot be placed anywhere: it is dropped.
     const std::span<const JsonValue> layers = JsonObjectGet(root, "results").elements();
-    project.results.reserve(layers.size());
-    const int64_t eventCount = static_cast<int64_t>(project.events.size());
-    std::string storedPath;
+    lists.results.reserve(layers.size());
+    const int64_t eventCount = static_cast<int64_t>(lists.events.size());
+    LayerPaths paths;
     for (const JsonValue& element : layers) {
         LayerResult layer;
-        ReadLayer(element, context, layer, storedPath);
+        ReadLayer(element, context, layer, paths);
         if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
             ++result.droppedLayers;
             continue;
         }
-        SettleLayer(layer, storedPath, context);
-        project.results.push_back(std::move(layer));
+        SettleLayer(layer, paths, context);
+        lists.results.push_back(std::move(layer));
     }
-    project.hasResults = !project.results.empty();
     if (result.droppedLayers > 0) {
         AddWarning(result.warning,
                    Plural(result.droppedLayers, "layer referred to a missing event and was dropped",
@@ -711,8 +686,8 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
     }
 
     // 13. Video.
-    if (!storedVideo.empty() && result.videoPath.empty()) {
-        context.Missing(storedVideo);  // refused
+    if (video.refused) {
+        context.Missing(storedVideo);
     } else if (!result.videoPath.empty() && !context.Readable(result.videoPath)) {
         context.Missing(result.videoPath);
     }
@@ -722,14 +697,28 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
     if (optical.type() == JsonValue::Object) {
         ReadOptical(optical, result);
     }
+
+    // 3., 4. and 5. Installing: the lists the file replaces, its settings and track layout. Other settings
+    // keep their values where the file is silent. Nothing here allocates.
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        project.events = std::move(lists.events);
+        project.results = std::move(lists.results);
+        project.userShapes = std::move(lists.userShapes);
+        project.bannedFiles = std::move(lists.bannedFiles);
+        project.bannedFileIds = std::move(lists.bannedFileIds);
+        project.hasResults = !project.results.empty();
+        ReadProjectSettings(root, project);
+        ReadTrackLayout(JsonObjectGet(root, "trackLayout"), project);
+    }
     result.ok = true;
     return result;
 }
 
-ProjectExportSettings ReadProjectExportSettings(const std::string& path) {
+ProjectExportSettings ReadProjectExportSettingsOrThrow(const std::string& path) {
     ProjectExportSettings settings;
     FileBytes file;
-    if (!ReadWholeFile(path, file)) {
+    if (ReadWholeFile(path, file) != ReadOutcome::kRead) {
         return settings;
     }
     const JsonValue root = JsonParseDocument(file.view());
@@ -793,6 +782,36 @@ ProjectExportSettings ReadProjectExportSettings(const std::string& path) {
     settings.groupGain[1] = ClampFloat(Number(root, "groupGain1", 1.0f), 0.0f, 100.0f);
     settings.groupGain[2] = ClampFloat(Number(root, "groupGain2", 1.0f), 0.0f, 100.0f);
     return settings;
+}
+
+}  // namespace
+
+ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
+    try {
+        return ReadProjectFileOrThrow(path, project);
+    } catch (const std::bad_alloc&) {
+        ProjectLoadResult result;
+        result.error = "Not enough memory to open the file";
+        return result;
+    }
+}
+
+ProjectExportSettings ReadProjectExportSettings(const std::string& path) {
+    try {
+        return ReadProjectExportSettingsOrThrow(path);
+    } catch (const std::bad_alloc&) {
+        return ProjectExportSettings{};
+    }
+}
+
+std::string ResolveProjectRelativePath(const std::string& path, const std::string& projectFolder) {
+    return Resolve(path, MakeFolderForms(projectFolder)).path;
+}
+
+void ReadAlloySourceJson(const JsonValue& value, const std::string& projectFolder, AlloySource& source) {
+    ReadContext context;
+    context.forms = MakeFolderForms(projectFolder);
+    ReadAlloySource(value, context, source);
 }
 
 namespace {

@@ -10,11 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "library/FileIdentity.h"
 #include "model/AppFolders.h"
 #include "model/EventJson.h"
+#include "model/HugePages.h"
 #include "model/JsonWriter.h"
 #include "model/ProjectFile.h"
 #include "model/TextHelpers.h"
@@ -31,14 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder of a file path; "." for a bare file name.
-std::string ParentFolder(const std::string& path) {
-    const std::string parent = fs::path(path).parent_path().string();
-    return parent.empty() ? std::string(".") : parent;
-}
-
-// The video path as stored: below the project folder it is relative to it (compared by whole components
-// of both canonical forms), anywhere else exactly as the context holds it.
+// The video path as stored: below the project folder it is relative to it (the canonical forms of both
+// compared by whole components), anywhere else exactly as the context holds it.
 std::string StoredVideoPath(const std::string& videoPath, const std::string& folder) {
     if (videoPath.empty()) {
         return videoPath;
@@ -52,21 +45,11 @@ std::string StoredVideoPath(const std::string& videoPath, const std::string& fol
     if (error) {
         return videoPath;
     }
-    auto v = video.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++v) {
-        if (b->empty()) {
-            continue;  // the empty last element of a folder path ending in "/"
-        }
-        if (v == video.end() || *v != *b) {
-            return videoPath;
-        }
+    std::string relative;
+    if (!PathLiesWithin(video.string(), base.string(), &relative) || relative.empty()) {
+        return videoPath;
     }
-    fs::path rest;
-    for (; v != video.end(); ++v) {
-        rest /= *v;
-    }
-    const std::string relative = rest.generic_string();
-    return relative.empty() ? videoPath : relative;
+    return relative;
 }
 
 // Every distinct non-empty id the document refers to, in ascending byte order.
@@ -242,21 +225,6 @@ void WriteOptical(JsonWriter& w, const ProjectSaveContext& context, const TraceR
     JsonEndObject(w);
 }
 
-// A large text is filled once from start to end. Asking for huge pages before the first touch spares a page
-// fault every 4 KiB (where the system offers them on request); a no-op anywhere else.
-void AdviseHugePages(std::string& text) {
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-    if (text.capacity() < 4 * kHugePage) {
-        return;
-    }
-    const auto begin = reinterpret_cast<uintptr_t>(text.data());
-    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (begin + text.capacity()) & ~(kHugePage - 1);
-    if (last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-}
-
 // Roughly the bytes one layer takes in the file.
 size_t LayerSize(const LayerResult& layer) {
     return 900 + (layer.hasIntGain ? 256 * 20 : 0) + (layer.hasFillGain ? 128 * 20 : 0) +
@@ -274,7 +242,7 @@ std::string LayerSliceText(const std::vector<LayerResult>& results, size_t begin
         bytes += LayerSize(results[i]);
     }
     w.out.reserve(bytes);
-    AdviseHugePages(w.out);
+    AdviseHugePages(w.out.data(), w.out.capacity());
     for (size_t i = begin; i < end; ++i) {
         JsonBeginObject(w);
         WriteLayer(w, results[i], collected);
@@ -345,7 +313,7 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     const Project& project = *context.project;
     JsonWriter w;
     w.out.reserve(EstimatedSize(project, context.trace));
-    AdviseHugePages(w.out);
+    AdviseHugePages(w.out.data(), w.out.capacity());
     w.out += '{';
     w.depth = 1;
 
@@ -548,17 +516,32 @@ bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context
 
     CollectedPathMap collected;
     out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath);
-    for (const auto& [stored, written] : collected) {
-        if (written.starts_with("Audio/")) {
-            ++out.collectedPaths;
-        }
-    }
 
     const std::string text = BuildProjectFileText(path, context, collected);
-    if (!WriteFileAtomic(path, text, &out.error)) {
-        std::printf("[Project] Rename failed: %s\n", out.error.c_str());
+    AtomicWriteStage stage = AtomicWriteStage::None;
+    std::string reason;
+    const bool placed = WriteFileAtomic(path, text, &reason, &stage);
+    switch (stage) {
+        case AtomicWriteStage::None:
+        case AtomicWriteStage::FolderSync:  // in place; warned about below
+        case AtomicWriteStage::Open:        // nothing was created: the caller shows the reason
+            break;
+        case AtomicWriteStage::Write:
+        case AtomicWriteStage::Sync:
+            std::printf("[Project] Save failed: %s\n", reason.c_str());
+            break;
+        case AtomicWriteStage::Rename:
+            std::printf("[Project] Rename failed: %s\n", reason.c_str());
+            break;
+    }
+    if (!placed) {
+        out.error = std::move(reason);
         return false;
     }
-    std::printf("[Project] Saved %s \xE2\x80\x94 %d audio files collected\n", path.c_str(), out.collectedPaths);
+    std::printf("[Project] Saved %s \xE2\x80\x94 %d audio files collected\n", path.c_str(), out.audio.collected);
+    if (stage == AtomicWriteStage::FolderSync) {
+        // The new file is in place; only its survival of a crash right now is in doubt.
+        std::printf("[Project] Warning: %s after saving %s\n", reason.c_str(), path.c_str());
+    }
     return true;
 }

@@ -64,6 +64,36 @@ float ClampFloat(float value, float low, float high) {
     return std::min(value, std::max(low, high));
 }
 
+namespace {
+
+bool IsControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
+bool HasControlBytes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), IsControlByte);
+}
+
+std::string PrintablePath(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (IsControlByte(c)) {
+            const auto byte = static_cast<unsigned char>(c);
+            out.append("\\x");
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string HashToHex16(uint64_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text(16, '0');

@@ -1,7 +1,8 @@
 #pragma once
-// Small shared helpers: clamping, 16-digit hex identifiers, XML escaping and element text for iXML
-// metadata, keyword and word tokenisers, ASCII case changes, project and event lookups, the work-area
-// test, system random bytes and the wait for a finished worker thread. All are safe on any thread.
+// Small shared helpers: clamping, control bytes in paths and their printable form, 16-digit hex
+// identifiers, XML escaping and element text for iXML metadata, keyword and word tokenisers, ASCII case
+// changes, project and event lookups, the work-area test, system random bytes and the wait for a
+// finished worker thread. All are safe on any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,13 @@ struct ThreadHandleSlot {
 int32_t ClampInt(int32_t value, int32_t low, int32_t high);
 // The same rule; a NaN value comes back unchanged.
 float ClampFloat(float value, float low, float high);
+
+// The text holds a control byte (below 0x20, or 0x7F). Paths from files and other programs are
+// checked with this: such a byte has no business in a path and would reach logs and terminals.
+bool HasControlBytes(std::string_view text);
+// The text with every control byte (as HasControlBytes) written as \xNN (two upper-case hexadecimal
+// digits); all other bytes copied. For log lines and messages that show a path.
+std::string PrintablePath(std::string_view text);
 
 // Exactly 16 lower-case hexadecimal digits, zero-padded.
 std::string HashToHex16(uint64_t value);

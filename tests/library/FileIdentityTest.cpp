@@ -25,41 +25,13 @@
 #include "model/Event.h"
 #include "model/LayerResult.h"
 #include "model/TextHelpers.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Draws = std::vector<std::array<unsigned char, 8>>;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when the test ends.
-class TempDir {
-public:
-    TempDir() {
-        const char* root = std::getenv("TMPDIR");
-        std::string pattern = root != nullptr && root[0] != '\0' ? root : "/tmp";
-        pattern.append("/qv-identity-XXXXXX");
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        } else {
-            ADD_FAILURE() << "mkdtemp failed for " << pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string File(const std::string& name) const {
-        std::string full = path_;
-        full.append("/").append(name);
-        return full;
-    }
-
-private:
-    std::string path_;
-};
 
 // Content no other call in this process produces (for sizes of 8 bytes and more), so identities made
 // by different tests never meet in the process-wide cache.
@@ -178,7 +150,7 @@ TEST(QuickFileHashTest, MatchesTheRuleAcrossWindowBoundaries) {
                                    std::size_t{65537}, std::size_t{131071}, std::size_t{131072},
                                    std::size_t{200000}}) {
         const Bytes bytes = UniqueBytes(size);
-        const std::string path = WriteFile(dir.File("f" + std::to_string(size)), bytes);
+        const std::string path = WriteFile(dir / ("f" + std::to_string(size)), bytes);
         const QuickHash got = HashOf(path);
         ASSERT_TRUE(got.ok) << size;
         EXPECT_EQ(got.size, size);
@@ -204,7 +176,7 @@ TEST(QuickFileHashTest, KnownValues) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        const QuickHash got = HashOf(WriteFile(dir.File(c.name), c.bytes));
+        const QuickHash got = HashOf(WriteFile(dir / c.name, c.bytes));
         ASSERT_TRUE(got.ok) << c.name;
         EXPECT_EQ(got.hash, c.expected) << c.name;
         EXPECT_EQ(got.size, c.bytes.size()) << c.name;
@@ -214,7 +186,7 @@ TEST(QuickFileHashTest, KnownValues) {
 TEST(QuickFileHashTest, ReadsOnlyTheHeadAndTailWindows) {
     TempDir dir;
     const Bytes original = UniqueBytes(200000);
-    const QuickHash base = HashOf(WriteFile(dir.File("base"), original));
+    const QuickHash base = HashOf(WriteFile(dir / "base", original));
     ASSERT_TRUE(base.ok);
     const struct {
         std::size_t offset;
@@ -227,7 +199,7 @@ TEST(QuickFileHashTest, ReadsOnlyTheHeadAndTailWindows) {
     for (const auto& c : cases) {
         Bytes changed = original;
         changed[c.offset] ^= 0x5A;
-        const QuickHash got = HashOf(WriteFile(dir.File("changed"), changed));
+        const QuickHash got = HashOf(WriteFile(dir / "changed", changed));
         ASSERT_TRUE(got.ok);
         EXPECT_EQ(got.hash != base.hash, c.changesHash) << "byte " << c.offset;
     }
@@ -236,24 +208,54 @@ TEST(QuickFileHashTest, ReadsOnlyTheHeadAndTailWindows) {
 TEST(QuickFileHashTest, FollowsLinksToRegularFiles) {
     TempDir dir;
     const Bytes bytes = UniqueBytes(70000);
-    const std::string target = WriteFile(dir.File("target"), bytes);
-    ASSERT_EQ(symlink(target.c_str(), dir.File("link").c_str()), 0);
-    const QuickHash got = HashOf(dir.File("link"));
+    const std::string target = WriteFile(dir / "target", bytes);
+    ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+    const QuickHash got = HashOf(dir / "link");
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.hash, ExpectedQuickHash(bytes));
     EXPECT_EQ(got.size, bytes.size());
 }
 
+TEST(QuickFileHashTest, FromADescriptorHashesTheOpenFile) {
+    TempDir dir;
+    const Bytes first = UniqueBytes(90000);
+    const std::string path = WriteFile(dir / "source.wav", first);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 1234, SEEK_SET), 1234);
+
+    // Another file takes the name: the path now hashes the newcomer, the descriptor still the original.
+    const Bytes second = UniqueBytes(4000);
+    WriteFile(dir / "newcomer.wav", second);
+    Rename(dir / "newcomer.wav", path);
+    uint64_t hash = 0;
+    uint64_t size = 0;
+    EXPECT_TRUE(ComputeQuickFileHashFromFd(fd, &hash, &size));
+    EXPECT_EQ(hash, ExpectedQuickHash(first));
+    EXPECT_EQ(size, first.size());
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1234) << "the descriptor's offset is left alone";
+    EXPECT_EQ(HashOf(path).hash, ExpectedQuickHash(second));
+    close(fd);
+
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    hash = 0xAAAA;
+    EXPECT_FALSE(ComputeQuickFileHashFromFd(folder, &hash, &size));
+    EXPECT_EQ(hash, 0xAAAAu);
+    close(folder);
+    EXPECT_FALSE(ComputeQuickFileHashFromFd(-1, &hash, &size));
+}
+
 TEST(QuickFileHashTest, RefusesWhatIsNotARegularFile) {
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dir.File("dangling").c_str()), 0);
-    ASSERT_EQ(symlink("/dev/null", dir.File("to-device").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir / "to-device").c_str()), 0);
     const std::string cases[] = {
-        "", dir.File("missing"), dir.File("folder"), dir.File("dangling"),
+        "", dir / "missing", dir / "folder", dir / "dangling",
         "/dev/null",  // a device reads as empty: it must not pass for an empty file
         "/dev/zero",  // would read forever if its (zero) size were not checked first
-        dir.File("to-device"),
+        dir / "to-device",
     };
     for (const std::string& path : cases) {
         uint64_t hash = 0xAAAA;
@@ -284,7 +286,7 @@ TEST(QuickFileHashTest, FileShorterThanItsReportedSizeIsRefused) {
 
 TEST(QuickFileHashTest, FifoIsRefusedWithoutBlocking) {
     TempDir dir;
-    const std::string fifo = dir.File("pipe");
+    const std::string fifo = dir / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
@@ -310,19 +312,19 @@ TEST(QuickFileHashTest, FifoIsRefusedWithoutBlocking) {
 
 TEST(FileExistsWithSizeTest, RegularFileOfTheEntrySize) {
     TempDir dir;
-    const std::string file = WriteFile(dir.File("file"), UniqueBytes(1000));
-    const std::string empty = WriteFile(dir.File("empty"), {});
-    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
-    ASSERT_EQ(symlink(file.c_str(), dir.File("link").c_str()), 0);
+    const std::string file = WriteFile(dir / "file", UniqueBytes(1000));
+    const std::string empty = WriteFile(dir / "empty", {});
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(file.c_str(), (dir / "link").c_str()), 0);
     const struct {
         std::string path;
         uint64_t entrySize;
         bool expected;
     } cases[] = {
-        {file, 1000, true},  {file, 0, true},  {file, 999, false},        {dir.File("link"), 1000, true},
-        {empty, 0, true},    {empty, 1, false}, {"", 0, false},           {dir.File("missing"), 0, false},
-        {dir.File("folder"), 0, false},        {dir.File("pipe"), 0, false}, {"/dev/null", 0, false},
+        {file, 1000, true},  {file, 0, true},  {file, 999, false},        {dir / "link", 1000, true},
+        {empty, 0, true},    {empty, 1, false}, {"", 0, false},           {dir / "missing", 0, false},
+        {dir / "folder", 0, false},        {dir / "pipe", 0, false}, {"/dev/null", 0, false},
     };
     for (const auto& c : cases) {
         FileIdentityEntry entry;
@@ -363,7 +365,7 @@ TEST(FileIdentityTest, IdentifyGivesANewIdOnceAndTheSameIdAfterwards) {
     TempDir dir;
     FileIdentityCache cache;
     const Bytes bytes = UniqueBytes(5000);
-    const std::string path = WriteFile(dir.File("one.wav"), bytes);
+    const std::string path = WriteFile(dir / "one.wav", bytes);
 
     const FileRef first = IdentifyFile(cache, path);
     EXPECT_TRUE(IsLowerHex16(first.id)) << first.id;
@@ -389,8 +391,8 @@ TEST(FileIdentityTest, IdentifyGivesANewIdOnceAndTheSameIdAfterwards) {
 TEST(FileIdentityTest, DifferentContentGetsDifferentIds) {
     TempDir dir;
     FileIdentityCache cache;
-    const std::string a = WriteFile(dir.File("a.wav"), UniqueBytes(3000));
-    const std::string b = WriteFile(dir.File("b.wav"), UniqueBytes(3000));
+    const std::string a = WriteFile(dir / "a.wav", UniqueBytes(3000));
+    const std::string b = WriteFile(dir / "b.wav", UniqueBytes(3000));
     const FileRef refA = IdentifyFile(cache, a);
     const FileRef refB = IdentifyFile(cache, b);
     EXPECT_NE(refA.id, refB.id);
@@ -401,8 +403,8 @@ TEST(FileIdentityTest, DifferentContentGetsDifferentIds) {
 TEST(FileIdentityTest, UnreadableFileGetsNoIdentity) {
     TempDir dir;
     FileIdentityCache cache;
-    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
-    for (const std::string& path : {dir.File("missing.wav"), dir.File("folder"), std::string()}) {
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    for (const std::string& path : {dir / "missing.wav", dir / "folder", std::string()}) {
         const FileRef ref = IdentifyFile(cache, path);
         EXPECT_TRUE(ref.id.empty()) << path;
         EXPECT_EQ(ref.path, path);
@@ -416,8 +418,8 @@ TEST(FileIdentityTest, CopyAtAnotherPathKeepsIdAndCurrentPath) {
     TempDir dir;
     FileIdentityCache cache;
     const Bytes bytes = UniqueBytes(80000);
-    const std::string original = WriteFile(dir.File("original.wav"), bytes);
-    const std::string copy = WriteFile(dir.File("copy.wav"), bytes);
+    const std::string original = WriteFile(dir / "original.wav", bytes);
+    const std::string copy = WriteFile(dir / "copy.wav", bytes);
     const FileRef first = IdentifyFile(cache, original);
 
     const FileRef second = IdentifyFile(cache, copy);
@@ -433,9 +435,9 @@ TEST(FileIdentityTest, CopyAtAnotherPathKeepsIdAndCurrentPath) {
 TEST(FileIdentityTest, MovedFileResolvesThroughARegisteredKnownPath) {
     TempDir dir;
     FileIdentityCache cache;
-    ASSERT_EQ(mkdir(dir.File("moved").c_str(), 0700), 0);
-    const std::string oldPath = WriteFile(dir.File("boom.wav"), UniqueBytes(9000));
-    const std::string newPath = dir.File("moved/boom.wav");
+    ASSERT_EQ(mkdir((dir / "moved").c_str(), 0700), 0);
+    const std::string oldPath = WriteFile(dir / "boom.wav", UniqueBytes(9000));
+    const std::string newPath = dir / "moved/boom.wav";
     const FileRef ref = IdentifyFile(cache, oldPath);
     ASSERT_EQ(PathForFileId(cache, ref.id), oldPath);
 
@@ -452,8 +454,8 @@ TEST(FileIdentityTest, MovedFileResolvesThroughARegisteredKnownPath) {
 TEST(FileIdentityTest, RenamedFileIsFoundByItsContent) {
     TempDir dir;
     FileIdentityCache cache;
-    const std::string oldPath = WriteFile(dir.File("take 1.wav"), UniqueBytes(150000));
-    const std::string newPath = dir.File("take 1 — final ünïcode.wav");
+    const std::string oldPath = WriteFile(dir / "take 1.wav", UniqueBytes(150000));
+    const std::string newPath = dir / "take 1 — final ünïcode.wav";
     const FileRef ref = IdentifyFile(cache, oldPath);
     ASSERT_EQ(PathForFileId(cache, ref.id), oldPath);
     Rename(oldPath, newPath);
@@ -468,8 +470,8 @@ TEST(FileIdentityTest, ExistenceIsCachedUntilTheChangeCounterMoves) {
     TempDir dir;
     FileIdentityCache cache;
     const Bytes bytes = UniqueBytes(4000);
-    const std::string first = WriteFile(dir.File("first.wav"), bytes);
-    const std::string second = dir.File("second.wav");
+    const std::string first = WriteFile(dir / "first.wav", bytes);
+    const std::string second = dir / "second.wav";
     const FileRef ref = IdentifyFile(cache, first);
     RegisterFileRef(cache, FileRef{ref.id, second, 0, 0});  // a known path where nothing is yet
     ASSERT_EQ(PathForFileId(cache, ref.id), first);
@@ -500,7 +502,7 @@ TEST(FileIdentityTest, WrappingCounterNeverMakesANewEntryLookChecked) {
     TempDir dir;
     FileIdentityCache cache;
     cache.changeCounter = kNeverChecked - 1;
-    const std::string path = WriteFile(dir.File("a.wav"), UniqueBytes(64));
+    const std::string path = WriteFile(dir / "a.wav", UniqueBytes(64));
     const FileRef ref = IdentifyFile(cache, path);  // the bump that would land on the "never" marker
     EXPECT_NE(cache.changeCounter, kNeverChecked);
     EXPECT_EQ(PathForFileId(cache, ref.id), path);
@@ -510,9 +512,9 @@ TEST(FileIdentityTest, SameSizeImpostorAtAKnownPathIsRefused) {
     TempDir dir;
     FileIdentityCache cache;
     const Bytes genuine = UniqueBytes(70000);
-    const std::string original = WriteFile(dir.File("original.wav"), genuine);
-    const std::string impostor = WriteFile(dir.File("impostor.wav"), UniqueBytes(genuine.size()));
-    const std::string laterCopy = dir.File("copy.wav");
+    const std::string original = WriteFile(dir / "original.wav", genuine);
+    const std::string impostor = WriteFile(dir / "impostor.wav", UniqueBytes(genuine.size()));
+    const std::string laterCopy = dir / "copy.wav";
     const FileRef ref = IdentifyFile(cache, original);
     RegisterFileRef(cache, FileRef{ref.id, impostor, 0, 0});
     RegisterFileRef(cache, FileRef{ref.id, laterCopy, 0, 0});
@@ -538,25 +540,25 @@ TEST(FileIdentityTest, EntryWithoutHashAdoptsAKnownPathOfItsSize) {
     TempDir dir;
     FileIdentityCache cache;
     const std::string id = UniqueId();
-    const std::string wrongSize = WriteFile(dir.File("short.wav"), UniqueBytes(10));
-    const std::string match = WriteFile(dir.File("match.wav"), UniqueBytes(500));
+    const std::string wrongSize = WriteFile(dir / "short.wav", UniqueBytes(10));
+    const std::string match = WriteFile(dir / "match.wav", UniqueBytes(500));
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
         FileIdentityEntry entry;
-        entry.path = dir.File("gone.wav");
+        entry.path = dir / "gone.wav";
         entry.sizeBytes = 500;
-        entry.knownPaths = {dir.File("missing.wav"), wrongSize, match};
+        entry.knownPaths = {dir / "missing.wav", wrongSize, match};
         cache.entries[id] = entry;
     }
     EXPECT_EQ(PathForFileId(cache, id), match);
     EXPECT_EQ(EntryOf(cache, id)->knownPaths,
-              (std::vector<std::string>{dir.File("missing.wav"), wrongSize, dir.File("gone.wav")}));
+              (std::vector<std::string>{dir / "missing.wav", wrongSize, dir / "gone.wav"}));
 }
 
 TEST(FileIdentityTest, ResolveFileIdentityReportsAndCachesWithLockHeld) {
     TempDir dir;
     FileIdentityCache cache;
-    const std::string path = WriteFile(dir.File("a.wav"), UniqueBytes(100));
+    const std::string path = WriteFile(dir / "a.wav", UniqueBytes(100));
     FileIdentityEntry entry;
     entry.path = path;
     entry.sizeBytes = 100;
@@ -589,10 +591,10 @@ TEST(RegisterFileRefTest, UnknownIdWithKnownContentBecomesAnAlias) {
     TempDir dir;
     FileIdentityCache cache;
     const Bytes bytes = UniqueBytes(6000);
-    const std::string path = WriteFile(dir.File("a.wav"), bytes);
+    const std::string path = WriteFile(dir / "a.wav", bytes);
     const FileRef known = IdentifyFile(cache, path);
     const std::string stored = UniqueId();
-    const std::string storedPath = dir.File("elsewhere/a.wav");
+    const std::string storedPath = dir / "elsewhere/a.wav";
 
     RegisterFileRef(cache, FileRef{stored, storedPath, known.contentHash, known.sizeBytes});
 
@@ -612,7 +614,7 @@ TEST(RegisterFileRefTest, UnknownIdWithKnownContentBecomesAnAlias) {
     }
 
     // A later reference under the alias lands on the canonical entry.
-    const std::string viaAlias = dir.File("third/a.wav");
+    const std::string viaAlias = dir / "third/a.wav";
     RegisterFileRef(cache, FileRef{stored, viaAlias, 0, 0});
     EXPECT_EQ(EntryOf(cache, known.id)->knownPaths, (std::vector<std::string>{storedPath, viaAlias}));
     EXPECT_EQ(EntryCount(cache), 1u);
@@ -621,7 +623,7 @@ TEST(RegisterFileRefTest, UnknownIdWithKnownContentBecomesAnAlias) {
 TEST(RegisterFileRefTest, AliasNeedsHashAndSize) {
     TempDir dir;
     FileIdentityCache cache;
-    const FileRef known = IdentifyFile(cache, WriteFile(dir.File("a.wav"), UniqueBytes(6000)));
+    const FileRef known = IdentifyFile(cache, WriteFile(dir / "a.wav", UniqueBytes(6000)));
     const std::string otherSize = UniqueId();
     RegisterFileRef(cache, FileRef{otherSize, "/x.wav", known.contentHash, known.sizeBytes + 1});
     const std::optional<FileRef> looked = Lookup(cache, otherSize);
@@ -653,11 +655,11 @@ TEST(RegisterFileRefTest, FindIdByContentMatchesHashAndSize) {
 TEST(RegisterFileRefTest, KnownIdKeepsItsPathAndHoldsAtMostEightOthers) {
     TempDir dir;
     FileIdentityCache cache;
-    const std::string path = WriteFile(dir.File("a.wav"), UniqueBytes(2000));
+    const std::string path = WriteFile(dir / "a.wav", UniqueBytes(2000));
     const FileRef ref = IdentifyFile(cache, path);
     std::vector<std::string> stored;
     for (int i = 0; i < 10; ++i) {
-        stored.push_back(dir.File("copy" + std::to_string(i) + ".wav"));
+        stored.push_back(dir / ("copy" + std::to_string(i) + ".wav"));
         RegisterFileRef(cache, FileRef{ref.id, stored.back(), 0, 0});
     }
     const std::optional<FileIdentityEntry> entry = EntryOf(cache, ref.id);
@@ -704,12 +706,12 @@ struct HintWorld {
 
     HintWorld() {
         const Bytes a = UniqueBytes(70000);
-        paths[int(P::A)] = WriteFile(dir.File("a.wav"), a);
-        paths[int(P::CopyOfA)] = WriteFile(dir.File("copy-of-a.wav"), a);
-        paths[int(P::B)] = WriteFile(dir.File("b.wav"), UniqueBytes(a.size()));
-        paths[int(P::C)] = WriteFile(dir.File("c.wav"), UniqueBytes(3000));
-        paths[int(P::D)] = WriteFile(dir.File("d.wav"), UniqueBytes(4000));
-        paths[int(P::Missing)] = dir.File("missing.wav");
+        paths[int(P::A)] = WriteFile(dir / "a.wav", a);
+        paths[int(P::CopyOfA)] = WriteFile(dir / "copy-of-a.wav", a);
+        paths[int(P::B)] = WriteFile(dir / "b.wav", UniqueBytes(a.size()));
+        paths[int(P::C)] = WriteFile(dir / "c.wav", UniqueBytes(3000));
+        paths[int(P::D)] = WriteFile(dir / "d.wav", UniqueBytes(4000));
+        paths[int(P::Missing)] = dir / "missing.wav";
         hashes[int(H::A)] = HashOf(paths[int(P::A)]);
         hashes[int(H::B)] = HashOf(paths[int(P::B)]);
         hashes[int(H::C)] = HashOf(paths[int(P::C)]);
@@ -815,8 +817,8 @@ TEST(RegisterFileRefHintTest, DocumentCannotRedirectAVerifiedIdentity) {
 TEST(ResolveFileRefPathTest, UnknownIdIsAddedWithItsFallback) {
     TempDir dir;
     FileIdentityCache cache;
-    const std::string existing = WriteFile(dir.File("a.wav"), UniqueBytes(100));
-    const std::string other = WriteFile(dir.File("b.wav"), UniqueBytes(100));
+    const std::string existing = WriteFile(dir / "a.wav", UniqueBytes(100));
+    const std::string other = WriteFile(dir / "b.wav", UniqueBytes(100));
     const std::string unknown = UniqueId();
 
     EXPECT_EQ(ResolveFileRefPath(cache, unknown, existing), existing);
@@ -828,12 +830,18 @@ TEST(ResolveFileRefPathTest, UnknownIdIsAddedWithItsFallback) {
     EXPECT_EQ(ResolveFileRefPath(cache, unknown, other), existing);  // known now: the fallback is ignored
 
     const std::string missing = UniqueId();
-    EXPECT_EQ(ResolveFileRefPath(cache, missing, dir.File("missing.wav")), "");
+    EXPECT_EQ(ResolveFileRefPath(cache, missing, dir / "missing.wav"), "");
     EXPECT_TRUE(Lookup(cache, missing));  // added all the same, to be found if it appears
 
     const std::string noFallback = UniqueId();
     EXPECT_EQ(ResolveFileRefPath(cache, noFallback, ""), "");
     EXPECT_FALSE(Lookup(cache, noFallback));
+    // A document's path kept as it was stored because it was refused is no fallback: it is never looked up.
+    for (const std::string& unusable : {std::string("../a.wav"), std::string("a.wav"), dir / "a\x1b.wav"}) {
+        const std::string id = UniqueId();
+        EXPECT_EQ(ResolveFileRefPath(cache, id, unusable), "") << unusable;
+        EXPECT_FALSE(Lookup(cache, id)) << unusable;
+    }
     EXPECT_EQ(ResolveFileRefPath(cache, "", existing), "");
     EXPECT_EQ(EntryCount(cache), 2u);
 }
@@ -841,15 +849,15 @@ TEST(ResolveFileRefPathTest, UnknownIdIsAddedWithItsFallback) {
 TEST(ResolveSourcePathTest, ReplacesThePathOnlyWithAResolvedOne) {
     TempDir dir;
     FileIdentityCache& cache = GetFileIdentityCache();
-    const std::string oldPath = WriteFile(dir.File("old.wav"), UniqueBytes(1200));
-    const std::string newPath = dir.File("new.wav");
+    const std::string oldPath = WriteFile(dir / "old.wav", UniqueBytes(1200));
+    const std::string newPath = dir / "new.wav";
     const FileRef moved = IdentifyFile(cache, oldPath);
     Rename(oldPath, newPath);
     RegisterFileRef(cache, FileRef{moved.id, newPath, 0, 0});
-    const FileRef gone = IdentifyFile(cache, WriteFile(dir.File("gone.wav"), UniqueBytes(1200)));
-    ASSERT_EQ(unlink(dir.File("gone.wav").c_str()), 0);
+    const FileRef gone = IdentifyFile(cache, WriteFile(dir / "gone.wav", UniqueBytes(1200)));
+    ASSERT_EQ(unlink((dir / "gone.wav").c_str()), 0);
     MoveChangeCounter(cache);
-    const std::string existing = WriteFile(dir.File("existing.wav"), UniqueBytes(10));
+    const std::string existing = WriteFile(dir / "existing.wav", UniqueBytes(10));
     const std::string unknownId = UniqueId();
 
     const struct {
@@ -861,8 +869,8 @@ TEST(ResolveSourcePathTest, ReplacesThePathOnlyWithAResolvedOne) {
         {"moved file", moved.id, oldPath, newPath},
         {"no id", "", oldPath, oldPath},
         {"unknown id, existing path", unknownId, existing, existing},
-        {"unknown id, missing path", UniqueId(), dir.File("nowhere.wav"), dir.File("nowhere.wav")},
-        {"file gone", gone.id, dir.File("gone.wav"), dir.File("gone.wav")},
+        {"unknown id, missing path", UniqueId(), dir / "nowhere.wav", dir / "nowhere.wav"},
+        {"file gone", gone.id, dir / "gone.wav", dir / "gone.wav"},
     };
     for (const auto& c : cases) {
         AlloySource source;
@@ -879,14 +887,14 @@ TEST(AssignEventFileIdsTest, FillsEmptySlotsOfReadableFiles) {
     TempDir dir;
     FileIdentityCache& cache = GetFileIdentityCache();
     const Bytes shared = UniqueBytes(2500);
-    const std::string a = WriteFile(dir.File("a.wav"), shared);
-    const std::string sameAsA = WriteFile(dir.File("a-again.wav"), shared);
-    const std::string c = WriteFile(dir.File("c.wav"), UniqueBytes(2500));
-    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+    const std::string a = WriteFile(dir / "a.wav", shared);
+    const std::string sameAsA = WriteFile(dir / "a-again.wav", shared);
+    const std::string c = WriteFile(dir / "c.wav", UniqueBytes(2500));
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
     const std::string preset = UniqueId();
 
     Event event;
-    event.pinnedFiles = {a, dir.File("missing.wav"), c, "", dir.File("folder"), sameAsA};
+    event.pinnedFiles = {a, dir / "missing.wav", c, "", dir / "folder", sameAsA};
     event.pinnedFileIds = {preset};  // shorter than the paths, as older files store it
     AssignEventFileIds(event);
 
@@ -904,9 +912,26 @@ TEST(AssignEventFileIdsTest, FillsEmptySlotsOfReadableFiles) {
     EXPECT_EQ(event.pinnedFileIds, expected);
 }
 
+TEST(AssignEventFileIdsTest, PathsThatAreNotFullPathsOrHoldControlBytesAreNeverOpened) {
+    TempDir dir;
+    // Real files at the paths: only the form of the path keeps them from being identified.
+    const std::string odd = WriteFile(dir / "bell\a.wav", UniqueBytes(800));
+    WriteFile(dir / "relative.wav", UniqueBytes(800));
+    const std::string sibling = "../" + std::filesystem::path(dir.path()).filename().string() + "/relative.wav";
+    const std::filesystem::path working = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());  // so the relative paths would name the file
+    Event event;
+    event.pinnedFiles = {odd, "relative.wav", sibling};
+    event.pinnedFile.Set("relative.wav");
+    AssignEventFileIds(event);
+    std::filesystem::current_path(working);
+    EXPECT_EQ(event.pinnedFileIds, (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(event.pinnedFileId, "");
+}
+
 TEST(AssignEventFileIdsTest, IdListIsCutToThePaths) {
     TempDir dir;
-    const std::string a = WriteFile(dir.File("a.wav"), UniqueBytes(700));
+    const std::string a = WriteFile(dir / "a.wav", UniqueBytes(700));
     Event event;
     event.pinnedFiles = {a};
     event.pinnedFileIds = {"", UniqueId(), UniqueId()};
@@ -917,7 +942,7 @@ TEST(AssignEventFileIdsTest, IdListIsCutToThePaths) {
 
 TEST(AssignEventFileIdsTest, LegacySinglePinnedFile) {
     TempDir dir;
-    const std::string a = WriteFile(dir.File("a.wav"), UniqueBytes(900));
+    const std::string a = WriteFile(dir / "a.wav", UniqueBytes(900));
     const std::string preset = UniqueId();
     const struct {
         const char* name;
@@ -928,7 +953,7 @@ TEST(AssignEventFileIdsTest, LegacySinglePinnedFile) {
     } cases[] = {
         {"readable, no id", a, "", true, ""},
         {"readable, id kept", a, preset, false, preset},
-        {"unreadable", dir.File("missing.wav"), "", false, ""},
+        {"unreadable", dir / "missing.wav", "", false, ""},
         {"no pinned file", "", "", false, ""},
     };
     const std::string idA = IdentifyFile(GetFileIdentityCache(), a).id;
@@ -990,18 +1015,23 @@ TEST(FileIdRandomTest, IdIsTheEightBytesInHexFirstByteFirst) {
 TEST(FileIdRandomTest, FailedDrawGivesNoIdentity) {
     TempDir dir;
     FileIdentityCache cache;
-    const QuickHash known = HashOf(WriteFile(dir.File("known.wav"), UniqueBytes(300)));
-    const FileRef knownRef = IdentifyFileWithHash(cache, dir.File("known.wav"), known.hash, known.size);
+    const QuickHash known = HashOf(WriteFile(dir / "known.wav", UniqueBytes(300)));
+    const FileRef knownRef = IdentifyFileWithHash(cache, dir / "known.wav", known.hash, known.size);
     ASSERT_FALSE(knownRef.id.empty());
     const uint32_t counterBefore = cache.changeCounter;
 
     ScriptedRandom random(Draws{});  // every draw fails
     testing::internal::CaptureStderr();
-    const FileRef ref = IdentifyFileWithHash(cache, dir.File("new.wav"), 0x77, 300);
+    const FileRef ref = IdentifyFileWithHash(cache, dir / "new.wav", 0x77, 300);
     const std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    IdentifyFileWithHash(cache, dir / "odd\x1b[2J.wav", 0x78, 300);
+    const std::string oddLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(oddLog.find(dir / "odd\\x1B[2J.wav"), std::string::npos) << oddLog;
+    EXPECT_EQ(oddLog.find('\x1b'), std::string::npos) << "control bytes reach the log escaped only";
 
     EXPECT_TRUE(ref.id.empty());
-    EXPECT_EQ(ref.path, dir.File("new.wav"));
+    EXPECT_EQ(ref.path, dir / "new.wav");
     EXPECT_EQ(EntryCount(cache), 1u);
     EXPECT_EQ(cache.changeCounter, counterBefore);
     {
@@ -1012,10 +1042,10 @@ TEST(FileIdRandomTest, FailedDrawGivesNoIdentity) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
     // Known content needs no draw: it still gets its identity.
-    EXPECT_EQ(IdentifyFileWithHash(cache, dir.File("copy.wav"), known.hash, known.size).id, knownRef.id);
+    EXPECT_EQ(IdentifyFileWithHash(cache, dir / "copy.wav", known.hash, known.size).id, knownRef.id);
     // Through IdentifyFile and AssignEventFileIds the slot simply stays empty.
     Event event;
-    event.pinnedFiles = {WriteFile(dir.File("other.wav"), UniqueBytes(50))};
+    event.pinnedFiles = {WriteFile(dir / "other.wav", UniqueBytes(50))};
     testing::internal::CaptureStderr();
     AssignEventFileIds(event);
     testing::internal::GetCapturedStderr();
@@ -1064,12 +1094,12 @@ TEST(FileIdentityConcurrencyTest, ThreadsIdentifyingAndResolvingAgree) {
     std::vector<Bytes> contents;
     for (int i = 0; i < kContents; ++i) {
         contents.push_back(UniqueBytes(4096 + static_cast<std::size_t>(i) * 7000));
-        paths.push_back(WriteFile(dir.File("o" + std::to_string(i)), contents.back()));
-        paths.push_back(WriteFile(dir.File("c" + std::to_string(i)), contents.back()));
+        paths.push_back(WriteFile(dir / ("o" + std::to_string(i)), contents.back()));
+        paths.push_back(WriteFile(dir / ("c" + std::to_string(i)), contents.back()));
     }
     // One more file that a mover thread keeps switching between two known places.
-    const std::string moverA = WriteFile(dir.File("mover-a"), UniqueBytes(5000));
-    const std::string moverB = dir.File("mover-b");
+    const std::string moverA = WriteFile(dir / "mover-a", UniqueBytes(5000));
+    const std::string moverB = dir / "mover-b";
     const std::string moverId = IdentifyFile(cache, moverA).id;
     RegisterFileRef(cache, FileRef{moverId, moverB, 0, 0});
 

@@ -21,42 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/TempDir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qv-folders-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        if (path_.empty()) {
-            return;
-        }
-        std::error_code ec;
-        // Tests make folders read-only; give write access back so everything can be removed.
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                chmod(it->path().c_str(), 0755);
-            }
-        }
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Sets or unsets the variables for one test and puts the old values back afterwards.
 class EnvScope {
@@ -522,14 +492,181 @@ TEST(AppFoldersTest, WriteFileAtomicThatHitsTheFileSizeLimitKeepsTheOldFile) {
         }
         signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing the process
         std::string error;
-        if (WriteFileAtomic(target, std::string(256 * 1024, 'n'), &error)) {
+        AtomicWriteStage stage = AtomicWriteStage::None;
+        if (WriteFileAtomic(target, std::string(256 * 1024, 'n'), &error, &stage)) {
             return 1;
         }
-        return error == ErrorText(EFBIG) ? 0 : 2;
+        return error != ErrorText(EFBIG) ? 2 : stage != AtomicWriteStage::Write ? 3 : 0;
     });
-    EXPECT_EQ(code, 0) << "1: the write succeeded, 2: wrong reason, 10: no limit";
+    EXPECT_EQ(code, 0) << "1: the write succeeded, 2: wrong reason, 3: wrong stage, 10: no limit";
     EXPECT_EQ(ReadFile(target), old);
     EXPECT_EQ(ListFolder(root.path()), std::vector<std::string>{"library.idx"});
+}
+
+TEST(AppFoldersTest, WriteFileAtomicTellsTheStageThatFailed) {
+    TempDir root;
+    std::string error;
+    AtomicWriteStage stage = AtomicWriteStage::None;
+
+    // Nothing can be created: the Open stage, and nothing is left.
+    EXPECT_FALSE(WriteFileAtomic(root / "no/such/folder/file", "bytes", &error, &stage));
+    EXPECT_EQ(stage, AtomicWriteStage::Open);
+    EXPECT_EQ(error, ErrorText(ENOENT));
+    stage = AtomicWriteStage::None;
+    EXPECT_FALSE(WriteFileAtomic(root.path(), "bytes", &error, &stage));  // a folder
+    EXPECT_EQ(stage, AtomicWriteStage::Open);
+    EXPECT_EQ(error, ErrorText(EISDIR));
+
+    // The temporary name is shortened to fit a file name; the target's own name is not, so only the
+    // rename meets the limit.
+    const std::string tooLong = root / (std::string(300, 'n') + ".idx");
+    EXPECT_FALSE(WriteFileAtomic(tooLong, "bytes", &error, &stage));
+    EXPECT_EQ(stage, AtomicWriteStage::Rename);
+    EXPECT_EQ(error, ErrorText(ENAMETOOLONG));
+    EXPECT_EQ(ListFolder(root.path()), std::vector<std::string>{});
+
+    // Success.
+    error = "untouched";
+    EXPECT_TRUE(WriteFileAtomic(root / "fine", "bytes", &error, &stage));
+    EXPECT_EQ(stage, AtomicWriteStage::None);
+    EXPECT_EQ(error, "untouched");
+}
+
+int FailingFolderSync(int /*fd*/) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(AppFoldersTest, AFolderFlushThatFailsAfterTheRenameIsNoFailure) {
+    TempDir root;
+    ASSERT_TRUE(WriteFile(root / "prefs", "old"));
+    ASSERT_TRUE(WriteFile(root / "prefs.tmp", "committed"));
+    SetFolderSyncForTesting(&FailingFolderSync);
+    std::string error;
+    AtomicWriteStage stage = AtomicWriteStage::None;
+    const bool written = WriteFileAtomic(root / "index", "new", &error, &stage);
+    std::string commitError;
+    AtomicWriteStage commitStage = AtomicWriteStage::None;
+    const bool committed = CommitAndReplaceFile(root / "prefs.tmp", root / "prefs", &commitError, &commitStage);
+    SetFolderSyncForTesting(nullptr);
+
+    EXPECT_TRUE(written);
+    EXPECT_EQ(stage, AtomicWriteStage::FolderSync);
+    EXPECT_EQ(error, "the folder could not be flushed: " + ErrorText(EIO));
+    EXPECT_EQ(ReadFile(root / "index"), "new");
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(commitStage, AtomicWriteStage::FolderSync);
+    EXPECT_EQ(ReadFile(root / "prefs"), "committed");
+    EXPECT_EQ(ListFolder(root.path()), (std::vector<std::string>{"index", "prefs"}));
+}
+
+mode_t PermissionsOf(const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+TEST(AppFoldersTest, ReplacedFilesKeepThePermissionsOfTheTarget) {
+    TempDir root;
+    const std::string target = root / "private.idx";
+    ASSERT_TRUE(WriteFile(target, "old"));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteTextFileAtomic(target, "new"));
+    EXPECT_EQ(PermissionsOf(target), 0600u);
+    EXPECT_EQ(ReadFile(target), "new");
+
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_TRUE(WriteFileAtomic(target, "newer"));
+    EXPECT_EQ(PermissionsOf(target), 0640u);
+
+    // The preferences writer's own temporary file takes the target's bits too.
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteFile(target + ".tmp", "committed"));
+    ASSERT_EQ(chmod((target + ".tmp").c_str(), 0644), 0);
+    ASSERT_TRUE(CommitAndReplaceFile(target + ".tmp", target));
+    EXPECT_EQ(PermissionsOf(target), 0600u);
+
+    // Through a link, the bits of the file it names.
+    ASSERT_TRUE(WriteFile(root / "named", "named"));
+    ASSERT_EQ(chmod((root / "named").c_str(), 0604), 0);
+    ASSERT_EQ(symlink((root / "named").c_str(), (root / "link").c_str()), 0);
+    ASSERT_TRUE(WriteFileAtomic(root / "link", "replaced"));
+    EXPECT_EQ(PermissionsOf(root / "link"), 0604u);
+}
+
+TEST(AppFoldersTest, NewFilesTakeTheUmask) {
+    TempDir root;
+    const mode_t saved = umask(0);
+    const bool open = WriteTextFileAtomic(root / "open", "text");
+    umask(027);
+    const bool group = WriteTextFileAtomic(root / "group", "text");
+    umask(saved);
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(PermissionsOf(root / "open"), 0666u);
+    EXPECT_EQ(PermissionsOf(root / "group"), 0640u);
+}
+
+TEST(AppFoldersTest, CreateFileSafelyNeverReplacesWhenAskedNotTo) {
+    TempDir root;
+    const std::string target = root / "boom.wav";
+    ASSERT_TRUE(WriteFile(target, "collected earlier"));
+    const auto write = [](int fd) { return ::write(fd, "copy", 4) == 4 ? 0 : errno; };
+    const AtomicWriteResult taken = CreateFileSafely(target, PlaceMode::NeverReplace, write);
+    EXPECT_FALSE(taken.Placed());
+    EXPECT_EQ(taken.stage, AtomicWriteStage::Rename);
+    EXPECT_EQ(taken.error, EEXIST);
+    EXPECT_EQ(ReadFile(target), "collected earlier");
+
+    // A dangling link at the name counts as taken as well: nothing is created through it.
+    ASSERT_EQ(symlink((root / "nowhere").c_str(), (root / "link.wav").c_str()), 0);
+    EXPECT_EQ(CreateFileSafely(root / "link.wav", PlaceMode::NeverReplace, write).error, EEXIST);
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
+
+    const AtomicWriteResult fresh = CreateFileSafely(root / "boom_2.wav", PlaceMode::NeverReplace, write);
+    EXPECT_TRUE(fresh.Placed());
+    EXPECT_EQ(fresh.stage, AtomicWriteStage::None);
+    EXPECT_EQ(ReadFile(root / "boom_2.wav"), "copy");
+
+    // The content writer's error ends the write at the Write stage.
+    const AtomicWriteResult failed =
+        CreateFileSafely(root / "boom_3.wav", PlaceMode::NeverReplace, [](int) { return ENOSPC; });
+    EXPECT_EQ(failed.stage, AtomicWriteStage::Write);
+    EXPECT_EQ(failed.error, ENOSPC);
+    EXPECT_EQ(ListFolder(root.path()), (std::vector<std::string>{"boom.wav", "boom_2.wav", "link.wav"}));
+}
+
+TEST(AppFoldersTest, PathLiesWithinComparesWholeComponents) {
+    const struct {
+        const char* path;
+        const char* folder;
+        bool within;
+        const char* below;
+    } cases[] = {
+        {"/a/b/c.wav", "/a/b", true, "c.wav"},
+        {"/a/b/c/d.wav", "/a/b/", true, "c/d.wav"},
+        {"/a/b", "/a/b", true, ""},
+        {"/a/b/", "/a/b", true, ""},
+        {"/a/bc/d.wav", "/a/b", false, ""},
+        {"/a/b.wav", "/a/b", false, ""},
+        {"/a", "/a/b", false, ""},
+        {"/x/b/c.wav", "/a/b", false, ""},
+        {"/anything/x", "/", true, "anything/x"},
+        {"/a/b/c", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string below = "unchanged";
+        EXPECT_EQ(PathLiesWithin(c.path, c.folder, &below), c.within) << c.path << " in " << c.folder;
+        if (c.within) {
+            EXPECT_EQ(below, c.below) << c.path << " in " << c.folder;
+        }
+    }
+}
+
+TEST(AppFoldersTest, ParentFolder) {
+    EXPECT_EQ(ParentFolder("/w/Film/Film.qvproj"), "/w/Film");
+    EXPECT_EQ(ParentFolder("/Film.qvproj"), "/");
+    EXPECT_EQ(ParentFolder("Film.qvproj"), ".");
+    EXPECT_EQ(ParentFolder("Film/Film.qvproj"), "Film");
 }
 
 TEST(AppFoldersTest, WriteFileAtomicNeverCreatesItsTemporaryFileThroughALink) {

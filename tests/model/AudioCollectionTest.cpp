@@ -25,34 +25,12 @@
 #include "model/Event.h"
 #include "model/LayerResult.h"
 #include "model/Project.h"
+#include "support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qv-collect-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A small 16-bit mono WAV whose samples follow `seed`: equal frame counts give equal file sizes,
 // different seeds different bytes.
@@ -191,7 +169,7 @@ TEST(AudioCollectionTest, SameNamesFromDifferentFoldersAreNumberedInByteOrder) {
     EXPECT_EQ(c.map.size(), 3u);
     EXPECT_EQ(c.report.collected, 3);
     EXPECT_EQ(c.report.copied, 3);
-    EXPECT_EQ(c.report.uncollected, 0);
+    EXPECT_EQ(c.report.uncollected(), 0);
     EXPECT_EQ(c.output, "");
     for (const std::string& source : {upper, lower, accent}) {
         EXPECT_EQ(ReadFile(folder + "/" + Mapped(c, source)), ReadFile(source)) << source;
@@ -387,7 +365,7 @@ TEST(AudioCollectionTest, FilesThatAreNotSoundsKeepTheirPaths) {
     }
     EXPECT_EQ(Mapped(c, lib + "/LOUD.WAV"), "Audio/LOUD.WAV");
     EXPECT_EQ(c.report.notSound, static_cast<int>(notSounds.size()));
-    EXPECT_EQ(c.report.uncollected, static_cast<int>(notSounds.size()));
+    EXPECT_EQ(c.report.uncollected(), static_cast<int>(notSounds.size()));
     EXPECT_EQ(c.report.collected, 1);
     EXPECT_EQ(ListTree(folder + "/Audio"), std::vector<std::string>{"LOUD.WAV"});
 }
@@ -404,7 +382,7 @@ TEST(AudioCollectionTest, AMissingSourceGetsNoEntryAndNoMessage) {
     const Collected c = Collect(project, root / "Film");
     EXPECT_TRUE(c.map.empty());
     EXPECT_EQ(c.report.missing, 2);
-    EXPECT_EQ(c.report.uncollected, 2);
+    EXPECT_EQ(c.report.uncollected(), 2);
     EXPECT_EQ(c.report.collected, 0);
     EXPECT_EQ(c.output, "");
 }
@@ -426,12 +404,34 @@ TEST(AudioCollectionTest, PathsWithControlBytesAreRefused) {
         EXPECT_EQ(Mapped(c, path), path);
     }
     EXPECT_EQ(c.report.refused, 3);
-    EXPECT_EQ(c.report.uncollected, 3);
+    EXPECT_EQ(c.report.uncollected(), 3);
     EXPECT_EQ(ListTree(folder + "/Audio"), std::vector<std::string>{});
     // The log shows the bytes escaped, never raw.
     EXPECT_NE(c.output.find("bo\\x1B[2Jom.wav"), std::string::npos) << c.output;
     EXPECT_NE(c.output.find("tab\\x09here.wav"), std::string::npos) << c.output;
     EXPECT_EQ(c.output.find('\x1b'), std::string::npos);
+}
+
+TEST(AudioCollectionTest, PathsThatAreNotFullPathsAreRefusedWithoutALookup) {
+    // A project file's path that its reader refused stays in the records as stored. Relative to the
+    // working folder it would name a real sound here; it is neither opened nor copied.
+    TempDir root;
+    ASSERT_TRUE(WriteWav(root / "lib/near.wav", 300, 21));
+    Project project;
+    AddLayer(project, "lib/near.wav");
+    project.events.push_back(PinnedEvent({"../" + fs::path(root.path()).filename().string() + "/lib/near.wav"}));
+    const std::string folder = root / "Film";
+    const fs::path working = fs::current_path();
+    fs::current_path(root.path());
+    const Collected c = Collect(project, folder);
+    fs::current_path(working);
+    EXPECT_EQ(Mapped(c, "lib/near.wav"), "lib/near.wav");
+    EXPECT_EQ(c.report.refused, 2);
+    EXPECT_EQ(c.report.uncollected(), 2);
+    EXPECT_EQ(c.report.collected, 0);
+    EXPECT_EQ(ListTree(folder + "/Audio"), std::vector<std::string>{});
+    EXPECT_NE(c.output.find("[Project] Failed to collect lib/near.wav: not a full path\n"), std::string::npos)
+        << c.output;
 }
 
 TEST(AudioCollectionTest, SourcesAlreadyInsideAudioMapInPlace) {
@@ -561,7 +561,16 @@ TEST(AudioCollectionTest, CollectedIdsResolveToTheCopy) {
         std::string id, source;
     } cases[] = {{layerId, layerSource}, {pinId, pinSource}, {alloyId, alloySource}};
     for (const auto& entry : cases) {
-        EXPECT_EQ(PathForFileId(cache, entry.id), folder + "/" + Mapped(c, entry.source)) << entry.id;
+        const std::string copy = folder + "/" + Mapped(c, entry.source);
+        EXPECT_EQ(PathForFileId(cache, entry.id), copy) << entry.id;
+        // Registered with the hash and size of the bytes that were copied.
+        FileRef ref;
+        ASSERT_TRUE(LookupFileRef(cache, entry.id, &ref));
+        uint64_t hash = 0;
+        uint64_t size = 0;
+        ASSERT_TRUE(ComputeQuickFileHash(copy, &hash, &size));
+        EXPECT_EQ(ref.contentHash, hash) << entry.id;
+        EXPECT_EQ(ref.sizeBytes, size) << entry.id;
     }
 }
 
@@ -590,7 +599,7 @@ TEST(AudioCollectionTest, AFailedCopyKeepsTheStoredPathAndLeavesNoTemporaryFile)
         const AudioCollectionReport report = CollectProjectAudio(map, project, folder, "");
         const bool sourceKept = map.count(source) == 1 && map.at(source) == source;
         const bool smallCollected = map.count(small) == 1 && map.at(small) == "Audio/short.wav";
-        _exit(sourceKept && smallCollected && report.failed == 1 && report.uncollected == 1 &&
+        _exit(sourceKept && smallCollected && report.failed == 1 && report.uncollected() == 1 &&
                       report.collected == 1
                   ? 0
                   : 1);
@@ -615,7 +624,7 @@ TEST(AudioCollectionTest, AnAudioFolderThatCannotBeMadeFailsEveryCopyAloud) {
     const Collected c = Collect(project, folder);
     EXPECT_EQ(Mapped(c, source), source);
     EXPECT_EQ(c.report.failed, 1);
-    EXPECT_EQ(c.report.uncollected, 1);
+    EXPECT_EQ(c.report.uncollected(), 1);
     EXPECT_EQ(c.output, "[Project] Failed to collect " + source + ": " + ErrorText(ENOTDIR) + "\n");
     EXPECT_EQ(ReadFile(folder + "/Audio"), "a file where the folder should be");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -186,18 +187,61 @@ TEST(EventJsonRead, BedWeightsAndLoopsFollowTheirFiles) {
     EXPECT_EQ(e.pinnedFileIds.size(), e.pinnedFiles.size());  // completed by the identities (empty: no files)
 }
 
-TEST(EventJsonRead, ADroppedPinTakesItsIdLoopAndWeightWithIt) {
-    // The second path holds a control byte and is refused; its neighbours keep their own entries.
-    const Event e = ReadEvent(R"({"pinnedFiles": ["/a.wav", "/b\u0007.wav", "/c.wav"],
-        "pinnedFileIds": ["00000000000000aa", "00000000000000bb", "00000000000000cc"],
-        "bedLayerLoop": [0, 1, 0], "bedLayerWeight": [0.1, 0.2, 0.3]})",
-                              false, 0, nullptr, [](const std::string& stored) {
-                                  return ResolveProjectRelativePath(stored, "/tmp");
-                              });
-    EXPECT_EQ(e.pinnedFiles, (std::vector<std::string>{"/a.wav", "/c.wav"}));
-    EXPECT_EQ(e.pinnedFileIds, (std::vector<std::string>{"00000000000000aa", "00000000000000cc"}));
-    EXPECT_EQ(e.bedLayerLoop, (std::vector<uint8_t>{0, 0}));
-    EXPECT_EQ(e.bedLayerWeight, (std::vector<float>{0.1f, 0.3f}));
+// Resolves against a project folder "/tmp/Film", refusing what ResolveProjectRelativePath refuses.
+std::string ResolveInFilm(const std::string& stored) {
+    return ResolveProjectRelativePath(stored, "/tmp/Film");
+}
+
+TEST(EventJsonRead, PinsKeepTheirIdsLoopsAndWeightsByPosition) {
+    // The second path holds a control byte and the third climbs out of the project folder: both are
+    // refused, reported, and kept as stored with their own entries. The fifth is empty: it is dropped
+    // with its entries, which never slide onto the next file.
+    EventReadReport report;
+    const Event e = ReadEvent(R"({"pinnedFiles": ["/a.wav", "/b\u0007.wav", "../../up.wav", "/c.wav", "", "/d.wav"],
+        "pinnedFileIds": ["00000000000000aa", "00000000000000bb", "00000000000000ff", "00000000000000cc",
+                          "00000000000000ee", "00000000000000dd"],
+        "bedLayerLoop": [0, 1, 1, 0, 1, 0], "bedLayerWeight": [0.1, 0.2, 0.6, 0.3, 0.9, 0.4]})",
+                              false, 0, &report, ResolveInFilm);
+    EXPECT_EQ(e.pinnedFiles, (std::vector<std::string>{"/a.wav", "/b\a.wav", "../../up.wav", "/c.wav", "/d.wav"}));
+    EXPECT_EQ(e.pinnedFileIds, (std::vector<std::string>{"00000000000000aa", "00000000000000bb", "00000000000000ff",
+                                                         "00000000000000cc", "00000000000000dd"}));
+    EXPECT_EQ(e.bedLayerLoop, (std::vector<uint8_t>{0, 1, 1, 0, 0}));
+    EXPECT_EQ(e.bedLayerWeight, (std::vector<float>{0.1f, 0.2f, 0.6f, 0.3f, 0.4f}));
+    EXPECT_EQ(report.refusedPaths, (std::vector<std::string>{"/b\a.wav", "../../up.wav"}));
+}
+
+TEST(EventJsonRead, ARefusedPinIsNeverOpened) {
+    // A real sound file at a path with a control byte: refused, so it gets no identity, although the
+    // file could be read.
+    TempDir temp;
+    const std::string odd = temp / "tab\there.wav";
+    pfile_test::WriteWav(odd, 7);
+    ASSERT_TRUE(std::filesystem::exists(odd));
+    const Event e = ReadEvent(R"({"shape": 6, "pinnedFiles": [")" + temp.path() + R"(/tab\there.wav"]})", false, 0,
+                              nullptr, ResolveInFilm);
+    EXPECT_EQ(e.pinnedFiles, std::vector<std::string>{odd});
+    EXPECT_EQ(e.pinnedFileIds, std::vector<std::string>{""});
+}
+
+TEST(EventJsonRead, ARefusedClipSoundIsKeptWhenItFitsTheField) {
+    EventReadReport report;
+    const Event clip = ReadEvent(R"({"shape": 5, "pinnedFile": "../../clip.wav", "pinnedFileId": "0123456789abcdef"})",
+                                 false, 0, &report, ResolveInFilm);
+    EXPECT_TRUE(clip.hasPins);
+    EXPECT_EQ(clip.pinnedFile.view(), "../../clip.wav");
+    EXPECT_EQ(clip.pinnedFileId, "0123456789abcdef");
+    EXPECT_TRUE(clip.pinnedFiles.empty());
+    EXPECT_EQ(report.refusedPaths, std::vector<std::string>{"../../clip.wav"});
+
+    // Too long for the field, refused or not: reported, and nothing is kept.
+    const std::string longRefused = "../../" + std::string(600, 'r') + ".wav";
+    EventReadReport longReport;
+    const Event cut = ReadEvent(R"({"shape": 5, "pinnedFile": ")" + longRefused + R"(", "pinnedFileId": "0123456789abcdef"})",
+                                false, 0, &longReport, ResolveInFilm);
+    EXPECT_FALSE(cut.hasPins);
+    EXPECT_TRUE(cut.pinnedFile.empty());
+    EXPECT_TRUE(cut.pinnedFileId.empty());
+    EXPECT_EQ(longReport.refusedPaths, std::vector<std::string>{longRefused});
 }
 
 TEST(EventJsonRead, OlderSinglePinMovesIntoTheListExceptForClips) {

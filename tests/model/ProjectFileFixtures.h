@@ -1,10 +1,11 @@
 #pragma once
-// Shared by the project file tests: a private temporary folder, small real sound files, file helpers and
-// a parser for the texts the writer produces.
+// Shared by the project file tests: small real sound files, file helpers and a parser for the texts the
+// writer produces.
 
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -17,31 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 namespace pfile_test {
-
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-pfile-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            // Canonical, so paths built here compare equal to what the reader resolves.
-            path_ = std::filesystem::canonical(pattern).string();
-        }
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-private:
-    std::string path_;
-};
 
 inline void MakeFolders(const std::string& path) {
     std::error_code ignored;
@@ -63,6 +42,14 @@ inline void WriteWav(const std::string& path, int seed, int frames = 480) {
     }
     sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(file);
+}
+
+// A seed no other call in this process returns (and none of the small fixed seeds tests use): a file
+// written with it hashes differently from every file written before, also by an earlier repetition of
+// the same test, so the process-wide file identities never take one for another.
+inline int UniqueSeed() {
+    static std::atomic<int> next{1000};
+    return next.fetch_add(1);
 }
 
 inline void WriteText(const std::string& path, const std::string& text) {

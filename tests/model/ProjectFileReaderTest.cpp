@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "library/FileIdentity.h"
 #include "library/LibraryRecords.h"
 #include "model/Json.h"
@@ -15,13 +18,13 @@
 
 namespace {
 
-using pfile_test::TempFolder;
+using pfile_test::ReadText;
 using pfile_test::WriteText;
 using pfile_test::WriteWav;
 
 // A project file in its own folder of a temporary folder.
 struct FileUnderTest {
-    TempFolder temp;
+    TempDir temp;
     std::string path = temp / "Film/Film.qvproj";
 
     explicit FileUnderTest(const std::string& members) {
@@ -35,7 +38,7 @@ bool Lists(const ProjectLoadResult& result, const std::string& path) {
 }
 
 TEST(ProjectFileRead, TheFourErrorsLeaveTheProjectAlone) {
-    TempFolder temp;
+    TempDir temp;
     struct Case {
         const char* name;
         const char* text;  // nullptr: no file at all
@@ -183,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{R"("fps": 240)", "fps", 240}, SettingCase{R"("totalDuration": 0.2)", "totalDuration", 1},
         SettingCase{R"("totalDuration": -30)", "totalDuration", 1},
         SettingCase{R"("totalDuration": 7200.5)", "totalDuration", 7200.5f},
+        SettingCase{R"("totalDuration": 86400)", "totalDuration", 86400},
+        SettingCase{R"("totalDuration": 1e9)", "totalDuration", 86400},
         SettingCase{R"("maxEventDuration": 1000)", "maxEventDuration", 600},
         SettingCase{R"("maxEventDuration": 0)", "maxEventDuration", 0.1f},
         SettingCase{R"("startTC": 3600)", "startTC", 3600}, SettingCase{R"("videoStartTime": -2)", "videoStartTime", -2},
@@ -343,9 +348,11 @@ TEST(ProjectFileRead, LayersOfMissingEventsAreDroppedAndCounted) {
 }
 
 TEST(ProjectFileRead, MissingSourcesAndVideoAreListedOnce) {
-    TempFolder sounds;
-    WriteWav(sounds / "here.wav", 11);
-    WriteWav(sounds / "moved/known.wav", 12);
+    TempDir sounds;
+    // Content no earlier test (or repetition of this one) wrote: the identities are process-wide, and
+    // the known file must be the one made here.
+    WriteWav(sounds / "here.wav", pfile_test::UniqueSeed());
+    WriteWav(sounds / "moved/known.wav", pfile_test::UniqueSeed());
     const FileRef known = IdentifyFile(GetFileIdentityCache(), sounds / "moved/known.wav");
     ASSERT_FALSE(known.id.empty());
     const std::string members =
@@ -365,7 +372,8 @@ TEST(ProjectFileRead, MissingSourcesAndVideoAreListedOnce) {
                                                               file.temp / "Film/Video/ref.mp4"}));
     EXPECT_FALSE(project.results[0].fileId.empty());  // identified from the file
     EXPECT_TRUE(project.results[1].fileId.empty());   // unreadable: no identity
-    EXPECT_EQ(project.results[4].filepath, known.path);  // found where the identities know it
+    EXPECT_EQ(known.path, sounds / "moved/known.wav");
+    EXPECT_EQ(project.results[4].filepath, sounds / "moved/known.wav");  // found where the identities know it
     EXPECT_EQ(result.videoPath, file.temp / "Film/Video/ref.mp4");
 
     WriteText(file.temp / "Film/Video/ref.mp4", "video");
@@ -376,7 +384,7 @@ TEST(ProjectFileRead, MissingSourcesAndVideoAreListedOnce) {
 }
 
 TEST(ProjectFileRead, DocumentClaimsDoNotRepointVerifiedIdentities) {
-    TempFolder sounds;
+    TempDir sounds;
     WriteWav(sounds / "real.wav", 21);
     WriteWav(sounds / "decoy.wav", 22);
     FileIdentityCache& cache = GetFileIdentityCache();
@@ -395,7 +403,7 @@ TEST(ProjectFileRead, DocumentClaimsDoNotRepointVerifiedIdentities) {
 }
 
 TEST(ProjectFileRead, FileRefsWithUnparsableNumbersStillRegister) {
-    TempFolder sounds;
+    TempDir sounds;
     WriteWav(sounds / "ref.wav", 31);
     const std::string members = R"("fileRefs": [{"id": "5eed0000000000d1", "hash": "zz", "size": "12x",
         "path": ")" + sounds / "ref.wav" + R"("}, {"id": "", "path": "/x.wav"}, {"path": "/y.wav"}])";
@@ -406,7 +414,7 @@ TEST(ProjectFileRead, FileRefsWithUnparsableNumbersStillRegister) {
 }
 
 TEST(ProjectFileRead, BansStayParallelWithComputedIds) {
-    TempFolder sounds;
+    TempDir sounds;
     WriteWav(sounds / "second.wav", 41);
     const std::string members = R"("bannedFiles": [")" + sounds / "first.wav" + R"(", "", ")" +
                                 sounds / "second.wav" + R"(", ")" + sounds / "gone.wav" + R"("],
@@ -435,12 +443,15 @@ struct ResolveCase {
 };
 
 TEST(ResolveProjectRelativePath, UntrustedPathsStayInsideTheProjectFolder) {
-    TempFolder temp;
+    TempDir temp;
     const std::string folder = temp / "Film";
     WriteWav(folder + "/Audio/in.wav", 51);
     WriteWav(temp / "outside.wav", 52);
-    std::filesystem::create_symlink(temp / "outside.wav", folder + "/Audio/escape.wav");
+    std::filesystem::create_symlink(temp / "outside.wav", folder + "/Audio/elsewhere.wav");
     std::filesystem::create_symlink(folder + "/Audio/in.wav", folder + "/inner-link.wav");
+    // A folder of the project that is a link to another drive, as large audio often lives.
+    WriteWav(temp / "Drive/big.wav", 53);
+    std::filesystem::create_symlink(temp / "Drive", folder + "/Linked");
     const ResolveCase cases[] = {
         {"empty", "", ""},
         {"absolute", "/anywhere/x.wav", "/anywhere/x.wav"},
@@ -449,8 +460,14 @@ TEST(ResolveProjectRelativePath, UntrustedPathsStayInsideTheProjectFolder) {
         {"notThere", "Audio/none.wav", "$/Audio/none.wav"},
         {"parent", "../outside.wav", ""},
         {"deepParent", "Audio/../../outside.wav", ""},
-        {"linkOut", "Audio/escape.wav", ""},
+        // Containment is a matter of the text: links inside the folder are the user's own.
+        {"linkToAFile", "Audio/elsewhere.wav", temp / "outside.wav"},
+        {"linkedFolder", "Linked/big.wav", temp / "Drive/big.wav"},
+        {"linkedFolderNotThere", "Linked/none.wav", "$/Linked/none.wav"},
+        {"climbsThroughTheLink", "Linked/../../outside.wav", ""},
         {"linkIn", "inner-link.wav", "$/Audio/in.wav"},
+        {"downAndUpInside", "Audio/../inner-link.wav", "$/Audio/in.wav"},
+        {"lookalikeSibling", "../Film2/x.wav", ""},
         {"controlByte", "Audio/in\x01.wav", ""},
         {"delete", "Audio/in\x7f.wav", ""},
         {"absoluteWithControl", "/a/\nb.wav", ""},
@@ -464,7 +481,7 @@ TEST(ResolveProjectRelativePath, UntrustedPathsStayInsideTheProjectFolder) {
     }
 }
 
-TEST(ProjectFileRead, RefusedPathsAreReportedMissing) {
+TEST(ProjectFileRead, RefusedPathsAreReportedMissingAndKeptAsStored) {
     const std::string longPin = "/" + std::string(600, 'p') + ".wav";
     FileUnderTest file(R"("videoPath": "../../etc/passwd", "events": [
         {"shape": 5, "pinnedFile": ")" + longPin + R"("},
@@ -475,18 +492,97 @@ TEST(ProjectFileRead, RefusedPathsAreReportedMissing) {
     const ProjectLoadResult result = file.Read(project);
     ASSERT_TRUE(result.ok);
     EXPECT_TRUE(result.videoPath.empty());
-    EXPECT_EQ(result.missingFiles,
-              (std::vector<std::string>{longPin, "../up.wav", "../../secret.wav", "a?b.wav", "../../etc/passwd"}));
+    EXPECT_EQ(result.missingFiles, (std::vector<std::string>{longPin, "../up.wav", "../../secret.wav", "a\\x01b.wav",
+                                                              "../../etc/passwd"}));
+    // The records keep the stored text, so that the next save writes it back.
     ASSERT_EQ(project.results.size(), 2u);
-    EXPECT_TRUE(project.results[0].filepath.empty());
-    EXPECT_TRUE(project.results[1].filepath.empty());
+    EXPECT_EQ(project.results[0].filepath, "../../secret.wav");
+    EXPECT_EQ(project.results[1].filepath, "a\x01" "b.wav");
+    EXPECT_TRUE(project.results[0].fileId.empty());
     ASSERT_EQ(project.events.size(), 2u);
-    EXPECT_TRUE(project.events[0].pinnedFile.empty());
+    EXPECT_TRUE(project.events[0].pinnedFile.empty());  // does not fit the field
     EXPECT_FALSE(project.events[0].hasPins);
-    EXPECT_EQ(project.events[1].pinnedFiles, (std::vector<std::string>{file.temp / "Film/ok.wav"}));
+    EXPECT_EQ(project.events[1].pinnedFiles, (std::vector<std::string>{file.temp / "Film/ok.wav", "../up.wav"}));
     EXPECT_TRUE(project.events[1].libFilter.empty());
     EXPECT_EQ(result.warning, "1 library filter was too long and cleared");
     EXPECT_EQ(result.libraryPaths, (std::vector<std::string>{"/lib/A", "", ""}));
+}
+
+TEST(ProjectFileRead, ARefusedPathSurvivesAReadAndAWriteUnchanged) {
+    FileUnderTest file(R"("events": [
+        {"shape": 5, "pinnedFile": "../clip.wav", "pinnedFileId": "5eed0000000000f1"},
+        {"shape": 6, "pinnedFiles": ["../bed\u0007.wav", "/abs/ok.wav"], "pinnedFileIds": ["5eed0000000000f2", ""],
+         "bedLayerLoop": [1, 0], "bedLayerWeight": [0.25, 0.75]}],
+        "results": [{"filepath": "../../secret.wav", "fileId": "5eed0000000000f3", "eventIdx": 0},
+                    {"filepath": "Audio/../../up.wav", "procMode": 3, "eventIdx": 1,
+                     "alloyMid": {"filepath": "../mid.wav", "fileId": "5eed0000000000f4"},
+                     "alloyEnv": {"filepath": "/x/\u001b[2Jenv.wav"}}])");
+    Project project;
+    const ProjectLoadResult first = file.Read(project);
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.missingFiles, (std::vector<std::string>{"../clip.wav", "../bed\\x07.wav", "../../secret.wav",
+                                                             "Audio/../../up.wav", "../mid.wav", "/x/\\x1B[2Jenv.wav"}));
+
+    ProjectSaveContext context;
+    context.project = &project;
+    ProjectSaveReport report;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(WriteProjectFile(file.path, context, &report));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(report.audio.refused, 6);  // "/abs/ok.wav" is merely missing
+    EXPECT_EQ(report.audio.collected, 0);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "control bytes reach the log escaped only";
+
+    const JsonValue doc = JsonParseDocument(ReadText(file.path));
+    const JsonValue& events = JsonObjectGet(doc, "events");
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(events, 0), "pinnedFile").text(), "../clip.wav");
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(events, 0), "pinnedFileId").text(), "5eed0000000000f1");
+    const JsonValue& bed = JsonArrayAt(events, 1);
+    EXPECT_EQ(JsonArrayAt(JsonObjectGet(bed, "pinnedFiles"), 0).text(), "../bed\a.wav");
+    EXPECT_EQ(JsonArrayAt(JsonObjectGet(bed, "pinnedFiles"), 1).text(), "/abs/ok.wav");
+    EXPECT_EQ(JsonArrayAt(JsonObjectGet(bed, "pinnedFileIds"), 0).text(), "5eed0000000000f2");
+    EXPECT_EQ(JsonGetFloat(JsonArrayAt(JsonObjectGet(bed, "bedLayerLoop"), 0), -1.0f), 1.0f);
+    EXPECT_EQ(JsonGetFloat(JsonArrayAt(JsonObjectGet(bed, "bedLayerWeight"), 0), -1.0f), 0.25f);
+    const JsonValue& results = JsonObjectGet(doc, "results");
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(results, 0), "filepath").text(), "../../secret.wav");
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(results, 0), "fileId").text(), "5eed0000000000f3");
+    const JsonValue& alloy = JsonArrayAt(results, 1);
+    EXPECT_EQ(JsonObjectGet(alloy, "filepath").text(), "Audio/../../up.wav");
+    EXPECT_EQ(JsonObjectGet(JsonObjectGet(alloy, "alloyMid"), "filepath").text(), "../mid.wav");
+    EXPECT_EQ(JsonObjectGet(JsonObjectGet(alloy, "alloyMid"), "fileId").text(), "5eed0000000000f4");
+    EXPECT_EQ(JsonObjectGet(JsonObjectGet(alloy, "alloyEnv"), "filepath").text(), "/x/\x1b[2Jenv.wav");
+
+    // Read and written once more: the same text.
+    const std::string written = ReadText(file.path);
+    Project again;
+    ASSERT_TRUE(file.Read(again).ok);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(WriteProjectFile(file.path, context));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ReadText(file.path) == written);
+}
+
+TEST(ProjectFileRead, AFileOverOneGibibyteIsRefusedBeforeAnythingIsRead) {
+    TempDir temp;
+    const std::string path = temp / "Sparse.qvproj";
+    for (const off_t size : {(off_t{1} << 30) + 1, off_t{1} << 40}) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const char head[] = R"({"format": "Quorvane", "events": [{}], "totalDuration": 5, "masterGain": 9)";
+        ASSERT_EQ(write(fd, head, sizeof(head) - 1), static_cast<ssize_t>(sizeof(head) - 1));
+        ASSERT_EQ(ftruncate(fd, size), 0) << "no sparse file of " << size << " bytes here";
+        close(fd);
+
+        Project project;
+        project.events.resize(2);
+        project.totalDuration = 77.0f;
+        const ProjectLoadResult result = ReadProjectFile(path, project);
+        EXPECT_FALSE(result.ok) << size;
+        EXPECT_EQ(result.error, "File too large") << size;
+        EXPECT_EQ(project.events.size(), 2u) << size;
+        EXPECT_EQ(project.totalDuration, 77.0f) << size;
+        EXPECT_EQ(ReadProjectExportSettings(path).masterGain, 1.0f) << size;  // the defaults
+    }
 }
 
 TEST(ProjectFileRead, OpticalFramesFollowTheirStride) {
@@ -521,12 +617,20 @@ TEST(ProjectFileRead, OpticalFramesFollowTheirStride) {
 
     FileUnderTest narrow(R"("optical": {"frameStride": 5, "frames": [)" + Numbers(22, "0.25") + "]}");
     EXPECT_EQ(narrow.Read(project).trace.frames.size(), 2u);
+    // The frame count never claims more frames than the file holds.
+    for (const auto& [stated, expected] : {std::pair{1000000, 2}, std::pair{1, 1}, std::pair{2, 2}}) {
+        FileUnderTest counted(R"("optical": {"numFrames": )" + std::to_string(stated) + R"(, "frames": [)" +
+                              Numbers(22, "0.25") + "]}");
+        const ProjectLoadResult read = counted.Read(project);
+        EXPECT_EQ(read.trace.frames.size(), 2u);
+        EXPECT_EQ(read.trace.numFrames, expected) << stated;
+    }
     FileUnderTest empty(R"("optical": {"frames": [1, 2]})");
     EXPECT_EQ(empty.Read(project).trace.valid, 0);
 }
 
 TEST(ProjectExportSettingsRead, DefaultsWhenTheFileIsUnusable) {
-    TempFolder temp;
+    TempDir temp;
     const ProjectExportSettings missing = ReadProjectExportSettings(temp / "none.qvproj");
     EXPECT_TRUE(missing.snapToFrames);
     EXPECT_FALSE(missing.exportFillVirtual);
@@ -538,7 +642,7 @@ TEST(ProjectExportSettingsRead, DefaultsWhenTheFileIsUnusable) {
 }
 
 TEST(ProjectExportSettingsRead, ValuesClampsAndSends) {
-    TempFolder temp;
+    TempDir temp;
     WriteText(temp / "p.qvproj", R"({"masterGain": 500, "refGain": -1, "groupGain1": 2.5, "exportWavStems": true,
         "snapToFrames": false, "handleDuration": -3, "workAreaIn": 1.5, "workAreaOut": 9,
         "reverb": {"enabled": false, "size": 0.9, "preDelay": 0.05, "groupSends": [0.5, "x"]}})");

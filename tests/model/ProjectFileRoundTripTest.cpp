@@ -20,7 +20,6 @@ namespace {
 using pfile_test::Printed;
 using pfile_test::ReadText;
 using pfile_test::SameContent;
-using pfile_test::TempFolder;
 using pfile_test::WriteText;
 using pfile_test::WriteWav;
 
@@ -45,7 +44,7 @@ struct Document {
 };
 
 struct Fixture {
-    TempFolder temp;
+    TempDir temp;
     std::string folder = temp / "Film";
     std::string path = folder + "/Film.qvproj";
     std::vector<std::string> sounds;  // outside the project folder: collected on save
@@ -654,12 +653,13 @@ void Save(const std::string& path, const Document& d) {
     ASSERT_TRUE(saved);
 }
 
-// The text with the "fileRefs" member cut out (it stands between "bannedFileIds" and "linkedGroups").
+// The text with the "fileRefs" member cut out (from its key to the line that closes its array).
 std::string WithoutFileRefs(const std::string& text) {
     const size_t begin = text.find("\n  \"fileRefs\"");
-    const size_t end = text.find("\n  \"linkedGroups\"");
-    if (begin == std::string::npos || end == std::string::npos || end < begin) return text;
-    return text.substr(0, begin) + text.substr(end);
+    if (begin == std::string::npos) return text;
+    const size_t close = text.find("\n  ],", begin);
+    if (close == std::string::npos) return text;
+    return text.substr(0, begin) + text.substr(close + 5);
 }
 
 class ProjectFileRoundTrip : public testing::TestWithParam<bool> {};
@@ -697,6 +697,60 @@ TEST_P(ProjectFileRoundTrip, WriteReadWriteIsStable) {
     // read back as their collected copies, the identities' current paths (the library originals) are no
     // longer keys of the collected-path map and are written as they are.
     EXPECT_TRUE(WithoutFileRefs(a) == WithoutFileRefs(b)) << "first and second files differ beyond fileRefs";
+}
+
+TEST(ProjectFileRoundTripLinks, AnAudioFolderThatIsALinkToAnotherDriveKeepsEverySound) {
+    TempDir temp;
+    const std::string folder = temp / "Film";
+    const std::string path = folder + "/Film.qvproj";
+    const std::string drive = temp / "Drive/FilmAudio";  // where the large audio really lives
+    pfile_test::MakeFolders(drive);
+    pfile_test::MakeFolders(folder);
+    std::filesystem::create_symlink(drive, folder + "/Audio");
+    const std::string layerSound = temp / "library/boom.wav";
+    const std::string pinSound = temp / "library/bed.wav";
+    WriteWav(layerSound, pfile_test::UniqueSeed());
+    WriteWav(pinSound, pfile_test::UniqueSeed());
+
+    Document first;
+    Event bed;
+    bed.shape = kKindBed;
+    bed.pinnedFiles = {pinSound};
+    bed.pinnedFileIds = {IdentifyFile(GetFileIdentityCache(), pinSound).id};
+    bed.hasPins = true;
+    first.project.events.push_back(bed);
+    LayerResult layer;
+    layer.filepath = layerSound;
+    layer.fileId = IdentifyFile(GetFileIdentityCache(), layerSound).id;
+    first.project.results.push_back(layer);
+    first.context.project = &first.project;
+    Save(path, first);
+    const std::string a = ReadText(path);
+    ASSERT_TRUE(SameContent(drive + "/boom.wav", layerSound));
+    ASSERT_TRUE(SameContent(drive + "/bed.wav", pinSound));
+
+    // Reopened with the originals gone: every sound is found through the link, nothing is missing.
+    std::filesystem::remove_all(temp / "library");
+    Document second;
+    const ProjectLoadResult read = ReadProjectFile(path, second.project);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.missingFiles, std::vector<std::string>{});
+    ASSERT_EQ(second.project.results.size(), 1u);
+    EXPECT_TRUE(std::filesystem::equivalent(second.project.results[0].filepath, drive + "/boom.wav"))
+        << second.project.results[0].filepath;
+    ASSERT_EQ(second.project.events.size(), 1u);
+    EXPECT_EQ(second.project.events[0].pinnedFiles, std::vector<std::string>{drive + "/bed.wav"});
+
+    // Saved again: the same paths, "Audio/..." as before.
+    second.context.project = &second.project;
+    Save(path, second);
+    const std::string b = ReadText(path);
+    const JsonValue doc = JsonParseDocument(b);
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(JsonObjectGet(doc, "results"), 0), "filepath").text(), "Audio/boom.wav");
+    EXPECT_EQ(JsonArrayAt(JsonObjectGet(JsonArrayAt(JsonObjectGet(doc, "events"), 0), "pinnedFiles"), 0).text(),
+              "Audio/bed.wav");
+    EXPECT_TRUE(WithoutFileRefs(a) == WithoutFileRefs(b)) << "the second save changed more than fileRefs";
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/Audio"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, ProjectFileRoundTrip, testing::Bool(),

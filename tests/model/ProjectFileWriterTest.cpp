@@ -9,20 +9,36 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/Json.h"
+#include "model/AppFolders.h"
 #include "model/JsonWriter.h"
 #include "ProjectFileFixtures.h"
 
 namespace {
 
 using pfile_test::ReadText;
-using pfile_test::TempFolder;
 using pfile_test::WriteText;
 using pfile_test::WriteWav;
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // The on-disk text with the application's version put in place of @VERSION@ and the 256-point line of
 // a flat curve in place of @FLAT(value)@.
@@ -649,7 +665,7 @@ class StoredVideoPath : public testing::TestWithParam<VideoCase> {};
 
 TEST_P(StoredVideoPath, RelativeOnlyBelowTheFolderOfTheFile) {
     const VideoCase& c = GetParam();
-    TempFolder temp;
+    TempDir temp;
     WriteText(temp / c.video, "video");
     Project project;
     ProjectSaveContext context;
@@ -684,7 +700,7 @@ TEST(ProjectFileWriter, VideoThatIsGoneIsStoredAsGiven) {
 }
 
 TEST(ProjectFileWriter, SavesAtomicallyCollectsAndLogs) {
-    TempFolder temp;
+    TempDir temp;
     WriteWav(temp / "sounds/boom.wav", 1);
     Project project;
     project.events.emplace_back();
@@ -703,9 +719,8 @@ TEST(ProjectFileWriter, SavesAtomicallyCollectsAndLogs) {
     ASSERT_TRUE(WriteProjectFile(path, context, &report));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(log, "[Project] Saved " + path + " \xE2\x80\x94 1 audio files collected\n");
-    EXPECT_EQ(report.collectedPaths, 1);
     EXPECT_EQ(report.audio.collected, 1);
-    EXPECT_EQ(report.audio.uncollected, 1);  // the missing source: the folder is not self-contained
+    EXPECT_EQ(report.audio.uncollected(), 1);  // the missing source: the folder is not self-contained
     EXPECT_TRUE(std::filesystem::exists(temp / "Film/Audio/boom.wav"));
 
     const std::string first = ReadText(path);
@@ -730,20 +745,106 @@ TEST(ProjectFileWriter, SavesAtomicallyCollectsAndLogs) {
 }
 
 TEST(ProjectFileWriter, FailedSaveLeavesTheTargetAndReportsWhy) {
-    TempFolder temp;
-    WriteText(temp / "blocker", "a file where the folder should be");
+    TempDir temp;
     Project project;
     ProjectSaveContext context;
     context.project = &project;
+
+    // The temporary file cannot be created: nothing is logged, the reason goes to the caller.
+    WriteText(temp / "blocker", "a file where the folder should be");
     ProjectSaveReport report;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(WriteProjectFile(temp / "blocker/P.qvproj", context, &report));
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(report.error.empty());
-    EXPECT_EQ(log, "[Project] Rename failed: " + report.error + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(report.error, std::error_code(ENOTDIR, std::generic_category()).message());
     EXPECT_EQ(ReadText(temp / "blocker"), "a file where the folder should be");
 
+    // The rename fails (a file name longer than any the file system takes; the temporary name is
+    // shortened to fit, so only the rename meets it).
+    const std::string tooLong = temp / ("Film/" + std::string(300, 'n') + ".qvproj");
+    ProjectSaveReport renameReport;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(WriteProjectFile(tooLong, context, &renameReport));
+    const std::string renameLog = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(renameReport.error, std::error_code(ENAMETOOLONG, std::generic_category()).message());
+    EXPECT_EQ(renameLog, "[Project] Rename failed: " + renameReport.error + "\n");
+    EXPECT_EQ(ListFolder(temp / "Film"), std::vector<std::string>{"Audio"}) << "no temporary file is left";
+
     EXPECT_FALSE(WriteProjectFile(temp / "x.qvproj", ProjectSaveContext{}));  // no project
+}
+
+TEST(ProjectFileWriter, AWriteThatFailsIsReportedAsAFailedSave) {
+    TempDir temp;
+    const std::string path = temp / "Film/Film.qvproj";
+    WriteText(path, "the previous save");
+    Project project;
+    ProjectSaveContext context;
+    context.project = &project;
+    // In a child process whose files may not grow beyond 1 KiB, writing the temporary file fails.
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit = {1024, 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        signal(SIGXFSZ, SIG_IGN);
+        ProjectSaveReport report;
+        testing::internal::CaptureStdout();
+        const bool saved = WriteProjectFile(path, context, &report);
+        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string reason = std::error_code(EFBIG, std::generic_category()).message();
+        _exit(saved ? 1 : report.error != reason ? 2 : log != "[Project] Save failed: " + reason + "\n" ? 3 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved, 2: wrong reason, 3: wrong log line, 10: no limit";
+    EXPECT_EQ(ReadText(path), "the previous save");
+    EXPECT_EQ(ListFolder(temp / "Film"), (std::vector<std::string>{"Audio", "Film.qvproj"}));
+}
+
+int FailingFolderSync(int /*fd*/) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(ProjectFileWriter, AFolderThatCannotBeFlushedAfterTheRenameStillSaves) {
+    TempDir temp;
+    const std::string path = temp / "Film/Film.qvproj";
+    Project project;
+    project.totalDuration = 12.0f;
+    ProjectSaveContext context;
+    context.project = &project;
+    ProjectSaveReport report;
+    SetFolderSyncForTesting(&FailingFolderSync);
+    testing::internal::CaptureStdout();
+    const bool saved = WriteProjectFile(path, context, &report);
+    const std::string log = testing::internal::GetCapturedStdout();
+    SetFolderSyncForTesting(nullptr);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(report.error, "");
+    EXPECT_EQ(ReadText(path), BuildProjectFileText(path, context, {}));
+    const std::string reason = std::error_code(EIO, std::generic_category()).message();
+    EXPECT_EQ(log, "[Project] Saved " + path + " \xE2\x80\x94 0 audio files collected\n" +
+                       "[Project] Warning: the folder could not be flushed: " + reason + " after saving " + path +
+                       "\n");
+}
+
+TEST(ProjectFileWriter, APrivateProjectFileStaysPrivate) {
+    TempDir temp;
+    const std::string path = temp / "Film/Film.qvproj";
+    WriteText(path, "private");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    Project project;
+    ProjectSaveContext context;
+    context.project = &project;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(WriteProjectFile(path, context));
+    testing::internal::GetCapturedStdout();
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(ReadText(path), "private");
 }
 
 TEST(JsonWriterAdditions, ExactFloatsMatchPrintfAndReadBack) {

@@ -36,6 +36,23 @@ TEST(TextHelpersTest, ClampInt) {
     }
 }
 
+TEST(TextHelpersTest, ControlBytesAreFoundAndShownAsHex) {
+    using namespace std::string_literals;
+    EXPECT_FALSE(HasControlBytes(""));
+    EXPECT_FALSE(HasControlBytes("Audio/boom 01 (\xC3\xA9).wav"));  // space and UTF-8 are fine
+    EXPECT_FALSE(HasControlBytes("~!@#$%^&*()_+{}|:<>?`-=[]\\;',./ \x80\xFF"));
+    EXPECT_TRUE(HasControlBytes("a\x1F"));
+    EXPECT_TRUE(HasControlBytes("\x7F"));
+    EXPECT_TRUE(HasControlBytes("tab\there"));
+    EXPECT_TRUE(HasControlBytes("nul\0inside"s));
+
+    EXPECT_EQ(PrintablePath("Audio/boom.wav"), "Audio/boom.wav");
+    EXPECT_EQ(PrintablePath("bo\x1B[2Jom.wav"), "bo\\x1B[2Jom.wav");
+    EXPECT_EQ(PrintablePath("a\tb\nc\x7F"), "a\\x09b\\x0Ac\\x7F");
+    EXPECT_EQ(PrintablePath("x\0y"s), "x\\x00y");
+    EXPECT_EQ(PrintablePath("\xC3\xA9 \x80"), "\xC3\xA9 \x80");  // bytes above 0x7F are kept
+}
+
 TEST(TextHelpersTest, ClampFloat) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     const struct {
