@@ -4,6 +4,7 @@
 // Every benchmark counts the size of our document per iteration, so the MB/s figures of the writers
 // compare the time to write the same content even though each library lays it out differently.
 
+#include "BenchSupport.h"
 #include "model/Json.h"
 #include "model/JsonWriter.h"
 
@@ -412,44 +413,11 @@ void WriteRapidJson(benchmark::State& state)
     SetDocumentBytes(state);
 }
 
-// Prints as usual and keeps the throughput of each benchmark for the summary.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> bytesPerSecond;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) bytesPerSecond[run.benchmark_name()] = it->second.value;
-        }
-    }
-};
-
-// Removes --size-mb=N from the arguments; returns the size (30 when absent).
-double TakeSizeFlag(int& argc, char** argv)
-{
-    double megabytes = 30.0;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--size-mb=", 10) == 0) {
-            megabytes = std::atof(argv[i] + 10);
-            continue;
-        }
-        argv[kept++] = argv[i];
-    }
-    argc = kept;
-    argv[argc] = nullptr;
-    return megabytes > 0.0 ? megabytes : 30.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const double megabytes = TakeSizeFlag(argc, argv);
+    const double megabytes = TakeNumberFlag(argc, argv, "--size-mb=", 30.0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -485,7 +453,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto& rates = reporter.bytesPerSecond;
+    // Every benchmark handles the whole document once per iteration.
+    const double bytes = static_cast<double>(fixture.text.size());
+    std::map<std::string, double> rates;
+    for (const auto& [name, seconds] : reporter.secondsPerIteration) {
+        if (seconds > 0.0) rates[name] = bytes / seconds;
+    }
     auto rate = [&rates](const std::string& name) {
         const auto it = rates.find(name);
         return it == rates.end() ? 0.0 : it->second;

@@ -9,6 +9,7 @@
 // "Audio" (copied once before the timed runs; every save after that only compares sizes, as repeated saves
 // of a real project do). Paths that do not exist would skip most of that and flatter both sides.
 
+#include "BenchSupport.h"
 #include "library/FileIdentity.h"
 #include "model/AppFolders.h"
 #include "model/AudioCollection.h"
@@ -361,42 +362,13 @@ void ReportPeakMemory() {
     }
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;  // real time per iteration
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-        }
-    }
-};
-
-// Removes --scale=F from the arguments; returns it (1 when absent).
-double TakeScaleFlag(int& argc, char** argv) {
-    double scale = 1.0;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--scale=", 8) == 0) {
-            scale = std::atof(argv[i] + 8);
-            continue;
-        }
-        argv[kept++] = argv[i];
-    }
-    argc = kept;
-    argv[argc] = nullptr;
-    return scale;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strncmp(argv[1], "--open-only=", 12) == 0) {
         return OpenOnly(argv[1] + 12);
     }
-    const double scale = TakeScaleFlag(argc, argv);
+    const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -444,10 +416,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto time = [&reporter](const char* name) {
-        const auto it = reporter.seconds.find(name);
-        return it == reporter.seconds.end() ? 0.0 : it->second;
-    };
+    auto time = [&reporter](const char* name) { return reporter.Seconds(name); };
     const double save = time("save/WriteProjectFile");
     const double plain = time("save/write+fsync");
     const double open = time("open/ReadProjectFile");

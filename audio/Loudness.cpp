@@ -1,0 +1,175 @@
+#include "audio/Loudness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+struct BiquadState {
+    double s1 = 0.0;
+    double s2 = 0.0;
+};
+
+// Transposed direct form II, one sample.
+inline double Step(const std::array<double, 5>& c, BiquadState& s, double x) {
+    const double y = c[0] * x + s.s1;
+    s.s1 = c[1] * x - c[3] * y + s.s2;
+    s.s2 = c[2] * x - c[4] * y;
+    return y;
+}
+
+// A decaying state in a long silence would otherwise sink into subnormal numbers, which are slow
+// on most processors; anything this small is far below what a float output can hold anyway.
+inline void FlushTiny(BiquadState& s) {
+    if (std::fabs(s.s1) < 1e-200) {
+        s.s1 = 0.0;
+    }
+    if (std::fabs(s.s2) < 1e-200) {
+        s.s2 = 0.0;
+    }
+}
+
+constexpr int64_t kFlushInterval = 1024;
+
+// K-weights one or two channels (shelf, then high-pass; the shelf's output is rounded to float between
+// the stages, and so is the result) and adds up the squared results by hop: for every `hop`-long
+// segment the sum over the whole segment and over its first `head` samples. Nothing else is kept, so
+// a long programme costs no buffers of its own length. With two channels both recursions run in one
+// loop, where they overlap in the pipeline.
+template <bool kStereo>
+void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass,
+                          const float* left, const float* right, int64_t frames, int64_t hop, int64_t head,
+                          std::vector<double>& segmentSums, std::vector<double>& headSums) {
+    BiquadState aL, bL, aR, bR;
+    const int64_t segments = (frames + hop - 1) / hop;
+    segmentSums.assign(static_cast<size_t>(segments), 0.0);
+    headSums.assign(static_cast<size_t>(segments), 0.0);
+    int64_t sinceFlush = 0;
+    for (int64_t segment = 0; segment < segments; ++segment) {
+        const int64_t begin = segment * hop;
+        const int64_t end = std::min(frames, begin + hop);
+        double sum = 0.0;
+        for (int64_t i = begin; i < end; ++i) {
+            if (i - begin == head) {
+                headSums[static_cast<size_t>(segment)] = sum;
+            }
+            const auto l = static_cast<double>(
+                static_cast<float>(Step(highPass, bL, static_cast<float>(Step(shelf, aL, left[i])))));
+            sum += l * l;
+            if constexpr (kStereo) {
+                const auto r = static_cast<double>(
+                    static_cast<float>(Step(highPass, bR, static_cast<float>(Step(shelf, aR, right[i])))));
+                sum += r * r;
+            }
+            if (++sinceFlush == kFlushInterval) {
+                sinceFlush = 0;
+                FlushTiny(aL);
+                FlushTiny(bL);
+                if constexpr (kStereo) {
+                    FlushTiny(aR);
+                    FlushTiny(bR);
+                }
+            }
+        }
+        if (end - begin <= head) {
+            headSums[static_cast<size_t>(segment)] = sum;
+        }
+        segmentSums[static_cast<size_t>(segment)] = sum;
+    }
+}
+
+}  // namespace
+
+void KWeightingCoefficients(int32_t sampleRate, std::array<double, 5>& shelf, std::array<double, 5>& highPass) {
+    const double fs = static_cast<double>(sampleRate);
+    {
+        const double k = std::tan(5284.078578647628 / fs);  // π × 1681.974450955533 Hz
+        const double q = 0.7071752369554196;
+        const double vh = 1.58489319246111;  // +4 dB
+        const double vb = 1.25872093023786;
+        const double a0 = 1.0 + k / q + k * k;
+        shelf = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+                 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+    }
+    {
+        const double k = std::tan(119.8061151453059 / fs);  // π × 38.13547087602444 Hz
+        const double q = 0.5003270373238773;
+        const double a0 = 1.0 + k / q + k * k;
+        // The numerator is divided by a0 too: the flat -20·log10(a0) dB offset noted in the header.
+        highPass = {1.0 / a0, -2.0 / a0, 1.0 / a0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+    }
+}
+
+float MeasureIntegratedLoudness(const float* left, const float* right, int32_t frames, int32_t sampleRate) {
+    if (frames < 1 || sampleRate < 1 || left == nullptr) {
+        return -100.0f;
+    }
+    std::array<double, 5> shelf, highPass;
+    KWeightingCoefficients(sampleRate, shelf, highPass);
+
+    // 400 ms blocks every 100 ms, in whole frames (integer arithmetic: trunc(rate × 0.4) exactly). A block
+    // is `whole` hop segments plus the first `head` samples of the segment after them.
+    const int64_t n = frames;
+    const int64_t blockLength = std::max<int64_t>(static_cast<int64_t>(sampleRate) * 2 / 5, 1);
+    const int64_t hop = std::max<int64_t>(static_cast<int64_t>(sampleRate) / 10, 1);
+    const int64_t whole = blockLength / hop;
+    const int64_t head = blockLength % hop;
+
+    std::vector<double> segmentSums, headSums;
+    if (right != nullptr) {
+        WeightAndSumSegments<true>(shelf, highPass, left, right, n, hop, head, segmentSums, headSums);
+    } else {
+        WeightAndSumSegments<false>(shelf, highPass, left, nullptr, n, hop, head, segmentSums, headSums);
+    }
+
+    std::vector<double> energies;
+    if (n < blockLength) {
+        double total = 0.0;
+        for (double segment : segmentSums) {
+            total += segment;
+        }
+        energies.push_back(total / static_cast<double>(n));
+    } else {
+        const int64_t count = (n - blockLength) / hop + 1;
+        energies.reserve(static_cast<size_t>(count));
+        const double b = static_cast<double>(blockLength);
+        for (int64_t k = 0; k < count; ++k) {
+            double e = 0.0;
+            for (int64_t j = k; j < k + whole; ++j) {
+                e += segmentSums[static_cast<size_t>(j)];
+            }
+            if (head > 0) {
+                e += headSums[static_cast<size_t>(k + whole)];
+            }
+            energies.push_back(e / b);
+        }
+    }
+
+    const double absoluteGate = std::pow(10.0, -6.9309);  // the energy of -70 LUFS
+    double sum = 0.0;
+    int64_t passed = 0;
+    for (double e : energies) {
+        if (e > absoluteGate) {
+            sum += e;
+            ++passed;
+        }
+    }
+    if (passed == 0) {
+        return -100.0f;
+    }
+    const double m1 = sum / static_cast<double>(passed);
+    const double relativeGate = std::pow(10.0, (10.0 * std::log10(m1) - 0.691 - 10.0 + 0.691) / 10.0);
+    sum = 0.0;
+    passed = 0;
+    for (double e : energies) {
+        if (e > absoluteGate && e > relativeGate) {
+            sum += e;
+            ++passed;
+        }
+    }
+    if (passed == 0) {
+        return -100.0f;
+    }
+    return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(passed)) - 0.691);
+}

@@ -1,0 +1,65 @@
+#pragma once
+// What the side-by-side benchmarks share: a console reporter that keeps each benchmark's time per
+// iteration for the summary printed after the run, and the removal of our own numeric flags
+// (--files=N, --scale=F, ...) before Google Benchmark reads the command line.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+// Prints as usual and keeps the real time per iteration of each benchmark, by the name it was
+// registered under: the median of the repetitions when there are several, else the one run.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> secondsPerIteration;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.iterations == 0) continue;
+            const std::string& name = run.run_name.function_name;
+            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                secondsPerIteration[name] = seconds;
+                medians_[name] = true;
+            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
+                secondsPerIteration[name] = seconds;
+            }
+        }
+    }
+
+    // Seconds per iteration of a benchmark, 0 when it did not run.
+    double Seconds(const std::string& name) const
+    {
+        const auto it = secondsPerIteration.find(name);
+        return it == secondsPerIteration.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, bool> medians_;
+};
+
+// Removes every "<prefix><number>" argument (for example "--files=") and returns the last number
+// given, or `fallback` when there is none or it is not above 0.
+inline double TakeNumberFlag(int& argc, char** argv, const char* prefix, double fallback)
+{
+    double value = fallback;
+    const size_t length = std::strlen(prefix);
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix, length) == 0) {
+            const double given = std::atof(argv[i] + length);
+            value = given > 0.0 ? given : fallback;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return value;
+}
