@@ -134,13 +134,116 @@ float KernelAt(const float* input, int64_t count, double position, const KernelS
     return weightSum > 1e-12 ? static_cast<float>(sum / weightSum) : 0.0f;
 }
 
+// The kernel's weight of an input sample `d` input samples after the output position (0 at and beyond
+// the reach, like the taps KernelAt leaves out).
+double KernelWeight(double d, const KernelShape& shape) {
+    if (std::fabs(d) >= shape.reach) {
+        return 0.0;
+    }
+    const double u = d * shape.invScale;
+    if (std::fabs(u) < 1e-9) {
+        return 1.0;
+    }
+    const double piU = kPi * u;
+    if (shape.stretched) {
+        return std::sin(piU) / piU * KaiserWindow(shape.kaiser, u);
+    }
+    return (std::sin(piU) * std::sin(piU / kLobes)) / (piU * (piU / kLobes));
+}
+
+// The kernel tabulated over the fractional part of the position: row p holds the weights of the taps
+// floor(position) + firstTap ... for a fraction of p ÷ kPhases, and rows are blended linearly in
+// between. Within the input, an output sample is then two short dot products instead of a sine, a
+// division and a window lookup per tap. The kernel is smooth in the fraction (it is zero at the edge
+// of its reach), so with 1024 rows the blend stays within about 1e-6 of the exact weights.
+class PhaseTable {
+public:
+    static constexpr int32_t kPhases = 1024;
+    static constexpr int32_t kLanes = 8;
+
+    explicit PhaseTable(const KernelShape& shape) {
+        firstTap_ = -static_cast<int64_t>(std::ceil(shape.reach));
+        const auto lastTap = static_cast<int64_t>(std::ceil(shape.reach));
+        const int64_t taps = lastTap - firstTap_ + 1;
+        taps_ = (taps + kLanes - 1) / kLanes * kLanes;  // zero weights pad the rows to whole lanes
+        weights_.assign(static_cast<size_t>((kPhases + 1) * taps_), 0.0f);
+        sums_.assign(kPhases + 1, 0.0);
+        for (int32_t p = 0; p <= kPhases; ++p) {
+            const double fraction = static_cast<double>(p) / kPhases;
+            float* row = &weights_[static_cast<size_t>(p * taps_)];
+            double sum = 0.0;
+            for (int64_t k = 0; k < taps; ++k) {
+                const double w = KernelWeight(static_cast<double>(firstTap_ + k) - fraction, shape);
+                row[k] = static_cast<float>(w);
+                sum += static_cast<double>(row[k]);
+            }
+            sums_[static_cast<size_t>(p)] = sum;
+        }
+    }
+
+    int64_t FirstTap() const { return firstTap_; }
+    int64_t Taps() const { return taps_; }
+
+    // The output sample at `fraction` (0 ≤ fraction < 1) of the way past `taps[-FirstTap()]`, where
+    // `taps` points at the first of Taps() input samples.
+    float At(const float* taps, double fraction) const {
+        const double scaled = fraction * kPhases;
+        const auto p = std::min<int32_t>(static_cast<int32_t>(scaled), kPhases - 1);
+        const float blend = static_cast<float>(scaled - p);
+        const float* row0 = &weights_[static_cast<size_t>(p * taps_)];
+        const float* row1 = row0 + taps_;
+        float acc0[kLanes] = {};
+        float acc1[kLanes] = {};
+        for (int64_t k = 0; k < taps_; k += kLanes) {
+            for (int32_t lane = 0; lane < kLanes; ++lane) {
+                acc0[lane] += row0[k + lane] * taps[k + lane];
+                acc1[lane] += row1[k + lane] * taps[k + lane];
+            }
+        }
+        float dot0 = 0.0f, dot1 = 0.0f;
+        for (int32_t lane = 0; lane < kLanes; ++lane) {
+            dot0 += acc0[lane];
+            dot1 += acc1[lane];
+        }
+        const double sum0 = sums_[static_cast<size_t>(p)];
+        const double weightSum = sum0 + (sums_[static_cast<size_t>(p) + 1] - sum0) * blend;
+        const double value = static_cast<double>(dot0) + static_cast<double>(dot1 - dot0) * blend;
+        return weightSum > 1e-12 ? static_cast<float>(value / weightSum) : 0.0f;
+    }
+
+private:
+    int64_t firstTap_ = 0;
+    int64_t taps_ = 0;
+    std::vector<float> weights_;
+    std::vector<double> sums_;
+};
+
+// Below this many outputs the table costs more to build than it saves.
+constexpr int64_t kPhaseTableMinOutputs = 4096;
+
 void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer) {
     std::vector<float> out(static_cast<size_t>(newLength), 0.0f);
     const int64_t count = static_cast<int64_t>(buffer.size());
     if (count > 0) {
         const KernelShape shape = MakeKernelShape(step);
-        for (int64_t i = 0; i < newLength; ++i) {
-            out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, static_cast<double>(i) * step, shape);
+        if (newLength < kPhaseTableMinOutputs) {
+            for (int64_t i = 0; i < newLength; ++i) {
+                out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, static_cast<double>(i) * step, shape);
+            }
+        } else {
+            // The table serves every output whose taps all lie inside the input; the few near the
+            // ends, where taps are missing and the weights renormalise, take the exact kernel.
+            const PhaseTable table(shape);
+            for (int64_t i = 0; i < newLength; ++i) {
+                const double position = static_cast<double>(i) * step;
+                const double base = std::floor(position);
+                const auto first = static_cast<int64_t>(base) + table.FirstTap();
+                if (first < 0 || first + table.Taps() > count) {
+                    out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, position, shape);
+                } else {
+                    out[static_cast<size_t>(i)] = table.At(buffer.data() + first, position - base);
+                }
+            }
         }
     }
     buffer.swap(out);

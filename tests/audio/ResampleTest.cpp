@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -316,3 +317,38 @@ TEST(LoopToLength, EmptyBufferStaysEmpty) {
 }
 
 }  // namespace
+
+// --- Long conversions: the tabulated kernel against the exact one -----------------------------------
+
+struct TableCase {
+    const char* name;
+    double step;
+};
+
+class TabulatedKernel : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(TabulatedKernel, LongConversionsMatchTheExactKernelEverywhere) {
+    const TableCase c = GetParam();
+    const std::vector<float> input = Distinct(20000, 11);
+    std::vector<float> converted = input;
+    ResampleByRatio(converted, c.step);
+    ASSERT_GE(converted.size(), 4096u) << "long enough to take the table";
+    double worst = 0.0;
+    for (size_t i = 0; i < converted.size(); ++i) {
+        const float exact = SincKernelAt(input.data(), static_cast<int64_t>(input.size()),
+                                         static_cast<double>(i) * c.step, c.step);
+        worst = std::max(worst, std::fabs(static_cast<double>(converted[i]) - exact));
+    }
+    // White noise at full scale: the table and float sums may differ from the exact kernel by a
+    // few millionths, never by a wrong tap or phase (which would show as errors near 1).
+    EXPECT_LT(worst, 2e-5) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TabulatedKernel,
+                         ::testing::Values(TableCase{"48k to 44.1k", 48000.0 / 44100.0},
+                                           TableCase{"44.1k to 48k", 44100.0 / 48000.0},
+                                           TableCase{"96k to 48k", 2.0}, TableCase{"fifth up", 1.4983070768766815},
+                                           TableCase{"octave down", 0.5}, TableCase{"3.7 to 1", 3.7}),
+                         [](const ::testing::TestParamInfo<TableCase>& info) {
+                             return "Case" + std::to_string(info.index);
+                         });
