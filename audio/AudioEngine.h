@@ -1,10 +1,30 @@
 #pragma once
-// The render cache and live mix engine. For now the record of one rendered layer; the engine itself
-// grows around it.
+// The render cache and live mix engine: the rendered blocks of the timeline, the transport, every mix
+// setting, the live reverb, the monitoring state, the limiter, the meters and the diagnostic counters.
+//
+// Threads: the user interface and the job threads change blocks and the fade lists only while holding
+// `mutex`; the audio thread only tries it (MixStereo). Mix settings are single atomics written by the
+// user interface and read once per buffer by the audio thread (relaxed loads and stores are enough; no
+// ordering between two settings is relied on). Meters and counters go the other way.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+#include "audio/Binaural.h"
+#include "audio/Reverb.h"
+#include "audio/SpeakerFilter.h"
+
+// Frames of every work buffer inside the engine; the live mixers work in pieces of at most this many.
+inline constexpr int32_t kMixChunkFrames = 4096;
+// Output channels of the multichannel bus and of the routing tables.
+inline constexpr int32_t kMaxMonitorChannels = 12;
+
+// The 256-point intensity curve of an event, as a render block plays it.
+using EventCurveData = std::array<float, 256>;
 
 // One rendered layer of the timeline.
 struct RenderBlock {
@@ -48,10 +68,199 @@ struct RenderBlock {
     int32_t seamCount = 0;
     std::array<std::array<int32_t, 3>, 65> segments = {};  // fill plan {source start, length, crossfade}
     int32_t segmentCount = 0;
-    const float* eventCurve = nullptr;           // the owning event's intensity curve; re-pointed when events move
+    // The owning event's intensity curve. The block holds its own counted reference to an immutable copy,
+    // so replacing or reallocating the project's event list never leaves the audio thread reading freed
+    // memory. Clearing is `eventCurve = nullptr`; refreshing is one assignment of a new copy
+    // (MakeEventCurve), done under the engine mutex. Copies of a block share the same curve.
+    std::shared_ptr<const EventCurveData> eventCurve;
     int32_t eventCurveCount = 0;                 // the curve is used only when this is 2 or more
     bool eventCurveFullRange = false;            // false: a curve value v applies as 0.3 + 0.7 v
     float eventCurveScale = 1.0f;
     float reverbSend = -1.0f;                    // negative: the group's send applies
     bool dirty = false;                          // samples not rendered yet; mixers skip the block
 };
+
+// Default construction of a block (peaks and rmsLevels keep what they hold), deep copy, and moves that
+// leave the source's vectors empty.
+void ConstructRenderBlock(RenderBlock& block);
+void CopyRenderBlock(RenderBlock& to, const RenderBlock& from);
+void MoveRenderBlock(RenderBlock& to, RenderBlock& from);
+void MoveAssignRenderBlock(RenderBlock& to, RenderBlock&& from);
+
+// An immutable shared copy of an event's intensity curve for RenderBlock::eventCurve.
+std::shared_ptr<const EventCurveData> MakeEventCurve(const EventCurveData& curve);
+
+// The mono preview clip played on top of everything. A clip is never changed once published: a new
+// preview is a new clip handed over in one atomic exchange (StartPreview). Only the play position moves.
+struct PreviewClip {
+    std::vector<float> previewSamples;        // mono samples at previewRate
+    int32_t previewRate = 48000;
+    int32_t previewEnd = 0;                   // output frame at which the preview stops
+    std::atomic<int32_t> previewPos{0};       // output frames played so far (audio thread)
+};
+
+// The reference audio of the video, added into the live mix for the play time `seconds`.
+using ReferenceAudioFn = void (*)(float* left, float* right, int32_t frames, double seconds, int32_t sampleRate);
+
+// Process-wide reference-audio hook: installed at start-up (null while none is installed), called on
+// the audio thread at the end of every mixed buffer, after the mute. Install with SetReferenceAudioHook.
+extern std::atomic<ReferenceAudioFn> ReferenceAudioHook;
+void SetReferenceAudioHook(ReferenceAudioFn hook);
+
+// Smoothed levels and peak holds of one meter; kept by the user interface between frames.
+struct MeterDisplay {
+    float levelL = 0.0f;
+    float levelR = 0.0f;
+    float holdL = 0.0f;
+    float holdR = 0.0f;
+    float holdTimeL = 0.0f;
+    float holdTimeR = 0.0f;
+};
+inline constexpr int32_t kMeterMaster = 3;  // meterDisplay: 0..2 the groups, 3 master, 4 the footer
+inline constexpr int32_t kMeterFooter = 4;
+
+// An engine is about 1.9 MB: it lives in static storage (GetAudioEngine) or on the heap (MakeAudioEngine),
+// never on a thread's stack.
+struct AudioEngine {
+    AudioEngine() = default;
+    ~AudioEngine() = default;
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // The render cache; blocks and both fade lists are parallel by index and guarded by `mutex`.
+    std::vector<RenderBlock> blocks;
+    std::vector<float> blockFadeIns;   // seconds; 0.04 for a block past the end
+    std::vector<float> blockFadeOuts;  // seconds; 0.05 for a block past the end
+    std::mutex mutex;
+
+    // Transport
+    std::atomic<int64_t> playhead{0};   // frames at sampleRate
+    std::atomic<bool> playing{false};   // the output device object keeps the address of this flag
+    float transportGain = 0.0f;         // 6 ms start and stop ramp (audio thread)
+
+    // Render-cache state
+    std::atomic<bool> blocksReady{false};   // the live mixers may mix the blocks
+    std::atomic<int32_t> blockCount{0};     // blocks.size(), published for readers that do not lock
+    std::atomic<int32_t> renderedCount{0};  // layers rendered so far by a running rebuild
+    std::atomic<int32_t> cacheVersion{0};   // raised whenever blocks are added or their gains normalised
+
+    // Mix settings (user interface → audio thread)
+    std::atomic<float> masterGain{1.0f};
+    std::atomic<float> monitorGain{1.0f};
+    std::atomic<bool> outputMuted{false};
+    std::atomic<int32_t> soloBlock{-1};     // 0 or more: only that block plays, muted or not
+    std::array<std::atomic<float>, 3> groupGain{1.0f, 1.0f, 1.0f};
+    std::array<std::atomic<bool>, 3> groupMute{false, false, false};
+    std::array<std::atomic<bool>, 3> groupSolo{false, false, false};
+    std::atomic<bool> refMuted{false};
+    std::atomic<bool> masterMuted{false};
+    std::array<float, 3> groupTargetLUFS = {-48.0f, -16.0f, -25.0f};
+    bool normalizeLUFS = true;
+    std::atomic<float> refGain{1.0f};
+    std::atomic<bool> deconflictionOffRequested{false};
+    std::atomic<bool> deconflictionOff{false};  // follows the request at the silent point of the switch fade
+    float switchGain = 1.0f;                    // gain of that fade (audio thread)
+    std::atomic<float> spatialAmount{0.0f};     // the engine's copy of the placement amount (0..1)
+    std::atomic<bool> spatialEnhanced{false};   // the engine's copy of the enhanced placement flag
+    float materializeWindow = 30.0f;            // seconds around the playhead that stay rendered
+
+    // Preview clip; see PreviewClip. previewRetired keeps the replaced clip alive until the next
+    // publish, so the audio thread never drops the last reference (and never frees memory).
+    std::atomic<std::shared_ptr<PreviewClip>> preview;
+    std::shared_ptr<PreviewClip> previewRetired;
+
+    // Reverb of the live mix. The state belongs to the audio thread while it mixes; a seek only raises
+    // reverbClearRequested and the audio thread clears the state itself at the start of its next mix.
+    ReverbSettings reverb;
+    ReverbState reverbState;
+    std::atomic<bool> reverbClearRequested{false};
+    std::array<float, kMixChunkFrames> sendL;
+    std::array<float, kMixChunkFrames> sendR;
+    std::array<float, kMixChunkFrames> wetL;
+    std::array<float, kMixChunkFrames> wetR;
+    std::array<float, kMixChunkFrames> diffuseSendL;
+    std::array<float, kMixChunkFrames> diffuseSendR;
+    std::array<std::array<float, kMixChunkFrames>, kMaxMonitorChannels> speakerBus;
+    std::array<float, kMixChunkFrames> scratchL;
+    std::array<float, kMixChunkFrames> scratchR;
+
+    // Monitoring
+    std::atomic<int32_t> monitorLayout{0};  // OutputLayout index
+    std::atomic<bool> binaural{false};
+    int32_t monitorChannels = 12;
+    BinauralState binauralState;
+    std::vector<float> mixScratch;           // work buffer of the binaural fold-down
+    std::atomic<int32_t> identifyChannel{-1};
+    float identifyPhase = 0.0f;              // radians
+    std::array<int32_t, kMaxMonitorChannels> channelMap = {};
+    std::array<SpeakerFilterRecord, kMaxMonitorChannels> speakerFilters;
+    std::array<SpeakerFilterRecord, kMaxMonitorChannels> speakerFilters2;
+    bool routingEnabled = false;
+    std::array<std::vector<float>, 7> gainScratch;
+
+    // Output limiter (coefficients set with the sample rate, SetLimiterRate)
+    float limiterEnv = 0.0f;
+    float limiterCeiling = 0.85f;
+    float limiterAttack = 0.0f;
+    float limiterRelease = 0.0f;
+
+    // Meters of the last mixed buffer (audio thread → user interface)
+    std::atomic<float> gainReduction{0.0f};
+    std::atomic<float> peakL{0.0f};
+    std::atomic<float> peakR{0.0f};
+    std::array<std::atomic<float>, 3> groupPeakL{0.0f, 0.0f, 0.0f};
+    std::array<std::atomic<float>, 3> groupPeakR{0.0f, 0.0f, 0.0f};
+    std::array<MeterDisplay, 5> meterDisplay = {};  // user interface only
+
+    // Diagnostics
+    std::atomic<uint64_t> buffersMixed{0};
+    std::atomic<uint64_t> dropouts{0};
+    std::atomic<uint64_t> restores{0};
+    double lastEvictMs = 0.0;
+    double maxEvictMs = 0.0;
+    int32_t lastRestores = 0;
+    int32_t pendingRestores = 0;
+    int64_t diagLastWriteNs = 0;    // diagnostics log: last write and start time
+    int64_t diagStartNs = 0;
+    bool diagStarted = false;
+    uint64_t diagBaseBuffers = 0;   // counter baselines of the log
+    uint64_t diagBaseDropouts = 0;
+    uint64_t diagBaseRestores = 0;
+
+    std::atomic<int32_t> sampleRate{48000};
+};
+
+// The process-wide engine: constructed before main() runs, destroyed at exit. The live output mixes it.
+AudioEngine& GetAudioEngine();
+
+// Sets every default: empties blocks, fade lists, preview and work vectors, resets transport, settings,
+// monitoring, meters and counters. Does not touch the reverb state or the limiter coefficients.
+// Only for an engine that the audio thread does not mix.
+AudioEngine& ConstructAudioEngine(AudioEngine& engine);
+
+// A private engine on the heap for offline work (zero-filled, then constructed); never mixed live.
+std::unique_ptr<AudioEngine> MakeAudioEngine();
+
+// Frees the engine's blocks, fade lists, preview and work vectors.
+void DestroyAudioEngine(AudioEngine& engine);
+
+// limiterAttack and limiterRelease for a rate (2 ms attack, 200 ms release); limiterEnv back to 0.
+void SetLimiterRate(AudioEngine& engine, int32_t sampleRate);
+
+// Play position in seconds; 0 while the rate is below 1.
+double GetPlayheadSeconds(const AudioEngine& engine);
+
+// Moves the play position to trunc(sampleRate × seconds) and asks the audio thread to clear the live
+// reverb before its next mix, so that no old tail plays at the new position.
+void SeekPlayhead(AudioEngine& engine, double seconds);
+
+// Asks the audio thread to clear the live reverb at the start of its next mix (cheap, never blocks).
+void RequestReverbClear(AudioEngine& engine);
+
+// seconds += frames ÷ rate, then clamped to 0..max(0, maxSeconds). Frames may be negative (a step back).
+void AdvanceTransport(float& seconds, float rate, float maxSeconds, int32_t frames);
+
+// Publishes a new mono preview clip at `clipRate`, played from its start on top of the mix (null or
+// empty samples stop the preview). User interface thread.
+void StartPreview(AudioEngine& engine, std::vector<float> samples, int32_t clipRate);
+void StopPreview(AudioEngine& engine);

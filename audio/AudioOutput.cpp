@@ -1,0 +1,676 @@
+#include "audio/AudioOutput.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <rtaudio/RtAudio.h>
+
+#include "audio/AudioEngine.h"
+
+static_assert(kOutputRenderMaxFrames <= kMixChunkFrames, "the callback renders within the engine's work buffers");
+
+namespace {
+
+// Buffers the library keeps between the callback and the device. A sound server left to its defaults
+// buffers about two seconds, far too late for a picture-locked transport; eight buffers of 512 frames
+// (85 ms at 48 kHz) still ride out a busy machine.
+constexpr unsigned int kStreamBuffers = 8;
+constexpr const char* kStreamName = "Quorvane";
+
+constexpr const char* kStatusCouldNotOpen = "Could not open audio device";
+constexpr const char* kStatusSwitchedToDefault = "Audio device disconnected — switched to default";
+constexpr const char* kStatusCouldNotReopen = "Audio device lost — could not reopen";
+
+// Errors the library reports on the stream's own thread (a write to a device or server that is gone).
+// The library's error callback carries no user data, so the count is process-wide; each output
+// remembers the count at the start of its stream.
+std::atomic<uint64_t> gStreamErrors{0};
+// Set on the thread that runs the stream callback, so that errors of device probing on other threads
+// (a busy device while listing) do not count as a lost stream.
+thread_local bool tOnStreamThread = false;
+
+void OnStreamError(RtAudioError::Type type, const std::string& text) {
+    if (!tOnStreamThread || type == RtAudioError::DEBUG_WARNING) return;
+    // ALSA reports an underrun it has already recovered from as a warning: the device is still there.
+    if (type == RtAudioError::WARNING && text.find("underrun") != std::string::npos) return;
+    gStreamErrors.fetch_add(1, std::memory_order_relaxed);
+}
+
+int RtCallback(void* outputBuffer, void* inputBuffer, unsigned int frames, double streamTime,
+               RtAudioStreamStatus status, void* user) {
+    return AudioCallback(static_cast<float*>(outputBuffer), static_cast<float*>(inputBuffer), frames, streamTime,
+                         status, static_cast<AudioOutput*>(user));
+}
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t DefaultOutputDeviceId(RtAudio& audio) {
+    try {
+        return audio.getDefaultOutputDevice();
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] no default output device: %s\n", error.what());
+        return 0;
+    }
+}
+
+// Stops (without draining) and closes the library's stream, whatever state it is in.
+void CloseStreamLocked(AudioOutput& out) {
+    if (!out.audio) return;
+    RtAudio& audio = *out.audio;
+    try {
+        if (audio.isStreamRunning()) audio.abortStream();
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] stopping the stream: %s\n", error.what());
+    }
+    try {
+        if (audio.isStreamOpen()) audio.closeStream();
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] closing the stream: %s\n", error.what());
+    }
+}
+
+bool TryOpenStream(AudioOutput& out, uint32_t deviceId, int32_t channels, uint32_t rate) {
+    RtAudio& audio = *out.audio;
+    RtAudio::StreamParameters params;
+    params.deviceId = deviceId;
+    params.nChannels = static_cast<unsigned int>(channels);
+    params.firstChannel = 0;
+    RtAudio::StreamOptions options;
+    options.flags = 0;
+    options.numberOfBuffers = kStreamBuffers;
+    options.streamName = kStreamName;
+    unsigned int bufferFrames = kOutputBufferFrames;
+    try {
+        audio.openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &bufferFrames, &RtCallback, &out, &options,
+                         &OnStreamError);
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] could not open device %u with %d channels at %u Hz: %s\n", deviceId, channels,
+                     rate, error.what());
+    }
+    bool open = false;
+    try {
+        open = audio.isStreamOpen();
+    } catch (const RtAudioError&) {
+    }
+    return open;
+}
+
+// Whether the stream's source renders stereo (the stereo callable) or all channels (the interleaved one).
+// Until the multichannel monitor mix binds the interleaved callable, a device with other than two
+// channels hears the stereo mix on its first two channels.
+bool UsesStereoSource(const AudioOutput& out) { return out.openedChannels == 2 || !out.interleavedRender; }
+
+// Writes stereo frames into an interleaved buffer of `channels` channels: left and right on channels 0
+// and 1, silence on the others; a single-channel device gets the average of both.
+void WriteStereoFrames(float* output, int32_t channels, const float* left, const float* right, int32_t frames) {
+    if (channels == 2) {
+        for (int32_t i = 0; i < frames; ++i) {
+            output[2 * i] = left[i];
+            output[2 * i + 1] = right[i];
+        }
+        return;
+    }
+    if (channels == 1) {
+        for (int32_t i = 0; i < frames; ++i) output[i] = 0.5f * (left[i] + right[i]);
+        return;
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+        float* frame = output + static_cast<size_t>(i) * static_cast<size_t>(channels);
+        frame[0] = left[i];
+        frame[1] = right[i];
+        std::fill(frame + 2, frame + channels, 0.0f);
+    }
+}
+
+// Same rates: the device's buffer is rendered in pieces of at most kOutputRenderMaxFrames frames.
+void RenderDirect(AudioOutput& out, float* output, int32_t channels, uint32_t frames) {
+    const bool stereoSource = UsesStereoSource(out);
+    const int32_t capacity = static_cast<int32_t>(std::min(out.scratchL.size(), out.scratchR.size()));
+    const int32_t pieceMax = std::min(kOutputRenderMaxFrames, capacity);
+    uint32_t done = 0;
+    while (done < frames) {
+        float* target = output + static_cast<size_t>(done) * static_cast<size_t>(channels);
+        if (pieceMax < 1) {
+            std::fill(target, output + static_cast<size_t>(frames) * static_cast<size_t>(channels), 0.0f);
+            return;
+        }
+        const int32_t piece = static_cast<int32_t>(std::min<uint32_t>(frames - done, static_cast<uint32_t>(pieceMax)));
+        if (stereoSource) {
+            out.stereoRender(out.scratchL.data(), out.scratchR.data(), piece);
+            WriteStereoFrames(target, channels, out.scratchL.data(), out.scratchR.data(), piece);
+        } else {
+            out.interleavedRender(target, channels, piece);
+        }
+        done += static_cast<uint32_t>(piece);
+    }
+}
+
+// Renders `count` more engine frames to the end of the conversion store.
+void RenderIntoStore(AudioOutput& out, bool stereoSource, int32_t sourceChannels, int32_t count) {
+    float* store = out.scratchInterleaved.data() +
+                   static_cast<size_t>(out.resampleFrames) * static_cast<size_t>(sourceChannels);
+    if (stereoSource) {
+        out.stereoRender(out.scratchL.data(), out.scratchR.data(), count);
+        for (int32_t i = 0; i < count; ++i) {
+            store[2 * i] = out.scratchL[static_cast<size_t>(i)];
+            store[2 * i + 1] = out.scratchR[static_cast<size_t>(i)];
+        }
+    } else {
+        out.interleavedRender(store, sourceChannels, count);
+    }
+    out.resampleFrames += count;
+}
+
+inline float CatmullRom(float xm1, float x0, float x1, float x2, float t) {
+    return x0 + 0.5f * t *
+                    ((x1 - xm1) +
+                     t * ((2.0f * xm1 - 5.0f * x0 + 4.0f * x1 - x2) + t * (3.0f * (x0 - x1) + x2 - xm1)));
+}
+
+// Different rates: 4-point cubic interpolation of the engine's frames at the device rate. The engine
+// frames are one continuous stream: the last ones a buffer read stay in the store as history for the
+// next buffer, every render asks for exactly the frames the next output frames reach, and the play
+// position therefore advances by the frames consumed (plus a constant look-ahead of three frames).
+void RenderResampled(AudioOutput& out, float* output, int32_t channels, uint32_t frames) {
+    const bool stereoSource = UsesStereoSource(out);
+    const int32_t sourceChannels = stereoSource ? 2 : channels;
+    const size_t totalSamples = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    const int32_t capacity = static_cast<int32_t>(
+        std::min<size_t>(out.scratchInterleaved.size() / static_cast<size_t>(sourceChannels),
+                         static_cast<size_t>(kOutputRenderMaxFrames)));
+    if (capacity < 8 || (stereoSource && std::min(out.scratchL.size(), out.scratchR.size()) <
+                                             static_cast<size_t>(capacity))) {
+        std::fill(output, output + totalSamples, 0.0f);
+        return;
+    }
+    if (sourceChannels != out.resampleChannels) {
+        out.resampleChannels = sourceChannels;
+        out.resampleFrames = 0;
+        out.resamplePhase = 0.0;
+    }
+    const double ratio = static_cast<double>(out.engineRate) / static_cast<double>(out.deviceRate);
+    float* store = out.scratchInterleaved.data();
+    uint32_t done = 0;
+    while (done < frames) {
+        double phase = out.resamplePhase;
+        // The most output frames whose four taps all fit in the store: the last one reads up to
+        // trunc(phase + (k - 1) × ratio) + 2.
+        const double room = static_cast<double>(capacity - 3) - phase;
+        if (room < 0.0) {
+            std::fill(output + static_cast<size_t>(done) * static_cast<size_t>(channels), output + totalSamples, 0.0f);
+            return;
+        }
+        const double most = std::floor(room / ratio) + 1.0;
+        const uint32_t k = static_cast<uint32_t>(std::min(most, static_cast<double>(frames - done)));
+        const int32_t lastIndex = static_cast<int32_t>(phase + static_cast<double>(k - 1) * ratio);
+        const int32_t needed = lastIndex + 3;
+        if (needed > out.resampleFrames) {
+            RenderIntoStore(out, stereoSource, sourceChannels, needed - out.resampleFrames);
+        }
+        const int32_t last = out.resampleFrames - 1;
+        for (uint32_t j = 0; j < k; ++j) {
+            const double p = phase + static_cast<double>(j) * ratio;
+            const int32_t i = static_cast<int32_t>(p);
+            const float t = static_cast<float>(p - static_cast<double>(i));
+            const float* xm1 = store + static_cast<size_t>(std::max(i - 1, 0)) * sourceChannels;
+            const float* x0 = store + static_cast<size_t>(i) * sourceChannels;
+            const float* x1 = store + static_cast<size_t>(std::min(i + 1, last)) * sourceChannels;
+            const float* x2 = store + static_cast<size_t>(std::min(i + 2, last)) * sourceChannels;
+            float* frame = output + static_cast<size_t>(done + j) * static_cast<size_t>(channels);
+            if (sourceChannels == channels) {
+                for (int32_t c = 0; c < channels; ++c) frame[c] = CatmullRom(xm1[c], x0[c], x1[c], x2[c], t);
+            } else {
+                const float left = CatmullRom(xm1[0], x0[0], x1[0], x2[0], t);
+                const float right = CatmullRom(xm1[1], x0[1], x1[1], x2[1], t);
+                WriteStereoFrames(frame, channels, &left, &right, 1);
+            }
+        }
+        phase += static_cast<double>(k) * ratio;
+        // Frames before the next read position's left tap are no longer needed.
+        const int32_t drop = std::min(static_cast<int32_t>(phase) - 1, out.resampleFrames);
+        if (drop > 0) {
+            const int32_t keep = out.resampleFrames - drop;
+            if (keep > 0) {
+                std::memmove(store, store + static_cast<size_t>(drop) * sourceChannels,
+                             static_cast<size_t>(keep) * sourceChannels * sizeof(float));
+            }
+            out.resampleFrames = keep;
+            phase -= static_cast<double>(drop);
+        }
+        out.resamplePhase = phase;
+        done += k;
+    }
+}
+
+// Appends `line` to the log at `path`: never through a symbolic link, only to a regular file, and the
+// file is emptied first when the line would take it past kAudioDiagnosticsMaxBytes.
+void AppendDiagnosticsLine(const std::string& path, const std::string& line) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return;
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return;
+    }
+    if (static_cast<int64_t>(info.st_size) + static_cast<int64_t>(line.size()) > kAudioDiagnosticsMaxBytes) {
+        if (ftruncate(fd, 0) != 0) {
+            close(fd);
+            return;
+        }
+    }
+    const ssize_t written = write(fd, line.data(), line.size());
+    (void)written;
+    close(fd);
+}
+
+void AppendFixed2(std::string& text, double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 2);
+    if (result.ec == std::errc()) text.append(buffer, result.ptr);
+}
+
+template <typename Integer>
+void AppendWhole(std::string& text, Integer value) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    text.append(buffer, result.ptr);
+}
+
+// Counter difference; a counter that was reset meanwhile counts from 0.
+uint64_t Since(uint64_t current, uint64_t baseline) { return current >= baseline ? current - baseline : current; }
+
+}  // namespace
+
+AudioOutput::AudioOutput() = default;
+AudioOutput::~AudioOutput() = default;
+
+AudioOutput& GetAudioOutput() {
+    static AudioOutput output;
+    return output;
+}
+
+uint64_t AudioStreamErrorCount() { return gStreamErrors.load(std::memory_order_relaxed); }
+
+uint32_t ChooseStreamRate(uint32_t requested, const std::vector<uint32_t>& deviceRates, uint32_t preferredRate) {
+    if (deviceRates.empty()) return requested;
+    if (std::find(deviceRates.begin(), deviceRates.end(), requested) != deviceRates.end()) return requested;
+    if (preferredRate != 0) return preferredRate;
+    return deviceRates.back();
+}
+
+int32_t ChooseStreamChannels(int32_t requested, int32_t deviceChannels) {
+    int32_t channels = std::max(requested, 2);
+    if (deviceChannels < channels) channels = deviceChannels > 1 ? 2 : deviceChannels;
+    return channels;
+}
+
+int32_t FindOutputDevice(const std::vector<OutputDevice>& devices, const std::string& name, uint32_t id) {
+    int32_t byName = -1;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const OutputDevice& device = devices[i];
+        if (name.empty()) {
+            if (device.id == id) return static_cast<int32_t>(i);
+            continue;
+        }
+        if (device.name != name) continue;
+        if (device.id == id) return static_cast<int32_t>(i);
+        if (byName < 0) byName = static_cast<int32_t>(i);
+    }
+    return byName;
+}
+
+std::string MakeOutputDeviceKey(const AudioOutput& out) {
+    const bool selected = out.selectedIndex >= 0 && static_cast<size_t>(out.selectedIndex) < out.devices.size();
+    std::string key = selected ? out.devices[static_cast<size_t>(out.selectedIndex)].name : std::string("default");
+    key += '|';
+    key += std::to_string(std::max(out.openedChannels, 2));
+    return key;
+}
+
+void RefreshOutputDevices(AudioOutput& out) {
+    std::lock_guard<std::mutex> lock(out.mutex);
+    if (!out.audio) return;
+    RtAudio& audio = *out.audio;
+    std::vector<OutputDevice> devices;
+    unsigned int count = 0;
+    try {
+        count = audio.getDeviceCount();
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] listing devices: %s\n", error.what());
+    }
+    const uint32_t defaultId = count > 0 ? DefaultOutputDeviceId(audio) : 0;
+    for (unsigned int id = 0; id < count; ++id) {
+        RtAudio::DeviceInfo info;
+        int32_t channels = 0;
+        try {
+            info = audio.getDeviceInfo(id);
+            if (info.probed) channels = static_cast<int32_t>(info.outputChannels);
+        } catch (const RtAudioError&) {
+            channels = 0;
+        }
+        if (channels < 2) continue;
+        devices.push_back(OutputDevice{id, info.name, id == defaultId, channels});
+    }
+    out.devices = std::move(devices);
+    // Ids are positions in the library's list and shift when devices come and go: the open device is
+    // found again by its name, and its id follows.
+    const int32_t index = FindOutputDevice(out.devices, out.deviceName, out.deviceId);
+    if (index >= 0) {
+        out.selectedIndex = index;
+        out.deviceId = out.devices[static_cast<size_t>(index)].id;
+    } else {
+        out.selectedIndex = 0;
+    }
+}
+
+void PrepareOutputCallback(AudioOutput& out) {
+    const size_t frames = static_cast<size_t>(kOutputRenderMaxFrames);
+    const int32_t sourceChannels = UsesStereoSource(out) ? 2 : std::max(out.openedChannels, 1);
+    if (out.scratchL.size() < frames) out.scratchL.resize(frames, 0.0f);
+    if (out.scratchR.size() < frames) out.scratchR.resize(frames, 0.0f);
+    const size_t store = frames * static_cast<size_t>(std::max(sourceChannels, 2));
+    if (out.scratchInterleaved.size() < store) out.scratchInterleaved.resize(store, 0.0f);
+    out.resamplePhase = 0.0;
+    out.resampleFrames = 0;
+    out.resampleChannels = sourceChannels;
+}
+
+bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
+    std::lock_guard<std::mutex> lock(out.mutex);
+    if (!out.audio || sampleRate < 1) return false;
+    RtAudio& audio = *out.audio;
+    CloseStreamLocked(out);
+
+    RtAudio::DeviceInfo info;
+    bool known = false;
+    try {
+        info = audio.getDeviceInfo(deviceId);
+        known = info.probed;
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] device %u: %s\n", deviceId, error.what());
+    }
+    const uint32_t rate = known ? ChooseStreamRate(sampleRate, info.sampleRates, info.preferredSampleRate) : sampleRate;
+    // A device that cannot be asked is tried as a stereo device.
+    const int32_t deviceChannels = known ? static_cast<int32_t>(info.outputChannels) : 2;
+    int32_t channels = ChooseStreamChannels(out.requestedChannels, deviceChannels);
+    if (channels < 1) return false;
+
+    bool open = TryOpenStream(out, deviceId, channels, rate);
+    if (!open && channels != 2) {
+        channels = 2;
+        open = TryOpenStream(out, deviceId, channels, rate);
+    }
+    if (!open) return false;
+
+    // The callback reads the channel count and both rates: they change only while no stream runs.
+    const uint32_t oldDeviceId = out.deviceId;
+    const std::string oldDeviceName = out.deviceName;
+    const int32_t oldEngineRate = out.engineRate;
+    const int32_t oldDeviceRate = out.deviceRate;
+    const int32_t oldChannels = out.openedChannels;
+    uint32_t streamRate = rate;
+    try {
+        const unsigned int actual = audio.getStreamSampleRate();
+        if (actual > 0) streamRate = actual;
+    } catch (const RtAudioError&) {
+    }
+    out.deviceId = deviceId;
+    out.deviceName = known ? info.name : std::string();
+    out.engineRate = static_cast<int32_t>(sampleRate);
+    out.deviceRate = static_cast<int32_t>(streamRate);
+    out.openedChannels = channels;
+    PrepareOutputCallback(out);
+    out.errorBaseline = gStreamErrors.load(std::memory_order_relaxed);
+    const int64_t now = SteadyNowNs();
+    out.streamStartNs = now;
+    out.watchSinceNs = now;
+    out.watchCount = out.callbackCount.load(std::memory_order_relaxed);
+
+    try {
+        audio.startStream();
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] could not start the stream: %s\n", error.what());
+    }
+    bool running = false;
+    try {
+        running = audio.isStreamRunning();
+    } catch (const RtAudioError&) {
+    }
+    if (running) {
+        out.streamOpen = true;
+        out.status.clear();
+        if (out.engineRate != out.deviceRate) {
+            std::printf("[Audio] %s runs at %d Hz; converting from the engine's %d Hz\n", out.deviceName.c_str(),
+                        out.deviceRate, out.engineRate);
+        }
+        return true;
+    }
+    CloseStreamLocked(out);
+    out.deviceId = oldDeviceId;
+    out.deviceName = oldDeviceName;
+    out.engineRate = oldEngineRate;
+    out.deviceRate = oldDeviceRate;
+    out.openedChannels = oldChannels;
+    return false;
+}
+
+bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* playing, uint32_t sampleRate,
+                InterleavedRenderFn interleaved) {
+    StopAudio(out);
+    out.stereoRender = std::move(stereo);
+    out.interleavedRender = std::move(interleaved);
+    out.playingFlag = playing;
+
+    // The first back end whose default output opens serves: JACK only while its server runs, then the
+    // sound server (PulseAudio, or PipeWire's pulse server), then ALSA. When none opens, the first back
+    // end with devices stays, so that a later reopen can still find them.
+    std::vector<RtAudio::Api> apis;
+    RtAudio::getCompiledApi(apis);
+    std::unique_ptr<RtAudio> fallback;
+    for (RtAudio::Api api : apis) {
+        if (api == RtAudio::RTAUDIO_DUMMY) continue;
+        std::unique_ptr<RtAudio> instance;
+        unsigned int count = 0;
+        try {
+            instance = std::make_unique<RtAudio>(api);
+            instance->showWarnings(false);
+            count = instance->getDeviceCount();
+        } catch (const RtAudioError& error) {
+            std::fprintf(stderr, "[Audio] %s: %s\n", RtAudio::getApiName(api).c_str(), error.what());
+            continue;
+        }
+        if (count == 0) continue;
+        out.audio = std::move(instance);
+        out.apiName = RtAudio::getApiName(api);
+        out.deviceName.clear();
+        out.deviceId = DefaultOutputDeviceId(*out.audio);
+        RefreshOutputDevices(out);
+        const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
+        const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
+        out.selectedIndex = index >= 0 ? index : 0;
+        if (OpenAudioStream(out, defaultId, sampleRate)) {
+            std::printf("[Audio] output \"%s\" (%s), %d channels at %d Hz\n", out.deviceName.c_str(),
+                        out.apiName.c_str(), out.openedChannels, out.deviceRate);
+            std::fflush(stdout);
+            return true;
+        }
+        if (!fallback) {
+            fallback = std::move(out.audio);
+        } else {
+            out.audio.reset();
+        }
+    }
+    out.audio = std::move(fallback);
+    out.apiName = out.audio ? RtAudio::getApiName(out.audio->getCurrentApi()) : std::string();
+    if (out.audio) RefreshOutputDevices(out);
+    out.engineRate = static_cast<int32_t>(sampleRate);
+    out.status = kStatusCouldNotOpen;
+    std::fprintf(stderr, "[Audio] %s; running without sound\n", kStatusCouldNotOpen);
+    return false;
+}
+
+void StopAudio(AudioOutput& out) {
+    {
+        std::lock_guard<std::mutex> lock(out.mutex);
+        CloseStreamLocked(out);
+        out.streamOpen = false;
+    }
+    out.audio.reset();
+}
+
+bool SetOutputSampleRate(AudioOutput& out, uint32_t rate) {
+    if (rate < 1 || static_cast<int64_t>(rate) == static_cast<int64_t>(out.engineRate)) return rate >= 1;
+    const bool wasPlaying = out.playingFlag ? out.playingFlag->exchange(false) : false;
+    const bool opened = out.audio && OpenAudioStream(out, out.deviceId, rate);
+    if (!opened) {
+        // The engine renders at the requested rate from now on, so the device-lost check reopens at it.
+        out.engineRate = static_cast<int32_t>(rate);
+        char text[96];
+        std::snprintf(text, sizeof(text), "Could not open audio device at %u Hz", rate);
+        out.status = text;
+        std::fprintf(stderr, "[Audio] %s\n", text);
+    }
+    if (wasPlaying) out.playingFlag->store(true);
+    return opened;
+}
+
+bool AudioStreamStalled(AudioOutput& out, int64_t nowNs) {
+    const uint64_t count = out.callbackCount.load(std::memory_order_relaxed);
+    if (count != out.watchCount) {
+        out.watchCount = count;
+        out.watchSinceNs = nowNs;
+        return false;
+    }
+    return nowNs - out.streamStartNs >= kOutputStartGraceNs && nowNs - out.watchSinceNs >= kOutputStallNs;
+}
+
+void HandleAudioDeviceLost(AudioOutput& out) {
+    if (!out.audio || !out.streamOpen) return;
+    const int64_t now = SteadyNowNs();
+    bool running = false;
+    try {
+        running = out.audio->isStreamRunning();
+    } catch (const RtAudioError&) {
+    }
+    const char* reason = nullptr;
+    if (!running) {
+        reason = "the stream stopped";
+    } else if (AudioStreamErrorCount() != out.errorBaseline) {
+        reason = "the stream reported an error";
+    } else if (AudioStreamStalled(out, now)) {
+        reason = "no buffer for a second";
+    }
+    if (!reason) return;
+
+    std::fprintf(stderr, "[Audio] output lost (%s); reopening the default device\n", reason);
+    out.streamOpen = false;
+    {
+        // The dead stream goes first: while its thread still runs, the library is not safe to ask
+        // anything else (both report errors through the same instance state).
+        std::lock_guard<std::mutex> lock(out.mutex);
+        CloseStreamLocked(out);
+    }
+    RefreshOutputDevices(out);
+    const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
+    if (!OpenAudioStream(out, defaultId, static_cast<uint32_t>(std::max(out.engineRate, 1)))) {
+        out.status = kStatusCouldNotReopen;
+        std::fprintf(stderr, "[Audio] %s\n", kStatusCouldNotReopen);
+        return;
+    }
+    const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
+    if (index >= 0) out.selectedIndex = index;
+    out.status = kStatusSwitchedToDefault;
+}
+
+int32_t AudioCallback(float* output, float* /*input*/, uint32_t frames, double /*streamTime*/, uint32_t /*status*/,
+                      AudioOutput* user) {
+    tOnStreamThread = true;
+    if (!output || !user) return 0;
+    AudioOutput& out = *user;
+    out.callbackCount.fetch_add(1, std::memory_order_relaxed);
+    const int32_t channels = out.openedChannels;
+    const size_t totalSamples = static_cast<size_t>(frames) * static_cast<size_t>(std::max(channels, 1));
+    const bool stereoSource = channels == 2 || !out.interleavedRender;
+    const bool haveRender = stereoSource ? static_cast<bool>(out.stereoRender) : static_cast<bool>(out.interleavedRender);
+    // After a fatal stream error the library may call back as fast as it can while the device is gone:
+    // play silence without rendering, so the play position does not race ahead until the stream is
+    // replaced.
+    const bool failed = gStreamErrors.load(std::memory_order_relaxed) != out.errorBaseline;
+    if (channels < 1 || !haveRender || failed || out.engineRate < 1 || out.deviceRate < 1) {
+        std::fill(output, output + totalSamples, 0.0f);
+        return 0;
+    }
+    if (out.engineRate == out.deviceRate) {
+        RenderDirect(out, output, channels, frames);
+    } else {
+        RenderResampled(out, output, channels, frames);
+    }
+    return 0;
+}
+
+std::string AudioDiagnosticsPath() {
+    const char* home = std::getenv("HOME");
+    const std::string folder = (home && home[0]) ? std::string(home) : std::string(".");
+    return folder + "/Quorvane_audio_diag.log";
+}
+
+void WriteAudioDiagnostics(AudioEngine& engine, uint64_t nowNanoseconds) {
+    const int64_t now = static_cast<int64_t>(nowNanoseconds);
+    const uint64_t buffers = engine.buffersMixed.load();
+    const uint64_t dropouts = engine.dropouts.load();
+    const uint64_t restores = engine.restores.load();
+    if (!engine.diagStarted) {
+        engine.diagStarted = true;
+        engine.diagStartNs = now;
+        engine.diagLastWriteNs = now;
+        engine.diagBaseBuffers = buffers;
+        engine.diagBaseDropouts = dropouts;
+        engine.diagBaseRestores = restores;
+        return;
+    }
+    if (now - engine.diagLastWriteNs < 1000000000) return;
+    const uint64_t newBuffers = Since(buffers, engine.diagBaseBuffers);
+    const uint64_t newDropouts = Since(dropouts, engine.diagBaseDropouts);
+    const uint64_t newRestores = Since(restores, engine.diagBaseRestores);
+    engine.diagLastWriteNs = now;
+    engine.diagBaseBuffers = buffers;
+    engine.diagBaseDropouts = dropouts;
+    engine.diagBaseRestores = restores;
+    if (newBuffers == 0 && newDropouts == 0) return;
+
+    // Every mix attempt counts as a buffer, a dropped one too: the share dropped is dropouts ÷ buffers.
+    const double percent = newBuffers > 0 ? static_cast<double>(newDropouts) * 100.0 / static_cast<double>(newBuffers)
+                                          : 100.0;
+    std::string line = "t=";
+    AppendFixed2(line, static_cast<double>(now - engine.diagStartNs) / 1e9);
+    line += "s buffers=";
+    AppendWhole(line, newBuffers);
+    line += " dropouts=";
+    AppendWhole(line, newDropouts);
+    line += " (";
+    AppendFixed2(line, std::min(percent, 100.0));
+    line += "%) restores=";
+    AppendWhole(line, newRestores);
+    line += " evictPass[last=";
+    AppendFixed2(line, engine.lastEvictMs);
+    line += "ms max=";
+    AppendFixed2(line, engine.maxEvictMs);
+    line += "ms] pendingRestores=";
+    AppendWhole(line, engine.pendingRestores);
+    line += '\n';
+    AppendDiagnosticsLine(AudioDiagnosticsPath(), line);
+}

@@ -1,0 +1,672 @@
+#include "audio/MixStereo.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr float kQuarterPi = 0.78539816f;
+constexpr float kHalfPi = 1.57079633f;
+constexpr int32_t kLockTries = 4096;  // further tries after the first, with no pause in between
+
+float ClampUnit(float value) { return value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f; }  // NaN → 0
+
+// Pan angle of a position -1 (right) .. 1 (left); NaN sits in the centre.
+float PanAngle(float position)
+{
+    float p = position;
+    if (!(p == p)) p = 0.0f;
+    p = std::clamp(p, -1.0f, 1.0f);
+    return (1.0f - p) * kQuarterPi;
+}
+
+// The gain curves of one block, prepared once per buffer.
+struct BlockCurves {
+    const float* event = nullptr;  // event curve or intensity curve
+    float eventScale = 0.0f;       // position scale of u (count - 1 or 255), per second of local time
+    int32_t eventLast = 0;         // last usable segment
+    bool eventIsCurve = false;     // the event curve (scaled, clamped and maybe lifted), not intGain
+    float curveScale = 1.0f;
+    bool curveFullRange = false;
+    const float* fill = nullptr;
+    float invSpan = 0.0f;
+    const float* decon = nullptr;
+    float deconScale = 0.0f;
+    bool any = false;
+};
+
+BlockCurves PrepareCurves(const RenderBlock& block, bool deconflictionOff)
+{
+    BlockCurves curves;
+    if (!(block.duration > 0.0f)) return curves;
+    const float invD = 1.0f / block.duration;
+    const int32_t count = std::min<int32_t>(block.eventCurveCount, static_cast<int32_t>(EventCurveData().size()));
+    if (block.eventCurve && count >= 2) {
+        curves.event = block.eventCurve->data();
+        curves.eventScale = invD * static_cast<float>(count - 1);
+        curves.eventLast = std::max(count - 2, 0);
+        curves.eventIsCurve = true;
+        curves.curveScale = block.eventCurveScale;
+        curves.curveFullRange = block.eventCurveFullRange;
+    } else if (block.hasIntGain) {
+        curves.event = block.intGain.data();
+        curves.eventScale = invD * 255.0f;
+        curves.eventLast = 254;
+    }
+    if (block.hasFillGain) {
+        const float span = block.fillGainLength > 0.0f ? block.fillGainLength : block.duration;
+        curves.fill = block.fillGain.data();
+        curves.invSpan = 1.0f / span;
+    }
+    if (block.hasDeconGain && !deconflictionOff) {
+        curves.decon = block.deconGain.data();
+        curves.deconScale = invD * 31.0f;
+    }
+    curves.any = curves.event || curves.fill || curves.decon;
+    return curves;
+}
+
+// Positions below -1e9 or above 1e9 cannot occur for a block overlapping the buffer, but a broken
+// duration could produce them; keep the integer conversion defined.
+float BoundPosition(float u) { return u > -1.0e9f ? (u < 1.0e9f ? u : 1.0e9f) : -1.0e9f; }
+
+inline float CurvesGain(const BlockCurves& curves, float tau)
+{
+    float gain = 1.0f;
+    if (curves.event) {
+        const float u = BoundPosition(tau * curves.eventScale);
+        float v = CurveAt(curves.event, u, curves.eventLast);
+        if (curves.eventIsCurve) {
+            v = ClampUnit(v * curves.curveScale);
+            if (!curves.curveFullRange) v = 0.3f + 0.7f * v;
+        }
+        gain = v;
+    }
+    if (curves.fill) {
+        const float u = BoundPosition(std::min(tau * curves.invSpan, 1.0f) * 127.0f);
+        gain *= CurveAt(curves.fill, u, 126);
+    }
+    if (curves.decon) {
+        const float u = BoundPosition(tau * curves.deconScale);
+        gain *= CurveAt(curves.decon, u, 30);
+    }
+    return gain;
+}
+
+// Running peak of |sample| kept as the bits of the absolute value: the integer maximum orders them as
+// the floats and lets the compiler vectorise the block loops. A NaN reads as 0 when taken out.
+struct GroupPeak {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    GroupPeak(float l, float r) : left(Bits(l)), right(Bits(r)) {}
+    static uint32_t Bits(float value)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        return bits & 0x7fffffffu;
+    }
+    static float Value(uint32_t bits)
+    {
+        float value;
+        std::memcpy(&value, &bits, sizeof(value));
+        return std::isfinite(value) ? value : 0.0f;
+    }
+    void Raise(float l, float r)
+    {
+        left = std::max(left, Bits(l));
+        right = std::max(right, Bits(r));
+    }
+    float Left() const { return Value(left); }
+    float Right() const { return Value(right); }
+};
+
+// The inner loops of one block over `frames` frames: src[j] and src[j + 1] with a fixed fraction.
+void MixRunMono(const float* __restrict src, const float* __restrict gains, float f, float ll, float lr, float send,
+                float* __restrict outL, float* __restrict outR, float* __restrict sendL, float* __restrict sendR,
+                int32_t frames, GroupPeak& peak)
+{
+    uint32_t peakLeft = peak.left;
+    uint32_t peakRight = peak.right;
+    const float g = 1.0f - f;
+    for (int32_t j = 0; j < frames; ++j) {
+        const float value = (f * src[j + 1] + g * src[j]) * gains[j];
+        const float oL = value * ll;
+        const float oR = value * lr;
+        outL[j] += oL;
+        outR[j] += oR;
+        sendL[j] += oL * send;
+        sendR[j] += oR * send;
+        peakLeft = std::max(peakLeft, GroupPeak::Bits(oL));
+        peakRight = std::max(peakRight, GroupPeak::Bits(oR));
+    }
+    peak.left = peakLeft;
+    peak.right = peakRight;
+}
+
+void MixRunStereo(const float* __restrict srcL, const float* __restrict srcR, const float* __restrict gains, float f,
+                  float ll, float lr, float rl, float rr, float send, float* __restrict outL, float* __restrict outR,
+                  float* __restrict sendL, float* __restrict sendR, int32_t frames, GroupPeak& peak)
+{
+    uint32_t peakLeft = peak.left;
+    uint32_t peakRight = peak.right;
+    const float g = 1.0f - f;
+    for (int32_t j = 0; j < frames; ++j) {
+        const float valueL = (f * srcL[j + 1] + g * srcL[j]) * gains[j];
+        const float valueR = (f * srcR[j + 1] + g * srcR[j]) * gains[j];
+        const float oL = valueL * ll + valueR * rl;
+        const float oR = valueL * lr + valueR * rr;
+        outL[j] += oL;
+        outR[j] += oR;
+        sendL[j] += oL * send;
+        sendR[j] += oR * send;
+        peakLeft = std::max(peakLeft, GroupPeak::Bits(oL));
+        peakRight = std::max(peakRight, GroupPeak::Bits(oR));
+    }
+    peak.left = peakLeft;
+    peak.right = peakRight;
+}
+
+// One curve over frames [j0, j1) of a block, multiplied into `gains`: the same values as CurveAt at
+// u = min(tau × scale, uMax), walking the segments instead of searching each frame's.
+template <typename Transform>
+void ApplyCurve(const float* points, float scale, float uMax, int32_t lastSegment, float* gains, int32_t j0,
+                int32_t j1, float tau0, float invRate, Transform transform)
+{
+    if (j0 >= j1) return;
+    float u = BoundPosition(std::min((tau0 + static_cast<float>(j0) * invRate) * scale, uMax));
+    int32_t segment = std::clamp(static_cast<int32_t>(u), 0, lastSegment);
+    for (int32_t j = j0; j < j1; ++j) {
+        u = BoundPosition(std::min((tau0 + static_cast<float>(j) * invRate) * scale, uMax));
+        while (segment < lastSegment && u >= static_cast<float>(segment + 1)) ++segment;
+        const float a = points[segment];
+        const float v = a + (points[segment + 1] - a) * (u - static_cast<float>(segment));
+        gains[j] *= transform(v);
+    }
+}
+
+void ApplyCurves(const BlockCurves& curves, float* gains, int32_t j0, int32_t j1, float tau0, float invRate)
+{
+    constexpr float kNoLimit = 1.0e9f;
+    if (curves.event) {
+        if (curves.eventIsCurve) {
+            const float scale = curves.curveScale;
+            if (curves.curveFullRange) {
+                ApplyCurve(curves.event, curves.eventScale, kNoLimit, curves.eventLast, gains, j0, j1, tau0, invRate,
+                           [scale](float v) { return ClampUnit(v * scale); });
+            } else {
+                ApplyCurve(curves.event, curves.eventScale, kNoLimit, curves.eventLast, gains, j0, j1, tau0, invRate,
+                           [scale](float v) { return 0.3f + 0.7f * ClampUnit(v * scale); });
+            }
+        } else {
+            ApplyCurve(curves.event, curves.eventScale, kNoLimit, curves.eventLast, gains, j0, j1, tau0, invRate,
+                       [](float v) { return v; });
+        }
+    }
+    if (curves.fill) {
+        ApplyCurve(curves.fill, curves.invSpan * 127.0f, 127.0f, 126, gains, j0, j1, tau0, invRate,
+                   [](float v) { return v; });
+    }
+    if (curves.decon) {
+        ApplyCurve(curves.decon, curves.deconScale, kNoLimit, 30, gains, j0, j1, tau0, invRate, [](float v) { return v; });
+    }
+}
+
+// Moves a ramp gain toward its target by at most `step` per frame and applies it.
+void ApplyRamp(float& gain, float target, float step, float* left, float* right, int32_t frames)
+{
+    float g = gain;
+    for (int32_t i = 0; i < frames; ++i) {
+        if (g < target) {
+            g = std::min(g + step, target);
+        } else if (g > target) {
+            g = std::max(g - step, target);
+        }
+        left[i] *= g;
+        right[i] *= g;
+    }
+    gain = g;
+}
+
+// The preview clip: adds `gain` × its samples while it has frames left. No lock; the clip is immutable
+// once published and this call holds its own reference for the buffer.
+void AddPreview(AudioEngine& engine, float* left, float* right, int32_t frames, int32_t rate, float gain)
+{
+    const std::shared_ptr<PreviewClip> clip = engine.preview.load(std::memory_order_acquire);
+    if (!clip || clip->previewSamples.empty() || clip->previewRate < 1) return;
+    const std::vector<float>& samples = clip->previewSamples;
+    const double ratio = static_cast<double>(clip->previewRate) / rate;
+    const int64_t length = static_cast<int64_t>(samples.size());
+    int32_t pos = clip->previewPos.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < frames && pos < clip->previewEnd; ++i) {
+        const int64_t index = static_cast<int64_t>(pos * ratio);
+        if (index < 0 || index >= length) break;
+        const float value = gain * samples[static_cast<size_t>(index)];
+        left[i] += value;
+        right[i] += value;
+        ++pos;
+    }
+    clip->previewPos.store(pos, std::memory_order_relaxed);
+}
+
+// Silence when either mute is set; otherwise the sum held to full scale.
+void FinishOutput(const AudioEngine& engine, float* left, float* right, int32_t frames)
+{
+    if (engine.masterMuted.load(std::memory_order_relaxed) || engine.outputMuted.load(std::memory_order_relaxed)) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        return;
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+        left[i] = std::clamp(left[i], -1.0f, 1.0f);
+        right[i] = std::clamp(right[i], -1.0f, 1.0f);
+    }
+}
+
+void AddReferenceAudio(float* left, float* right, int32_t frames, int64_t playhead, int32_t rate)
+{
+    const ReferenceAudioFn hook = ReferenceAudioHook.load(std::memory_order_acquire);
+    if (hook) hook(left, right, frames, static_cast<double>(playhead) / rate, rate);
+}
+
+// What one piece of the mix leaves on the meters; `mixed` is false when the meters were not touched.
+struct PieceMeters {
+    bool mixed = false;
+    float peakL = 0.0f;
+    float peakR = 0.0f;
+    std::array<float, 3> groupL = {};
+    std::array<float, 3> groupR = {};
+    float gainReduction = 0.0f;
+};
+
+// The block mix of one piece, with the mutex held (steps after the lock).
+void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, int32_t rate, bool playing,
+                     PieceMeters& meters)
+{
+    // A seek asked for a silent reverb: served here, on the thread that owns the state.
+    if (engine.reverbClearRequested.exchange(false, std::memory_order_acq_rel)) ClearReverb(engine.reverbState);
+
+    const int64_t ph = engine.playhead.load();
+    const double invRateD = 1.0 / rate;
+    const float t0 = static_cast<float>(static_cast<double>(ph) * invRateD);
+    const float t1 = static_cast<float>(static_cast<double>(ph + n) * invRateD);
+    const float rateF = static_cast<float>(rate);
+    const float invRate = 1.0f / rateF;
+
+    const int32_t solo = engine.soloBlock.load(std::memory_order_relaxed);
+    const bool deconOff = engine.deconflictionOff.load(std::memory_order_relaxed);
+    const bool deconRequested = engine.deconflictionOffRequested.load(std::memory_order_relaxed);
+    std::array<bool, 3> groupMute;
+    std::array<bool, 3> groupSolo;
+    std::array<float, 3> groupGain;
+    std::array<float, 3> groupSend;
+    bool anySolo = false;
+    for (int32_t g = 0; g < 3; ++g) {
+        groupMute[g] = engine.groupMute[g].load(std::memory_order_relaxed);
+        groupSolo[g] = engine.groupSolo[g].load(std::memory_order_relaxed);
+        groupGain[g] = engine.groupGain[g].load(std::memory_order_relaxed);
+        groupSend[g] = engine.reverb.sends[g];
+        anySolo = anySolo || groupSolo[g];
+    }
+    const float amount = ClampUnit(engine.spatialAmount.load(std::memory_order_relaxed));
+    std::array<float, 3> peakL = {};
+    std::array<float, 3> peakR = {};
+
+    float* sendL = engine.sendL.data();
+    float* sendR = engine.sendR.data();
+    std::fill(sendL, sendL + n, 0.0f);
+    std::fill(sendR, sendR + n, 0.0f);
+
+    std::array<float, kMixChunkFrames> gainWork;  // per-frame gain of the block being mixed
+    const int32_t blockTotal = static_cast<int32_t>(engine.blocks.size());
+    for (int32_t b = 0; b < blockTotal; ++b) {
+        const RenderBlock& block = engine.blocks[b];
+        if (solo >= 0 && solo != b) continue;
+        if (block.muted && solo < 0) continue;
+        if (block.dirty) continue;
+        const float s = deconOff ? block.originalStart : block.start;
+        const float d = block.duration;
+        const float e = s + d;
+        if (!(s < t1 && t0 < e)) continue;
+
+        const int32_t g = block.group < 0 ? 0 : (block.group > 2 ? 2 : block.group);
+        if (anySolo && !groupSolo[g]) continue;
+        if (groupMute[g]) continue;
+
+        const int32_t available = static_cast<int32_t>(std::min<size_t>(block.samplesL.size(), INT32_MAX));
+        const int32_t readable = std::min(available, block.sampleCount);
+        if (readable < 1) continue;
+
+        const BlockFades fades = ComputeBlockFades(block, DefaultBlockFadeIn(engine, b), DefaultBlockFadeOut(engine, b));
+        const float G = block.normGain * block.gain * block.eventGain * groupGain[g];
+        const bool stereo = block.stereo && block.samplesR.size() >= static_cast<size_t>(block.sampleCount);
+        float ll = 0.0f, lr = 0.0f, rl = 0.0f, rr = 0.0f;
+        PanGains(block.azimuth, block.width, stereo, amount, ll, lr, rl, rr);
+        const float S = (block.reverbSend >= 0.0f ? block.reverbSend : groupSend[g]) * 0.5f;
+        const BlockCurves curves = PrepareCurves(block, deconOff);
+
+        int32_t i0 = s > t0 ? static_cast<int32_t>((s - t0) * rateF + 0.5f) : 0;
+        int32_t i1 = e < t1 ? static_cast<int32_t>((e - t0) * rateF + 0.5f) : n;
+        i0 = std::clamp(i0, 0, n);
+        i1 = std::clamp(i1, i0, n);
+        if (i1 <= i0) continue;
+
+        // Local time of frame i0 in double precision (play positions grow past float's exact range).
+        const double tauStart = static_cast<double>(ph + i0) * invRateD - static_cast<double>(s);
+        const double qStart = tauStart * rate;
+        const float tau0 = static_cast<float>(tauStart);
+        const int32_t count = i1 - i0;
+
+        // Frames whose source position k = trunc(q) lies inside the samples: one contiguous run [ja, jb).
+        int32_t ja = 0;
+        if (!(qStart > -1.0)) ja = static_cast<int32_t>(std::min(-1.0 - qStart + 1.0, static_cast<double>(count)));
+        while (ja < count && !(qStart + ja > -1.0)) ++ja;
+        int32_t jb = static_cast<int32_t>(std::clamp(static_cast<double>(readable) - qStart, 0.0, static_cast<double>(count)));
+        while (jb > ja && !(qStart + (jb - 1) < readable)) --jb;
+        while (jb < count && qStart + jb < readable) ++jb;
+        if (jb <= ja) continue;
+
+        // Gain of every frame: block gain, fades and curves.
+        float* gains = gainWork.data();
+        for (int32_t j = ja; j < jb; ++j) gains[j] = G;
+        if (tau0 < fades.fadeIn) {
+            for (int32_t j = ja; j < jb; ++j) {
+                const float tau = tau0 + static_cast<float>(j) * invRate;
+                if (!(tau < fades.fadeIn)) break;
+                gains[j] *= FadeInGain(tau, fades.fadeIn);
+            }
+        }
+        for (int32_t j = jb - 1; j >= ja; --j) {
+            const float tau = tau0 + static_cast<float>(j) * invRate;
+            if (!(d - tau < fades.fadeOut)) break;
+            gains[j] *= FadeOutGain(tau, d, fades.fadeOut);
+        }
+        if (curves.any) ApplyCurves(curves, gains, ja, jb, tau0, invRate);
+
+        // Source reading: the position advances by exactly one sample per frame, so the fraction stays
+        // that of the first frame at or after the block start; a frame just before the start (q in -1..0)
+        // reads sample 0 with its negative fraction.
+        const float* srcL = block.samplesL.data();
+        const float* srcR = stereo ? block.samplesR.data() : nullptr;
+        const int32_t last = readable - 1;
+        float* outLeft = left + i0;
+        float* outRight = right + i0;
+        float* outSendL = sendL + i0;
+        float* outSendR = sendR + i0;
+        GroupPeak peak{peakL[g], peakR[g]};
+        auto frameAt = [&](int32_t j, int32_t k, float f) {
+            const int32_t k1 = std::min(k + 1, last);
+            const float valueL = (f * srcL[k1] + (1.0f - f) * srcL[k]) * gains[j];
+            float oL = valueL * ll;
+            float oR = valueL * lr;
+            if (srcR) {
+                const float valueR = (f * srcR[k1] + (1.0f - f) * srcR[k]) * gains[j];
+                oL += valueR * rl;
+                oR += valueR * rr;
+            }
+            outLeft[j] += oL;
+            outRight[j] += oR;
+            outSendL[j] += oL * S;
+            outSendR[j] += oR * S;
+            peak.Raise(oL, oR);
+        };
+        int32_t j = ja;
+        while (j < jb && qStart + j < 0.0) {  // at most one frame
+            const double q = qStart + j;
+            frameAt(j, 0, static_cast<float>(q));
+            ++j;
+        }
+        if (j < jb) {
+            const double qFirst = qStart + j;
+            const int32_t kFirst = static_cast<int32_t>(qFirst);
+            const float f = static_cast<float>(qFirst - kFirst);
+            const int32_t kOffset = kFirst - j;  // k = j + kOffset
+            // The run where k + 1 stays inside the samples, then the last frame with k + 1 held.
+            const int32_t jFast = std::min(jb, last - kOffset);
+            const int32_t run = std::max(jFast - j, 0);
+            if (srcR) {
+                MixRunStereo(srcL + kFirst, srcR + kFirst, gains + j, f, ll, lr, rl, rr, S, outLeft + j, outRight + j,
+                             outSendL + j, outSendR + j, run, peak);
+            } else {
+                MixRunMono(srcL + kFirst, gains + j, f, ll, lr, S, outLeft + j, outRight + j, outSendL + j,
+                           outSendR + j, run, peak);
+            }
+            for (j = std::max(j, jFast); j < jb; ++j) frameAt(j, j + kOffset, f);
+        }
+        peakL[g] = peak.Left();
+        peakR[g] = peak.Right();
+    }
+
+    // Master gain; the sends were taken before it and the reverb return gets it below.
+    const float master = engine.masterGain.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < n; ++i) {
+        left[i] *= master;
+        right[i] *= master;
+    }
+    if (engine.reverb.enabled && n > 0) {
+        // A non-finite send would circulate in the feedback network for good: it never enters.
+        for (int32_t i = 0; i < n; ++i) {
+            if (!std::isfinite(sendL[i])) sendL[i] = 0.0f;
+            if (!std::isfinite(sendR[i])) sendR[i] = 0.0f;
+        }
+        const ReverbSettings settings = engine.reverb;
+        SetupReverb(engine.reverbState, settings);
+        ProcessReverb(engine.reverbState, sendL, sendR, engine.wetL.data(), engine.wetR.data(), n);
+        const float* wetL = engine.wetL.data();
+        const float* wetR = engine.wetR.data();
+        bool wetFinite = true;
+        for (int32_t i = 0; i < n; ++i) {
+            wetFinite = wetFinite && std::isfinite(wetL[i]) && std::isfinite(wetR[i]);
+            left[i] += wetL[i] * master;
+            right[i] += wetR[i] * master;
+        }
+        if (!wetFinite) ClearReverb(engine.reverbState);  // rare: start again from silence
+    }
+
+    // Start and stop ramp, then the fade around a deconfliction switch.
+    const float step = 1.0f / std::max(0.006f * rateF, 1.0f);
+    ApplyRamp(engine.transportGain, playing ? 1.0f : 0.0f, step, left, right, n);
+    ApplyRamp(engine.switchGain, deconRequested == deconOff ? 1.0f : 0.0f, step, left, right, n);
+    if (engine.switchGain <= 0.0f && deconRequested != deconOff) {
+        engine.deconflictionOff.store(deconRequested, std::memory_order_relaxed);
+    }
+
+    // The preview clip plays on top of the mix, at the master gain, unaffected by the transport ramp.
+    AddPreview(engine, left, right, n, rate, master);
+
+    const float monitor = engine.monitorGain.load(std::memory_order_relaxed);
+    if (monitor != 1.0f) {
+        for (int32_t i = 0; i < n; ++i) {
+            left[i] *= monitor;
+            right[i] *= monitor;
+        }
+    }
+
+    // Limiter and soft clip. One bad sample must not silence the output for good.
+    float env = std::isfinite(engine.limiterEnv) ? engine.limiterEnv : 0.0f;
+    const float attack = engine.limiterAttack;
+    const float release = engine.limiterRelease;
+    const float ceiling = engine.limiterCeiling;
+    float smallestGain = 1.0f;
+    float outPeakL = 0.0f;
+    float outPeakR = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        float l = std::isfinite(left[i]) ? left[i] : 0.0f;
+        float r = std::isfinite(right[i]) ? right[i] : 0.0f;
+        const float x = std::max(std::fabs(l), std::fabs(r));
+        env += (x - env) * (x > env ? attack : release);
+        if (env < 1e-15f) env = 0.0f;
+        const float gain = env > ceiling ? ceiling / env : 1.0f;
+        smallestGain = std::min(smallestGain, gain);
+        l = SoftClipSample(l * gain);
+        r = SoftClipSample(r * gain);
+        left[i] = l;
+        right[i] = r;
+        outPeakL = std::max(outPeakL, std::fabs(l));
+        outPeakR = std::max(outPeakR, std::fabs(r));
+    }
+    engine.limiterEnv = std::isfinite(env) ? env : 0.0f;
+
+    const bool muted = engine.masterMuted.load(std::memory_order_relaxed) ||
+                       engine.outputMuted.load(std::memory_order_relaxed);
+    meters.mixed = true;
+    meters.gainReduction = 1.0f - smallestGain;
+    meters.peakL = muted ? 0.0f : outPeakL;
+    meters.peakR = muted ? 0.0f : outPeakR;
+    meters.groupL = peakL;
+    meters.groupR = peakR;
+
+    // The video's reference audio joins before the mutes, so they silence it too.
+    AddReferenceAudio(left, right, n, ph, rate);
+    FinishOutput(engine, left, right, n);
+
+    // Advance from the position read at the start; a seek that landed meanwhile stays.
+    int64_t expected = ph;
+    engine.playhead.compare_exchange_strong(expected, ph + n);
+}
+
+// One piece of at most kMixChunkFrames frames.
+void MixPiece(AudioEngine& engine, float* left, float* right, int32_t n, int32_t rate, PieceMeters& meters)
+{
+    std::fill(left, left + n, 0.0f);
+    std::fill(right, right + n, 0.0f);
+
+    const bool playing = engine.playing.load();
+    bool mixBlocks = false;
+    if (playing || engine.transportGain > 0.0001f) {
+        if (engine.blocksReady.load(std::memory_order_acquire)) {
+            mixBlocks = true;
+        } else if (!playing) {
+            engine.transportGain = 0.0f;
+        }
+    } else {
+        engine.transportGain = 0.0f;
+    }
+
+    if (mixBlocks) {
+        engine.buffersMixed.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock<std::mutex> lock(engine.mutex, std::try_to_lock);
+        for (int32_t tries = 0; !lock.owns_lock() && tries < kLockTries; ++tries) lock.try_lock();
+        if (!lock.owns_lock()) {
+            // Given up: only the preview clip, nothing else of the engine changes.
+            engine.dropouts.fetch_add(1, std::memory_order_relaxed);
+            AddPreview(engine, left, right, n, rate, engine.masterGain.load(std::memory_order_relaxed));
+            FinishOutput(engine, left, right, n);
+            return;
+        }
+        MixBlocksLocked(engine, left, right, n, rate, playing, meters);
+        return;
+    }
+
+    // Not mixing blocks: the preview, and while playing the reference audio moves the play position.
+    AddPreview(engine, left, right, n, rate, engine.masterGain.load(std::memory_order_relaxed));
+    meters.mixed = true;
+    const ReferenceAudioFn hook = ReferenceAudioHook.load(std::memory_order_acquire);
+    if (playing && hook) {
+        const int64_t ph = engine.playhead.load();
+        hook(left, right, n, static_cast<double>(ph) / rate, rate);
+        int64_t expected = ph;
+        engine.playhead.compare_exchange_strong(expected, ph + n);
+    }
+    FinishOutput(engine, left, right, n);
+}
+
+}  // namespace
+
+void PanGains(float azimuth, float width, bool stereo, float amount, float& leftToLeft, float& leftToRight,
+              float& rightToLeft, float& rightToRight)
+{
+    const float a = ClampUnit(amount);
+    if (!stereo) {
+        const float angle = PanAngle(a * azimuth / kHalfPi);
+        leftToLeft = std::cos(angle);
+        leftToRight = std::sin(angle);
+        rightToLeft = 0.0f;
+        rightToRight = 0.0f;
+        return;
+    }
+    const float spread = std::max(kHalfPi, (1.0f - a) * kHalfPi + a * width);
+    const float c = a * azimuth;
+    const float leftAngle = PanAngle((spread + c) / kHalfPi);
+    const float rightAngle = PanAngle((c - spread) / kHalfPi);
+    leftToLeft = std::cos(leftAngle);
+    leftToRight = std::sin(leftAngle);
+    rightToLeft = std::cos(rightAngle);
+    rightToRight = std::sin(rightAngle);
+}
+
+float DefaultBlockFadeIn(const AudioEngine& engine, int32_t index)
+{
+    return index >= 0 && static_cast<size_t>(index) < engine.blockFadeIns.size() ? engine.blockFadeIns[index] : 0.04f;
+}
+
+float DefaultBlockFadeOut(const AudioEngine& engine, int32_t index)
+{
+    return index >= 0 && static_cast<size_t>(index) < engine.blockFadeOuts.size() ? engine.blockFadeOuts[index]
+                                                                                    : 0.05f;
+}
+
+BlockFades ComputeBlockFades(const RenderBlock& block, float defaultFadeIn, float defaultFadeOut)
+{
+    const float d = block.duration;
+    const float cap = 0.45f * d;
+    float floor = 0.015f;
+    float ceiling = cap;
+    if (block.customFades) {
+        floor = 0.0015f;
+        ceiling = std::min(std::max(block.customFadeIn, 0.0015f), cap);
+    }
+    BlockFades fades;
+    fades.fadeIn = std::clamp(defaultFadeIn, floor, std::max(floor, ceiling));
+    fades.fadeOut = std::clamp(defaultFadeOut, 0.015f, std::max(0.015f, cap));
+    const float sum = fades.fadeIn + fades.fadeOut;
+    if (sum > 0.9f * d) {
+        const float scale = 0.9f * d / sum;
+        fades.fadeIn *= scale;
+        fades.fadeOut *= scale;
+    }
+    return fades;
+}
+
+float BlockCurveGain(const RenderBlock& block, float tau, bool deconflictionOff)
+{
+    return CurvesGain(PrepareCurves(block, deconflictionOff), tau);
+}
+
+void MixStereo(AudioEngine& engine, float* left, float* right, int32_t frames)
+{
+    if (!left || !right || frames < 1) return;
+    const int32_t rate = engine.sampleRate.load(std::memory_order_relaxed);
+    if (rate < 1) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        return;
+    }
+    // The binaural fold-down takes over here once headphone monitoring exists; until then headphones
+    // hear the stereo mix.
+
+    PieceMeters total;
+    for (int32_t offset = 0; offset < frames; offset += kMixChunkFrames) {
+        const int32_t n = std::min(kMixChunkFrames, frames - offset);
+        PieceMeters piece;
+        MixPiece(engine, left + offset, right + offset, n, rate, piece);
+        if (!piece.mixed) continue;
+        total.mixed = true;
+        total.peakL = std::max(total.peakL, piece.peakL);
+        total.peakR = std::max(total.peakR, piece.peakR);
+        total.gainReduction = std::max(total.gainReduction, piece.gainReduction);
+        for (int32_t g = 0; g < 3; ++g) {
+            total.groupL[g] = std::max(total.groupL[g], piece.groupL[g]);
+            total.groupR[g] = std::max(total.groupR[g], piece.groupR[g]);
+        }
+    }
+    if (!total.mixed) return;  // every piece was given up: the meters keep their values
+    engine.peakL.store(total.peakL, std::memory_order_relaxed);
+    engine.peakR.store(total.peakR, std::memory_order_relaxed);
+    engine.gainReduction.store(total.gainReduction, std::memory_order_relaxed);
+    for (int32_t g = 0; g < 3; ++g) {
+        engine.groupPeakL[g].store(total.groupL[g], std::memory_order_relaxed);
+        engine.groupPeakR[g].store(total.groupR[g], std::memory_order_relaxed);
+    }
+}

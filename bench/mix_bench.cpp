@@ -1,0 +1,275 @@
+// The live stereo mix against its deadline. MixStereo of one 512-frame buffer at 48 kHz (10.67 ms) with
+// 32, 128 and 512 overlapping blocks (event or intensity curves, fill and deconfliction curves, group
+// sends, the reverb on), beside a plain loop that only sums the same block samples into two buffers
+// (the memory floor); the reverb alone per stereo frame; and the heap allocations made inside the mix,
+// counted by a replacement operator new.
+// Run a release build: mix_bench [--buffers=N] [benchmark flags]. N (default 4000) is how many buffers
+// each timed run of the percentile summary mixes.
+
+#include "BenchSupport.h"
+#include "audio/AudioEngine.h"
+#include "audio/MixStereo.h"
+#include "audio/Reverb.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+// --- Allocation counting ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+}
+
+void* operator new(std::size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kFrames = 512;
+constexpr double kDeadline = static_cast<double>(kFrames) / kRate;  // 10.67 ms
+constexpr float kBlockSeconds = 1.0f;
+constexpr int64_t kFirstFrame = kRate / 4;         // every block overlaps 0.25 s .. 0.95 s
+constexpr int64_t kLastFrame = kRate * 95 / 100;
+
+uint32_t gNoise = 22222u;
+float Noise()
+{
+    gNoise = gNoise * 1664525u + 1013904223u;
+    return static_cast<float>(gNoise >> 8) / 8388608.0f - 1.0f;
+}
+
+// An engine with `count` blocks overlapping the same stretch, in the three groups; a quarter stereo.
+std::unique_ptr<AudioEngine> MakeScene(int32_t count)
+{
+    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
+    engine->sampleRate = kRate;
+    InitReverb(engine->reverbState, kRate);
+    SetLimiterRate(*engine, kRate);
+    engine->reverb.enabled = true;
+    engine->spatialAmount = 0.8f;
+    EventCurveData curve;
+    for (int32_t i = 0; i < 256; ++i) curve[i] = 0.5f + 0.5f * Noise();
+    const std::shared_ptr<const EventCurveData> shared = MakeEventCurve(curve);
+    const int32_t samples = static_cast<int32_t>(kBlockSeconds * kRate);
+    for (int32_t b = 0; b < count; ++b) {
+        RenderBlock block;
+        ConstructRenderBlock(block);
+        block.start = 0.2f * static_cast<float>(b) / static_cast<float>(count);
+        block.originalStart = block.start;
+        block.duration = kBlockSeconds;
+        block.sampleCount = samples;
+        block.samplesL.resize(static_cast<size_t>(samples));
+        for (float& s : block.samplesL) s = 0.05f * Noise();
+        if (b % 4 == 0) {
+            block.stereo = true;
+            block.samplesR.resize(static_cast<size_t>(samples));
+            for (float& s : block.samplesR) s = 0.05f * Noise();
+            block.width = 1.0f;
+        }
+        block.group = b % 3;
+        block.azimuth = Noise();
+        block.gain = 0.5f;
+        if (b % 2 == 0) {
+            block.eventCurve = shared;
+            block.eventCurveCount = 256;
+        } else {
+            block.hasIntGain = true;
+            for (float& g : block.intGain) g = 0.5f + 0.5f * Noise();
+        }
+        block.hasFillGain = true;
+        for (float& g : block.fillGain) g = 0.8f + 0.2f * Noise();
+        block.hasDeconGain = true;
+        for (float& g : block.deconGain) g = 0.9f + 0.1f * Noise();
+        block.reverbSend = b % 5 == 0 ? 0.4f : -1.0f;
+        engine->blocks.push_back(std::move(block));
+    }
+    engine->blockCount = count;
+    engine->playhead = kFirstFrame;
+    engine->blocksReady = true;
+    engine->playing = true;
+    engine->transportGain = 1.0f;
+    return engine;
+}
+
+// Keeps the play position inside the stretch where every block sounds.
+void Rewind(AudioEngine& engine)
+{
+    if (engine.playhead.load(std::memory_order_relaxed) + kFrames > kLastFrame) {
+        engine.playhead.store(kFirstFrame, std::memory_order_relaxed);
+    }
+}
+
+struct MixFigures {
+    double mean = 0.0;
+    double p99 = 0.0;
+    uint64_t allocations = 0;
+    uint64_t buffers = 0;
+};
+std::map<int32_t, MixFigures> gFigures;
+
+void MixBuffer(benchmark::State& state, int32_t count)
+{
+    std::unique_ptr<AudioEngine> engine = MakeScene(count);
+    std::vector<float> left(kFrames), right(kFrames);
+    for (int i = 0; i < 50; ++i) {  // warm the reverb and the caches
+        MixStereo(*engine, left.data(), right.data(), kFrames);
+        Rewind(*engine);
+    }
+    const uint64_t before = gAllocations.load();
+    for (auto _ : state) {
+        MixStereo(*engine, left.data(), right.data(), kFrames);
+        Rewind(*engine);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::ClobberMemory();
+    }
+    const uint64_t allocations = gAllocations.load() - before;
+    state.counters["allocs"] = static_cast<double>(allocations);
+    if (engine->dropouts.load() != 0) state.SkipWithError("dropouts in a single-threaded run");
+}
+
+// The same blocks, the same frames: only read and summed (no fades, curves, pan, sends or reverb).
+void SumFloor(benchmark::State& state, int32_t count)
+{
+    std::unique_ptr<AudioEngine> engine = MakeScene(count);
+    std::vector<float> left(kFrames), right(kFrames);
+    int64_t position = kFirstFrame;
+    for (auto _ : state) {
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        for (const RenderBlock& block : engine->blocks) {
+            const int64_t offset = position - static_cast<int64_t>(block.start * kRate);
+            const float* l = block.samplesL.data() + offset;
+            const float* r = block.stereo ? block.samplesR.data() + offset : l;
+            for (int32_t i = 0; i < kFrames; ++i) {
+                left[i] += l[i];
+                right[i] += r[i];
+            }
+        }
+        position += kFrames;
+        if (position + kFrames > kLastFrame) position = kFirstFrame;
+        benchmark::DoNotOptimize(left.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void ReverbAlone(benchmark::State& state)
+{
+    auto reverb = std::make_unique<ReverbState>();
+    InitReverb(*reverb, kRate);
+    ReverbSettings settings;
+    std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    for (int32_t i = 0; i < kFrames; ++i) {
+        inL[i] = 0.1f * Noise();
+        inR[i] = 0.1f * Noise();
+    }
+    for (auto _ : state) {
+        SetupReverb(*reverb, settings);
+        ProcessReverb(*reverb, inL.data(), inR.data(), outL.data(), outR.data(), kFrames);
+        benchmark::DoNotOptimize(outL.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+// Mean and 99th percentile of single buffers, and the allocations made by them, outside Google Benchmark.
+MixFigures TimeBuffers(int32_t count, int32_t buffers)
+{
+    std::unique_ptr<AudioEngine> engine = MakeScene(count);
+    std::vector<float> left(kFrames), right(kFrames);
+    std::vector<double> seconds(static_cast<size_t>(buffers));
+    for (int i = 0; i < 50; ++i) {
+        MixStereo(*engine, left.data(), right.data(), kFrames);
+        Rewind(*engine);
+    }
+    const uint64_t before = gAllocations.load();
+    for (int32_t b = 0; b < buffers; ++b) {
+        const auto start = std::chrono::steady_clock::now();
+        MixStereo(*engine, left.data(), right.data(), kFrames);
+        const auto end = std::chrono::steady_clock::now();
+        seconds[static_cast<size_t>(b)] = std::chrono::duration<double>(end - start).count();
+        Rewind(*engine);
+    }
+    MixFigures figures;
+    figures.allocations = gAllocations.load() - before;
+    figures.buffers = static_cast<uint64_t>(buffers);
+    double total = 0.0;
+    for (double s : seconds) total += s;
+    figures.mean = total / buffers;
+    std::sort(seconds.begin(), seconds.end());
+    figures.p99 = seconds[std::min(seconds.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(seconds.size())))];
+    return figures;
+}
+
+constexpr int32_t kCounts[] = {32, 128, 512};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int32_t buffers = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--buffers=", 4000.0));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    for (int32_t count : kCounts) {
+        const std::string suffix = "/" + std::to_string(count);
+        benchmark::RegisterBenchmark(("MixStereo" + suffix).c_str(), MixBuffer, count)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("sum floor" + suffix).c_str(), SumFloor, count)->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("reverb 512 frames", ReverbAlone)->Unit(benchmark::kMicrosecond);
+
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nMixStereo of %d frames at %d Hz against the %.2f ms deadline (%d timed buffers each):\n",
+                kFrames, kRate, kDeadline * 1e3, buffers);
+    bool clean = true;
+    for (int32_t count : kCounts) {
+        const MixFigures mix = TimeBuffers(count, buffers);
+        const double floor = reporter.Seconds("sum floor/" + std::to_string(count));
+        std::printf("  %4d blocks: mean %6.2f %%  p99 %6.2f %% of the deadline;  floor %6.2f %%;  mean/floor %5.1fx;"
+                    "  allocations %llu in %llu buffers\n",
+                    count, 100.0 * mix.mean / kDeadline, 100.0 * mix.p99 / kDeadline, 100.0 * floor / kDeadline,
+                    floor > 0.0 ? mix.mean / floor : 0.0, static_cast<unsigned long long>(mix.allocations),
+                    static_cast<unsigned long long>(mix.buffers));
+        if (count == 128) {
+            std::printf("         target: p99 under 10 %% with 128 blocks -> %s\n",
+                        mix.p99 < 0.1 * kDeadline ? "met" : "NOT met");
+        }
+        clean = clean && mix.allocations == 0;
+    }
+    const double reverb = reporter.Seconds("reverb 512 frames");
+    if (reverb > 0.0) {
+        const double ns = reverb / kFrames * 1e9;
+        std::printf("  reverb alone: %.1f ns per stereo frame (target under 200: %s)\n", ns, ns < 200.0 ? "met" : "NOT met");
+    }
+    std::printf("  heap allocations inside the mix: %s\n", clean ? "none" : "SOME");
+    return clean ? 0 : 1;
+}

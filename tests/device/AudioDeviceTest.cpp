@@ -1,0 +1,458 @@
+// The output on a real device: a user-mode PulseAudio with a null sink, started by each test in a
+// private runtime folder. A scene of a few render blocks is played through AudioOutput, the sink's
+// monitor is recorded with parec and the played audio is found in the recording by cross-correlation
+// with an offline render of the same scene; killing the sound server is noticed and reported.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <kissfft/kiss_fftr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/AudioEngine.h"
+#include "audio/AudioOutput.h"
+#include "audio/MixStereo.h"
+#include "audio/Reverb.h"
+
+// RtAudio's PulseAudio back end does not free its connection record when opening fails, and libpulse
+// keeps a few allocations of a connection that was refused: both belong to the libraries.
+extern "C" const char* __lsan_default_suppressions() { return "leak:librtaudio.so\nleak:libpulse.so\n"; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kPi = 3.14159265358979323846;
+constexpr int32_t kRate = 48000;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Polls `done` every 20 ms until it holds or `seconds` pass.
+bool WaitFor(double seconds, const std::function<bool()>& done) {
+    const Clock::time_point start = Clock::now();
+    while (!done()) {
+        if (SecondsSince(start) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A child process that dies with the test (PR_SET_PDEATHSIG), so that no sound server outlives a
+// crashed run. Standard output goes to `outputPath`, the error stream to `logPath`.
+class Child {
+public:
+    bool Start(const std::vector<std::string>& args, const std::string& outputPath, const std::string& logPath) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out >= 0) dup2(out, STDOUT_FILENO);
+            if (err >= 0) dup2(err, STDERR_FILENO);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        pid_ = pid;
+        return true;
+    }
+    bool Running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    // Sends `signal`, waits up to `seconds` for the exit, then kills.
+    void Stop(int signal, double seconds) {
+        if (pid_ <= 0) return;
+        kill(pid_, signal);
+        if (!WaitFor(seconds, [this] { return !Running(); })) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    // Runs to the end (killed after `seconds`); true when it exited with 0.
+    bool RunToEnd(double seconds) {
+        int status = 0;
+        const Clock::time_point start = Clock::now();
+        while (pid_ > 0) {
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            if (SecondsSince(start) > seconds) {
+                Stop(SIGKILL, 5.0);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    ~Child() { Stop(SIGKILL, 5.0); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Points the environment at a private folder for one test and puts it back afterwards.
+class ScopedEnv {
+public:
+    void Set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had) {
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            } else {
+                unsetenv(it->name.c_str());
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name;
+        std::string value;
+        bool had;
+    };
+    std::vector<Saved> saved_;
+};
+
+// Render blocks of a short scene: a modulated tone, a stereo noise burst over its end, and a sweep.
+// Levels stay below the limiter's ceiling.
+void AddScene(AudioEngine& engine) {
+    auto block = [](float start, float duration) {
+        RenderBlock b;
+        b.start = start;
+        b.originalStart = start;
+        b.duration = duration;
+        b.sampleCount = static_cast<int32_t>(duration * kRate);
+        b.samplesL.resize(static_cast<size_t>(b.sampleCount));
+        return b;
+    };
+    RenderBlock tone = block(0.10f, 0.50f);
+    for (int32_t i = 0; i < tone.sampleCount; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        tone.samplesL[static_cast<size_t>(i)] =
+            static_cast<float>(0.3 * (0.6 + 0.4 * std::sin(2.0 * kPi * 7.0 * t)) * std::sin(2.0 * kPi * 660.0 * t));
+    }
+    RenderBlock noise = block(0.45f, 0.40f);
+    noise.stereo = true;
+    noise.samplesR.resize(noise.samplesL.size());
+    uint32_t x = 12345;
+    for (int32_t i = 0; i < noise.sampleCount; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.samplesL[static_cast<size_t>(i)] = 0.2f * (static_cast<float>(x >> 16) / 32767.5f - 1.0f);
+        x = x * 1103515245u + 12345u;
+        noise.samplesR[static_cast<size_t>(i)] = 0.2f * (static_cast<float>(x >> 16) / 32767.5f - 1.0f);
+    }
+    RenderBlock sweep = block(0.90f, 0.40f);
+    double phase = 0.0;
+    for (int32_t i = 0; i < sweep.sampleCount; ++i) {
+        const double frequency = 200.0 + 3000.0 * static_cast<double>(i) / sweep.sampleCount;
+        phase += 2.0 * kPi * frequency / kRate;
+        sweep.samplesL[static_cast<size_t>(i)] = static_cast<float>(0.25 * std::sin(phase));
+    }
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.blocks.push_back(std::move(tone));
+        engine.blocks.push_back(std::move(noise));
+        engine.blocks.push_back(std::move(sweep));
+        engine.blockCount.store(3);
+    }
+    engine.blocksReady.store(true);
+}
+constexpr double kSceneSeconds = 1.4;
+
+std::unique_ptr<AudioEngine> MakeSceneEngine() {
+    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
+    engine->sampleRate.store(kRate);
+    SetLimiterRate(*engine, kRate);
+    InitReverb(engine->reverbState, kRate);
+    engine->reverb.enabled = false;
+    AddScene(*engine);
+    return engine;
+}
+
+// The scene mixed offline by the same live mix, in device-sized buffers from the start.
+void RenderOffline(std::vector<float>& left, std::vector<float>& right) {
+    std::unique_ptr<AudioEngine> engine = MakeSceneEngine();
+    engine->playing.store(true);
+    const int32_t frames = static_cast<int32_t>(kSceneSeconds * kRate) + kRate / 10;
+    left.assign(static_cast<size_t>(frames), 0.0f);
+    right.assign(static_cast<size_t>(frames), 0.0f);
+    for (int32_t done = 0; done < frames; done += 512) {
+        const int32_t n = std::min(512, frames - done);
+        MixStereo(*engine, left.data() + done, right.data() + done, n);
+    }
+}
+
+// Cross-correlation of `signal` with `reference` for every lag 0..signal - reference (FFT).
+std::vector<double> CrossCorrelate(const std::vector<float>& signal, const std::vector<float>& reference) {
+    size_t n = 1;
+    while (n < signal.size() + reference.size()) n *= 2;
+    kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+    kiss_fftr_cfg inverse = kiss_fftr_alloc(static_cast<int>(n), 1, nullptr, nullptr);
+    std::vector<float> a(n, 0.0f), b(n, 0.0f);
+    std::copy(signal.begin(), signal.end(), a.begin());
+    std::copy(reference.begin(), reference.end(), b.begin());
+    std::vector<kiss_fft_cpx> fa(n / 2 + 1), fb(n / 2 + 1);
+    kiss_fftr(forward, a.data(), fa.data());
+    kiss_fftr(forward, b.data(), fb.data());
+    for (size_t k = 0; k < fa.size(); ++k) {
+        // A × conj(B)
+        const float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
+        const float im = fa[k].i * fb[k].r - fa[k].r * fb[k].i;
+        fa[k].r = re;
+        fa[k].i = im;
+    }
+    std::vector<float> product(n);
+    kiss_fftri(inverse, fa.data(), product.data());
+    kiss_fftr_free(forward);
+    kiss_fftr_free(inverse);
+    const size_t lags = signal.size() >= reference.size() ? signal.size() - reference.size() + 1 : 0;
+    std::vector<double> result(lags);
+    for (size_t lag = 0; lag < lags; ++lag) result[lag] = static_cast<double>(product[lag]) / static_cast<double>(n);
+    return result;
+}
+
+// For a failure message: the correlation of every 50 ms of the render with the recording at `lag`.
+std::string WindowReport(const std::vector<float>& recorded, const std::vector<float>& offline, size_t lag) {
+    std::string report = "\nper 50 ms (correlation, level dB):";
+    const size_t window = kRate / 20;
+    for (size_t start = 0; start + window <= offline.size(); start += window) {
+        double cross = 0.0, er = 0.0, eo = 0.0;
+        for (size_t i = start; i < start + window; ++i) {
+            cross += static_cast<double>(recorded[lag + i]) * offline[i];
+            er += static_cast<double>(recorded[lag + i]) * recorded[lag + i];
+            eo += static_cast<double>(offline[i]) * offline[i];
+        }
+        char text[64];
+        std::snprintf(text, sizeof(text), " [%.2fs %.3f %.1f]", static_cast<double>(start) / kRate,
+                      er > 0 && eo > 0 ? cross / std::sqrt(er * eo) : 0.0, eo > 0 && er > 0 ? 10 * std::log10(er / eo) : -99.0);
+        report += text;
+    }
+    return report;
+}
+
+class AudioDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qv_device_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        const std::string runtime = folder_ + "/run";
+        const std::string home = folder_ + "/home";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        const std::string clientConfig = folder_ + "/client.conf";
+        std::ofstream(clientConfig) << "autospawn = no\n";
+        env_.Set("XDG_RUNTIME_DIR", runtime);
+        env_.Set("HOME", home);
+        env_.Set("PULSE_RUNTIME_PATH", runtime + "/pulse");
+        env_.Set("PULSE_SERVER", "unix:" + runtime + "/pulse/native");
+        env_.Set("PULSE_CLIENTCONFIG", clientConfig);
+        env_.Set("PULSE_SINK", "qvnull");
+        log_ = folder_ + "/pulseaudio.log";
+
+        ASSERT_TRUE(server_.Start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                                   "--log-target=stderr",
+                                   "--load=module-null-sink sink_name=qvnull rate=48000 channels=2 format=float32le norewinds=1",
+                                   "--load=module-native-protocol-unix"},
+                                  "/dev/null", log_));
+        // The server is ready once a client can talk to it.
+        const bool ready = WaitFor(60.0, [this] {
+            if (!server_.Running()) return true;
+            Child info;
+            return info.Start({"pactl", "info"}, "/dev/null", folder_ + "/pactl.log") && info.RunToEnd(20.0);
+        });
+        ASSERT_TRUE(ready && server_.Running()) << "the sound server did not start; its log:\n" << ReadText(log_);
+        Child setDefault;
+        ASSERT_TRUE(setDefault.Start({"pactl", "set-default-sink", "qvnull"}, "/dev/null", folder_ + "/pactl.log") &&
+                    setDefault.RunToEnd(20.0));
+    }
+
+    void TearDown() override {
+        // The stream goes before the server, the server before its folder.
+        if (output_) StopAudio(*output_);
+        output_.reset();
+        recorder_.Stop(SIGINT, 10.0);
+        server_.Stop(SIGTERM, 10.0);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    static std::string ReadText(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Opens the default output for the engine's live mix.
+    void StartOutput(AudioEngine& engine) {
+        output_ = std::make_unique<AudioOutput>();
+        AudioEngine* mixed = &engine;
+        StartAudio(
+            *output_, [mixed](float* left, float* right, int32_t frames) { MixStereo(*mixed, left, right, frames); },
+            &engine.playing, kRate, nullptr);
+    }
+
+    std::string folder_;
+    std::string log_;
+    ScopedEnv env_;
+    Child server_;
+    Child recorder_;
+    std::unique_ptr<AudioOutput> output_;
+};
+
+TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
+    const std::string recording = folder_ + "/monitor.raw";
+    ASSERT_TRUE(recorder_.Start({"parec", "-d", "qvnull.monitor", "--raw", "--format=float32le", "--rate=48000",
+                                 "--channels=2", "--latency-msec=50"},
+                                recording, folder_ + "/parec.log"));
+    // Recording runs once the monitor delivers data.
+    ASSERT_TRUE(WaitFor(60.0, [&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(recording, ignored) > 8u * kRate / 10 || !recorder_.Running();
+    }));
+    ASSERT_TRUE(recorder_.Running()) << ReadText(folder_ + "/parec.log");
+
+    std::unique_ptr<AudioEngine> engine = MakeSceneEngine();
+    StartOutput(*engine);
+    ASSERT_TRUE(output_->streamOpen) << output_->status;
+    EXPECT_EQ(output_->status, "");
+    EXPECT_EQ(output_->apiName, "pulse");
+    EXPECT_EQ(output_->deviceRate, kRate);
+    EXPECT_EQ(output_->openedChannels, 2);
+    ASSERT_FALSE(output_->devices.empty());
+    EXPECT_EQ(MakeOutputDeviceKey(*output_), output_->devices[static_cast<size_t>(output_->selectedIndex)].name + "|2");
+
+    engine->playhead.store(0);
+    engine->playing.store(true);
+    const int64_t sceneEnd = static_cast<int64_t>((kSceneSeconds + 0.1) * kRate);
+    ASSERT_TRUE(WaitFor(60.0, [&] { return engine->playhead.load() >= sceneEnd; }))
+        << "the stream stalled at frame " << engine->playhead.load();
+    engine->playing.store(false);
+    EXPECT_EQ(engine->dropouts.load(), 0u);
+    // What was written is heard after the stream's and the sink's latency: wait until the recording holds
+    // three more seconds.
+    std::error_code sizeError;
+    const uintmax_t sizeAtEnd = std::filesystem::file_size(recording, sizeError);
+    ASSERT_TRUE(WaitFor(60.0, [&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(recording, ignored) >= sizeAtEnd + 3u * 8u * kRate;
+    }));
+    StopAudio(*output_);
+    recorder_.Stop(SIGINT, 10.0);
+
+    std::ifstream in(recording, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t frames = bytes.size() / 8;
+    std::vector<float> recordedL(frames), recordedR(frames), recordedSum(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        float pair[2];
+        std::memcpy(pair, bytes.data() + i * 8, sizeof(pair));
+        recordedL[i] = pair[0];
+        recordedR[i] = pair[1];
+        recordedSum[i] = pair[0] + pair[1];
+    }
+    std::vector<float> offlineL, offlineR;
+    RenderOffline(offlineL, offlineR);
+    std::vector<float> offlineSum(offlineL.size());
+    for (size_t i = 0; i < offlineL.size(); ++i) offlineSum[i] = offlineL[i] + offlineR[i];
+    ASSERT_GT(frames, offlineSum.size());
+
+    const std::vector<double> correlation = CrossCorrelate(recordedSum, offlineSum);
+    const size_t lag = static_cast<size_t>(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
+
+    // At that lag the recording is the offline render: same shape on both channels and the same level.
+    auto compare = [&](const std::vector<float>& recorded, const std::vector<float>& offline, const char* channel) {
+        double cross = 0.0, energyRecorded = 0.0, energyOffline = 0.0;
+        for (size_t i = 0; i < offline.size(); ++i) {
+            const double r = recorded[lag + i];
+            const double o = offline[i];
+            cross += r * o;
+            energyRecorded += r * r;
+            energyOffline += o * o;
+        }
+        ASSERT_GT(energyOffline, 0.0);
+        ASSERT_GT(energyRecorded, 0.0) << channel << ": silence at lag " << lag;
+        const double normalised = cross / std::sqrt(energyRecorded * energyOffline);
+        const double levelDb = 10.0 * std::log10(energyRecorded / energyOffline);
+        EXPECT_GT(normalised, 0.98) << channel << " at lag " << lag << WindowReport(recorded, offline, lag);
+        EXPECT_NEAR(levelDb, 0.0, 0.5) << channel << " at lag " << lag;
+    };
+    compare(recordedL, offlineL, "left");
+    compare(recordedR, offlineR, "right");
+}
+
+TEST_F(AudioDevice, KillingTheServerIsNoticedAndReported) {
+    std::unique_ptr<AudioEngine> engine = MakeSceneEngine();
+    StartOutput(*engine);
+    ASSERT_TRUE(output_->streamOpen) << output_->status;
+    engine->playing.store(true);
+    // Buffers flow (the sink fills its own latency first).
+    ASSERT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > 20; }));
+    HandleAudioDeviceLost(*output_);
+    EXPECT_EQ(output_->status, "");
+    EXPECT_TRUE(output_->streamOpen);
+
+    server_.Stop(SIGKILL, 10.0);
+    const Clock::time_point killed = Clock::now();
+    const int64_t playheadAtKill = engine->playhead.load();
+    // The main window checks once per frame.
+    ASSERT_TRUE(WaitFor(30.0, [&] {
+        HandleAudioDeviceLost(*output_);
+        return !output_->status.empty();
+    }));
+    const double noticed = SecondsSince(killed);
+    EXPECT_LT(noticed, 5.0);
+    EXPECT_EQ(output_->status, "Audio device lost — could not reopen");
+    EXPECT_FALSE(output_->streamOpen);
+    // While the device was gone the library called back as fast as it could; the mix was not asked for
+    // audio nobody hears, so the play position did not race ahead (a quarter second of slack for the
+    // buffers written just before the server went).
+    EXPECT_LT(engine->playhead.load() - playheadAtKill, kRate / 4);
+
+    // A rate change without a device keeps the requested rate for the next attempt and says so.
+    EXPECT_FALSE(SetOutputSampleRate(*output_, 44100));
+    EXPECT_EQ(output_->engineRate, 44100);
+    EXPECT_EQ(output_->status, "Could not open audio device at 44100 Hz");
+    EXPECT_TRUE(engine->playing.load());
+}
+
+}  // namespace
