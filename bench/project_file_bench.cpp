@@ -10,6 +10,7 @@
 // of a real project do). Paths that do not exist would skip most of that and flatter both sides.
 
 #include "BenchSupport.h"
+#include "LargeProject.h"
 #include "library/FileIdentity.h"
 #include "model/AppFolders.h"
 #include "model/AudioCollection.h"
@@ -40,18 +41,7 @@
 
 namespace {
 
-struct Random {
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    uint32_t Next() {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<uint32_t>(state >> 33);
-    }
-    float Unit() { return static_cast<float>(Next() & 0xFFFFFF) / 16777216.0f; }
-    template <size_t N>
-    void Fill(std::array<float, N>& curve) {
-        for (float& v : curve) v = Unit();
-    }
-};
+using large_project::Random;
 
 struct Fixture {
     std::string root;  // temporary folder, removed at exit
@@ -69,22 +59,6 @@ Fixture& TheFixture() {
     return fixture;
 }
 
-bool WriteSmallWav(const std::string& path, int seed) {
-    SF_INFO info = {};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) return false;
-    std::vector<float> samples(static_cast<size_t>(256 + seed % 97));
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.25f * static_cast<float>(std::sin(0.001 * static_cast<double>((seed + 3) * (i + 1))));
-    }
-    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-    return true;
-}
-
 bool MakeFixture(double scale) {
     Fixture& f = TheFixture();
     std::string pattern = (std::filesystem::temp_directory_path() / "qv-pfile-bench-XXXXXX").string();
@@ -93,98 +67,13 @@ bool MakeFixture(double scale) {
     std::filesystem::create_directories(f.root + "/library");
     f.path = f.root + "/Film/Film.qvproj";
 
-    const int sourceCount = std::max(10, static_cast<int>(1000 * scale));
-    const int eventCount = std::max(14, static_cast<int>(2000 * scale));
-    const int layerCount = std::max(40, static_cast<int>(20000 * scale));
-    FileIdentityCache& cache = GetFileIdentityCache();
-    for (int i = 0; i < sourceCount; ++i) {
-        f.sources.push_back(f.root + "/library/source" + std::to_string(i) + ".wav");
-        if (!WriteSmallWav(f.sources.back(), i)) return false;
-        f.sourceIds.push_back(IdentifyFile(cache, f.sources.back()).id);
-    }
+    large_project::Sources sources;
+    if (!large_project::WriteSources(f.root + "/library", scale, sources)) return false;
+    f.sources = sources.paths;
+    f.sourceIds = sources.ids;
 
     Random random;
-    Project& p = f.project;
-    p.totalDuration = 7200.0f;
-    for (int i = 0; i < 8; ++i) {
-        UserShape shape;
-        shape.name.Set("Shape " + std::to_string(i));
-        random.Fill(shape.weight);
-        random.Fill(shape.intensity);
-        p.userShapes.push_back(shape);
-    }
-    auto source = [&f, &random](int* index) {
-        *index = static_cast<int>(random.Next() % f.sources.size());
-        return f.sources[static_cast<size_t>(*index)];
-    };
-    for (int i = 0; i < eventCount; ++i) {
-        const int32_t kind = i % kKindCount;
-        AddEvent(p, 3.6f * static_cast<float>(i), kind, random.Unit());
-        Event& e = p.events.back();
-        e.keywords.Set("door slam wood heavy");
-        random.Fill(e.weight);
-        random.Fill(e.intensity);
-        if (i % 5 == 0) {
-            e.hasTraceGain = true;
-            random.Fill(e.traceGain);
-        }
-        int index = 0;
-        if (kind == kKindClip) {
-            e.hasPins = true;
-            SetEventPinnedFile(e, source(&index), nullptr);
-            e.pinnedFileId = f.sourceIds[static_cast<size_t>(index)];
-            e.clipSourceDuration = 2.0f;
-            Event bounced = e;
-            bounced.shape = kKindSpot;
-            e.bounceSource.push_back(bounced);
-        }
-        if (kind == kKindBed || kind == kKindSpot) {
-            e.hasPins = true;
-            for (int k = 0; k < (kind == kKindBed ? 4 : 1); ++k) {
-                e.pinnedFiles.push_back(source(&index));
-                e.pinnedFileIds.push_back(f.sourceIds[static_cast<size_t>(index)]);
-                e.bedLayerLoop.push_back(static_cast<uint8_t>(k % 2));
-                e.bedLayerWeight.push_back(random.Unit());
-            }
-        }
-    }
-    for (int i = 0; i < layerCount; ++i) {
-        LayerResult layer;
-        int index = 0;
-        layer.filepath = source(&index);
-        layer.fileId = f.sourceIds[static_cast<size_t>(index)];
-        layer.name = "layer " + std::to_string(i);
-        layer.eventIdx = i % eventCount;
-        layer.procMode = i % 4;
-        layer.startTime = 0.36f * static_cast<float>(i);
-        layer.duration = 1.0f + random.Unit();
-        layer.sourceDuration = layer.duration;
-        layer.weight = random.Unit();
-        layer.track = i % 24;
-        layer.group = i % 3;
-        layer.groupTrack = i % 8;
-        layer.layerGain = random.Unit();
-        layer.hasIntGain = true;
-        random.Fill(layer.intGain);
-        layer.hasDeconGain = i % 3 == 0;
-        random.Fill(layer.deconGain);
-        layer.hasEqGains = i % 2 == 0;
-        if (layer.procMode == 1) {
-            layer.hasFillGain = true;
-            random.Fill(layer.fillGain);
-            layer.fillChunks = {{0, 48000, 0}, {96000, 48000, 2400}, {4800, 9600, 480}};
-        }
-        if (layer.procMode == 3) {
-            for (AlloySource* alloy : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
-                alloy->filepath = source(&index);
-                alloy->fileId = f.sourceIds[static_cast<size_t>(index)];
-                alloy->duration = 1.0f;
-                alloy->name = "alloy";
-            }
-        }
-        p.results.push_back(std::move(layer));
-    }
-    p.hasResults = true;
+    large_project::FillProject(f.project, sources, scale, random);
 
     f.trace.valid = 1;
     f.trace.analysisFps = 10.0f;
@@ -199,7 +88,7 @@ bool MakeFixture(double scale) {
     }
     f.trace.numFrames = static_cast<int32_t>(f.trace.frames.size());
 
-    f.context.project = &p;
+    f.context.project = &f.project;
     f.context.trace = &f.trace;
     f.context.libraryPaths = {f.root + "/library"};
     return true;

@@ -1,0 +1,822 @@
+#include "build/RenderCache.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/AppState.h"
+#include "app/BusyJobs.h"
+#include "audio/AudioEngine.h"
+#include "audio/SoundFileReader.h"
+#include "library/FileIdentity.h"
+#include "model/EventCurves.h"
+#include "model/LayerResult.h"
+#include "model/TextHelpers.h"
+
+namespace {
+
+// Global track order of the groups: FX A, FX B, BG.
+constexpr int32_t kGroupOrder[kTrackGroupCount] = {kGroupFxA, kGroupFxB, kGroupBG};
+constexpr int32_t kUnlimitedTracks = 48;
+
+// What is released from the cache under the engine mutex is moved here and freed after unlocking, so
+// the audio thread never waits for the allocator.
+struct Released {
+    std::vector<std::vector<float>> samples;
+    std::vector<std::vector<std::vector<float>>> channels;
+    std::vector<std::shared_ptr<const EventCurveData>> curves;
+
+    void Take(RenderBlock& block) {
+        samples.push_back(std::move(block.samplesL));
+        samples.push_back(std::move(block.samplesR));
+        channels.push_back(std::move(block.channels));
+        curves.push_back(std::move(block.eventCurve));
+    }
+};
+
+struct TrackPlacer {
+    std::vector<float> trackEnd;
+    int32_t budget = kUnlimitedTracks;
+};
+
+bool IsBedLayer(const Project& project, const LayerResult& layer) {
+    return layer.eventIdx >= 0 && layer.eventIdx < static_cast<int32_t>(project.events.size()) &&
+           project.events[static_cast<std::size_t>(layer.eventIdx)].shape == kKindBed;
+}
+
+// Free-track test, else a new track within the budget (always for Bed layers), else muted.
+void PlaceOnTrack(const Project& project, TrackPlacer& placer, LayerResult& layer) {
+    const float start = layer.startTime;
+    int32_t chosen = -1;
+    for (std::size_t t = 0; t < placer.trackEnd.size(); ++t) {
+        if (placer.trackEnd[t] <= start + 0.001f) {
+            chosen = static_cast<int32_t>(t);
+            break;
+        }
+    }
+    if (chosen < 0) {
+        if (static_cast<int32_t>(placer.trackEnd.size()) < placer.budget || IsBedLayer(project, layer)) {
+            placer.trackEnd.push_back(0.0f);
+            chosen = static_cast<int32_t>(placer.trackEnd.size()) - 1;
+        } else {
+            layer.muted = true;
+            layer.groupTrack = -1;
+            return;
+        }
+    }
+    float& end = placer.trackEnd[static_cast<std::size_t>(chosen)];
+    end = std::max(end, start + layer.duration);
+    layer.groupTrack = chosen;
+}
+
+void AssignGroupTracks(Project& project, int32_t group) {
+    std::vector<int32_t> entries;
+    for (std::size_t i = 0; i < project.results.size(); ++i) {
+        LayerResult& layer = project.results[i];
+        if (layer.group == group) {
+            layer.muted = false;
+            entries.push_back(static_cast<int32_t>(i));
+        }
+    }
+    if (entries.empty()) {
+        return;
+    }
+    auto& layers = project.results;
+    TrackPlacer placer;
+    if (!project.budgetMode) {
+        std::stable_sort(entries.begin(), entries.end(), [&layers](int32_t a, int32_t b) {
+            return layers[static_cast<std::size_t>(a)].startTime < layers[static_cast<std::size_t>(b)].startTime;
+        });
+        for (const int32_t i : entries) {
+            PlaceOnTrack(project, placer, layers[static_cast<std::size_t>(i)]);
+        }
+        return;
+    }
+    placer.budget = project.trackGroups[static_cast<std::size_t>(group)].trackCount;
+    std::map<int32_t, std::vector<int32_t>> byEvent;  // ascending event index
+    for (const int32_t i : entries) {
+        byEvent[layers[static_cast<std::size_t>(i)].eventIdx].push_back(i);
+    }
+    std::vector<std::pair<int32_t, std::vector<int32_t>>> events(byEvent.begin(), byEvent.end());
+    auto isHero = [&project](int32_t e) {
+        return e >= 0 && e < static_cast<int32_t>(project.events.size()) &&
+               project.events[static_cast<std::size_t>(e)].hero;
+    };
+    std::stable_sort(events.begin(), events.end(), [&isHero](const auto& a, const auto& b) {
+        const bool heroA = isHero(a.first);
+        const bool heroB = isHero(b.first);
+        if (heroA != heroB) {
+            return heroA;
+        }
+        return a.second.size() > b.second.size();
+    });
+    for (auto& [event, list] : events) {
+        std::stable_sort(list.begin(), list.end(), [&layers](int32_t a, int32_t b) {
+            const LayerResult& la = layers[static_cast<std::size_t>(a)];
+            const LayerResult& lb = layers[static_cast<std::size_t>(b)];
+            if (std::fabs(la.layerGain - lb.layerGain) > 0.001f) {
+                return la.layerGain > lb.layerGain;
+            }
+            return la.startTime < lb.startTime;
+        });
+    }
+    std::size_t turns = 0;
+    for (const auto& entry : events) {
+        turns = std::max(turns, entry.second.size());
+    }
+    for (std::size_t r = 0; r < turns; ++r) {
+        for (const auto& entry : events) {
+            if (entry.second.size() > r) {
+                PlaceOnTrack(project, placer, layers[static_cast<std::size_t>(entry.second[r])]);
+            }
+        }
+    }
+    auto earliest = [&layers](const std::vector<int32_t>& list) {
+        float best = 1e30f;
+        for (const int32_t i : list) {
+            if (!layers[static_cast<std::size_t>(i)].muted) {
+                best = std::min(best, layers[static_cast<std::size_t>(i)].startTime);
+            }
+        }
+        return best;
+    };
+    std::stable_sort(events.begin(), events.end(),
+                     [&earliest](const auto& a, const auto& b) { return earliest(a.second) < earliest(b.second); });
+    placer.trackEnd.clear();
+    for (const auto& entry : events) {
+        for (const int32_t i : entry.second) {
+            LayerResult& layer = layers[static_cast<std::size_t>(i)];
+            if (layer.muted) {
+                continue;
+            }
+            layer.groupTrack = -1;
+            PlaceOnTrack(project, placer, layer);
+        }
+    }
+}
+
+std::vector<float> EventGains(const Project& project) {
+    std::vector<float> gains;
+    gains.reserve(project.events.size());
+    for (const Event& event : project.events) {
+        gains.push_back(event.gain);
+    }
+    return gains;
+}
+
+void CopyMixSettings(AudioEngine& engine, const Project& project) {
+    engine.normalizeLUFS = project.normalizeLUFS;
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        engine.groupTargetLUFS[static_cast<std::size_t>(g)] = project.trackGroups[static_cast<std::size_t>(g)].targetLUFS;
+    }
+}
+
+// Removes the blocks `drop` says to remove, moving later blocks and their fade entries down in order.
+// Engine mutex held by the caller; what is dropped goes to `released`.
+template <typename DropFn>
+void CompactBlocks(AudioEngine& engine, DropFn drop, Released& released) {
+    auto& blocks = engine.blocks;
+    const std::size_t fadeIns = engine.blockFadeIns.size();
+    const std::size_t fadeOuts = engine.blockFadeOuts.size();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (drop(blocks[i])) {
+            released.Take(blocks[i]);
+            continue;
+        }
+        if (kept != i) {
+            MoveAssignRenderBlock(blocks[kept], std::move(blocks[i]));
+            if (kept < fadeIns) {
+                engine.blockFadeIns[kept] = i < fadeIns ? engine.blockFadeIns[i] : 0.04f;
+            }
+            if (kept < fadeOuts) {
+                engine.blockFadeOuts[kept] = i < fadeOuts ? engine.blockFadeOuts[i] : 0.05f;
+            }
+        }
+        ++kept;
+    }
+    while (blocks.size() > kept) {
+        released.Take(blocks.back());  // moved-from or dropped: nothing heavy is left
+        blocks.pop_back();
+    }
+    engine.blockFadeIns.resize(std::min(fadeIns, kept));
+    engine.blockFadeOuts.resize(std::min(fadeOuts, kept));
+}
+
+std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
+    std::unordered_map<int32_t, int32_t> indexById;
+    indexById.reserve(project.results.size() * 2);
+    for (std::size_t i = 0; i < project.results.size(); ++i) {
+        indexById.emplace(project.results[i].id, static_cast<int32_t>(i));
+    }
+    return indexById;
+}
+
+// The renderer's block gain before normalisation: heavy sounds a little quieter, the layer's gains,
+// and a peak above 0.5 brought down to 0.5.
+float LayerBlockGain(const LayerResult& layer, const RenderBlock& block) {
+    float g = 1.0f;
+    if (layer.weight > 0.7f) {
+        g = 1.0f - 0.3f * std::min(1.0f, (layer.weight - 0.7f) / 0.15f);
+    }
+    g *= layer.layerGain * layer.userVolume;
+    const float peak = *std::max_element(block.peaks.begin(), block.peaks.end());
+    if (peak > 0.5f) {
+        g *= 0.5f / peak;
+    }
+    return g;
+}
+
+std::string FileName(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+struct SoundFileFacts {
+    bool opened = false;
+    int32_t channels = 0;
+    double seconds = 0.0;
+};
+
+SoundFileFacts ReadSoundFileFacts(const std::string& path) {
+    SoundFileFacts facts;
+    SF_INFO info = {};
+    SNDFILE* file = OpenSoundFile(path, info);
+    if (file == nullptr) {
+        return facts;
+    }
+    facts.opened = true;
+    facts.channels = info.channels;
+    facts.seconds = info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
+    sf_close(file);
+    return facts;
+}
+
+// Linear interpolation of a 256-point curve at u in 0..1.
+float CurveAt(const Curve256& curve, float u) {
+    const float x = 255.0f * u;
+    const int32_t k = ClampInt(static_cast<int32_t>(x), 0, 254);
+    const float f = x - static_cast<float>(k);
+    return curve[static_cast<std::size_t>(k)] + (curve[static_cast<std::size_t>(k) + 1] - curve[static_cast<std::size_t>(k)]) * f;
+}
+
+}  // namespace
+
+void AssignTracks(Project& project) {
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        AssignGroupTracks(project, g);
+    }
+    CountGroupTracks(project.trackGroups, project.results);
+    for (LayerResult& layer : project.results) {
+        if (layer.groupTrack < 0) {
+            layer.track = -1;
+        } else if (layer.group >= 0 && layer.group < kTrackGroupCount) {
+            layer.track = GroupFirstTrack(project.trackGroups, layer.group) + layer.groupTrack;
+        }
+    }
+}
+
+void CountGroupTracks(std::array<TrackGroup, kTrackGroupCount>& groups, const std::vector<LayerResult>& layers) {
+    for (TrackGroup& group : groups) {
+        group.usedTracks = 0;
+    }
+    for (const LayerResult& layer : layers) {
+        if (layer.group >= 0 && layer.group < kTrackGroupCount) {
+            TrackGroup& group = groups[static_cast<std::size_t>(layer.group)];
+            group.usedTracks = std::max(group.usedTracks, layer.groupTrack + 1);
+        }
+    }
+}
+
+int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, int32_t group) {
+    int32_t first = 0;
+    for (const int32_t g : kGroupOrder) {
+        if (g == group) {
+            break;
+        }
+        const TrackGroup& passed = groups[static_cast<std::size_t>(g)];
+        if (passed.usedTracks > 0) {
+            first += std::max(passed.trackCount, passed.usedTracks);
+        }
+    }
+    return first;
+}
+
+void RenderLayerBlock(AudioEngine& engine, const LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
+                      const float* eventGains, int32_t eventCount, const Event* events, int32_t /*scaleType*/,
+                      int32_t /*scaleRoot*/, bool /*refreshOnly*/) {
+    auto block = std::make_unique<RenderBlock>();
+    ConstructRenderBlock(*block);
+    block->peaks.fill(0.0f);
+    block->rmsLevels.fill(0.0f);
+    block->start = layer.startTime + layer.deconOffset;
+    block->originalStart = layer.startTime;
+    block->duration = layer.duration;
+    block->sampleCount = static_cast<int32_t>(std::lround(static_cast<double>(layer.duration) * sampleRate));
+    block->stereo = layer.stereo;
+    block->weight = layer.weight;
+    block->group = layer.group;
+    block->muted = layer.muted;
+    block->eventIndex = layer.eventIdx;
+    block->resultIndex = layerIndex;
+    block->resultKey = static_cast<uint32_t>(layer.id);
+    block->baseGain = LayerBlockGain(layer, *block);
+    block->gain = block->baseGain;
+    block->fillGain = layer.fillGain;
+    block->hasFillGain = layer.hasFillGain;
+    block->intGain = layer.intGain;
+    block->hasIntGain = layer.hasIntGain;
+    block->deconGain = layer.deconGain;
+    block->hasDeconGain = layer.hasDeconGain;
+    if (events != nullptr && layer.eventIdx >= 0 && layer.eventIdx < eventCount) {
+        const Event& event = events[layer.eventIdx];
+        block->eventGain = eventGains != nullptr ? eventGains[layer.eventIdx] : event.gain;
+        block->reverbSend = event.reverbSend;
+        block->muted = block->muted || event.muted;
+    }
+    block->dirty = true;  // audio is rendered where it is needed: near the playhead, or before offline use
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    engine.sampleRate.store(sampleRate);
+    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
+                               engine.blockFadeOuts.size() == engine.blocks.size();
+    engine.blocks.emplace_back();
+    MoveAssignRenderBlock(engine.blocks.back(), std::move(*block));
+    if (fadesParallel) {
+        engine.blockFadeIns.push_back(layer.fadeIn);
+        engine.blockFadeOuts.push_back(layer.fadeOut);
+    }
+}
+
+void NormaliseBlockGains(AudioEngine& engine, bool /*full*/) {
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+    }
+    engine.cacheVersion.fetch_add(1);
+    engine.blocksReady.store(true);
+}
+
+void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vector<LayerResult>& layers,
+                         int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
+                         int32_t scaleType, int32_t scaleRoot) {
+    engine.blocksReady.store(false);
+    Released released;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.sampleRate.store(sampleRate);
+        CompactBlocks(engine, [eventIndex](const RenderBlock& block) { return block.eventIndex == eventIndex; },
+                      released);
+    }
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].eventIdx == eventIndex) {
+            RenderLayerBlock(engine, layers[i], static_cast<int32_t>(i), sampleRate, eventGains, eventCount, events,
+                             scaleType, scaleRoot, false);
+        }
+    }
+    NormaliseBlockGains(engine, false);
+}
+
+void RerenderEvent(int32_t eventIndex) {
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    AssignTracks(project);
+    CopyMixSettings(engine, project);
+    const std::vector<float> gains = EventGains(project);
+    RerenderEventBlocks(engine, eventIndex, project.results, GetAppState().projectSampleRate, gains.data(),
+                        static_cast<int32_t>(project.events.size()), project.events.data(), project.scaleType,
+                        project.scaleRoot);
+    RelinkRenderBlocks(engine, project);
+}
+
+void RelinkRenderBlocks(AudioEngine& engine, const Project& project) {
+    const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (RenderBlock& block : engine.blocks) {
+        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
+        block.resultIndex = found == indexById.end() ? -1 : found->second;
+    }
+}
+
+void RelinkRenderBlocks() {
+    RelinkRenderBlocks(GetAudioEngine(), GetProject());
+}
+
+void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_t oldEventCount) {
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    const std::set<int32_t> removed(removedEvents.begin(), removedEvents.end());
+    std::vector<int32_t> newIndex(static_cast<std::size_t>(std::max(oldEventCount, 0)), -1);
+    int32_t next = 0;
+    for (int32_t e = 0; e < oldEventCount; ++e) {
+        if (removed.count(e) == 0) {
+            newIndex[static_cast<std::size_t>(e)] = next++;
+        }
+    }
+    auto mapped = [&newIndex, oldEventCount](int32_t e) {
+        return (e < 0 || e >= oldEventCount) ? e : newIndex[static_cast<std::size_t>(e)];
+    };
+    // The curves the kept blocks will follow, made before locking. This thread is the only writer of the
+    // block list, so reading it without the lock is safe.
+    const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    std::vector<std::shared_ptr<const EventCurveData>> curves(static_cast<std::size_t>(eventCount));
+    for (const RenderBlock& block : engine.blocks) {
+        const int32_t e = mapped(block.eventIndex);
+        if (block.eventCurve && block.eventIndex >= 0 && block.eventIndex < oldEventCount && e >= 0 &&
+            e < eventCount && !curves[static_cast<std::size_t>(e)]) {
+            curves[static_cast<std::size_t>(e)] = MakeEventCurve(project.events[static_cast<std::size_t>(e)].intensity);
+        }
+    }
+    Released released;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        CompactBlocks(engine,
+                      [&](RenderBlock& block) {
+                          if (block.eventIndex < 0 || block.eventIndex >= oldEventCount) {
+                              return false;
+                          }
+                          const int32_t e = newIndex[static_cast<std::size_t>(block.eventIndex)];
+                          if (e < 0) {
+                              return true;
+                          }
+                          block.eventIndex = e;
+                          if (block.eventCurve) {
+                              released.curves.push_back(std::move(block.eventCurve));
+                              if (e < eventCount) {
+                                  block.eventCurve = curves[static_cast<std::size_t>(e)];
+                              }
+                          }
+                          return false;
+                      },
+                      released);
+    }
+    RelinkRenderBlocks(engine, project);
+    CountGroupTracks(project.trackGroups, project.results);
+    NormaliseBlockGains(engine, false);
+}
+
+bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
+    const int32_t layerCount = static_cast<int32_t>(project.results.size());
+    const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    std::vector<bool> covered(static_cast<std::size_t>(layerCount), false);
+    int32_t failedBlock = -1;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
+            const RenderBlock& block = engine.blocks[k];
+            const bool sound = block.resultIndex >= 0 && block.resultIndex < layerCount &&
+                               block.resultKey ==
+                                   static_cast<uint32_t>(project.results[static_cast<std::size_t>(block.resultIndex)].id) &&
+                               block.eventIndex >= 0 && block.eventIndex < eventCount;
+            if (!sound) {
+                failedBlock = static_cast<int32_t>(k);
+                break;
+            }
+            covered[static_cast<std::size_t>(block.resultIndex)] = true;
+        }
+    }
+    if (failedBlock >= 0) {
+        std::fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", failedBlock);
+        GetAppState().busyJob.renderCacheStale.store(true);
+        return false;
+    }
+    const auto orphaned = static_cast<int32_t>(std::count(covered.begin(), covered.end(), false));
+    if (orphaned > 0) {
+        std::fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphaned);
+        GetAppState().busyJob.renderCacheStale.store(true);
+        return false;
+    }
+    return true;
+}
+
+bool CheckRenderCacheIntegrity() {
+    return CheckRenderCacheIntegrity(GetAudioEngine(), GetProject());
+}
+
+void SyncRenderCacheWithResults() {
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    AppState& state = GetAppState();
+    const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
+    const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    std::vector<std::shared_ptr<const EventCurveData>> curves(static_cast<std::size_t>(eventCount));
+    for (const RenderBlock& block : engine.blocks) {  // the only writer reads without the lock
+        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
+        if (found == indexById.end() || block.eventCurveCount <= 1) {
+            continue;
+        }
+        const int32_t e = project.results[static_cast<std::size_t>(found->second)].eventIdx;
+        if (e >= 0 && e < eventCount && !curves[static_cast<std::size_t>(e)]) {
+            curves[static_cast<std::size_t>(e)] = MakeEventCurve(project.events[static_cast<std::size_t>(e)].intensity);
+        }
+    }
+    Released released;
+    std::unordered_set<int32_t> idsWithBlocks;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        CompactBlocks(engine,
+                      [&](RenderBlock& block) {
+                          const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
+                          if (found == indexById.end()) {
+                              return true;
+                          }
+                          const LayerResult& layer = project.results[static_cast<std::size_t>(found->second)];
+                          block.start = layer.startTime + layer.deconOffset;
+                          block.originalStart = layer.startTime;
+                          block.duration = layer.duration;
+                          block.group = layer.group;
+                          block.muted = layer.muted;
+                          block.eventIndex = layer.eventIdx;
+                          block.resultIndex = found->second;
+                          block.baseGain = LayerBlockGain(layer, block);
+                          block.gain = block.baseGain;
+                          const bool validEvent = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
+                          if (validEvent) {
+                              const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
+                              block.eventGain = event.gain;
+                              block.reverbSend = event.reverbSend;
+                              block.muted = block.muted || event.muted;
+                          }
+                          if (block.eventCurveCount > 1) {
+                              released.curves.push_back(std::move(block.eventCurve));
+                              if (validEvent) {
+                                  block.eventCurve = curves[static_cast<std::size_t>(layer.eventIdx)];
+                              }
+                          }
+                          idsWithBlocks.insert(layer.id);
+                          return false;
+                      },
+                      released);
+    }
+    std::set<int32_t> needed;
+    for (const LayerResult& layer : project.results) {
+        if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0) {
+            needed.insert(layer.eventIdx);
+        }
+    }
+    if (static_cast<int32_t>(needed.size()) > std::max(10, eventCount / 4)) {
+        // Cheaper as one rebuild of the whole cache, which the main window runs as a busy job.
+        state.busyJob.renderCacheStale.store(true);
+    } else {
+        for (const int32_t e : needed) {
+            RerenderEvent(e);
+        }
+        CountGroupTracks(project.trackGroups, project.results);
+        NormaliseBlockGains(engine, false);
+        CheckRenderCacheIntegrity(engine, project);
+    }
+    SeekPlayhead(engine, state.playheadTime);
+}
+
+bool LoadClipEventResult(Project& project, int32_t eventIndex) {
+    if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    Event& event = project.events[static_cast<std::size_t>(eventIndex)];
+    if (event.shape != kKindClip || event.pinnedFile.empty()) {
+        return false;
+    }
+    if (!event.pinnedFileId.empty()) {
+        const std::string resolved =
+            ResolveFileRefPath(GetFileIdentityCache(), event.pinnedFileId, std::string(event.pinnedFile.view()));
+        if (!resolved.empty() && resolved != event.pinnedFile.view()) {
+            SetEventPinnedFile(event, resolved, nullptr);  // a path that does not fit is not cut into another
+        }
+    }
+    const std::string path(event.pinnedFile.view());
+    const float evStart = event.time - event.syncOffset;
+    LayerResult layer;
+    layer.eventIdx = eventIndex;
+    layer.track = 0;
+    layer.group = EventGroupIndex(event);
+    layer.procMode = 2;
+    layer.weight = event.clipWeight < 0.0f ? 0.5f : event.clipWeight;
+    layer.name = FileName(path);
+    layer.filepath = path;
+    layer.fileId = event.pinnedFileId;
+    layer.startTime = evStart;
+    const SoundFileFacts facts = ReadSoundFileFacts(path);
+    if (!facts.opened) {
+        layer.sourceOffset = 0.0f;
+        layer.sourceDuration = event.duration;
+        layer.duration = event.duration;
+        layer.fadeIn = 0.01f;
+        layer.fadeOut = 0.05f;
+        layer.placeholder = true;
+        layer.name = "[Missing] " + layer.name;
+    } else {
+        const float length = static_cast<float>(facts.seconds);
+        layer.stereo = event.stereo || facts.channels > 1;
+        layer.sourceOffset = event.clipSourceOffset;
+        float span = std::max(0.0f, length - layer.sourceOffset);
+        if (event.clipSourceDuration > 0.0f && event.clipSourceDuration <= span) {
+            span = event.clipSourceDuration;
+        }
+        layer.sourceDuration = std::min(span, std::max(0.01f, project.totalDuration - evStart));
+        layer.fadeIn = event.clipFadeIn >= 0.0f ? event.clipFadeIn : std::min(0.01f, 0.02f * layer.sourceDuration);
+        layer.fadeOut = event.clipFadeOut >= 0.0f ? event.clipFadeOut : std::min(0.05f, 0.05f * layer.sourceDuration);
+        layer.duration = layer.sourceDuration;
+    }
+    const float eventLength = std::max(0.001f, event.duration);
+    for (int32_t i = 0; i < 256; ++i) {
+        const float u = ClampFloat((static_cast<float>(i) / 255.0f * layer.duration + (layer.startTime - evStart)) /
+                                       eventLength,
+                                   0.0f, 1.0f);
+        float g = CurveAt(event.intensity, u) * event.intensityScale;
+        if (event.hasTraceGain) {
+            g *= CurveAt(event.traceGain, u);
+        }
+        layer.intGain[static_cast<std::size_t>(i)] = ClampFloat(g, 0.0f, 1.0f);
+    }
+    layer.hasIntGain = true;
+    auto existing = std::find_if(project.results.begin(), project.results.end(),
+                                 [eventIndex](const LayerResult& l) { return l.eventIdx == eventIndex; });
+    if (existing != project.results.end()) {
+        layer.userVolume = existing->userVolume;
+        layer.muted = existing->muted;
+        layer.layerGain = existing->layerGain;
+        *existing = std::move(layer);
+    } else {
+        project.results.push_back(std::move(layer));
+    }
+    AssignTracks(project);
+    project.resultsRevision += 1;
+    project.hasResults = true;
+    return true;
+}
+
+bool LoadBedEventResults(Project& project, int32_t eventIndex) {
+    if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    Event& bed = project.events[static_cast<std::size_t>(eventIndex)];
+    if (bed.shape != kKindBed) {
+        return false;
+    }
+    const std::size_t fileCount = bed.pinnedFiles.size();
+    bed.pinnedFileIds.resize(fileCount);
+    bed.bedLayerLoop.resize(fileCount, 0);
+    bed.bedLayerWeight.resize(fileCount, -1.0f);
+    bed.hasPins = fileCount > 0;
+    FileIdentityCache& cache = GetFileIdentityCache();
+    for (std::size_t k = 0; k < fileCount; ++k) {
+        if (bed.pinnedFileIds[k].empty()) {
+            continue;
+        }
+        std::string resolved = ResolveFileRefPath(cache, bed.pinnedFileIds[k], bed.pinnedFiles[k]);
+        if (!resolved.empty() && resolved != bed.pinnedFiles[k]) {
+            bed.pinnedFiles[k] = std::move(resolved);
+        }
+    }
+    const float evStart = bed.time - bed.syncOffset;
+    const float frame = project.fps > 0.0f ? 1.0f / project.fps : 0.04f;
+    const float fade = bed.sceneLink >= 0 ? static_cast<float>(std::max(0, bed.sceneCrossfade)) * frame : frame;
+    const float target = std::max(0.05f, bed.duration + fade);
+    auto& layers = project.results;
+    bool changed = false;
+
+    auto listsFile = [&bed](const LayerResult& layer) {
+        for (std::size_t k = 0; k < bed.pinnedFiles.size(); ++k) {
+            if ((!layer.fileId.empty() && layer.fileId == bed.pinnedFileIds[k]) || layer.filepath == bed.pinnedFiles[k]) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t i = layers.size(); i-- > 0;) {
+        if (layers[i].eventIdx == eventIndex && !listsFile(layers[i])) {
+            layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(i));
+            changed = true;
+        }
+    }
+
+    const int32_t group = EventGroupIndex(bed);
+    std::vector<int32_t> matches;
+    for (std::size_t k = 0; k < fileCount; ++k) {
+        const std::string& path = bed.pinnedFiles[k];
+        const std::string& id = bed.pinnedFileIds[k];
+        int32_t match = -1;
+        for (std::size_t i = 0; i < layers.size() && match < 0; ++i) {
+            const LayerResult& layer = layers[i];
+            if (layer.eventIdx == eventIndex &&
+                ((!layer.fileId.empty() && !id.empty() && layer.fileId == id) || layer.filepath == path)) {
+                match = static_cast<int32_t>(i);
+            }
+        }
+        const float weight = bed.bedLayerWeight[k] < 0.0f ? 0.5f : bed.bedLayerWeight[k];
+        if (match < 0) {
+            LayerResult layer;
+            layer.eventIdx = eventIndex;
+            layer.track = static_cast<int32_t>(k);
+            layer.procMode = 1;
+            layer.group = group;
+            layer.weight = weight;
+            layer.filepath = path;
+            layer.fileId = id;
+            layer.name = FileName(path);
+            const SoundFileFacts facts = ReadSoundFileFacts(path);
+            layer.stereo = facts.opened && facts.channels > 1;
+            layers.push_back(std::move(layer));
+            match = static_cast<int32_t>(layers.size()) - 1;
+            changed = true;
+        }
+        LayerResult& layer = layers[static_cast<std::size_t>(match)];
+        const bool loop = bed.bedLayerLoop[k] != 0;
+        if (std::fabs(layer.duration - target) > 0.001f || layer.fillLoop != loop) {
+            layer.fillChunks.clear();
+            layer.duration = target;
+            layer.fillLoop = loop;
+            changed = true;
+        }
+        if (std::fabs(layer.startTime - evStart) > 0.0001f) {
+            layer.startTime = evStart;
+            changed = true;
+        }
+        if (layer.weight != weight || layer.fadeIn != fade || layer.fadeOut != fade) {
+            changed = true;
+        }
+        layer.weight = weight;
+        layer.fadeIn = fade;
+        layer.fadeOut = fade;
+        matches.push_back(match);
+    }
+
+    std::vector<int32_t> positions;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].eventIdx == eventIndex) {
+            positions.push_back(static_cast<int32_t>(i));
+        }
+    }
+    std::vector<int32_t> sortedMatches = matches;
+    std::sort(sortedMatches.begin(), sortedMatches.end());
+    // Reorder only when the matches are exactly the event's layers (two files on one layer would
+    // otherwise duplicate a layer and lose another).
+    if (matches != positions && sortedMatches == positions) {
+        std::vector<LayerResult> ordered;
+        ordered.reserve(matches.size());
+        for (const int32_t m : matches) {
+            ordered.push_back(std::move(layers[static_cast<std::size_t>(m)]));
+        }
+        for (std::size_t j = 0; j < positions.size(); ++j) {
+            layers[static_cast<std::size_t>(positions[j])] = std::move(ordered[j]);
+        }
+        changed = true;
+    }
+
+    if (changed) {
+        AssignTracks(project);
+        project.resultsRevision += 1;
+        project.hasResults = !layers.empty();
+    }
+    return changed;
+}
+
+bool RebuildCacheAsync(const char* label, bool fullRender) {
+    return StartBusyJob(
+        label,
+        [fullRender] {
+            AppState& app = GetAppState();
+            Project& project = GetProject();
+            AudioEngine& engine = GetAudioEngine();
+            {
+                std::lock_guard<std::recursive_mutex> lock(project.mutex);
+                engine.blocksReady.store(false);
+                std::vector<RenderBlock> old;
+                {
+                    std::lock_guard<std::mutex> engineLock(engine.mutex);
+                    old.swap(engine.blocks);
+                    engine.blockFadeIns.clear();
+                    engine.blockFadeOuts.clear();
+                    engine.blockCount.store(0);
+                }
+                old.clear();  // freed outside the engine mutex
+                SetLimiterRate(engine, engine.sampleRate.load());
+                CopyMixSettings(engine, project);
+                const std::vector<float> gains = EventGains(project);
+                for (std::size_t i = 0; i < project.results.size(); ++i) {
+                    if (app.busyJob.cancel.load()) break;
+                    RenderLayerBlock(engine, project.results[i], static_cast<int32_t>(i), app.projectSampleRate,
+                                     gains.data(), static_cast<int32_t>(project.events.size()), project.events.data(),
+                                     project.scaleType, project.scaleRoot, false);
+                    engine.renderedCount.store(static_cast<int32_t>(i + 1));
+                }
+                NormaliseBlockGains(engine, fullRender);
+                RelinkRenderBlocks(engine, project);
+            }
+            SeekPlayhead(engine, app.playheadTime);
+            RequestReverbClear(engine);
+            app.busyJob.done.store(true);
+        },
+        false, -1.0f);
+}
+

@@ -1,0 +1,80 @@
+#pragma once
+// Keeping the audio engine's render cache (one RenderBlock per layer, found by the layer's id) in step
+// with the project's events and layers as they are edited, track assignment of the layers, and the
+// layers of Clip and Bed events, which come from the files the designer names instead of the library.
+//
+// The block list is changed only under the engine mutex; the audio thread only tries that mutex, so the
+// work around it (maps, curve copies, freeing) is done outside. The functions without an engine or
+// project argument work on the process-wide project, engine and application state.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "model/Project.h"
+
+struct AudioEngine;
+struct Event;
+struct LayerResult;
+
+// Track assignment: every layer of groups 0..2 gets a track within its group (first fit; with the budget
+// on, events compete and layers that do not fit are muted, Bed layers excepted) and a global track.
+// Takes the project's mutex (callers may hold it already).
+void AssignTracks(Project& project);
+// Each group's usedTracks = 1 + its highest groupTrack (0 without layers).
+void CountGroupTracks(std::array<TrackGroup, kTrackGroupCount>& groups, const std::vector<LayerResult>& layers);
+// First global track of a group: groups run FX A, FX B, BG; a group before it takes
+// max(trackCount, usedTracks) rows, or none while it has no layers.
+int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, int32_t group);
+
+// Renders one layer into a new block appended to the engine's cache (under the engine mutex) with the
+// layer's place, gains, group, mute and curves. The block's samples are not rendered here: it is
+// appended dirty, and the lazy materialisation near the playhead (or a flush before offline use)
+// renders its audio.
+void RenderLayerBlock(AudioEngine& engine, const LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
+                      const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
+                      int32_t scaleRoot, bool refreshOnly);
+// Publishes the cache: block count, cache version, and the blocks-ready flag.
+void NormaliseBlockGains(AudioEngine& engine, bool full);
+
+// Removes every block of event `eventIndex` and renders that event's layers again (appended at the end).
+void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vector<LayerResult>& layers,
+                         int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
+                         int32_t scaleType, int32_t scaleRoot);
+// Track assignment, then the event's blocks rendered again and relinked.
+void RerenderEvent(int32_t eventIndex);
+
+// Sets every block's resultIndex from its resultKey (-1 when no layer has that id).
+void RelinkRenderBlocks(AudioEngine& engine, const Project& project);
+void RelinkRenderBlocks();
+
+// After events were removed from the project (with their layers): drops the blocks of the removed
+// events (indices before the removal), renumbers the others' event index and re-points their curve,
+// relinks the blocks and publishes the cache.
+void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_t oldEventCount);
+
+// Verifies that every block names an existing layer by index and id and an existing event, and that
+// every layer has a block. On a failure: a "[Cache]" line on the error stream, the rebuild-pending flag
+// raised, false.
+bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project);
+bool CheckRenderCacheIntegrity();
+
+// After undo or redo: drops blocks whose layer is gone, refreshes the kept ones from their layers and
+// events (curve included), renders the events whose layers have no block (a rebuild of the whole cache
+// is requested instead when more than max(10, events / 4) need it), checks the cache and resets playback.
+void SyncRenderCacheWithResults();
+
+// The single layer of a Clip event from its file (a "[Missing] " placeholder when it cannot be opened);
+// replaces the event's first layer in place, keeping its volume, mute and gain. False, with nothing
+// changed, for a bad index, an event that is not a Clip or one without a file.
+bool LoadClipEventResult(Project& project, int32_t eventIndex);
+// Brings a Bed event's layers in line with its files: layers of files no longer listed removed, new ones
+// added, lengths, starts, fades and weights updated, order following the files. True when any layer
+// changed; false for no change or an event that is not a Bed.
+bool LoadBedEventResults(Project& project, int32_t eventIndex);
+
+// Starts a non-modal busy job under `label` (indeterminate progress) that renders every layer of the open
+// project into fresh render blocks, then puts the play position at the playhead and clears the reverb.
+// False when the busy slot is taken. Opening a project with built layers calls it with "Loading audio…".
+bool RebuildCacheAsync(const char* label, bool fullRender);
+

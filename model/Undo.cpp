@@ -1,0 +1,269 @@
+#include "model/Undo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "app/AppState.h"
+#include "audio/AudioEngine.h"
+
+namespace {
+
+UndoHistory g_history;
+
+// Floats compare by their bits: a restored layer is exactly the one captured (NaN, -0 included).
+bool SameBits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+template <typename T, std::size_t N>
+bool SameArray(const std::array<T, N>& a, const std::array<T, N>& b) {
+    return std::memcmp(a.data(), b.data(), sizeof(T) * N) == 0;
+}
+
+bool SameAlloySource(const AlloySource& a, const AlloySource& b) {
+    return a.filepath == b.filepath && a.fileId == b.fileId && SameBits(a.offset, b.offset) &&
+           SameBits(a.duration, b.duration) && a.name == b.name;
+}
+
+bool SameHistoryEntry(const LayerHistoryEntry& a, const LayerHistoryEntry& b) {
+    return a.name == b.name && a.filepath == b.filepath && a.fileId == b.fileId &&
+           SameBits(a.sourceOffset, b.sourceOffset) && SameBits(a.sourceDuration, b.sourceDuration) &&
+           SameBits(a.fadeIn, b.fadeIn) && SameBits(a.fadeOut, b.fadeOut) &&
+           SameBits(a.audioSyncOffset, b.audioSyncOffset);
+}
+
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+// SameLayer below names every field; a field added to the layer record must be added there too, or
+// snapshots would share a layer that differs in it.
+static_assert(sizeof(LayerResultFields) == 2592, "the layer record changed: compare the new field in SameLayer");
+static_assert(sizeof(AlloySource) == 104 && sizeof(LayerHistoryEntry) == 120 && sizeof(FillChunk) == 12,
+              "a layer sub-record changed: compare the new field in SameLayer");
+#endif
+
+// Index of each layer id in a snapshot, built only when a layer is not found at its own index.
+class SnapshotLookup {
+public:
+    explicit SnapshotLookup(const UndoSnapshot* snapshot) : snapshot_(snapshot) {}
+
+    const LayerResult* Find(int32_t id, std::size_t hint) {
+        if (snapshot_ == nullptr) {
+            return nullptr;
+        }
+        const auto& results = snapshot_->results;
+        if (hint < results.size() && results[hint]->id == id) {
+            return results[hint].get();
+        }
+        if (!built_) {
+            built_ = true;
+            byId_.reserve(results.size() * 2);
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                byId_.emplace(results[i]->id, i);
+            }
+        }
+        const auto found = byId_.find(id);
+        return found == byId_.end() ? nullptr : results[found->second].get();
+    }
+
+    std::shared_ptr<const LayerResult> Shared(const LayerResult* layer, std::size_t hint) const {
+        const auto& results = snapshot_->results;
+        if (hint < results.size() && results[hint].get() == layer) {
+            return results[hint];
+        }
+        return results[byId_.at(layer->id)];
+    }
+
+private:
+    const UndoSnapshot* snapshot_;
+    bool built_ = false;
+    std::unordered_map<int32_t, std::size_t> byId_;
+};
+
+// Blocks handled per hold of the engine mutex while their curve links are cleared.
+constexpr std::size_t kCurveClearBatch = 512;
+
+// Clears every block's link to its event's intensity curve; the render-cache resynchronisation points
+// them at the restored events again. A block owns its copy of the curve, so until its link is cleared
+// it keeps playing the curve it had a moment ago: nothing it reads is freed. That lets the walk over the
+// blocks (one cache miss each on a large cache) go in short holds of the mutex, with the audio thread
+// let in between, instead of one long one. The curves given up are freed after the last hold.
+void ClearBlockCurveLinks(AudioEngine& engine) {
+    std::vector<std::shared_ptr<const EventCurveData>> released;
+    released.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())) + kCurveClearBatch);
+    for (std::size_t first = 0;; first += kCurveClearBatch) {
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            auto& blocks = engine.blocks;
+            if (first >= blocks.size()) {
+                break;
+            }
+            const std::size_t last = std::min(blocks.size(), first + kCurveClearBatch);
+            for (std::size_t i = first; i < last; ++i) {
+                if (blocks[i].eventCurve) {
+                    released.push_back(std::move(blocks[i].eventCurve));
+                }
+            }
+        }
+        std::this_thread::yield();
+    }
+}
+
+void MarkProjectChanged() {
+    GetAppState().projectDirty = true;
+}
+
+}  // namespace
+
+bool SameLayer(const LayerResult& a, const LayerResult& b) {
+    if (a.id != b.id || a.name != b.name || a.filepath != b.filepath || a.fileId != b.fileId ||
+        !SameBits(a.sourceOffset, b.sourceOffset) || !SameBits(a.sourceDuration, b.sourceDuration) ||
+        !SameBits(a.startTime, b.startTime) || !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
+        !SameArray(a.bandProfile, b.bandProfile) || a.eventIdx != b.eventIdx || a.track != b.track ||
+        a.group != b.group || a.groupTrack != b.groupTrack || a.procMode != b.procMode ||
+        !SameBits(a.fadeIn, b.fadeIn) || !SameBits(a.fadeOut, b.fadeOut) || !SameBits(a.transient, b.transient) ||
+        !SameBits(a.audioSyncOffset, b.audioSyncOffset) || a.renderFlag != b.renderFlag || a.stereo != b.stereo ||
+        a.muted != b.muted || a.placeholder != b.placeholder || a.unreadable != b.unreadable ||
+        !SameBits(a.layerGain, b.layerGain) || !SameBits(a.userVolume, b.userVolume) ||
+        !SameBits(a.normGain, b.normGain)) {
+        return false;
+    }
+    if (a.hasFillGain != b.hasFillGain || !SameArray(a.fillGain, b.fillGain) || a.hasDeconGain != b.hasDeconGain ||
+        !SameArray(a.deconGain, b.deconGain) || !SameBits(a.deconOffset, b.deconOffset) ||
+        a.hasIntGain != b.hasIntGain || !SameArray(a.intGain, b.intGain) || a.hasEqGains != b.hasEqGains ||
+        !SameArray(a.eqGains, b.eqGains) || !SameBits(a.pitchShift, b.pitchShift) ||
+        !SameBits(a.pitchVarShift, b.pitchVarShift) || !SameBits(a.detectedF0, b.detectedF0) ||
+        a.detectedNote != b.detectedNote || !SameBits(a.detectedCents, b.detectedCents) ||
+        !SameBits(a.detectedConfidence, b.detectedConfidence) || !SameBits(a.scaleSnap, b.scaleSnap) ||
+        a.fillLoop != b.fillLoop) {
+        return false;
+    }
+    if (a.fillChunks.size() != b.fillChunks.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.fillChunks.size(); ++i) {
+        const FillChunk& x = a.fillChunks[i];
+        const FillChunk& y = b.fillChunks[i];
+        if (x.s != y.s || x.l != y.l || x.x != y.x) {
+            return false;
+        }
+    }
+    if (!SameAlloySource(a.alloyMid, b.alloyMid) || !SameAlloySource(a.alloyHigh, b.alloyHigh) ||
+        !SameAlloySource(a.alloyEnv, b.alloyEnv) || !SameArray(a.alloyCurveA, b.alloyCurveA) ||
+        !SameArray(a.alloyCurveB, b.alloyCurveB) || a.hasAlloyCurves != b.hasAlloyCurves ||
+        !SameBits(a.alloyMorph, b.alloyMorph) || a.alloyAlgo != b.alloyAlgo ||
+        !SameBits(a.alloyTransferDepth, b.alloyTransferDepth) || !SameBits(a.alloyAttackGraft, b.alloyAttackGraft) ||
+        !SameBits(a.alloyMicroPitch, b.alloyMicroPitch) || a.alloyFilterBands != b.alloyFilterBands ||
+        a.historyIndex != b.historyIndex || a.history.size() != b.history.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.history.size(); ++i) {
+        if (!SameHistoryEntry(a.history[i], b.history[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+UndoHistory& GetUndoHistory() {
+    return g_history;
+}
+
+UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
+    UndoSnapshot snapshot;
+    snapshot.events = project.events;
+    snapshot.results.reserve(project.results.size());
+    SnapshotLookup lookup(shareWith);
+    for (std::size_t i = 0; i < project.results.size(); ++i) {
+        const LayerResult& layer = project.results[i];
+        const LayerResult* previous = lookup.Find(layer.id, i);
+        if (previous != nullptr && SameLayer(*previous, layer)) {
+            snapshot.results.push_back(lookup.Shared(previous, i));
+        } else {
+            snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+        }
+    }
+    snapshot.userShapes = project.userShapes;
+    snapshot.bannedFiles = project.bannedFiles;
+    snapshot.bannedFileIds = project.bannedFileIds;
+    snapshot.scenes = project.scenes;
+    snapshot.hasResults = project.hasResults;
+    return snapshot;
+}
+
+void PushUndo() {
+    UndoHistory& history = GetUndoHistory();
+    const UndoSnapshot* previous = history.undoStack.empty() ? nullptr : &history.undoStack.back();
+    history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), previous));
+    while (history.undoStack.size() > static_cast<std::size_t>(kUndoLimit)) {
+        history.undoStack.pop_front();
+    }
+    history.redoStack.clear();
+    MarkProjectChanged();
+}
+
+void Undo() {
+    UndoHistory& history = GetUndoHistory();
+    if (history.undoStack.empty()) {
+        return;
+    }
+    UndoSnapshot& target = history.undoStack.back();
+    history.redoStack.push_back(CaptureUndoSnapshot(GetProject(), &target));
+    ApplyUndoSnapshot(target);
+    history.undoStack.pop_back();
+    // The project now differs from what was last saved (or autosaved), whichever way the history moved.
+    MarkProjectChanged();
+}
+
+void Redo() {
+    UndoHistory& history = GetUndoHistory();
+    if (history.redoStack.empty()) {
+        return;
+    }
+    UndoSnapshot& target = history.redoStack.back();
+    history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), &target));
+    ApplyUndoSnapshot(target);
+    history.redoStack.pop_back();
+    MarkProjectChanged();
+}
+
+void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot& snapshot) {
+    // Every copy is made before a lock is taken.
+    std::vector<Event> events = snapshot.events;
+    std::vector<LayerResult> results;
+    results.reserve(snapshot.results.size());
+    for (const auto& layer : snapshot.results) {
+        results.push_back(*layer);
+    }
+    std::vector<UserShape> userShapes = snapshot.userShapes;
+    std::vector<std::string> bannedFiles = snapshot.bannedFiles;
+    std::vector<std::string> bannedFileIds = snapshot.bannedFileIds;
+    std::vector<Scene> scenes = snapshot.scenes;
+    {
+        std::lock_guard<std::recursive_mutex> projectLock(project.mutex);
+        {
+            std::lock_guard<std::mutex> engineLock(engine.mutex);
+            project.events.swap(events);
+        }
+        project.results.swap(results);
+        project.userShapes.swap(userShapes);
+        project.bannedFiles.swap(bannedFiles);
+        project.bannedFileIds.swap(bannedFileIds);
+        project.scenes.swap(scenes);
+        project.hasResults = snapshot.hasResults;
+    }
+    ClearBlockCurveLinks(engine);
+    // The replaced lists (now in the locals) are freed here, outside both locks.
+}
+
+void ApplyUndoSnapshot(const UndoSnapshot& snapshot) {
+    ApplyUndoSnapshot(GetProject(), GetAudioEngine(), snapshot);
+}
+
+void ClearUndoHistory() {
+    UndoHistory& history = GetUndoHistory();
+    history.undoStack.clear();
+    history.redoStack.clear();
+}

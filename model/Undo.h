@@ -1,0 +1,75 @@
+#pragma once
+// Undo and redo over whole snapshots of the editable part of the project: its events, layers, user
+// shapes, bans and scenes. Every edit pushes a snapshot first (PushUndo); nothing else about an edit is
+// recorded. Timeline and builder settings, track groups, the mix and the application state are not part
+// of a snapshot.
+//
+// All of it runs on the user-interface thread, never while a build or render job runs.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/Event.h"
+#include "model/LayerResult.h"
+#include "model/Project.h"
+
+struct AudioEngine;
+
+inline constexpr int32_t kUndoLimit = 50;
+
+// A copy of the project's editable lists. Layers are held as shared, immutable copies: a layer that is
+// unchanged since the previous snapshot is the same copy in both, so the 50 snapshots of a large project
+// cost little more than one. A snapshot is moved, never copied.
+struct UndoSnapshot {
+    std::vector<Event> events;
+    std::vector<std::shared_ptr<const LayerResult>> results;  // ids included
+    std::vector<UserShape> userShapes;
+    std::vector<std::string> bannedFiles;
+    std::vector<std::string> bannedFileIds;
+    std::vector<Scene> scenes;
+    bool hasResults = false;
+
+    UndoSnapshot() = default;
+    UndoSnapshot(UndoSnapshot&&) noexcept = default;
+    UndoSnapshot& operator=(UndoSnapshot&&) noexcept = default;
+    UndoSnapshot(const UndoSnapshot&) = delete;
+    UndoSnapshot& operator=(const UndoSnapshot&) = delete;
+};
+
+// The two histories, newest at the back.
+struct UndoHistory {
+    std::deque<UndoSnapshot> undoStack;  // at most 50 through PushUndo
+    std::deque<UndoSnapshot> redoStack;  // only the undos done since the last push
+};
+
+UndoHistory& GetUndoHistory();
+
+// Captures the project now. Layers equal to the layer with the same id in `shareWith` (may be null) reuse
+// that snapshot's copy.
+UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith);
+
+// Two layers are the same in every field (id included).
+bool SameLayer(const LayerResult& a, const LayerResult& b);
+
+// Before an edit: a snapshot of the open project onto the undo history (the oldest beyond 50 dropped),
+// the redo history emptied, the project marked as changed.
+void PushUndo();
+// Puts the newest snapshot back, keeping the replaced state for Redo; nothing when there is none. The
+// project is marked as changed. Callers then clear the selection and, when the project has layers,
+// resynchronise the render cache (SyncRenderCacheWithResults).
+void Undo();
+// The mirror of Undo (the replaced state goes onto the undo history without its limit).
+void Redo();
+
+// Makes the project equal to the snapshot. The events are swapped in under the engine mutex; the copies
+// are made before it is taken and the old lists freed after it is released, so the audio thread is kept
+// out only for the swap. Then every render block's link to its event's curve is cleared (in short holds
+// of the mutex: each block owns its curve, so a block not yet cleared still reads valid memory).
+void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot& snapshot);
+void ApplyUndoSnapshot(const UndoSnapshot& snapshot);  // the open project and the process-wide engine
+
+// Empties both histories (a new or opened project).
+void ClearUndoHistory();
