@@ -2,9 +2,30 @@
 
 #include <imgui.h>
 
+#include <cstdint>
+
+#include "app/AboutBox.h"
 #include "app/AppState.h"
+#include "app/BuildIntake.h"
+#include "app/BusyJobs.h"
+#include "app/BusyOverlay.h"
+#include "app/Footer.h"
+#include "app/FrameSteps.h"
+#include "app/MainSections.h"
 #include "app/MainWindowLayout.h"
 #include "app/Theme.h"
+#include "audio/AudioEngine.h"
+#include "audio/AudioOutput.h"
+#include "audio/Reverb.h"
+#include "build/RenderCache.h"
+#include "library/LibraryManager.h"
+#include "model/AutoSave.h"
+#include "model/Prefs.h"
+#include "model/Project.h"
+#include "model/ProjectSession.h"
+#include "picture/VideoPlayer.h"
+#include "platform/GraphicsDevice.h"
+#include "ui/timeline/Timeline.h"
 
 namespace {
 
@@ -76,44 +97,74 @@ void DrawTitleBar(AppState& app, const UILayout& layout, ImDrawList* mainDraw) {
     ImGui::EndChild();
 }
 
-void FillRegion(ImDrawList* draw, ImVec2 min, ImVec2 max, uint32_t colour) {
-    if (max.x > min.x && max.y > min.y) draw->AddRectFilled(min, max, colour);
-}
+// Process-wide state of the frame: the first frame's steps have run, the launcher was considered, and
+// the frames counted before the library folder queue runs (counts to 2 and stays).
+bool gFirstFrameDone = false;
+bool gLauncherConsidered = false;
+int32_t gFrameCount = 0;
 
-// The regions below the title bar, empty until their panels draw into them.
-void DrawRegions(const UILayout& layout, ImDrawList* draw) {
-    const Palette& pal = GetPalette();
-    const ImVec2 o = ImGui::GetWindowPos();
-    const float W = layout.displayWidth;
-    const float VW = layout.videoWidth;
-    const LayoutRows rows = MainWindowRows(layout);
-
-    // Video area, with a line along its right edge.
-    FillRegion(draw, ImVec2(o.x, o.y + rows.videoTop), ImVec2(o.x + VW, o.y + rows.toolbarTop), pal.videoBg);
-    draw->AddLine(ImVec2(o.x + VW - 1.0f, o.y + rows.videoTop), ImVec2(o.x + VW - 1.0f, o.y + rows.toolbarTop),
-                  pal.border);
-    // Side panel of the active tab.
-    FillRegion(draw, ImVec2(o.x + VW, o.y + rows.videoTop), ImVec2(o.x + W, o.y + rows.toolbarTop), pal.panelBg);
-    // Transport strip and toolbar, with lines along its top and bottom.
-    const float toolbarBottom = rows.toolbarTop + layout.toolbarHeight;
-    FillRegion(draw, ImVec2(o.x, o.y + rows.toolbarTop), ImVec2(o.x + W, o.y + toolbarBottom), pal.transportBg);
-    draw->AddLine(ImVec2(o.x, o.y + rows.toolbarTop), ImVec2(o.x + W, o.y + rows.toolbarTop), pal.border);
-    draw->AddLine(ImVec2(o.x, o.y + toolbarBottom - 1.0f), ImVec2(o.x + W, o.y + toolbarBottom - 1.0f), pal.border);
-    // Timeline, only when the window leaves room for it.
-    if (layout.timelineHeight > 0.0f) {
-        FillRegion(draw, ImVec2(o.x, o.y + rows.timelineTop), ImVec2(o.x + W, o.y + rows.footerTop), pal.timelineBg);
+// Every 2.5 s of frame time the output is checked for a lost device; a status the output left (a lost or
+// switched device, a failed reopen) becomes a 5 s toast.
+void WatchAudioDevice(AppState& app, float dt) {
+    AudioOutput& output = GetAudioOutput();
+    output.checkTimer += dt;
+    if (output.checkTimer >= 2.5f) {
+        output.checkTimer = 0.0f;
+        HandleAudioDeviceLost(output);
     }
-    // Footer, with a line along its top.
-    FillRegion(draw, ImVec2(o.x, o.y + rows.footerTop), ImVec2(o.x + W, o.y + rows.footerTop + layout.footerHeight),
-               pal.panelBg);
-    draw->AddLine(ImVec2(o.x, o.y + rows.footerTop), ImVec2(o.x + W, o.y + rows.footerTop), pal.border);
+    if (!output.status.empty()) {
+        app.toastText = output.status;
+        app.toastTimer = 5.0f;
+        output.status.clear();
+    }
 }
+
+// Once, on the first frame, in this order.
+void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
+    // InitLibraryManager (sound library) loads the index files of the application data folder here once
+    // the library's index reader exists.
+    LoadPrefs();
+    // MigratePresetFolders, InstallDemoContent(false), RefreshRecipeList and RefreshChainList (presets)
+    // run here once recipes and chains exist.
+    if (app.projectSampleRate > 0 && app.projectSampleRate != engine.sampleRate.load()) {
+        engine.sampleRate.store(app.projectSampleRate);
+        InitReverb(engine.reverbState, app.projectSampleRate);
+        SetLimiterRate(engine, app.projectSampleRate);
+        SetOutputSampleRate(GetAudioOutput(), static_cast<uint32_t>(app.projectSampleRate));
+    }
+    // StartUpdateCheck (update check) runs here when updateCheckEnabled is set and at least 86400 s have
+    // passed since lastUpdateCheck, once the update check exists.
+}
+
+// Bed events follow their file lists; a change asks for the render cache to be rebuilt.
+void FollowBedEvents(AppState& app, Project& project) {
+    if (ImGui::GetIO().MouseDown[ImGuiMouseButton_Left] || app.busyJob.busy.load()) return;
+    bool changed = false;
+    const auto count = static_cast<int32_t>(project.events.size());
+    for (int32_t i = 0; i < count; ++i) {
+        if (project.events[static_cast<size_t>(i)].shape == kKindBed) changed = LoadBedEventResults(project, i) || changed;
+    }
+    if (changed) app.busyJob.renderCacheStale.store(true);
+}
+
+bool LibraryHasEntries() { return !GetLibraryManager().libraries.empty(); }
 
 }  // namespace
 
 void DrawUI() {
     AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    VideoPlayer& player = GetVideoPlayer();
+    ImGuiIO& io = ImGui::GetIO();
+
+    // 1. Frame start.
+    SetNavigationPause(false);
+    SuppressHeldButtons();
     ApplyImGuiTheme();
+    SetUiClock(ImGui::GetTime());
+    const double now = UiClock();
+    const float dt = io.DeltaTime;
 
     // Closing the window only raised a request; with nothing to save yet it quits at once.
     if (app.quitRequested) {
@@ -121,7 +172,63 @@ void DrawUI() {
         if (app.quitHook) app.quitHook();
     }
 
-    const ImGuiIO& io = ImGui::GetIO();
+    // 2. First frame. 3. Launcher at start.
+    if (!gFirstFrameDone) {
+        gFirstFrameDone = true;
+        RunFirstFrameSteps(app, engine);
+    }
+    if (!gLauncherConsidered) {
+        gLauncherConsidered = true;
+        if (app.showLauncherOnStartup && !app.launcherSuppressed) app.showLauncher = true;
+    }
+
+    // 4. Library folders queued before the third frame wait for it.
+    if (gFrameCount < 2) {
+        ++gFrameCount;
+    } else if (!GetLibraryManager().pendingFolders.empty()) {
+        // ProcessPendingLibraryFolders (sound library) starts the queued scans here once the scanner exists.
+    }
+
+    // 5.-7. Video loads.
+    HandleVideoUnloadRequest(app, player);
+    LoadProjectVideo(app, player, engine, PendingVideoStartTime());
+    LoadChosenVideo(app, project, player, engine);
+    // 8. Dropped sound files are taken here (palette, event or timeline drop) once the drop handling exists.
+
+    // 9.-10. Follow-ups.
+    FollowSceneLinks(project);
+    FollowBedEvents(app, project);
+
+    // 11. Requests that become jobs. 12. The busy-job poll; an overlay job owns the window.
+    RunJobRequests(app, project);
+    BusyPollInputs poll;
+    poll.now = now;
+    poll.escapePressed = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true);
+    poll.libraryHasEntries = LibraryHasEntries();
+    const BusyPollResult jobState = PollBusyJob(app, poll);
+    if (jobState.released) ResetInputAfterJob();
+    if (jobState.drawOverlay) {
+        if (jobState.tickVideo && player.loaded) TickVideo(player);
+        DrawBusyOverlay(app, now);
+        return;
+    }
+
+    // 13. The finished picture read's thread. 14. The export.
+    JoinFinishedPictureRead(app);
+    PollExportJob(app, now);
+
+    // 15. UpdateLibraries (with the UI clock) and RefreshMissingSources(false) while no busy job runs, then
+    // PollSourceAnalysis always, run here once the library's upkeep exists.
+
+    // 16. Playback clock and video follow.
+    PlaybackClockInputs clock;
+    clock.deltaTime = dt;
+    clock.jobOrExportRuns = app.busyJob.busy.load() || app.exportJob.running.load();
+    RunPlaybackClock(app, project, engine, player, clock);
+
+    // 17. Keyboard shortcuts and the posted command run here (one command per frame) once the commands exist.
+
+    // 18. The main window.
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f), ImGuiCond_Always);
     ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
@@ -143,11 +250,27 @@ void DrawUI() {
     inputs.displayHeight = io.DisplaySize.y;
     inputs.fontSize = fontSize;
     inputs.captionButtons = static_cast<bool>(app.captionButtonsHook);
-    // The video player reports a loaded video with a frame texture and its shape here once it exists.
+    inputs.hasVideo = player.loaded && player.frameTexture != nullptr;
+    inputs.videoAspect = player.height > 0 ? static_cast<float>(player.width) / static_cast<float>(player.height) : 0.0f;
     const UILayout layout = ComputeUILayout(inputs);
 
     ImDrawList* draw = ImGui::GetWindowDrawList();
     DrawTitleBar(app, layout, draw);
-    DrawRegions(layout, draw);
+    // The unsaved-changes card opens over the title bar here once it exists.
+    TickToast(app, dt);
+    WatchAudioDevice(app, dt);
+    TickAutoSaveTimer(app, dt);
+    DrawTabStrip(app, layout, draw);
+    DrawVideoArea(app, layout, draw);
+    DrawSidePanel(app, layout, draw);
+    DrawToolbar(app, layout, draw);
+    DrawTimeline(draw, layout);
+    DrawFooter(app, layout, draw);
     ImGui::End();
+
+    // 19. Overlays over the main window.
+    DrawProjectLauncher(app);
+    DrawAboutBox(app);
+    HandOverDroppedFolders(app, GetLibraryManager());
+    DrawLiveBlock(app);
 }

@@ -15,8 +15,16 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/BusyJobs.h"
 #include "app/Fonts.h"
 #include "app/Theme.h"
+#include "audio/AudioEngine.h"
+#include "audio/AudioOutput.h"
+#include "audio/MixStereo.h"
+#include "audio/Reverb.h"
+#include "model/AutoSave.h"
+#include "model/Prefs.h"
+#include "model/ProjectSession.h"
 #include "platform/Dialogs.h"
 #include "platform/GraphicsDevice.h"
 #include "platform/Hooks.h"
@@ -89,6 +97,29 @@ void LoadLogo(AppState& app, const std::string& exeFolder) {
     app.logoHeight = static_cast<float>(height);
 }
 
+// The theme, weight colours and text sizes the preferences file carries.
+void InstallPrefsDisplayHooks() {
+    PrefsDisplayHooks hooks;
+    hooks.colorTheme = GetColorThemeIndex;
+    hooks.applyColorTheme = [](int32_t theme) {
+        ApplyColorTheme(theme);
+        ApplyImGuiTheme();
+    };
+    hooks.getWeightColors = [](uint32_t colors[3]) {
+        const WeightColors& weights = GetWeightColors();
+        colors[0] = weights.weightColorLow;
+        colors[1] = weights.weightColorMid;
+        colors[2] = weights.weightColorHigh;
+    };
+    hooks.setWeightColor = [](int32_t slot, uint32_t color) {
+        WeightColors& weights = GetWeightColors();
+        uint32_t* slots[3] = {&weights.weightColorLow, &weights.weightColorMid, &weights.weightColorHigh};
+        if (slot >= 0 && slot < 3) *slots[slot] = color;
+    };
+    hooks.setTextSizePreset = SetTextSizePreset;
+    SetPrefsDisplayHooks(hooks);
+}
+
 }  // namespace
 
 bool UiIsBusy(const AppState& app, const UiInputActivity& input) {
@@ -150,6 +181,10 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     // MixVideoRefAudioHook (video player) is installed as the engine's reference-audio hook here once the
     // engine and the player exist.
     InstallPlatformHooks(app);
+    InstallPrefsDisplayHooks();
+    SetThumbnailWriter([](FramePixels&& frame) {
+        SaveProjectThumbnail(frame.rgba.data(), frame.width, frame.height, false);
+    });
     SetDialogParent(GetMainWindow());
     // The HTTP GET hook (HttpGet, update check) is installed here once the update check exists.
 
@@ -165,8 +200,18 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
 
     LoadLogo(app, exeFolder);
 
-    // Audio: the engine's rate goes to projectSampleRate, InitReverb runs at that rate and StartAudio
-    // opens the output here once the engine and the audio output exist.
+    // Audio: the live reverb at the engine's rate, then the default output at 48000 Hz (the project's own
+    // rate follows on the first frame). Without a device the program runs silent and says so in the
+    // Settings tab.
+    {
+        AudioEngine& engine = GetAudioEngine();
+        InitReverb(engine.reverbState, engine.sampleRate.load());
+        SetLimiterRate(engine, engine.sampleRate.load());
+        StartAudio(
+            GetAudioOutput(),
+            [&engine](float* left, float* right, int32_t frames) { MixStereo(engine, left, right, frames); },
+            &engine.playing, 48000, nullptr);
+    }
     // The command line's project path that no running window took goes to pendingProjectPath here once
     // ExtractProjectPath exists.
 
@@ -195,9 +240,7 @@ bool RunMainLoopTurn() {
     if (gSignalQuit.exchange(false)) app.quitRequested = true;
 
     // A request that arrives during the save is served on the next turn.
-    if (app.savePrefsRequested.exchange(false)) {
-        // SavePrefs (preferences file) is called here once the preferences writer exists.
-    }
+    if (app.savePrefsRequested.exchange(false)) SavePrefs();
 
     RenderFrame();
     // The title menu (RebuildRecentMenu and the menu popup, menus and shortcuts) is shown here when the
@@ -209,17 +252,24 @@ void ShutDown() {
     SetFramesRunning(false);
     AppState& app = GetAppState();
 
+    // A backup still being written is finished (and may rewrite the lock) before the lock goes.
+    JoinAutoSave(app);
     if (!app.lockFilePath.empty()) {
         std::error_code ignored;
         std::filesystem::remove(app.lockFilePath, ignored);
         app.lockFilePath.clear();
     }
-    // SavePrefs (preferences file) is called here once the preferences writer exists.
+    SavePrefs();
 
+    // A running busy job is cancelled and joined, and the slot is left free (and not waiting to start).
     app.busyJob.cancel.store(true);
-    if (app.busyJob.worker.joinable()) app.busyJob.worker.join();
+    JoinWorkerThread(app);
+    app.busyJob.job = nullptr;
+    app.busyJob.started = false;
+    app.busyJob.done.store(false);
+    app.busyJob.busy.store(false);
     // The recipe-preview thread that SaveRecipe starts (presets) is joined here once it exists.
-    // The AudioOutput (audio output) stops and closes its stream here once it exists.
+    StopAudio(GetAudioOutput());
     // CloseVideo (video player) closes the reference video here once it exists.
     // The drop target (drag and drop) stops taking drops here once it exists.
 

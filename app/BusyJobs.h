@@ -1,0 +1,61 @@
+#pragma once
+// The one busy-job slot: starting a job, joining its worker, and the per-frame poll that starts the
+// worker, notices the end of the job, lets an overlay job linger and releases the slot. Display-free:
+// the overlay itself and the input reset after a job are drawn and done by the frame (BusyOverlay.h).
+
+#include <functional>
+#include <string>
+
+struct AppState;
+struct BusyJob;
+
+// How long a finished overlay job stays on screen with its bar full, in seconds of the UI clock.
+inline constexpr double kBusyLingerSeconds = 0.8;
+
+// ---- The user-interface clock ----
+
+// Seconds of the user-interface clock. The frame publishes its own time at the start of every frame
+// (the toolkit's clock); display-free code reads it here, and tests set it directly.
+double UiClock();
+void SetUiClock(double seconds);
+
+// ---- Starting and joining ----
+
+// Fills the slot of the process-wide application state with a job. Refused (false) while the slot is
+// busy or the picture read runs: the callable is then destroyed without running and nothing changes.
+// Otherwise: label (cut to 63 bytes), progress, done and cancel cleared, busy, modal, the start time,
+// not started and a frozen frame requested; the callable replaces the previous one. Live and
+// incremental flags and the counters are left to the caller.
+bool StartBusyJob(const char* label, std::function<void()> job, bool modal, float progress);
+
+// Joins the worker thread when there is one and leaves the slot without a thread. Throws what
+// std::thread::join throws (a resource deadlock when called from the worker itself).
+void JoinWorkerThread(AppState& app);
+
+// ---- The per-frame poll ----
+
+struct BusyPollInputs {
+    double now = 0.0;             // the UI clock of this frame
+    bool escapePressed = false;   // Escape went down this frame (key repeat counts)
+    bool libraryHasEntries = false;  // the sound library holds a library or a palette (placeholder report)
+};
+
+struct BusyPollResult {
+    bool released = false;     // the slot was released this frame: the frame resets its input state
+    bool drawOverlay = false;  // an overlay job occupies the window: draw "##busy" and end the frame
+    bool tickVideo = false;    // keep the reference video decoding under the overlay
+};
+
+// Escape, completion (join, linger, release with the placeholder report and the lock step), start of a
+// live job, start of an overlay job once its frozen frame exists. A job body that threw is reported
+// as a toast when its slot is released.
+BusyPollResult PollBusyJob(AppState& app, const BusyPollInputs& in);
+
+// Joins the worker the picture read left behind once neither it nor a busy job runs.
+void JoinFinishedPictureRead(AppState& app);
+
+// The overlay's fade for the job at `now`: 0 for the first 0.2 s, then up to 1 over 0.3 s.
+float BusyOverlayFade(const BusyJob& job, double now);
+
+// The message of the last job body that threw, taken (emptied); empty when none threw.
+std::string TakeBusyJobFailure();

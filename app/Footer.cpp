@@ -1,0 +1,133 @@
+#include "app/Footer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "app/AppState.h"
+#include "app/MainWindowLayout.h"
+#include "app/Theme.h"
+#include "audio/AudioEngine.h"
+#include "library/LibraryManager.h"
+#include "model/Project.h"
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kMargin = 14.0f;
+
+int32_t EventCount(Project& project) {
+    // The timeline only tries the project's lock; a frame in which a job holds it shows the last count.
+    static int32_t lastCount = 0;
+    std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
+    if (lock.owns_lock()) lastCount = static_cast<int32_t>(project.events.size());
+    return lastCount;
+}
+
+}  // namespace
+
+std::string FormatLiveJobText(const char* label, int32_t done, int32_t total, int32_t clips) {
+    char text[128];
+    if (total > 0) {
+        std::snprintf(text, sizeof(text), "%s  event %d / %d  \xC2\xB7  %d clips", label, done, total, clips);
+    } else {
+        std::snprintf(text, sizeof(text), "%s  %d clips", label, clips);
+    }
+    return text;
+}
+
+uint32_t ToastColor(const std::string& text) {
+    auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+    if (has("Error") || has("failed")) return IM_COL32(255, 120, 100, 255);
+    if (has("missing") || has("unreadable") || has("sketch")) return IM_COL32(255, 200, 100, 255);
+    return IM_COL32(180, 220, 180, 255);
+}
+
+std::string FormatProjectSummary(int32_t events, int32_t sampleRate, float fps) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%d events   %d kHz   %.0f fps", events, sampleRate / 1000,
+                  static_cast<double>(fps));
+    return text;
+}
+
+void DrawFooterSpinner(ImDrawList* draw, float x, float cy, float fontSize, uint32_t color, double clock) {
+    const float r = 0.35f * fontSize;
+    const float t = static_cast<float>(clock);
+    for (int i = 0; i < 8; ++i) {
+        const float angle = static_cast<float>(i) * kPi / 4.0f + 4.0f * t;
+        const int alpha = 60 + static_cast<int>(195.0f * static_cast<float>(i) / 7.0f);
+        draw->AddCircleFilled(ImVec2(x + r + r * std::cos(angle), cy + r * std::sin(angle)), 1.5f,
+                              WithAlpha(color, alpha));
+    }
+}
+
+void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
+    const Palette& pal = GetPalette();
+    const float W = layout.displayWidth;
+    const float FH = layout.footerHeight;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float x0 = origin.x;
+    const float y0 = origin.y;
+    draw->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + W, y0 + FH), pal.panelBg);
+    draw->AddLine(ImVec2(x0, y0), ImVec2(x0 + W, y0), pal.border);
+
+    if (app.fontSmall) ImGui::PushFont(app.fontSmall);
+    const float fs = ImGui::GetFontSize();
+    const float cy = y0 + FH * 0.5f;
+    const float ty = cy - fs * 0.5f;
+    const float tx = x0 + kMargin;
+    const float afterSpinner = tx + 2.0f * 0.35f * fs + 8.0f;
+    const double clock = ImGui::GetTime();
+
+    // Right: the project summary.
+    const std::string summary =
+        FormatProjectSummary(EventCount(GetProject()), app.projectSampleRate, GetProject().fps);
+    const float summaryWidth = std::ceil(ImGui::CalcTextSize(summary.c_str()).x);
+    const float summaryX = x0 + W - summaryWidth - kMargin;
+    draw->AddText(ImVec2(summaryX, ty), pal.textFaint, summary.c_str());
+
+    const BusyJob& job = app.busyJob;
+    const LibraryManager& library = GetLibraryManager();
+    if (app.exportJob.running.load()) {
+        DrawFooterSpinner(draw, tx, cy, fs, pal.textDim, clock);
+        const char* status = app.exportJob.status.c_str();
+        draw->AddText(ImVec2(afterSpinner, ty), pal.textDim, status);
+        const float progress = app.exportJob.progress.load();
+        if (progress >= 0.0f) {
+            const float bx = afterSpinner + ImGui::CalcTextSize(status).x + 12.0f;
+            const float by = cy - 1.5f;
+            draw->AddRectFilled(ImVec2(bx, by), ImVec2(bx + 120.0f, by + 3.0f), WithAlpha(pal.controlBg, 120), 2.0f);
+            const float fill = std::clamp(progress, 0.0f, 1.0f) * 120.0f;
+            if (fill > 0.0f) {
+                draw->AddRectFilled(ImVec2(bx, by), ImVec2(bx + fill, by + 3.0f), WithAlpha(pal.textDim, 200), 2.0f);
+            }
+        }
+    } else if (job.busy.load() && job.liveOnTimeline) {
+        DrawFooterSpinner(draw, tx, cy, fs, pal.accent, clock);
+        const std::string line = FormatLiveJobText(job.label.c_str(), job.eventsDone.load(), job.eventsTotal.load(),
+                                                   GetAudioEngine().renderedCount.load());
+        draw->AddText(ImVec2(afterSpinner, ty), pal.accent, line.c_str());
+        if (job.modal && !job.done.load()) {
+            // Beside the summary, which keeps the right margin.
+            const char* hint = "Esc to stop";
+            const float hintX = summaryX - 24.0f - ImGui::CalcTextSize(hint).x;
+            draw->AddText(ImVec2(hintX, ty), WithAlpha(pal.textFaint, 120), hint);
+        }
+    } else if (library.scanning.load()) {
+        DrawFooterSpinner(draw, tx, cy, fs, pal.textDim, clock);
+        char line[192];
+        const int statusLength = static_cast<int>(strnlen(library.status, sizeof(library.status)));
+        std::snprintf(line, sizeof(line), "Scanning folder: %.*s", statusLength, library.status);
+        draw->AddText(ImVec2(afterSpinner, ty), pal.textDim, line);
+    } else if (app.toastTimer > 0.0f) {
+        const int alpha = static_cast<int>(std::min(2.0f * app.toastTimer, 1.0f) * 200.0f);
+        draw->AddText(ImVec2(tx, ty), WithAlpha(ToastColor(app.toastText), alpha), app.toastText.c_str());
+    }
+
+    ImGui::BeginChild("##footer", ImVec2(W, FH), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::EndChild();
+    if (app.fontSmall) ImGui::PopFont();
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The footer: the status line below the timeline. Left: the export, a live job, a library scan or the
+// toast, whichever comes first; right: the project summary.
+
+#include <cstdint>
+#include <string>
+
+#include <imgui.h>
+
+struct AppState;
+struct UILayout;
+
+// The live job's line: "%s  event %d / %d  ·  %d clips" when `total` is above 0, else "%s  %d clips";
+// at most 127 bytes.
+std::string FormatLiveJobText(const char* label, int32_t done, int32_t total, int32_t clips);
+
+// The toast's colour (opaque): red-orange for "Error" or "failed", amber for "missing", "unreadable" or
+// "sketch", else green; case-sensitive, tested in that order.
+uint32_t ToastColor(const std::string& text);
+
+// "%d events   %d kHz   %.0f fps".
+std::string FormatProjectSummary(int32_t events, int32_t sampleRate, float fps);
+
+// Draws the footer at the window's layout cursor (after the timeline) with the "##main" draw list and
+// reserves its space with the child region "##footer".
+void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw);
+
+// The eight-dot spinner of the footer's lines, centred at (x + r, cy) with r = 0.35 × fontSize.
+void DrawFooterSpinner(ImDrawList* draw, float x, float cy, float fontSize, uint32_t color, double clock);

@@ -1,0 +1,212 @@
+#include "app/FrameSteps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/BuildIntake.h"
+#include "audio/AudioEngine.h"
+#include "library/LibraryManager.h"
+#include "model/AppFolders.h"
+#include "model/Project.h"
+#include "picture/PictureRead.h"
+#include "picture/VideoPlayer.h"
+
+namespace {
+
+constexpr float kDefaultFrameRate = 24.0f;
+
+void ResetTraceSuggestions(AppState& app) {
+    app.selectedFrameSuggestions.clear();
+    app.selectedMarkerSuggestions.clear();
+    app.suggestionList3.clear();
+    app.currentSuggestion = -1;
+    app.currentSuggestionAux = -1;
+    if (app.suggestionSource == 0) app.suggestionSource = -1;
+}
+
+void ApplyRefAudioGain(VideoPlayer& player, const AudioEngine& engine) {
+    SetVideoRefAudioGain(player, engine.refMuted.load() ? 0.0f : engine.refGain.load());
+}
+
+bool InVideo(const VideoPlayer& player, float t) {
+    return player.loaded && t >= player.startOffset && t < player.startOffset + player.durationSec;
+}
+
+void StopPlayback(AppState& app, AudioEngine& engine, VideoPlayer& player) {
+    app.isPlaying = false;
+    engine.playing.store(false);
+    if (player.loaded) PauseVideo(player);
+}
+
+}  // namespace
+
+bool VideoFrameRateUsable(float fps) { return std::isfinite(fps) && fps > 0.0f; }
+
+float FrameDurationSeconds(float fps, float fallbackFps) {
+    if (VideoFrameRateUsable(fps)) return 1.0f / fps;
+    if (VideoFrameRateUsable(fallbackFps)) return 1.0f / fallbackFps;
+    return 1.0f / kDefaultFrameRate;
+}
+
+void HandleVideoUnloadRequest(AppState& app, VideoPlayer& player) {
+    if (!app.videoUnloadRequested) return;
+    app.videoUnloadRequested = false;
+    CancelPictureRead(app);
+    CloseVideo(player);
+    app.videoPath.clear();
+    ResetTraceSuggestions(app);
+    if (app.sidePanelTab == kTabTrace && !app.traceResult.valid && app.markerSuggestions.empty()) {
+        app.sidePanelTab = kTabEvents;
+    }
+}
+
+void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& engine, float& pendingStartOffset) {
+    if (app.pendingVideoPath.empty()) return;
+    const std::string path = std::exchange(app.pendingVideoPath, std::string());
+    const float offset = std::exchange(pendingStartOffset, 0.0f);
+    if (!FileIsReadable(path)) return;
+    if (LoadVideo(player, path)) {
+        app.videoPath = path;
+        player.startOffset = std::isfinite(offset) ? offset : 0.0f;
+        ApplyRefAudioGain(player, engine);
+    } else {
+        app.toastText = "Couldn't decode the project's video \xE2\x80\x94 use an H.264 .mp4 proxy.";
+        app.toastTimer = 8.0f;
+    }
+}
+
+void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const AudioEngine& engine) {
+    if (app.droppedVideoPath.empty()) return;
+    const std::string path = std::exchange(app.droppedVideoPath, std::string());
+    CancelPictureRead(app);
+    if (player.loaded) CloseVideo(player);
+    if (!LoadVideo(player, path)) {
+        app.toastText = "Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.";
+        app.toastTimer = 8.0f;
+        return;
+    }
+    ApplyRefAudioGain(player, engine);
+    app.videoPath = path;
+    ApplyLoadedVideoToProject(app, project, player);
+    app.viewStart = 0.0f;
+    app.viewDuration = project.totalDuration;
+    app.playheadTime = 0.0f;
+    ResetTraceSuggestions(app);
+    app.suggestionImportRequested = false;
+}
+
+void ApplyLoadedVideoToProject(AppState& app, Project& project, const VideoPlayer& player) {
+    // The project grows to hold the video and takes its frame rate; a duration or rate that is not a
+    // positive finite number is not taken, so frame steps never divide by zero.
+    const float videoEnd = player.durationSec + player.startOffset;
+    if (std::isfinite(videoEnd) && videoEnd > project.totalDuration) {
+        project.totalDuration = videoEnd;
+        app.projectDirty = true;
+    }
+    if (!VideoFrameRateUsable(player.fps)) {
+        std::printf("[Video] the video gives no usable frame rate; the project keeps %.3f fps\n",
+                    static_cast<double>(project.fps));
+        std::fflush(stdout);
+    } else if (player.fps != project.fps) {
+        project.fps = player.fps;
+        app.projectDirty = true;
+    }
+}
+
+void FollowSceneLinks(Project& project) {
+    const auto sceneCount = static_cast<int32_t>(project.scenes.size());
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    for (Event& event : project.events) {
+        if (event.sceneLink < 0) continue;
+        if (event.sceneLink >= sceneCount) {
+            event.sceneLink = -1;
+            continue;
+        }
+        const Scene& scene = project.scenes[static_cast<size_t>(event.sceneLink)];
+        event.time = scene.inTime;
+        event.duration = scene.outTime - scene.inTime;
+        event.syncOffset = 0.0f;
+    }
+}
+
+void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player,
+                      const PlaybackClockInputs& in) {
+    const float dt = std::isfinite(in.deltaTime) && in.deltaTime > 0.0f ? in.deltaTime : 0.0f;
+    const bool wasInVideo = InVideo(player, app.playheadTime);
+    const bool ready = engine.blocksReady.load();
+
+    if (app.isPlaying) {
+        const bool engineDrives = ready && engine.playing.load();
+        const float t = engineDrives ? static_cast<float>(GetPlayheadSeconds(engine)) : app.playheadTime + dt;
+        if (player.loaded) {
+            if (InVideo(player, t)) {
+                const float shown = TickVideo(player);
+                const float videoEnd = player.startOffset + player.durationSec;
+                if (!wasInVideo || (t < videoEnd - 0.3f && std::fabs(shown - t) > 0.25f)) {
+                    SeekVideo(player, t);
+                    PlayVideo(player);
+                }
+            } else if (wasInVideo) {
+                PauseVideo(player);
+            }
+        }
+        app.playheadTime = t;
+        // The end of the project stops playback and rewinds, even when the engine has audio beyond it.
+        if (!(t < project.totalDuration)) {
+            app.playheadTime = 0.0f;
+            StopPlayback(app, engine, player);
+            SeekPlayhead(engine, 0.0);
+            if (player.loaded) SeekVideo(player, 0.0f);
+        }
+    } else if (player.loaded) {
+        TickVideo(player);
+    }
+
+    // A layer played alone ends with playback, or a little after the end of the layer.
+    if (app.auditionLayerIndex >= 0) {
+        if (!app.isPlaying) {
+            engine.soloBlock.store(-1);
+            app.auditionLayerIndex = -1;
+        } else if (ready) {
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            const auto index = static_cast<size_t>(app.auditionLayerIndex);
+            if (index < project.results.size()) {
+                const LayerResult& layer = project.results[index];
+                if (app.playheadTime > layer.startTime + layer.duration + 0.1f) StopPlayback(app, engine, player);
+            }
+        }
+    }
+
+    if (!app.isPlaying && ready) SeekPlayhead(engine, static_cast<double>(app.playheadTime));
+
+    if (!in.jobOrExportRuns && engine.blocksReady.load(std::memory_order_acquire)) {
+        // MaterializeBlocksNearPlayhead(engine, layers, layer count) of the render cache keeps the blocks
+        // around the playhead rendered here once the renderer exists.
+    }
+}
+
+void TickToast(AppState& app, float deltaTime) {
+    if (app.toastTimer > 0.0f && std::isfinite(deltaTime)) app.toastTimer = std::max(0.0f, app.toastTimer - deltaTime);
+}
+
+int32_t HandOverDroppedFolders(AppState& app, LibraryManager& library) {
+    if (app.droppedFolders.empty()) return 0;
+    const std::vector<std::string> folders = std::exchange(app.droppedFolders, std::vector<std::string>());
+    for (const std::string& folder : folders) {
+        LibraryFolderRequest request;
+        request.folder = folder;
+        QueueLibraryFolder(library, request);
+    }
+    const auto count = static_cast<int32_t>(folders.size());
+    char text[96];
+    std::snprintf(text, sizeof(text), "Adding %d folder%s to the library", count, count == 1 ? "" : "s");
+    app.toastText = text;
+    app.toastTimer = 4.0f;
+    return count;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The display-free steps of one main-window frame: the video loads, the scene and Bed follow-ups, the
+// playback clock with the video follow, the dropped-folder hand-over and the toast timer. Each works on
+// the records it is given; DrawUI calls them in frame order on the user-interface thread.
+
+#include <cstdint>
+
+struct AppState;
+struct AudioEngine;
+struct LibraryManager;
+struct Project;
+struct VideoPlayer;
+
+// ---- Video loads ----
+
+// A frame rate a video may give the project: finite and above 0.
+bool VideoFrameRateUsable(float fps);
+// The length of one frame at `fps`, or at `fallbackFps` when `fps` is not usable (1/24 s when neither is).
+float FrameDurationSeconds(float fps, float fallbackFps);
+
+// The video unload request: cancels a running picture read, closes the video, forgets its path and
+// resets the Trace panel's suggestion state (leaving the Trace tab when it has nothing left to show).
+void HandleVideoUnloadRequest(AppState& app, VideoPlayer& player);
+// The project's video left by Open Project, with its start offset (reset to 0 in every case).
+void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& engine, float& pendingStartOffset);
+// A newly chosen video: loaded in place of the current one; the project's length grows to hold it and
+// takes its frame rate when that is usable, marking the project changed when either changed.
+void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const AudioEngine& engine);
+
+// What a loaded video changes in the project: the total duration grows to the video's end, the frame
+// rate becomes the video's when that is usable; either change marks the project changed.
+void ApplyLoadedVideoToProject(AppState& app, Project& project, const VideoPlayer& player);
+
+// ---- Follow-ups ----
+
+// Scene-linked events take their scene's span; a link to a scene that no longer exists is dropped.
+void FollowSceneLinks(Project& project);
+
+// ---- Playback clock ----
+
+struct PlaybackClockInputs {
+    float deltaTime = 0.0f;        // seconds since the previous frame
+    bool jobOrExportRuns = false;  // a busy job occupies the slot or an export runs
+};
+// Moves the playhead while playing (the engine's position when its blocks play, else by the frame
+// time), keeps the video in step, stops and rewinds at the project's end, ends a layer audition, keeps
+// the engine at the playhead while stopped.
+void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player,
+                      const PlaybackClockInputs& in);
+
+// ---- Housekeeping ----
+
+// Counts the toast down by the frame time.
+void TickToast(AppState& app, float deltaTime);
+
+// Folders dropped on the window that no panel took this frame (the Library tab takes them while it is
+// shown): each is queued for the sound library, the toast says how many folders it will add, and the
+// list is emptied. Returns the number of folders queued.
+int32_t HandOverDroppedFolders(AppState& app, LibraryManager& library);

@@ -1,0 +1,27 @@
+#pragma once
+// The build job: the body the shell runs on its worker slot for a Build, a Rebuild, the rebuild of one
+// event or of a list of events. It works on the process-wide project, engine and busy-job slot.
+
+#include <cstdint>
+#include <vector>
+
+#include "app/Jobs.h"
+
+struct Project;
+
+// The body of the build job. Builds the events the parameters ask for, testing the slot's cancel flag
+// between events, records every event it built (TakeBuiltEvents), re-seats the engine's play position
+// at the playhead and raises the slot's done flag last.
+void RunBuildJob(const BuildJobParams& params);
+
+// The events a job with these parameters builds, in build order: mode 4 with a list builds the listed
+// events (an index listed twice twice, indices that name no event are skipped); mode 3 the one event,
+// locked or not and whatever the range; every other request each unlocked event that overlaps the range
+// (rangeStart >= 0 and rangeEnd > rangeStart), or each unlocked event when there is no range.
+std::vector<int32_t> BuildTargetEvents(const Project& project, const BuildJobParams& params);
+
+// The events the running or last build job built, in order. The job adds to it on the worker; the
+// user-interface thread takes it (and empties it) after joining the worker, and empties it before it
+// starts a build.
+void NoteEventBuilt(int32_t eventIndex);
+std::vector<int32_t> TakeBuiltEvents();

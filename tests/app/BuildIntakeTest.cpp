@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "ShellTestState.h"
+#include "app/AppState.h"
+#include "app/BuildIntake.h"
+#include "app/BusyJobs.h"
+#include "build/BuildJob.h"
+#include "model/Project.h"
+#include "model/TextHelpers.h"
+
+namespace {
+
+class BuildIntake : public ::testing::Test {
+protected:
+    void SetUp() override { ResetShellState(); }
+    void TearDown() override { ResetShellState(); }
+
+    static std::vector<int32_t> LockedEvents() {
+        std::vector<int32_t> locked;
+        const Project& project = GetProject();
+        for (size_t i = 0; i < project.events.size(); ++i) {
+            if (project.events[i].locked) locked.push_back(static_cast<int32_t>(i));
+        }
+        return locked;
+    }
+
+    static void RunToRelease() {
+        AppState& app = GetAppState();
+        app.busyJob.snapshotPending = false;  // the frozen frame of an overlay job
+        ASSERT_TRUE(PollUntil([&] { return !app.busyJob.busy.load(); }));
+    }
+};
+
+TEST_F(BuildIntake, BuildRequestedDuringThePictureReadStartsOnTheFirstFrameAfterIt) {
+    AppState& app = GetAppState();
+    MakeEvents(3);
+    app.buildRequest.mode = 1;
+    app.pictureReadRunning.store(true);
+    for (int frame = 0; frame < 5; ++frame) RunJobRequests(app, GetProject());
+    EXPECT_FALSE(app.busyJob.busy.load());
+    EXPECT_EQ(app.buildRequest.mode, 1) << "the request waits";
+    app.pictureReadRunning.store(false);
+    RunJobRequests(app, GetProject());
+    EXPECT_TRUE(app.busyJob.busy.load());
+    EXPECT_EQ(app.buildRequest.mode, 0);
+    EXPECT_TRUE(app.buildRequest.lockWhenDone);
+    RunToRelease();
+    EXPECT_EQ(LockedEvents(), (std::vector<int32_t>{0, 1, 2}));
+}
+
+TEST_F(BuildIntake, RequestWaitsWhileAJobRunsAndANewerOneReplacesIt) {
+    AppState& app = GetAppState();
+    MakeEvents(4);
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(StartBusyJob("Other", [&] {
+        while (!release.load()) std::this_thread::yield();
+        GetAppState().busyJob.done.store(true);
+    }, false, -1.0f));
+    app.buildRequest.mode = 3;
+    app.buildRequest.eventIndex = 1;
+    RunJobRequests(app, GetProject());
+    app.buildRequest.mode = 4;
+    app.buildRequest.eventIndices = {2, 3};
+    RunJobRequests(app, GetProject());
+    EXPECT_EQ(app.buildRequest.mode, 4);
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Other");
+    release.store(true);
+    RunToRelease();
+    RunJobRequests(app, GetProject());
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Rebuilding\xE2\x80\xA6");
+    EXPECT_TRUE(app.busyJob.incremental);
+    EXPECT_EQ(app.busyJob.eventsTotal.load(), 2);
+    RunToRelease();
+    EXPECT_EQ(LockedEvents(), (std::vector<int32_t>{2, 3})) << "only the rebuilt events are locked";
+}
+
+struct ModeCase {
+    int32_t mode;
+    const char* label;
+    bool live;
+    bool incremental;
+    bool fullRender;
+};
+
+class BuildIntakeModes : public BuildIntake, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BuildIntakeModes, StartsTheJobTheModeAsksFor) {
+    const ModeCase c = GetParam();
+    AppState& app = GetAppState();
+    MakeEvents(5);
+    GetProject().events[0].locked = true;
+    app.sidePanelTab = kTabTrace;
+    app.buildRequest.mode = c.mode;
+    app.buildRequest.eventIndex = 2;
+    app.buildRequest.eventIndices = {1, 4};
+    app.layerDragIndex = 3;
+    ASSERT_TRUE(StartRequestedBuild(app, GetProject()));
+    EXPECT_STREQ(app.busyJob.label.c_str(), c.label);
+    EXPECT_TRUE(app.busyJob.modal);
+    EXPECT_FLOAT_EQ(app.busyJob.progress.load(), -1.0f);
+    EXPECT_EQ(app.busyJob.liveOnTimeline, c.live);
+    EXPECT_EQ(app.busyJob.incremental, c.incremental);
+    EXPECT_EQ(app.sidePanelTab, kTabEvents);
+    EXPECT_EQ(app.layerDragIndex, c.fullRender ? -1 : 3);
+    EXPECT_EQ(GetProject().events[0].locked, c.mode != 2) << "mode 2 unlocks every event first";
+    RunToRelease();
+    EXPECT_FALSE(app.buildRequest.lockWhenDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BuildIntakeModes,
+                         ::testing::Values(ModeCase{1, "Building\xE2\x80\xA6", true, false, true},
+                                           ModeCase{2, "Rebuilding\xE2\x80\xA6", true, false, true},
+                                           ModeCase{3, "Rebuilding\xE2\x80\xA6", false, false, false},
+                                           ModeCase{4, "Rebuilding\xE2\x80\xA6", true, true, false}));
+
+struct RangeCase {
+    float in;
+    float out;
+    float start;
+    float end;
+};
+
+class BuildIntakeRange : public BuildIntake, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(BuildIntakeRange, ValidWorkAreaIsTheRange) {
+    const RangeCase c = GetParam();
+    AppState& app = GetAppState();
+    app.workAreaIn = c.in;
+    app.workAreaOut = c.out;
+    for (int32_t mode = 1; mode <= 4; ++mode) {
+        const BuildJobParams params = MakeBuildJobParams(app, mode, 0, {});
+        EXPECT_FLOAT_EQ(params.rangeStart, c.start) << "mode " << mode;
+        EXPECT_FLOAT_EQ(params.rangeEnd, c.end) << "mode " << mode;
+        EXPECT_EQ(params.fullRender, mode <= 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, BuildIntakeRange,
+                         ::testing::Values(RangeCase{2.0f, 7.5f, 2.0f, 7.5f}, RangeCase{0.0f, 1.0f, 0.0f, 1.0f},
+                                           RangeCase{-1.0f, -1.0f, -1.0f, -1.0f}, RangeCase{5.0f, 5.0f, -1.0f, -1.0f},
+                                           RangeCase{6.0f, 2.0f, -1.0f, -1.0f}, RangeCase{-1.0f, 4.0f, -1.0f, -1.0f}));
+
+// Events 0..4 sit at 0, 2, 4, 6 and 8 s; a work area of 3..6.5 s builds (and locks) only events 2 and 3.
+TEST_F(BuildIntake, BuildWithAWorkAreaLocksOnlyTheEventsInIt) {
+    AppState& app = GetAppState();
+    MakeEvents(5);
+    app.workAreaIn = 3.0f;
+    app.workAreaOut = 6.5f;
+    app.buildRequest.mode = 1;
+    ASSERT_TRUE(StartRequestedBuild(app, GetProject()));
+    RunToRelease();
+    EXPECT_EQ(LockedEvents(), (std::vector<int32_t>{2, 3}));
+}
+
+TEST_F(BuildIntake, CancelledBuildLeavesUnbuiltEventsUnlocked) {
+    AppState& app = GetAppState();
+    MakeEvents(5);
+    app.buildRequest.lockWhenDone = true;
+    std::atomic<bool> twoBuilt{false};
+    // A build body of the test's own: two events, then it stops at the cancel as the real one does.
+    ASSERT_TRUE(StartBusyJob("Building\xE2\x80\xA6", [&] {
+        BusyJob& slot = GetAppState().busyJob;
+        for (int32_t i = 0; i < 5; ++i) {
+            if (i == 2) {
+                twoBuilt.store(true);
+                while (!slot.cancel.load()) std::this_thread::yield();
+            }
+            if (slot.cancel.load()) break;
+            NoteEventBuilt(i);
+        }
+        slot.done.store(true);
+    }, true, -1.0f));
+    app.busyJob.liveOnTimeline = true;
+    BusyPollInputs escape;
+    escape.escapePressed = true;
+    ASSERT_TRUE(PollUntil([&] { return twoBuilt.load(); }));
+    ASSERT_TRUE(PollUntil([&] { return !app.busyJob.busy.load(); }, 0.1, 2000, &escape));
+    EXPECT_EQ(LockedEvents(), (std::vector<int32_t>{0, 1}));
+}
+
+// Every path of the build job stops between events once cancelled: nothing is built, nothing locked.
+TEST_F(BuildIntake, EveryBuildPathHonoursCancel) {
+    AppState& app = GetAppState();
+    for (int32_t mode = 1; mode <= 4; ++mode) {
+        ResetShellState();
+        MakeEvents(4);
+        BuildJobParams params = MakeBuildJobParams(app, mode, 1, {0, 2});
+        app.busyJob.cancel.store(true);
+        RunBuildJob(params);
+        EXPECT_TRUE(app.busyJob.done.load()) << "mode " << mode;
+        EXPECT_TRUE(TakeBuiltEvents().empty()) << "mode " << mode;
+    }
+}
+
+struct TargetCase {
+    int32_t mode;
+    std::vector<int32_t> listed;
+    float rangeStart;
+    float rangeEnd;
+    std::vector<int32_t> expected;
+};
+
+class BuildTargets : public BuildIntake, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(BuildTargets, BuildsTheEventsTheRequestNames) {
+    const TargetCase c = GetParam();
+    MakeEvents(5);
+    GetProject().events[3].locked = true;
+    BuildJobParams params;
+    params.mode = c.mode;
+    params.eventIndex = 3;
+    params.eventIndices = c.listed;
+    params.rangeStart = c.rangeStart;
+    params.rangeEnd = c.rangeEnd;
+    EXPECT_EQ(BuildTargetEvents(GetProject(), params), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BuildTargets,
+    ::testing::Values(TargetCase{1, {}, -1.0f, -1.0f, {0, 1, 2, 4}},          // locked event 3 skipped
+                      TargetCase{1, {}, 1.5f, 4.5f, {1, 2}},                   // range 1.5..4.5
+                      TargetCase{3, {}, 50.0f, 60.0f, {3}},                    // one event, locked, range ignored
+                      TargetCase{4, {4, 9, 4, -1}, -1.0f, -1.0f, {4, 4}},      // listed twice, bad indices skipped
+                      TargetCase{4, {}, -1.0f, -1.0f, {0, 1, 2, 4}}));         // empty list: all unlocked
+
+TEST_F(BuildIntake, PlaceholderToastTexts) {
+    const struct {
+        int32_t count;
+        bool library;
+        const char* text;
+    } cases[] = {
+        {1, true, "Some files unreadable \xE2\x80\x94 1 placeholder clip"},
+        {3, true, "Some files unreadable \xE2\x80\x94 3 placeholder clips"},
+        {1, false, "No palette \xE2\x80\x94 1 placeholder clip"},
+        {2, false, "No palette \xE2\x80\x94 2 placeholder clips"},
+        {0, true, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PlaceholderToastText(c.count, c.library), c.text);
+}
+
+TEST_F(BuildIntake, PlaceholderReportFollowsAnyJob) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    project.results.resize(4);
+    project.results[1].placeholder = true;
+    project.results[3].placeholder = true;
+    ASSERT_TRUE(StartBusyJob("Updating audio\xE2\x80\xA6", [] { GetAppState().busyJob.done.store(true); }, false, -1.0f));
+    RunToRelease();
+    EXPECT_EQ(app.toastText, "No palette \xE2\x80\x94 2 placeholder clips");
+    EXPECT_FLOAT_EQ(app.toastTimer, 8.0f);
+}
+
+TEST_F(BuildIntake, ExportPollCleansUpOnceAfterItsLinger) {
+    AppState& app = GetAppState();
+    ExportJob& job = app.exportJob;
+    int onDoneCalls = 0;
+    job.running.store(true);
+    job.progress.store(0.6f);
+    job.onDone = [&] { ++onDoneCalls; };
+    std::atomic<bool> threadRan{false};
+    job.thread.handle = std::thread([&] {
+        threadRan.store(true);
+        GetAppState().exportJob.done.store(true);
+    });
+    job.thread.valid = true;
+    while (!job.done.load()) std::this_thread::yield();
+
+    PollExportJob(app, 20.0);
+    EXPECT_FALSE(job.thread.valid);
+    EXPECT_FALSE(job.thread.handle.joinable());
+    EXPECT_TRUE(threadRan.load());
+    EXPECT_FLOAT_EQ(job.progress.load(), 1.0f);
+    EXPECT_TRUE(job.running.load());
+    PollExportJob(app, 20.79);
+    EXPECT_TRUE(job.running.load()) << "the final state shows 0.8 s";
+    EXPECT_EQ(onDoneCalls, 0);
+    PollExportJob(app, 20.8);
+    EXPECT_FALSE(job.running.load());
+    EXPECT_FALSE(job.done.load());
+    EXPECT_EQ(onDoneCalls, 1);
+    EXPECT_FALSE(static_cast<bool>(job.onDone));
+    PollExportJob(app, 30.0);
+    EXPECT_EQ(onDoneCalls, 1);
+}
+
+TEST_F(BuildIntake, IndeterminateExportKeepsItsProgress) {
+    AppState& app = GetAppState();
+    app.exportJob.running.store(true);
+    app.exportJob.done.store(true);
+    app.exportJob.progress.store(-1.0f);
+    PollExportJob(app, 1.0);
+    EXPECT_FLOAT_EQ(app.exportJob.progress.load(), -1.0f);
+}
+
+TEST_F(BuildIntake, VariationsResultOpensTheFolderAndReports) {
+    AppState& app = GetAppState();
+    std::string shown;
+    app.showInExplorerHook = [&](const std::string& path) { shown = path; };
+    for (const int32_t count : {1, 5}) {
+        app.variationResultFolder = "/tmp/takes";
+        app.variationResultCount = count;
+        RunJobRequests(app, GetProject());
+        EXPECT_EQ(shown, "/tmp/takes");
+        EXPECT_TRUE(app.variationResultFolder.empty());
+        EXPECT_EQ(app.toastText, count == 1 ? "Exported 1 variation" : "Exported 5 variations");
+        EXPECT_FLOAT_EQ(app.toastTimer, 6.0f);
+    }
+    app.showInExplorerHook = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ShellTestState.h"
+#include "app/AppState.h"
+#include "app/FrameSteps.h"
+#include "audio/AudioEngine.h"
+#include "library/LibraryManager.h"
+#include "model/Project.h"
+#include "picture/VideoPlayer.h"
+
+namespace {
+
+class FrameSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetShellState();
+        GetVideoPlayer() = VideoPlayer();
+    }
+    void TearDown() override {
+        ResetShellState();
+        GetVideoPlayer() = VideoPlayer();
+        GetLibraryManager().pendingFolders.clear();
+    }
+};
+
+TEST_F(FrameSteps, PlaybackStopsAndRewindsAtTheProjectEnd) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    project.totalDuration = 1.0f;
+    app.isPlaying = true;
+    engine.playing.store(true);
+    PlaybackClockInputs in;
+    in.deltaTime = 0.25f;
+    RunPlaybackClock(app, project, engine, GetVideoPlayer(), in);
+    EXPECT_FLOAT_EQ(app.playheadTime, 0.25f) << "without ready blocks the frame time moves the playhead";
+    for (int i = 0; i < 2; ++i) RunPlaybackClock(app, project, engine, GetVideoPlayer(), in);
+    EXPECT_FLOAT_EQ(app.playheadTime, 0.75f);
+    EXPECT_TRUE(app.isPlaying);
+    RunPlaybackClock(app, project, engine, GetVideoPlayer(), in);
+    EXPECT_FLOAT_EQ(app.playheadTime, 0.0f);
+    EXPECT_FALSE(app.isPlaying);
+    EXPECT_FALSE(engine.playing.load());
+    EXPECT_EQ(engine.playhead.load(), 0);
+}
+
+TEST_F(FrameSteps, EngineAudioBeyondTheEndStillStopsPlayback) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    project.totalDuration = 10.0f;
+    app.isPlaying = true;
+    engine.blocksReady.store(true);
+    engine.playing.store(true);
+    engine.playhead.store(static_cast<int64_t>(engine.sampleRate.load()) * 4);
+    PlaybackClockInputs in;
+    in.deltaTime = 0.016f;
+    RunPlaybackClock(app, project, engine, GetVideoPlayer(), in);
+    EXPECT_FLOAT_EQ(app.playheadTime, 4.0f) << "the engine's position drives the playhead";
+    engine.playhead.store(static_cast<int64_t>(engine.sampleRate.load()) * 12);
+    RunPlaybackClock(app, project, engine, GetVideoPlayer(), in);
+    EXPECT_FALSE(app.isPlaying);
+    EXPECT_FLOAT_EQ(app.playheadTime, 0.0f);
+    EXPECT_EQ(engine.playhead.load(), 0);
+}
+
+TEST_F(FrameSteps, StoppedClockKeepsTheEngineAtThePlayhead) {
+    AppState& app = GetAppState();
+    AudioEngine& engine = GetAudioEngine();
+    engine.blocksReady.store(true);
+    app.playheadTime = 2.5f;
+    RunPlaybackClock(app, GetProject(), engine, GetVideoPlayer(), PlaybackClockInputs{});
+    EXPECT_EQ(engine.playhead.load(), static_cast<int64_t>(2.5 * engine.sampleRate.load()));
+}
+
+TEST_F(FrameSteps, AuditionEndsWhenPlaybackStops) {
+    AppState& app = GetAppState();
+    AudioEngine& engine = GetAudioEngine();
+    app.auditionLayerIndex = 0;
+    engine.soloBlock.store(0);
+    RunPlaybackClock(app, GetProject(), engine, GetVideoPlayer(), PlaybackClockInputs{});
+    EXPECT_EQ(app.auditionLayerIndex, -1);
+    EXPECT_EQ(engine.soloBlock.load(), -1);
+}
+
+TEST_F(FrameSteps, UsableFrameRates) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float fps;
+        bool usable;
+    } cases[] = {{24.0f, true}, {29.97f, true}, {0.0f, false}, {-25.0f, false}, {nan, false}, {inf, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(VideoFrameRateUsable(c.fps), c.usable) << c.fps;
+        const float step = FrameDurationSeconds(c.fps, 25.0f);
+        EXPECT_TRUE(std::isfinite(step) && step > 0.0f) << c.fps;
+        EXPECT_FLOAT_EQ(step, c.usable ? 1.0f / c.fps : 1.0f / 25.0f) << c.fps;
+    }
+    EXPECT_FLOAT_EQ(FrameDurationSeconds(0.0f, nan), 1.0f / 24.0f);
+}
+
+TEST_F(FrameSteps, LoadedVideoGivesItsLengthAndUsableRateAndMarksTheProject) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float duration;
+        float offset;
+        float fps;
+        float total;
+        float projectFps;
+        bool dirty;
+    } cases[] = {
+        {60.0f, 2.0f, 25.0f, 62.0f, 25.0f, true},  // longer and another rate
+        {10.0f, 0.0f, 24.0f, 30.0f, 24.0f, false}, // shorter, same rate: nothing changes
+        {10.0f, 0.0f, 0.0f, 30.0f, 24.0f, false},  // a rate of 0 is not taken
+        {40.0f, 0.0f, nan, 40.0f, 24.0f, true},    // nor a NaN rate; the length still is
+        {nan, 0.0f, 30.0f, 30.0f, 30.0f, true},    // an unknown length keeps the project's
+    };
+    for (const auto& c : cases) {
+        ResetShellState();
+        VideoPlayer player;
+        player.loaded = 1;
+        player.durationSec = c.duration;
+        player.startOffset = c.offset;
+        player.fps = c.fps;
+        ApplyLoadedVideoToProject(GetAppState(), GetProject(), player);
+        EXPECT_FLOAT_EQ(GetProject().totalDuration, c.total);
+        EXPECT_FLOAT_EQ(GetProject().fps, c.projectFps);
+        EXPECT_EQ(GetAppState().projectDirty, c.dirty);
+    }
+}
+
+TEST_F(FrameSteps, UndecodableVideoShowsTheToastAndLeavesNoPath) {
+    AppState& app = GetAppState();
+    app.droppedVideoPath = "/nonexistent/clip.mp4";
+    LoadChosenVideo(app, GetProject(), GetVideoPlayer(), GetAudioEngine());
+    EXPECT_TRUE(app.droppedVideoPath.empty());
+    EXPECT_TRUE(app.videoPath.empty());
+    EXPECT_EQ(app.toastText, "Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.");
+    EXPECT_FLOAT_EQ(app.toastTimer, 8.0f);
+    EXPECT_FALSE(GetVideoPlayer().loaded);
+}
+
+TEST_F(FrameSteps, SceneLinkedEventsFollowAndLoseDeletedScenes) {
+    Project& project = GetProject();
+    MakeEvents(2);
+    project.scenes.resize(1);
+    project.scenes[0].inTime = 3.0f;
+    project.scenes[0].outTime = 7.5f;
+    project.events[0].sceneLink = 0;
+    project.events[0].syncOffset = 0.4f;
+    project.events[1].sceneLink = 1;  // its scene was deleted
+    project.events[1].time = 9.0f;
+    FollowSceneLinks(project);
+    EXPECT_FLOAT_EQ(project.events[0].time, 3.0f);
+    EXPECT_FLOAT_EQ(project.events[0].duration, 4.5f);
+    EXPECT_FLOAT_EQ(project.events[0].syncOffset, 0.0f);
+    EXPECT_EQ(project.events[1].sceneLink, -1);
+    EXPECT_FLOAT_EQ(project.events[1].time, 9.0f);
+}
+
+TEST_F(FrameSteps, DroppedFoldersNoPanelTookAreQueuedForTheLibrary) {
+    AppState& app = GetAppState();
+    LibraryManager& library = GetLibraryManager();
+    library.pendingFolders.clear();
+    app.sidePanelTab = 3;
+    app.droppedFolders = {"/sounds/doors", "/sounds/rain"};
+    EXPECT_EQ(HandOverDroppedFolders(app, library), 2);
+    EXPECT_TRUE(app.droppedFolders.empty());
+    ASSERT_EQ(library.pendingFolders.size(), 2u);
+    EXPECT_EQ(library.pendingFolders[0].folder, "/sounds/doors");
+    EXPECT_EQ(library.pendingFolders[1].folder, "/sounds/rain");
+    EXPECT_EQ(app.toastText, "Adding 2 folders to the library");
+    app.droppedFolders = {"/sounds/wind"};
+    HandOverDroppedFolders(app, library);
+    EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+    EXPECT_EQ(HandOverDroppedFolders(app, library), 0) << "nothing dropped, nothing said";
+    EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+}
+
+TEST_F(FrameSteps, ToastCountsDownToZero) {
+    AppState& app = GetAppState();
+    app.toastTimer = 0.5f;
+    TickToast(app, 0.3f);
+    EXPECT_NEAR(app.toastTimer, 0.2f, 1e-6f);
+    TickToast(app, 0.3f);
+    EXPECT_FLOAT_EQ(app.toastTimer, 0.0f);
+}
+
+}  // namespace

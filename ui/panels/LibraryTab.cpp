@@ -1,0 +1,12 @@
+#include "ui/panels/LibraryTab.h"
+
+#include "app/MainWindowLayout.h"
+#include "app/Theme.h"
+
+void DrawLibraryTab(ImDrawList* draw, const UILayout& layout) {
+    // The panel's controls fill this region once the Library tab draws them.
+    const ImVec2 o = ImGui::GetWindowPos();
+    const float top = o.y + layout.titleBarHeight;
+    draw->AddRectFilled(ImVec2(o.x + layout.videoWidth, top), ImVec2(o.x + layout.displayWidth, top + layout.videoHeight),
+                        GetPalette().panelBg);
+}
