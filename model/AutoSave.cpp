@@ -1,0 +1,301 @@
+#include "model/AutoSave.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/AppState.h"
+#include "model/AppFolders.h"
+#include "model/HugePages.h"
+#include "model/ProjectFile.h"
+#include "model/ProjectSession.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Modification time in nanoseconds; false when the file cannot be queried.
+bool ModificationTime(const std::string& path, int64_t* nanoseconds) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    *nanoseconds = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    return true;
+}
+
+// Writes "pid=<pid>\n" into the lock of `projectPath`; a lock that cannot be written is skipped.
+void WriteLockText(const std::string& projectPath) {
+    char text[32];
+    std::snprintf(text, sizeof text, "pid=%d\n", static_cast<int>(::getpid()));
+    WriteTextFileAtomic(LockFilePath(projectPath), text);
+}
+
+// Makes `lockPath` the lock this run owns, deleting the lock of another project it owned before.
+void RememberLockFile(AppState& app, const std::string& lockPath) {
+    if (!app.lockFilePath.empty() && app.lockFilePath != lockPath) {
+        std::error_code ignored;
+        fs::remove(app.lockFilePath, ignored);
+    }
+    app.lockFilePath = lockPath;
+}
+
+// Everything a backup is written from, owned by the worker once it runs. The context points at the
+// copies held here, never at the live project.
+struct AutoSaveSnapshot {
+    std::string projectPath;
+    int maxBackups = 5;
+    Project project;
+    TraceResult trace;
+    ProjectSaveContext context;
+};
+
+// Copies a long list into fresh storage. A large block comes straight from the system, and faulting it
+// in 4 KiB at a time is what a copy of tens of megabytes mostly costs; asking for huge pages first
+// spares nearly all of those faults where the system offers them.
+template <typename T>
+void CopyLargeList(const std::vector<T>& from, std::vector<T>& to) {
+    to.clear();
+    to.reserve(from.size());
+    AdviseHugePages(to.data(), to.capacity() * sizeof(T));
+    to.assign(from.begin(), from.end());
+}
+
+// The document fields the project file holds. The liked-sound scoring state and the job counters stay
+// behind: the file does not store them.
+void CopyDocument(const Project& from, Project& to) {
+    to.totalDuration = from.totalDuration;
+    to.fps = from.fps;
+    to.startTC = from.startTC;
+    to.maxEventDuration = from.maxEventDuration;
+    to.scaleType = from.scaleType;
+    to.scaleRoot = from.scaleRoot;
+    to.pitchShiftProb = from.pitchShiftProb;
+    to.freqShiftIntensity = from.freqShiftIntensity;
+    to.reverseProb = from.reverseProb;
+    to.normalizeLUFS = from.normalizeLUFS;
+    to.alloyAlgorithm = from.alloyAlgorithm;
+    to.alloyTransferDepth = from.alloyTransferDepth;
+    to.alloyAttackGraft = from.alloyAttackGraft;
+    to.alloyMicroPitch = from.alloyMicroPitch;
+    to.alloyFilterBands = from.alloyFilterBands;
+    to.alloyBandLowHz = from.alloyBandLowHz;
+    to.alloyBandHighHz = from.alloyBandHighHz;
+    CopyLargeList(from.events, to.events);
+    CopyLargeList(from.results, to.results);
+    to.hasResults = from.hasResults;
+    to.userShapes = from.userShapes;
+    to.budgetMode = from.budgetMode;
+    to.trackGroups = from.trackGroups;
+    to.bannedFiles = from.bannedFiles;
+    to.bannedFileIds = from.bannedFileIds;
+    to.scenes = from.scenes;
+}
+
+// Copies what the project file needs under the project mutex. Only copies: the sound collection, the
+// text and the file writes all happen on the worker.
+std::unique_ptr<AutoSaveSnapshot> TakeSnapshot(const AppState& app, const std::string& projectPath) {
+    auto snapshot = std::make_unique<AutoSaveSnapshot>();
+    snapshot->projectPath = projectPath;
+    snapshot->maxBackups = app.maxBackups;
+    Project& project = GetProject();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    FillProjectSaveContext(app, project, snapshot->context);
+    CopyDocument(project, snapshot->project);
+    snapshot->context.project = &snapshot->project;
+    // The file holds the picture read only when it has frames; anything else need not be copied.
+    if (app.traceResult.valid != 0 && !app.traceResult.frames.empty()) {
+        snapshot->trace = app.traceResult;
+        snapshot->context.trace = &snapshot->trace;
+    } else {
+        snapshot->context.trace = nullptr;
+    }
+    return snapshot;
+}
+
+// The worker's part: collect the sounds, write the staging backup, rotate the older slots and rename the
+// new one into slot 1, then rewrite the crash lock. True when slot 1 holds the new backup.
+bool WriteBackup(const AutoSaveSnapshot& snapshot) {
+    const std::string& projectPath = snapshot.projectPath;
+    // The new backup is written completely beside the slots first (it collects into Backups/Audio like
+    // slot 1 would); the older backups move only once it exists.
+    const std::string target = BackupPath(projectPath, 1);
+    const std::string staging = BackupPath(projectPath, 0);
+    std::error_code ignored;
+    fs::create_directories(ParentFolder(target), ignored);
+    if (!WriteProjectFile(staging, snapshot.context)) return false;
+    RotateBackups(projectPath, snapshot.maxBackups);
+    fs::rename(staging, target, ignored);
+    if (ignored) {
+        std::printf("[AutoSave] Could not move the backup into slot 1: %s\n", ignored.message().c_str());
+        std::fflush(stdout);
+        fs::remove(staging, ignored);
+        return false;
+    }
+    WriteLockText(projectPath);
+    std::printf("[AutoSave] Backed up to slot 1 (%s)\n", target.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+// The one autosave worker. `running`, `projectPath` and the thread object belong to the UI thread;
+// the worker publishes `written` and then `finished`.
+struct AutoSaveWorker {
+    std::thread thread;
+    bool running = false;
+    std::string projectPath;
+    std::atomic<bool> written{false};
+    std::atomic<bool> finished{false};
+    std::function<void()> testHook;
+};
+
+// Never destroyed: a worker still running when the process exits must not meet a destroyed thread object.
+AutoSaveWorker& Worker() {
+    static AutoSaveWorker* worker = new AutoSaveWorker;
+    return *worker;
+}
+
+AutoSaveResult TakeResult(AppState& app, AutoSaveWorker& worker) {
+    worker.thread.join();
+    worker.running = false;
+    if (!worker.written.load(std::memory_order_acquire)) return AutoSaveResult::Failed;
+    RememberLockFile(app, LockFilePath(worker.projectPath));
+    app.toastText = "Auto-saved (backup)";
+    app.toastTimer = 2.0f;
+    return AutoSaveResult::Written;
+}
+
+}  // namespace
+
+void CopyLayersForSnapshot(const std::vector<LayerResult>& from, std::vector<LayerResult>& to) {
+    CopyLargeList(from, to);
+}
+
+bool StartAutoSave(AppState& app, const std::string& projectPath) {
+    AutoSaveWorker& worker = Worker();
+    if (projectPath.empty() || worker.running) return false;
+    std::unique_ptr<AutoSaveSnapshot> snapshot = TakeSnapshot(app, projectPath);
+    worker.written.store(false);
+    worker.finished.store(false);
+    worker.projectPath = projectPath;
+    try {
+        worker.thread = std::thread([&worker, hook = worker.testHook, snapshot = std::move(snapshot)]() mutable {
+            if (hook) hook();
+            const bool written = WriteBackup(*snapshot);
+            // The copies are released here, not in the frame that takes the result back.
+            snapshot.reset();
+            worker.written.store(written, std::memory_order_release);
+            worker.finished.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error& error) {
+        std::printf("[AutoSave] Could not start the backup: %s\n", error.what());
+        std::fflush(stdout);
+        return false;
+    }
+    worker.running = true;
+    return true;
+}
+
+bool AutoSaveInFlight() { return Worker().running; }
+
+AutoSaveResult PollAutoSave(AppState& app) {
+    AutoSaveWorker& worker = Worker();
+    if (!worker.running || !worker.finished.load(std::memory_order_acquire)) return AutoSaveResult::NoResult;
+    return TakeResult(app, worker);
+}
+
+AutoSaveResult JoinAutoSave(AppState& app) {
+    AutoSaveWorker& worker = Worker();
+    if (!worker.running) return AutoSaveResult::NoResult;
+    return TakeResult(app, worker);
+}
+
+void SetAutoSaveWorkerHookForTesting(std::function<void()> hook) { Worker().testHook = std::move(hook); }
+
+bool AutoSaveProject(const std::string& projectPath) {
+    AppState& app = GetAppState();
+    JoinAutoSave(app);
+    if (!StartAutoSave(app, projectPath)) return false;
+    if (JoinAutoSave(app) != AutoSaveResult::Written) return false;
+    app.autoSaveElapsed = 0.0;
+    return true;
+}
+
+void RotateBackups(const std::string& projectPath, int maxBackups) {
+    if (projectPath.empty() || maxBackups <= 0) return;
+    std::error_code ignored;
+    fs::create_directories(ParentFolder(BackupPath(projectPath, 1)), ignored);
+    // With one slot the new backup replaces slot 1 by its rename; deleting it first would leave a moment
+    // without any backup.
+    if (maxBackups == 1) return;
+    fs::remove(BackupPath(projectPath, maxBackups), ignored);
+    for (int slot = maxBackups - 1; slot >= 1; --slot) {
+        const std::string from = BackupPath(projectPath, slot);
+        if (!fs::exists(from, ignored)) continue;
+        fs::rename(from, BackupPath(projectPath, slot + 1), ignored);
+    }
+}
+
+void WriteLockFile(const std::string& projectPath) {
+    AppState& app = GetAppState();
+    const std::string lockPath = LockFilePath(projectPath);
+    RememberLockFile(app, lockPath);
+    WriteLockText(projectPath);
+}
+
+int ReadLockFilePid(const std::string& lockPath) {
+    std::ifstream in(lockPath);
+    if (!in) return 0;
+    std::string line;
+    std::getline(in, line);
+    if (line.rfind("pid=", 0) != 0) return 0;
+    const char* digits = line.c_str() + 4;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || errno != 0 || pid <= 0 || pid > 0x7fffffffL) return 0;
+    return static_cast<int>(pid);
+}
+
+bool LockMarksCrashedRun(const std::string& projectPath) {
+    if (!LockFileExists(projectPath)) return false;
+    const int pid = ReadLockFilePid(LockFilePath(projectPath));
+    if (pid == 0) return true;
+    if (pid == static_cast<int>(::getpid())) return false;
+    // EPERM: the process lives under another user; only ESRCH says nobody holds the pid.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool ShouldRecoverFromBackup(const AppState& app, const std::string& projectPath) {
+    if (!app.lockFilePath.empty() && app.lockFilePath == LockFilePath(projectPath)) return false;
+    if (!LockMarksCrashedRun(projectPath) || !BackupExists(projectPath)) return false;
+    int64_t projectTime = 0;
+    int64_t backupTime = 0;
+    if (!ModificationTime(BackupPath(projectPath, 1), &backupTime)) return false;
+    if (!ModificationTime(projectPath, &projectTime)) return true;
+    return backupTime > projectTime;
+}
+
+void TickAutoSaveTimer(AppState& app, double frameSeconds) {
+    PollAutoSave(app);
+    const bool counting = app.autoSaveEnabled && app.projectDirty && !app.projectPath.empty() &&
+                          !app.busyJob.busy.load();
+    if (!counting) return;
+    app.autoSaveElapsed += frameSeconds;
+    if (app.autoSaveElapsed < static_cast<double>(app.autoSaveInterval)) return;
+    // The previous backup is still being written: the count stays due and the next frame tries again.
+    if (AutoSaveInFlight()) return;
+    StartAutoSave(app, app.projectPath);
+    app.autoSaveElapsed = 0.0;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Autosave into rotating backups beside the project, the crash lock of the open project and the test
+// that tells a lock left by a run that did not end cleanly from the lock of a live run.
+//
+// An autosave runs in two halves. On the UI thread, under the project mutex, it copies what the project
+// file needs (the document with its event and layer lists, the picture-read result and the settings
+// kept outside the project) into a snapshot; a worker thread then collects the sounds into
+// Backups/Audio, writes the backup from the snapshot and moves it into slot 1. At most one worker runs;
+// its result is taken back on the UI thread by the timer's per-frame call, or by JoinAutoSave.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct AppState;
+struct LayerResult;
+
+// Autosaves `projectPath` and waits for it: JoinAutoSave for one still running, StartAutoSave, then
+// JoinAutoSave. Writes backup slot 1 (Backups/<stem>.backup1.qvproj, sounds collected into
+// Backups/Audio) without touching the project file, the dirty flag, the recent list or the preferences. The new backup is written completely first;
+// only then are the older slots rotated and the new file renamed into slot 1, so a failed write leaves
+// every existing backup in place. On success the crash lock of `projectPath` is rewritten, the autosave
+// timer reset and true returned.
+bool AutoSaveProject(const std::string& projectPath);
+
+// Takes the snapshot of the open project on the calling (UI) thread and starts the worker that writes
+// it as backup slot 1 of `projectPath`. False when nothing was started: an empty path, a worker still
+// running or its result not yet taken back, or no thread to be had.
+bool StartAutoSave(AppState& app, const std::string& projectPath);
+
+// True from StartAutoSave until the worker's result has been taken back on the UI thread.
+bool AutoSaveInFlight();
+
+// What taking a worker's result back found.
+enum class AutoSaveResult { NoResult, Written, Failed };
+
+// Takes back the result of a worker that has finished (its thread joined): after a backup was written
+// the lock remembered in app.lockFilePath is brought up to date and "Auto-saved (backup)" shows for 2 s.
+// NoResult while the worker still runs or when none was started.
+AutoSaveResult PollAutoSave(AppState& app);
+
+// Waits for a running worker and takes its result back as PollAutoSave does. Saving, opening, a new
+// project and quitting call it before they touch the project folder or the lists.
+AutoSaveResult JoinAutoSave(AppState& app);
+
+// Runs on the worker after it took over the snapshot and before it writes anything; tests hold the
+// worker there. Taken by each StartAutoSave; an empty function removes it.
+void SetAutoSaveWorkerHookForTesting(std::function<void()> hook);
+
+// Copies the layer list as the snapshot does (the larger part of its cost); for the benchmark.
+void CopyLayersForSnapshot(const std::vector<LayerResult>& from, std::vector<LayerResult>& to);
+
+// Makes room for a new slot 1: creates the Backups folder, deletes slot `maxBackups` and renames slot i
+// to slot i + 1 for i from maxBackups - 1 down to 1. Errors are ignored. With one slot nothing moves:
+// the rename into slot 1 replaces the old backup in one step.
+void RotateBackups(const std::string& projectPath, int maxBackups);
+
+// Writes "<projectPath>.lock" holding "pid=<pid>\n" and remembers it in app.lockFilePath; the lock of
+// another project that was remembered is deleted first. A lock that cannot be written is skipped.
+void WriteLockFile(const std::string& projectPath);
+
+// The pid a lock file holds; 0 when it cannot be read or holds none.
+int ReadLockFilePid(const std::string& lockPath);
+
+// True when the lock of `projectPath` marks a run that ended without removing it: the lock exists and
+// its pid is neither this process nor a live process (kill(pid, 0) fails with ESRCH). A lock without
+// a readable pid counts as a crash marker.
+bool LockMarksCrashedRun(const std::string& projectPath);
+
+// The recovery rule of opening: the lock marks a crashed run, backup slot 1 exists and was written
+// after the project file (modification times), and the project is not the one open in this run.
+bool ShouldRecoverFromBackup(const AppState& app, const std::string& projectPath);
+
+// The autosave timer, once per frame after the audio-device check. First takes back the result of a
+// finished worker. Counts frame time only while autosave is enabled, the project is dirty, saved
+// somewhere and no busy job runs; at the interval it starts an autosave and restarts the count. While
+// the previous worker is still running the autosave waits, trying again on the next frame.
+void TickAutoSaveTimer(AppState& app, double frameSeconds);

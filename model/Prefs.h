@@ -1,0 +1,38 @@
+#pragma once
+// The preferences file: one "key=value" line per setting in the configuration folder, read once on the
+// first frame and rewritten whole (atomically) at every save.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct AppState;
+
+// The display-side settings the preferences carry but the core library cannot reach itself: the colour
+// theme, the weight colours and the text-size preset. The program installs them at start-up; without
+// them the theme and colours are written with their defaults and read values are not applied.
+struct PrefsDisplayHooks {
+    int32_t (*colorTheme)() = nullptr;                    // the theme index to write
+    void (*applyColorTheme)(int32_t theme) = nullptr;     // ApplyColorTheme, then the toolkit's style
+    void (*getWeightColors)(uint32_t colors[3]) = nullptr;  // low, mid, high (IM_COL32 layout)
+    void (*setWeightColor)(int32_t slot, uint32_t color) = nullptr;
+    void (*setTextSizePreset)(AppState& app, int32_t preset) = nullptr;
+};
+void SetPrefsDisplayHooks(const PrefsDisplayHooks& hooks);
+
+// Reads PrefsPath() and applies it with ApplyPrefsText. Nothing happens when the path is empty or the
+// file cannot be opened (every value keeps its default). UI thread only.
+void LoadPrefs();
+
+// Writes BuildPrefsText to PrefsPath() through a temporary file and one rename. The old file stays on any
+// failure (nothing written when the path is empty). True when the new file is in place.
+bool SavePrefs();
+
+// The whole file text for the current settings, keys in their fixed order. Values holding control bytes
+// are left out and logged ("[SavePrefs] ...").
+std::string BuildPrefsText(const AppState& app);
+
+// Applies file text line by line, then the steps after reading (migration, monitoring, channel map,
+// automatic text size, pruning of missing recent projects, forced switches, library records). Returns
+// true when recent projects were removed because their files are gone (the caller rewrites the file).
+bool ApplyPrefsText(AppState& app, std::string_view text);

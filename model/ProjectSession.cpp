@@ -1,0 +1,574 @@
+#include "model/ProjectSession.h"
+
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "app/AppState.h"
+#include "app/BusyJobs.h"
+#include "build/RenderCache.h"
+#include "audio/AudioEngine.h"
+#include "audio/AudioOutput.h"
+#include "audio/Reverb.h"
+#include "library/LibraryManager.h"
+#include "library/RelinkedPaths.h"
+#include "model/AppFolders.h"
+#include "model/AutoSave.h"
+#include "model/Prefs.h"
+#include "model/ProjectFile.h"
+#include "model/RecentProjects.h"
+#include "model/Undo.h"
+#include "picture/PictureRead.h"
+#include "picture/VideoPlayer.h"
+
+namespace {
+
+constexpr const char* kProjectExtension = ".qvproj";
+
+void ShowStatus(AppState& app, std::string text, float seconds) {
+    app.toastText = std::move(text);
+    app.toastTimer = seconds;
+}
+
+bool EndsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The session is about to be replaced: a job working on the project's lists is cancelled and its
+// worker joined, and a picture read is cancelled and its result dropped, before anything changes.
+void StopWorkOnSession(AppState& app) {
+    CancelPictureRead(app);
+    if (app.busyJob.busy.load()) {
+        app.busyJob.cancel.store(true);
+        JoinWorkerThread(app);
+        // The job's results belong to the project being replaced: release the slot without the poll's
+        // completion steps (placeholder report, locking the built events).
+        app.busyJob.job = nullptr;
+        app.busyJob.started = false;
+        app.busyJob.snapshotPending = false;
+        app.busyJob.liveOnTimeline = false;
+        app.busyJob.incremental = false;
+        app.busyJob.modal = false;
+        app.busyJob.doneTime = 0.0;
+        app.busyJob.progress.store(-1.0f);
+        app.busyJob.eventsDone.store(0);
+        app.busyJob.eventsTotal.store(0);
+        app.busyJob.done.store(false);
+        app.busyJob.busy.store(false);
+    }
+    app.busyJob.cancel.store(false);
+}
+
+// Stops playback and empties the engine's render blocks, their fade lists and the caches built from the
+// previous project, so nothing of it plays or is reused.
+void EmptyEngine(AppState& app) {
+    AudioEngine& engine = GetAudioEngine();
+    engine.blocksReady.store(false);
+    engine.blockCount.store(0);
+    engine.renderedCount.store(0);
+    engine.playing.exchange(false);
+    app.isPlaying = false;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.blocks.clear();
+        engine.blockFadeIns.clear();
+        engine.blockFadeOuts.clear();
+    }
+    // The decoded-audio cache and the Alloy render cache are emptied here, each under its own mutex and
+    // in that order, once they exist.
+}
+
+void EmptyClipboard(AppState& app) {
+    app.clipboardEvents.clear();
+    app.clipboardEventIndices.clear();
+    app.clipboardLayers.clear();
+    app.clipboardBlocks.clear();
+}
+
+void EmptyUndoHistory() { ClearUndoHistory(); }
+
+void EmptyWaveformSummaries() {
+    // The waveform summaries (WaveformPeakCache) are emptied here once they exist.
+}
+
+// The video file dialog of the player (OpenVideoFileDialog) through the open-file hook.
+std::string AskForVideo(AppState& app) {
+    if (!app.openFileHook) return {};
+    return app.openFileHook("Select a video file for reference", "mp4;*.mov;*.m4v;*.avi;*.mkv;*.webm;*.mxf");
+}
+
+void ResetSelectionAndView(AppState& app, float totalDuration) {
+    app.selectedEvents.clear();
+    app.primaryEventIndex = -1;
+    app.secondaryEventIndex = -1;
+    app.playheadTime = 0.0f;
+    app.viewStart = 0.0f;
+    app.viewDuration = totalDuration;
+}
+
+void ResetEditorModes(AppState& app) {
+    app.drawMode = false;
+    app.timelineLaneMode = 0;
+    app.hoverScene = -1;
+    app.sceneRecipeTarget = -1;
+}
+
+void InstallExportSettings(AppState& app, Project& project, ProjectExportSettings&& settings) {
+    app.handleDuration = settings.handleDuration;
+    app.handleFullSource = settings.handleFullSource;
+    app.fadeInDuration = settings.fadeInDuration;
+    app.fadeOutDuration = settings.fadeOutDuration;
+    app.exportAAFMarkers = settings.exportAAFMarkers;
+    app.exportAAFVolAuto = settings.exportAAFVolAuto;
+    app.exportAAFSourceChannels = settings.exportAAFSourceChannels;
+    app.exportFormatAAF = settings.exportFormatAAF;
+    app.exportFormatWAV = settings.exportFormatWAV;
+    app.exportWavMixdown = settings.exportWavMixdown;
+    app.exportWavStems = settings.exportWavStems;
+    app.exportWavTracks = settings.exportWavTracks;
+    app.exportWavClips = settings.exportWavClips;
+    app.exportReverbStem = settings.exportReverbStem;
+    app.workAreaIn = settings.workAreaIn;
+    app.workAreaOut = settings.workAreaOut;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        project.scenes = std::move(settings.scenes);
+        RemapSceneLinks(project, settings.sceneIndexOfFileScene);
+    }
+    app.selectedScene = -1;
+    AudioEngine& engine = GetAudioEngine();
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.reverb = settings.reverb;
+    }
+    engine.masterGain.store(settings.masterGain);
+    engine.refGain.store(settings.refGain);
+    for (size_t g = 0; g < engine.groupGain.size(); ++g) engine.groupGain[g].store(settings.groupGain[g]);
+}
+
+void ApplyProjectSampleRate(AppState& app, int32_t rate) {
+    app.projectSampleRate = rate;
+    AudioEngine& engine = GetAudioEngine();
+    engine.sampleRate.store(rate);
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        InitReverb(engine.reverbState, rate);
+    }
+    // The output follows on the same device; playback pauses for the reopen and resumes after it.
+    AudioOutput& output = GetAudioOutput();
+    if (output.streamOpen && output.deviceRate != rate) SetOutputSampleRate(output, static_cast<uint32_t>(rate));
+}
+
+}  // namespace
+
+bool& OpenDialogPending() {
+    static bool pending = false;
+    return pending;
+}
+
+float& PendingVideoStartTime() {
+    static float startTime = 0.0f;
+    return startTime;
+}
+
+void FillProjectSaveContext(const AppState& app, const Project& project, ProjectSaveContext& context) {
+    const AudioEngine& engine = GetAudioEngine();
+    context.project = &project;
+    context.videoPath = app.videoPath;
+    context.videoStartTime = GetVideoPlayer().startOffset;
+    context.libraryPaths = LibraryFolders(GetLibraryManager());
+    context.projectDescription = app.projectDescription;
+    context.projectSampleRate = static_cast<uint32_t>(app.projectSampleRate);
+    context.handleDuration = app.handleDuration;
+    context.handleFullSource = app.handleFullSource;
+    context.fadeInDuration = app.fadeInDuration;
+    context.fadeOutDuration = app.fadeOutDuration;
+    context.exportAAFMarkers = app.exportAAFMarkers;
+    context.exportAAFVolAuto = app.exportAAFVolAuto;
+    context.exportAAFSourceChannels = app.exportAAFSourceChannels;
+    context.exportFormatAAF = app.exportFormatAAF;
+    context.exportFormatWAV = app.exportFormatWAV;
+    context.exportWavMixdown = app.exportWavMixdown;
+    context.exportWavStems = app.exportWavStems;
+    context.exportWavTracks = app.exportWavTracks;
+    context.exportWavClips = app.exportWavClips;
+    context.exportReverbStem = app.exportReverbStem;
+    context.reverb = engine.reverb;
+    context.workAreaIn = app.workAreaIn;
+    context.workAreaOut = app.workAreaOut;
+    context.scenes = project.scenes;
+    context.trace = &app.traceResult;
+    context.opticalDetail = app.suggestionSliceLevel;
+    context.traceKeepAbove = app.suggestionKeepAbove;
+    context.spatialAmount = app.spatialAmount;
+    context.spatialEnhanced = app.spatialEnhanced;
+    context.linkedGroups = app.linkedGroups;
+    context.masterGain = engine.masterGain.load();
+    context.refGain = engine.refGain.load();
+    for (size_t g = 0; g < context.groupGain.size(); ++g) context.groupGain[g] = engine.groupGain[g].load();
+}
+
+bool SaveProject(std::string path) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    if (path.empty()) return false;
+    // A backup being written finishes first: it may share the folder, and its result belongs to the
+    // project as it was before this save.
+    JoinAutoSave(app);
+    if (!EndsWith(path, kProjectExtension)) path += kProjectExtension;
+    // A first save and Save As put the file into a folder named after its stem; saving the open project
+    // again keeps it where it was opened from.
+    if (path != app.projectPath) path = PlaceInProjectFolder(path);
+
+    ApplyRelinkedPaths(project);
+    ProjectSaveContext context;
+    ProjectSaveReport report;
+    bool written = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        FillProjectSaveContext(app, project, context);
+        written = WriteProjectFile(path, context, &report);
+    }
+    if (!written) {
+        ShowStatus(app, "Save failed", 3.0f);
+        return false;
+    }
+
+    app.projectPath = path;
+    const int uncollected = report.audio.uncollected();
+    if (uncollected > 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Project saved (%d file%s not collected)", uncollected,
+                      uncollected == 1 ? "" : "s");
+        ShowStatus(app, text, 4.0f);
+    } else {
+        ShowStatus(app, "Project saved", 3.0f);
+    }
+    app.projectDirty = false;
+    app.autoSaveElapsed = 0.0;
+    AddRecentProject(app, path);
+    WriteLockFile(path);
+    SavePrefs();
+    app.pendingThumbnailPath = ThumbnailPathFor(path);
+    return true;
+}
+
+bool OpenProject(const std::string& path) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    if (path.empty()) return false;
+    // Finished before the recovery rule looks at the backups and before the lists are replaced.
+    JoinAutoSave(app);
+    if (!FileIsReadable(path)) {
+        ShowStatus(app, "File not found", 3.0f);
+        return false;
+    }
+
+    const bool recovering = ShouldRecoverFromBackup(app, path);
+    const std::string readPath = recovering ? BackupPath(path, 1) : path;
+    if (recovering) {
+        std::printf("[Recovery] Crash lock detected \xE2\x80\x94 loading backup: %s\n", readPath.c_str());
+        std::fflush(stdout);
+    }
+
+    StopWorkOnSession(app);
+    ProjectLoadResult result;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        result = ReadProjectFile(readPath, project);
+    }
+    if (!result.ok) {
+        // The lock stays: a crashed run's lock keeps offering its backup to the next attempt.
+        ShowStatus(app, "Error: " + result.error, 4.0f);
+        return false;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(LockFilePath(path), ignored);
+
+    EmptyUndoHistory();
+    EmptyClipboard(app);
+    EmptyEngine(app);
+
+    app.projectPath = path;
+    app.projectDescription = result.projectDescription;
+    ResetSelectionAndView(app, project.totalDuration);
+    ResetEditorModes(app);
+
+    ResetSessionSelection(app);
+    app.traceResult = std::move(result.trace);
+    app.suggestionSliceLevel = result.opticalDetail;
+    app.suggestionKeepAbove = result.traceKeepAbove;
+
+    AudioEngine& engine = GetAudioEngine();
+    if (result.spatialAmount >= 0.0f) {
+        app.spatialAmount = std::min(result.spatialAmount, 1.0f);
+        app.spatialEnhanced = result.spatialEnhanced;
+        if (app.spatialAmount > 0.0001f) app.spatialAmountLast = app.spatialAmount;
+    }
+    engine.spatialAmount.store(app.spatialAmount);
+    engine.spatialEnhanced.store(app.spatialEnhanced);
+
+    app.linkedGroups = std::move(result.linkedGroups);
+
+    VideoPlayer& player = GetVideoPlayer();
+    if (player.loaded) {
+        player.frameTexture = nullptr;
+        app.videoUnloadRequested = true;
+    }
+    app.videoPath.clear();
+    app.pendingVideoPath = result.videoPath;
+    if (!app.pendingVideoPath.empty() && !FileIsReadable(app.pendingVideoPath)) {
+        std::string chosen = AskForVideo(app);
+        if (!chosen.empty()) app.pendingVideoPath = std::move(chosen);
+    }
+    PendingVideoStartTime() = result.videoStartTime;
+
+    // Library folders of the project that are not libraries yet wait in the add-folder queue, which the
+    // library's per-frame upkeep scans one at a time (also when a scan runs now).
+    LibraryManager& libraries = GetLibraryManager();
+    for (const std::string& folder : result.libraryPaths) {
+        if (FindLibraryByFolder(libraries, folder)) continue;
+        if (!std::filesystem::is_directory(folder, ignored)) continue;
+        QueueLibraryFolder(libraries, LibraryFolderRequest{folder, 1, -1});
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        ReconcileEventLibraryFilters(libraries.libraries, project);
+    }
+
+    InstallExportSettings(app, project, ReadProjectExportSettings(readPath));
+    ApplyProjectSampleRate(app, result.projectSampleRate);
+
+    EmptyWaveformSummaries();
+    // The summaries of the pinned files of Clip events are loaded again (LoadWaveformPeaks) here once
+    // the waveform summaries exist.
+
+    if (project.hasResults) RebuildCacheAsync("Loading audio\xE2\x80\xA6", true);
+
+    WriteLockFile(path);
+    AddRecentProject(app, path);
+
+    // A recovered project differs from its file until it is saved: it counts as changed, so quitting,
+    // New and Open ask first and autosave keeps running.
+    app.projectDirty = recovering;
+    app.autoSaveElapsed = 0.0;
+
+    if (recovering) {
+        ShowStatus(app, "Recovered from backup", 4.0f);
+    } else if (!result.warning.empty()) {
+        ShowStatus(app, result.warning, 4.0f);
+    } else if (!result.missingFiles.empty()) {
+        ShowStatus(app, "Opened (some files missing)", 4.0f);
+    } else {
+        ShowStatus(app, "Project opened", 4.0f);
+    }
+    SavePrefs();
+    return true;
+}
+
+void NewProject() {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+
+    // The backup being written belongs to the project about to go, and its lock is deleted below.
+    JoinAutoSave(app);
+    StopWorkOnSession(app);
+    EmptyUndoHistory();
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        project.events.clear();
+        project.results.clear();
+        project.hasResults = false;
+        project.stableLayerCount.store(0);
+        project.userShapes.clear();
+        project.bannedFiles.clear();
+        project.bannedFileIds.clear();
+        project.scenes.clear();
+        project.startTC = 0.0f;
+        project.totalDuration = 30.0f;
+        project.fps = 24.0f;
+    }
+
+    if (GetVideoPlayer().loaded) app.videoUnloadRequested = true;
+    app.traceResult = TraceResult{};
+    app.linkedGroups.clear();
+
+    EmptyEngine(app);
+    AudioEngine& engine = GetAudioEngine();
+    engine.masterGain.store(1.0f);
+    engine.refGain.store(1.0f);
+    for (auto& gain : engine.groupGain) gain.store(1.0f);
+
+    ResetSelectionAndView(app, project.totalDuration);
+    app.selectedScene = -1;
+    app.workAreaIn = -1.0f;
+    app.workAreaOut = -1.0f;
+    app.sceneDrawStart = -1.0f;
+    app.sceneDrawEnd = -1.0f;
+
+    if (!app.lockFilePath.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(app.lockFilePath, ignored);
+        app.lockFilePath.clear();
+    }
+    app.projectDirty = false;
+    app.autoSaveElapsed = 0.0;
+    app.projectPath.clear();
+    app.projectDescription.clear();
+    ShowStatus(app, "New project", 2.0f);
+
+    EmptyClipboard(app);
+    ResetSessionSelection(app);
+    ResetEditorModes(app);
+    app.unsavedCardOpen = 0;
+    EmptyWaveformSummaries();
+}
+
+void RunPendingProjectAction() {
+    AppState& app = GetAppState();
+    if (app.quitPending) {
+        app.unsavedCardOpen = 0;
+        app.quitPending = false;
+        if (app.quitHook) {
+            SavePrefs();
+            // The library's background workers are stopped (StopLibraryWorkers, sound library) here once
+            // they exist.
+            app.quitHook();
+        }
+        return;
+    }
+    if (!app.pendingOpenPath.empty()) {
+        const std::string path = std::move(app.pendingOpenPath);
+        app.pendingOpenPath.clear();
+        app.unsavedCardOpen = 0;
+        OpenProject(path);
+        return;
+    }
+    if (OpenDialogPending()) {
+        if (app.openFileHook) {
+            const std::string path = app.openFileHook("Open Quorvane Project", "qvproj");
+            app.unsavedCardOpen = 0;
+            OpenDialogPending() = false;
+            if (!path.empty()) OpenProject(path);
+        }
+        return;
+    }
+    NewProject();
+}
+
+void ResetSessionSelection(AppState& app) {
+    app.selectedFrameSuggestions.clear();
+    app.selectedMarkerSuggestions.clear();
+    app.suggestionList3.clear();
+    app.suggestionList4.clear();
+    app.suggestionList5.clear();
+    app.suggestionList6.clear();
+    app.suggestionImportRequested = false;
+    app.currentSuggestion = -1;
+    app.currentSuggestionAux = -1;
+    app.timelineScratchFlags[0] = false;
+    app.timelineScratchFlags[1] = false;
+    app.suggestionSource = -1;
+    app.traceMarkerContextA = -1;
+    app.pendingViewStart = -1.0f;
+    app.pendingViewDuration = -1.0f;
+    app.pendingTimelineDuration = -1.0f;
+    app.traceFilterBuffer.Clear();
+    app.markerSuggestions.clear();
+    app.markerScenes.clear();
+    app.sessionTextPath.clear();
+    app.markersImported = false;
+}
+
+std::string ThumbnailPathFor(const std::string& projectPath) {
+    const size_t at = projectPath.rfind(kProjectExtension);
+    if (at == std::string::npos) return projectPath + ".thumb.png";
+    return projectPath.substr(0, at) + ".thumb.png" + projectPath.substr(at + std::strlen(kProjectExtension));
+}
+
+std::vector<uint8_t> ScaleThumbnail(const uint8_t* rgba, int32_t width, int32_t height, bool flipRows,
+                                    int32_t* outHeight) {
+    if (outHeight) *outHeight = 0;
+    if (!rgba || width <= 0 || height <= 0) return {};
+    const int32_t outW = kThumbnailWidth;
+    const int32_t outH = std::max<int32_t>(1, static_cast<int32_t>(static_cast<int64_t>(height) * outW / width));
+    if (outHeight) *outHeight = outH;
+    std::vector<uint8_t> out(static_cast<size_t>(outW) * static_cast<size_t>(outH) * 4);
+    const size_t stride = static_cast<size_t>(width) * 4;
+    auto row = [&](int32_t y) {
+        return rgba + static_cast<size_t>(flipRows ? height - 1 - y : y) * stride;
+    };
+    // One axis: first sample, next sample and the weight of the next one.
+    struct Tap {
+        int32_t a;
+        int32_t b;
+        float f;
+    };
+    auto tap = [](float s, int32_t size) {
+        const int32_t whole = static_cast<int32_t>(s);  // truncated toward zero
+        Tap t;
+        t.a = std::clamp(whole, 0, size - 1);
+        t.b = std::min(t.a + 1, size - 1);
+        t.f = std::max(0.0f, s - static_cast<float>(whole));
+        return t;
+    };
+    std::vector<Tap> xs(static_cast<size_t>(outW));
+    for (int32_t x = 0; x < outW; ++x) {
+        xs[static_cast<size_t>(x)] = tap((static_cast<float>(x) + 0.5f) * static_cast<float>(width) / outW - 0.5f, width);
+    }
+    for (int32_t y = 0; y < outH; ++y) {
+        const Tap ty = tap((static_cast<float>(y) + 0.5f) * static_cast<float>(height) / static_cast<float>(outH) - 0.5f,
+                           height);
+        const uint8_t* top = row(ty.a);
+        const uint8_t* bottom = row(ty.b);
+        uint8_t* dst = out.data() + static_cast<size_t>(y) * static_cast<size_t>(outW) * 4;
+        for (int32_t x = 0; x < outW; ++x) {
+            const Tap& tx = xs[static_cast<size_t>(x)];
+            const size_t a = static_cast<size_t>(tx.a) * 4;
+            const size_t b = static_cast<size_t>(tx.b) * 4;
+            for (int c = 0; c < 4; ++c) {
+                const float upper = top[a + c] * (1.0f - tx.f) + top[b + c] * tx.f;
+                const float lower = bottom[a + c] * (1.0f - tx.f) + bottom[b + c] * tx.f;
+                const float value = upper * (1.0f - ty.f) + lower * ty.f;
+                dst[static_cast<size_t>(x) * 4 + c] = static_cast<uint8_t>(std::min(255.0f, value + 0.5f));
+            }
+            dst[static_cast<size_t>(x) * 4 + 3] = 255;
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> EncodePng(const uint8_t* rgba, int32_t width, int32_t height) {
+    std::vector<uint8_t> bytes;
+    if (!rgba || width <= 0 || height <= 0) return bytes;
+    auto append = [](void* context, void* data, int size) {
+        auto* target = static_cast<std::vector<uint8_t>*>(context);
+        const auto* begin = static_cast<const uint8_t*>(data);
+        target->insert(target->end(), begin, begin + size);
+    };
+    if (!stbi_write_png_to_func(append, &bytes, width, height, 4, rgba, width * 4)) bytes.clear();
+    return bytes;
+}
+
+bool WritePngFile(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height) {
+    const std::vector<uint8_t> png = EncodePng(rgba, width, height);
+    if (png.empty()) return false;
+    return WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+void SaveProjectThumbnail(const uint8_t* rgba, int32_t width, int32_t height, bool flipRows) {
+    AppState& app = GetAppState();
+    const std::string path = std::move(app.pendingThumbnailPath);
+    app.pendingThumbnailPath.clear();
+    if (path.empty() || width <= 0 || height <= 0) return;
+    int32_t outHeight = 0;
+    const std::vector<uint8_t> pixels = ScaleThumbnail(rgba, width, height, flipRows, &outHeight);
+    if (pixels.empty()) return;
+    WritePngFile(path, pixels.data(), kThumbnailWidth, outHeight);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The open project's life on disk: saving, opening (with crash recovery), starting a new project, the
+// action that waits behind the unsaved-changes card, and the project thumbnail. UI thread only.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AppState;
+struct Project;
+struct ProjectSaveContext;
+
+// Writes the project to `path` (".qvproj" appended when missing; first saves and Save As go through the
+// project-folder rule). Returns true when the file was written; status "Project saved", or
+// "Project saved (N files not collected)" when sounds could not be copied into Audio/; "Save failed".
+bool SaveProject(std::string path);
+
+// Replaces the project by the file at `path` (or by its newest backup after a crashed run). Returns true
+// when a project was loaded.
+bool OpenProject(const std::string& path);
+
+// Empties the project and resets the user-interface state.
+void NewProject();
+
+// Carries out the action that waited behind the unsaved-changes card: quit, open a path, the open
+// dialog, else a new project.
+void RunPendingProjectAction();
+
+// Clears the application state that belongs to the picture-read suggestions and the marker import.
+void ResetSessionSelection(AppState& app);
+
+// Fills the save context from the application state, the project, the library manager and the engine.
+// The context points at `project` and at app.traceResult.
+void FillProjectSaveContext(const AppState& app, const Project& project, ProjectSaveContext& context);
+
+// The Open dialog waits behind the unsaved-changes card (the Open command sets it when it raises the
+// card; RunPendingProjectAction shows the dialog and clears it).
+bool& OpenDialogPending();
+
+// The start offset of the project's video on the timeline, left by OpenProject with pendingVideoPath for
+// the frame that loads the video; the frame takes it and sets it back to 0.
+float& PendingVideoStartTime();
+
+// The thumbnail of a project file: its last ".qvproj" replaced by ".thumb.png" (else ".thumb.png"
+// appended).
+std::string ThumbnailPathFor(const std::string& projectPath);
+
+inline constexpr int32_t kThumbnailWidth = 400;
+
+// Scales an RGBA frame (rows top to bottom; `flipRows`: the source rows come bottom-up, as a GL read-back
+// gives them) to 400 pixels wide and max(1, height * 400 / width) high by bilinear sampling at pixel
+// centres, each byte rounded separately; alpha set to 255. Empty for an empty source.
+std::vector<uint8_t> ScaleThumbnail(const uint8_t* rgba, int32_t width, int32_t height, bool flipRows,
+                                    int32_t* outHeight);
+
+// Encodes RGBA pixels as PNG bytes; empty on failure.
+std::vector<uint8_t> EncodePng(const uint8_t* rgba, int32_t width, int32_t height);
+
+// Writes the pixels as a PNG file through a temporary file and one rename. False on any failure.
+bool WritePngFile(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height);
+
+// Takes the pending thumbnail path out of the application state and writes the thumbnail from a frame
+// read-back (rows bottom-up when `flipRows`). Every failure is silent.
+void SaveProjectThumbnail(const uint8_t* rgba, int32_t width, int32_t height, bool flipRows);

@@ -1,0 +1,330 @@
+// The preferences file: order and format of its lines, the clamps and forced values of the reader, the
+// repeated keys and the values that are never written.
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "audio/AudioEngine.h"
+#include "library/LibraryManager.h"
+#include "model/AppFolders.h"
+#include "model/LifecycleFixtures.h"
+#include "model/Prefs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lifecycle_test;
+
+// A display side that only records what the preferences set.
+struct FakeDisplay {
+    static inline int32_t theme = 0;
+    static inline uint32_t colors[3] = {0xFF540144u, 0xFF8C9121u, 0xFF25E7FDu};
+    static inline std::vector<int32_t> presets;
+    static void Install() {
+        theme = 0;
+        presets.clear();
+        PrefsDisplayHooks hooks;
+        hooks.colorTheme = [] { return theme; };
+        hooks.applyColorTheme = [](int32_t t) { theme = t; };
+        hooks.getWeightColors = [](uint32_t out[3]) {
+            for (int i = 0; i < 3; ++i) out[i] = colors[i];
+        };
+        hooks.setWeightColor = [](int32_t slot, uint32_t color) { colors[slot] = color; };
+        hooks.setTextSizePreset = [](AppState&, int32_t preset) { presets.push_back(preset); };
+        SetPrefsDisplayHooks(hooks);
+    }
+};
+
+class PrefsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSession();
+        FakeDisplay::Install();
+    }
+    void TearDown() override {
+        SetPrefsDisplayHooks({});
+        GetLibraryManager().libraries.clear();
+        GetLibraryManager().pendingFolders.clear();
+        GetAudioEngine().reverb = ReverbSettings{};
+        GetProject().scaleType = 0;
+        ResetSession();
+    }
+
+    std::vector<std::string> Keys(const std::string& text) {
+        std::vector<std::string> keys;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) keys.push_back(line.substr(0, line.find('=')));
+        return keys;
+    }
+
+    HomeScope home;
+};
+
+TEST_F(PrefsTest, KeysAreWrittenInTheirOrder) {
+    AppState app;
+    app.traceModel.valid = 1;
+    app.channelMaps["default|2"] = {1, 0};
+    app.dismissedUpdateVersion = "1.0";
+    app.updateAvailable.store(true);
+    app.updateInfo = UpdateInfo{"2.0", "https://q.example/2.0", "2026-01-01", {"a", "b"}};
+    app.recentProjects = {"/p/A.qvproj", "/p/B.qvproj"};
+    GetLibraryManager().libraries.resize(1);
+    GetLibraryManager().libraries[0].folder = "/sfx";
+    const std::vector<std::string> expected = {
+        "handleDuration", "handleFullSource", "fadeInDuration", "fadeOutDuration", "exportAAFMarkers",
+        "exportAAFVolAuto", "exportAAFSourceChannels", "exportFormatAAF", "exportFormatWAV", "exportWavMixdown",
+        "exportWavStems", "exportWavLayout", "exportWavLUFSIndex", "exportSpatialMode", "spatialAmount",
+        "spatialEnhanced", "spatialAmountLast", "monitorLayout", "monitorBinaural", "monitorGain", "chmap.default|2",
+        "exportWavTracks", "exportWavClips", "exportReverbStem", "varCount", "varChannels", "varSampleRate",
+        "varBitDepth", "varReverb", "varShowAdvanced", "varNameStyle", "varNormalize", "projectSampleRate",
+        "maxEventDuration", "protectSilence", "destructiveEQ", "chainsImportAsGroup", "channelOrderFallback",
+        "showSpectralHeatmap", "scaleType", "scaleRoot", "pitchShiftProb", "freqShiftIntensity", "reverseProb",
+        "fontSizePreset", "fontSizeAuto", "boldFonts", "theme", "colorByWeight", "showAdvancedInspector",
+        "lastIntensityMode", "autoSaveEnabled", "audioFocusLatched", "autoSaveInterval", "maxBackups",
+        "weightColorLow", "weightColorMid", "weightColorHigh", "reverbEnabled", "reverbSize", "reverbDecay",
+        "reverbDamping", "reverbPreDelay", "reverbDiffusion", "reverbModulation", "reverbMacro", "reverbSend0",
+        "reverbSend1", "reverbSend2", "tm_valid", "tm_totalSpots", "tm_w0", "tm_w1", "tm_w2", "tm_w3", "tm_w4",
+        "tm_defaultCompositeMean", "tm_thresholdScale", "tm_subtleScale", "tm_spotCutoff", "tm_gainA", "tm_gainB",
+        "tm_weightBias", "tm_spotDurScale", "tm_sweepDurScale", "tm_minGap", "tm_posCount", "tm_posMean0",
+        "tm_posMean1", "tm_posMean2", "tm_posMean3", "tm_posMean4", "tm_negCount", "tm_negMean0", "tm_negMean1",
+        "tm_negMean2", "tm_negMean3", "tm_negMean4", "showLauncherOnStartup", "updateCheckEnabled",
+        "dismissedUpdateVersion", "lastUpdateCheck", "updateAvailableVersion", "updateAvailablePageUrl",
+        "updateAvailableDate", "updateAvailableNote", "updateAvailableNote", "recentProject", "recentProject",
+        "libraryEx"};
+    const std::string text = BuildPrefsText(app);
+    EXPECT_EQ(Keys(text), expected);
+    EXPECT_NE(text.find("\nweightColorLow=#440154\nweightColorMid=#21918C\nweightColorHigh=#FDE725\n"),
+              std::string::npos);
+    EXPECT_EQ(text.rfind("handleDuration=1.00\nhandleFullSource=0\nfadeInDuration=0.010\n", 0), 0u);
+    EXPECT_NE(text.find("\nautoSaveInterval=300\n"), std::string::npos);
+    EXPECT_NE(text.find("\nchmap.default|2=1,0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nlibraryEx=/sfx|1|-1\n"), std::string::npos);
+    // Without the picture-read model and an update the optional lines are left out.
+    AppState plain;
+    const std::vector<std::string> plainKeys = Keys(BuildPrefsText(plain));
+    EXPECT_EQ(std::count(plainKeys.begin(), plainKeys.end(), "tm_valid"), 1);
+    EXPECT_EQ(std::count(plainKeys.begin(), plainKeys.end(), "tm_w0"), 0);
+    EXPECT_EQ(std::count(plainKeys.begin(), plainKeys.end(), "updateAvailableVersion"), 0);
+    EXPECT_EQ(std::count(plainKeys.begin(), plainKeys.end(), "dismissedUpdateVersion"), 0);
+}
+
+TEST_F(PrefsTest, WritingThenReadingRestoresEveryValue) {
+    const std::string existing = home / "Work/A/A.qvproj";
+    pfile_test::WriteText(existing, "{}");
+    AppState a;
+    a.handleDuration = 2.25f;
+    a.fadeOutDuration = 0.125f;
+    a.exportAAFMarkers = true;
+    a.exportWavLayout = 2;
+    a.spatialAmount = 0.4f;
+    a.spatialEnhanced = true;
+    a.spatialAmountLast = 0.4f;
+    a.varCount = 12;
+    a.varSampleRate = 96000;
+    a.varBitDepth = 16;
+    a.projectSampleRate = 44100;
+    a.fontSizePreset = 2;
+    a.fontSizeAuto = false;
+    a.autoSaveInterval = 45.0f;
+    a.maxBackups = 9;
+    a.lastUpdateCheck = 1767225600123LL;
+    a.traceModel.valid = 1;
+    a.traceModel.w3 = 0.123456f;
+    a.traceModel.negCount = 4;
+    a.channelMaps["USB Out|6"] = {0, 1, 5, 4, 2, 3};
+    a.updateAvailable.store(true);
+    a.updateInfo = UpdateInfo{"2.1", "https://q.example/r", "", {"first note", "second"}};
+    a.recentProjects = {existing};
+    FakeDisplay::theme = 4;
+    FakeDisplay::colors[1] = 0xFF332211u;
+    GetAudioEngine().reverb.preDelay = 0.0375f;
+    GetAudioEngine().reverb.sends[2] = 0.75f;
+    GetProject().scaleType = 5;
+    GetLibraryManager().libraries.resize(1);
+    GetLibraryManager().libraries[0].folder = "/sfx/a|b";
+    GetLibraryManager().libraries[0].enabled = 0;
+    GetLibraryManager().libraries[0].trackGroup = 2;
+    const std::string first = BuildPrefsText(a);
+
+    // Everything the file carries is reset before it is read back.
+    FakeDisplay::theme = 0;
+    FakeDisplay::colors[1] = 0;
+    GetAudioEngine().reverb = ReverbSettings{};
+    GetProject().scaleType = 0;
+    GetLibraryManager().libraries[0].enabled = 1;
+    GetLibraryManager().libraries[0].trackGroup = -1;
+    AppState b;
+    EXPECT_FALSE(ApplyPrefsText(b, first));
+    EXPECT_EQ(BuildPrefsText(b), first);
+    EXPECT_FLOAT_EQ(b.handleDuration, 2.25f);
+    EXPECT_EQ(b.varSampleRate, 96000);
+    EXPECT_EQ(b.projectSampleRate, 44100);
+    EXPECT_EQ(b.lastUpdateCheck, 1767225600123LL);
+    EXPECT_EQ(b.channelMaps["USB Out|6"], (std::vector<int32_t>{0, 1, 5, 4, 2, 3}));
+    ASSERT_TRUE(b.updateInfo.has_value());
+    EXPECT_EQ(b.updateInfo->notes, (std::vector<std::string>{"first note", "second"}));
+    EXPECT_EQ(FakeDisplay::theme, 4);
+    EXPECT_EQ(GetProject().scaleType, 5);
+    EXPECT_EQ(GetLibraryManager().libraries[0].enabled, 0) << "a folder holding | keeps its flag and value";
+    EXPECT_EQ(GetLibraryManager().libraries[0].trackGroup, 2);
+    EXPECT_TRUE(GetLibraryManager().pendingFolders.empty());
+}
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    std::function<void(const AppState&)> check;
+};
+
+class PrefsReadTest : public PrefsTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(PrefsReadTest, AppliesTheRule) {
+    AppState app;
+    ApplyPrefsText(app, GetParam().text);
+    GetParam().check(app);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrefsReadTest,
+    ::testing::Values(
+        ReadCase{"IntervalBelowRange", "autoSaveInterval=5\n", [](const AppState& a) { EXPECT_FLOAT_EQ(a.autoSaveInterval, 30.0f); }},
+        ReadCase{"BackupsZero", "maxBackups=0\n", [](const AppState& a) { EXPECT_EQ(a.maxBackups, 1); }},
+        ReadCase{"BackupsHigh", "maxBackups=99\n", [](const AppState& a) { EXPECT_EQ(a.maxBackups, 50); }},
+        ReadCase{"ProjectRateRefused", "projectSampleRate=22050\n", [](const AppState& a) { EXPECT_EQ(a.projectSampleRate, 48000); }},
+        ReadCase{"ProjectRateTaken", "projectSampleRate=88200\r\n", [](const AppState& a) { EXPECT_EQ(a.projectSampleRate, 88200); }},
+        ReadCase{"VariationRateForced", "varSampleRate=22050\n", [](const AppState& a) { EXPECT_EQ(a.varSampleRate, 48000); }},
+        ReadCase{"DestructiveEqAlwaysStartsOff", "destructiveEQ=1\nshowSpectralHeatmap=1\n",
+                 [](const AppState& a) {
+                     EXPECT_FALSE(a.destructiveEQ);
+                     EXPECT_FALSE(a.showSpectralHeatmap);
+                     EXPECT_NE(BuildPrefsText(a).find("\ndestructiveEQ=0\n"), std::string::npos);
+                 }},
+        ReadCase{"SpatialMigration", "exportSpatialMode=2\nspatialAmount=0\n",
+                 [](const AppState& a) {
+                     EXPECT_TRUE(a.spatialEnhanced);
+                     EXPECT_FLOAT_EQ(a.spatialAmount, 0.9f);
+                     EXPECT_FLOAT_EQ(a.spatialAmountLast, 0.9f);
+                 }},
+        ReadCase{"NoMigrationWithTheNewKey", "exportSpatialMode=2\nspatialAmount=0\nspatialEnhanced=0\n",
+                 [](const AppState& a) {
+                     EXPECT_FALSE(a.spatialEnhanced);
+                     EXPECT_FLOAT_EQ(a.spatialAmount, 0.0f);
+                 }},
+        ReadCase{"LeadingDigitsAndJunk", "varCount=17abc\nhandleDuration=x\nfadeInDuration=0.5s\n",
+                 [](const AppState& a) {
+                     EXPECT_EQ(a.varCount, 17);
+                     EXPECT_FLOAT_EQ(a.handleDuration, 0.01f);
+                     EXPECT_FLOAT_EQ(a.fadeInDuration, 0.5f);
+                 }},
+        ReadCase{"ThemeClampedAndApplied", "theme=9\n", [](const AppState&) { EXPECT_EQ(FakeDisplay::theme, 6); }},
+        ReadCase{"BadColourIgnored", "weightColorLow=#12\nweightColorMid=#0a0b0c\n",
+                 [](const AppState&) {
+                     EXPECT_EQ(FakeDisplay::colors[0], 0xFF540144u);
+                     EXPECT_EQ(FakeDisplay::colors[1], 0xFF0C0B0Au);
+                 }},
+        ReadCase{"OnlyHttpsUpdatePage", "updateAvailablePageUrl=http://evil.example/\n",
+                 [](const AppState& a) { EXPECT_FALSE(a.updateInfo.has_value() && !a.updateInfo->url.empty()); }},
+        ReadCase{"HttpsUpdatePageEngages", "updateAvailablePageUrl=https://q.example/p\n",
+                 [](const AppState& a) {
+                     EXPECT_TRUE(a.updateAvailable.load());
+                     ASSERT_TRUE(a.updateInfo.has_value());
+                     EXPECT_EQ(a.updateInfo->url, "https://q.example/p");
+                 }},
+        ReadCase{"NonFiniteModelValueIgnored", "tm_w0=nan\ntm_w1=inf\ntm_totalSpots=-4\n",
+                 [](const AppState& a) {
+                     EXPECT_FLOAT_EQ(a.traceModel.w0, 0.6f);
+                     EXPECT_FLOAT_EQ(a.traceModel.w1, 0.4f);
+                     EXPECT_EQ(a.traceModel.totalSpots, 0);
+                 }},
+        ReadCase{"AutomaticTextSizeAfterTheFile", "fontSizePreset=0\nfontSizeAuto=1\n",
+                 [](const AppState&) { EXPECT_EQ(FakeDisplay::presets, (std::vector<int32_t>{0, 1})); }},
+        ReadCase{"LibraryRecordsSplitAtTheLastTwoBars",
+                 "libraryEx=D:\\Sfx|0|3\nlibraryEx=/a|b|c|1|2\nlibraryEx=/plain\nlibraryEx=/one|0\nlibrary=/old\n",
+                 [](const AppState&) {
+                     const auto& q = GetLibraryManager().pendingFolders;
+                     ASSERT_EQ(q.size(), 5u);
+                     EXPECT_EQ(q[0].folder, "D:\\Sfx");
+                     EXPECT_EQ(q[0].enabled, 0);
+                     EXPECT_EQ(q[0].trackGroup, 3);
+                     EXPECT_EQ(q[1].folder, "/a|b|c");
+                     EXPECT_EQ(q[1].trackGroup, 2);
+                     EXPECT_EQ(q[2].folder, "/plain");
+                     EXPECT_EQ(q[2].trackGroup, -1);
+                     EXPECT_EQ(q[3].folder, "/one");
+                     EXPECT_EQ(q[3].enabled, 1);
+                     EXPECT_EQ(q[4].folder, "/old");
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PrefsTest, LongLinesAreReadWhole) {
+    // A 3,000-byte note whose byte 1023 starts what would be a line of its own if it were split there.
+    std::string note(1023, 'n');
+    note += "theme=5";
+    note.resize(3000, 'm');
+    AppState a;
+    a.updateAvailable.store(true);
+    a.updateInfo = UpdateInfo{"2.0", "", "", {note}};
+    const std::string text = BuildPrefsText(a);
+    AppState b;
+    ApplyPrefsText(b, text);
+    ASSERT_TRUE(b.updateInfo.has_value());
+    ASSERT_EQ(b.updateInfo->notes.size(), 1u);
+    EXPECT_EQ(b.updateInfo->notes[0], note);
+    EXPECT_EQ(FakeDisplay::theme, 0);
+}
+
+TEST_F(PrefsTest, ValuesWithControlBytesAreNotWritten) {
+    AppState a;
+    a.updateAvailable.store(true);
+    a.updateInfo = UpdateInfo{"2.0", "https://q.example/\nrecentProject=/evil/x.qvproj", "", {"ok", "bad\nlibraryEx=/evil|1|-1"}};
+    a.dismissedUpdateVersion = "1.0\r";
+    a.recentProjects = {"/p/a\tb.qvproj", "/p/line\nfeed.qvproj", "bare.qvproj"};
+    a.channelMaps["dev=ice|2"] = {0, 1};
+    GetLibraryManager().libraries.resize(1);
+    GetLibraryManager().libraries[0].folder = "/sfx/new\nline";
+    testing::internal::CaptureStdout();
+    const std::string text = BuildPrefsText(a);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text.find("evil"), std::string::npos);
+    EXPECT_EQ(text.find("dismissedUpdateVersion"), std::string::npos);
+    EXPECT_EQ(text.find("chmap."), std::string::npos);
+    EXPECT_EQ(text.find("libraryEx"), std::string::npos);
+    EXPECT_NE(text.find("\nupdateAvailableNote=ok\n"), std::string::npos);
+    EXPECT_NE(text.find("\nrecentProject=/p/a\tb.qvproj\n"), std::string::npos);
+    EXPECT_EQ(text.find("bare.qvproj"), std::string::npos);
+    EXPECT_NE(log.find("[SavePrefs] Skipping corrupted recent project entry 1\n"), std::string::npos);
+    EXPECT_NE(log.find("[SavePrefs] Skipping updateAvailablePageUrl"), std::string::npos);
+    EXPECT_NE(log.find("[SavePrefs] Skipping libraryEx"), std::string::npos);
+}
+
+TEST_F(PrefsTest, MissingRecentProjectDisappearsAndTheFileIsRewritten) {
+    const std::string kept = home / "Work/A/A.qvproj";
+    pfile_test::WriteText(kept, "{}");
+    const std::string gone = home / "Work/B/B.qvproj";
+    const std::string path = PrefsPath();
+    pfile_test::WriteText(path, "recentProject=" + gone + "\nrecentProject=" + kept + "\nmaxBackups=7\n");
+    LoadPrefs();
+    AppState& app = GetAppState();
+    EXPECT_EQ(app.recentProjects, std::vector<std::string>{kept});
+    EXPECT_EQ(app.maxBackups, 7);
+    const std::string rewritten = pfile_test::ReadText(path);
+    EXPECT_EQ(rewritten.find(gone), std::string::npos);
+    EXPECT_NE(rewritten.find("recentProject=" + kept + "\n"), std::string::npos);
+    EXPECT_NE(rewritten.find("\nmaxBackups=7\n"), std::string::npos);
+}
+
+TEST_F(PrefsTest, MissingFileKeepsDefaultsAndWritesNothing) {
+    AppState& app = GetAppState();
+    app.maxBackups = 5;
+    LoadPrefs();
+    EXPECT_EQ(app.maxBackups, 5);
+    EXPECT_FALSE(fs::exists(PrefsPath()));
+    ASSERT_TRUE(SavePrefs());
+    EXPECT_TRUE(fs::exists(PrefsPath()));
+    EXPECT_EQ(fs::path(PrefsPath()).parent_path(), fs::path(home / ".config/Quorvane"));
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// Saving, opening and new projects against real files under a private HOME.
+
+#include <signal.h>
+#include <stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "audio/AudioEngine.h"
+#include "model/AppFolders.h"
+#include "model/AutoSave.h"
+#include "model/LifecycleFixtures.h"
+#include "model/Prefs.h"
+#include "model/ProjectFile.h"
+#include "model/RecentProjects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lifecycle_test;
+using pfile_test::ReadText;
+
+class ProjectSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetSession(); }
+    void TearDown() override { ResetSession(); }
+
+    HomeScope home;
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+};
+
+// A frame whose bytes vary in both directions, so a wrong tap or weight shows.
+std::vector<uint8_t> SyntheticFrame(int width, int height) {
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    std::mt19937 random(7);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(random() & 0xFF);
+    return frame;
+}
+
+// The bilinear rule, computed independently in double precision.
+uint8_t ExpectedThumbnailByte(const std::vector<uint8_t>& src, int w, int h, int outH, int x, int y, int c) {
+    if (c == 3) return 255;
+    auto axis = [](double s, int size, int* a, int* b, double* f) {
+        const int whole = static_cast<int>(s);
+        *a = std::min(std::max(whole, 0), size - 1);
+        *b = std::min(*a + 1, size - 1);
+        *f = std::max(0.0, s - whole);
+    };
+    int x0, x1, y0, y1;
+    double fx, fy;
+    axis((x + 0.5) * w / 400.0 - 0.5, w, &x0, &x1, &fx);
+    axis((y + 0.5) * h / static_cast<double>(outH) - 0.5, h, &y0, &y1, &fy);
+    auto at = [&](int px, int py) { return static_cast<double>(src[(static_cast<size_t>(py) * w + px) * 4 + c]); };
+    const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
+    const double bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
+    return static_cast<uint8_t>(top * (1 - fy) + bottom * fy + 0.5);
+}
+
+TEST_F(ProjectSessionTest, SaveWritesProjectFolderLockThumbnailRecentEntryAndStatus) {
+    AddEventWithLayer(project, 1.0f, home / "sounds/boom.wav");
+    pfile_test::WriteWav(home / "sounds/boom.wav", pfile_test::UniqueSeed());
+    app.projectDirty = true;
+    app.autoSaveElapsed = 12.0;
+
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+
+    const std::string folder = home / "Work/Film";
+    const std::string file = folder + "/Film.qvproj";
+    EXPECT_EQ(app.projectPath, file);
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_TRUE(fs::is_regular_file(folder + "/Audio/boom.wav"));
+    EXPECT_EQ(ReadText(file + ".lock"), "pid=" + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(app.lockFilePath, file + ".lock");
+    EXPECT_EQ(app.toastText, "Project saved");
+    EXPECT_FLOAT_EQ(app.toastTimer, 3.0f);
+    EXPECT_FALSE(app.projectDirty);
+    EXPECT_EQ(app.autoSaveElapsed, 0.0);
+    ASSERT_FALSE(app.recentProjects.empty());
+    EXPECT_EQ(app.recentProjects.front(), file);
+    EXPECT_NE(ReadText(home / ".config/Quorvane/com.quorvane.prefs").find("recentProject=" + file + "\n"),
+              std::string::npos);
+
+    // The next frame writes the thumbnail from its read-back.
+    ASSERT_EQ(app.pendingThumbnailPath, folder + "/Film.thumb.png");
+    const int w = 1000, h = 563;
+    const std::vector<uint8_t> frame = SyntheticFrame(w, h);
+    SaveProjectThumbnail(frame.data(), w, h, false);
+    EXPECT_TRUE(app.pendingThumbnailPath.empty());
+
+    int tw = 0, th = 0, channels = 0;
+    uint8_t* png = stbi_load((folder + "/Film.thumb.png").c_str(), &tw, &th, &channels, 4);
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(tw, 400);
+    EXPECT_EQ(th, h * 400 / w);
+    int mismatches = 0;
+    for (int y = 0; y < th; ++y) {
+        for (int x = 0; x < tw; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                const int got = png[(static_cast<size_t>(y) * tw + x) * 4 + c];
+                const int want = ExpectedThumbnailByte(frame, w, h, th, x, y, c);
+                // Single-precision weights may round a value lying at .5 the other way.
+                if (std::abs(got - want) > 1) ++mismatches;
+            }
+        }
+    }
+    stbi_image_free(png);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_FALSE(fs::exists(folder + "/Film.thumb.png.tmp"));
+}
+
+TEST(ThumbnailScaleTest, FlippedRowsAndTinySources) {
+    // Two rows, top black and bottom white, handed over bottom-up.
+    const std::vector<uint8_t> bottomUp = {255, 255, 255, 9, 0, 0, 0, 9};
+    int32_t outHeight = 0;
+    const std::vector<uint8_t> out = ScaleThumbnail(bottomUp.data(), 1, 2, true, &outHeight);
+    ASSERT_EQ(outHeight, 800);
+    EXPECT_EQ(out[0], 0) << "the first output row comes from the top of the picture";
+    EXPECT_EQ(out[3], 255);
+    EXPECT_EQ(out[(static_cast<size_t>(799) * 400) * 4], 255);
+    // A very wide source still gives one row.
+    const std::vector<uint8_t> wide(5000 * 4, 17);
+    ScaleThumbnail(wide.data(), 5000, 1, false, &outHeight);
+    EXPECT_EQ(outHeight, 1);
+    EXPECT_TRUE(ScaleThumbnail(wide.data(), 0, 1, false, &outHeight).empty());
+}
+
+TEST_F(ProjectSessionTest, SaveExtensionFolderRuleAndUncollectedCount) {
+    AddEventWithLayer(project, 1.0f, home / "gone/missing.wav");
+    ASSERT_TRUE(SaveProject(home / "Work/Reel.QVPROJ"));
+    EXPECT_EQ(app.projectPath, home / "Work/Reel.QVPROJ/Reel.QVPROJ.qvproj");
+    EXPECT_EQ(app.toastText, "Project saved (1 file not collected)");
+
+    // A project opened from a folder that is not named after its stem saves back in place.
+    const std::string loose = home / "Loose/Other.qvproj";
+    fs::create_directories(home / "Loose");
+    fs::copy_file(app.projectPath, loose);
+    ASSERT_TRUE(OpenProject(loose));
+    ASSERT_TRUE(SaveProject(loose));
+    EXPECT_EQ(app.projectPath, loose);
+    EXPECT_FALSE(fs::exists(home / "Loose/Other"));
+    // Save As still goes into a folder of its own.
+    ASSERT_TRUE(SaveProject(home / "Loose/Copy.qvproj"));
+    EXPECT_EQ(app.projectPath, home / "Loose/Copy/Copy.qvproj");
+}
+
+TEST_F(ProjectSessionTest, FailedSaveChangesOnlyTheStatus) {
+    fs::create_directories(home / "Work/Film/Film.qvproj");  // a folder where the file would go
+    app.projectDirty = true;
+    EXPECT_FALSE(SaveProject(home / "Work/Film/Film.qvproj"));
+    EXPECT_EQ(app.toastText, "Save failed");
+    EXPECT_TRUE(app.projectPath.empty());
+    EXPECT_TRUE(app.projectDirty);
+    EXPECT_TRUE(app.recentProjects.empty());
+    EXPECT_TRUE(app.lockFilePath.empty());
+    EXPECT_FALSE(SaveProject(""));
+}
+
+TEST_F(ProjectSessionTest, OpenRestoresProjectResetsSessionAndEmptiesEngine) {
+    FillProject(project, home / "sounds", 3);
+    app.projectDescription = "Reel one";
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    const std::string file = app.projectPath;
+    NewProject();
+    EXPECT_EQ(app.toastText, "New project");
+    EXPECT_FALSE(fs::exists(file + ".lock")) << "a new project removes the old lock";
+
+    // Leftovers of a session: blocks, selection, markers, a picture-read result, linked groups.
+    AudioEngine& engine = GetAudioEngine();
+    engine.blocks.resize(2);
+    engine.blockCount.store(2);
+    engine.blocksReady.store(true);
+    app.selectedEvents = {0, 1};
+    app.primaryEventIndex = 1;
+    app.markerSuggestions.resize(3);
+    app.linkedGroups = {"old"};
+    app.projectDirty = true;
+
+    ASSERT_TRUE(OpenProject(file));
+    EXPECT_EQ(project.events.size(), 3u);
+    EXPECT_EQ(project.results.size(), 3u);
+    EXPECT_EQ(app.projectPath, file);
+    EXPECT_EQ(app.projectDescription, "Reel one");
+    EXPECT_EQ(app.toastText, "Project opened");
+    EXPECT_FALSE(app.projectDirty);
+    EXPECT_TRUE(engine.blocks.empty());
+    EXPECT_FALSE(engine.blocksReady.load());
+    EXPECT_TRUE(app.selectedEvents.empty());
+    EXPECT_EQ(app.primaryEventIndex, -1);
+    EXPECT_TRUE(app.markerSuggestions.empty());
+    EXPECT_TRUE(app.linkedGroups.empty());
+    EXPECT_EQ(ReadText(file + ".lock"), "pid=" + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(app.recentProjects.front(), file);
+}
+
+TEST_F(ProjectSessionTest, OpenOfUnreadableFileChangesNothing) {
+    FillProject(project, home / "sounds", 1);
+    app.projectDirty = true;
+    EXPECT_FALSE(OpenProject(home / "nowhere.qvproj"));
+    EXPECT_EQ(app.toastText, "File not found");
+    EXPECT_EQ(project.events.size(), 1u);
+    EXPECT_TRUE(app.projectDirty);
+}
+
+TEST_F(ProjectSessionTest, OpeningAnotherProjectMovesTheLock) {
+    ASSERT_TRUE(SaveProject(home / "A"));
+    const std::string a = app.projectPath;
+    NewProject();
+    ASSERT_TRUE(SaveProject(home / "B"));
+    const std::string b = app.projectPath;
+    ASSERT_TRUE(OpenProject(a));
+    EXPECT_TRUE(fs::exists(a + ".lock"));
+    EXPECT_FALSE(fs::exists(b + ".lock"));
+    ASSERT_TRUE(OpenProject(b));
+    EXPECT_FALSE(fs::exists(a + ".lock"));
+}
+
+TEST_F(ProjectSessionTest, NewProjectKeepsBuilderSettingsAndResetsTheRest) {
+    FillProject(project, home / "sounds", 2);
+    project.maxEventDuration = 12.0f;
+    project.scaleType = 3;
+    project.totalDuration = 90.0f;
+    project.fps = 25.0f;
+    project.scenes.resize(2);
+    app.linkedGroups = {"doors"};
+    app.traceResult.valid = true;
+    app.workAreaIn = 1.0f;
+    GetAudioEngine().masterGain.store(0.5f);
+    NewProject();
+    EXPECT_TRUE(project.events.empty());
+    EXPECT_TRUE(project.results.empty());
+    EXPECT_FALSE(project.hasResults);
+    EXPECT_TRUE(project.scenes.empty());
+    EXPECT_FLOAT_EQ(project.totalDuration, 30.0f);
+    EXPECT_FLOAT_EQ(project.fps, 24.0f);
+    EXPECT_FLOAT_EQ(project.maxEventDuration, 12.0f);
+    EXPECT_EQ(project.scaleType, 3);
+    EXPECT_TRUE(app.linkedGroups.empty());
+    EXPECT_FALSE(app.traceResult.valid);
+    EXPECT_FLOAT_EQ(app.workAreaIn, -1.0f);
+    EXPECT_FLOAT_EQ(GetAudioEngine().masterGain.load(), 1.0f);
+    EXPECT_FLOAT_EQ(app.viewDuration, 30.0f);
+    project.scaleType = 0;
+    project.maxEventDuration = 30.0f;
+}
+
+TEST_F(ProjectSessionTest, NewAndOpenCancelAndJoinARunningJobFirst) {
+    // A job that works on the project until it is cancelled.
+    std::atomic<bool> sawCancel{false};
+    app.busyJob.busy.store(true);
+    app.busyJob.worker = std::thread([&] {
+        while (!app.busyJob.cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawCancel.store(true);
+        app.busyJob.done.store(true);
+    });
+    NewProject();
+    EXPECT_TRUE(sawCancel.load());
+    EXPECT_FALSE(app.busyJob.worker.joinable());
+    EXPECT_FALSE(app.busyJob.busy.load());
+    EXPECT_FALSE(app.busyJob.cancel.load());
+}
+
+TEST_F(ProjectSessionTest, PendingActionOrder) {
+    ASSERT_TRUE(SaveProject(home / "A"));
+    const std::string a = app.projectPath;
+    NewProject();
+    FillProject(project, home / "sounds", 1);
+
+    app.pendingOpenPath = a;
+    app.unsavedCardOpen = 1;
+    RunPendingProjectAction();
+    EXPECT_TRUE(app.pendingOpenPath.empty());
+    EXPECT_EQ(app.unsavedCardOpen, 0);
+    EXPECT_EQ(app.projectPath, a);
+
+    static std::string asked;
+    app.openFileHook = [](const std::string& title, const std::string& extension) {
+        asked = title + "|" + extension;
+        return std::string();
+    };
+    OpenDialogPending() = true;
+    app.unsavedCardOpen = 1;
+    RunPendingProjectAction();
+    EXPECT_EQ(asked, "Open Quorvane Project|qvproj");
+    EXPECT_FALSE(OpenDialogPending());
+    EXPECT_EQ(app.projectPath, a) << "a cancelled dialog opens nothing";
+
+    app.unsavedCardOpen = 1;
+    RunPendingProjectAction();
+    EXPECT_TRUE(app.projectPath.empty()) << "Close and New end in a new project";
+    EXPECT_EQ(app.toastText, "New project");
+
+    static int quits = 0;
+    app.quitHook = [] { ++quits; };
+    app.quitPending = true;
+    app.unsavedCardOpen = 1;
+    RunPendingProjectAction();
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(app.quitPending);
+    EXPECT_TRUE(fs::exists(home / ".config/Quorvane/com.quorvane.prefs"));
+    app.quitHook = nullptr;
+}
+
+TEST(ThumbnailPathTest, ReplacesTheLastExtension) {
+    EXPECT_EQ(ThumbnailPathFor("/w/Film/Film.qvproj"), "/w/Film/Film.thumb.png");
+    EXPECT_EQ(ThumbnailPathFor("/w/a.qvproj/b.qvproj"), "/w/a.qvproj/b.thumb.png");
+}
+
+}  // namespace
