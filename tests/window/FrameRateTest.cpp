@@ -30,9 +30,10 @@ TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
     int exitCode = 0;
     ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
     MeasureFramesPerSecond(1.0);  // the window appears, start-up events settle
+    AppState& app = GetAppState();
+    app.toastTimer = 0.0f;  // a start-up toast (no audio device here) animates, which keeps frames coming
 
     const double idle = MeasureFramesPerSecond(4.0);
-    AppState& app = GetAppState();
     app.isPlaying = true;
     const double busy = MeasureFramesPerSecond(2.0);
     app.isPlaying = false;

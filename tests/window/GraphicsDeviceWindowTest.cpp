@@ -247,6 +247,7 @@ TEST_F(DeviceInProcess, ImageTexturesAreMadeUpdatedAndDestroyed) {
 
 TEST_F(DeviceInProcess, PendingThumbnailWaitsForItsWriterThenGetsTheFrame) {
     AppState& app = GetAppState();
+    SetThumbnailWriter(nullptr);  // start-up installed the program's writer; without one the request waits
     app.pendingThumbnailPath = "/tmp/project.thumb.png";
     RunMainLoopTurn();
     EXPECT_EQ(app.pendingThumbnailPath, "/tmp/project.thumb.png") << "no writer yet: the request stays";
