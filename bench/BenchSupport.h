@@ -1,10 +1,14 @@
 #pragma once
 // What the side-by-side benchmarks share: a console reporter that keeps each benchmark's time per
 // iteration for the summary printed after the run, and the removal of our own numeric flags
-// (--files=N, --scale=F, ...) before Google Benchmark reads the command line.
+// (--files=N, --scale=F, ...) before Google Benchmark reads the command line, silencing the program's own
+// log lines while a benchmark runs, and the process's memory figures.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -61,5 +65,48 @@ inline double TakeNumberFlag(int& argc, char** argv, const char* prefix, double 
     }
     argc = kept;
     argv[argc] = nullptr;
+    return value;
+}
+
+// Sends standard output to /dev/null while it lives: saves, opens and autosaves print a line each, which
+// would break up the benchmark's table.
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM, ...) in kilobytes; -1 when it is not there.
+inline long StatusKilobytes(const char* field)
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            value = std::strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
     return value;
 }

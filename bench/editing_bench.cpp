@@ -149,22 +149,6 @@ void ReportMutexHold(int rounds) {
                 rounds, holds[holds.size() / 2], holds.back(), 100.0 * holds[holds.size() / 2] / 0.5);
 }
 
-long StatusKilobytes(const char* field) {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
-            value = std::strtol(line + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    std::fclose(status);
-    return value;
-}
-
 // Bytes one snapshot would take if it copied every layer (what 50 unshared snapshots would cost).
 double UnsharedSnapshotMb() {
     const Project& p = GetProject();

@@ -34,25 +34,6 @@ constexpr double kFrameTarget = 0.100;  // seconds an autosave may take out of a
 std::string gRoot;
 double gScale = 1.0;
 
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
-
 double ThreadCpuSeconds() {
     timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

@@ -238,9 +238,12 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     for (int32_t count : kCounts) {
-        const std::string suffix = "/" + std::to_string(count);
-        benchmark::RegisterBenchmark(("MixStereo" + suffix).c_str(), MixBuffer, count)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("sum floor" + suffix).c_str(), SumFloor, count)->Unit(benchmark::kMicrosecond);
+        char mixName[32];
+        char floorName[32];
+        std::snprintf(mixName, sizeof mixName, "MixStereo/%d", count);
+        std::snprintf(floorName, sizeof floorName, "sum floor/%d", count);
+        benchmark::RegisterBenchmark(mixName, MixBuffer, count)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(floorName, SumFloor, count)->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("reverb 512 frames", ReverbAlone)->Unit(benchmark::kMicrosecond);
 

@@ -94,26 +94,6 @@ bool MakeFixture(double scale) {
     return true;
 }
 
-// Saves print a line each; keep them out of the benchmark's table.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
-
 void SetBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(TheFixture().bytes.size()));
@@ -201,22 +181,6 @@ void OpenRapidJson(benchmark::State& state) {
         benchmark::DoNotOptimize(doc.IsObject());
     }
     SetBytes(state);
-}
-
-long StatusKilobytes(const char* field) {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
-            value = std::strtol(line + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    std::fclose(status);
-    return value;
 }
 
 // Opens the project in a fresh process (this program run with --open-only=PATH), so nothing of the fixture
