@@ -108,6 +108,28 @@ void JoinWorkerThread(AppState& app) {
     worker = std::thread();
 }
 
+void AbandonBusyJob(AppState& app) {
+    BusyJob& slot = app.busyJob;
+    if (slot.busy.load()) {
+        slot.cancel.store(true);
+        JoinWorkerThread(app);
+        slot.job = nullptr;
+        slot.started = false;
+        slot.snapshotPending = false;
+        slot.liveOnTimeline = false;
+        slot.incremental = false;
+        slot.modal = false;
+        slot.doneTime = 0.0;
+        slot.progress.store(-1.0f);
+        slot.eventsDone.store(0);
+        slot.eventsTotal.store(0);
+        slot.done.store(false);
+        slot.busy.store(false);
+    }
+    slot.cancel.store(false);
+    TakeBusyJobFailure();  // a failure of the abandoned job is not reported against what comes next
+}
+
 BusyPollResult PollBusyJob(AppState& app, const BusyPollInputs& in) {
     BusyPollResult result;
     BusyJob& slot = app.busyJob;

@@ -32,6 +32,10 @@ bool StartBusyJob(const char* label, std::function<void()> job, bool modal, floa
 // std::thread::join throws (a resource deadlock when called from the worker itself).
 void JoinWorkerThread(AppState& app);
 
+// Cancels a running job, joins its worker and frees the slot without the poll's completion steps (no
+// linger, placeholder report, lock step or failure toast): for a session being replaced and for quitting.
+void AbandonBusyJob(AppState& app);
+
 // ---- The per-frame poll ----
 
 struct BusyPollInputs {

@@ -261,13 +261,8 @@ void ShutDown() {
     }
     SavePrefs();
 
-    // A running busy job is cancelled and joined, and the slot is left free (and not waiting to start).
-    app.busyJob.cancel.store(true);
-    JoinWorkerThread(app);
-    app.busyJob.job = nullptr;
-    app.busyJob.started = false;
-    app.busyJob.done.store(false);
-    app.busyJob.busy.store(false);
+    // A running busy job is cancelled and joined, and the slot is left free.
+    AbandonBusyJob(app);
     // The recipe-preview thread that SaveRecipe starts (presets) is joined here once it exists.
     StopAudio(GetAudioOutput());
     // CloseVideo (video player) closes the reference video here once it exists.

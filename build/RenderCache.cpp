@@ -388,6 +388,9 @@ void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vec
 void RerenderEvent(int32_t eventIndex) {
     Project& project = GetProject();
     AudioEngine& engine = GetAudioEngine();
+    // Runs on the "Loading bed…" worker while the frame keeps moving scene-linked events: the lists are
+    // read under the project mutex (then the engine's, as the full rebuild takes them).
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
     AssignTracks(project);
     CopyMixSettings(engine, project);
     const std::vector<float> gains = EventGains(project);

@@ -12,6 +12,7 @@
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
+#include "build/BuildJob.h"
 #include "build/RenderCache.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
@@ -44,25 +45,16 @@ bool EndsWith(const std::string& text, std::string_view suffix) {
 // worker joined, and a picture read is cancelled and its result dropped, before anything changes.
 void StopWorkOnSession(AppState& app) {
     CancelPictureRead(app);
-    if (app.busyJob.busy.load()) {
-        app.busyJob.cancel.store(true);
-        JoinWorkerThread(app);
-        // The job's results belong to the project being replaced: release the slot without the poll's
-        // completion steps (placeholder report, locking the built events).
-        app.busyJob.job = nullptr;
-        app.busyJob.started = false;
-        app.busyJob.snapshotPending = false;
-        app.busyJob.liveOnTimeline = false;
-        app.busyJob.incremental = false;
-        app.busyJob.modal = false;
-        app.busyJob.doneTime = 0.0;
-        app.busyJob.progress.store(-1.0f);
-        app.busyJob.eventsDone.store(0);
-        app.busyJob.eventsTotal.store(0);
-        app.busyJob.done.store(false);
-        app.busyJob.busy.store(false);
-    }
-    app.busyJob.cancel.store(false);
+    // The job's results belong to the project being replaced: no completion steps (placeholder report,
+    // locking the built events).
+    AbandonBusyJob(app);
+    // Requests and build bookkeeping name events of the project being replaced by index: a waiting
+    // build or re-render would work on other events of the next project, and the lock step of a build
+    // stopped here would lock the next project's events at the indices the old job built.
+    app.buildRequest = BuildRequest{};
+    app.busyJob.pendingRerenderEvent = -1;
+    app.pendingBackgroundRemoval = -1;
+    TakeBuiltEvents();
 }
 
 // Stops playback and empties the engine's render blocks, their fade lists and the caches built from the

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/BuildIntake.h"
+#include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "model/AppFolders.h"
 #include "model/AutoSave.h"
@@ -264,6 +266,61 @@ TEST_F(ProjectSessionTest, NewAndOpenCancelAndJoinARunningJobFirst) {
     EXPECT_FALSE(app.busyJob.busy.load());
     EXPECT_FALSE(app.busyJob.cancel.load());
 }
+
+// A build of the old project, run to its end but not yet taken back by the frame, and requests left
+// waiting behind it; then the session is replaced. Nothing of that may reach the next project: neither
+// the lock step of the old build nor the waiting requests, which name events by index.
+struct ReplaceCase {
+    const char* name;
+    bool open;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplaceSessionTest : public ProjectSessionTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceSessionTest, LeavesNoBuildStateOfTheOldProject) {
+    // The next project: two unlocked events, saved for the Open case.
+    AddEvent(project, 1.0f, kKindSpot, 0.5f);
+    AddEvent(project, 2.0f, kKindSpot, 0.5f);
+    ASSERT_TRUE(SaveProject(home / "Work/Next"));
+    const std::string next = app.projectPath;
+    NewProject();
+
+    for (float t : {1.0f, 2.0f, 3.0f}) AddEvent(project, t, kKindSpot, 0.5f);
+    app.buildRequest.mode = 1;
+    ASSERT_TRUE(StartRequestedBuild(app, project));
+    PollBusyJob(app, BusyPollInputs{});  // a live build starts at once
+    while (!app.busyJob.done.load()) std::this_thread::yield();
+    app.buildRequest.mode = 3;
+    app.buildRequest.eventIndex = 1;
+    app.busyJob.pendingRerenderEvent = 0;
+
+    if (GetParam().open) {
+        ASSERT_TRUE(OpenProject(next));
+    } else {
+        NewProject();
+        AddEvent(project, 1.0f, kKindSpot, 0.5f);
+        AddEvent(project, 2.0f, kKindSpot, 0.5f);
+    }
+    ASSERT_EQ(project.events.size(), 2u);
+    EXPECT_EQ(app.buildRequest.mode, 0) << "a waiting build of the old project does not start";
+    EXPECT_EQ(app.busyJob.pendingRerenderEvent, -1);
+
+    // Any job of the new session ends; its release runs the lock step.
+    ASSERT_TRUE(StartBusyJob("Updating audio", [&] { app.busyJob.done.store(true); }, false, -1.0f));
+    app.busyJob.snapshotPending = false;
+    PollBusyJob(app, BusyPollInputs{});
+    while (!app.busyJob.done.load()) std::this_thread::yield();
+    PollBusyJob(app, BusyPollInputs{.now = 1.0});
+    PollBusyJob(app, BusyPollInputs{.now = 1.0 + kBusyLingerSeconds});
+    ASSERT_FALSE(app.busyJob.busy.load());
+    for (const Event& event : project.events) EXPECT_FALSE(event.locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplaceSessionTest,
+                         ::testing::Values(ReplaceCase{"New", false}, ReplaceCase{"Open", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProjectSessionTest, PendingActionOrder) {
     ASSERT_TRUE(SaveProject(home / "A"));
