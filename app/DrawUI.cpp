@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "app/AboutBox.h"
 #include "app/AppState.h"
@@ -128,7 +129,10 @@ void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
     // run here once recipes and chains exist.
     if (app.projectSampleRate > 0 && app.projectSampleRate != engine.sampleRate.load()) {
         engine.sampleRate.store(app.projectSampleRate);
-        InitReverb(engine.reverbState, app.projectSampleRate);
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);  // the output may already be mixing
+            InitReverb(engine.reverbState, app.projectSampleRate);
+        }
         SetLimiterRate(engine, app.projectSampleRate);
         SetOutputSampleRate(GetAudioOutput(), static_cast<uint32_t>(app.projectSampleRate));
     }

@@ -102,7 +102,7 @@ AudioEngine& ConstructAudioEngine(AudioEngine& engine)
     engine.materializeWindow = 30.0f;
 
     engine.preview.store(nullptr);
-    engine.previewRetired = nullptr;
+    engine.previewRetired.clear();
 
     engine.reverb = ReverbSettings{};
     engine.reverbClearRequested.store(false);
@@ -169,7 +169,7 @@ void DestroyAudioEngine(AudioEngine& engine)
     }
     FreeVector(engine.mixScratch);
     engine.preview.store(nullptr);
-    engine.previewRetired = nullptr;
+    engine.previewRetired.clear();
     FreeVector(engine.blockFadeIns);
     FreeVector(engine.blockFadeOuts);
     FreeVector(engine.blocks);
@@ -179,6 +179,8 @@ void DestroyAudioEngine(AudioEngine& engine)
 void SetLimiterRate(AudioEngine& engine, int32_t sampleRate)
 {
     const double rate = sampleRate > 0 ? sampleRate : 48000;
+    // The audio thread reads and moves the limiter while it mixes, always with the mutex held.
+    std::lock_guard<std::mutex> lock(engine.mutex);
     engine.limiterAttack = static_cast<float>(1.0 - std::exp(-1.0 / (0.002 * rate)));
     engine.limiterRelease = static_cast<float>(1.0 - std::exp(-1.0 / (0.2 * rate)));
     engine.limiterEnv = 0.0f;
@@ -215,6 +217,16 @@ void AdvanceTransport(float& seconds, float rate, float maxSeconds, int32_t fram
     seconds = value;
 }
 
+namespace {
+// Keeps a replaced clip until no one else holds it. Once out of `preview` no new reference can appear,
+// so a clip held only here is free to go; one the audio thread still mixes stays for a later call.
+void RetirePreview(AudioEngine& engine, std::shared_ptr<PreviewClip> replaced)
+{
+    std::erase_if(engine.previewRetired, [](const std::shared_ptr<PreviewClip>& clip) { return clip.use_count() == 1; });
+    if (replaced) engine.previewRetired.push_back(std::move(replaced));
+}
+}  // namespace
+
 void StartPreview(AudioEngine& engine, std::vector<float> samples, int32_t clipRate)
 {
     if (samples.empty() || clipRate < 1) {
@@ -227,7 +239,7 @@ void StartPreview(AudioEngine& engine, std::vector<float> samples, int32_t clipR
     clip->previewEnd = end < 2.0e9 ? static_cast<int32_t>(end) : 2000000000;
     clip->previewRate = clipRate;
     clip->previewSamples = std::move(samples);
-    engine.previewRetired = engine.preview.exchange(std::move(clip));
+    RetirePreview(engine, engine.preview.exchange(std::move(clip)));
 }
 
-void StopPreview(AudioEngine& engine) { engine.previewRetired = engine.preview.exchange(nullptr); }
+void StopPreview(AudioEngine& engine) { RetirePreview(engine, engine.preview.exchange(nullptr)); }

@@ -164,10 +164,11 @@ struct AudioEngine {
     std::atomic<bool> spatialEnhanced{false};   // the engine's copy of the enhanced placement flag
     float materializeWindow = 30.0f;            // seconds around the playhead that stay rendered
 
-    // Preview clip; see PreviewClip. previewRetired keeps the replaced clip alive until the next
-    // publish, so the audio thread never drops the last reference (and never frees memory).
+    // Preview clip; see PreviewClip. The audio thread keeps its own reference to the clip for the buffer
+    // it mixes; replaced clips wait in previewRetired (user interface thread) until nothing else holds
+    // them, so the audio thread never drops the last reference (and never frees memory).
     std::atomic<std::shared_ptr<PreviewClip>> preview;
-    std::shared_ptr<PreviewClip> previewRetired;
+    std::vector<std::shared_ptr<PreviewClip>> previewRetired;
 
     // Reverb of the live mix. The state belongs to the audio thread while it mixes; a seek only raises
     // reverbClearRequested and the audio thread clears the state itself at the start of its next mix.
@@ -245,6 +246,7 @@ std::unique_ptr<AudioEngine> MakeAudioEngine();
 void DestroyAudioEngine(AudioEngine& engine);
 
 // limiterAttack and limiterRelease for a rate (2 ms attack, 200 ms release); limiterEnv back to 0.
+// Takes the engine mutex (the live mix uses the limiter under it): never call it with the mutex held.
 void SetLimiterRate(AudioEngine& engine, int32_t sampleRate);
 
 // Play position in seconds; 0 while the rate is below 1.

@@ -11,7 +11,12 @@ constexpr float kQuarterPi = 0.78539816f;
 constexpr float kHalfPi = 1.57079633f;
 constexpr int32_t kLockTries = 4096;  // further tries after the first, with no pause in between
 
-float ClampUnit(float value) { return value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f; }  // NaN → 0
+// NaN → 0. Two selects without branches, so that loops over it vectorise.
+inline float ClampUnit(float value)
+{
+    const float low = value > 0.0f ? value : 0.0f;
+    return low < 1.0f ? low : 1.0f;
+}
 
 // Pan angle of a position -1 (right) .. 1 (left); NaN sits in the centre.
 float PanAngle(float position)
@@ -168,49 +173,103 @@ void MixRunStereo(const float* __restrict srcL, const float* __restrict srcR, co
     peak.right = peakRight;
 }
 
-// One curve over frames [j0, j1) of a block, multiplied into `gains`: the same values as CurveAt at
-// u = min(tau × scale, uMax), walking the segments instead of searching each frame's.
-template <typename Transform>
-void ApplyCurve(const float* points, float scale, float uMax, int32_t lastSegment, float* gains, int32_t j0,
-                int32_t j1, float tau0, float invRate, Transform transform)
+// Local time of frame j of a block, as every per-frame rule computes it.
+inline float FrameTime(float tau0, float invRate, int32_t j) { return tau0 + static_cast<float>(j) * invRate; }
+
+// The first frame in [j, j1) for which `reached(frame)` holds (j1 when none does), for a test that
+// once true stays true for later frames. Starts from an estimate and corrects it with the exact
+// per-frame test, so the split lands where a frame-by-frame search would put it.
+template <typename Reached>
+int32_t FirstFrameReaching(int32_t j, int32_t j1, double estimate, Reached reached)
 {
-    if (j0 >= j1) return;
-    float u = BoundPosition(std::min((tau0 + static_cast<float>(j0) * invRate) * scale, uMax));
-    int32_t segment = std::clamp(static_cast<int32_t>(u), 0, lastSegment);
-    for (int32_t j = j0; j < j1; ++j) {
-        u = BoundPosition(std::min((tau0 + static_cast<float>(j) * invRate) * scale, uMax));
-        while (segment < lastSegment && u >= static_cast<float>(segment + 1)) ++segment;
+    if (j >= j1 || reached(j)) return j;
+    // A NaN estimate starts next to j: the corrections then step forward, never back over the run.
+    int32_t end = j + 1;
+    if (estimate >= static_cast<double>(j1)) {
+        end = j1;
+    } else if (estimate > static_cast<double>(j + 1)) {
+        end = static_cast<int32_t>(estimate);
+    }
+    while (end > j + 1 && reached(end - 1)) --end;
+    while (end < j1 && !reached(end)) ++end;
+    return end;
+}
+
+// How a curve's interpolated value v becomes a gain: v itself, or lift + range × clamp(v × scale, 0, 1)
+// (the event curve).
+struct CurveMapping {
+    bool clamp = false;
+    float scale = 1.0f;
+    float lift = 0.0f;
+    float range = 1.0f;
+};
+
+// One curve over frames [j0, j1) of a block, multiplied into `gains`: the same values as CurveAt at
+// u = min(tau × scale, uMax). Within one segment the value is linear in the frame, so the frames are
+// taken segment by segment, and each run is a plain loop without searching per frame. The clamp of the
+// event curve is decided per run: a run that stays between its two points inside 0..1 needs none.
+void ApplyCurve(const float* points, float scale, float uMax, int32_t lastSegment, const CurveMapping& mapping,
+                float* gains, int32_t j0, int32_t j1, float tau0, float invRate)
+{
+    const auto position = [=](int32_t j) { return std::min(FrameTime(tau0, invRate, j) * scale, uMax); };
+    // Frames per unit of u, for the estimate of where a segment ends.
+    const double framesPerUnit = 1.0 / (static_cast<double>(scale) * static_cast<double>(invRate));
+    int32_t j = j0;
+    while (j < j1) {
+        const float u = position(j);
+        const int32_t segment = std::clamp(static_cast<int32_t>(BoundPosition(u)), 0, lastSegment);
+        int32_t end = j1;
+        if (segment < lastSegment) {
+            const float next = static_cast<float>(segment + 1);
+            const double estimate = static_cast<double>(j) + (static_cast<double>(next) - u) * framesPerUnit;
+            end = std::max(FirstFrameReaching(j, j1, estimate, [&](int32_t k) { return !(position(k) < next); }),
+                           j + 1);
+        }
         const float a = points[segment];
-        const float v = a + (points[segment + 1] - a) * (u - static_cast<float>(segment));
-        gains[j] *= transform(v);
+        const float slope = points[segment + 1] - a;
+        const float base = static_cast<float>(segment);
+        if (!mapping.clamp) {
+            for (int32_t k = j; k < end; ++k) gains[k] *= a + slope * (position(k) - base);
+            j = end;
+            continue;
+        }
+        const float lift = mapping.lift;
+        const float range = mapping.range;
+        const float vScale = mapping.scale;
+        const float first = a * vScale;
+        const float second = (a + slope) * vScale;
+        const float lowest = std::min(first, second);
+        const float highest = std::max(first, second);
+        const bool inside = position(j) >= base && position(end - 1) <= base + 1.0f && lowest >= 0.0f &&
+                            highest <= 1.0f;
+        if (inside) {
+            for (int32_t k = j; k < end; ++k) gains[k] *= lift + range * ((a + slope * (position(k) - base)) * vScale);
+        } else {
+            for (int32_t k = j; k < end; ++k) {
+                gains[k] *= lift + range * ClampUnit((a + slope * (position(k) - base)) * vScale);
+            }
+        }
+        j = end;
     }
 }
 
 void ApplyCurves(const BlockCurves& curves, float* gains, int32_t j0, int32_t j1, float tau0, float invRate)
 {
     constexpr float kNoLimit = 1.0e9f;
+    const CurveMapping plain;
     if (curves.event) {
+        CurveMapping mapping;
         if (curves.eventIsCurve) {
-            const float scale = curves.curveScale;
-            if (curves.curveFullRange) {
-                ApplyCurve(curves.event, curves.eventScale, kNoLimit, curves.eventLast, gains, j0, j1, tau0, invRate,
-                           [scale](float v) { return ClampUnit(v * scale); });
-            } else {
-                ApplyCurve(curves.event, curves.eventScale, kNoLimit, curves.eventLast, gains, j0, j1, tau0, invRate,
-                           [scale](float v) { return 0.3f + 0.7f * ClampUnit(v * scale); });
-            }
-        } else {
-            ApplyCurve(curves.event, curves.eventScale, kNoLimit, curves.eventLast, gains, j0, j1, tau0, invRate,
-                       [](float v) { return v; });
+            // Full range: lift 0 and range 1 give the clamped value itself.
+            mapping.clamp = true;
+            mapping.scale = curves.curveScale;
+            mapping.lift = curves.curveFullRange ? 0.0f : 0.3f;
+            mapping.range = curves.curveFullRange ? 1.0f : 0.7f;
         }
+        ApplyCurve(curves.event, curves.eventScale, kNoLimit, curves.eventLast, mapping, gains, j0, j1, tau0, invRate);
     }
-    if (curves.fill) {
-        ApplyCurve(curves.fill, curves.invSpan * 127.0f, 127.0f, 126, gains, j0, j1, tau0, invRate,
-                   [](float v) { return v; });
-    }
-    if (curves.decon) {
-        ApplyCurve(curves.decon, curves.deconScale, kNoLimit, 30, gains, j0, j1, tau0, invRate, [](float v) { return v; });
-    }
+    if (curves.fill) ApplyCurve(curves.fill, curves.invSpan * 127.0f, 127.0f, 126, plain, gains, j0, j1, tau0, invRate);
+    if (curves.decon) ApplyCurve(curves.decon, curves.deconScale, kNoLimit, 30, plain, gains, j0, j1, tau0, invRate);
 }
 
 // Moves a ramp gain toward its target by at most `step` per frame and applies it.
@@ -370,18 +429,16 @@ void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, 
         // Gain of every frame: block gain, fades and curves.
         float* gains = gainWork.data();
         for (int32_t j = ja; j < jb; ++j) gains[j] = G;
-        if (tau0 < fades.fadeIn) {
-            for (int32_t j = ja; j < jb; ++j) {
-                const float tau = tau0 + static_cast<float>(j) * invRate;
-                if (!(tau < fades.fadeIn)) break;
-                gains[j] *= FadeInGain(tau, fades.fadeIn);
-            }
-        }
-        for (int32_t j = jb - 1; j >= ja; --j) {
-            const float tau = tau0 + static_cast<float>(j) * invRate;
-            if (!(d - tau < fades.fadeOut)) break;
-            gains[j] *= FadeOutGain(tau, d, fades.fadeOut);
-        }
+        const auto timeOf = [=](int32_t j) { return FrameTime(tau0, invRate, j); };
+        const double framesPerSecond = static_cast<double>(rateF);
+        const int32_t fadeInEnd =
+            FirstFrameReaching(ja, jb, (static_cast<double>(fades.fadeIn) - tau0) * framesPerSecond,
+                               [&](int32_t j) { return !(timeOf(j) < fades.fadeIn); });
+        for (int32_t j = ja; j < fadeInEnd; ++j) gains[j] *= FadeInShape(timeOf(j) / fades.fadeIn);
+        const int32_t fadeOutStart = FirstFrameReaching(
+            ja, jb, (static_cast<double>(d) - fades.fadeOut - tau0) * framesPerSecond,
+            [&](int32_t j) { return d - timeOf(j) < fades.fadeOut; });
+        for (int32_t j = fadeOutStart; j < jb; ++j) gains[j] *= FadeOutShape((d - timeOf(j)) / fades.fadeOut);
         if (curves.any) ApplyCurves(curves, gains, ja, jb, tau0, invRate);
 
         // Source reading: the position advances by exactly one sample per frame, so the fraction stays

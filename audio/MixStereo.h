@@ -30,14 +30,25 @@ BlockFades ComputeBlockFades(const RenderBlock& block, float defaultFadeIn, floa
 float DefaultBlockFadeIn(const AudioEngine& engine, int32_t index);
 float DefaultBlockFadeOut(const AudioEngine& engine, int32_t index);
 
+// The fade shapes: the fade-in at x = elapsed ÷ length and the fade-out at r = remaining ÷ length, both
+// for 0 ≤ x, r < 1.
+inline float FadeInShape(float x)
+{
+    const float y = x * (1.0f - x);
+    const float shaped = x + y * (1.0f + 1.4196f * y);
+    return shaped * shaped;
+}
+inline float FadeOutShape(float r)
+{
+    const float r2 = r * r;
+    return r2 * r2;
+}
+
 // Gain of the fade-in at local time tau (seconds); 1 from the end of the fade on.
 inline float FadeInGain(float tau, float fadeIn)
 {
     if (!(tau < fadeIn)) return 1.0f;
-    const float x = tau / fadeIn;
-    const float y = x * (1.0f - x);
-    const float shaped = x + y * (1.0f + 1.4196f * y);
-    return shaped * shaped;
+    return FadeInShape(tau / fadeIn);
 }
 
 // Gain of the fade-out at local time tau of a block `duration` seconds long.
@@ -45,9 +56,7 @@ inline float FadeOutGain(float tau, float duration, float fadeOut)
 {
     const float left = duration - tau;
     if (!(left < fadeOut)) return 1.0f;
-    const float r = left / fadeOut;
-    const float r2 = r * r;
-    return r2 * r2;
+    return FadeOutShape(left / fadeOut);
 }
 
 // Linear interpolation of curve points at position u (index j clamped to 0..lastSegment).

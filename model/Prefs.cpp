@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,15 @@
 #include "model/TextHelpers.h"
 
 namespace {
+
+// The audio thread copies the engine's reverb settings at the start of every mix, under the engine mutex;
+// a change made while the output runs is written under it too.
+template <typename Change>
+void SetReverbSetting(Change change) {
+    AudioEngine& engine = GetAudioEngine();
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    change(engine.reverb);
+}
 
 PrefsDisplayHooks gHooks;
 
@@ -180,7 +190,10 @@ const std::unordered_map<std::string_view, LineHandler>& LineHandlers() {
             h[key] = [=](AppState&, ReadState&, std::string_view v) { GetProject().*field = ClampInt(ParseInt(v), low, high); };
         };
         auto reverbFloat = [&h](const char* key, float ReverbSettings::*field, float low, float high) {
-            h[key] = [=](AppState&, ReadState&, std::string_view v) { GetAudioEngine().reverb.*field = ClampF(v, low, high); };
+            h[key] = [=](AppState&, ReadState&, std::string_view v) {
+                const float value = ClampF(v, low, high);
+                SetReverbSetting([&](ReverbSettings& reverb) { reverb.*field = value; });
+            };
         };
 
         clampFloat("handleDuration", &AppState::handleDuration, 0.01f, 60.0f);
@@ -274,7 +287,10 @@ const std::unordered_map<std::string_view, LineHandler>& LineHandlers() {
                 if (gHooks.setWeightColor) gHooks.setWeightColor(slot, 0xFF000000u | (b << 16) | (g << 8) | r);
             };
         }
-        h["reverbEnabled"] = [](AppState&, ReadState&, std::string_view v) { GetAudioEngine().reverb.enabled = ParseBool(v); };
+        h["reverbEnabled"] = [](AppState&, ReadState&, std::string_view v) {
+            const bool enabled = ParseBool(v);
+            SetReverbSetting([&](ReverbSettings& reverb) { reverb.enabled = enabled; });
+        };
         reverbFloat("reverbSize", &ReverbSettings::size, 0.0f, 1.0f);
         reverbFloat("reverbDecay", &ReverbSettings::decay, 0.0f, 1.0f);
         reverbFloat("reverbDamping", &ReverbSettings::damping, 0.0f, 1.0f);
@@ -285,7 +301,8 @@ const std::unordered_map<std::string_view, LineHandler>& LineHandlers() {
         for (int32_t g = 0; g < 3; ++g) {
             static const char* sendKeys[3] = {"reverbSend0", "reverbSend1", "reverbSend2"};
             h[sendKeys[g]] = [g](AppState&, ReadState&, std::string_view v) {
-                GetAudioEngine().reverb.sends[static_cast<size_t>(g)] = ClampF(v, 0.0f, 1.0f);
+                const float send = ClampF(v, 0.0f, 1.0f);
+                SetReverbSetting([&](ReverbSettings& reverb) { reverb.sends[static_cast<size_t>(g)] = send; });
             };
         }
         h["tm_valid"] = [](AppState& app, ReadState&, std::string_view v) { app.traceModel.valid = ParseBool(v) ? 1 : 0; };

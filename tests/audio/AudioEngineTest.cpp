@@ -273,7 +273,28 @@ TEST(AudioEngineTest, PreviewEndCoversTheWholeClipAtAnyRate)
     EXPECT_EQ(clip->previewPos.load(), 0);
     StartPreview(*engine, {}, 48000);
     EXPECT_EQ(engine->preview.load(), nullptr);
-    EXPECT_EQ(engine->previewRetired, clip);  // kept alive until the next publish, away from the audio thread
+}
+
+// The audio thread holds the clip it mixes for the whole buffer. However many clips the user interface
+// publishes meanwhile, that reference must never become the last one: the memory would then be freed
+// on the audio thread.
+TEST(AudioEngineTest, ClipHeldByTheMixIsNeverLeftWithItsLastReference)
+{
+    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
+    StartPreview(*engine, std::vector<float>(4800, 0.1f), 48000);
+    std::shared_ptr<PreviewClip> mixing = engine->preview.load();  // as the audio thread holds it
+    ASSERT_NE(mixing, nullptr);
+    StopPreview(*engine);
+    StartPreview(*engine, std::vector<float>(4800, 0.2f), 48000);
+    StartPreview(*engine, std::vector<float>(4800, 0.3f), 48000);
+    EXPECT_GT(mixing.use_count(), 1);
+
+    // Once the mix lets go, the next publish frees it on the user interface thread.
+    std::weak_ptr<PreviewClip> watch = mixing;
+    mixing.reset();
+    EXPECT_FALSE(watch.expired());
+    StopPreview(*engine);
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
