@@ -55,12 +55,6 @@ AudioEngine& GetAudioEngine()
 namespace {
 // Constructs the process-wide engine during static initialisation, before main() runs.
 [[maybe_unused]] AudioEngine& gEngineAtStart = GetAudioEngine();
-
-template <typename T>
-void FreeVector(std::vector<T>& values)
-{
-    std::vector<T>().swap(values);
-}
 }  // namespace
 
 AudioEngine& ConstructAudioEngine(AudioEngine& engine)
@@ -158,22 +152,6 @@ std::unique_ptr<AudioEngine> MakeAudioEngine()
     std::unique_ptr<AudioEngine> engine(new (storage) AudioEngine);
     ConstructAudioEngine(*engine);
     return engine;
-}
-
-void DestroyAudioEngine(AudioEngine& engine)
-{
-    for (std::vector<float>& scratch : engine.gainScratch) FreeVector(scratch);
-    for (int32_t c = 0; c < kMaxMonitorChannels; ++c) {
-        for (std::vector<float>& buffer : engine.speakerFilters[c].buffers) FreeVector(buffer);
-        for (std::vector<float>& buffer : engine.speakerFilters2[c].buffers) FreeVector(buffer);
-    }
-    FreeVector(engine.mixScratch);
-    engine.preview.store(nullptr);
-    engine.previewRetired.clear();
-    FreeVector(engine.blockFadeIns);
-    FreeVector(engine.blockFadeOuts);
-    FreeVector(engine.blocks);
-    engine.blockCount.store(0);
 }
 
 void SetLimiterRate(AudioEngine& engine, int32_t sampleRate)

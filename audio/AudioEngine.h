@@ -242,9 +242,6 @@ AudioEngine& ConstructAudioEngine(AudioEngine& engine);
 // A private engine on the heap for offline work (zero-filled, then constructed); never mixed live.
 std::unique_ptr<AudioEngine> MakeAudioEngine();
 
-// Frees the engine's blocks, fade lists, preview and work vectors.
-void DestroyAudioEngine(AudioEngine& engine);
-
 // limiterAttack and limiterRelease for a rate (2 ms attack, 200 ms release); limiterEnv back to 0.
 // Takes the engine mutex (the live mix uses the limiter under it): never call it with the mutex held.
 void SetLimiterRate(AudioEngine& engine, int32_t sampleRate);

@@ -165,10 +165,7 @@ void RenderIntoStore(AudioOutput& out, bool stereoSource, int32_t sourceChannels
                    static_cast<size_t>(out.resampleFrames) * static_cast<size_t>(sourceChannels);
     if (stereoSource) {
         out.stereoRender(out.scratchL.data(), out.scratchR.data(), count);
-        for (int32_t i = 0; i < count; ++i) {
-            store[2 * i] = out.scratchL[static_cast<size_t>(i)];
-            store[2 * i + 1] = out.scratchR[static_cast<size_t>(i)];
-        }
+        WriteStereoFrames(store, 2, out.scratchL.data(), out.scratchR.data(), count);
     } else {
         out.interleavedRender(store, sourceChannels, count);
     }

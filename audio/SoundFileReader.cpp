@@ -29,10 +29,12 @@ using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
 constexpr sf_count_t kChunkSamples = 8192;
 constexpr double kMaxRegionSeconds = 600.0;
 
+bool HasFrames(const SF_INFO& info) { return info.frames >= 1 && info.samplerate >= 1 && info.channels >= 1; }
+
 // Opened with valid frames and rate, or null.
 SoundFile OpenWithFrames(const std::string& path, SF_INFO& info) {
     SoundFile file(OpenSoundFile(path, info));
-    if (file && (info.frames < 1 || info.samplerate < 1 || info.channels < 1)) {
+    if (file && !HasFrames(info)) {
         file.reset();
     }
     return file;
@@ -248,16 +250,13 @@ void ResampleChannelLinear(std::vector<float>& samples, sf_count_t newLength, in
     ResampleLinear(ClampToInt32(newLength), static_cast<double>(rate) / static_cast<double>(targetRate), samples);
 }
 
-// What the readers with handles share: open, take the region, seek. `onOpen` sees the file's facts before
-// the region is checked (the stereo flag and channel count are reported even when the region is empty).
+// What the readers with handles share once the file is open: check its frames and rate, take the region,
+// seek. `onOpen` sees the file's facts before the region is checked (the stereo flag and channel count are
+// reported even when the region is empty).
 template <typename OnOpen>
-SoundFile OpenRegion(const std::string& path, float start, float duration, float headHandle, float tailHandle,
-                     int32_t targetRate, SF_INFO& info, Region& region, OnOpen onOpen) {
-    if (targetRate < 1) {
-        return nullptr;
-    }
-    SoundFile file = OpenWithFrames(path, info);
-    if (!file) {
+SoundFile PrepareRegion(SoundFile file, const SF_INFO& info, float start, float duration, float headHandle,
+                        float tailHandle, Region& region, OnOpen onOpen) {
+    if (!file || !HasFrames(info)) {
         return nullptr;
     }
     onOpen(info);
@@ -268,9 +267,36 @@ SoundFile OpenRegion(const std::string& path, float start, float duration, float
     return file;
 }
 
+// Opens the file and prepares the region (see PrepareRegion).
+template <typename OnOpen>
+SoundFile OpenRegion(const std::string& path, float start, float duration, float headHandle, float tailHandle,
+                     int32_t targetRate, SF_INFO& info, Region& region, OnOpen onOpen) {
+    if (targetRate < 1) {
+        return nullptr;
+    }
+    return PrepareRegion(SoundFile(OpenSoundFile(path, info)), info, start, duration, headHandle, tailHandle, region,
+                         onOpen);
+}
+
 int32_t PreRollFrames(const Region& region, int rate, int32_t targetRate) {
     const double outputRate = rate != targetRate ? targetRate : rate;
     return ClampToInt32(FramesAt(region.leadSeconds, outputRate));
+}
+
+// Every channel of a prepared region; the file is closed once read, then the channels are resampled
+// linearly. True when channel 0 is not empty.
+bool ReadAllChannels(SoundFile file, const SF_INFO& info, const Region& region, int32_t targetRate,
+                     std::vector<std::vector<float>>& channels, int32_t& preRoll) {
+    const sf_count_t got = ReadChannels(file.get(), info.channels, region.frames, channels);
+    file.reset();
+    if (info.samplerate != targetRate) {
+        const sf_count_t newLength = TruncatedLength(got, targetRate, info.samplerate);
+        for (std::vector<float>& channel : channels) {
+            ResampleChannelLinear(channel, newLength, info.samplerate, targetRate);
+        }
+    }
+    preRoll = PreRollFrames(region, info.samplerate, targetRate);
+    return !channels.empty() && !channels[0].empty();
 }
 
 }  // namespace
@@ -466,46 +492,45 @@ bool ReadSourceRegionAllChannels(const std::string& path, float start, float dur
     SoundFile file =
         OpenRegion(path, start, duration, headHandle, tailHandle, targetRate, info, region,
                    [&channelCount](const SF_INFO& opened) { channelCount = opened.channels; });
-    if (!file) {
-        return false;
-    }
-    const sf_count_t got = ReadChannels(file.get(), info.channels, region.frames, channels);
-    file.reset();
-    if (info.samplerate != targetRate) {
-        const sf_count_t newLength = TruncatedLength(got, targetRate, info.samplerate);
-        for (std::vector<float>& channel : channels) {
-            ResampleChannelLinear(channel, newLength, info.samplerate, targetRate);
-        }
-    }
-    preRoll = PreRollFrames(region, info.samplerate, targetRate);
-    return channelCount >= 1 && !channels.empty() && !channels[0].empty();
+    return file && ReadAllChannels(std::move(file), info, region, targetRate, channels, preRoll);
 }
 
 namespace {
 
-// The layout the export uses for the layer's file; the channel count (0 when it does not open).
-int32_t ExportLayout(const std::string& path, int32_t channelOrder, ChannelLayoutInfo& layout) {
-    SF_INFO info;
+// The layer's file opened once for export, with the layout the export uses (detected also when the file
+// does not open); `channels` receives the channel count (0 when it does not open).
+SoundFile OpenForExport(const std::string& path, int32_t channelOrder, ChannelLayoutInfo& layout, SF_INFO& info,
+                        int32_t& channels) {
     SoundFile file(OpenSoundFile(path, info));
-    const int32_t channels = file && info.channels >= 1 ? info.channels : 0;
+    channels = file && info.channels >= 1 ? info.channels : 0;
     DetectChannelLayout(layout, file.get(), channels, channelOrder, GetFileChannelInterpretation(path));
-    return channels;
+    return file;
+}
+
+// Every channel of the region of the file OpenForExport opened, at `targetRate`.
+bool ReadExportRegion(SoundFile file, const SF_INFO& info, float start, float duration, int32_t targetRate,
+                      std::vector<std::vector<float>>& channels) {
+    if (targetRate < 1) {
+        return false;
+    }
+    Region region;
+    int32_t preRoll = 0;
+    file = PrepareRegion(std::move(file), info, start, duration, 0.0f, 0.0f, region, [](const SF_INFO&) {});
+    return file && ReadAllChannels(std::move(file), info, region, targetRate, channels, preRoll);
 }
 
 }  // namespace
 
 bool LoadLayerSourceForExport(const LayerResult& layer, int32_t targetRate, int32_t channelOrder,
                               std::vector<std::vector<float>>& channels, ChannelLayoutInfo& layout) {
-    const int32_t fileChannels = ExportLayout(layer.filepath, channelOrder, layout);
+    SF_INFO info;
+    int32_t fileChannels = 0;
+    SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
     const bool firstOrderAmbisonic = layout.ambisonic && fileChannels == 4;
     if (!firstOrderAmbisonic && !(fileChannels >= 1 && layout.knownLayout)) {
         return false;
     }
-    int32_t preRoll = 0;
-    int32_t delivered = 0;
-    if (!ReadSourceRegionAllChannels(layer.filepath, layer.sourceOffset, layer.sourceDuration, 0.0f, 0.0f,
-                                     targetRate, channels, preRoll, delivered) ||
-        delivered < 1 || channels.empty()) {
+    if (!ReadExportRegion(std::move(file), info, layer.sourceOffset, layer.sourceDuration, targetRate, channels)) {
         return false;
     }
     if (firstOrderAmbisonic) {
@@ -520,16 +545,14 @@ bool LoadLayerSourceForExport(const LayerResult& layer, int32_t targetRate, int3
 bool LoadLayerRegionForExport(const LayerResult& layer, const RenderBlock& block, int32_t targetRate,
                               int32_t channelOrder, std::vector<std::vector<float>>& channels,
                               ChannelLayoutInfo& layout) {
-    const int32_t fileChannels = ExportLayout(layer.filepath, channelOrder, layout);
+    SF_INFO info;
+    int32_t fileChannels = 0;
+    SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
     if (fileChannels < 1 || !layout.knownLayout) {
         return false;
     }
     std::vector<std::vector<float>> source;
-    int32_t preRoll = 0;
-    int32_t delivered = 0;
-    if (!ReadSourceRegionAllChannels(layer.filepath, 0.0f, 999999.0f, 0.0f, 0.0f, targetRate, source, preRoll,
-                                     delivered) ||
-        source.empty()) {
+    if (!ReadExportRegion(std::move(file), info, 0.0f, 999999.0f, targetRate, source)) {
         return false;
     }
     const sf_count_t length = FramesAt(layer.duration, targetRate);
