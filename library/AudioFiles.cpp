@@ -2,9 +2,7 @@
 
 #include <array>
 
-#include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -58,19 +56,4 @@ bool SoundFileOpens(int fd) {
         sf_close(file);
     }
     return lseek(fd, 0, SEEK_SET) == 0 && opens;
-}
-
-bool IsReadableSoundFile(const std::string& path) {
-    if (path.empty() || !IsAudioFileExtension(FileNameExtension(path))) {
-        return false;
-    }
-    // O_NONBLOCK: a FIFO named like a sound file must not hang the caller.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st = {};
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && SoundFileOpens(fd);
-    close(fd);
-    return ok;
 }

@@ -2,7 +2,6 @@
 // Which files the sound library treats as sound files: by extension (what a folder scan indexes) and by
 // content (what libsndfile can actually open).
 
-#include <string>
 #include <string_view>
 
 // The extension with its dot, compared without regard to ASCII case: ".wav", ".aif", ".aiff", ".caf",
@@ -16,6 +15,3 @@ std::string_view FileNameExtension(std::string_view path);
 // libsndfile recognises the open file as a sound file it can read. The descriptor is left open and its
 // offset back at the start.
 bool SoundFileOpens(int fd);
-
-// A regular file with an audio extension that libsndfile opens. Never blocks on a FIFO or device.
-bool IsReadableSoundFile(const std::string& path);

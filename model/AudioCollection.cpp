@@ -182,6 +182,15 @@ struct Collection {
     std::set<std::string> taken; // names below "Audio" given out by this call
 };
 
+// The source is collected as `name` (below "Audio"): the name is taken for the rest of the call.
+void MarkCollected(Collection& collection, SourceResult& result, const std::string& name) {
+    collection.taken.insert(name);
+    result.outcome = Outcome::kCollected;
+    result.mapped = "Audio/";
+    result.mapped.append(name);
+    result.registerPath = collection.audioAbsolute + "/" + name;
+}
+
 SourceResult CollectOne(Collection& collection, const std::string& path) {
     SourceResult result;
     // Paths come from a project file, which anyone may have written; the reader keeps the ones it refused
@@ -230,11 +239,7 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
     // Already inside "Audio" (by whole path components of the canonical forms): map it in place.
     std::string below;
     if (PathLiesWithin(CanonicalForm(path), collection.audioCanonical, &below) && !below.empty()) {
-        collection.taken.insert(below);
-        result.outcome = Outcome::kCollected;
-        result.mapped = "Audio/";
-        result.mapped.append(below);
-        result.registerPath = collection.audioAbsolute + "/" + below;
+        MarkCollected(collection, result, below);
         return result;
     }
 
@@ -272,11 +277,7 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
             }
             result.copied = true;
         }
-        collection.taken.insert(name);
-        result.outcome = Outcome::kCollected;
-        result.mapped = "Audio/";
-        result.mapped.append(name);
-        result.registerPath = collection.audioAbsolute + "/" + name;
+        MarkCollected(collection, result, name);
         return result;
     }
     ReportFailure(path, "no free name in the Audio folder");

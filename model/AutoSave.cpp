@@ -171,8 +171,7 @@ AutoSaveResult TakeResult(AppState& app, AutoSaveWorker& worker) {
     worker.running = false;
     if (!worker.written.load(std::memory_order_acquire)) return AutoSaveResult::Failed;
     RememberLockFile(app, LockFilePath(worker.projectPath));
-    app.toastText = "Auto-saved (backup)";
-    app.toastTimer = 2.0f;
+    app.ShowToast("Auto-saved (backup)", 2.0f);
     return AutoSaveResult::Written;
 }
 

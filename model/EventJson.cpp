@@ -115,15 +115,20 @@ void WriteEventJson(JsonWriter& w, const Event& event, const CollectedPathMap& c
         JsonWriteCurve256(w, "traceGain", event.traceGain);
     }
     if (!event.bounceSource.empty()) {
-        JsonWriteKey(w, "bounceSource");
-        JsonBeginArray(w);
-        for (const Event& source : event.bounceSource) {
-            JsonBeginObject(w);
-            WriteEventJson(w, source, collected);
-            JsonEndObject(w);
-        }
-        JsonEndArray(w);
+        WriteEventArrayJson(w, "bounceSource", event.bounceSource, collected);
     }
+}
+
+void WriteEventArrayJson(JsonWriter& w, std::string_view key, const std::vector<Event>& events,
+                         const CollectedPathMap& collected) {
+    JsonWriteKey(w, key);
+    JsonBeginArray(w);
+    for (const Event& event : events) {
+        JsonBeginObject(w);
+        WriteEventJson(w, event, collected);
+        JsonEndObject(w);
+    }
+    JsonEndArray(w);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/AudioCollection.h"
@@ -27,6 +28,9 @@ struct EventReadReport {
 // Writes the event's members into the writer's current object (the caller opens and closes it). Sound
 // paths go through the collected-path map.
 void WriteEventJson(JsonWriter& w, const Event& event, const CollectedPathMap& collected);
+// "key", then an array holding each event as an object written by WriteEventJson.
+void WriteEventArrayJson(JsonWriter& w, std::string_view key, const std::vector<Event>& events,
+                         const CollectedPathMap& collected);
 
 // Fills a default-constructed event from a JSON object. `legacyFile` marks files older than version 2;
 // `userShapeCount` bounds userShapeIdx. Nested bounce sources are read the same way. `report` is optional.

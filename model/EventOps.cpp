@@ -78,8 +78,7 @@ void PlaceAudioFile() {
     Event clip = NewEventAtPlayhead(project, state, kKindClip, 2.0f, kGroupFxA);
     std::string status;
     if (!SetEventPinnedFile(clip, path, &status)) {
-        state.toastText = status;
-        state.toastTimer = 4.0f;
+        state.ShowToast(status, 4.0f);
         return;
     }
     PushUndo();
@@ -214,7 +213,7 @@ void RevertClipToSource(int32_t index) {
     state.selectedEvents.insert(added.begin(), added.end());
     if (!added.empty()) {
         state.primaryEventIndex = added.front();
-        state.sidePanelTab = 0;
+        state.sidePanelTab = kTabEvents;
     }
     state.projectDirty = true;
 }

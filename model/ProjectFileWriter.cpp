@@ -78,6 +78,16 @@ std::set<std::string> ReferencedFileIds(const Project& project) {
     return ids;
 }
 
+// "key" and the strings as a compact list.
+template <typename Strings>
+void WriteCompactStrings(JsonWriter& w, std::string_view key, const Strings& strings) {
+    JsonBeginCompactStringArray(w, key);
+    for (const std::string& text : strings) {
+        JsonWriteCompactStringElement(w, text);
+    }
+    JsonEndCompactStringArray(w);
+}
+
 void WriteFloatArray(JsonWriter& w, std::string_view key, const float* values, size_t count) {
     JsonWriteFloatLines(w, key, std::span<const float>(values, count));
 }
@@ -348,11 +358,7 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     JsonWriteFloat(w, "alloyMicroPitch", project.alloyMicroPitch);
     JsonWriteInt(w, "alloyFilterBands", project.alloyFilterBands);
 
-    JsonBeginCompactStringArray(w, "libraryPaths");
-    for (const std::string& folder : context.libraryPaths) {
-        JsonWriteCompactStringElement(w, folder);
-    }
-    JsonEndCompactStringArray(w);
+    WriteCompactStrings(w, "libraryPaths", context.libraryPaths);
 
     JsonWriteKey(w, "trackLayout");
     JsonBeginObject(w);
@@ -370,17 +376,9 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     }
     JsonEndObject(w);
 
-    JsonBeginCompactStringArray(w, "bannedFiles");
-    for (const std::string& banned : project.bannedFiles) {
-        JsonWriteCompactStringElement(w, banned);
-    }
-    JsonEndCompactStringArray(w);
+    WriteCompactStrings(w, "bannedFiles", project.bannedFiles);
     if (!project.bannedFileIds.empty()) {
-        JsonBeginCompactStringArray(w, "bannedFileIds");
-        for (const std::string& id : project.bannedFileIds) {
-            JsonWriteCompactStringElement(w, id);
-        }
-        JsonEndCompactStringArray(w);
+        WriteCompactStrings(w, "bannedFileIds", project.bannedFileIds);
     }
 
     const std::set<std::string> ids = ReferencedFileIds(project);
@@ -408,11 +406,7 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     }
 
     if (!context.linkedGroups.empty()) {
-        JsonBeginCompactStringArray(w, "linkedGroups");
-        for (const std::string& group : context.linkedGroups) {
-            JsonWriteCompactStringElement(w, group);
-        }
-        JsonEndCompactStringArray(w);
+        WriteCompactStrings(w, "linkedGroups", context.linkedGroups);
     }
 
     JsonWriteKey(w, "userShapes");
@@ -433,14 +427,7 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     }
     JsonEndArray(w);
 
-    JsonWriteKey(w, "events");
-    JsonBeginArray(w);
-    for (const Event& event : project.events) {
-        JsonBeginObject(w);
-        WriteEventJson(w, event, collected);
-        JsonEndObject(w);
-    }
-    JsonEndArray(w);
+    WriteEventArrayJson(w, "events", project.events, collected);
 
     WriteResults(w, project.results, collected);
 

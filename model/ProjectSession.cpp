@@ -32,11 +32,6 @@ namespace {
 
 constexpr const char* kProjectExtension = ".qvproj";
 
-void ShowStatus(AppState& app, std::string text, float seconds) {
-    app.toastText = std::move(text);
-    app.toastTimer = seconds;
-}
-
 bool EndsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -82,8 +77,6 @@ void EmptyClipboard(AppState& app) {
     app.clipboardLayers.clear();
     app.clipboardBlocks.clear();
 }
-
-void EmptyUndoHistory() { ClearUndoHistory(); }
 
 void EmptyWaveformSummaries() {
     // The waveform summaries (WaveformPeakCache) are emptied here once they exist.
@@ -228,7 +221,7 @@ bool SaveProject(std::string path) {
         written = WriteProjectFile(path, context, &report);
     }
     if (!written) {
-        ShowStatus(app, "Save failed", 3.0f);
+        app.ShowToast("Save failed", 3.0f);
         return false;
     }
 
@@ -238,9 +231,9 @@ bool SaveProject(std::string path) {
         char text[96];
         std::snprintf(text, sizeof text, "Project saved (%d file%s not collected)", uncollected,
                       uncollected == 1 ? "" : "s");
-        ShowStatus(app, text, 4.0f);
+        app.ShowToast(text, 4.0f);
     } else {
-        ShowStatus(app, "Project saved", 3.0f);
+        app.ShowToast("Project saved", 3.0f);
     }
     app.projectDirty = false;
     app.autoSaveElapsed = 0.0;
@@ -258,7 +251,7 @@ bool OpenProject(const std::string& path) {
     // Finished before the recovery rule looks at the backups and before the lists are replaced.
     JoinAutoSave(app);
     if (!FileIsReadable(path)) {
-        ShowStatus(app, "File not found", 3.0f);
+        app.ShowToast("File not found", 3.0f);
         return false;
     }
 
@@ -277,13 +270,13 @@ bool OpenProject(const std::string& path) {
     }
     if (!result.ok) {
         // The lock stays: a crashed run's lock keeps offering its backup to the next attempt.
-        ShowStatus(app, "Error: " + result.error, 4.0f);
+        app.ShowToast("Error: " + result.error, 4.0f);
         return false;
     }
     std::error_code ignored;
     std::filesystem::remove(LockFilePath(path), ignored);
 
-    EmptyUndoHistory();
+    ClearUndoHistory();
     EmptyClipboard(app);
     EmptyEngine(app);
 
@@ -352,13 +345,13 @@ bool OpenProject(const std::string& path) {
     app.autoSaveElapsed = 0.0;
 
     if (recovering) {
-        ShowStatus(app, "Recovered from backup", 4.0f);
+        app.ShowToast("Recovered from backup", 4.0f);
     } else if (!result.warning.empty()) {
-        ShowStatus(app, result.warning, 4.0f);
+        app.ShowToast(result.warning, 4.0f);
     } else if (!result.missingFiles.empty()) {
-        ShowStatus(app, "Opened (some files missing)", 4.0f);
+        app.ShowToast("Opened (some files missing)", 4.0f);
     } else {
-        ShowStatus(app, "Project opened", 4.0f);
+        app.ShowToast("Project opened", 4.0f);
     }
     SavePrefs();
     return true;
@@ -371,7 +364,7 @@ void NewProject() {
     // The backup being written belongs to the project about to go, and its lock is deleted below.
     JoinAutoSave(app);
     StopWorkOnSession(app);
-    EmptyUndoHistory();
+    ClearUndoHistory();
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         project.events.clear();
@@ -413,7 +406,7 @@ void NewProject() {
     app.autoSaveElapsed = 0.0;
     app.projectPath.clear();
     app.projectDescription.clear();
-    ShowStatus(app, "New project", 2.0f);
+    app.ShowToast("New project", 2.0f);
 
     EmptyClipboard(app);
     ResetSessionSelection(app);
