@@ -2,10 +2,10 @@
 
 #include <imgui.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "app/AppState.h"
+#include "app/BusyJobs.h"
 #include "app/BusyOverlay.h"
 #include "app/Footer.h"
 #include "app/StyleScopes.h"
@@ -116,9 +116,7 @@ void DrawLiveBlock(AppState& app) {
     ImGui::End();
 
     const double clock = ImGui::GetTime();
-    const double t = clock - job.startTime;
-    if (t < 0.2) return;
-    const float a = static_cast<float>(std::clamp((t - 0.2) / 0.3, 0.0, 1.0));
+    const float a = BusyOverlayFade(job, clock);
     if (a <= 0.01f) return;
     ImDrawList* draw = ImGui::GetForegroundDrawList();
     const ImVec2 c(display.x * 0.5f, display.y * 0.5f - 24.0f);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Jobs.h"
@@ -44,6 +45,14 @@ struct CurveStrokeState {
     int32_t target = -1;
     std::array<uint8_t, 8> bytes = {};
 };
+
+// Side-panel tabs (AppState::sidePanelTab).
+inline constexpr int32_t kTabEvents = 0;
+inline constexpr int32_t kTabTrace = 1;
+inline constexpr int32_t kTabLibrary = 2;
+inline constexpr int32_t kTabMixer = 3;
+inline constexpr int32_t kTabExport = 4;
+inline constexpr int32_t kTabSettings = 5;
 
 struct AppState {
     AppState() = default;
@@ -124,7 +133,7 @@ struct AppState {
     bool groupRenameActive = false;
     int32_t timelineLaneMode = 0;  // "Tracks", "Curves", "Curves+"
     std::array<bool, 3> timelineLaneVisibility = {true, true, true};
-    int32_t sidePanelTab = 0;  // 0 Events, 1 Trace, 2 Library, 3 Mixer, 4 Export, 5 Settings
+    int32_t sidePanelTab = kTabEvents;  // one of the kTab values above
     std::string sessionTextPath;
     std::vector<TraceEvent> markerSuggestions;
     std::vector<Scene> markerScenes;
@@ -320,6 +329,12 @@ struct AppState {
     std::string projectDescription;
     std::string toastText;
     float toastTimer = 0.0f;  // seconds left
+
+    // Shows `text` in the footer for `seconds`.
+    void ShowToast(std::string text, float seconds) {
+        toastText = std::move(text);
+        toastTimer = seconds;
+    }
 };
 
 // The process-wide application state.

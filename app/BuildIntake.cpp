@@ -21,11 +21,6 @@ namespace {
 
 const char* PluralS(int32_t count) { return count == 1 ? "" : "s"; }
 
-void ShowToast(AppState& app, const std::string& text, float seconds) {
-    app.toastText = text;
-    app.toastTimer = seconds;
-}
-
 // 1. The timeline's "Remove this background" left an event to remove.
 void TakeBackgroundRemoval(AppState& app, Project& project) {
     if (app.pendingBackgroundRemoval < 0) return;
@@ -83,7 +78,7 @@ void TakeVariationsResult(AppState& app) {
     char text[96];
     std::snprintf(text, sizeof(text), "Exported %d variation%s", app.variationResultCount,
                   PluralS(app.variationResultCount));
-    ShowToast(app, text, 6.0f);
+    app.ShowToast(text, 6.0f);
 }
 
 }  // namespace
@@ -182,7 +177,7 @@ void ReportPlaceholders(AppState& app, Project& project, bool libraryHasEntries)
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         for (const LayerResult& layer : project.results) count += layer.placeholder ? 1 : 0;
     }
-    if (count > 0) ShowToast(app, PlaceholderToastText(count, libraryHasEntries), 8.0f);
+    if (count > 0) app.ShowToast(PlaceholderToastText(count, libraryHasEntries), 8.0f);
 }
 
 void ApplyBuildLocks(AppState& app, Project& project) {
@@ -207,7 +202,7 @@ void OnBusyJobReleased(AppState& app, Project& project, bool libraryHasEntries) 
 void PollExportJob(AppState& app, double now) {
     ExportJob& job = app.exportJob;
     if (!job.running.load() || !job.done.load(std::memory_order_acquire)) return;
-    if (job.thread.valid || job.thread.handle.joinable()) WaitAndCloseThreadHandle(job.thread);
+    WaitAndCloseThreadHandle(job.thread);
     if (job.progress.load() >= 0.0f) job.progress.store(1.0f);
     if (job.doneTime == 0.0) job.doneTime = now;
     if (now < job.doneTime + 0.8) return;

@@ -12,14 +12,6 @@
 struct AppState;
 struct Project;
 
-// Side-panel tabs (AppState::sidePanelTab).
-inline constexpr int32_t kTabEvents = 0;
-inline constexpr int32_t kTabTrace = 1;
-inline constexpr int32_t kTabLibrary = 2;
-inline constexpr int32_t kTabMixer = 3;
-inline constexpr int32_t kTabExport = 4;
-inline constexpr int32_t kTabSettings = 5;
-
 // The requests of one frame, in order: pending scene-background removal, rebuild pending ("Updating
 // audio…"), the one-event re-render ("Loading bed…"), the variations request and its result, and the
 // build intake. A request whose job cannot start yet stays for a later frame.

@@ -72,8 +72,7 @@ void ReleaseSlot(AppState& app, const BusyPollInputs& in) {
     if (!failure.empty()) {
         std::string toast = "Job failed: " + failure;
         if (toast.size() > kFailureToastBytes) toast.resize(kFailureToastBytes);
-        app.toastText = toast;
-        app.toastTimer = 8.0f;
+        app.ShowToast(std::move(toast), 8.0f);
     }
 }
 
@@ -96,7 +95,6 @@ bool StartBusyJob(const char* label, std::function<void()> job, bool modal, floa
     slot.startTime = UiClock();
     slot.started = false;
     slot.snapshotPending = true;
-    slot.job = nullptr;
     slot.job = std::move(job);
     return true;
 }

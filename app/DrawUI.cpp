@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "app/AboutBox.h"
 #include "app/AppState.h"
@@ -114,9 +116,7 @@ void WatchAudioDevice(AppState& app, float dt) {
         HandleAudioDeviceLost(output);
     }
     if (!output.status.empty()) {
-        app.toastText = output.status;
-        app.toastTimer = 5.0f;
-        output.status.clear();
+        app.ShowToast(std::exchange(output.status, std::string()), 5.0f);
     }
 }
 

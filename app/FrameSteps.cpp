@@ -76,8 +76,7 @@ void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& eng
         player.startOffset = std::isfinite(offset) ? offset : 0.0f;
         ApplyRefAudioGain(player, engine);
     } else {
-        app.toastText = "Couldn't decode the project's video \xE2\x80\x94 use an H.264 .mp4 proxy.";
-        app.toastTimer = 8.0f;
+        app.ShowToast("Couldn't decode the project's video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f);
     }
 }
 
@@ -87,8 +86,7 @@ void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const
     CancelPictureRead(app);
     if (player.loaded) CloseVideo(player);
     if (!LoadVideo(player, path)) {
-        app.toastText = "Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.";
-        app.toastTimer = 8.0f;
+        app.ShowToast("Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f);
         return;
     }
     ApplyRefAudioGain(player, engine);
@@ -206,7 +204,6 @@ int32_t HandOverDroppedFolders(AppState& app, LibraryManager& library) {
     const auto count = static_cast<int32_t>(folders.size());
     char text[96];
     std::snprintf(text, sizeof(text), "Adding %d folder%s to the library", count, count == 1 ? "" : "s");
-    app.toastText = text;
-    app.toastTimer = 4.0f;
+    app.ShowToast(text, 4.0f);
     return count;
 }

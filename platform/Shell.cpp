@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "model/AppFolders.h"
 #include "model/TextHelpers.h"
 #include "platform/Process.h"
 
@@ -99,8 +100,6 @@ void ShowInExplorer(const std::string& path) {
     std::thread([absolute] {
         const ProcessOutput reply = RunProcess(ShowItemsArguments(absolute));
         if (reply.started && reply.exitCode == 0) return;
-        std::string folder = std::filesystem::path(absolute).parent_path().string();
-        if (folder.empty()) folder.push_back('/');
-        RunProcess({"xdg-open", folder});
+        RunProcess({"xdg-open", ParentFolder(absolute)});
     }).detach();
 }

@@ -9,7 +9,7 @@
 
 #include "app/AppState.h"
 #include "platform/Dialogs.h"
-#include "platform/TempFolder.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ public:
     }
 
 private:
-    TempFolder folder_;
+    TempDir folder_;
     std::string savedPath_;
 };
 
@@ -247,7 +247,7 @@ TEST(DialogArguments, SaveFileCanProposeTheFile) {
 }
 
 TEST(Dialogs, SaveFileAsksAgainWhenTheExtensionNamesAnExistingFile) {
-    TempFolder work;
+    TempDir work;
     const std::string existing = work.Write("Reel 3.qvproj", "{}");
     // The user types "Reel 3"; shown again on "Reel 3.qvproj", zenity asks about replacing it and the user
     // accepts.
@@ -262,7 +262,7 @@ TEST(Dialogs, SaveFileAsksAgainWhenTheExtensionNamesAnExistingFile) {
 }
 
 TEST(Dialogs, SaveFileAsksOnceWhenNothingWouldBeReplaced) {
-    TempFolder work;
+    TempDir work;
     work.Write("Reel 3", "not a project");  // zenity asked about this one itself
     FakeZenity zenity(work / "Reel 3", 0);
     EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), work / "Reel 3.qvproj");
@@ -276,7 +276,7 @@ TEST(Dialogs, SaveFileAsksOnceWhenNothingWouldBeReplaced) {
 }
 
 TEST(Dialogs, CancelOnTheSecondSaveDialogGivesAnEmptyPath) {
-    TempFolder work;
+    TempDir work;
     const std::string existing = work.Write("Reel 3.qvproj", "{}");
     FakeZenity zenity({{work / "Reel 3", 0}, {"", 1}});
     EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), "");
@@ -285,7 +285,7 @@ TEST(Dialogs, CancelOnTheSecondSaveDialogGivesAnEmptyPath) {
 }
 
 TEST(Dialogs, SaveFileGivesUpAfterABoundedNumberOfDialogs) {
-    TempFolder work;
+    TempDir work;
     work.Write("Reel 3.qvproj", "{}");
     // Every run answers a name without the extension whose extended name exists.
     FakeZenity zenity(work / "Reel 3", 0);
@@ -308,7 +308,7 @@ TEST(Dialogs, FolderPickerReturnsTheFolder) {
 }
 
 TEST(Dialogs, WithoutZenityTheDialogsReturnNothing) {
-    TempFolder empty;
+    TempDir empty;
     const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", empty.path().c_str(), 1);
     EXPECT_EQ(OpenFileDialog("Open", "wav"), "");

@@ -6,7 +6,7 @@
 
 #include "app/AppState.h"
 #include "platform/Hooks.h"
-#include "platform/TempFolder.h"
+#include "support/TempDir.h"
 
 TEST(ExecutableFolder, IsTheFolderOfTheTestProgram) {
     const std::string folder = ExecutableFolder();
@@ -17,7 +17,7 @@ TEST(ExecutableFolder, IsTheFolderOfTheTestProgram) {
 }
 
 TEST(FontFilePath, GivesThePathOnlyWhenTheFontExists) {
-    TempFolder exe;
+    TempDir exe;
     const std::string regular = exe.Write("Fonts/Roboto-Regular.ttf", "font");
     exe.Write("Fonts/notes.txt", "not a font");
     const struct {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/Images.h"
-#include "platform/TempFolder.h"
+#include "support/TempDir.h"
 
 TEST(DecodeImageFile, GivesThePixelsOfAGeneratedPng) {
-    TempFolder folder;
+    TempDir folder;
     const int width = 3;
     const int height = 2;
     const std::vector<uint8_t> pixels = {
@@ -29,7 +29,7 @@ TEST(DecodeImageFile, GivesThePixelsOfAGeneratedPng) {
 }
 
 TEST(DecodeImageFile, AddsOpaqueAlphaToAnRgbImage) {
-    TempFolder folder;
+    TempDir folder;
     const std::vector<uint8_t> rgb = {1, 2, 3, 4, 5, 6};
     const std::string path = folder / "rgb.png";
     ASSERT_NE(stbi_write_png(path.c_str(), 2, 1, 3, rgb.data(), 6), 0);
@@ -41,7 +41,7 @@ TEST(DecodeImageFile, AddsOpaqueAlphaToAnRgbImage) {
 }
 
 TEST(DecodeImageFile, RefusesWhatIsNotAnImage) {
-    TempFolder folder;
+    TempDir folder;
     const std::string cases[] = {
         folder.Write("notes.png", "this is text, not a picture"),
         folder.Write("empty.png", ""),

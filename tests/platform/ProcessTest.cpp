@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Process.h"
-#include "platform/TempFolder.h"
+#include "support/TempDir.h"
 
 TEST(RunProcess, PassesTheArgumentsUnchangedAndCapturesStdout) {
     // Shell metacharacters reach the program as plain text: there is no shell in between.
@@ -46,7 +46,7 @@ TEST(RunProcess, ChildReadsNothingFromOurStdin) {
 }
 
 TEST(StartProcess, StartsWithoutWaiting) {
-    TempFolder folder;
+    TempDir folder;
     const std::string marker = folder / "made";
     EXPECT_TRUE(StartProcess({"touch", marker}));
     EXPECT_FALSE(StartProcess({"qv-no-such-program-anywhere"}));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Shell.h"
-#include "platform/TempFolder.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ private:
 }  // namespace
 
 TEST(OpenArguments, AcceptsWebAddressesAndExistingPathsOnly) {
-    TempFolder folder;
+    TempDir folder;
     const std::string file = folder.Write("User Guide.pdf", "%PDF");
     const std::string spaced = folder.Write("with spaces/a b.txt", "x");
     folder.Write("-rf", "a file named like an option");
@@ -63,7 +63,7 @@ TEST(OpenArguments, AcceptsWebAddressesAndExistingPathsOnly) {
 }
 
 TEST(OpenArguments, RelativePathsBecomeAbsoluteSoTheyCannotLookLikeOptions) {
-    TempFolder folder;
+    TempDir folder;
     folder.Write("-rf", "a file named like an option");
     folder.Write("notes.txt", "x");
     InFolder cwd(folder.path());

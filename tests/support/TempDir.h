@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -47,6 +48,15 @@ public:
     const std::string& path() const { return path_; }
     operator const std::string&() const { return path_; }
     std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+    // Writes a file below the folder (creating its parent folders) and returns its path.
+    std::string Write(const std::string& relative, const std::string& contents, bool executable = false) const {
+        const std::string file = *this / relative;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file, std::ios::binary) << contents;
+        if (executable) chmod(file.c_str(), 0755);
+        return file;
+    }
 
 private:
     std::string path_;

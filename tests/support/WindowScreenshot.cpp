@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/Startup.h"
+#include "support/InProcessStart.h"
 
 std::string TestOutputDir() {
     const char* dir = std::getenv("QV_TEST_OUTPUT_DIR");
@@ -16,10 +17,8 @@ std::string TestOutputDir() {
 
 WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames) {
     WindowScreenshot shot;
-    char program[] = "quorvane";
-    char* argv[] = {program, nullptr};
     int exitCode = 0;
-    if (!StartUp(1, argv, &exitCode)) {
+    if (!StartUpInProcess(&exitCode)) {
         shot.error = "start-up failed with exit code " + std::to_string(exitCode);
         return shot;
     }

@@ -12,6 +12,7 @@
 #include "app/Startup.h"
 #include "platform/GraphicsDevice.h"
 #include "support/WindowScreenshot.h"
+#include "support/InProcessStart.h"
 
 namespace {
 
@@ -44,10 +45,8 @@ bool Reddish(Rgb c) { return c.r > 80 && c.g < 40 && c.b < 40; }
 }  // namespace
 
 TEST(BusyOverlayScreenshot, OverlayShowsTheFrozenFrameUprightUnderRingsLabelAndBar) {
-    char program[] = "quorvane";
-    char* argv[] = {program, nullptr};
     int exitCode = 0;
-    ASSERT_TRUE(StartUp(1, argv, &exitCode)) << exitCode;
+    ASSERT_TRUE(StartUpInProcess(&exitCode)) << exitCode;
     SetFrameContent(DrawWithMarker);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunMainLoopTurn());
 

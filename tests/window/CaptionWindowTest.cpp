@@ -16,6 +16,7 @@
 #include "platform/WindowChrome.h"
 #include "support/WindowScreenshot.h"
 #include "window/ProgramRunner.h"
+#include "support/InProcessStart.h"
 
 namespace {
 
@@ -31,10 +32,8 @@ void RunTurns(int ms) {
 class CaptionInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        char program[] = "quorvane";
-        char* argv[] = {program, nullptr};
         int exitCode = 0;
-        ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
+        ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
         started = true;
         WindowActions actions;
         actions.minimise = [this] { calls.push_back("minimise"); };
@@ -154,10 +153,8 @@ TEST_F(CaptionInProcess, CaptionButtonsReachTheWindowActions) {
 // empty drag area.
 TEST(CaptionWindowScaled, ClickInWindowPixelsLandsOnThePointsBelowIt) {
     setenv("QV_UI_SCALE", "2", 1);
-    char program[] = "quorvane";
-    char* argv[] = {program, nullptr};
     int exitCode = 0;
-    const bool started = StartUp(1, argv, &exitCode);
+    const bool started = StartUpInProcess(&exitCode);
     unsetenv("QV_UI_SCALE");
     ASSERT_TRUE(started);
     ClearTitleMenuRequest();

@@ -6,6 +6,7 @@
 #include "app/AppState.h"
 #include "app/Startup.h"
 #include "platform/GraphicsDevice.h"
+#include "support/InProcessStart.h"
 
 namespace {
 
@@ -25,10 +26,8 @@ double MeasureFramesPerSecond(double seconds) {
 
 // Xvfb's vertical sync does not wait, so these figures show the idle wait and the frame limiter.
 TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
-    char program[] = "quorvane";
-    char* argv[] = {program, nullptr};
     int exitCode = 0;
-    ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
+    ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
     MeasureFramesPerSecond(1.0);  // the window appears, start-up events settle
     AppState& app = GetAppState();
     app.toastTimer = 0.0f;  // a start-up toast (no audio device here) animates, which keeps frames coming

@@ -15,6 +15,7 @@
 #include "app/Startup.h"
 #include "app/Theme.h"
 #include "platform/GraphicsDevice.h"
+#include "support/InProcessStart.h"
 
 namespace {
 
@@ -22,10 +23,8 @@ namespace {
 class DeviceInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        char program[] = "quorvane";
-        char* argv[] = {program, nullptr};
         int exitCode = 0;
-        ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
+        ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
         started = true;
         for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     }
@@ -366,10 +365,8 @@ TEST(FontAtlasStartUp, TheAtlasIsNeverConvertedToRgba) {
     size_t atlasPixels = 0;
     {
         AllocationWatch watch;
-        char program[] = "quorvane";
-        char* argv[] = {program, nullptr};
         int exitCode = 0;
-        ASSERT_TRUE(StartUp(1, argv, &exitCode)) << "exit code " << exitCode;
+        ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
         for (int i = 0; i < 3; ++i) RunMainLoopTurn();
         const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
         atlasPixels = static_cast<size_t>(atlas->TexWidth) * static_cast<size_t>(atlas->TexHeight);

@@ -16,14 +16,13 @@
 #include "platform/MainWindow.h"
 #include "support/WindowScreenshot.h"
 #include "window/ProgramRunner.h"
+#include "support/InProcessStart.h"
 
 namespace {
 
 bool StartProgramInProcess() {
-    char program[] = "quorvane";
-    char* argv[] = {program, nullptr};
     int exitCode = 0;
-    return StartUp(1, argv, &exitCode);
+    return StartUpInProcess(&exitCode);
 }
 
 FramePixels NextFrame() {

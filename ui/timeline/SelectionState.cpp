@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int32_t kEventsTab = 0;
-
 int32_t FollowRemoval(int32_t index, int32_t removed) {
     if (index == removed) {
         return -1;
@@ -21,7 +19,7 @@ void SelectSingleEvent(AppState& state, int32_t index) {
     state.selectedEvents.clear();
     if (index >= 0) {
         state.selectedEvents.insert(index);
-        state.sidePanelTab = kEventsTab;
+        state.sidePanelTab = kTabEvents;
     }
     state.primaryEventIndex = index;
     state.scrollToSelection = true;
