@@ -20,7 +20,7 @@
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/Reverb.h"
-#include "build/RenderCache.h"
+#include "builder/RenderCache.h"
 #include "library/LibraryManager.h"
 #include "model/AutoSave.h"
 #include "model/Prefs.h"

@@ -26,7 +26,7 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
-#include "build/RenderCache.h"
+#include "builder/RenderCache.h"
 #include "model/Undo.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
-#include "build/RenderCache.h"
+#include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"

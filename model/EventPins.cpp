@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "build/RenderCache.h"
+#include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "library/LibraryRecords.h"
 #include "model/Project.h"

@@ -12,8 +12,8 @@
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
-#include "build/BuildJob.h"
-#include "build/RenderCache.h"
+#include "builder/BuildJob.h"
+#include "builder/RenderCache.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/Reverb.h"

@@ -7,7 +7,7 @@
 #include "app/AppState.h"
 #include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
-#include "build/BuildJob.h"
+#include "builder/BuildJob.h"
 #include "model/Project.h"
 #include "model/TextHelpers.h"
 

@@ -9,7 +9,7 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
-#include "build/BuildJob.h"
+#include "builder/BuildJob.h"
 #include "model/Project.h"
 
 inline void ResetShellState() {

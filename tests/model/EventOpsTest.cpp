@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build/RenderCache.h"
+#include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "model/EditingFixtures.h"
 #include "model/ProjectFileFixtures.h"

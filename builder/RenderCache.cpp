@@ -1,4 +1,4 @@
-#include "build/RenderCache.h"
+#include "builder/RenderCache.h"
 
 #include <algorithm>
 #include <cmath>

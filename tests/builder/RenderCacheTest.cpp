@@ -1,7 +1,7 @@
 // Render-cache upkeep, track assignment and the layers of Clip and Bed events, on the process-wide
 // project and engine with real sound files.
 
-#include "build/RenderCache.h"
+#include "builder/RenderCache.h"
 
 #include <gtest/gtest.h>
 

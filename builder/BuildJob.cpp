@@ -1,4 +1,4 @@
-#include "build/BuildJob.h"
+#include "builder/BuildJob.h"
 
 #include <atomic>
 #include <mutex>
