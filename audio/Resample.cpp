@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -14,7 +18,7 @@ constexpr double kLobes = 8.0;  // the kernel spans ±8 zero crossings of its si
 // -46 dB); a Kaiser window over the same span keeps everything from 1.25 × the output Nyquist
 // frequency upward below -60 dB and costs 0.3 dB at 0.83 × Nyquist.
 constexpr double kKaiserBeta = 6.0;
-constexpr int32_t kKaiserTableSize = 4096;
+constexpr int32_t kKaiserTableSize = 16384;
 
 double BesselI0(double x) {
     double sum = 1.0;
@@ -28,7 +32,7 @@ double BesselI0(double x) {
 }
 
 // The Kaiser window tabulated over v = (u ÷ 8)² in [0, 1], where it is smooth enough for linear
-// interpolation (error near 1e-7).
+// interpolation (error below 3e-9 with 16384 intervals).
 const std::vector<double>& KaiserTable() {
     static const std::vector<double> table = [] {
         std::vector<double> t(kKaiserTableSize + 2);
@@ -151,99 +155,390 @@ double KernelWeight(double d, const KernelShape& shape) {
     return (std::sin(piU) * std::sin(piU / kLobes)) / (piU * (piU / kLobes));
 }
 
-// The kernel tabulated over the fractional part of the position: row p holds the weights of the taps
-// floor(position) + firstTap ... for a fraction of p ÷ kPhases, and rows are blended linearly in
-// between. Within the input, an output sample is then two short dot products instead of a sine, a
-// division and a window lookup per tap. The kernel is smooth in the fraction (it is zero at the edge
-// of its reach), so with 1024 rows the blend stays within about 1e-6 of the exact weights.
-class PhaseTable {
-public:
-    static constexpr int32_t kPhases = 1024;
-    static constexpr int32_t kLanes = 8;
+// [SECTION] Tabulated kernel
+//
+// Within the input, where no tap is missing, the kernel's weights depend only on the fraction of the
+// position past floor(position), so they are tabulated once per kernel shape and each output becomes
+// one dot product of a table row with the input.
+//
+// - Rational steps (48000 ÷ 44100 = 160 ÷ 147, 2 ÷ 1, 0.5) with a denominator q up to the dense table's
+//   row count visit only q fractions: one exact row per fraction, and the positions are walked in
+//   integers, so no row is ever blended.
+// - Any other step takes a dense table: `phases` rows over [0, 1), each followed by its difference to
+//   the next row, and each output blends its two neighbouring rows linearly by the remaining fraction.
+//   The blend's error falls with the square of the rows per unit of the kernel's own coordinate u
+//   (a stretched kernel is as much smoother, so it needs as many fewer rows per input sample); from
+//   2896 rows per unit of u on, it stays within about 2e-7 of the exact kernel on full-scale noise.
+//   The row count is a power of two, so the row and the blend are bit fields of a 64-bit fixed-point
+//   fraction: walking positions in integers costs far less than converting each double position.
+//
+// Rows are divided by their weight sum (the renormalisation of the exact kernel, which for inner
+// outputs is the same for every output of a row) and padded with zeros to whole groups of eight lanes.
+// Tables are shared between conversions and threads through a small cache.
 
-    explicit PhaseTable(const KernelShape& shape) {
-        firstTap_ = -static_cast<int64_t>(std::ceil(shape.reach));
-        const auto lastTap = static_cast<int64_t>(std::ceil(shape.reach));
-        const int64_t taps = lastTap - firstTap_ + 1;
-        taps_ = (taps + kLanes - 1) / kLanes * kLanes;  // zero weights pad the rows to whole lanes
-        weights_.assign(static_cast<size_t>((kPhases + 1) * taps_), 0.0f);
-        sums_.assign(kPhases + 1, 0.0);
-        for (int32_t p = 0; p <= kPhases; ++p) {
-            const double fraction = static_cast<double>(p) / kPhases;
-            float* row = &weights_[static_cast<size_t>(p * taps_)];
-            double sum = 0.0;
-            for (int64_t k = 0; k < taps; ++k) {
-                const double w = KernelWeight(static_cast<double>(firstTap_ + k) - fraction, shape);
-                row[k] = static_cast<float>(w);
-                sum += static_cast<double>(row[k]);
-            }
-            sums_[static_cast<size_t>(p)] = sum;
-        }
-    }
+constexpr int64_t kLanes = 8;
+constexpr double kDenseRowsPerUnit = 2896.0;
+constexpr int32_t kMinDensePhaseBits = 4;  // at least 16 rows
+constexpr size_t kCachedTables = 8;
 
-    int64_t FirstTap() const { return firstTap_; }
-    int64_t Taps() const { return taps_; }
-
-    // The output sample at `fraction` (0 ≤ fraction < 1) of the way past `taps[-FirstTap()]`, where
-    // `taps` points at the first of Taps() input samples.
-    float At(const float* taps, double fraction) const {
-        const double scaled = fraction * kPhases;
-        const auto p = std::min<int32_t>(static_cast<int32_t>(scaled), kPhases - 1);
-        const float blend = static_cast<float>(scaled - p);
-        const float* row0 = &weights_[static_cast<size_t>(p * taps_)];
-        const float* row1 = row0 + taps_;
-        float acc0[kLanes] = {};
-        float acc1[kLanes] = {};
-        for (int64_t k = 0; k < taps_; k += kLanes) {
-            for (int32_t lane = 0; lane < kLanes; ++lane) {
-                acc0[lane] += row0[k + lane] * taps[k + lane];
-                acc1[lane] += row1[k + lane] * taps[k + lane];
-            }
-        }
-        float dot0 = 0.0f, dot1 = 0.0f;
-        for (int32_t lane = 0; lane < kLanes; ++lane) {
-            dot0 += acc0[lane];
-            dot1 += acc1[lane];
-        }
-        const double sum0 = sums_[static_cast<size_t>(p)];
-        const double weightSum = sum0 + (sums_[static_cast<size_t>(p) + 1] - sum0) * blend;
-        const double value = static_cast<double>(dot0) + static_cast<double>(dot1 - dot0) * blend;
-        return weightSum > 1e-12 ? static_cast<float>(value / weightSum) : 0.0f;
-    }
-
-private:
-    int64_t firstTap_ = 0;
-    int64_t taps_ = 0;
-    std::vector<float> weights_;
-    std::vector<double> sums_;
+struct KernelTable {
+    int64_t denominator = 0;              // rational: row r is the fraction r ÷ denominator; 0: dense
+    int64_t stepWhole = 0, stepRest = 0;  // rational: the step is stepWhole + stepRest ÷ denominator
+    int64_t phases = 0;                   // dense: row r is the fraction r ÷ phases, a power of two
+    int32_t phaseBits = 0;                // dense: log2(phases)
+    int64_t firstTap = 0;                 // offset of a row's first tap from floor(position)
+    int64_t stride = 0;                   // taps per row, a multiple of kLanes
+    int64_t rows = 0;
+    const float* weights = nullptr;       // 32-byte aligned, into storage
+    std::vector<float> storage;
 };
 
-// Below this many outputs the table costs more to build than it saves.
-constexpr int64_t kPhaseTableMinOutputs = 4096;
+// Taps j (relative to floor(position)) that some fraction in [0, 1) reaches: |j − fraction| < reach.
+int64_t FirstTableTap(const KernelShape& shape) { return static_cast<int64_t>(std::floor(-shape.reach)) + 1; }
+
+int64_t TableTaps(const KernelShape& shape) {
+    const auto lastTap = static_cast<int64_t>(std::ceil(1.0 + shape.reach)) - 1;
+    return lastTap - FirstTableTap(shape) + 1;
+}
+
+int32_t DensePhaseBits(const KernelShape& shape) {
+    int32_t bits = kMinDensePhaseBits;
+    while (static_cast<double>(int64_t{1} << bits) * shape.scale < kDenseRowsPerUnit) {
+        ++bits;
+    }
+    return bits;
+}
+
+int64_t DensePhases(const KernelShape& shape) { return int64_t{1} << DensePhaseBits(shape); }
+
+// The kernel's weights at `fraction`, divided by their sum and rounded to float. What the rounding
+// takes from the sum goes back into the largest weight, so that a constant signal comes out unchanged
+// to within a unit or two of its last place.
+void FillRow(float* row, double fraction, int64_t firstTap, int64_t taps, const KernelShape& shape,
+             std::vector<double>& scratch) {
+    scratch.resize(static_cast<size_t>(taps));
+    double sum = 0.0;
+    int64_t largest = 0;
+    for (int64_t k = 0; k < taps; ++k) {
+        const double w = KernelWeight(static_cast<double>(firstTap + k) - fraction, shape);
+        scratch[static_cast<size_t>(k)] = w;
+        sum += w;
+        if (std::fabs(w) > std::fabs(scratch[static_cast<size_t>(largest)])) {
+            largest = k;
+        }
+    }
+    double rounded = 0.0;
+    for (int64_t k = 0; k < taps; ++k) {
+        row[k] = static_cast<float>(scratch[static_cast<size_t>(k)] / sum);
+        if (k != largest) {
+            rounded += static_cast<double>(row[k]);
+        }
+    }
+    row[largest] = static_cast<float>(1.0 - rounded);
+}
+
+// The fraction p ÷ q nearest `step` with the smallest q up to `maxDenominator` that keeps all of
+// `outputs` positions i × p ÷ q within 1e-9 of i × step; false when there is none.
+bool FindRationalStep(double step, int64_t outputs, int64_t maxDenominator, int64_t& p, int64_t& q) {
+    for (int64_t d = 1; d <= maxDenominator; ++d) {
+        const double n = std::round(step * static_cast<double>(d));
+        if (n < 1.0 || n > static_cast<double>(INT32_MAX)) {
+            continue;
+        }
+        const double drift = std::fabs(std::fma(step, static_cast<double>(d), -n)) / static_cast<double>(d);
+        if (drift * static_cast<double>(outputs) <= 1e-9) {
+            p = static_cast<int64_t>(n);
+            q = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct TableKey {
+    int64_t numerator = 0;  // rational: the step is numerator ÷ denominator
+    int64_t denominator = 0;
+    double scale = 0.0;  // dense: the kernel's stretch (1 for every step up to 1)
+
+    bool operator==(const TableKey&) const = default;
+};
+
+std::shared_ptr<const KernelTable> BuildTable(const TableKey& key) {
+    auto table = std::make_shared<KernelTable>();
+    const bool rational = key.denominator > 0;
+    const KernelShape shape = MakeKernelShape(rational ? static_cast<double>(key.numerator) / key.denominator : key.scale);
+    table->firstTap = FirstTableTap(shape);
+    const int64_t taps = TableTaps(shape);
+    table->stride = (taps + kLanes - 1) / kLanes * kLanes;
+    int64_t rowFloats = table->stride;
+    if (rational) {
+        table->denominator = key.denominator;
+        table->stepWhole = key.numerator / key.denominator;
+        table->stepRest = key.numerator % key.denominator;
+        table->rows = key.denominator;
+    } else {
+        table->phaseBits = DensePhaseBits(shape);
+        table->phases = int64_t{1} << table->phaseBits;
+        table->rows = table->phases;
+        rowFloats = 2 * table->stride;  // the row, then its difference to the next
+    }
+    // Zero-filled, so the padding taps weigh nothing; kLanes spare floats to align the start.
+    table->storage.assign(static_cast<size_t>(table->rows * rowFloats + kLanes), 0.0f);
+    const auto misalignment = reinterpret_cast<uintptr_t>(table->storage.data()) % (kLanes * sizeof(float));
+    float* weights = table->storage.data() + (misalignment == 0 ? 0 : (kLanes * sizeof(float) - misalignment) / sizeof(float));
+    table->weights = weights;
+
+    std::vector<double> scratch;
+    if (rational) {
+        for (int64_t r = 0; r < table->rows; ++r) {
+            FillRow(weights + r * rowFloats, static_cast<double>(r) / static_cast<double>(key.denominator),
+                    table->firstTap, taps, shape, scratch);
+        }
+    } else {
+        std::vector<float> next(static_cast<size_t>(table->stride), 0.0f);
+        FillRow(weights, 0.0, table->firstTap, taps, shape, scratch);
+        for (int64_t r = 0; r < table->rows; ++r) {
+            float* row = weights + r * rowFloats;
+            FillRow(next.data(), static_cast<double>(r + 1) / static_cast<double>(table->phases), table->firstTap, taps,
+                    shape, scratch);
+            for (int64_t k = 0; k < taps; ++k) {
+                row[table->stride + k] = next[static_cast<size_t>(k)] - row[k];
+            }
+            if (r + 1 < table->rows) {
+                std::copy(next.begin(), next.begin() + taps, weights + (r + 1) * rowFloats);
+            }
+        }
+    }
+    return table;
+}
+
+// A few recent tables, most recently used first. Conversions of one session use a handful of steps
+// (the project rate against a few file rates, and a pitch or two), and a miss builds the table outside
+// the lock: two threads that miss the same key at once both build it, and the cache keeps one.
+std::shared_ptr<const KernelTable> CachedTable(const TableKey& key) {
+    static std::mutex mutex;
+    static auto* cache = new std::vector<std::pair<TableKey, std::shared_ptr<const KernelTable>>>();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = cache->begin(); it != cache->end(); ++it) {
+            if (it->first == key) {
+                std::rotate(cache->begin(), it, it + 1);
+                return cache->front().second;
+            }
+        }
+    }
+    std::shared_ptr<const KernelTable> built = BuildTable(key);
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : *cache) {
+        if (entry.first == key) {
+            return entry.second;
+        }
+    }
+    cache->insert(cache->begin(), {key, built});
+    if (cache->size() > kCachedTables) {
+        cache->pop_back();
+    }
+    return built;
+}
+
+// The table for a conversion of `outputs` outputs at `step`, or null when building one would cost
+// more than evaluating the kernel directly (about as many kernel evaluations as the table has rows).
+std::shared_ptr<const KernelTable> TableFor(double step, int64_t outputs, const KernelShape& shape) {
+    if (!(step > 0.0) || shape.reach > 4096.0 || static_cast<double>(outputs) * step > 0x1p40) {
+        return nullptr;  // kernels or positions far beyond any real conversion take the exact kernel
+    }
+    const int64_t phases = DensePhases(shape);
+    TableKey key;
+    int64_t rows = phases;
+    if (FindRationalStep(step, outputs, std::min(phases, outputs), key.numerator, key.denominator)) {
+        rows = key.denominator;
+    } else {
+        key.scale = shape.scale;
+    }
+    if (outputs < rows) {
+        return nullptr;
+    }
+    return CachedTable(key);
+}
+
+// [SECTION] Table dot products
+//
+// Eight-lane vectors of the GCC/Clang vector extension: plain SSE2 pairs in the portable build, one
+// AVX register each in the copy compiled for AVX2 and picked at run time (about 1.5 times as fast).
+// `kVectors` fixes the row length for the common tables (16, 24 and 32 taps) so the loops unroll; 0
+// reads it at run time.
+
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+#define QV_ALWAYS_INLINE inline __attribute__((always_inline))
+
+struct TableSpan {
+    const KernelTable* table;
+    double step;
+    const float* input;  // the whole input; every output of the span has all its taps inside it
+    float* out;
+    int64_t begin, end;  // output indices
+};
+
+template <int kVectors>
+QV_ALWAYS_INLINE float DotRow(const float* row, const float* x, int64_t vectors) {
+    const int64_t n = kVectors > 0 ? kVectors : vectors;
+    Lanes acc = {};
+    for (int64_t v = 0; v < n; ++v) {
+        Lanes w, s;
+        std::memcpy(&w, row + v * kLanes, sizeof w);
+        std::memcpy(&s, x + v * kLanes, sizeof s);
+        acc += w * s;
+    }
+    return ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+}
+
+// The row blended `blend` of the way towards the next one (whose difference follows the row).
+template <int kVectors>
+QV_ALWAYS_INLINE float DotBlendedRow(const float* row, float blend, const float* x, int64_t vectors) {
+    const int64_t n = kVectors > 0 ? kVectors : vectors;
+    const float* delta = row + n * kLanes;
+    Lanes acc = {};
+    for (int64_t v = 0; v < n; ++v) {
+        Lanes w, d, s;
+        std::memcpy(&w, row + v * kLanes, sizeof w);
+        std::memcpy(&d, delta + v * kLanes, sizeof d);
+        std::memcpy(&s, x + v * kLanes, sizeof s);
+        acc += (w + blend * d) * s;
+    }
+    return ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+}
+
+template <int kVectors>
+QV_ALWAYS_INLINE void RenderSpan(const TableSpan& span) {
+    const KernelTable& t = *span.table;
+    const int64_t vectors = t.stride / kLanes;
+    const float* input = span.input + t.firstTap;
+    if (t.denominator > 0) {
+        // Positions i × whole + i × rest ÷ q, walked in integers.
+        const int64_t numerator = t.stepWhole * t.denominator + t.stepRest;
+        int64_t base = span.begin * numerator / t.denominator;
+        int64_t rest = span.begin * numerator % t.denominator;
+        for (int64_t i = span.begin; i < span.end; ++i) {
+            span.out[i] = DotRow<kVectors>(t.weights + rest * t.stride, input + base, vectors);
+            base += t.stepWhole;
+            rest += t.stepRest;
+            if (rest >= t.denominator) {
+                rest -= t.denominator;
+                ++base;
+            }
+        }
+        return;
+    }
+    // Positions as a whole part and a 64-bit binary fraction. The step's fraction is exact in 64 bits,
+    // so the walk drifts from i × step by less than the rounding of that product in double.
+    const double start = static_cast<double>(span.begin) * span.step;
+    int64_t base = static_cast<int64_t>(start);
+    uint64_t fraction = static_cast<uint64_t>((start - static_cast<double>(base)) * 18446744073709551616.0);
+    const auto stepWhole = static_cast<int64_t>(span.step);
+    const auto stepFraction =
+        static_cast<uint64_t>((span.step - static_cast<double>(stepWhole)) * 18446744073709551616.0);
+    const int32_t rowShift = 64 - t.phaseBits;
+    for (int64_t i = span.begin; i < span.end; ++i) {
+        const auto row = static_cast<int64_t>(fraction >> rowShift);
+        // The 23 bits below the row, as the mantissa of a float in [1, 2).
+        const auto blendBits = static_cast<uint32_t>(0x3f800000u | ((fraction << t.phaseBits) >> 41));
+        float blend;
+        std::memcpy(&blend, &blendBits, sizeof blend);
+        span.out[i] = DotBlendedRow<kVectors>(t.weights + row * 2 * t.stride, blend - 1.0f, input + base, vectors);
+        const uint64_t next = fraction + stepFraction;
+        base += stepWhole + (next < fraction ? 1 : 0);
+        fraction = next;
+    }
+}
+
+template <int kVectors>
+void RenderSpanPortable(const TableSpan& span) {
+    RenderSpan<kVectors>(span);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QV_RESAMPLE_AVX2 1
+template <int kVectors>
+__attribute__((target("avx2"))) void RenderSpanAvx2(const TableSpan& span) {
+    RenderSpan<kVectors>(span);
+}
+#endif
+
+using SpanRenderer = void (*)(const TableSpan&);
+
+SpanRenderer PickRenderer(int64_t stride) {
+#ifdef QV_RESAMPLE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        switch (stride / kLanes) {
+            case 2: return RenderSpanAvx2<2>;
+            case 3: return RenderSpanAvx2<3>;
+            case 4: return RenderSpanAvx2<4>;
+            default: return RenderSpanAvx2<0>;
+        }
+    }
+#endif
+    switch (stride / kLanes) {
+        case 2: return RenderSpanPortable<2>;
+        case 3: return RenderSpanPortable<3>;
+        case 4: return RenderSpanPortable<4>;
+        default: return RenderSpanPortable<0>;
+    }
+}
+
+// [SECTION] Rendering
+
+// The first index in [from, to) whose floor(position) passes `limit` (`to` when none does); positions
+// grow with the index.
+template <typename Base>
+int64_t FirstBeyond(int64_t from, int64_t to, int64_t limit, Base base) {
+    while (from < to) {
+        const int64_t mid = from + (to - from) / 2;
+        if (base(mid) > limit) {
+            to = mid;
+        } else {
+            from = mid + 1;
+        }
+    }
+    return from;
+}
 
 void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer) {
     std::vector<float> out(static_cast<size_t>(newLength), 0.0f);
     const int64_t count = static_cast<int64_t>(buffer.size());
     if (count > 0) {
         const KernelShape shape = MakeKernelShape(step);
-        if (newLength < kPhaseTableMinOutputs) {
-            for (int64_t i = 0; i < newLength; ++i) {
-                out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, static_cast<double>(i) * step, shape);
+        const std::shared_ptr<const KernelTable> table = TableFor(step, newLength, shape);
+        int64_t begin = 0, end = 0;
+        if (table != nullptr) {
+            // The outputs whose row lies wholly inside the input take the table; the few near the
+            // ends, where taps are missing and the weights renormalise, take the exact kernel. The
+            // table walks rational positions in integers, so the span is found the same way.
+            const int64_t numerator = table->stepWhole * table->denominator + table->stepRest;
+            auto base = [&](int64_t i) {
+                return table->denominator > 0 ? i * numerator / table->denominator
+                                              : static_cast<int64_t>(static_cast<double>(i) * step);
+            };
+            // A dense table walks positions in fixed point, whose floor may differ from that of
+            // i × step in double by one where a position falls next to a whole number: one sample
+            // to spare on either side.
+            const int64_t spare = table->denominator > 0 ? 0 : 1;
+            const int64_t lowest = -table->firstTap + spare;                          // first tap at 0
+            const int64_t highest = count - table->stride - table->firstTap - spare;  // last at count - 1
+            if (highest >= lowest) {
+                begin = FirstBeyond(0, newLength, lowest - 1, base);
+                end = FirstBeyond(begin, newLength, highest, base);
             }
-        } else {
-            // The table serves every output whose taps all lie inside the input; the few near the
-            // ends, where taps are missing and the weights renormalise, take the exact kernel.
-            const PhaseTable table(shape);
-            for (int64_t i = 0; i < newLength; ++i) {
-                const double position = static_cast<double>(i) * step;
-                const double base = std::floor(position);
-                const auto first = static_cast<int64_t>(base) + table.FirstTap();
-                if (first < 0 || first + table.Taps() > count) {
-                    out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, position, shape);
-                } else {
-                    out[static_cast<size_t>(i)] = table.At(buffer.data() + first, position - base);
-                }
-            }
+        }
+        for (int64_t i = 0; i < begin; ++i) {
+            out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, static_cast<double>(i) * step, shape);
+        }
+        if (begin < end) {
+            PickRenderer(table->stride)({table.get(), step, buffer.data(), out.data(), begin, end});
+        }
+        for (int64_t i = std::max(begin, end); i < newLength; ++i) {
+            out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, static_cast<double>(i) * step, shape);
         }
     }
     buffer.swap(out);

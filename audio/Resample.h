@@ -4,6 +4,11 @@
 //
 // Positions into the input are output index × step in double precision, where step is the number of
 // input samples per output sample (above 1 shortens the sound and raises its pitch).
+//
+// Long sinc conversions read the kernel's weights from a table (exact rows for steps such as 160/147
+// or 2, blended rows for any other step) and stay within 1e-6 of the kernel evaluated directly; the
+// outputs near the ends, where taps fall outside the input, always take the direct kernel. Tables are
+// shared through a locked cache, so several threads may resample at once.
 
 #include <cstdint>
 #include <vector>

@@ -5,7 +5,8 @@
 // The programme is stereo 48 kHz: a sum of tones under slowly moving pink-ish noise, with quiet passages
 // so both gates work. The resampling cases are one channel of the same material, 48 kHz → 44.1 kHz
 // (a ratio just above 1, the common render case), 96 kHz → 48 kHz (ratio 2, the widened kernel) and
-// 44.1 kHz → 48 kHz (a ratio below 1).
+// 44.1 kHz → 48 kHz (a ratio below 1), and two pitch changes of a 48 kHz render (ratios 2^(7/12) and
+// 2^(-5/12)). The summary prints each conversion's speed against soxr HQ with its target.
 
 #include "BenchSupport.h"
 #include "audio/Loudness.h"
@@ -15,6 +16,7 @@
 #include <ebur128.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -97,12 +99,18 @@ struct Conversion {
     const char* name;
     double inputRate;
     double outputRate;
+    double target;  // the least speed against soxr HQ we accept; 0: shown for information only
 };
 
-constexpr Conversion kConversions[] = {
-    {"48k to 44.1k", 48000.0, 44100.0},
-    {"96k to 48k", 96000.0, 48000.0},
-    {"44.1k to 48k", 44100.0, 48000.0},
+// Rate conversions have small-denominator ratios (160/147, 2/1, 147/160) and take exact polyphase
+// tables; pitch changes have irrational ratios and take the dense, interpolated table (built once and
+// cached, so the first iteration pays for it).
+const Conversion kConversions[] = {
+    {"48k to 44.1k", 48000.0, 44100.0, 1.0},
+    {"96k to 48k", 96000.0, 48000.0, 0.5},
+    {"44.1k to 48k", 44100.0, 48000.0, 1.0},
+    {"pitch +7 semitones", 48000.0 * std::pow(2.0, 7.0 / 12.0), 48000.0, 0.0},
+    {"pitch -5 semitones", 48000.0 * std::pow(2.0, -5.0 / 12.0), 48000.0, 0.0},
 };
 
 void ResampleOurs(benchmark::State& state, Conversion conversion)
@@ -119,6 +127,9 @@ void ResampleOurs(benchmark::State& state, Conversion conversion)
     SetFrameCounters(state, source.size());
 }
 
+// One soxr conversion per iteration, created, fed and drained the way a streaming caller uses it:
+// input in blocks of 64k frames. (soxr_oneshot, which hands soxr the whole input at once, runs several
+// times slower than this on a minute of audio, which would flatter any comparison with it.)
 void ResampleSoxr(benchmark::State& state, Conversion conversion)
 {
     const std::vector<float>& source = TheFixture().left;
@@ -127,17 +138,38 @@ void ResampleSoxr(benchmark::State& state, Conversion conversion)
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    constexpr size_t kBlock = 65536;
     for (auto _ : state) {
-        size_t done = 0;
-        const soxr_error_t error = soxr_oneshot(conversion.inputRate, conversion.outputRate, 1, source.data(),
-                                                source.size(), nullptr, output.data(), output.size(), &done, &io,
-                                                &quality, &runtime);
+        soxr_error_t error = nullptr;
+        soxr_t soxr = soxr_create(conversion.inputRate, conversion.outputRate, 1, &error, &io, &quality, &runtime);
+        if (soxr == nullptr || error != nullptr) {
+            state.SkipWithError(error != nullptr ? error : "soxr_create failed");
+            return;
+        }
+        size_t read = 0;
+        size_t written = 0;
+        bool draining = false;
+        while (error == nullptr && written < output.size()) {
+            const size_t block = std::min(kBlock, source.size() - read);
+            draining = draining || block == 0;
+            size_t used = 0;
+            size_t done = 0;
+            // A null input tells soxr the input has ended, and it flushes its filter.
+            error = soxr_process(soxr, draining ? nullptr : source.data() + read, block, &used,
+                                 output.data() + written, output.size() - written, &done);
+            read += used;
+            written += done;
+            if (draining && done == 0) {
+                break;
+            }
+        }
+        soxr_delete(soxr);
         if (error != nullptr) {
             state.SkipWithError(error);
             return;
         }
         benchmark::DoNotOptimize(output.data());
-        benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(written);
     }
     SetFrameCounters(state, source.size());
 }
@@ -186,8 +218,13 @@ int main(int argc, char** argv)
         const double sinc = speed(prefix + "/ResampleByRatio");
         const double soxr = speed(prefix + "/soxr HQ");
         if (sinc > 0.0 && soxr > 0.0) {
-            std::printf("  %-22s ours %8.1f  soxr HQ %8.1f  ours/soxr = %.2fx\n", prefix.c_str(), sinc, soxr,
+            std::printf("  %-28s ours %8.1f  soxr HQ %8.1f  ours/soxr = %.2fx", prefix.c_str(), sinc, soxr,
                         sinc / soxr);
+            if (conversion.target > 0.0) {
+                std::printf(" (target: %.1fx or more%s)", conversion.target,
+                            sinc / soxr >= conversion.target ? "" : ", MISSED");
+            }
+            std::printf("\n");
         }
     }
     return 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/audio/DspTestSignals.h"
@@ -110,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ResampleToLengthConstant,
                                            ConstantCase{1000, 500, 2.0},      // 96 kHz -> 48 kHz, stretched
                                            ConstantCase{1000, 212, 4.7},      // far downsampling
                                            ConstantCase{10, 33, 0.3},         // fewer samples than taps
-                                           ConstantCase{3, 1, 2.5}));
+                                           ConstantCase{3, 1, 2.5},
+                                           ConstantCase{6000, 7325, 0.8191},  // long, not a small fraction
+                                           ConstantCase{9000, 6006, 1.4983070768766815}));
 
 TEST(ResampleToLength, EmptyInputGivesZerosOfTheNewLength) {
     std::vector<float> buffer;
@@ -318,37 +322,152 @@ TEST(LoopToLength, EmptyBufferStaysEmpty) {
 
 }  // namespace
 
-// --- Long conversions: the tabulated kernel against the exact one -----------------------------------
+// --- Long conversions against the kernel evaluated term by term ------------------------------------
 
-struct TableCase {
-    const char* name;
-    double step;
-};
+namespace {
 
-class TabulatedKernel : public ::testing::TestWithParam<TableCase> {};
-
-TEST_P(TabulatedKernel, LongConversionsMatchTheExactKernelEverywhere) {
-    const TableCase c = GetParam();
-    const std::vector<float> input = Distinct(20000, 11);
-    std::vector<float> converted = input;
-    ResampleByRatio(converted, c.step);
-    ASSERT_GE(converted.size(), 4096u) << "long enough to take the table";
-    double worst = 0.0;
-    for (size_t i = 0; i < converted.size(); ++i) {
-        const float exact = SincKernelAt(input.data(), static_cast<int64_t>(input.size()),
-                                         static_cast<double>(i) * c.step, c.step);
-        worst = std::max(worst, std::fabs(static_cast<double>(converted[i]) - exact));
+double BesselI0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    for (int32_t k = 1; k < 200 && term > 1e-18 * sum; ++k) {
+        const double h = x / (2.0 * k);
+        term *= h * h;
+        sum += term;
     }
-    // White noise at full scale: the table and float sums may differ from the exact kernel by a
-    // few millionths, never by a wrong tap or phase (which would show as errors near 1).
-    EXPECT_LT(worst, 2e-5) << c.name;
+    return sum;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TabulatedKernel,
-                         ::testing::Values(TableCase{"48k to 44.1k", 48000.0 / 44100.0},
-                                           TableCase{"44.1k to 48k", 44100.0 / 48000.0},
-                                           TableCase{"96k to 48k", 2.0}, TableCase{"fifth up", 1.4983070768766815},
-                                           TableCase{"octave down", 0.5}, TableCase{"3.7 to 1", 3.7}),
-                         [](const ::testing::TestParamInfo<TableCase>& info) {
+// The resampling kernel written out directly in double precision: for steps up to 1 the Lanczos
+// kernel sinc(d) × sinc(d ÷ 8) over |d| < 8; above 1, with u = d ÷ step, sinc(u) under a Kaiser window
+// (β = 6) over |u| < 8. Taps outside the input are left out and the remaining weights renormalised.
+double DirectKernelAt(const std::vector<float>& input, double position, double step) {
+    const double scale = step > 1.0 ? step : 1.0;
+    const double reach = 8.0 * scale;
+    const int64_t count = static_cast<int64_t>(input.size());
+    const auto first = std::max<int64_t>(0, static_cast<int64_t>(std::floor(position - reach)));
+    const auto last = std::min<int64_t>(count - 1, static_cast<int64_t>(std::ceil(position + reach)));
+    double sum = 0.0;
+    double weightSum = 0.0;
+    for (int64_t j = first; j <= last; ++j) {
+        const double d = static_cast<double>(j) - position;
+        if (std::fabs(d) >= reach) {
+            continue;
+        }
+        const double u = d / scale;
+        double w = 1.0;
+        if (std::fabs(u) >= 1e-9) {
+            const double piU = dsp_test::kPi * u;
+            if (step > 1.0) {
+                w = std::sin(piU) / piU * BesselI0(6.0 * std::sqrt(1.0 - (u / 8.0) * (u / 8.0))) / BesselI0(6.0);
+            } else {
+                w = std::sin(piU) / piU * std::sin(piU / 8.0) / (piU / 8.0);
+            }
+        }
+        sum += w * input[static_cast<size_t>(j)];
+        weightSum += w;
+    }
+    return weightSum > 1e-12 ? sum / weightSum : 0.0;
+}
+
+struct DirectCase {
+    const char* name;
+    double step;
+    int32_t outputs;  // enough for the table (a dense table has up to 4096 rows)
+};
+
+class AgainstDirectKernel : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(AgainstDirectKernel, EveryOutputIsWithinAMillionthIncludingTheEnds) {
+    const DirectCase c = GetParam();
+    const auto inputLength = static_cast<int32_t>(std::ceil(c.outputs * c.step));
+    const std::vector<float> input = Distinct(inputLength, 11);  // full-scale white noise
+    const int32_t edge = static_cast<int32_t>(std::ceil(8.0 * std::max(c.step, 1.0) / c.step)) + 8;
+
+    std::vector<float> viaRatio = input;
+    ResampleByRatio(viaRatio, c.step);
+    // The same step to a length that runs 40 outputs past the input, where taps go missing and then
+    // none is left.
+    const int32_t longLength = static_cast<int32_t>(inputLength / c.step) + 40;
+    std::vector<float> viaLength = input;
+    ResampleToLength(longLength, c.step, viaLength);
+    ASSERT_EQ(static_cast<int32_t>(viaLength.size()), longLength);
+
+    for (const std::vector<float>* out : {&viaRatio, &viaLength}) {
+        const auto n = static_cast<int32_t>(out->size());
+        ASSERT_GE(n, c.outputs - 1);
+        double worstInner = 0.0;
+        double worstEnds = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double direct = DirectKernelAt(input, static_cast<double>(i) * c.step, c.step);
+            // Relative beyond full scale: past the end the renormalisation may lift a few taps' sum
+            // far above the input's level, and a float holds that only to its own precision.
+            const double error =
+                std::fabs(static_cast<double>((*out)[static_cast<size_t>(i)]) - direct) / std::max(1.0, std::fabs(direct));
+            const bool nearEnd = i < edge || static_cast<double>(i) * c.step > inputLength - 1 - 8.0 * std::max(c.step, 1.0);
+            (nearEnd ? worstEnds : worstInner) = std::max(nearEnd ? worstEnds : worstInner, error);
+        }
+        const char* which = out == &viaRatio ? "ResampleByRatio" : "ResampleToLength";
+        EXPECT_LT(worstInner, 1e-6) << c.name << ", " << which << ", inner outputs";
+        EXPECT_LT(worstEnds, 1e-6) << c.name << ", " << which << ", outputs near the ends";
+    }
+
+    // The single-output kernel too, at positions on, between, before and after the input's samples.
+    for (double position : {0.0, 0.5, 3.25, 100.0 + 1.0 / 3.0, inputLength - 1.0, inputLength - 0.4, inputLength + 4.5,
+                            -2.75, -20.0, inputLength + 1e4}) {
+        const double direct = DirectKernelAt(input, position, c.step);
+        EXPECT_NEAR(SincKernelAt(input.data(), inputLength, position, c.step), direct,
+                    1e-6 * std::max(1.0, std::fabs(direct)))
+            << c.name << " at " << position;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgainstDirectKernel,
+                         ::testing::Values(DirectCase{"48k to 44.1k", 48000.0 / 44100.0, 5000},
+                                           DirectCase{"44.1k to 48k", 44100.0 / 48000.0, 5000},
+                                           DirectCase{"96k to 48k", 2.0, 5000},
+                                           DirectCase{"octave down", 0.5, 5000},
+                                           DirectCase{"fifth up", 1.4983070768766815, 5000},
+                                           DirectCase{"five semitones down", 0.7491535384383408, 5000},
+                                           DirectCase{"3.7 to 1", 3.7, 5000},
+                                           DirectCase{"upsampling 3.4x, irrational", 0.2971234567, 5000},
+                                           DirectCase{"downsampling 5.1x, irrational", 5.123456789, 1500}),
+                         [](const ::testing::TestParamInfo<DirectCase>& info) {
                              return "Case" + std::to_string(info.index);
                          });
+
+TEST(ResampleByRatio, ConversionsOnSeveralThreadsAtOnceMatchTheSameConversionsAlone) {
+    // More distinct steps than the kernel tables the conversions keep, so threads build, share and
+    // drop tables while others use them.
+    const std::vector<double> steps = {48000.0 / 44100.0, 44100.0 / 48000.0, 2.0, 0.5, 1.4983070768766815,
+                                       0.7491535384383408, 1.0594630943592953, 0.9438743126816935,
+                                       1.1224620483093730, 0.8908987181403393, 1.3348398541700344, 3.7};
+    const std::vector<float> input = Distinct(12000, 5);
+    std::vector<std::vector<float>> alone;
+    for (double step : steps) {
+        alone.push_back(input);
+        ResampleByRatio(alone.back(), step);
+    }
+    constexpr int32_t kThreads = 4;
+    std::vector<int32_t> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int32_t round = 0; round < 3; ++round) {
+                for (size_t k = 0; k < steps.size(); ++k) {
+                    const size_t which = (k + static_cast<size_t>(t) * 5) % steps.size();
+                    std::vector<float> buffer = input;
+                    ResampleByRatio(buffer, steps[which]);
+                    if (buffer != alone[which]) {
+                        ++mismatches[static_cast<size_t>(t)];
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int32_t>(kThreads, 0));
+}
+
+}  // namespace
