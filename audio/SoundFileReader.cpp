@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -28,13 +30,72 @@ using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
 // vanishes, small enough to stay in cache while it is spread into the channel vectors.
 constexpr sf_count_t kChunkSamples = 8192;
 constexpr double kMaxRegionSeconds = 600.0;
+// Frames set aside per channel before the first read of a compressed file, whatever its size (4 MB of
+// floats); see FirstReserve.
+constexpr sf_count_t kMinFirstReserveFrames = sf_count_t{1} << 20;
+// The longest output the resamplers take.
+constexpr sf_count_t kMaxOutputFrames = std::numeric_limits<int32_t>::max();
 
-bool HasFrames(const SF_INFO& info) { return info.frames >= 1 && info.samplerate >= 1 && info.channels >= 1; }
+// ---- status -----------------------------------------------------------------------------------------------
 
-// Opened with valid frames and rate, or null.
-SoundFile OpenWithFrames(const std::string& path, SF_INFO& info) {
+// Written without allocating, so that a read which ran out of memory can still say so.
+thread_local char tStatus[160] = "";
+
+constexpr const char* kNotOpened = "Sound file could not be opened";
+constexpr const char* kNoAudio = "Sound file holds no audio";
+constexpr const char* kUnreadable = "Sound file could not be read";
+constexpr const char* kOutsideFile = "Requested region lies outside the sound file";
+constexpr const char* kLayoutRefused = "Sound file channel layout is not supported here";
+constexpr const char* kTooLong = "Requested region is too long to read at once";
+constexpr const char* kNoMemory = "Not enough memory to read the sound file";
+constexpr const char* kTooShort = "Requested region is shorter than one frame";
+constexpr const char* kLayerTooShort = "Layer is shorter than one frame";
+
+bool Fail(const char* text) {
+    std::snprintf(tStatus, sizeof tStatus, "%s", text);
+    return false;
+}
+
+bool RateSupported(int64_t rate) { return rate >= kMinSoundFileRate && rate <= kMaxSoundFileRate; }
+
+bool RefuseRate(const char* whose, int64_t rate) {
+    std::snprintf(tStatus, sizeof tStatus, "%s sample rate %lld Hz is outside the supported range (%d to %d Hz)",
+                  whose, static_cast<long long>(rate), kMinSoundFileRate, kMaxSoundFileRate);
+    return false;
+}
+
+bool CheckTargetRate(int32_t targetRate) { return RateSupported(targetRate) || RefuseRate("Requested", targetRate); }
+
+// Frames, channels and a rate the readers take.
+bool CheckFacts(const SF_INFO& info) {
+    if (info.frames < 1 || info.channels < 1) {
+        return Fail(kNoAudio);
+    }
+    return RateSupported(info.samplerate) || RefuseRate("Sound file", info.samplerate);
+}
+
+// Runs one reader: clears the status, and turns an allocation that fails anywhere inside it (the vectors,
+// the resamplers, the layout) into a false result. The file handles close on the way out.
+template <typename Read>
+bool Guarded(Read read) {
+    tStatus[0] = '\0';
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        return Fail(kNoMemory);
+    } catch (const std::length_error&) {
+        return Fail(kNoMemory);
+    }
+}
+
+// ---- opening and regions ------------------------------------------------------------------------------------
+
+// Opened with frames and a supported rate, or null with the status set.
+SoundFile OpenChecked(const std::string& path, SF_INFO& info) {
     SoundFile file(OpenSoundFile(path, info));
-    if (file && !HasFrames(info)) {
+    if (!file) {
+        Fail(kNotOpened);
+    } else if (!CheckFacts(info)) {
         file.reset();
     }
     return file;
@@ -56,16 +117,6 @@ sf_count_t FramesAt(double seconds, double rate) {
 
 int32_t ClampToInt32(sf_count_t value) {
     return static_cast<int32_t>(std::clamp<sf_count_t>(value, 0, std::numeric_limits<int32_t>::max()));
-}
-
-// Vectors are sized from file headers; a region too large for memory fails the read like any other.
-bool TryResize(std::vector<float>& samples, sf_count_t count) {
-    try {
-        samples.resize(static_cast<size_t>(count));
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
 }
 
 // The frames a reader with handles takes: from `startFrame`, `frames` long, and how far before the start
@@ -95,6 +146,58 @@ bool RegionWithHandles(const SF_INFO& info, float start, float duration, float h
 
 bool SeekTo(SNDFILE* file, sf_count_t frame) {
     return frame <= 0 || sf_seek(file, frame, SEEK_SET) == frame;
+}
+
+// ---- reading ------------------------------------------------------------------------------------------------
+
+// Frames to set aside per channel before reading a region of `frames`: the region as far as the file's
+// size can hold it. A file of B bytes and C channels holds at most B ÷ C frames of uncompressed audio, so
+// for those the region is reserved at once; a compressed file may hold more frames than bytes, or claim
+// far more in its header than it holds, and gets at least kMinFirstReserveFrames and grows from there.
+sf_count_t FirstReserve(SNDFILE* file, int channels, sf_count_t frames) {
+    SF_EMBED_FILE_INFO embedded = {};
+    sf_count_t bytes = 0;
+    if (sf_command(file, SFC_GET_EMBED_FILE_INFO, &embedded, static_cast<int>(sizeof embedded)) == 0) {
+        bytes = embedded.length;
+    }
+    return std::clamp<sf_count_t>(frames, 0, std::max(bytes / std::max(channels, 1), kMinFirstReserveFrames));
+}
+
+// An empty vector with room for `reserve` samples.
+void StartChannel(std::vector<float>& samples, sf_count_t reserve) {
+    samples.clear();
+    samples.reserve(static_cast<size_t>(reserve));
+}
+
+// Resizes to `size` samples as frames arrive, doubling the room when it runs out but never past `limit`
+// (the region's length): a header that claims more frames than the file delivers costs no memory, and a
+// region longer than the first reserve ends up in a vector of about its own size.
+void GrowTo(std::vector<float>& samples, sf_count_t size, sf_count_t limit) {
+    const auto wanted = static_cast<size_t>(size);
+    if (wanted > samples.capacity()) {
+        const size_t doubled = std::min(static_cast<size_t>(std::max(limit, size)), 2 * samples.capacity());
+        samples.reserve(std::max(wanted, doubled));
+    }
+    samples.resize(wanted);
+}
+
+// Up to `frames` frames of a one-channel file straight into `out`: one libsndfile call for a region within
+// the first reserve (all of it for an uncompressed file), more as the vector grows. Returns the frames read.
+sf_count_t ReadStraight(SNDFILE* file, sf_count_t frames, std::vector<float>& out) {
+    StartChannel(out, FirstReserve(file, 1, frames));
+    sf_count_t done = 0;
+    while (done < frames) {
+        const auto room = static_cast<sf_count_t>(out.capacity()) - done;
+        const sf_count_t want = std::min(frames - done, std::max(room, kChunkSamples));
+        GrowTo(out, done + want, frames);
+        const sf_count_t got = std::max<sf_count_t>(sf_readf_float(file, out.data() + done, want), 0);
+        done += got;
+        if (got < want) {
+            break;
+        }
+    }
+    out.resize(static_cast<size_t>(done));
+    return done;
 }
 
 // Reads up to `frames` frames in chunks and hands each interleaved chunk to `take(samples, count, at)`,
@@ -160,22 +263,22 @@ void CopyChannel(const float* samples, int channels, int channel, sf_count_t cou
 // Every channel into its own vector; the vectors end up as long as what was read.
 sf_count_t ReadChannels(SNDFILE* file, int channels, sf_count_t frames, std::vector<std::vector<float>>& out) {
     out.resize(static_cast<size_t>(channels));
-    for (std::vector<float>& channel : out) {
-        if (!TryResize(channel, frames)) {
-            return 0;
-        }
-    }
-    sf_count_t read = 0;
     if (channels == 1) {
-        read = std::max<sf_count_t>(sf_readf_float(file, out[0].data(), frames), 0);
-    } else {
-        read = ReadInChunks(file, channels, frames, [&out, channels](const float* samples, sf_count_t count,
-                                                                     sf_count_t at) {
-            for (int c = 0; c < channels; ++c) {
-                CopyChannel(samples, channels, c, count, out[static_cast<size_t>(c)].data() + at);
-            }
-        });
+        return ReadStraight(file, frames, out[0]);
     }
+    const sf_count_t reserve = FirstReserve(file, channels, frames);
+    for (std::vector<float>& channel : out) {
+        StartChannel(channel, reserve);
+    }
+    const sf_count_t read = ReadInChunks(file, channels, frames, [&out, channels, frames](
+                                                                     const float* samples, sf_count_t count,
+                                                                     sf_count_t at) {
+        for (int c = 0; c < channels; ++c) {
+            std::vector<float>& channel = out[static_cast<size_t>(c)];
+            GrowTo(channel, at + count, frames);
+            CopyChannel(samples, channels, c, count, channel.data() + at);
+        }
+    });
     for (std::vector<float>& channel : out) {
         channel.resize(static_cast<size_t>(read));
     }
@@ -185,12 +288,14 @@ sf_count_t ReadChannels(SNDFILE* file, int channels, sf_count_t frames, std::vec
 // Channels 0 and 1 only (the rest of each frame is skipped).
 sf_count_t ReadFirstTwo(SNDFILE* file, int channels, sf_count_t frames, std::vector<float>& left,
                         std::vector<float>& right) {
-    if (!TryResize(left, frames) || !TryResize(right, frames)) {
-        return 0;
-    }
-    const sf_count_t read = ReadInChunks(file, channels, frames, [&left, &right, channels](
+    const sf_count_t reserve = FirstReserve(file, channels, frames);
+    StartChannel(left, reserve);
+    StartChannel(right, reserve);
+    const sf_count_t read = ReadInChunks(file, channels, frames, [&left, &right, channels, frames](
                                                                      const float* samples, sf_count_t count,
                                                                      sf_count_t at) {
+        GrowTo(left, at + count, frames);
+        GrowTo(right, at + count, frames);
         CopyChannel(samples, channels, 0, count, left.data() + at);
         CopyChannel(samples, channels, 1, count, right.data() + at);
     });
@@ -201,47 +306,47 @@ sf_count_t ReadFirstTwo(SNDFILE* file, int channels, sf_count_t frames, std::vec
 
 // The plain average of all channels (sum × 1 ÷ channels) per frame.
 sf_count_t ReadAveraged(SNDFILE* file, int channels, sf_count_t frames, std::vector<float>& out) {
-    if (!TryResize(out, frames)) {
-        return 0;
-    }
-    sf_count_t read = 0;
     if (channels == 1) {
-        read = std::max<sf_count_t>(sf_readf_float(file, out.data(), frames), 0);
-    } else {
-        const float scale = 1.0f / static_cast<float>(channels);
-        read = ReadInChunks(file, channels, frames, [&out, channels, scale](const float* samples, sf_count_t count,
-                                                                            sf_count_t at) {
-            // Channel by channel over the chunk rather than frame by frame: the same additions in the same
-            // order, in loops the compiler can vectorise.
-            float* target = out.data() + at;
-            if (channels == 2) {
-                for (sf_count_t i = 0; i < count; ++i) {
-                    target[i] = (samples[2 * i] + samples[2 * i + 1]) * scale;
-                }
-                return;
-            }
-            CopyChannel(samples, channels, 0, count, target);
-            for (int c = 1; c < channels; ++c) {
-                const float* source = samples + c;
-                for (sf_count_t i = 0; i < count; ++i) {
-                    target[i] += source[i * channels];
-                }
-            }
-            for (sf_count_t i = 0; i < count; ++i) {
-                target[i] *= scale;
-            }
-        });
+        return ReadStraight(file, frames, out);
     }
+    StartChannel(out, FirstReserve(file, channels, frames));
+    const float scale = 1.0f / static_cast<float>(channels);
+    const sf_count_t read = ReadInChunks(file, channels, frames, [&out, channels, frames, scale](
+                                                                     const float* samples, sf_count_t count,
+                                                                     sf_count_t at) {
+        GrowTo(out, at + count, frames);
+        // Channel by channel over the chunk rather than frame by frame: the same additions in the same
+        // order, in loops the compiler can vectorise.
+        float* target = out.data() + at;
+        if (channels == 2) {
+            for (sf_count_t i = 0; i < count; ++i) {
+                target[i] = (samples[2 * i] + samples[2 * i + 1]) * scale;
+            }
+            return;
+        }
+        CopyChannel(samples, channels, 0, count, target);
+        for (int c = 1; c < channels; ++c) {
+            const float* source = samples + c;
+            for (sf_count_t i = 0; i < count; ++i) {
+                target[i] += source[i * channels];
+            }
+        }
+        for (sf_count_t i = 0; i < count; ++i) {
+            target[i] *= scale;
+        }
+    });
     out.resize(static_cast<size_t>(read));
     return read;
 }
 
-// trunc(frames × target ÷ rate), exactly.
+// trunc(frames × target ÷ rate), exactly. Both rates lie in the supported range, so the product cannot
+// overflow for any count of frames that fits in memory.
 sf_count_t TruncatedLength(sf_count_t frames, int32_t targetRate, int rate) {
     return frames * targetRate / rate;
 }
 
-// Linear resampling of one channel from `rate` to `targetRate`, new length truncated.
+// Linear resampling of one channel from `rate` to `targetRate`, new length truncated (at most
+// kMaxOutputFrames: the callers check).
 void ResampleChannelLinear(std::vector<float>& samples, sf_count_t newLength, int rate, int32_t targetRate) {
     if (samples.empty() || newLength < 1) {
         samples.clear();
@@ -256,12 +361,20 @@ void ResampleChannelLinear(std::vector<float>& samples, sf_count_t newLength, in
 template <typename OnOpen>
 SoundFile PrepareRegion(SoundFile file, const SF_INFO& info, float start, float duration, float headHandle,
                         float tailHandle, Region& region, OnOpen onOpen) {
-    if (!file || !HasFrames(info)) {
+    if (!file) {
+        Fail(kNotOpened);
+        return nullptr;
+    }
+    if (!CheckFacts(info)) {
         return nullptr;
     }
     onOpen(info);
-    if (!RegionWithHandles(info, start, duration, headHandle, tailHandle, region) ||
-        !SeekTo(file.get(), region.startFrame)) {
+    if (!RegionWithHandles(info, start, duration, headHandle, tailHandle, region)) {
+        Fail(kOutsideFile);
+        return nullptr;
+    }
+    if (!SeekTo(file.get(), region.startFrame)) {
+        Fail(kUnreadable);
         return nullptr;
     }
     return file;
@@ -271,7 +384,7 @@ SoundFile PrepareRegion(SoundFile file, const SF_INFO& info, float start, float 
 template <typename OnOpen>
 SoundFile OpenRegion(const std::string& path, float start, float duration, float headHandle, float tailHandle,
                      int32_t targetRate, SF_INFO& info, Region& region, OnOpen onOpen) {
-    if (targetRate < 1) {
+    if (!CheckTargetRate(targetRate)) {
         return nullptr;
     }
     return PrepareRegion(SoundFile(OpenSoundFile(path, info)), info, start, duration, headHandle, tailHandle, region,
@@ -283,23 +396,42 @@ int32_t PreRollFrames(const Region& region, int rate, int32_t targetRate) {
     return ClampToInt32(FramesAt(region.leadSeconds, outputRate));
 }
 
+// The length `got` file frames take at the target rate (truncated), or -1 with the status set when that
+// is more than the resamplers take.
+sf_count_t OutputLength(sf_count_t got, const SF_INFO& info, int32_t targetRate) {
+    const sf_count_t length = info.samplerate != targetRate ? TruncatedLength(got, targetRate, info.samplerate) : got;
+    if (length > kMaxOutputFrames) {
+        Fail(kTooLong);
+        return -1;
+    }
+    return length;
+}
+
 // Every channel of a prepared region; the file is closed once read, then the channels are resampled
 // linearly. True when channel 0 is not empty.
 bool ReadAllChannels(SoundFile file, const SF_INFO& info, const Region& region, int32_t targetRate,
                      std::vector<std::vector<float>>& channels, int32_t& preRoll) {
     const sf_count_t got = ReadChannels(file.get(), info.channels, region.frames, channels);
     file.reset();
+    if (got < 1) {
+        return Fail(kUnreadable);
+    }
+    const sf_count_t newLength = OutputLength(got, info, targetRate);
+    if (newLength < 0) {
+        return false;
+    }
     if (info.samplerate != targetRate) {
-        const sf_count_t newLength = TruncatedLength(got, targetRate, info.samplerate);
         for (std::vector<float>& channel : channels) {
             ResampleChannelLinear(channel, newLength, info.samplerate, targetRate);
         }
     }
     preRoll = PreRollFrames(region, info.samplerate, targetRate);
-    return !channels.empty() && !channels[0].empty();
+    return (!channels.empty() && !channels[0].empty()) || Fail(kTooShort);
 }
 
 }  // namespace
+
+std::string SoundFileReadStatus() { return tStatus; }
 
 SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info) {
     info = SF_INFO{};
@@ -339,7 +471,11 @@ AudioFileInfo GetAudioFileInfo(const std::string& path) {
             info.samplerate > 0 ? static_cast<float>(static_cast<double>(info.frames) / info.samplerate) : 0.0f;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    return cache.emplace(path, facts).first->second;
+    try {
+        return cache.emplace(path, facts).first->second;
+    } catch (const std::bad_alloc&) {
+        return facts;  // answered, just not remembered
+    }
 }
 
 int32_t BitsForSubtype(int16_t subtype) {
@@ -364,135 +500,156 @@ bool ReadSourceRegion(const std::string& path, float start, float duration, int3
     if (ambisonic != nullptr) {
         *ambisonic = 0;
     }
-    if (targetRate < 1 || std::isnan(start)) {
-        return false;
-    }
-    SF_INFO info;
-    SoundFile file = OpenWithFrames(path, info);
-    if (!file) {
-        return false;
-    }
-    ChannelLayoutInfo layout;
-    DetectChannelLayout(layout, file.get(), info.channels, GetChannelOrderFallback(),
-                        GetFileChannelInterpretation(path));
-
-    const bool ambisonicInput = ambisonic != nullptr && layout.ambisonic && info.channels == 4;
-    const bool speakerInput = info.channels >= 3 && layout.knownLayout && !layout.ambisonic &&
-                              layout.roles.size() == static_cast<size_t>(info.channels);
-    if ((!ambisonicInput && !speakerInput) || layout.discrete || info.channels > 12) {
-        return false;
-    }
-
-    const double rate = info.samplerate;
-    sf_count_t startFrame = FramesAt(start, rate);
-    if (startFrame >= info.frames) {
-        // The file is shorter than the layer expects (it may have been cut since): reading from its
-        // beginning would play the wrong audio. The caller renders silence and marks the layer missing.
-        return false;
-    }
-    startFrame = std::max<sf_count_t>(startFrame, 0);
-    if (!SeekTo(file.get(), startFrame)) {
-        return false;
-    }
-    const sf_count_t frames =
-        std::min({static_cast<sf_count_t>(info.samplerate) * static_cast<sf_count_t>(kMaxRegionSeconds),
-                  info.frames - startFrame, FramesAt(duration, rate)});
-    if (frames < 1) {
-        return false;
-    }
-    std::vector<std::vector<float>> read;
-    const sf_count_t got = ReadChannels(file.get(), info.channels, frames, read);
-    file.reset();
-    if (got < 1) {
-        return false;
-    }
-    channels = std::move(read);
-
-    if (ambisonicInput) {
-        ConvertToAmbiX(layout, channels);
-    }
-    if (info.samplerate != targetRate) {
-        // trunc(frames × target ÷ rate + 0.5), in integers.
-        const sf_count_t newLength = (2 * got * targetRate + info.samplerate) / (2 * static_cast<sf_count_t>(info.samplerate));
-        if (newLength > std::numeric_limits<int32_t>::max()) {
+    return Guarded([&] {
+        if (!CheckTargetRate(targetRate)) {
             return false;
         }
-        if (newLength >= 1) {
+        if (std::isnan(start)) {
+            return Fail(kOutsideFile);
+        }
+        SF_INFO info;
+        SoundFile file = OpenChecked(path, info);
+        if (!file) {
+            return false;
+        }
+        ChannelLayoutInfo layout;
+        DetectChannelLayout(layout, file.get(), info.channels, GetChannelOrderFallback(),
+                            GetFileChannelInterpretation(path));
+
+        const bool ambisonicInput = ambisonic != nullptr && layout.ambisonic && info.channels == 4;
+        const bool speakerInput = info.channels >= 3 && layout.knownLayout && !layout.ambisonic &&
+                                  layout.roles.size() == static_cast<size_t>(info.channels);
+        if ((!ambisonicInput && !speakerInput) || layout.discrete || info.channels > 12) {
+            return Fail(kLayoutRefused);
+        }
+
+        const double rate = info.samplerate;
+        sf_count_t startFrame = FramesAt(start, rate);
+        if (startFrame >= info.frames) {
+            // The file is shorter than the layer expects (it may have been cut since): reading from its
+            // beginning would play the wrong audio. The caller renders silence and marks the layer missing.
+            return Fail(kOutsideFile);
+        }
+        startFrame = std::max<sf_count_t>(startFrame, 0);
+        if (!SeekTo(file.get(), startFrame)) {
+            return Fail(kUnreadable);
+        }
+        const sf_count_t frames =
+            std::min({static_cast<sf_count_t>(info.samplerate) * static_cast<sf_count_t>(kMaxRegionSeconds),
+                      info.frames - startFrame, FramesAt(duration, rate)});
+        if (frames < 1) {
+            return Fail(kTooShort);
+        }
+        std::vector<std::vector<float>> read;
+        const sf_count_t got = ReadChannels(file.get(), info.channels, frames, read);
+        file.reset();
+        if (got < 1) {
+            return Fail(kUnreadable);
+        }
+        sf_count_t newLength = got;
+        if (info.samplerate != targetRate) {
+            // trunc(frames × target ÷ rate + 0.5), in integers.
+            newLength = (2 * got * targetRate + info.samplerate) / (2 * static_cast<sf_count_t>(info.samplerate));
+            if (newLength > kMaxOutputFrames) {
+                return Fail(kTooLong);
+            }
+        }
+        if (ambisonicInput) {
+            ConvertToAmbiX(layout, read);
+        }
+        if (info.samplerate != targetRate && newLength >= 1) {
             const double step = rate / static_cast<double>(targetRate);
-            for (std::vector<float>& channel : channels) {
+            for (std::vector<float>& channel : read) {
                 ResampleToLength(static_cast<int32_t>(newLength), step, channel);
             }
         }
-    }
-    if (ambisonicInput) {
-        roles.clear();
-        *ambisonic = 1;
-    } else {
-        roles = layout.roles;
-    }
-    return true;
+        channels = std::move(read);
+        if (ambisonicInput) {
+            roles.clear();
+            *ambisonic = 1;
+        } else {
+            roles = layout.roles;
+        }
+        return true;
+    });
 }
 
 bool ReadSourceRegionMono(const std::string& path, float start, float duration, float headHandle, float tailHandle,
                           int32_t targetRate, std::vector<float>& out, int32_t& preRoll) {
-    SF_INFO info;
-    Region region;
-    SoundFile file = OpenRegion(path, start, duration, headHandle, tailHandle, targetRate, info, region,
-                                [](const SF_INFO&) {});
-    if (!file) {
-        return false;
-    }
-    const sf_count_t got = ReadAveraged(file.get(), info.channels, region.frames, out);
-    file.reset();
-    if (got < 1) {
-        out.clear();
-        return false;
-    }
-    if (info.samplerate != targetRate) {
-        ResampleChannelLinear(out, TruncatedLength(got, targetRate, info.samplerate), info.samplerate, targetRate);
-    }
-    preRoll = PreRollFrames(region, info.samplerate, targetRate);
-    return !out.empty();
+    return Guarded([&] {
+        SF_INFO info;
+        Region region;
+        SoundFile file = OpenRegion(path, start, duration, headHandle, tailHandle, targetRate, info, region,
+                                    [](const SF_INFO&) {});
+        if (!file) {
+            return false;
+        }
+        const sf_count_t got = ReadAveraged(file.get(), info.channels, region.frames, out);
+        file.reset();
+        if (got < 1) {
+            out.clear();
+            return Fail(kUnreadable);
+        }
+        const sf_count_t newLength = OutputLength(got, info, targetRate);
+        if (newLength < 0) {
+            return false;
+        }
+        if (info.samplerate != targetRate) {
+            ResampleChannelLinear(out, newLength, info.samplerate, targetRate);
+        }
+        preRoll = PreRollFrames(region, info.samplerate, targetRate);
+        return !out.empty() || Fail(kTooShort);
+    });
 }
 
 bool ReadSourceRegionStereo(const std::string& path, float start, float duration, float headHandle,
                             float tailHandle, int32_t targetRate, std::vector<float>& left, std::vector<float>& right,
                             int32_t& preRoll, uint8_t& stereo) {
-    SF_INFO info;
-    Region region;
-    SoundFile file = OpenRegion(path, start, duration, headHandle, tailHandle, targetRate, info, region,
-                                [&stereo](const SF_INFO& opened) { stereo = opened.channels >= 2 ? 1 : 0; });
-    if (!file) {
-        return false;
-    }
-    sf_count_t got = 0;
-    if (info.channels >= 2) {
-        got = ReadFirstTwo(file.get(), info.channels, region.frames, left, right);
-    } else {
-        got = ReadAveraged(file.get(), info.channels, region.frames, left);
-        right.clear();
-    }
-    file.reset();
-    if (info.samplerate != targetRate) {
-        const sf_count_t newLength = TruncatedLength(got, targetRate, info.samplerate);
-        ResampleChannelLinear(left, newLength, info.samplerate, targetRate);
-        if (info.channels >= 2) {
-            ResampleChannelLinear(right, newLength, info.samplerate, targetRate);
+    return Guarded([&] {
+        SF_INFO info;
+        Region region;
+        SoundFile file = OpenRegion(path, start, duration, headHandle, tailHandle, targetRate, info, region,
+                                    [&stereo](const SF_INFO& opened) { stereo = opened.channels >= 2 ? 1 : 0; });
+        if (!file) {
+            return false;
         }
-    }
-    preRoll = PreRollFrames(region, info.samplerate, targetRate);
-    return !left.empty();
+        sf_count_t got = 0;
+        if (info.channels >= 2) {
+            got = ReadFirstTwo(file.get(), info.channels, region.frames, left, right);
+        } else {
+            got = ReadAveraged(file.get(), info.channels, region.frames, left);
+            right.clear();
+        }
+        file.reset();
+        if (got < 1) {
+            return Fail(kUnreadable);
+        }
+        const sf_count_t newLength = OutputLength(got, info, targetRate);
+        if (newLength < 0) {
+            return false;
+        }
+        if (info.samplerate != targetRate) {
+            ResampleChannelLinear(left, newLength, info.samplerate, targetRate);
+            if (info.channels >= 2) {
+                ResampleChannelLinear(right, newLength, info.samplerate, targetRate);
+            }
+        }
+        preRoll = PreRollFrames(region, info.samplerate, targetRate);
+        return !left.empty() || Fail(kTooShort);
+    });
 }
 
 bool ReadSourceRegionAllChannels(const std::string& path, float start, float duration, float headHandle,
                                  float tailHandle, int32_t targetRate, std::vector<std::vector<float>>& channels,
                                  int32_t& preRoll, int32_t& channelCount) {
-    SF_INFO info;
-    Region region;
-    SoundFile file =
-        OpenRegion(path, start, duration, headHandle, tailHandle, targetRate, info, region,
-                   [&channelCount](const SF_INFO& opened) { channelCount = opened.channels; });
-    return file && ReadAllChannels(std::move(file), info, region, targetRate, channels, preRoll);
+    return Guarded([&] {
+        SF_INFO info;
+        Region region;
+        SoundFile file =
+            OpenRegion(path, start, duration, headHandle, tailHandle, targetRate, info, region,
+                       [&channelCount](const SF_INFO& opened) { channelCount = opened.channels; });
+        return file && ReadAllChannels(std::move(file), info, region, targetRate, channels, preRoll);
+    });
 }
 
 namespace {
@@ -510,7 +667,7 @@ SoundFile OpenForExport(const std::string& path, int32_t channelOrder, ChannelLa
 // Every channel of the region of the file OpenForExport opened, at `targetRate`.
 bool ReadExportRegion(SoundFile file, const SF_INFO& info, float start, float duration, int32_t targetRate,
                       std::vector<std::vector<float>>& channels) {
-    if (targetRate < 1) {
+    if (!CheckTargetRate(targetRate)) {
         return false;
     }
     Region region;
@@ -519,91 +676,223 @@ bool ReadExportRegion(SoundFile file, const SF_INFO& info, float start, float du
     return file && ReadAllChannels(std::move(file), info, region, targetRate, channels, preRoll);
 }
 
+// The source of a fill layer as the export sees it: the file's frames on a timeline at the target rate,
+// read a piece at a time. A piece is what linear resampling of the whole file (positions i × rate ÷ target,
+// new length truncated) would give for those indices, so the export matches a whole-file read sample for
+// sample while holding only the pieces the layer uses.
+class FillSource {
+public:
+    static constexpr sf_count_t kPieceFileFrames = sf_count_t{1} << 16;
+
+    FillSource(SNDFILE* file, const SF_INFO& info, int32_t targetRate)
+        : file_(file), channels_(info.channels), sameRate_(info.samplerate == targetRate),
+          step_(static_cast<double>(info.samplerate) / static_cast<double>(targetRate)), fileFrames_(info.frames),
+          targetRate_(targetRate), fileRate_(info.samplerate) {}
+
+    // Frames of the source at the target rate (as far as the file is known to reach).
+    sf_count_t Length() const {
+        return sameRate_ ? fileFrames_ : TruncatedLength(fileFrames_, targetRate_, fileRate_);
+    }
+
+    // The most timeline frames one Read takes: about kPieceFileFrames file frames each.
+    sf_count_t PieceFrames() const {
+        return std::max<sf_count_t>(1, static_cast<sf_count_t>(static_cast<double>(kPieceFileFrames) /
+                                                               std::max(step_, 1.0)));
+    }
+
+    // Indices [first, first + count) of the timeline into `piece` (one vector per channel). Returns how many
+    // of them the file delivered from the start of the range; fewer when it ends early (its header promised
+    // more frames than it holds), -1 when it cannot be positioned.
+    sf_count_t Read(sf_count_t first, sf_count_t count, std::vector<std::vector<float>>& piece) {
+        const sf_count_t windowFirst = FileFrame(first);
+        const sf_count_t windowEnd =
+            sameRate_ ? first + count : std::min(FileFrame(first + count - 1) + 2, fileFrames_);
+        if (windowEnd <= windowFirst) {
+            return 0;
+        }
+        if (sf_seek(file_, windowFirst, SEEK_SET) != windowFirst) {
+            return -1;
+        }
+        const sf_count_t wanted = windowEnd - windowFirst;
+        window_.resize(static_cast<size_t>(wanted * channels_));
+        const sf_count_t got = std::max<sf_count_t>(sf_readf_float(file_, window_.data(), wanted), 0);
+        if (got < wanted) {
+            fileFrames_ = windowFirst + got;  // the file ends here, whatever its header said
+        }
+        if (got < 1) {
+            return 0;
+        }
+        // What a whole-file read would hold of [first, first + count), and its last file frame.
+        const sf_count_t delivered = std::clamp<sf_count_t>(Length() - first, 0, count);
+        const sf_count_t last = fileFrames_ - 1;
+        piece.resize(static_cast<size_t>(channels_));
+        for (int c = 0; c < channels_; ++c) {
+            std::vector<float>& out = piece[static_cast<size_t>(c)];
+            out.resize(static_cast<size_t>(delivered));
+            const float* x = window_.data() + c;
+            for (sf_count_t q = 0; q < delivered; ++q) {
+                if (sameRate_) {
+                    out[static_cast<size_t>(q)] = x[q * channels_];
+                    continue;
+                }
+                const double p = static_cast<double>(first + q) * step_;
+                const sf_count_t a = std::min(last, static_cast<sf_count_t>(p));
+                const sf_count_t b = std::min(last, a + 1);
+                const float xa = x[(a - windowFirst) * channels_];
+                if (a == b) {
+                    out[static_cast<size_t>(q)] = xa;
+                    continue;
+                }
+                const float f = static_cast<float>(p - static_cast<double>(a));
+                out[static_cast<size_t>(q)] = (1.0f - f) * xa + f * x[(b - windowFirst) * channels_];
+            }
+        }
+        return delivered;
+    }
+
+private:
+    // The file frame that timeline index i starts from.
+    sf_count_t FileFrame(sf_count_t i) const {
+        return sameRate_ ? i : static_cast<sf_count_t>(static_cast<double>(i) * step_);
+    }
+
+    SNDFILE* file_;
+    int channels_;
+    bool sameRate_;
+    double step_;
+    sf_count_t fileFrames_;
+    int32_t targetRate_;
+    int fileRate_;
+    std::vector<float> window_;  // interleaved file frames of the current piece
+};
+
 }  // namespace
 
 bool LoadLayerSourceForExport(const LayerResult& layer, int32_t targetRate, int32_t channelOrder,
                               std::vector<std::vector<float>>& channels, ChannelLayoutInfo& layout) {
-    SF_INFO info;
-    int32_t fileChannels = 0;
-    SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
-    const bool firstOrderAmbisonic = layout.ambisonic && fileChannels == 4;
-    if (!firstOrderAmbisonic && !(fileChannels >= 1 && layout.knownLayout)) {
-        return false;
-    }
-    if (!ReadExportRegion(std::move(file), info, layer.sourceOffset, layer.sourceDuration, targetRate, channels)) {
-        return false;
-    }
-    if (firstOrderAmbisonic) {
-        ConvertToAmbiX(layout, channels);
-    } else if (layout.roles.size() != channels.size()) {
-        DetectChannelLayout(layout, nullptr, static_cast<int32_t>(channels.size()), channelOrder,
-                            GetFileChannelInterpretation(layer.filepath));
-    }
-    return true;
+    return Guarded([&] {
+        SF_INFO info;
+        int32_t fileChannels = 0;
+        SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
+        const bool firstOrderAmbisonic = layout.ambisonic && fileChannels == 4;
+        if (!firstOrderAmbisonic && !(fileChannels >= 1 && layout.knownLayout)) {
+            return Fail(file ? kLayoutRefused : kNotOpened);
+        }
+        if (!ReadExportRegion(std::move(file), info, layer.sourceOffset, layer.sourceDuration, targetRate,
+                              channels)) {
+            return false;
+        }
+        if (firstOrderAmbisonic) {
+            ConvertToAmbiX(layout, channels);
+        } else if (layout.roles.size() != channels.size()) {
+            DetectChannelLayout(layout, nullptr, static_cast<int32_t>(channels.size()), channelOrder,
+                                GetFileChannelInterpretation(layer.filepath));
+        }
+        return true;
+    });
 }
 
 bool LoadLayerRegionForExport(const LayerResult& layer, const RenderBlock& block, int32_t targetRate,
                               int32_t channelOrder, std::vector<std::vector<float>>& channels,
                               ChannelLayoutInfo& layout) {
-    SF_INFO info;
-    int32_t fileChannels = 0;
-    SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
-    if (fileChannels < 1 || !layout.knownLayout) {
-        return false;
-    }
-    std::vector<std::vector<float>> source;
-    if (!ReadExportRegion(std::move(file), info, 0.0f, 999999.0f, targetRate, source)) {
-        return false;
-    }
-    const sf_count_t length = FramesAt(layer.duration, targetRate);
-    if (length < 1) {
-        return false;
-    }
-    channels.assign(source.size(), {});
-    for (std::vector<float>& channel : channels) {
-        if (!TryResize(channel, length)) {
+    return Guarded([&] {
+        SF_INFO info;
+        int32_t fileChannels = 0;
+        SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
+        if (fileChannels < 1 || !layout.knownLayout) {
+            return Fail(file ? kLayoutRefused : kNotOpened);
+        }
+        if (!CheckTargetRate(targetRate) || !CheckFacts(info)) {
             return false;
         }
-    }
-    const int32_t count = std::clamp(block.segmentCount, 0, static_cast<int32_t>(block.segments.size()));
-    int64_t position = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        const int64_t sourceStart = block.segments[static_cast<size_t>(k)][0];
-        const int64_t segmentLength = block.segments[static_cast<size_t>(k)][1];
-        const int64_t crossfade = block.segments[static_cast<size_t>(k)][2];
-        for (size_t c = 0; c < channels.size(); ++c) {
-            const std::vector<float>& from = source[c];
-            std::vector<float>& to = channels[c];
-            for (int64_t j = 0; j < segmentLength; ++j) {
-                const int64_t target = position - crossfade + j;
-                const int64_t sourceFrame = sourceStart + j;
-                if (target < 0 || target >= length || sourceFrame < 0 ||
-                    sourceFrame >= static_cast<int64_t>(from.size())) {
-                    continue;
+        const sf_count_t length = FramesAt(layer.duration, targetRate);
+        if (length < 1) {
+            return Fail(kLayerTooShort);
+        }
+        if (length > kMaxOutputFrames) {
+            return Fail(kTooLong);
+        }
+        std::vector<std::vector<float>> output(static_cast<size_t>(fileChannels));
+        for (std::vector<float>& channel : output) {
+            channel.assign(static_cast<size_t>(length), 0.0f);
+        }
+
+        // Each entry of the plan is walked only where it lands inside the layer and inside the source, and
+        // only that stretch of the source is read, a bounded piece at a time: the walk follows the layer's
+        // length and the memory its output, whatever lengths and starts the plan holds.
+        FillSource source(file.get(), info, targetRate);
+        if (source.Length() < 1) {
+            return Fail(kTooShort);  // not one frame of it at the target rate
+        }
+        std::vector<std::vector<float>> piece;
+        bool attempted = false;
+        bool delivered = false;
+        const int32_t count = std::clamp(block.segmentCount, 0, static_cast<int32_t>(block.segments.size()));
+        int64_t position = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            const int64_t sourceStart = block.segments[static_cast<size_t>(k)][0];
+            const int64_t segmentLength = block.segments[static_cast<size_t>(k)][1];
+            const int64_t crossfade = block.segments[static_cast<size_t>(k)][2];
+            const int64_t firstTarget = position - crossfade;  // where j = 0 lands
+            position += segmentLength - crossfade;
+            // j runs where the target lies in [0, length) and the source frame in [0, source length).
+            const int64_t jBegin = std::max({int64_t{0}, -firstTarget, -sourceStart});
+            const int64_t jEnd = std::min({segmentLength, length - firstTarget, source.Length() - sourceStart});
+            if (jBegin >= jEnd) {
+                continue;
+            }
+            attempted = true;
+            for (int64_t j0 = jBegin; j0 < jEnd; j0 += source.PieceFrames()) {
+                const int64_t wanted = std::min(source.PieceFrames(), jEnd - j0);
+                const sf_count_t got = source.Read(sourceStart + j0, wanted, piece);
+                if (got < 0) {
+                    return Fail(kUnreadable);
                 }
-                const float sample = from[static_cast<size_t>(sourceFrame)];
-                float& out = to[static_cast<size_t>(target)];
-                if (j < crossfade) {
-                    // Equal power over what the previous piece wrote.
-                    const float angle = (static_cast<float>(j) / static_cast<float>(crossfade)) * 1.5707964f;
-                    out = std::sin(angle) * sample + std::cos(angle) * out;
-                } else {
-                    out = sample;
+                if (got == 0) {
+                    break;  // the file ends sooner than its header said
+                }
+                delivered = true;
+                for (size_t c = 0; c < output.size(); ++c) {
+                    const std::vector<float>& from = piece[c];
+                    std::vector<float>& to = output[c];
+                    for (int64_t j = j0; j < j0 + got; ++j) {
+                        const float sample = from[static_cast<size_t>(j - j0)];
+                        float& out = to[static_cast<size_t>(firstTarget + j)];
+                        if (j < crossfade) {
+                            // Equal power over what the previous piece wrote.
+                            const float angle =
+                                (static_cast<float>(j) / static_cast<float>(crossfade)) * 1.5707964f;
+                            out = std::sin(angle) * sample + std::cos(angle) * out;
+                        } else {
+                            out = sample;
+                        }
+                    }
+                }
+                if (got < wanted) {
+                    break;
                 }
             }
         }
-        position += segmentLength - crossfade;
-    }
-    if (layout.roles.size() != channels.size()) {
-        DetectChannelLayout(layout, nullptr, static_cast<int32_t>(channels.size()), channelOrder,
-                            GetFileChannelInterpretation(layer.filepath));
-    }
-    return true;
+        file.reset();
+        if (attempted && !delivered) {
+            return Fail(kUnreadable);
+        }
+        channels = std::move(output);
+        if (layout.roles.size() != channels.size()) {
+            DetectChannelLayout(layout, nullptr, static_cast<int32_t>(channels.size()), channelOrder,
+                                GetFileChannelInterpretation(layer.filepath));
+        }
+        return true;
+    });
 }
 
 void ReadFileChannelLayout(ChannelLayoutInfo& layout, const std::string& path) {
     SF_INFO info;
     SoundFile file(OpenSoundFile(path, info));
     const int32_t channels = file && info.channels >= 1 ? info.channels : 1;
-    DetectChannelLayout(layout, file.get(), channels, GetChannelOrderFallback(), InterpretAuto);
+    try {
+        DetectChannelLayout(layout, file.get(), channels, GetChannelOrderFallback(), InterpretAuto);
+    } catch (const std::bad_alloc&) {
+        layout = ChannelLayoutInfo{};  // no roles known
+    }
 }

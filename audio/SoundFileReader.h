@@ -3,9 +3,16 @@
 // queries. Every sound the program plays, renders or exports comes through here. libsndfile reads every
 // file; only regular files are opened (a FIFO or device named like a sound file never blocks a reader).
 //
-// Failure is a false result (or an empty output), never a message: the renderer turns an unreadable
-// source into silence and marks the layer missing. Every reader closes its file before it returns and
-// keeps no state between calls, so all of them may run on any thread at once.
+// Failure is a false result (or an empty output), never an exception or a message: the renderer turns an
+// unreadable source into silence and marks the layer missing, and SoundFileReadStatus says why the read
+// failed. A read that runs out of memory fails like any other. Every reader closes its file before it
+// returns and keeps no state between calls, so all of them may run on any thread at once.
+//
+// Reads are sized by what the caller asks for (the region, a layer's length), never by what a file's
+// header claims: the sample vectors grow as frames arrive, so a header that promises more frames than the
+// file holds costs nothing, and files and requests at rates outside kMinSoundFileRate..kMaxSoundFileRate
+// are refused (a header that says 1 Hz would otherwise turn kilobytes of file into gigabytes of samples
+// once resampled to the project's rate).
 //
 // Frame positions are rate × time in double precision, rounded to the nearest frame: the times are f32
 // seconds, and a single-precision product is off by whole frames past 349 s at 48 kHz.
@@ -20,6 +27,16 @@
 
 struct LayerResult;
 struct RenderBlock;
+
+// The sample rates the readers take, of a file and of a request (Hz): from the lowest rate anything is
+// recorded at to twice the highest studio rate. Outside them a read fails with a status.
+inline constexpr int32_t kMinSoundFileRate = 1000;
+inline constexpr int32_t kMaxSoundFileRate = 768000;
+
+// Why the last reader call on this thread failed, as one sentence for a status line or a log, such as
+// "Sound file sample rate 1 Hz is outside the supported range (1000 to 768000 Hz)"; empty after a read
+// that succeeded. Every reader below sets it before it returns.
+std::string SoundFileReadStatus();
 
 struct AudioFileInfo {
     int32_t channels = 0;
@@ -47,7 +64,8 @@ bool ReadSourceRegion(const std::string& path, float start, float duration, int3
 
 // The readers below take `headHandle` seconds before the start and `tailHandle` seconds after the end as
 // well (as far as the file has them); `preRoll` receives how many output frames lie before the requested
-// start. They resample linearly (new length truncated) and have no length cap.
+// start. They resample linearly (new length truncated) and have no length cap of their own; a region whose
+// output would not fit 2^31 - 1 frames fails. Start 0 and a duration of 999999 s read the whole file.
 
 // The average of all channels. True when the output is not empty.
 bool ReadSourceRegionMono(const std::string& path, float start, float duration, float headHandle, float tailHandle,
@@ -70,7 +88,10 @@ bool LoadLayerSourceForExport(const LayerResult& layer, int32_t targetRate, int3
                               std::vector<std::vector<float>>& channels, ChannelLayoutInfo& layout);
 
 // A fill layer for export: its source's channels assembled from the block's fill plan (segments of source
-// start, length and equal-power crossfade, in frames at the target rate) over the layer's duration.
+// start, length and equal-power crossfade, in frames at the target rate) over the layer's duration. Only
+// the stretches of the source that land inside the layer are read, piece by piece, and each is resampled
+// exactly as the whole source resampled at once would be; memory follows the layer's length, not the
+// source's.
 bool LoadLayerRegionForExport(const LayerResult& layer, const RenderBlock& block, int32_t targetRate,
                               int32_t channelOrder, std::vector<std::vector<float>>& channels,
                               ChannelLayoutInfo& layout);

@@ -5,20 +5,63 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "audio/AudioEngine.h"
 #include "library/ChannelInterpretation.h"
 #include "model/LayerResult.h"
 #include "tests/audio/SoundFixtures.h"
+
+// ---- an allocation hook ---------------------------------------------------------------------------------------
+// The readers turn an allocation that fails into a false result. Under AddressSanitizer no real allocation can
+// be made to fail that way (its operator new reports and aborts rather than throwing, and its shadow memory
+// rules out an address-space limit), so this test program replaces the global operator new: it allocates with
+// malloc as usual and throws std::bad_alloc for a request above the size a test sets on its own thread.
+
+namespace {
+thread_local std::size_t tFailAllocationsAbove = std::numeric_limits<std::size_t>::max();
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (size > tFailAllocationsAbove) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -872,5 +915,535 @@ TEST(SoundFileReaders, CloseEveryFileTheyOpen) {
     }
     EXPECT_EQ(OpenDescriptors(), before);
 }
+
+// ---- sample rates, memory and allocation failures -----------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+const std::string kNoMemoryStatus = "Not enough memory to read the sound file";
+
+std::string RateStatus(const std::string& whose, int64_t rate) {
+    return whose + " sample rate " + std::to_string(rate) + " Hz is outside the supported range (" +
+           std::to_string(kMinSoundFileRate) + " to " + std::to_string(kMaxSoundFileRate) + " Hz)";
+}
+
+int32_t FramesOf(double seconds, int32_t rate) {
+    return static_cast<int32_t>(
+        std::min<long long>(std::llround(seconds * rate), std::numeric_limits<int32_t>::max()));
+}
+
+// One call of a reader for the region [start, start + duration) at `rate`; true when it succeeded. The
+// fill-plan reader gets a layer of that duration made of one piece from the region's start.
+struct ReaderCall {
+    const char* name;
+    std::function<bool(const std::string& path, float start, float duration, int32_t rate)> read;
+};
+
+void PrintTo(const ReaderCall& call, std::ostream* os) { *os << call.name; }
+
+const std::vector<ReaderCall>& EveryReader() {
+    static const std::vector<ReaderCall> calls = {
+        {"ReadSourceRegion",
+         [](const std::string& path, float start, float duration, int32_t rate) {
+             Channels channels;
+             std::vector<int32_t> roles;
+             return ReadSourceRegion(path, start, duration, rate, channels, roles, nullptr);
+         }},
+        {"ReadSourceRegionMono",
+         [](const std::string& path, float start, float duration, int32_t rate) {
+             std::vector<float> mono;
+             int32_t preRoll = 0;
+             return ReadSourceRegionMono(path, start, duration, 0.0f, 0.0f, rate, mono, preRoll);
+         }},
+        {"ReadSourceRegionStereo",
+         [](const std::string& path, float start, float duration, int32_t rate) {
+             std::vector<float> left, right;
+             int32_t preRoll = 0;
+             uint8_t stereo = 0;
+             return ReadSourceRegionStereo(path, start, duration, 0.0f, 0.0f, rate, left, right, preRoll, stereo);
+         }},
+        {"ReadSourceRegionAllChannels",
+         [](const std::string& path, float start, float duration, int32_t rate) {
+             Channels channels;
+             int32_t preRoll = 0, count = 0;
+             return ReadSourceRegionAllChannels(path, start, duration, 0.0f, 0.0f, rate, channels, preRoll, count);
+         }},
+        {"LoadLayerSourceForExport",
+         [](const std::string& path, float start, float duration, int32_t rate) {
+             LayerResult layer;
+             layer.filepath = path;
+             layer.sourceOffset = start;
+             layer.sourceDuration = duration;
+             Channels channels;
+             ChannelLayoutInfo layout;
+             return LoadLayerSourceForExport(layer, rate, 0, channels, layout);
+         }},
+        {"LoadLayerRegionForExport",
+         [](const std::string& path, float start, float duration, int32_t rate) {
+             LayerResult layer;
+             layer.filepath = path;
+             layer.duration = duration;
+             RenderBlock block;
+             block.segments[0] = {FramesOf(start, rate), FramesOf(duration, rate), 0};
+             block.segmentCount = 1;
+             Channels channels;
+             ChannelLayoutInfo layout;
+             return LoadLayerRegionForExport(layer, block, rate, 0, channels, layout);
+         }},
+    };
+    return calls;
+}
+
+TEST(SoundFileRates, FilesOutsideTheSupportedRangeAreRefusedWithAStatus) {
+    TempDir dir;
+    struct Row {
+        int rate;
+        bool supported;
+    };
+    const Row rows[] = {{1, false},    {999, false},    {1000, true},       {44100, true},
+                        {768000, true}, {768001, false}, {4000000, false}};
+    for (const Row& row : rows) {
+        // 1024 frames of L R C: a file every reader takes, read whole.
+        const std::string path = Write(dir, "rate" + std::to_string(row.rate) + ".wav",
+                                       Spec(3, 1024, row.rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16), Marker);
+        ASSERT_FALSE(path.empty());
+        const float seconds = static_cast<float>(1024.0 / row.rate);
+        for (const ReaderCall& call : EveryReader()) {
+            EXPECT_EQ(call.read(path, 0.0f, seconds, 48000), row.supported) << call.name << " at " << row.rate;
+            EXPECT_EQ(SoundFileReadStatus(), row.supported ? "" : RateStatus("Sound file", row.rate))
+                << call.name << " at " << row.rate;
+        }
+    }
+}
+
+TEST(SoundFileRates, RequestsOutsideTheSupportedRangeAreRefusedWithAStatus) {
+    TempDir dir;
+    const std::string path = Write(dir, "three.wav", Spec(3, 4800), PerChannel);
+    for (const int32_t rate : {-48000, 0, 999, 1000, 768000, 768001}) {
+        const bool supported = rate >= 1000 && rate <= 768000;
+        for (const ReaderCall& call : EveryReader()) {
+            EXPECT_EQ(call.read(path, 0.0f, 0.1f, rate), supported) << call.name << " at " << rate;
+            EXPECT_EQ(SoundFileReadStatus(), supported ? "" : RateStatus("Requested", rate))
+                << call.name << " at " << rate;
+        }
+    }
+    // The status belongs to the thread that read.
+    std::vector<float> mono;
+    int32_t preRoll = 0;
+    ASSERT_FALSE(ReadSourceRegionMono(path, 0.0f, 0.1f, 0.0f, 0.0f, 1, mono, preRoll));
+    std::string other = "unset";
+    std::thread([&other] { other = SoundFileReadStatus(); }).join();
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(SoundFileReadStatus(), RateStatus("Requested", 1));
+}
+
+// A read run in a child process, so that its memory is measured on its own and an address-space limit can be
+// set for it alone.
+struct ChildOutcome {
+    bool reported = false;  // the child finished the read and wrote back (it did not crash)
+    bool threw = false;
+    bool result = false;
+    long peakGrowthKb = 0;  // growth of the child's peak resident set over the read
+    int leakedDescriptors = 0;
+    char status[160] = {};
+};
+
+long StatusKilobytes(const char* field) {
+    std::FILE* file = std::fopen("/proc/self/status", "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long value = -1;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            value = std::atol(line + length + 1);
+        }
+    }
+    std::fclose(file);
+    return value;
+}
+
+ChildOutcome RunInChild(const std::function<bool()>& read, long addressSpaceHeadroomMb = 0) {
+    int pipeFds[2];
+    ChildOutcome outcome;
+    if (pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return outcome;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        ChildOutcome child;
+        if (addressSpaceHeadroomMb > 0) {
+            rlimit limit = {};
+            limit.rlim_cur = limit.rlim_max =
+                static_cast<rlim_t>(StatusKilobytes("VmSize") + addressSpaceHeadroomMb * 1024) * 1024;
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        // Start the peak at the present resident set ("5" resets VmHWM).
+        const int clear = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+        if (clear >= 0) {
+            const ssize_t written = write(clear, "5", 1);
+            (void)written;
+            close(clear);
+        }
+        const int descriptors = OpenDescriptors();
+        const long before = StatusKilobytes("VmHWM");
+        try {
+            child.result = read();
+        } catch (...) {
+            child.threw = true;
+        }
+        child.peakGrowthKb = StatusKilobytes("VmHWM") - before;
+        child.leakedDescriptors = OpenDescriptors() - descriptors;
+        std::snprintf(child.status, sizeof child.status, "%s", SoundFileReadStatus().c_str());
+        child.reported = true;
+        const ssize_t written = write(pipeFds[1], &child, sizeof child);
+        _exit(written == static_cast<ssize_t>(sizeof child) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        ADD_FAILURE() << "no fork";
+        return outcome;
+    }
+    ChildOutcome received;
+    size_t got = 0;
+    while (got < sizeof received) {
+        const ssize_t n = ::read(pipeFds[0], reinterpret_cast<char*>(&received) + got, sizeof received - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == sizeof received ? received : outcome;
+}
+
+constexpr long kMemoryBoundKb = 10 * 1024;
+
+TEST(SoundFileReaderMemory, AOneHertzHeaderCostsNothingToRefuse) {
+    TempDir dir;
+    // 1024 stereo 16-bit frames under a header that says 1 Hz: a 4140-byte file that claims 17 minutes.
+    const std::string path = Write(dir, "onehertz.wav", Spec(2, 1024, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16), Marker);
+    ASSERT_EQ(std::filesystem::file_size(path), 4140u);
+    const std::string refused = RateStatus("Sound file", 1);
+    struct Row {
+        const char* name;
+        std::function<bool()> read;
+    };
+    const Row rows[] = {
+        {"a 1 s export layer from the whole file",
+         [&path] {
+             LayerResult layer;
+             layer.filepath = path;
+             layer.duration = 1.0f;
+             RenderBlock block;
+             block.segments[0] = {0, 48000, 0};
+             block.segmentCount = 1;
+             Channels channels;
+             ChannelLayoutInfo layout;
+             return LoadLayerRegionForExport(layer, block, 48000, 0, channels, layout);
+         }},
+        {"the mono reader, whole file",
+         [&path] {
+             std::vector<float> mono;
+             int32_t preRoll = 0;
+             return ReadSourceRegionMono(path, 0.0f, 999999.0f, 0.0f, 0.0f, 48000, mono, preRoll);
+         }},
+        {"the all-channel reader, whole file",
+         [&path] {
+             Channels channels;
+             int32_t preRoll = 0, count = 0;
+             return ReadSourceRegionAllChannels(path, 0.0f, 999999.0f, 0.0f, 0.0f, 48000, channels, preRoll, count);
+         }},
+    };
+    for (const Row& row : rows) {
+        const ChildOutcome outcome = RunInChild(row.read);
+        ASSERT_TRUE(outcome.reported) << row.name;
+        EXPECT_FALSE(outcome.threw) << row.name;
+        EXPECT_LT(outcome.peakGrowthKb, kMemoryBoundKb) << row.name;
+        EXPECT_FALSE(outcome.result) << row.name;
+        EXPECT_EQ(outcome.status, refused) << row.name;
+        EXPECT_EQ(outcome.leakedDescriptors, 0) << row.name;
+    }
+}
+
+TEST(SoundFileReaderMemory, AnExportLayerReadsOnlyWhatItUses) {
+    // 1000 s at 1 kHz (the lowest rate taken), stereo: whole at 48 kHz it would be 384 MB of samples. The
+    // layer takes 1 s from two places of it, 200 s and 900 s in.
+    TempDir dir;
+    const std::string path = dir / "long1k.wav";
+    ASSERT_TRUE(WriteSparseSound(path, 1000, 2, 1000000, {200000, 900000}, 1000, Marker));
+    LayerResult layer;
+    layer.filepath = path;
+    layer.duration = 1.0f;
+    RenderBlock block;
+    block.segments[0] = {200 * 48000, 30000, 0};
+    block.segments[1] = {900 * 48000, 20000, 2000};
+    block.segmentCount = 2;
+    const ChildOutcome outcome = RunInChild([&] {
+        Channels channels;
+        ChannelLayoutInfo layout;
+        return LoadLayerRegionForExport(layer, block, 48000, 0, channels, layout);
+    });
+    ASSERT_TRUE(outcome.reported);
+    EXPECT_FALSE(outcome.threw);
+    EXPECT_TRUE(outcome.result) << outcome.status;
+    EXPECT_LT(outcome.peakGrowthKb, kMemoryBoundKb);
+
+    // What it delivers is what the region readers give for the same stretches (up to the last bit: they
+    // count positions from their own start, the export from the file's).
+    Channels channels;
+    ChannelLayoutInfo layout;
+    ASSERT_TRUE(LoadLayerRegionForExport(layer, block, 48000, 0, channels, layout));
+    Channels first, second;
+    int32_t preRoll = 0, count = 0;
+    ASSERT_TRUE(
+        ReadSourceRegionAllChannels(path, 200.0f, 30000.0f / 48000.0f, 0.0f, 0.0f, 48000, first, preRoll, count));
+    ASSERT_TRUE(
+        ReadSourceRegionAllChannels(path, 900.0f, 20000.0f / 48000.0f, 0.0f, 0.0f, 48000, second, preRoll, count));
+    ASSERT_EQ(channels.size(), 2u);
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<float>& out = channels[static_cast<size_t>(c)];
+        ASSERT_EQ(out.size(), 48000u);
+        for (size_t i = 0; i < 28000; i += 97) {
+            EXPECT_NEAR(out[i], first[static_cast<size_t>(c)][i], 1e-5) << c << " " << i;
+        }
+        for (size_t i = 30000; i < 48000; i += 89) {
+            EXPECT_NEAR(out[i], second[static_cast<size_t>(c)][i - 28000], 1e-5) << c << " " << i;
+        }
+        EXPECT_NE(out[100], 0.0f);
+        EXPECT_NE(out[40000], 0.0f);
+    }
+}
+
+TEST(SoundFileReaderMemory, AHeaderClaimingMoreFramesThanTheFileHoldsCostsNothing) {
+    // A 3-channel FLAC file of 4800 frames whose header says 2^35 frames (8 days at 48 kHz).
+    TempDir dir;
+    const std::string path = Write(dir, "claims.flac", Spec(3, 4800, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16), Marker);
+    ASSERT_TRUE(sound_fixtures::SetFlacTotalFrames(path, uint64_t{1} << 35));
+    SF_INFO info;
+    SNDFILE* file = OpenSoundFile(path, info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    ASSERT_EQ(info.frames, int64_t{1} << 35);
+
+    struct Row {
+        const char* name;
+        std::function<bool(Channels&)> read;
+    };
+    const Row rows[] = {
+        {"ReadSourceRegion for 600 s",
+         [&path](Channels& channels) {
+             std::vector<int32_t> roles;
+             return ReadSourceRegion(path, 0.0f, 600.0f, 48000, channels, roles, nullptr);
+         }},
+        {"ReadSourceRegionAllChannels, whole file",
+         [&path](Channels& channels) {
+             int32_t preRoll = 0, count = 0;
+             return ReadSourceRegionAllChannels(path, 0.0f, 999999.0f, 0.0f, 0.0f, 48000, channels, preRoll, count);
+         }},
+        {"ReadSourceRegionMono, whole file",
+         [&path](Channels& channels) {
+             channels.resize(1);
+             int32_t preRoll = 0;
+             return ReadSourceRegionMono(path, 0.0f, 999999.0f, 0.0f, 0.0f, 48000, channels[0], preRoll);
+         }},
+    };
+    for (const Row& row : rows) {
+        const ChildOutcome outcome = RunInChild([&row] {
+            Channels channels;
+            return row.read(channels);
+        });
+        ASSERT_TRUE(outcome.reported) << row.name;
+        EXPECT_FALSE(outcome.threw) << row.name;
+        EXPECT_TRUE(outcome.result) << row.name << ": " << outcome.status;
+        EXPECT_LT(outcome.peakGrowthKb, kMemoryBoundKb) << row.name;
+
+        Channels channels;
+        ASSERT_TRUE(row.read(channels)) << row.name;
+        for (size_t c = 0; c < channels.size(); ++c) {
+            ASSERT_EQ(channels[c].size(), 4800u) << row.name;
+            for (int64_t n = 0; n < 4800; n += 599) {
+                const float expected = channels.size() == 1
+                                           ? (Marker(n, 0) + Marker(n, 1) + Marker(n, 2)) / 3.0f
+                                           : Marker(n, static_cast<int>(c));
+                EXPECT_NEAR(channels[c][static_cast<size_t>(n)], expected, 1e-6) << row.name << " " << c << " " << n;
+            }
+        }
+    }
+}
+
+// The fill plan walked frame by frame over the whole source read at once, as the export once did.
+Channels WalkFillPlan(const Channels& source, const RenderBlock& block, int64_t length) {
+    Channels out(source.size(), std::vector<float>(static_cast<size_t>(length), 0.0f));
+    const auto sourceLength = static_cast<int64_t>(source[0].size());
+    int64_t position = 0;
+    for (int32_t k = 0; k < std::min(block.segmentCount, 65); ++k) {
+        const int64_t s = block.segments[static_cast<size_t>(k)][0];
+        const int64_t l = block.segments[static_cast<size_t>(k)][1];
+        const int64_t x = block.segments[static_cast<size_t>(k)][2];
+        for (int64_t j = 0; j < l; ++j) {
+            const int64_t target = position - x + j;
+            if (target >= length) {
+                break;  // the rest of the piece lands further on
+            }
+            if (target < 0 || s + j < 0 || s + j >= sourceLength) {
+                continue;
+            }
+            for (size_t c = 0; c < source.size(); ++c) {
+                const float sample = source[c][static_cast<size_t>(s + j)];
+                float& to = out[c][static_cast<size_t>(target)];
+                if (j < x) {
+                    const float angle = (static_cast<float>(j) / static_cast<float>(x)) * 1.5707964f;
+                    to = std::sin(angle) * sample + std::cos(angle) * to;
+                } else {
+                    to = sample;
+                }
+            }
+        }
+        position += l - x;
+    }
+    return out;
+}
+
+struct PlanCase {
+    const char* name;
+    std::vector<std::array<int32_t, 3>> segments;
+    int32_t segmentCount;  // -1: as many as listed
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int32_t kLongest = std::numeric_limits<int32_t>::max();
+
+std::vector<PlanCase> PlanCases() {
+    std::vector<PlanCase> cases = {
+        {"crossfadedChain", {{100, 4000, 0}, {9000, 3000, 500}, {15000, 4000, 800}}, -1},
+        {"firstPieceCrossfaded", {{2000, 5000, 300}, {12000, 6000, 1000}}, -1},
+        {"pastTheSourceEnd", {{142000, 5000, 0}, {0, 6000, 100}}, -1},
+        {"negativeSourceStart", {{-500, 3000, 0}, {3000, 8000, 200}}, -1},
+        {"pieceLongerThanAnything", {{300, 2000, 0}, {5000, kLongest, 400}, {0, 100, 0}}, -1},
+        {"crossfadeLongerThanItsPiece", {{1000, 3000, 0}, {6000, 200, 700}, {8000, 5000, 100}}, -1},
+        // Pieces longer than the export reads at a time (64Ki file frames), the seam inside the second.
+        {"piecesLongerThanOneRead", {{1000, 70000, 0}, {50000, 200000, 5000}}, -1},
+    };
+    PlanCase full{"moreEntriesThanTheBlockHolds", {}, 500};
+    for (int32_t k = 0; k < 65; ++k) {
+        full.segments.push_back({(k * 337) % 20000, 200, k == 0 ? 0 : 20});
+    }
+    cases.push_back(full);
+    return cases;
+}
+
+class FillPlanExport : public testing::TestWithParam<std::tuple<int, PlanCase>> {};
+
+TEST_P(FillPlanExport, MatchesTheWholeSourceResampledAtOnce) {
+    const auto& [rate, plan] = GetParam();
+    TempDir dir;
+    const std::string path = Write(dir, "source.wav", Spec(2, 3 * rate, rate), PerChannel);  // 3 s
+    LayerResult layer;
+    layer.filepath = path;
+    layer.duration = 2.0f;  // 96000 frames at 48 kHz
+    RenderBlock block;
+    for (size_t k = 0; k < plan.segments.size(); ++k) {
+        block.segments[k] = plan.segments[k];
+    }
+    block.segmentCount = plan.segmentCount >= 0 ? plan.segmentCount : static_cast<int32_t>(plan.segments.size());
+
+    Channels source;
+    int32_t preRoll = 0, count = 0;
+    ASSERT_TRUE(ReadSourceRegionAllChannels(path, 0.0f, 999999.0f, 0.0f, 0.0f, 48000, source, preRoll, count));
+    const Channels expected = WalkFillPlan(source, block, 96000);
+
+    Channels channels = {{1.0f}};
+    ChannelLayoutInfo layout;
+    ASSERT_TRUE(LoadLayerRegionForExport(layer, block, 48000, 0, channels, layout)) << SoundFileReadStatus();
+    EXPECT_EQ(layout.roles, (std::vector<int32_t>{RoleL, RoleR}));
+    ASSERT_EQ(channels.size(), 2u);
+    for (size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(channels[c].size(), 96000u);
+        for (size_t i = 0; i < 96000; ++i) {
+            if (channels[c][i] != expected[c][i]) {
+                ADD_FAILURE() << "channel " << c << " frame " << i << ": " << channels[c][i] << " instead of "
+                              << expected[c][i];
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FillPlanExport, testing::Combine(testing::Values(48000, 44100, 96000, 8000),
+                                                                 testing::ValuesIn(PlanCases())),
+                         [](const testing::TestParamInfo<std::tuple<int, PlanCase>>& info) {
+                             return std::get<1>(info.param).name + std::string("At") +
+                                    std::to_string(std::get<0>(info.param));
+                         });
+
+// A 3-channel file of 700 s at 1 kHz (a hole on disk but for its last frame). Read at 768 kHz, every reader
+// asks for well over a gigabyte per channel.
+std::string WriteLongThinFile(const TempDir& dir) {
+    const std::string path = dir / "long-thin.wav";
+    return WriteSparseSound(path, 1000, 3, 700000, {}, 0, Marker) ? path : std::string();
+}
+
+class ReaderUnderMemoryPressure : public testing::TestWithParam<ReaderCall> {};
+
+TEST_P(ReaderUnderMemoryPressure, AFailedAllocationFailsTheReadWithAStatus) {
+    TempDir dir;
+    const std::string path = WriteLongThinFile(dir);
+    ASSERT_FALSE(path.empty());
+    const int descriptors = OpenDescriptors();
+    bool result = true;
+    tFailAllocationsAbove = std::size_t{64} << 20;
+    try {
+        result = GetParam().read(path, 0.0f, 700.0f, 768000);
+    } catch (const std::exception& error) {
+        tFailAllocationsAbove = std::numeric_limits<std::size_t>::max();
+        FAIL() << "threw " << error.what();
+    }
+    tFailAllocationsAbove = std::numeric_limits<std::size_t>::max();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(SoundFileReadStatus(), kNoMemoryStatus);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    // With memory to spare the same file reads.
+    EXPECT_TRUE(GetParam().read(path, 0.0f, 1.0f, 48000)) << SoundFileReadStatus();
+}
+
+TEST_P(ReaderUnderMemoryPressure, UnderAnAddressSpaceLimitItReturnsFalse) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, so no address-space limit can be set; "
+                        "AFailedAllocationFailsTheReadWithAStatus fails the same allocations through a hook";
+    }
+    TempDir dir;
+    const std::string path = WriteLongThinFile(dir);
+    ASSERT_FALSE(path.empty());
+    const ReaderCall& call = GetParam();
+    const ChildOutcome outcome = RunInChild([&] { return call.read(path, 0.0f, 700.0f, 768000); }, 256);
+    ASSERT_TRUE(outcome.reported);
+    EXPECT_FALSE(outcome.threw);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.status, kNoMemoryStatus);
+    EXPECT_EQ(outcome.leakedDescriptors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderUnderMemoryPressure, testing::ValuesIn(EveryReader()),
+                         [](const testing::TestParamInfo<ReaderCall>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -139,4 +139,26 @@ inline uint32_t WaveChannelMask(const std::string& path) {
     return mask;
 }
 
+// Rewrites the total frame count in a FLAC file's STREAMINFO block (36 bits from the low nibble of byte 21),
+// so that the header claims `frames` whatever the file holds. False when the file is not a FLAC file that
+// starts with its STREAMINFO block.
+inline bool SetFlacTotalFrames(const std::string& path, uint64_t frames) {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) {
+        return false;
+    }
+    unsigned char header[26];
+    bool ok = std::fread(header, 1, sizeof header, file) == sizeof header &&
+              std::string(reinterpret_cast<char*>(header), 4) == "fLaC" && (header[4] & 0x7F) == 0;
+    if (ok) {
+        header[21] = static_cast<unsigned char>((header[21] & 0xF0) | ((frames >> 32) & 0x0F));
+        for (int i = 0; i < 4; ++i) {
+            header[22 + i] = static_cast<unsigned char>(frames >> (24 - 8 * i));
+        }
+        ok = std::fseek(file, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof header, file) == sizeof header;
+    }
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
 }  // namespace sound_fixtures
