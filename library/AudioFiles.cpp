@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -49,8 +50,15 @@ bool SoundFileOpens(int fd) {
     if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
         return false;
     }
+    // libsndfile closes the descriptor it is given when it cannot read a sound from it, even when told to
+    // leave it open (1.2.0), and the caller would then close the same number again. So it is handed a
+    // duplicate for good: libsndfile closes that on failure, sf_close on success.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return false;
+    }
     SF_INFO info = {};
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    SNDFILE* file = sf_open_fd(own, SFM_READ, &info, SF_TRUE);
     const bool opens = file != nullptr && info.channels > 0 && info.samplerate > 0;
     if (file != nullptr) {
         sf_close(file);

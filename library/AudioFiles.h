@@ -12,6 +12,6 @@ bool IsAudioFileExtension(std::string_view extension);
 // name has none or is a dot file such as ".wav".
 std::string_view FileNameExtension(std::string_view path);
 
-// libsndfile recognises the open file as a sound file it can read. The descriptor is left open and its
-// offset back at the start.
+// libsndfile recognises the open file as a sound file it can read. The descriptor is left open (libsndfile
+// only ever sees a duplicate, which it closes) and its offset back at the start.
 bool SoundFileOpens(int fd);

@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -338,6 +342,107 @@ int WriteAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// "<name>.tmp.<pid>.<thread id>", then ".<attempt>" from the second attempt on; the name is shortened on
+// a UTF-8 character boundary so that the whole fits in a file name.
+std::string TempFileName(std::string_view name, long long pid, long long thread, long long attempt) {
+    std::string suffix = ".tmp.";
+    suffix.append(std::to_string(pid));
+    suffix.push_back('.');
+    suffix.append(std::to_string(thread));
+    if (attempt > 0) {
+        suffix.push_back('.');
+        suffix.append(std::to_string(attempt));
+    }
+    std::string fileName(name.substr(0, Utf8FitLength(name, kMaxFileNameBytes - suffix.size())));
+    fileName.append(suffix);
+    return fileName;
+}
+
+// What a temporary file name spells: the target's name (as far as it was kept), the writer's process
+// and thread, and the attempt (0 when the name has none).
+struct TempNameParts {
+    std::string_view target;
+    long long pid = 0;
+    long long thread = 0;
+    long long attempt = 0;
+};
+
+// Splits a name of the form TempFileName writes; false for any other name. The numbers are read back
+// and the name written again from them, so only the exact spelling counts (no signs, no leading zeros,
+// no ".0" attempt).
+bool ParseTempFileName(std::string_view fileName, TempNameParts* parts) {
+    constexpr std::string_view kMarker = ".tmp.";
+    const size_t marker = fileName.rfind(kMarker);
+    if (marker == std::string_view::npos || marker == 0) {
+        return false;
+    }
+    long long numbers[3] = {0, 0, 0};
+    int count = 0;
+    std::string_view rest = fileName.substr(marker + kMarker.size());
+    while (count < 3) {
+        const size_t dot = rest.find('.');
+        const std::string_view digits = rest.substr(0, dot);
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), numbers[count]);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+            return false;
+        }
+        ++count;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+        if (count == 3) {
+            return false;  // a fourth number
+        }
+    }
+    if (count < 2) {
+        return false;
+    }
+    parts->target = fileName.substr(0, marker);
+    parts->pid = numbers[0];
+    parts->thread = numbers[1];
+    parts->attempt = count == 3 ? numbers[2] : 0;
+    return parts->pid > 0 && parts->thread > 0 &&
+           TempFileName(parts->target, parts->pid, parts->thread, parts->attempt) == fileName;
+}
+
+// Nobody holds the pid any more. This process, a process of another user (EPERM) and anything that is
+// no pid count as running.
+bool ProcessIsGone(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == static_cast<long long>(getpid())) {
+        return false;
+    }
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes from `folder` the regular files named as temporaries whose process is gone and that `belongs`
+// accepts. Returns how many were removed.
+template <typename Belongs>
+int RemoveTempFilesOfGoneProcesses(const std::string& folder, const Belongs& belongs) {
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    const int dirFd = dirfd(dir);
+    int removed = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view fileName(entry->d_name);
+        TempNameParts parts;
+        if (!ParseTempFileName(fileName, &parts) || !belongs(fileName, parts) || !ProcessIsGone(parts.pid)) {
+            continue;
+        }
+        struct stat st = {};
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    closedir(dir);
+    return removed;
+}
+
 }  // namespace
 
 std::string GetAppDataDir() {
@@ -574,17 +679,24 @@ std::string AtomicTempPath(const std::string& targetPath, int attempt) {
     std::string folder;
     std::string name;
     SplitPath(targetPath, &folder, &name);
-    std::string suffix = ".tmp.";
-    suffix.append(std::to_string(getpid()));
-    suffix.push_back('.');
-    suffix.append(std::to_string(static_cast<long>(syscall(SYS_gettid))));
-    if (attempt > 0) {
-        suffix.push_back('.');
-        suffix.append(std::to_string(attempt));
+    return JoinPath(folder, TempFileName(name, getpid(), static_cast<long long>(syscall(SYS_gettid)), attempt));
+}
+
+int RemoveAbandonedTempFiles(const std::string& targetPath) {
+    std::string folder;
+    std::string name;
+    SplitPath(targetPath, &folder, &name);
+    if (name.empty()) {
+        return 0;
     }
-    name.resize(Utf8FitLength(name, kMaxFileNameBytes - suffix.size()));
-    name.append(suffix);
-    return JoinPath(folder, name);
+    return RemoveTempFilesOfGoneProcesses(folder, [&name](std::string_view fileName, const TempNameParts& parts) {
+        return TempFileName(name, parts.pid, parts.thread, parts.attempt) == fileName;
+    });
+}
+
+int RemoveAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName)) {
+    return RemoveTempFilesOfGoneProcesses(
+        folder, [isTarget](std::string_view, const TempNameParts& parts) { return isTarget(parts.target); });
 }
 
 bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error,

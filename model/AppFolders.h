@@ -98,6 +98,17 @@ bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text);
 // character boundary, so that the name fits in 255 bytes.
 std::string AtomicTempPath(const std::string& targetPath, int attempt);
 
+// A writer killed between creating its temporary file and placing it leaves that file behind for good.
+// Such a leftover is a regular file named as AtomicTempPath names temporaries whose process no longer
+// exists (kill(pid, 0) fails with ESRCH). A temporary of a running process, this one's included, is never
+// touched. Both return how many files they removed.
+//
+// Removes the leftovers of `targetPath`, beside it.
+int RemoveAbandonedTempFiles(const std::string& targetPath);
+// Removes the leftovers in `folder` of every target whose file name `isTarget` accepts (as far as the
+// temporary's name spells it: a long name is shortened there).
+int RemoveAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName));
+
 // Replaces the call that flushes a folder (fsync) for tests that need it to fail; nullptr restores fsync.
 using FolderSyncFunction = int (*)(int fd);
 void SetFolderSyncForTesting(FolderSyncFunction sync);

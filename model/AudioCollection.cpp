@@ -296,6 +296,14 @@ AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& 
     collection.audioFolder = folder.empty() ? std::string("Audio") : (fs::path(folder) / "Audio").string();
     std::error_code ec;
     fs::create_directories(collection.audioFolder, ec);  // a failure shows up as failed copies
+    // Copies a save cut short was still writing (the program killed part-way) would stay there for good.
+    const int removed = RemoveAbandonedTempFilesIn(
+        collection.audioFolder, [](std::string_view name) { return IsAudioFileExtension(FileNameExtension(name)); });
+    if (removed > 0) {
+        std::printf("[Project] Removed %d unfinished cop%s in %s left by a save that was cut short\n", removed,
+                    removed == 1 ? "y" : "ies", PrintablePath(collection.audioFolder).c_str());
+        std::fflush(stdout);
+    }
     collection.audioCanonical = CanonicalForm(collection.audioFolder);
     collection.audioAbsolute = AbsoluteForm(collection.audioFolder);
 

@@ -29,7 +29,8 @@ struct AudioCollectionReport {
 // match the source, and is never overwritten otherwise (the source takes the next free name). Only
 // sound files are copied; the others keep their stored path (mapped to themselves, a missing source
 // gets no entry). The ids of every collected source are registered with the file identities under
-// the collected copy.
+// the collected copy. Unfinished copies that a writer killed part-way left in "Audio" (temporary files
+// of sound-file names whose process is gone) are removed first.
 AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& project, const std::string& folder,
                                           const std::string& videoPath);
 

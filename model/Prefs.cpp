@@ -219,7 +219,9 @@ const std::unordered_map<std::string_view, LineHandler>& LineHandlers() {
             GetAudioEngine().spatialEnhanced.store(app.spatialEnhanced);
             state.hadSpatialEnhanced = true;
         };
-        clampFloat("spatialAmountLast", &AppState::spatialAmountLast, 0.01f, 1.0f);
+        h["spatialAmountLast"] = [](AppState& app, ReadState&, std::string_view v) {
+            app.spatialAmountLast = RememberedSpatialAmount(ParseFloat(v));
+        };
         clampInt("monitorLayout", &AppState::monitorLayout, 0, 2);
         boolField("monitorBinaural", &AppState::monitorBinaural);
         h["monitorGain"] = [](AppState&, ReadState&, std::string_view v) {
@@ -571,7 +573,12 @@ std::string BuildPrefsText(const AppState& app) {
     w.Bool("updateCheckEnabled", app.updateCheckEnabled);
     if (!app.dismissedUpdateVersion.empty()) w.Text("dismissedUpdateVersion", app.dismissedUpdateVersion);
     w.Int("lastUpdateCheck", app.lastUpdateCheck);
-    if (app.updateAvailable.load() && app.updateInfo) {
+    if (app.updateAvailable.load() && app.updateInfo && HasByteBelow32(app.updateInfo->version, false)) {
+        // The version names the update: without it the page, date and notes would read back as an update
+        // of no version, so the record is left out whole.
+        std::printf("[SavePrefs] Skipping updateAvailableVersion and the rest of its update: the value holds "
+                    "control characters\n");
+    } else if (app.updateAvailable.load() && app.updateInfo) {
         const UpdateInfo& info = *app.updateInfo;
         w.Text("updateAvailableVersion", info.version);
         if (!info.url.empty()) w.Text("updateAvailablePageUrl", info.url);
@@ -617,7 +624,7 @@ bool ApplyPrefsText(AppState& app, std::string_view text) {
             app.spatialAmount = 0.9f;
             engine.spatialAmount.store(app.spatialAmount);
         }
-        if (app.spatialAmount > 0.0001f) app.spatialAmountLast = app.spatialAmount;
+        if (app.spatialAmount > 0.0001f) app.spatialAmountLast = RememberedSpatialAmount(app.spatialAmount);
     }
 
     ApplyMonitoring(app);

@@ -2,11 +2,19 @@
 // The preferences file: one "key=value" line per setting in the configuration folder, read once on the
 // first frame and rewritten whole (atomically) at every save.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 struct AppState;
+
+// The spatial amount remembered for switching spatial placement back on (spatialAmountLast), as every
+// writer of it keeps it: 0.01 to 1, the range the preferences read it back in.
+inline float RememberedSpatialAmount(float amount) {
+    return std::isnan(amount) ? 0.01f : std::clamp(amount, 0.01f, 1.0f);
+}
 
 // The display-side settings the preferences carry but the core library cannot reach itself: the colour
 // theme, the weight colours and the text-size preset. The program installs them at start-up; without

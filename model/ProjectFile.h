@@ -16,7 +16,7 @@
 #include "picture/TraceRecords.h"
 
 struct AlloySource;
-struct JsonValue;
+class JsonValue;
 struct LibraryIndex;
 
 inline constexpr int32_t kProjectFileVersion = 5;
@@ -24,6 +24,15 @@ inline constexpr int32_t kProjectMinReaderVersion = 1;
 // Newest "minReaderVersion" this reader fully understands.
 inline constexpr int32_t kProjectReaderVersion = 5;
 inline constexpr int32_t kOpticalFrameStride = 11;
+
+// Bounds on a layer's fill plan ("fillChunks") as the reader takes it. The renderer records at most 65
+// chunks, and a plan covers about the layer's own length. Rendering and export walk every frame of every
+// chunk, so a plan beyond either bound is refused as a whole (the layer keeps none and its next render
+// makes a new one) rather than cut, which would leave the layer shorter than it plays.
+inline constexpr size_t kMaxFillChunksPerLayer = 1024;
+// Frames a plan may walk, each chunk counting its length or its crossfade, whichever is larger; so no
+// single chunk is longer either. Two hours at the highest project rate (96 kHz).
+inline constexpr int64_t kMaxFillPlanFrames = int64_t{96000} * 60 * 60 * 2;
 
 // The application's version text, written as "savedBy".
 const char* ProjectSavedByText();
@@ -75,11 +84,16 @@ struct ProjectSaveReport {
 };
 
 // Collects the project's sounds into "Audio" beside `path`, builds the whole text and replaces `path`
-// atomically. True when the file is in place. Logs "[Project] Saved ..." on success, followed by a
-// warning line when the folder could not be flushed after the rename; "[Project] Save failed: ..." when
-// writing or flushing the temporary file failed and "[Project] Rename failed: ..." when it could not be
-// put in place; nothing when the temporary file could not be created.
+// atomically. Temporary files of `path` (and of the sounds in "Audio") that a writer killed part-way left
+// behind are removed first. True when the file is in place. Logs "[Project] Saved ..." on success,
+// followed by a warning line when the folder could not be flushed after the rename; "[Project] Save
+// failed: ..." when writing or flushing the temporary file failed and "[Project] Rename failed: ..." when
+// it could not be put in place; nothing when the temporary file could not be created.
 bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report = nullptr);
+
+// Prints how many temporary files of `path` a save that was cut short had left (nothing for none). Saves
+// (WriteProjectFile) and opens of a project remove them with RemoveAbandonedTempFiles.
+void ReportRemovedTempFiles(int removed, const std::string& path);
 
 // The text WriteProjectFile would write, given the collected-path map. For tests and benchmarks.
 std::string BuildProjectFileText(const std::string& path, const ProjectSaveContext& context,
@@ -102,6 +116,7 @@ struct ProjectLoadResult {
     bool spatialEnhanced = false;
     std::set<std::string> linkedGroups;
     int32_t droppedLayers = 0;              // layers whose event did not exist
+    int32_t refusedFillPlans = 0;           // layers whose fill plan was beyond the bounds above
 };
 
 struct ProjectExportSettings {

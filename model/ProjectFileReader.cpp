@@ -285,8 +285,34 @@ struct LayerPaths {
     std::array<bool, 3> alloyRefused = {};  // the same for alloyMid, alloyHigh and alloyEnv
 };
 
-// Reads a layer's stored members (not yet settled against the file identities).
-void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer, LayerPaths& paths) {
+// A layer's fill plan: one chunk per object, of the integers "s", "l" and "x" (a negative one read as 0).
+// False, and no chunk taken, for a plan beyond kMaxFillChunksPerLayer or kMaxFillPlanFrames.
+bool ReadFillChunks(const JsonValue& value, std::vector<FillChunk>& chunks) {
+    const std::span<const JsonValue> elements = value.elements();
+    if (elements.size() > kMaxFillChunksPerLayer) {
+        return false;
+    }
+    chunks.reserve(elements.size());
+    int64_t frames = 0;
+    for (const JsonValue& element : elements) {
+        // Sample positions and lengths: a negative one would index before the source.
+        const FillChunk chunk{std::max(Integer(element, "s", 0), 0), std::max(Integer(element, "l", 0), 0),
+                              std::max(Integer(element, "x", 0), 0)};
+        frames += std::max(chunk.l, chunk.x);
+        if (frames > kMaxFillPlanFrames) {
+            chunks.clear();
+            return false;
+        }
+        chunks.push_back(chunk);
+    }
+    return true;
+}
+
+// Reads a layer's stored members (not yet settled against the file identities). `fillPlanRefused` is set
+// when the layer's fill plan was out of bounds and left out.
+void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer, LayerPaths& paths,
+               bool& fillPlanRefused) {
+    fillPlanRefused = false;
     paths = LayerPaths{};
     layer.name = std::string(Text(object, "name"));
     const std::string stored(Text(object, "filepath"));
@@ -322,12 +348,7 @@ void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer
     layer.hasDeconGain = ReadGainArray(JsonObjectGet(object, "deconGain"), layer.deconGain, 0.0f, 1.0f);
     layer.hasEqGains = ReadGainArray(JsonObjectGet(object, "eqGains"), layer.eqGains, 0.1f, 1.0f);
     if (layer.procMode == 1) {
-        // Sample positions and lengths: a negative one would index before the source.
-        for (const JsonValue& chunk : JsonObjectGet(object, "fillChunks").elements()) {
-            layer.fillChunks.push_back(FillChunk{std::max(Integer(chunk, "s", 0), 0),
-                                                 std::max(Integer(chunk, "l", 0), 0),
-                                                 std::max(Integer(chunk, "x", 0), 0)});
-        }
+        fillPlanRefused = !ReadFillChunks(JsonObjectGet(object, "fillChunks"), layer.fillChunks);
     }
     if (layer.procMode == 3) {
         layer.alloyMorph = Number(object, "alloyMorph", 1.0f);
@@ -451,9 +472,10 @@ void ReadTrackLayout(const JsonValue& layout, Project& project) {
             continue;
         }
         TrackGroup& group = project.trackGroups[g];
-        const std::string_view name = Text(object, "name");
-        if (!name.empty()) {
-            group.name.Set(name);
+        // A stored name replaces the current one even when it is empty: the group then reads back as it
+        // was saved, not with whatever name the project had before.
+        if (JsonObjectGet(object, "name").type() == JsonValue::String) {
+            group.name.Set(Text(object, "name"));
         }
         if (JsonHasKey(object, "trackCount")) {
             group.trackCount = ClampInt(Integer(object, "trackCount", 4), 1, 32);
@@ -669,13 +691,15 @@ ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& proje
     lists.results.reserve(layers.size());
     const int64_t eventCount = static_cast<int64_t>(lists.events.size());
     LayerPaths paths;
+    bool fillPlanRefused = false;
     for (const JsonValue& element : layers) {
         LayerResult layer;
-        ReadLayer(element, context, layer, paths);
+        ReadLayer(element, context, layer, paths, fillPlanRefused);
         if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
             ++result.droppedLayers;
             continue;
         }
+        result.refusedFillPlans += fillPlanRefused ? 1 : 0;
         SettleLayer(layer, paths, context);
         lists.results.push_back(std::move(layer));
     }
@@ -683,6 +707,10 @@ ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& proje
         AddWarning(result.warning,
                    Plural(result.droppedLayers, "layer referred to a missing event and was dropped",
                           "layers referred to missing events and were dropped"));
+    }
+    if (result.refusedFillPlans > 0) {
+        AddWarning(result.warning, Plural(result.refusedFillPlans, "layer's fill plan was", "layers' fill plans were") +
+                                       " out of range and will be made anew");
     }
 
     // 13. Video.

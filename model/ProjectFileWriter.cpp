@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,16 +53,24 @@ std::string StoredVideoPath(const std::string& videoPath, const std::string& fol
     return relative;
 }
 
-// Every distinct non-empty id the document refers to, in ascending byte order.
-std::set<std::string> ReferencedFileIds(const Project& project) {
-    std::set<std::string> ids;
-    auto add = [&ids](const std::string& id) {
-        if (!id.empty()) {
-            ids.insert(id);
+// Every distinct non-empty id the document refers to, in ascending byte order, with the path of the first
+// layer that plays it (empty when no layer names a path that can name a file). Reading the file back
+// registers that path for the id, so it is what the identities know after a reopen when they know no
+// path for the id now.
+std::map<std::string, std::string> ReferencedFileIds(const Project& project) {
+    std::map<std::string, std::string> ids;
+    auto add = [&ids](const std::string& id, const std::string* layerPath = nullptr) {
+        if (id.empty()) {
+            return;
+        }
+        std::string& path = ids[id];
+        if (path.empty() && layerPath != nullptr && !layerPath->empty() && layerPath->front() == '/' &&
+            !HasControlBytes(*layerPath)) {
+            path = *layerPath;
         }
     };
     for (const LayerResult& layer : project.results) {
-        add(layer.fileId);
+        add(layer.fileId, &layer.filepath);
         add(layer.alloyMid.fileId);
         add(layer.alloyHigh.fileId);
         add(layer.alloyEnv.fileId);
@@ -76,6 +85,19 @@ std::set<std::string> ReferencedFileIds(const Project& project) {
         add(id);
     }
     return ids;
+}
+
+// A "fileRefs" path as written: through the collected-path map. A path inside the written file's "Audio"
+// folder that the map does not hold (the copy the collection registered for an id the identities did not
+// know) is written relative to the file's folder, as the sources copied there are.
+std::string FileRefPathText(const CollectedPathMap& collected, const std::string& path,
+                            const std::string& audioFolder) {
+    std::string text = CollectedPathFor(collected, path);
+    std::string below;
+    if (text == path && !path.empty() && PathLiesWithin(path, audioFolder, &below) && !below.empty()) {
+        text = "Audio/" + below;
+    }
+    return text;
 }
 
 // "key" and the strings as a compact list.
@@ -318,6 +340,14 @@ size_t EstimatedSize(const Project& project, const TraceResult* trace) {
 
 }  // namespace
 
+void ReportRemovedTempFiles(int removed, const std::string& path) {
+    if (removed > 0) {
+        std::printf("[Project] Removed %d unfinished temporary file%s of %s left by a save that was cut short\n",
+                    removed, removed == 1 ? "" : "s", PrintablePath(path).c_str());
+        std::fflush(stdout);
+    }
+}
+
 std::string BuildProjectFileText(const std::string& path, const ProjectSaveContext& context,
                                  const CollectedPathMap& collected) {
     const Project& project = *context.project;
@@ -381,15 +411,21 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
         WriteCompactStrings(w, "bannedFileIds", project.bannedFileIds);
     }
 
-    const std::set<std::string> ids = ReferencedFileIds(project);
+    const std::map<std::string, std::string> ids = ReferencedFileIds(project);
     if (!ids.empty()) {
         FileIdentityCache& cache = GetFileIdentityCache();
+        std::error_code ignored;
+        const std::string audioFolder =
+            (fs::absolute(fs::path(ParentFolder(path)) / "Audio", ignored).lexically_normal()).string();
         JsonWriteKey(w, "fileRefs");
         JsonBeginArray(w);
-        for (const std::string& id : ids) {
+        for (const auto& [id, layerPath] : ids) {
             FileRef ref;
             if (!LookupFileRef(cache, id, &ref)) {
                 ref = FileRef{};
+            }
+            if (ref.path.empty()) {
+                ref.path = layerPath;
             }
             JsonBeginObject(w);
             JsonWriteStringValue(w, "id", id);  // the id asked for, not its canonical form
@@ -399,7 +435,7 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
             if (ref.sizeBytes != 0) {
                 JsonWriteStringValue(w, "size", std::to_string(ref.sizeBytes));
             }
-            JsonWriteStringValue(w, "path", CollectedPathFor(collected, ref.path));
+            JsonWriteStringValue(w, "path", FileRefPathText(collected, ref.path, audioFolder));
             JsonEndObject(w);
         }
         JsonEndArray(w);
@@ -500,6 +536,7 @@ bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context
     const std::string folder = ParentFolder(path);
     std::error_code ignored;
     fs::create_directories(folder, ignored);  // a failure shows up when the file is written
+    ReportRemovedTempFiles(RemoveAbandonedTempFiles(path), path);
 
     CollectedPathMap collected;
     out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath);

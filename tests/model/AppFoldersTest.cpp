@@ -748,6 +748,91 @@ TEST(AppFoldersTest, AtomicTempPathLiesBesideTheTargetAndFitsAFileName) {
     EXPECT_EQ(name.substr(0, kept), wide.substr(0, kept));
 }
 
+// A process that has ended and been reaped: nobody holds its pid.
+pid_t GonePid() {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(AppFoldersTest, RemoveAbandonedTempFilesTakesOnlyTheLeftoversOfEndedProcesses) {
+    TempDir root;
+    ASSERT_FALSE(root.path().empty());
+    const std::string target = root / "Film.qvproj";
+    ASSERT_TRUE(WriteFile(target, "the project"));
+    const std::string gone = std::to_string(GonePid());
+    const std::string self = std::to_string(getpid());
+    const std::string parent = std::to_string(getppid());
+    const std::string prefix = "Film.qvproj.tmp.";
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {prefix + gone + "." + gone, true},
+        {prefix + gone + ".77", true},
+        {prefix + gone + "." + gone + ".3", true},  // a later attempt
+        {prefix + self + ".12345", false},          // this process: perhaps another thread writing now
+        {prefix + parent + "." + parent, false},    // a running process
+        {prefix + "1.1", false},                    // init, running (under another user, or root's)
+        {prefix + gone, false},                     // not a name the writer makes
+        {prefix + gone + "." + gone + ".0", false},
+        {prefix + "0" + gone + "." + gone, false},
+        {prefix + "+" + gone + "." + gone, false},
+        {prefix + gone + "." + gone + ".1.2", false},
+        {prefix + gone + "." + gone + "x", false},
+        {prefix + gone + ".", false},
+        {prefix + "99999999999999999999." + gone, false},
+        {"Film.qvproj.tmp", false},
+        {"Other.qvproj.tmp." + gone + "." + gone, false},  // another target
+        {"xFilm.qvproj.tmp." + gone + "." + gone, false},
+        {"Film.qvproj.lock", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteFile(root / c.name, "partial")) << c.name;
+    }
+    // Named like leftovers but no regular files: a folder and a link stay, and so does what the link names.
+    ASSERT_EQ(mkdir((root / (prefix + gone + ".5")).c_str(), 0755), 0);
+    ASSERT_EQ(symlink(target.c_str(), (root / (prefix + gone + ".6")).c_str()), 0);
+
+    EXPECT_EQ(RemoveAbandonedTempFiles(target), 3);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(root / c.name)), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(IsFolder(root / (prefix + gone + ".5")));
+    EXPECT_TRUE(fs::is_symlink(root / (prefix + gone + ".6")));
+    EXPECT_EQ(ReadFile(target), "the project");
+    EXPECT_EQ(RemoveAbandonedTempFiles(target), 0);
+    EXPECT_EQ(RemoveAbandonedTempFiles(root / "missing-folder/Film.qvproj"), 0);
+
+    // A target name too long to keep whole in its temporary's name: the shortened leftover is found.
+    const std::string longName = std::string(240, 'w') + ".qvproj";
+    const std::string suffix = ".tmp." + gone + "." + gone;
+    ASSERT_TRUE(WriteFile(root / (longName.substr(0, 255 - suffix.size()) + suffix), "partial"));
+    EXPECT_EQ(RemoveAbandonedTempFiles(root / longName), 1);
+}
+
+TEST(AppFoldersTest, RemoveAbandonedTempFilesInAFolderAsksWhichTargetsCount) {
+    TempDir root;
+    ASSERT_FALSE(root.path().empty());
+    const std::string gone = std::to_string(GonePid());
+    const std::string self = std::to_string(getpid());
+    const std::vector<std::string> names = {"boom.wav.tmp." + gone + "." + gone, "hit.wav.tmp." + gone + ".8.2",
+                                            "notes.txt.tmp." + gone + "." + gone, "live.wav.tmp." + self + ".4",
+                                            "boom.wav"};
+    for (const std::string& name : names) {
+        ASSERT_TRUE(WriteFile(root / name, "bytes")) << name;
+    }
+    const auto isWav = [](std::string_view name) { return name.size() > 4 && name.substr(name.size() - 4) == ".wav"; };
+    EXPECT_EQ(RemoveAbandonedTempFilesIn(root, isWav), 2);
+    EXPECT_EQ(ListFolder(root), (std::vector<std::string>{"boom.wav", "live.wav.tmp." + self + ".4",
+                                                           "notes.txt.tmp." + gone + "." + gone}));
+}
+
 TEST(AppFoldersTest, CommitAndReplaceFile) {
     TempDir root;
     ASSERT_FALSE(root.path().empty());

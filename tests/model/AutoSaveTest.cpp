@@ -1,9 +1,11 @@
 // Autosave into rotating backups, the crash lock and recovery after a killed run.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -384,6 +386,79 @@ TEST_F(AutoSaveTest, TheBackupHoldsWhatAWriteOfTheLiveProjectHolds) {
     const std::string backup = ReadText(BackupPath(file, 1));
     EXPECT_NE(backup.find("\"optical\""), std::string::npos) << "the picture read is part of the backup";
     EXPECT_EQ(backup, ReadText(direct));
+}
+
+// The descriptors this process has open right now.
+int OpenDescriptorCount() {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++count;
+    }
+    return count - 1;  // the iterator's own
+}
+
+// Every save and autosave tests the project's sounds with libsndfile, which closes a descriptor it cannot
+// read a sound from. Files with a sound extension that are no sounds (an empty x.wav, text) must cost
+// each descriptor exactly one close: a second close would hit whatever another thread has just opened
+// under that number. A thread that keeps opening, reading and closing a file meanwhile never fails, and
+// no descriptor stays open.
+TEST_F(AutoSaveTest, SavesOfAProjectNamingFilesThatAreNoSoundsCloseEachDescriptorOnce) {
+    const std::string sounds = home / "sounds";
+    pfile_test::WriteText(sounds + "/x.wav", "");
+    AddEventWithLayer(project, 1.0f, sounds + "/x.wav");
+    for (int i = 0; i < 30; ++i) {
+        const std::string path = sounds + "/notes" + std::to_string(i) + (i % 2 == 0 ? ".wav" : ".aiff");
+        pfile_test::WriteText(path, "not a sound " + std::to_string(i));
+        AddEventWithLayer(project, 2.0f + static_cast<float>(i), path);
+    }
+    pfile_test::WriteWav(sounds + "/real.wav", pfile_test::UniqueSeed());
+    AddEventWithLayer(project, 40.0f, sounds + "/real.wav");
+    const std::string readerFile = home / "reader.txt";
+    pfile_test::WriteText(readerFile, "what the other thread reads");
+
+    testing::internal::CaptureStdout();
+    const bool firstSaved = SaveProject(home / "Work/Film");  // opens whatever the first save opens for good
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(firstSaved);
+    const std::string file = app.projectPath;
+    const int before = OpenDescriptorCount();
+    testing::internal::CaptureStdout();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> failures{0};
+    std::thread reader([&] {
+        char buffer[64];
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int fd = open(readerFile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                failures.fetch_add(1);
+                continue;
+            }
+            const bool readOk = read(fd, buffer, sizeof buffer) > 0;
+            const bool closeOk = close(fd) == 0;
+            if (!readOk || !closeOk) failures.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    bool saved = true;
+    for (int round = 0; round < 8 && saved; ++round) {
+        saved = SaveProject(file);
+        app.projectDirty = true;
+        saved = saved && AutoSaveProject(file);
+    }
+    stop.store(true);
+    reader.join();
+    const std::string output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(saved);
+    EXPECT_NE(output.find("[Project] Failed to collect " + sounds + "/x.wav: not a sound file"), std::string::npos);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "of " << reads.load() << " reads of the other thread";
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_TRUE(fs::is_regular_file(BackupPath(file, 1)));
 }
 
 pid_t DeadPid() {

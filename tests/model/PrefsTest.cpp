@@ -300,6 +300,64 @@ TEST_F(PrefsTest, ValuesWithControlBytesAreNotWritten) {
     EXPECT_NE(log.find("[SavePrefs] Skipping libraryEx"), std::string::npos);
 }
 
+// An update whose version cannot be written is left out whole: its page, date and notes without it
+// would read back as an update of no version.
+TEST_F(PrefsTest, AnUpdateWhoseVersionCannotBeWrittenIsLeftOutWhole) {
+    AppState a;
+    a.updateAvailable.store(true);
+    a.updateInfo = UpdateInfo{"2.0\x01", "https://q.example/p", "2026-02-03", {"faster saves", "fewer files"}};
+    testing::internal::CaptureStdout();
+    const std::string text = BuildPrefsText(a);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text.find("updateAvailable"), std::string::npos) << text;
+    EXPECT_NE(log.find("[SavePrefs] Skipping updateAvailableVersion"), std::string::npos) << log;
+
+    AppState b;
+    ApplyPrefsText(b, text);
+    EXPECT_FALSE(b.updateAvailable.load());
+    EXPECT_FALSE(b.updateInfo.has_value());
+    EXPECT_EQ(BuildPrefsText(b), text);
+
+    // A writable version keeps the whole record, as before.
+    a.updateInfo->version = "2.0";
+    AppState c;
+    ApplyPrefsText(c, BuildPrefsText(a));
+    ASSERT_TRUE(c.updateInfo.has_value());
+    EXPECT_EQ(c.updateInfo->version, "2.0");
+    EXPECT_EQ(c.updateInfo->url, "https://q.example/p");
+    EXPECT_EQ(c.updateInfo->date, "2026-02-03");
+    EXPECT_EQ(c.updateInfo->notes, (std::vector<std::string>{"faster saves", "fewer files"}));
+}
+
+// Whatever a file (old or new) makes of the spatial amounts, writing it and reading it back gives the same
+// text: the remembered amount is never taken below the floor its own key is read with.
+TEST_F(PrefsTest, SpatialAmountsReadBackAsTheyWereWritten) {
+    const struct {
+        const char* text;
+        float amount;
+        float last;
+    } cases[] = {
+        {"spatialAmount=0.0004\n", 0.0004f, 0.01f},
+        {"exportSpatialMode=1\nspatialAmount=0.0004\n", 0.0004f, 0.01f},
+        {"exportSpatialMode=2\nspatialAmount=0\n", 0.9f, 0.9f},
+        {"spatialAmount=0.37\n", 0.37f, 0.37f},
+        {"spatialAmount=0.0001\nspatialAmountLast=0.5\n", 0.0001f, 0.5f},
+        {"spatialAmount=0.0004\nspatialEnhanced=0\nspatialAmountLast=0.0004\n", 0.0004f, 0.01f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        AppState a;
+        ApplyPrefsText(a, c.text);
+        EXPECT_FLOAT_EQ(a.spatialAmount, c.amount);
+        EXPECT_FLOAT_EQ(a.spatialAmountLast, c.last);
+        const std::string written = BuildPrefsText(a);
+        AppState b;
+        ApplyPrefsText(b, written);
+        EXPECT_EQ(BuildPrefsText(b), written);
+        EXPECT_FLOAT_EQ(b.spatialAmountLast, a.spatialAmountLast);
+    }
+}
+
 TEST_F(PrefsTest, MissingRecentProjectDisappearsAndTheFileIsRewritten) {
     const std::string kept = home / "Work/A/A.qvproj";
     pfile_test::WriteText(kept, "{}");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -207,7 +208,7 @@ TEST(ProjectFileRead, TrackLayoutChangesOnlyWhatItHolds) {
     EXPECT_EQ(project.trackGroups[1].name.view(), "FX A");
     EXPECT_EQ(project.trackGroups[1].trackCount, 8);
     EXPECT_EQ(project.trackGroups[1].targetLUFS, -16.0f);
-    EXPECT_EQ(project.trackGroups[2].name.view(), "FX B");
+    EXPECT_EQ(project.trackGroups[2].name.view(), "") << "a stored empty name is the group's name";
     EXPECT_EQ(project.trackGroups[2].trackCount, 32);
     EXPECT_EQ(project.trackGroups[2].targetLUFS, -60.0f);
 }
@@ -308,6 +309,55 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{R"("eqGains": [0, 2, 1, 1, "x"])", "eqGains[0]", 0.1f},
         LayerCase{R"("eqGains": [0, 2, 1, 1, "x"])", "eqGains[4]", 1},
         LayerCase{R"("eqGains": [0.5, 0.5])", "hasEqGains", 0}));
+
+// A fill plan beyond what the renderer ever makes (more chunks, or more frames to walk, than the bounds)
+// is refused as a whole, with a warning; the layer itself is kept and its next render makes a new plan.
+TEST(ProjectFileRead, FillPlansBeyondTheBoundsAreRefusedWhole) {
+    const auto chunks = [](size_t count, int64_t length, int64_t crossfade) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            text += std::string(i > 0 ? ", " : "") + R"({"s": 7, "l": )" + std::to_string(length) + R"(, "x": )" +
+                    std::to_string(crossfade) + "}";
+        }
+        return text;
+    };
+    const int64_t frames = kMaxFillPlanFrames;
+    const struct {
+        const char* name;
+        std::string plan;
+        size_t kept;  // chunks read; 0 when refused
+    } cases[] = {
+        {"most chunks", chunks(kMaxFillChunksPerLayer, 48000, 480), kMaxFillChunksPerLayer},
+        {"one chunk too many", chunks(kMaxFillChunksPerLayer + 1, 4, 0), 0},
+        {"longest chunk", chunks(1, frames, 0), 1},
+        {"chunk too long", chunks(1, frames + 1, 0), 0},
+        {"crossfade too long", chunks(1, 10, frames + 1), 0},
+        {"too long together", chunks(2, frames / 2 + 1, 0), 0},
+        {"longest i32", chunks(1, INT32_MAX, 0), 0},
+        {"beyond i32", R"({"s": 0, "l": 1e30, "x": 0})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileUnderTest file(R"("events": [{}], "results": [{"name": "bed", "duration": 12.5, "procMode": 1,
+            "fillChunks": [)" + c.plan + R"(]}, {"procMode": 0, "fillChunks": [)" + chunks(2, INT32_MAX, 0) + "]}]");
+        Project project;
+        const ProjectLoadResult result = file.Read(project);
+        ASSERT_TRUE(result.ok);
+        ASSERT_EQ(project.results.size(), 2u);
+        const LayerResult& layer = project.results[0];
+        EXPECT_EQ(layer.fillChunks.size(), c.kept);
+        EXPECT_EQ(layer.name, "bed");
+        EXPECT_EQ(layer.duration, 12.5f);
+        EXPECT_EQ(result.refusedFillPlans, c.kept == 0 ? 1 : 0);
+        EXPECT_EQ(result.warning, c.kept == 0 ? "1 layer's fill plan was out of range and will be made anew" : "");
+        EXPECT_TRUE(project.results[1].fillChunks.empty()) << "chunks of another mode are not read at all";
+    }
+
+    FileUnderTest two(R"("events": [{}], "results": [{"procMode": 1, "fillChunks": [)" + chunks(1, frames + 1, 0) +
+                      R"(]}, {"procMode": 1, "fillChunks": [)" + chunks(kMaxFillChunksPerLayer + 1, 1, 0) + "]}]");
+    Project project;
+    EXPECT_EQ(two.Read(project).warning, "2 layers' fill plans were out of range and will be made anew");
+}
 
 TEST(ProjectFileRead, ShortIntensityCurvesAreResampled) {
     FileUnderTest file(R"("events": [{}], "results": [{"intGain": [0, 1]}, {"intGain": [0.25]},

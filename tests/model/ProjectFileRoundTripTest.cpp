@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
@@ -751,6 +755,109 @@ TEST(ProjectFileRoundTripLinks, AnAudioFolderThatIsALinkToAnotherDriveKeepsEvery
               "Audio/bed.wav");
     EXPECT_TRUE(WithoutFileRefs(a) == WithoutFileRefs(b)) << "the second save changed more than fileRefs";
     EXPECT_TRUE(std::filesystem::is_symlink(folder + "/Audio"));
+}
+
+// Reads the file into a document of its own and writes it back to the same path; the text written.
+std::string ReopenAndSave(const std::string& path) {
+    Document d;
+    const ProjectLoadResult result = ReadProjectFile(path, d.project);
+    EXPECT_TRUE(result.ok) << result.error;
+    d.context.project = &d.project;
+    Save(path, d);
+    return ReadText(path);
+}
+
+// An id no file identity has heard of, new on every call.
+std::string UnknownFileId() {
+    static std::atomic<uint32_t> next{0};
+    char text[17];
+    std::snprintf(text, sizeof text, "7e57%04x%08x", static_cast<unsigned>(getpid()) & 0xFFFFu,
+                  static_cast<unsigned>(next.fetch_add(1)));
+    return text;
+}
+
+enum class LayerSource { kMissing, kNotASound, kSound };
+
+class UnknownLayerIdRoundTrip : public testing::TestWithParam<LayerSource> {};
+
+// A layer carries an id the identities do not know (a document from another machine, a library record
+// from an older index). The first save writes what every save after a reopen writes.
+TEST_P(UnknownLayerIdRoundTrip, TheFirstSaveAlreadyWritesTheReferencePath) {
+    TempDir temp;
+    const std::string path = temp / "Film/Film.qvproj";
+    const std::string source = temp / "library/x.wav";
+    switch (GetParam()) {
+        case LayerSource::kMissing:
+            break;
+        case LayerSource::kNotASound:
+            WriteText(source, "");
+            break;
+        case LayerSource::kSound:
+            WriteWav(source, pfile_test::UniqueSeed());
+            break;
+    }
+    Document first;
+    first.project.events.emplace_back();
+    LayerResult layer;
+    layer.filepath = source;
+    layer.fileId = UnknownFileId();
+    first.project.results.push_back(layer);
+    first.context.project = &first.project;
+    Save(path, first);
+    const std::string a = ReadText(path);
+    const JsonValue refs = JsonObjectGet(JsonParseDocument(a), "fileRefs");
+    ASSERT_EQ(JsonArraySize(refs), 1);
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(refs, 0), "id").text(), layer.fileId);
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(refs, 0), "path").text(),
+              GetParam() == LayerSource::kSound ? std::string("Audio/x.wav") : source);
+
+    const std::string b = ReopenAndSave(path);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ReopenAndSave(path), b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, UnknownLayerIdRoundTrip,
+                         testing::Values(LayerSource::kMissing, LayerSource::kNotASound, LayerSource::kSound),
+                         [](const testing::TestParamInfo<LayerSource>& info) {
+                             switch (info.param) {
+                                 case LayerSource::kMissing:
+                                     return std::string("Missing");
+                                 case LayerSource::kNotASound:
+                                     return std::string("NotASound");
+                                 case LayerSource::kSound:
+                                     break;
+                             }
+                             return std::string("Sound");
+                         });
+
+// A group name whose first byte is zero (a text input cleared in place keeps its old bytes behind it)
+// is the empty name: saved as "" and read back as "", not as the name the project had before.
+TEST(ProjectFileRoundTripNames, AnEmptyTrackGroupNameStaysEmpty) {
+    TempDir temp;
+    const std::string path = temp / "Film/Film.qvproj";
+    Document first;
+    first.project.trackGroups[1].name.Set("Hard FX");
+    first.project.trackGroups[1].name.data()[0] = '\0';
+    ASSERT_EQ(first.project.trackGroups[1].name.view(), "");
+    first.context.project = &first.project;
+    Save(path, first);
+    const std::string a = ReadText(path);
+
+    Document second;
+    ASSERT_EQ(second.project.trackGroups[1].name.view(), "FX A");
+    ASSERT_TRUE(ReadProjectFile(path, second.project).ok);
+    EXPECT_EQ(second.project.trackGroups[1].name.view(), "");
+    EXPECT_EQ(second.project.trackGroups[0].name.view(), "BG") << "a written name replaces the current one";
+    second.context.project = &second.project;
+    Save(path, second);
+    EXPECT_EQ(ReadText(path), a);
+
+    // A file without a name (written by hand or by an older program) keeps the current name.
+    WriteText(path, R"({"format": "Quorvane", "trackLayout": {"group1": {"trackCount": 3}}})");
+    Document third;
+    ASSERT_TRUE(ReadProjectFile(path, third.project).ok);
+    EXPECT_EQ(third.project.trackGroups[1].name.view(), "FX A");
+    EXPECT_EQ(third.project.trackGroups[1].trackCount, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, ProjectFileRoundTrip, testing::Bool(),

@@ -1,13 +1,18 @@
 // Saving, opening and new projects against real files under a private HOME.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stb_image.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +366,124 @@ TEST_F(ProjectSessionTest, PendingActionOrder) {
     EXPECT_FALSE(app.quitPending);
     EXPECT_TRUE(fs::exists(home / ".config/Quorvane/com.quorvane.prefs"));
     app.quitHook = nullptr;
+}
+
+// Runs `save` in a child process that stops at the first write beyond `limit` bytes of any file (the file
+// size limit raises SIGXFSZ, caught to stop the child there), then kills the stopped child with SIGKILL:
+// a save killed while writing its temporary file. Returns the child's pid; -1 when the child never
+// stopped (the save got through, or the limit could not be set).
+pid_t KillChildPartWayThroughASave(const std::function<void()>& save, rlim_t limit) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Nothing but the save may meet the limit: the output goes nowhere.
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        signal(SIGXFSZ, +[](int) { raise(SIGSTOP); });
+        const rlimit size = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(10);
+        save();
+        _exit(11);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, WUNTRACED) != child) return -1;
+    const bool stopped = WIFSTOPPED(status);
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return stopped ? child : -1;
+}
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> NamesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// A save or autosave killed part-way leaves its temporary file; the next save and the next open of the
+// project remove such leftovers, and never a temporary whose process still runs.
+TEST_F(ProjectSessionTest, LeftoversOfKilledSavesGoWithTheNextSaveAndOpen) {
+    FillProject(project, home / "sounds", 2);
+    for (int i = 0; i < 300; ++i) AddEvent(project, 10.0f + static_cast<float>(i), kKindSpot, 0.5f);
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    const std::string file = app.projectPath;
+    const std::string folder = ParentFolder(file);
+    constexpr rlim_t kLimit = 64 * 1024;
+    ASSERT_GT(fs::file_size(file), 4 * kLimit) << "the project text must cross the limit";
+
+    const pid_t killedSave = KillChildPartWayThroughASave([&] { SaveProject(file); }, kLimit);
+    ASSERT_GT(killedSave, 0) << "the child's save was not stopped part-way";
+    const std::string leftover = file + ".tmp." + std::to_string(killedSave) + "." + std::to_string(killedSave);
+    ASSERT_TRUE(fs::is_regular_file(leftover));
+    EXPECT_EQ(fs::file_size(leftover), kLimit);
+    // A copy into Audio that a killed save was writing.
+    const std::string killed = std::to_string(killedSave);
+    const std::string copyLeftover = folder + "/Audio/sound0.wav.tmp." + killed + "." + killed;
+    pfile_test::WriteText(copyLeftover, "half a copy");
+    // Temporaries of processes that run: this one's (another thread's save) and another process's.
+    const std::string mine = AtomicTempPath(file, 3);
+    pfile_test::WriteText(mine, "being written");
+    const std::string others = file + ".tmp." + std::to_string(getppid()) + ".1";
+    pfile_test::WriteText(others, "being written");
+
+    testing::internal::CaptureStdout();
+    const bool saved = SaveProject(file);
+    const std::string saveOutput = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(copyLeftover));
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(others));
+    EXPECT_NE(saveOutput.find("[Project] Removed 1 unfinished temporary file of " + file), std::string::npos)
+        << saveOutput;
+
+    // A killed save and a killed autosave, then the project is opened (as after a restart).
+    const pid_t secondSave = KillChildPartWayThroughASave([&] { SaveProject(file); }, kLimit);
+    ASSERT_GT(secondSave, 0);
+    const pid_t killedAutosave = KillChildPartWayThroughASave([&] { AutoSaveProject(file); }, kLimit);
+    ASSERT_GT(killedAutosave, 0);
+    const std::string backups = ParentFolder(BackupPath(file, 0));
+    const std::string backupPrefix = "Film.backup0.qvproj.tmp." + std::to_string(killedAutosave) + ".";
+    ASSERT_EQ(NamesStartingWith(backups, backupPrefix).size(), 1u);
+    ASSERT_EQ(NamesStartingWith(folder, "Film.qvproj.tmp." + std::to_string(secondSave) + ".").size(), 1u);
+
+    NewProject();
+    ASSERT_TRUE(OpenProject(file));
+    EXPECT_TRUE(NamesStartingWith(backups, backupPrefix).empty());
+    EXPECT_TRUE(NamesStartingWith(folder, "Film.qvproj.tmp." + std::to_string(secondSave) + ".").empty());
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(others));
+    EXPECT_EQ(project.events.size(), 302u) << "the file the killed saves would have replaced is whole";
+    EXPECT_EQ(app.toastText, "Project opened");
+    fs::remove(mine);
+}
+
+// A project's spatial amount below the floor of the remembered amount: the amount itself is kept, the
+// remembered one takes the floor, and the preferences written after the open read back as written.
+TEST_F(ProjectSessionTest, ATinySpatialAmountIsRememberedAsThePreferencesReadItBack) {
+    const float amount = app.spatialAmount;
+    const float last = app.spatialAmountLast;
+    const bool enhanced = app.spatialEnhanced;
+    const std::string file = home / "Work/Tiny/Tiny.qvproj";
+    pfile_test::WriteText(file, R"({"format": "Quorvane", "optical": {"spatialAmount": 0.0004,
+        "spatialEnhanced": true, "frames": [0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0]}})");
+    ASSERT_TRUE(OpenProject(file));
+    EXPECT_FLOAT_EQ(app.spatialAmount, 0.0004f);
+    EXPECT_FLOAT_EQ(app.spatialAmountLast, 0.01f);
+    const std::string prefs = ReadText(PrefsPath());
+    EXPECT_NE(prefs.find("\nspatialAmountLast=0.0100\n"), std::string::npos);
+    AppState reread;
+    ApplyPrefsText(reread, prefs);
+    EXPECT_EQ(BuildPrefsText(reread), prefs);
+    app.spatialAmount = amount;
+    app.spatialAmountLast = last;
+    app.spatialEnhanced = enhanced;
 }
 
 TEST(ThumbnailPathTest, ReplacesTheLastExtension) {
