@@ -1,7 +1,9 @@
 #include "library/UcsGuess.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
+#include <utility>
 
 #include "model/TextHelpers.h"
 
@@ -36,60 +38,12 @@ void TokeniseWords(std::string_view text, std::vector<std::string>& words) {
     finish();
 }
 
-namespace {
+// The rows of the Universal Category System list, in list order; generated at build time from the
+// published list.
+extern const UcsRow kUcsTableRows[];
+extern const size_t kUcsTableRowCount;
 
-// The rows of the Universal Category System list that the program carries so far, in list order. The
-// complete list (753 CatIDs) extends this table; the guessing below does not depend on its size.
-const std::vector<UcsRow> kUcsRows = {
-    {"AIRBlow", "AIR", "air", "blow", "|air|blow|blowing|breath|exhale|puff|"},
-    {"AIRBrst", "AIR", "air", "burst", "|air|burst|blast|release|"},
-    {"AIRHiss", "AIR", "air", "hiss", "|air|hiss|leak|pressure|pneumatic|"},
-    {"AIRMisc", "AIR", "air", "misc", "|air|"},
-    {"AIRSuck", "AIR", "air", "suction", "|air|suck|suction|vacuum|inhale|"},
-    {"DSGNBram", "DSGN", "designed", "bram", "|bram|braam|horn|"},
-    {"DSGNMisc", "DSGN", "designed", "misc", "|designed|"},
-    {"DSGNRise", "DSGN", "designed", "rise", "|rise|riser|build|sweep|"},
-    {"DSGNRmbl", "DSGN", "designed", "rumble", "|rumble|low|sub|"},
-    {"DSGNWhsh", "DSGN", "designed", "whoosh", "|whoosh|swish|swoosh|pass|by|"},
-    {"DOORCreak", "DOOR", "doors", "creak", "|door|creak|squeak|hinge|"},
-    {"DOORGlas", "DOOR", "doors", "glass", "|door|glass|"},
-    {"DOORHdwr", "DOOR", "doors", "hardware", "|door|handle|knob|latch|lock|hinge|"},
-    {"DOORKnck", "DOOR", "doors", "knock", "|door|knock|bang|pound|"},
-    {"DOORMetl", "DOOR", "doors", "metal", "|door|metal|steel|iron|"},
-    {"DOORMisc", "DOOR", "doors", "misc", "|door|"},
-    {"DOORSlid", "DOOR", "doors", "sliding", "|door|slide|sliding|"},
-    {"DOORWood", "DOOR", "doors", "wood", "|door|wood|wooden|slam|"},
-    {"EXPLDsgn", "EXPL", "explosions", "designed", "|explosion|blast|boom|detonation|"},
-    {"EXPLMisc", "EXPL", "explosions", "misc", "|explosion|blast|boom|bomb|detonation|"},
-    {"FIREBurn", "FIRE", "fire", "burning", "|fire|burn|burning|flame|blaze|"},
-    {"FIRECrkl", "FIRE", "fire", "crackle", "|fire|crackle|crackling|campfire|"},
-    {"FIREMisc", "FIRE", "fire", "misc", "|fire|"},
-    {"FIREWhsh", "FIRE", "fire", "whoosh", "|fire|whoosh|flame|ignite|"},
-    {"FEETMisc", "FEET", "footsteps", "misc", "|footstep|step|walk|run|"},
-    {"GLASBrk", "GLAS", "glass", "break", "|glass|break|shatter|smash|"},
-    {"GLASCrsh", "GLAS", "glass", "crash", "|glass|crash|debris|"},
-    {"GLASImpt", "GLAS", "glass", "impact", "|glass|impact|hit|clink|"},
-    {"GLASMisc", "GLAS", "glass", "misc", "|glass|"},
-    {"GLASMvmt", "GLAS", "glass", "movement", "|glass|movement|rattle|"},
-    {"METLBend", "METL", "metal", "bend", "|metal|bend|creak|stress|groan|"},
-    {"METLCrsh", "METL", "metal", "crash", "|metal|crash|debris|"},
-    {"METLFric", "METL", "metal", "friction", "|metal|friction|scrape|grind|scratch|"},
-    {"METLImpt", "METL", "metal", "impact", "|metal|impact|hit|clang|bang|"},
-    {"METLMisc", "METL", "metal", "misc", "|metal|"},
-    {"METLMvmt", "METL", "metal", "movement", "|metal|movement|rattle|"},
-    {"METLTonl", "METL", "metal", "tonal", "|metal|tonal|ring|resonance|"},
-    {"RAINMisc", "RAIN", "rain", "misc", "|rain|drizzle|shower|downpour|"},
-    {"WATRFlow", "WATR", "water", "flow", "|water|flow|stream|trickle|"},
-    {"WATRMisc", "WATR", "water", "misc", "|water|"},
-    {"WATRSplsh", "WATR", "water", "splash", "|water|splash|"},
-    {"WINDMisc", "WIND", "wind", "misc", "|wind|gust|breeze|"},
-    {"WOODBrk", "WOOD", "wood", "break", "|wood|break|snap|splinter|"},
-    {"WOODCrsh", "WOOD", "wood", "crash", "|wood|crash|debris|"},
-    {"WOODFric", "WOOD", "wood", "friction", "|wood|friction|creak|scrape|"},
-    {"WOODImpt", "WOOD", "wood", "impact", "|wood|impact|hit|knock|thud|"},
-    {"WOODMisc", "WOOD", "wood", "misc", "|wood|"},
-    {"WOODMvmt", "WOOD", "wood", "movement", "|wood|movement|rattle|"},
-};
+namespace {
 
 constexpr const char* kStopWords[] = {
     "loop", "lp", "st", "mono", "stereo", "mix", "final", "take", "takes", "edit", "master",
@@ -122,20 +76,60 @@ bool HasDigit(std::string_view word) {
 }  // namespace
 
 const std::vector<UcsRow>& UcsRows() {
-    return kUcsRows;
+    static const std::vector<UcsRow> rows(kUcsTableRows, kUcsTableRows + kUcsTableRowCount);
+    return rows;
 }
+
+namespace {
+
+// The CatIDs lower-cased once, sorted, each with its first row in list order; the library scan and the
+// summaries look up a prefix of every file name.
+struct CatIdLookup {
+    std::vector<std::pair<std::string, const UcsRow*>> entries;
+    size_t longest = 0;
+};
+
+const CatIdLookup& GetCatIdLookup() {
+    static const CatIdLookup lookup = [] {
+        CatIdLookup made;
+        const std::vector<UcsRow>& rows = UcsRows();
+        made.entries.reserve(rows.size());
+        for (const UcsRow& row : rows) {
+            made.entries.emplace_back(LowerBytes(row.catId), &row);
+            made.longest = std::max(made.longest, made.entries.back().first.size());
+        }
+        // Stable, so that of two CatIDs equal but for case the earlier row stays first.
+        std::stable_sort(made.entries.begin(), made.entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        return made;
+    }();
+    return lookup;
+}
+
+}  // namespace
 
 const UcsRow* FindUcsCategory(std::string_view catId) {
     if (catId.size() < 3) {
         return nullptr;
     }
-    const std::string wanted = LowerBytes(catId);
-    for (const UcsRow& row : kUcsRows) {
-        if (LowerBytes(row.catId) == wanted) {
-            return &row;
-        }
+    const CatIdLookup& lookup = GetCatIdLookup();
+    if (catId.size() > lookup.longest) {
+        return nullptr;
     }
-    return nullptr;
+    char buffer[256];
+    if (catId.size() > sizeof buffer) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < catId.size(); ++i) {
+        buffer[i] = AsciiLower(catId[i]);
+    }
+    const std::string_view wanted(buffer, catId.size());
+    const auto found = std::lower_bound(lookup.entries.begin(), lookup.entries.end(), wanted,
+                                        [](const auto& entry, std::string_view key) { return entry.first < key; });
+    if (found == lookup.entries.end() || found->first != wanted) {
+        return nullptr;
+    }
+    return found->second;
 }
 
 bool WordsMatch(std::string_view a, std::string_view b) {
@@ -190,7 +184,7 @@ UcsMatch GuessUcsCategory(const std::vector<std::string>& words) {
         const UcsRow* row = nullptr;
     };
     std::map<std::string_view, CodeBest> codes;
-    for (const UcsRow& row : kUcsRows) {
+    for (const UcsRow& row : UcsRows()) {
         int32_t score = 0;
         for (const std::string& word : usable) {
             score += ScoreUcsRow(word, row);
