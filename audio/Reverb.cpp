@@ -10,8 +10,6 @@ static_assert(std::is_trivially_copyable_v<ReverbState> && std::is_trivially_def
 
 namespace {
 
-constexpr uint32_t kLineMask = kReverbLineSize - 1;
-constexpr uint32_t kDiffuserMask = kReverbDiffuserSize - 1;
 constexpr double kTwoPi = 6.283185307179586;
 
 // Largest magnitude a send sample may have; louder values are clamped so that the sums inside the
@@ -75,27 +73,259 @@ inline void Flush(float& v) {
     }
 }
 
-// In-place 8-point Hadamard butterfly (unnormalised).
-inline void Hadamard8(float a[8]) {
-    for (int i = 0; i < 8; i += 2) {
-        const float x = a[i];
-        const float y = a[i + 1];
-        a[i] = x + y;
-        a[i + 1] = x - y;
+// Four floats (or 32-bit integers) side by side: GCC and Clang vector extensions, one SSE register on
+// the x86-64 baseline.
+typedef float Quad __attribute__((vector_size(16)));
+typedef int32_t QuadInts __attribute__((vector_size(16)));
+typedef uint32_t QuadIndices __attribute__((vector_size(16)));
+
+inline Quad LoadQuad(const float* p) {
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Lane by lane max(v, lo) and min(v, hi) as the SSE instructions take them (a NaN lane gives the bound).
+inline Quad MaxQuad(Quad v, float lo) { return v > lo ? v : Quad{} + lo; }
+inline Quad MinQuad(Quad v, float hi) { return v < hi ? v : Quad{} + hi; }
+
+// --- Glide ------------------------------------------------------------------------------------------
+// Every gliding value moves by (target - value) x k per sample in double precision, and `current` holds
+// it rounded to float. The double value closes in on the target far below a float step, so the float
+// value lands exactly on the target, where the glide is a no-op.
+
+// One glide step of a value; returns it rounded for the processing.
+inline float GlideStep(double& value, float target, double k) {
+    value += (static_cast<double>(target) - value) * k;
+    return static_cast<float>(value);
+}
+
+// One glide step of `count` values toward targets already in double; writes them rounded for the
+// processing. Without conversions of the targets the loop runs two values to an SSE register.
+template <int kCount>
+inline void GlideValues(double* value, const double* target, float* rounded, double k) {
+    for (int i = 0; i < kCount; ++i) {
+        value[i] += (target[i] - value[i]) * k;
+        rounded[i] = static_cast<float>(value[i]);
     }
-    for (int i = 0; i < 8; i += 4) {
-        const float a0 = a[i], a1 = a[i + 1], a2 = a[i + 2], a3 = a[i + 3];
-        a[i] = a0 + a2;
-        a[i + 1] = a1 + a3;
-        a[i + 2] = a0 - a2;
-        a[i + 3] = a1 - a3;
+}
+
+// The glide resumes from `current` wherever `current` no longer is the glide's value rounded (a state
+// zero-filled or copied in, or `current` set straight to the targets to skip the glide).
+inline void Resume(double& value, float current) {
+    if (static_cast<float>(value) != current) {
+        value = current;
     }
-    for (int j = 0; j < 4; ++j) {
-        const float x = a[j];
-        const float y = a[j + 4];
-        a[j] = x + y;
-        a[j + 4] = x - y;
+}
+
+// Once the value rounds to its target it is set to it, so that the glide can stop.
+inline bool Land(double& value, float target) {
+    if (static_cast<float>(value) == target) {
+        value = target;
     }
+    return value == static_cast<double>(target);
+}
+
+void ResumeGlide(ReverbState& s) {
+    ReverbGlideValues& g = s.glide;
+    const ReverbParams& c = s.current;
+    Resume(g.outGain, c.outGain);
+    Resume(g.loopDamp, c.loopDamp);
+    Resume(g.feedback, c.feedback);
+    Resume(g.diffusionCoef, c.diffusionCoef);
+    Resume(g.inputLowpass, c.inputLowpass);
+    for (int i = 0; i < 8; ++i) {
+        Resume(g.lineLength[i], c.lineLength[i]);
+    }
+    for (int i = 0; i < 24; ++i) {
+        Resume(g.diffuserLength[i], c.diffuserLength[i]);
+    }
+    Resume(g.preDelaySamples, c.preDelaySamples);
+    Resume(g.modDepth, c.modDepth);
+}
+
+// Lands the gains, line lengths and pre-delay that have arrived; true when all of them have, so that
+// their per-sample glide can be skipped until the targets move again.
+bool LandGlide(ReverbState& s) {
+    ReverbGlideValues& g = s.glide;
+    const ReverbParams& t = s.target;
+    bool arrived = Land(g.outGain, t.outGain);
+    arrived = Land(g.loopDamp, t.loopDamp) && arrived;
+    arrived = Land(g.feedback, t.feedback) && arrived;
+    arrived = Land(g.diffusionCoef, t.diffusionCoef) && arrived;
+    arrived = Land(g.inputLowpass, t.inputLowpass) && arrived;
+    arrived = Land(g.modDepth, t.modDepth) && arrived;
+    arrived = Land(g.preDelaySamples, t.preDelaySamples) && arrived;
+    for (int i = 0; i < 8; ++i) {
+        arrived = Land(g.lineLength[i], t.lineLength[i]) && arrived;
+    }
+    return arrived;
+}
+
+void SetPreDelayRead(ReverbState& s) {
+    const float pre = std::clamp(s.current.preDelaySamples, 0.0f, 19199.0f);
+    s.preDelayInt = static_cast<int32_t>(pre);
+    s.preDelayFrac = pre - static_cast<float>(s.preDelayInt);
+}
+
+void SetDiffuserReads(ReverbState& s) {
+    for (int i = 0; i < 24; i += 4) {
+        const Quad length = MinQuad(MaxQuad(LoadQuad(s.current.diffuserLength + i), 1.0f), 8191.0f);
+        const QuadInts whole = __builtin_convertvector(length, QuadInts);
+        const Quad frac = s.settled ? Quad{} : length - __builtin_convertvector(whole, Quad);
+        std::memcpy(s.diffuserInt + i, &whole, sizeof whole);
+        std::memcpy(s.diffuserFrac + i, &frac, sizeof frac);
+    }
+}
+
+// The 32-sample part of UpdateReverbParams: the diffusers' arrival and the read positions.
+void UpdateLengths(ReverbState& s) {
+    const ReverbParams& t = s.target;
+    bool settled = true;
+    for (int i = 0; i < 24; ++i) {
+        if (std::fabs(t.diffuserLength[i] - s.current.diffuserLength[i]) > 0.01f) {
+            settled = false;
+        }
+    }
+    s.settled = settled;
+    if (settled) {
+        // Arrived: from here on the diffusers read whole samples, exactly at their targets.
+        for (int i = 0; i < 24; ++i) {
+            s.current.diffuserLength[i] = t.diffuserLength[i];
+            s.glide.diffuserLength[i] = t.diffuserLength[i];
+        }
+    }
+    SetDiffuserReads(s);
+    SetPreDelayRead(s);
+}
+
+// --- Eight lanes ------------------------------------------------------------------------------------
+// The eight lines of a diffuser stage and of the feedback network are processed side by side, as two
+// quads (lines 0-3 and 4-7). Four-wide vectors keep every step in SSE registers on the x86-64 baseline;
+// eight-wide ones would be split by the compiler and their selects done lane by lane.
+
+struct Lanes {
+    Quad lo;  // lines 0..3
+    Quad hi;  // lines 4..7
+};
+
+inline Lanes operator+(Lanes a, Lanes b) { return {a.lo + b.lo, a.hi + b.hi}; }
+inline Lanes operator-(Lanes a, Lanes b) { return {a.lo - b.lo, a.hi - b.hi}; }
+inline Lanes operator*(Lanes a, Lanes b) { return {a.lo * b.lo, a.hi * b.hi}; }
+inline Lanes operator+(Lanes a, float b) { return {a.lo + b, a.hi + b}; }
+inline Lanes operator*(float a, Lanes b) { return {a * b.lo, a * b.hi}; }
+inline Lanes operator*(Lanes a, float b) { return {a.lo * b, a.hi * b}; }
+
+inline Lanes LoadLanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v.lo, p, sizeof v.lo);
+    std::memcpy(&v.hi, p + 4, sizeof v.hi);
+    return v;
+}
+
+inline void StoreLanes(float* p, Lanes v) {
+    std::memcpy(p, &v.lo, sizeof v.lo);
+    std::memcpy(p + 4, &v.hi, sizeof v.hi);
+}
+
+inline Lanes Splat(float v) { return {Quad{v, v, v, v}, Quad{v, v, v, v}}; }
+
+inline Lanes Max(Lanes v, float lo) { return {MaxQuad(v.lo, lo), MaxQuad(v.hi, lo)}; }
+inline Lanes Min(Lanes v, float hi) { return {MinQuad(v.lo, hi), MinQuad(v.hi, hi)}; }
+
+// NaN lanes become 0.
+inline Lanes ZeroNaN(Lanes v) { return {v.lo == v.lo ? v.lo : Quad{}, v.hi == v.hi ? v.hi : Quad{}}; }
+
+inline Lanes FlushLanes(Lanes v) {
+    const auto flushQuad = [](Quad q) { return q < kFlushLevel && q > -kFlushLevel ? Quad{} : q; };
+    return {flushQuad(v.lo), flushQuad(v.hi)};
+}
+
+// 8-point Hadamard butterfly (unnormalised): pairs (a0 + a1, a0 - a1, ...), then within each half
+// (a0 + a2, a1 + a3, a0 - a2, a1 - a3), then the halves (a_j + a_j+4, a_j - a_j+4). Each step inside a
+// quad adds the swapped quad to the quad with the differences' lanes negated: -a1 + a0 is a0 - a1.
+inline Lanes Hadamard8(Lanes a) {
+    constexpr Quad kPairSign = {1.0f, -1.0f, 1.0f, -1.0f};
+    constexpr Quad kHalfSign = {1.0f, 1.0f, -1.0f, -1.0f};
+    const auto butterfly = [&](Quad q) {
+        q = q * kPairSign + __builtin_shufflevector(q, q, 1, 0, 3, 2);
+        return q * kHalfSign + __builtin_shufflevector(q, q, 2, 3, 0, 1);
+    };
+    const Quad lo = butterfly(a.lo);
+    const Quad hi = butterfly(a.hi);
+    return {lo + hi, lo - hi};
+}
+
+// The lines of a buffer lie one after the other, a power of two apart, so the same position in every
+// line would fall into the same cache set and the eight (24 in the diffusers) write heads would evict
+// one another. Each line therefore runs `kSkew` x its number of floats ahead of the shared write
+// counter: a fixed offset inside a ring changes no delay, and spreads the heads over distinct sets.
+constexpr uint32_t kSkew = 16;  // floats: one cache line
+
+// Eight rings of `kSize` floats laid out one after the other: the eight lines numbered `kFirst` to
+// `kFirst` + 7 of a buffer (the diffuser stages count on from 0, 8 and 16).
+template <uint32_t kSize, uint32_t kFirst>
+struct RingBank {
+    static constexpr uint32_t kMask = kSize - 1;
+    static constexpr uint32_t kLastSkew = (kFirst + 7) * kSkew;
+    float* base;
+
+    // Ring positions, before wrapping, `delay` samples behind each line's write at the counter `write`
+    // (lines 0..3 in the first quad, 4..7 in the second).
+    static void Positions(uint32_t write, const QuadIndices delay[2], QuadIndices at[2]) {
+        constexpr QuadIndices skewLo = {kFirst * kSkew, (kFirst + 1) * kSkew, (kFirst + 2) * kSkew, (kFirst + 3) * kSkew};
+        constexpr QuadIndices skewHi = {(kFirst + 4) * kSkew, (kFirst + 5) * kSkew, (kFirst + 6) * kSkew, kLastSkew};
+        at[0] = write + skewLo - delay[0];
+        at[1] = write + skewHi - delay[1];
+    }
+
+    // Writes the sample at the write counter `write` of each line.
+    void Write(uint32_t write, Lanes v) const {
+        float in[8];
+        StoreLanes(in, v);
+        const uint32_t at = write & kMask;
+        if (at + kLastSkew < kSize) {
+            // No line wraps here: one position for all, each line's skew a fixed displacement.
+            float* const p = base + at;
+            for (uint32_t j = 0; j < 8; ++j) {
+                p[j * kSize + (kFirst + j) * kSkew] = in[j];
+            }
+        } else {
+            for (uint32_t j = 0; j < 8; ++j) {
+                base[j * kSize + ((at + (kFirst + j) * kSkew) & kMask)] = in[j];
+            }
+        }
+    }
+
+    // Reads each line `back` samples before its position `at`.
+    Lanes Read(const QuadIndices at[2], uint32_t back) const {
+        const QuadIndices lo = (at[0] - back) & kMask;
+        const QuadIndices hi = (at[1] - back) & kMask;
+        uint32_t index[8];
+        std::memcpy(index, &lo, sizeof lo);
+        std::memcpy(index + 4, &hi, sizeof hi);
+        float v[8];
+        for (uint32_t j = 0; j < 8; ++j) {
+            v[j] = base[j * kSize + index[j]];
+        }
+        return LoadLanes(v);
+    }
+};
+
+// One diffuser stage: each line writes its input and reads its delayed sample (between that one and
+// the one before while the lengths glide), then the Hadamard mix, signs and normalisation.
+template <uint32_t kStage>
+inline Lanes Diffuse(ReverbState& s, Lanes in, uint32_t write, const QuadIndices delay[2], bool settled, Lanes gain) {
+    using Ring = RingBank<kReverbDiffuserSize, 8 * kStage>;
+    const Ring ring{&s.diffusers[kStage][0][0]};
+    ring.Write(write, in);
+    QuadIndices at[2];
+    Ring::Positions(write, delay, at);
+    Lanes r = ring.Read(at, 0);
+    if (!settled) {
+        r = r + (ring.Read(at, 1) - r) * LoadLanes(s.diffuserFrac + 8 * kStage);
+    }
+    return Hadamard8(r) * gain;
 }
 
 }  // namespace
@@ -122,6 +352,8 @@ void InitReverb(ReverbState& s, int32_t sampleRate) {
     s.smoothSlow = static_cast<float>(1.0 - std::exp(-1.0 / (0.05 * rate)));
     SetDefaultParams(s.target);
     SetDefaultParams(s.current);
+    std::memset(&s.glide, 0, sizeof(s.glide));
+    ResumeGlide(s);
     ClearReverb(s);
     s.lineWrite = 0;
     s.preDelayWrite = 0;
@@ -143,13 +375,10 @@ void InitReverb(ReverbState& s, int32_t sampleRate) {
     // The signs depend on nothing but the line; setting them here lets a state that is processed
     // before its first SetupReverb diffuse already.
     SetDiffuserSigns(s);
-    for (int i = 0; i < 24; ++i) {
-        s.diffuserInt[i] = static_cast<int32_t>(s.current.diffuserLength[i]);
-        s.diffuserFrac[i] = 0.0f;
-    }
+    s.settled = true;
+    SetDiffuserReads(s);
     s.preDelayInt = 0;
     s.preDelayFrac = 0.0f;
-    s.settled = true;
 }
 
 void SetupReverb(ReverbState& s, const ReverbSettings& settings) {
@@ -203,27 +432,10 @@ void UpdateReverbParams(ReverbState& s) {
     // The lengths and the pre-delay glide sample by sample in ProcessReverb (a glide in 32-sample steps
     // would move the read positions in jumps, which click); here, every 32 samples, the diffusers are
     // checked for having arrived. Once every length is within 0.01 sample of its target the reads
-    // become whole-sample.
-    const ReverbParams& c = s.current;
-    const ReverbParams& t = s.target;
-    bool settled = true;
-    for (int i = 0; i < 24; ++i) {
-        if (std::fabs(t.diffuserLength[i] - c.diffuserLength[i]) > 0.01f) {
-            settled = false;
-        }
-    }
-    s.settled = settled;
-    for (int i = 0; i < 24; ++i) {
-        if (settled) {
-            s.current.diffuserLength[i] = t.diffuserLength[i];  // arrived: read exactly at the target
-        }
-        const float length = std::clamp(c.diffuserLength[i], 1.0f, 8191.0f);
-        s.diffuserInt[i] = static_cast<int32_t>(length);
-        s.diffuserFrac[i] = settled ? 0.0f : length - static_cast<float>(s.diffuserInt[i]);
-    }
-    const float pre = std::clamp(c.preDelaySamples, 0.0f, 19199.0f);
-    s.preDelayInt = static_cast<int32_t>(pre);
-    s.preDelayFrac = pre - static_cast<float>(s.preDelayInt);
+    // become whole-sample. Values whose glide has reached the target are set to it exactly.
+    ResumeGlide(s);
+    UpdateLengths(s);
+    LandGlide(s);
 
     // Filter states that have decayed below audibility go to exact zero.
     for (float& z : s.damp) {
@@ -241,57 +453,114 @@ void ProcessReverb(ReverbState& s, const float* inL, const float* inR, float* ou
     if (frames < 1 || inL == nullptr || inR == nullptr || outL == nullptr || outR == nullptr) {
         return;
     }
-    constexpr float kSpread[4] = {0.0f, 0.08f, 0.16f, 0.24f};
     constexpr float kHadamardScale = 0.35355338f;  // 1 / sqrt(8)
-    constexpr float kLineSign[8] = {1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f, -1.0f, 1.0f};
+    // Spread of the two inputs over the eight channels: channel 2p takes (1 - a) L + a R, channel
+    // 2p + 1 takes (1 - a) R + a L, with a = 0, 0.08, 0.16, 0.24 for the pairs.
+    const Lanes spreadOwn = {{1.0f - 0.0f, 1.0f - 0.0f, 1.0f - 0.08f, 1.0f - 0.08f},
+                             {1.0f - 0.16f, 1.0f - 0.16f, 1.0f - 0.24f, 1.0f - 0.24f}};
+    const Lanes spreadOther = {{0.0f, 0.0f, 0.08f, 0.08f}, {0.16f, 0.16f, 0.24f, 0.24f}};
+    const Lanes lineSign = {{1.0f, -1.0f, -1.0f, 1.0f}, {1.0f, -1.0f, -1.0f, 1.0f}};
 
     // Stage signs times the Hadamard normalisation, converted once per call.
-    float diffuserGain[3][8];
+    Lanes diffuserGain[3];
     for (int k = 0; k < 3; ++k) {
+        float g[8];
         for (int j = 0; j < 8; ++j) {
-            diffuserGain[k][j] = static_cast<float>(s.diffuserSign[k][j]) * kHadamardScale;
+            g[j] = static_cast<float>(s.diffuserSign[k][j]) * kHadamardScale;
         }
+        diffuserGain[k] = LoadLanes(g);
     }
 
+    // The glide picks up whatever `current` holds. The filter states, oscillators, counters and current
+    // gains are held in locals (written back at the end), so the compiler keeps them in registers
+    // across the writes into the lines.
+    ResumeGlide(s);
     ReverbParams& cur = s.current;
     const ReverbParams& tgt = s.target;
-    const float fast = s.smoothFast;
-    const float slow = s.smoothSlow;
+    const double fast = s.smoothFast;
+    const double slow = s.smoothSlow;
+    bool gliding = !LandGlide(s);
+    bool settled = s.settled;
+    // The targets stay put during a call.
+    double lineTarget[8], diffuserTarget[24];
+    std::copy(tgt.lineLength, tgt.lineLength + 8, lineTarget);
+    std::copy(tgt.diffuserLength, tgt.diffuserLength + 24, diffuserTarget);
+
+    Lanes lineLength = LoadLanes(cur.lineLength);
+    float outGain = cur.outGain;
+    float loopDamp = cur.loopDamp;
+    float feedback = cur.feedback;
+    float diffusionCoef = cur.diffusionCoef;
+    float inputLowpass = cur.inputLowpass;
+    float modDepth = cur.modDepth;
+
+    Lanes sinA = LoadLanes(s.lfoA[0]), cosA = LoadLanes(s.lfoA[1]);
+    const Lanes stepSinA = LoadLanes(s.lfoA[2]), stepCosA = LoadLanes(s.lfoA[3]);
+    Lanes sinB = LoadLanes(s.lfoB[0]), cosB = LoadLanes(s.lfoB[1]);
+    const Lanes stepSinB = LoadLanes(s.lfoB[2]), stepCosB = LoadLanes(s.lfoB[3]);
+
+    Lanes z1, z2;  // the two damping low-passes of each line
+    {
+        float first[8], second[8];
+        for (int j = 0; j < 8; ++j) {
+            first[j] = s.damp[2 * j];
+            second[j] = s.damp[2 * j + 1];
+        }
+        z1 = LoadLanes(first);
+        z2 = LoadLanes(second);
+    }
+    float lowpassL = s.lowpassL, lowpassR = s.lowpassR;
+    float dcInL = s.dcInL, dcInR = s.dcInR, dcOutL = s.dcOutL, dcOutR = s.dcOutR;
+    uint32_t lineWrite = s.lineWrite;
+    uint32_t diffuserWrite[3] = {s.diffuserWrite[0], s.diffuserWrite[1], s.diffuserWrite[2]};
+    int32_t preDelayWrite = s.preDelayWrite;
+    using LineRing = RingBank<kReverbLineSize, 0>;
+    const LineRing lineRing{&s.lines[0][0]};
+    // Whole-sample delays of the 24 diffuser lines, four to a vector.
+    QuadIndices diffuserDelay[3][2];
+    const auto setDiffuserDelays = [&] { std::memcpy(diffuserDelay, s.diffuserInt, sizeof(diffuserDelay)); };
+    setDiffuserDelays();
 
     for (int32_t n = 0; n < frames; ++n) {
-        if ((s.lineWrite & 31u) == 0) {
-            UpdateReverbParams(s);
+        if ((lineWrite & 31u) == 0) {
+            UpdateLengths(s);
+            gliding = !LandGlide(s);
+            settled = s.settled;
+            setDiffuserDelays();
+            z1 = FlushLanes(z1);
+            z2 = FlushLanes(z2);
+            Flush(lowpassL);
+            Flush(lowpassR);
+            Flush(dcInL);
+            Flush(dcInR);
+            Flush(dcOutL);
+            Flush(dcOutR);
         }
-        cur.outGain += (tgt.outGain - cur.outGain) * fast;
-        cur.loopDamp += (tgt.loopDamp - cur.loopDamp) * fast;
-        cur.feedback += (tgt.feedback - cur.feedback) * fast;
-        cur.diffusionCoef += (tgt.diffusionCoef - cur.diffusionCoef) * fast;
-        cur.inputLowpass += (tgt.inputLowpass - cur.inputLowpass) * fast;
-        cur.modDepth += (tgt.modDepth - cur.modDepth) * fast;
-
-        // Lengths and pre-delay glide more slowly, every sample, so that read positions move smoothly.
-        cur.preDelaySamples += (tgt.preDelaySamples - cur.preDelaySamples) * slow;
-        for (int j = 0; j < 8; ++j) {
-            cur.lineLength[j] += (tgt.lineLength[j] - cur.lineLength[j]) * slow;
+        if (gliding) {
+            // Gains, filters and depth follow in about 5 ms; lengths and pre-delay more slowly, every
+            // sample, so that read positions move smoothly.
+            ReverbGlideValues& g = s.glide;
+            outGain = cur.outGain = GlideStep(g.outGain, tgt.outGain, fast);
+            loopDamp = cur.loopDamp = GlideStep(g.loopDamp, tgt.loopDamp, fast);
+            feedback = cur.feedback = GlideStep(g.feedback, tgt.feedback, fast);
+            diffusionCoef = cur.diffusionCoef = GlideStep(g.diffusionCoef, tgt.diffusionCoef, fast);
+            inputLowpass = cur.inputLowpass = GlideStep(g.inputLowpass, tgt.inputLowpass, fast);
+            modDepth = cur.modDepth = GlideStep(g.modDepth, tgt.modDepth, fast);
+            cur.preDelaySamples = GlideStep(g.preDelaySamples, tgt.preDelaySamples, slow);
+            GlideValues<8>(g.lineLength, lineTarget, cur.lineLength, slow);
+            lineLength = LoadLanes(cur.lineLength);
+            SetPreDelayRead(s);
         }
-        {
-            const float pre = std::clamp(cur.preDelaySamples, 0.0f, 19199.0f);
-            s.preDelayInt = static_cast<int32_t>(pre);
-            s.preDelayFrac = pre - static_cast<float>(s.preDelayInt);
-        }
-        if (!s.settled) {
-            for (int i = 0; i < 24; ++i) {
-                cur.diffuserLength[i] += (tgt.diffuserLength[i] - cur.diffuserLength[i]) * slow;
-                const float length = std::clamp(cur.diffuserLength[i], 1.0f, 8191.0f);
-                s.diffuserInt[i] = static_cast<int32_t>(length);
-                s.diffuserFrac[i] = length - static_cast<float>(s.diffuserInt[i]);
-            }
+        if (!settled) {
+            GlideValues<24>(s.glide.diffuserLength, diffuserTarget, cur.diffuserLength, slow);
+            SetDiffuserReads(s);
+            setDiffuserDelays();
         }
 
         // Pre-delay.
         float xL = SanitizeInput(inL[n]);
         float xR = SanitizeInput(inR[n]);
-        const int32_t write = s.preDelayWrite;
+        const int32_t write = preDelayWrite;
         s.preDelayL[write] = xL;
         s.preDelayR[write] = xR;
         if (s.preDelayInt >= 1) {
@@ -307,124 +576,86 @@ void ProcessReverb(ReverbState& s, const float* inL, const float* inR, float* ou
                 xR += (s.preDelayR[older] - xR) * s.preDelayFrac;
             }
         }
-        s.preDelayWrite = write + 1 == kReverbPreDelaySize ? 0 : write + 1;
+        preDelayWrite = write + 1 == kReverbPreDelaySize ? 0 : write + 1;
 
-        // Input low-pass.
-        s.lowpassL += (xL - s.lowpassL) * cur.inputLowpass;
-        s.lowpassR += (xR - s.lowpassR) * cur.inputLowpass;
-        const float L = s.lowpassL;
-        const float R = s.lowpassR;
-
-        // Spread over eight channels.
-        float c[8];
-        for (int p = 0; p < 4; ++p) {
-            const float a = kSpread[p];
-            c[2 * p] = (1.0f - a) * L + a * R;
-            c[2 * p + 1] = (1.0f - a) * R + a * L;
-        }
+        // Input low-pass, then the spread over eight channels.
+        lowpassL += (xL - lowpassL) * inputLowpass;
+        lowpassR += (xR - lowpassR) * inputLowpass;
+        const Lanes own = {{lowpassL, lowpassR, lowpassL, lowpassR}, {lowpassL, lowpassR, lowpassL, lowpassR}};
+        const Lanes other = {{lowpassR, lowpassL, lowpassR, lowpassL}, {lowpassR, lowpassL, lowpassR, lowpassL}};
+        const Lanes c = spreadOwn * own + spreadOther * other;
 
         // Three diffuser stages.
-        float e[8];
-        std::memcpy(e, c, sizeof(e));
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t w = s.diffuserWrite[k];
-            const int32_t* lengths = s.diffuserInt + 8 * k;
-            float r[8];
-            if (s.settled) {
-                for (int j = 0; j < 8; ++j) {
-                    float* line = s.diffusers[k][j];
-                    line[w & kDiffuserMask] = e[j];
-                    r[j] = line[(w - static_cast<uint32_t>(lengths[j])) & kDiffuserMask];
-                }
-            } else {
-                const float* fracs = s.diffuserFrac + 8 * k;
-                for (int j = 0; j < 8; ++j) {
-                    float* line = s.diffusers[k][j];
-                    line[w & kDiffuserMask] = e[j];
-                    const uint32_t at = w - static_cast<uint32_t>(lengths[j]);
-                    const float x0 = line[at & kDiffuserMask];
-                    const float x1 = line[(at - 1) & kDiffuserMask];
-                    r[j] = x0 + (x1 - x0) * fracs[j];
-                }
-            }
-            s.diffuserWrite[k] = w + 1;
-            Hadamard8(r);
-            for (int j = 0; j < 8; ++j) {
-                e[j] = r[j] * diffuserGain[k][j];
-            }
-        }
+        Lanes e = Diffuse<0>(s, c, diffuserWrite[0]++, diffuserDelay[0], settled, diffuserGain[0]);
+        e = Diffuse<1>(s, e, diffuserWrite[1]++, diffuserDelay[1], settled, diffuserGain[1]);
+        e = Diffuse<2>(s, e, diffuserWrite[2]++, diffuserDelay[2], settled, diffuserGain[2]);
 
         // Injection into the feedback network.
-        const float dc = cur.diffusionCoef;
-        float u[8];
-        for (int j = 0; j < 8; ++j) {
-            u[j] = dc * e[j] + (1.0f - dc) * c[j];
-        }
+        const Lanes u = diffusionCoef * e + (1.0f - diffusionCoef) * c;
 
         // Oscillators advance by rotation.
-        for (int j = 0; j < 8; ++j) {
-            const float sa = s.lfoA[0][j], ca = s.lfoA[1][j];
-            s.lfoA[0][j] = sa * s.lfoA[3][j] + ca * s.lfoA[2][j];
-            s.lfoA[1][j] = ca * s.lfoA[3][j] - sa * s.lfoA[2][j];
-            const float sb = s.lfoB[0][j], cb = s.lfoB[1][j];
-            s.lfoB[0][j] = sb * s.lfoB[3][j] + cb * s.lfoB[2][j];
-            s.lfoB[1][j] = cb * s.lfoB[3][j] - sb * s.lfoB[2][j];
+        {
+            const Lanes sa = sinA;
+            sinA = sa * stepCosA + cosA * stepSinA;
+            cosA = cosA * stepCosA - sa * stepSinA;
+            const Lanes sb = sinB;
+            sinB = sb * stepCosB + cosB * stepSinB;
+            cosB = cosB * stepCosB - sb * stepSinB;
         }
 
-        // Modulated line reads.
-        const uint32_t lw = s.lineWrite;
-        float y[8];
-        float sum = 0.0f;
-        for (int j = 0; j < 8; ++j) {
-            const float l0 = cur.lineLength[j];
-            const float m = l0 * cur.modDepth;
-            const float p = std::clamp(l0 + m * s.lfoA[0][j] + 0.75f * m * s.lfoB[0][j], 1.0f, 16382.0f);
-            const auto ip = static_cast<uint32_t>(p);
-            const float fr = p - static_cast<float>(ip);
-            const float* line = s.lines[j];
-            const uint32_t at = lw - ip;
-            const float x0 = line[at & kLineMask];
-            const float x1 = line[(at - 1) & kLineMask];
-            y[j] = x0 + (x1 - x0) * fr;
-            sum += y[j];
+        // Modulated line reads, between two samples.
+        const uint32_t lw = lineWrite;
+        Lanes y;
+        {
+            const Lanes m = lineLength * modDepth;
+            const Lanes p = Min(Max(lineLength + m * sinA + 0.75f * m * sinB, 1.0f), 16382.0f);
+            const QuadInts wholeLo = __builtin_convertvector(p.lo, QuadInts);
+            const QuadInts wholeHi = __builtin_convertvector(p.hi, QuadInts);
+            const Lanes fraction = p - Lanes{__builtin_convertvector(wholeLo, Quad), __builtin_convertvector(wholeHi, Quad)};
+            const QuadIndices delay[2] = {__builtin_convertvector(wholeLo, QuadIndices),
+                                          __builtin_convertvector(wholeHi, QuadIndices)};
+            QuadIndices at[2];
+            LineRing::Positions(lw, delay, at);
+            const Lanes x0 = lineRing.Read(at, 0);
+            const Lanes x1 = lineRing.Read(at, 1);
+            y = x0 + (x1 - x0) * fraction;
         }
 
         // Householder reflection with line signs, damping, feedback.
-        const float hs = -0.25f * sum;
-        const float damp = cur.loopDamp;
-        const float fb = cur.feedback;
-        for (int j = 0; j < 8; ++j) {
-            const float v = kLineSign[j] * (y[j] + hs);
-            float& z1 = s.damp[2 * j];
-            float& z2 = s.damp[2 * j + 1];
-            z1 += (v - z1) * damp;
-            z2 += (z1 - z2) * damp;
-            float in = std::clamp(z2 * fb + u[j], -8.0f, 8.0f);
-            if (!std::isfinite(in)) {
-                in = 0.0f;
-            }
-            s.lines[j][lw & kLineMask] = in;
-        }
-        s.lineWrite = lw + 1;
-        if ((s.lineWrite & 1023u) == 0) {
+        float sum = 0.0f;
+        {
+            float v[8];
+            StoreLanes(v, y);
             for (int j = 0; j < 8; ++j) {
-                const float ga = 1.5f - 0.5f * (s.lfoA[0][j] * s.lfoA[0][j] + s.lfoA[1][j] * s.lfoA[1][j]);
-                s.lfoA[0][j] *= ga;
-                s.lfoA[1][j] *= ga;
-                const float gb = 1.5f - 0.5f * (s.lfoB[0][j] * s.lfoB[0][j] + s.lfoB[1][j] * s.lfoB[1][j]);
-                s.lfoB[0][j] *= gb;
-                s.lfoB[1][j] *= gb;
+                sum += v[j];
             }
+        }
+        const Lanes v = lineSign * (y + -0.25f * sum);
+        z1 = z1 + (v - z1) * loopDamp;
+        z2 = z2 + (z1 - z2) * loopDamp;
+        lineRing.Write(lw, Min(Max(ZeroNaN(z2 * feedback + u), -8.0f), 8.0f));
+        lineWrite = lw + 1;
+        if ((lineWrite & 1023u) == 0) {
+            const Lanes ga = Splat(1.5f) - 0.5f * (sinA * sinA + cosA * cosA);
+            sinA = sinA * ga;
+            cosA = cosA * ga;
+            const Lanes gb = Splat(1.5f) - 0.5f * (sinB * sinB + cosB * cosB);
+            sinB = sinB * gb;
+            cosB = cosB * gb;
         }
 
         // Output taps.
         float tapA = 0.0f;
         float tapB = 0.0f;
-        for (int j = 0; j < 8; j += 2) {
-            tapA += 0.07f * e[j] + y[j];
-            tapB += 0.07f * e[j + 1] + y[j + 1];
+        {
+            float taps[8];
+            StoreLanes(taps, 0.07f * e + y);
+            for (int j = 0; j < 8; j += 2) {
+                tapA += taps[j];
+                tapB += taps[j + 1];
+            }
         }
-        const float g = 0.25f * cur.outGain;
+        const float g = 0.25f * outGain;
         float wetL = (tapA + 0.18f * tapB) * g;
         float wetR = (tapB + 0.18f * tapA) * g;
         if (!std::isfinite(wetL)) {
@@ -435,19 +666,44 @@ void ProcessReverb(ReverbState& s, const float* inL, const float* inR, float* ou
         }
 
         // DC blocker.
-        float yl = wetL - s.dcInL + 0.9995f * s.dcOutL;
-        float yr = wetR - s.dcInR + 0.9995f * s.dcOutR;
+        float yl = wetL - dcInL + 0.9995f * dcOutL;
+        float yr = wetR - dcInR + 0.9995f * dcOutR;
         if (!std::isfinite(yl)) {
             yl = 0.0f;
         }
         if (!std::isfinite(yr)) {
             yr = 0.0f;
         }
-        s.dcInL = wetL;
-        s.dcInR = wetR;
-        s.dcOutL = yl;
-        s.dcOutR = yr;
+        dcInL = wetL;
+        dcInR = wetR;
+        dcOutL = yl;
+        dcOutR = yr;
         outL[n] = yl;
         outR[n] = yr;
     }
+
+    StoreLanes(s.lfoA[0], sinA);
+    StoreLanes(s.lfoA[1], cosA);
+    StoreLanes(s.lfoB[0], sinB);
+    StoreLanes(s.lfoB[1], cosB);
+    {
+        float first[8], second[8];
+        StoreLanes(first, z1);
+        StoreLanes(second, z2);
+        for (int j = 0; j < 8; ++j) {
+            s.damp[2 * j] = first[j];
+            s.damp[2 * j + 1] = second[j];
+        }
+    }
+    s.lowpassL = lowpassL;
+    s.lowpassR = lowpassR;
+    s.dcInL = dcInL;
+    s.dcInR = dcInR;
+    s.dcOutL = dcOutL;
+    s.dcOutR = dcOutR;
+    s.lineWrite = lineWrite;
+    for (int k = 0; k < 3; ++k) {
+        s.diffuserWrite[k] = diffuserWrite[k];
+    }
+    s.preDelayWrite = preDelayWrite;
 }

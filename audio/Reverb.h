@@ -34,6 +34,23 @@ struct ReverbParams {
     float modDepth;
 };
 
+// The gliding values again, in double precision: the glide runs on these, and `current` holds them
+// rounded to float. Near a few thousand samples a float moves in steps of 1/2048 sample, so a glide
+// step of 1/2400 of the remaining distance rounds away while that distance is still about half a
+// sample, and a float glide stops short of its target. In double the value closes in far below a
+// float step, and `current` lands exactly on `target`.
+struct ReverbGlideValues {
+    double outGain;
+    double loopDamp;
+    double feedback;
+    double diffusionCoef;
+    double inputLowpass;
+    double lineLength[8];
+    double diffuserLength[24];
+    double preDelaySamples;
+    double modDepth;
+};
+
 constexpr int32_t kReverbLineSize = 16384;      // feedback-network line length (power of two)
 constexpr int32_t kReverbDiffuserSize = 8192;   // diffuser line length (power of two)
 constexpr int32_t kReverbPreDelaySize = 19200;  // pre-delay ring length
@@ -55,7 +72,8 @@ struct ReverbState {
     float lowpassL, lowpassR;
     float dcInL, dcInR, dcOutL, dcOutR;
     ReverbParams target;            // set by SetupReverb
-    ReverbParams current;           // the gliding values
+    ReverbParams current;           // the gliding values, as the processing uses them
+    ReverbGlideValues glide;        // the same values in double precision, where the glide runs
     float smoothFast;               // per-sample glide of gains, filters and depth (about 5 ms)
     float smoothSlow;               // per-sample glide of lengths and pre-delay (about 50 ms)
     int32_t sampleRate;
@@ -72,7 +90,9 @@ void InitReverb(ReverbState& state, int32_t sampleRate);
 // Computes the targets from the first six settings (once per mixed buffer, before ProcessReverb).
 void SetupReverb(ReverbState& state, const ReverbSettings& settings);
 
-// The 32-sample glide of lengths and pre-delay; called by ProcessReverb.
+// Every 32 samples: checks whether the diffusers have arrived (then their reads become whole-sample),
+// lands every value that has reached its target exactly on it, and flushes decayed filter states.
+// Called by ProcessReverb; the glide itself runs every sample.
 void UpdateReverbParams(ReverbState& state);
 
 // Silences the reverb: lines, damping, diffusers, pre-delay rings, input low-pass and DC blocker.
@@ -80,6 +100,7 @@ void UpdateReverbParams(ReverbState& state);
 void ClearReverb(ReverbState& state);
 
 // Produces `frames` samples of return from the stereo send. Frames below 1 does nothing. The outputs
-// may be the input buffers themselves. Non-finite send samples are taken as silence.
+// may be the input buffers themselves. Non-finite send samples are taken as silence. `current` may be
+// written between calls (set to the targets, say, to skip the glide); the glide resumes from it.
 void ProcessReverb(ReverbState& state, const float* inL, const float* inR, float* outL, float* outR,
                    int32_t frames);

@@ -1,8 +1,8 @@
 // The live stereo mix against its deadline. MixStereo of one 512-frame buffer at 48 kHz (10.67 ms) with
 // 32, 128 and 512 overlapping blocks (event or intensity curves, fill and deconfliction curves, group
 // sends, the reverb on), beside a plain loop that only sums the same block samples into two buffers
-// (the memory floor); the reverb alone per stereo frame; and the heap allocations made inside the mix,
-// counted by a replacement operator new.
+// (the memory floor); the reverb alone per stereo frame, settled and while its room size moves every
+// buffer; and the heap allocations made inside the mix, counted by a replacement operator new.
 // Run a release build: mix_bench [--buffers=N] [benchmark flags]. N (default 4000) is how many buffers
 // each timed run of the percentile summary mixes.
 
@@ -179,7 +179,10 @@ void SumFloor(benchmark::State& state, int32_t count)
     }
 }
 
-void ReverbAlone(benchmark::State& state)
+// The reverb on a noise send, its settings set up before every buffer as the mixers do. With `moving`
+// the room size steps from 0.3 toward 0.7 every buffer (and starts over after 200), so the lengths
+// glide and the diffusers never settle.
+void ReverbAlone(benchmark::State& state, bool moving)
 {
     auto reverb = std::make_unique<ReverbState>();
     InitReverb(*reverb, kRate);
@@ -189,7 +192,9 @@ void ReverbAlone(benchmark::State& state)
         inL[i] = 0.1f * Noise();
         inR[i] = 0.1f * Noise();
     }
+    int64_t buffer = 0;
     for (auto _ : state) {
+        if (moving) settings.size = 0.3f + 0.4f * static_cast<float>(buffer++ % 200) / 200.0f;
         SetupReverb(*reverb, settings);
         ProcessReverb(*reverb, inL.data(), inR.data(), outL.data(), outR.data(), kFrames);
         benchmark::DoNotOptimize(outL.data());
@@ -245,7 +250,8 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(mixName, MixBuffer, count)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(floorName, SumFloor, count)->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("reverb 512 frames", ReverbAlone)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("reverb 512 frames", ReverbAlone, false)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("reverb 512 frames, room moving", ReverbAlone, true)->Unit(benchmark::kMicrosecond);
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -271,7 +277,11 @@ int main(int argc, char** argv)
     const double reverb = reporter.Seconds("reverb 512 frames");
     if (reverb > 0.0) {
         const double ns = reverb / kFrames * 1e9;
-        std::printf("  reverb alone: %.1f ns per stereo frame (target under 200: %s)\n", ns, ns < 200.0 ? "met" : "NOT met");
+        std::printf("  reverb alone: %.1f ns per stereo frame (target under 100: %s)\n", ns, ns < 100.0 ? "met" : "NOT met");
+    }
+    const double moving = reporter.Seconds("reverb 512 frames, room moving");
+    if (moving > 0.0) {
+        std::printf("  reverb alone while the room size moves: %.1f ns per stereo frame\n", moving / kFrames * 1e9);
     }
     std::printf("  heap allocations inside the mix: %s\n", clean ? "none" : "SOME");
     return clean ? 0 : 1;
