@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "library/LibraryIndexFile.h"
+
 namespace {
 
 using InterpretationMap = std::unordered_map<std::string, int32_t>;
@@ -78,8 +80,9 @@ bool SetFileInterpretation(std::vector<LibraryIndex>& libraries, const std::stri
                 changed = true;
             }
         }
-        if (changed && !indexFolder.empty() && write) {
-            write(indexFolder + "/" + library.name + ".qvlib", library);
+        if (changed && write) {
+            const std::string indexFile = LibraryIndexPath(indexFolder, library.name);
+            if (!indexFile.empty()) write(indexFile, library);
         }
         anyChanged = anyChanged || changed;
     }

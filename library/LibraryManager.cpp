@@ -1,6 +1,31 @@
 #include "library/LibraryManager.h"
 
+#include <kissfft/kiss_fftr.h>
+
+#include "library/ChannelInterpretation.h"
+#include "library/FileIdentity.h"
+
+AnalysisScratch::~AnalysisScratch() {
+    if (fftPlan != nullptr) kiss_fftr_free(fftPlan);
+}
+
+LibraryManager::LibraryManager() {
+    channelInfo.max_load_factor(1.0f);
+    channelInfo.rehash(8);
+}
+
+LibraryManager::~LibraryManager() {
+    scanning.store(0);
+    backfillRunning.store(0);
+    if (scanThread.joinable()) scanThread.join();
+    if (backfillThread.joinable()) backfillThread.join();
+}
+
 LibraryManager& GetLibraryManager() {
+    // Function-local statics are destroyed in the reverse order of their construction: making the caches
+    // the scan and backfill threads use first keeps them alive while the manager joins those threads.
+    GetFileIdentityCache();
+    GetFileChannelInterpretation("/");  // any non-empty path reaches the map
     static LibraryManager manager;
     return manager;
 }

@@ -1,14 +1,27 @@
 #pragma once
-// The process-wide sound-library manager: the libraries in use, in order, the scanning flag and status,
-// and the queue of folders waiting to be added. The scanner and the per-frame upkeep build on it.
+// The process-wide sound-library manager: the libraries in use, in order, the keyword vocabulary and
+// channel facts drawn from them, the state of the running folder scan and of the identity backfill, the
+// hand-over lists those threads fill, and the queues of folders waiting to become libraries.
+//
+// Who touches what: the UI thread owns `libraries`, the vocabulary, `channelInfo`, the waiting-folder
+// lists, `backfillDirtyLibraries`, `backfillStarted`, `indexDir` and `lastFolderCheck`. The scan thread
+// and its workers write `status`, `error`, `failedFiles` and the atomic counters and hand a finished
+// index over by appending to `finishedScans` under `scanMutex`; the backfill thread appends to
+// `backfillResults` under `backfillMutex`. No code path holds both mutexes at once. `scanning` and
+// `backfillRunning` are the stop requests of those threads: clearing one asks its thread to stop.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "library/ChannelInfo.h"
+#include "library/KeywordVocabulary.h"
 #include "library/LibraryRecords.h"
+
+struct LibraryManager;
 
 // A folder waiting to be added as a library, with the enabled flag and track group it gets.
 struct LibraryFolderRequest {
@@ -17,13 +30,87 @@ struct LibraryFolderRequest {
     int32_t trackGroup = -1;  // -1: every group
 };
 
-struct LibraryManager {
-    std::vector<LibraryIndex> libraries;             // in use, in order (UI thread)
-    std::atomic<bool> scanning{false};               // a folder scan runs
-    char status[256] = {};                           // while scanning: the folder being scanned
-    std::vector<LibraryFolderRequest> pendingFolders;  // the add-folder queue (UI thread)
+// The argument of one folder scan: made on the heap when the scan starts, owned and freed by the scan
+// thread.
+struct ScanRequest {
+    LibraryManager* manager = nullptr;
+    std::string folder;
+    uint8_t enabled = 1;
+    int32_t trackGroup = -1;
+    uint8_t deepRescan = 0;  // analyse every file again instead of reusing the previous index's records
+    int32_t maxWorkers = 6;  // the manager's maxScanWorkers when the scan started
 };
 
+// Per-thread scratch of the sound-file analysis: the 2048-point real FFT plan and analysis window. A scan
+// worker makes one empty; the analysis fills it on first use and reuses it for every later file; the
+// plan is released when the scratch is destroyed.
+struct AnalysisScratch {
+    void* fftPlan = nullptr;    // kiss_fftr_cfg of 2048 points, or null until first use
+    std::vector<float> window;  // 2048 points once filled
+
+    AnalysisScratch() = default;
+    ~AnalysisScratch();
+    AnalysisScratch(const AnalysisScratch&) = delete;
+    AnalysisScratch& operator=(const AnalysisScratch&) = delete;
+};
+
+// An identity the backfill found for one record, waiting to be merged into the library of that name.
+struct BackfillResult {
+    std::string library;  // the LibraryIndex name
+    std::string path;
+    std::string fileId;
+    uint64_t contentHash = 0;
+    uint64_t fileSize = 0;
+};
+
+struct LibraryManager {
+    std::vector<LibraryIndex> libraries;             // all libraries and palettes, in load and add order
+    std::vector<KeywordEntry> keywordVocabulary;     // sorted by word in byte order
+    uint8_t keywordsDirty = 1;                       // the vocabulary must be rebuilt
+    ChannelInfoMap channelInfo;                      // per-path channel facts for the inspector
+    uint8_t channelInfoDirty = 1;                    // channelInfo must be rebuilt
+
+    std::atomic<uint8_t> scanning{0};                // a folder scan runs; clearing it asks the scan to stop
+    std::atomic<float> progress{0.0f};               // 0..1
+    std::atomic<uint32_t> doneCount{0};              // files processed by the running scan
+    std::atomic<uint32_t> totalCount{0};             // audio files found by the running scan
+    char status[256] = {};                           // the file being analysed, then the final message
+    char folderLabel[128] = {};                      // last component of the folder being scanned
+    std::thread scanThread;
+    int32_t maxScanWorkers = 6;                      // upper bound of analysis workers per scan
+    std::atomic<uint32_t> reusedCount{0};            // records taken over unchanged from the previous index
+    std::atomic<uint32_t> indexedCount{0};           // files analysed afresh
+
+    std::atomic<uint8_t> backfillRunning{0};         // the identity backfill runs; clearing it asks it to stop
+    std::atomic<int32_t> backfillDone{0};
+    std::atomic<int32_t> backfillTotal{0};
+    std::thread backfillThread;
+    std::mutex backfillMutex;                        // guards backfillResults
+    std::vector<BackfillResult> backfillResults;
+    std::vector<std::string> backfillDirtyLibraries; // names waiting to be rewritten after the backfill
+    uint8_t backfillStarted = 0;                     // the backfill was started once in this run
+
+    std::mutex scanMutex;                            // guards finishedScans
+    std::vector<LibraryIndex> finishedScans;         // completed scans, waiting to be merged
+    std::string indexDir;                            // folder of the index files; empty: none are kept
+    std::vector<std::string> pendingRescans;         // folders waiting for a scan while another runs
+    std::vector<std::string> pendingRescanLabels;    // their last components, for the queue display
+    std::vector<std::string> failedFiles;            // file names the last scan could not analyse
+    char error[256] = {};                            // why the last scan was cut short
+    double lastFolderCheck = 0.0;                    // UI clock of the last folder-availability check
+
+    std::vector<LibraryFolderRequest> pendingFolders;  // the add-folder queue (UI thread)
+
+    LibraryManager();
+    // Stops the scan and the backfill (clears their flags) and joins both threads before the members go.
+    ~LibraryManager();
+    LibraryManager(const LibraryManager&) = delete;
+    LibraryManager& operator=(const LibraryManager&) = delete;
+};
+
+// The process-wide manager. Made on first use, after the caches its threads use (the file-identity cache
+// and the channel-interpretation map), so that at exit it is destroyed, and its threads joined, while
+// those still exist.
 LibraryManager& GetLibraryManager();
 
 // The folder of every library in use, in the manager's order.

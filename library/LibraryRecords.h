@@ -46,6 +46,10 @@ struct LibraryFile {
     float harmonicity = 0.0f;     // share on the first eight harmonics of the strongest partial, 0..1
     float onsetPosition = 0.0f;   // 0..1 among the analysis blocks
     float attackSeconds = 0.0f;   // onset block to loudest block
+    // Frames of the whole file; 0 unknown. `duration` alone cannot tell long files one frame apart (a
+    // float second has about three frames of resolution at ten minutes), so sibling grouping compares
+    // this count when it is known. The index file carries it in the digits of its duration column.
+    int64_t frameCount = 0;
 };
 
 // One library (a scanned folder) or palette. Handed between threads by moving.

@@ -46,6 +46,7 @@ TEST(LibraryFile, StartsWithItsDefaults) {
     EXPECT_EQ(file.harmonicity, 0.0f);
     EXPECT_EQ(file.onsetPosition, 0.0f);
     EXPECT_EQ(file.attackSeconds, 0.0f);
+    EXPECT_EQ(file.frameCount, 0);
 }
 
 TEST(LibraryIndex, StartsWithItsDefaultsAndMovesItsFiles) {

@@ -1,0 +1,275 @@
+// Writing and reading a library index of many records, each beside the least the same work can cost in
+// the same run: for the write, one write and fsync of the same bytes; for the read, reading the file and
+// converting every numeric column with std::from_chars. Run a release build:
+// library_index_bench [--records=N] [benchmark flags]. The default is 100,000 records.
+//
+// The library is generated: records in folders of 40, a quarter of them mono channel files with
+// siblings (so grouping has groups to make), every record with an identity (so reading registers each
+// one with the identity cache, as at start-up) and a short description and keywords.
+
+#include "BenchSupport.h"
+#include "library/LibraryIndexFile.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+struct Fixture {
+    std::string folder;
+    std::string indexPath;  // written by WriteLibraryIndex, read by both readers
+    std::string floorPath;  // the plain write's target
+    LibraryIndex library;
+    std::string text;       // the index file's bytes
+};
+
+Fixture& TheFixture()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+LibraryIndex MakeLibrary(int records)
+{
+    static const char* const kChannels[] = {"L", "R", "C", "LFE"};
+    LibraryIndex library;
+    library.folder = "/home/ana/SFX";
+    library.scanned = 1700000000;
+    library.files.reserve(static_cast<size_t>(records));
+    for (int i = 0; i < records; ++i) {
+        LibraryFile f;
+        const int folder = i / 40;
+        const bool sibling = (i % 4) == 0;
+        const std::string stem = sibling ? "Ambience_" + std::to_string(i / 16) + "_" + kChannels[(i / 4) % 4]
+                                         : "Door_Slam_Heavy_Metal_" + std::to_string(i);
+        f.path = "/home/ana/SFX/Category " + std::to_string(folder % 50) + "/Folder " + std::to_string(folder) + "/" + stem +
+                 ".wav";
+        f.stem = stem;
+        f.description = "Heavy metal door slam, close perspective, take " + std::to_string(i % 7);
+        f.keywords = "door slam metal heavy";
+        char id[17];
+        std::snprintf(id, sizeof(id), "%016llx", 0x5bd1e9955bd1e995ull ^ static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull);
+        f.fileId = id;
+        f.contentHash = 0x14650fb0739d0383ull * static_cast<uint64_t>(i + 1);
+        f.fileSize = 100000 + static_cast<uint64_t>(i) * 37;
+        f.mtime = 1700000000 + i;
+        f.sampleRate = (i % 3) == 0 ? 44100.0f : 48000.0f;
+        f.duration = sibling ? 30.0f : 0.25f + static_cast<float>(i % 1000) * 0.0137f;
+        f.channels = sibling ? 1 : 2;
+        f.bitDepth = 24;
+        f.layoutCode = sibling ? -1 : 2;
+        const float t = static_cast<float>(i % 997) / 997.0f;
+        f.bandEnergy = {t, 1.0f, 0.5f * t + 0.1f, 0.3f, 0.05f + 0.01f * t};
+        f.weight = 0.3f + 0.4f * t;
+        f.highShare = 0.2f * t;
+        f.brightness = 0.45f + 0.1f * t;
+        f.crestDb = 12.0f + 6.0f * t;
+        f.peakPosition = t;
+        f.zeroCrossingRate = 0.1f * t;
+        f.peakToRmsDb = f.crestDb;
+        f.rmsDb = -30.0f + 12.0f * t;
+        f.temporalCentroid = 0.4f + 0.2f * t;
+        f.spectralFlux = 0.05f * t;
+        if (i % 5 == 0) {
+            f.pitchHz = 110.0f + 300.0f * t;
+            f.midiNote = 45 + (i % 30);
+            f.pitchCents = -20.0f + 40.0f * t;
+        }
+        f.pitchConfidence = 0.8f * t;
+        f.flatness = 0.3f * t;
+        f.harmonicity = 0.6f * t;
+        f.onsetPosition = 0.01f * t;
+        f.attackSeconds = 0.005f + 0.02f * t;
+        library.files.push_back(std::move(f));
+    }
+    return library;
+}
+
+void SetRecordCounters(benchmark::State& state)
+{
+    const Fixture& fixture = TheFixture();
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(fixture.library.files.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.text.size()));
+}
+
+// [SECTION] Writing
+
+void WriteIndex(benchmark::State& state)
+{
+    const Fixture& fixture = TheFixture();
+    for (auto _ : state) {
+        if (!WriteLibraryIndex(fixture.library, fixture.indexPath)) {
+            state.SkipWithError("WriteLibraryIndex failed");
+            return;
+        }
+    }
+    SetRecordCounters(state);
+}
+
+// The floor: the same bytes, already made, written and flushed to disk in one go.
+void WriteFloor(benchmark::State& state)
+{
+    const Fixture& fixture = TheFixture();
+    for (auto _ : state) {
+        const int fd = open(fixture.floorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0;
+        size_t done = 0;
+        while (ok && done < fixture.text.size()) {
+            const ssize_t wrote = write(fd, fixture.text.data() + done, fixture.text.size() - done);
+            ok = wrote > 0;
+            if (ok) done += static_cast<size_t>(wrote);
+        }
+        ok = ok && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            state.SkipWithError("the plain write failed");
+            return;
+        }
+    }
+    SetRecordCounters(state);
+}
+
+// [SECTION] Reading
+
+void ReadIndex(benchmark::State& state)
+{
+    const Fixture& fixture = TheFixture();
+    for (auto _ : state) {
+        auto library = std::make_unique<LibraryIndex>();
+        if (!ReadLibraryIndex(fixture.indexPath, *library) || library->files.size() != fixture.library.files.size()) {
+            state.SkipWithError("ReadLibraryIndex failed");
+            return;
+        }
+        benchmark::DoNotOptimize(library->files.data());
+        // Freeing the result is its owner's business, not the read's.
+        state.PauseTiming();
+        library.reset();
+        state.ResumeTiming();
+    }
+    SetRecordCounters(state);
+}
+
+// The floor: the file read whole, split into lines and columns, and every numeric column converted with
+// std::from_chars into a value of its type. Text columns are left where they are.
+void ReadFloor(benchmark::State& state)
+{
+    const Fixture& fixture = TheFixture();
+    std::string bytes;
+    for (auto _ : state) {
+        const int fd = open(fixture.indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the index");
+            return;
+        }
+        bytes.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+        const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+        close(fd);
+        if (got != static_cast<ssize_t>(bytes.size())) {
+            state.SkipWithError("short read");
+            return;
+        }
+        double sum = 0.0;
+        size_t records = 0;
+        const std::string_view text(bytes);
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            const std::string_view line = text.substr(start, end - start);
+            start = end + 1;
+            if (line.empty() || line.front() == '#') continue;
+            size_t at = 0;
+            for (int column = 1; at <= line.size(); ++column) {
+                size_t tab = line.find('\t', at);
+                if (tab == std::string_view::npos) tab = line.size();
+                const char* first = line.data() + at;
+                const char* last = line.data() + tab;
+                if ((column >= 3 && column <= 29) && column != 5 && column != 6 && column != 23) {
+                    float value = 0.0f;
+                    std::from_chars(first, last, value);
+                    sum += value;
+                } else if (column == 5 || column == 6 || column == 23 || column == 35 || column == 36) {
+                    int32_t value = 0;
+                    std::from_chars(first, last, value);
+                    sum += value;
+                } else if (column == 31) {
+                    uint64_t value = 0;
+                    std::from_chars(first, last, value, 16);
+                    sum += static_cast<double>(value & 1);
+                } else if (column >= 32 && column <= 34) {
+                    uint64_t value = 0;
+                    std::from_chars(first, last, value);
+                    sum += static_cast<double>(value & 1);
+                }
+                at = tab + 1;
+            }
+            ++records;
+        }
+        if (records != fixture.library.files.size()) {
+            state.SkipWithError("the floor read a different number of records");
+            return;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetRecordCounters(state);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int records = static_cast<int>(TakeNumberFlag(argc, argv, "--records=", 100000));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    Fixture& fixture = TheFixture();
+    char pattern[] = "/tmp/qv-library-index-bench-XXXXXX";
+    bool ready = mkdtemp(pattern) != nullptr;
+    if (ready) {
+        fixture.folder = pattern;
+        fixture.indexPath = fixture.folder + "/Bench.qvlib";
+        fixture.floorPath = fixture.folder + "/floor.txt";
+        fixture.library = MakeLibrary(records);
+        ready = BuildLibraryIndexText(fixture.library, fixture.text) && WriteLibraryIndex(fixture.library, fixture.indexPath);
+    }
+    if (!ready) std::fprintf(stderr, "cannot write the index under /tmp\n");
+    if (ready) {
+        std::printf("%d records, %.1f MB of index text in %s\n", records, static_cast<double>(fixture.text.size()) / 1e6,
+                    fixture.folder.c_str());
+        benchmark::RegisterBenchmark("write/plain write + fsync", WriteFloor)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("write/WriteLibraryIndex", WriteIndex)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("read/plain from_chars parse", ReadFloor)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("read/ReadLibraryIndex", ReadIndex)->Unit(benchmark::kMillisecond);
+
+        CollectingReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+
+        const double writeFloor = reporter.Seconds("write/plain write + fsync");
+        const double write = reporter.Seconds("write/WriteLibraryIndex");
+        const double readFloor = reporter.Seconds("read/plain from_chars parse");
+        const double read = reporter.Seconds("read/ReadLibraryIndex");
+        if (writeFloor > 0.0 && write > 0.0) {
+            std::printf("\nWriteLibraryIndex against its floor: %.2fx (target: 2 or less)\n", write / writeFloor);
+        }
+        if (readFloor > 0.0 && read > 0.0) {
+            std::printf("ReadLibraryIndex against its floor:  %.2fx (target: 3 or less; identities and grouping included)\n",
+                        read / readFloor);
+        }
+    }
+    benchmark::Shutdown();
+    std::error_code ignored;
+    if (!fixture.folder.empty()) std::filesystem::remove_all(fixture.folder, ignored);
+    return ready ? 0 : 1;
+}

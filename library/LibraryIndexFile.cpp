@@ -1,0 +1,679 @@
+#include "library/LibraryIndexFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "library/FileIdentity.h"
+#include "library/MultiMono.h"
+#include "model/AppFolders.h"
+
+// [SECTION] Names and fields
+// [SECTION] Numbers
+// [SECTION] Writing
+// [SECTION] Reading
+
+namespace {
+
+constexpr std::string_view kFormatLine = "# Quorvane SFX Library v";
+constexpr std::string_view kFolderKey = "# folder: ";
+constexpr std::string_view kFilesKey = "# files: ";
+constexpr std::string_view kScannedKey = "# scanned: ";
+constexpr std::string_view kSavedPaletteKey = "# savedPalette:";
+constexpr std::string_view kPaletteInterpretKey = "# paletteInterpret: ";
+constexpr std::string_view kDisableGroupingKey = "# mmDisableGrouping:";
+constexpr std::string_view kPreviousNameKey = "# previousName: ";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+constexpr int32_t kOldestVersion = 3;
+
+bool IsControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+bool HoldsLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+// [SECTION] Names and fields
+
+bool IsValidLibraryName(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > kMaxLibraryNameBytes) return false;
+    for (const char c : name) {
+        if (c == '/' || IsControlByte(c)) return false;
+    }
+    return true;
+}
+
+std::string LibraryIndexPath(const std::string& indexDir, const std::string& name) {
+    if (indexDir.empty() || !IsValidLibraryName(name)) return {};
+    std::string path;
+    path.reserve(indexDir.size() + 1 + name.size() + kLibraryIndexExtension.size());
+    path.append(indexDir).append("/").append(name).append(kLibraryIndexExtension);
+    return path;
+}
+
+namespace {
+
+// A byte of the word is zero.
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+inline bool HasZeroByte(uint64_t word) { return ((word - kLowBits) & ~word & kHighBits) != 0; }
+
+// One of the eight bytes is a tab, line feed, carriage return or backslash.
+inline bool NeedsEscape(uint64_t word) {
+    return HasZeroByte(word ^ (kLowBits * '\t')) || HasZeroByte(word ^ (kLowBits * '\n')) ||
+           HasZeroByte(word ^ (kLowBits * '\r')) || HasZeroByte(word ^ (kLowBits * '\\'));
+}
+
+char* PutEscapedByte(char* out, char c) {
+    switch (c) {
+    case '\\': *out++ = '\\'; *out++ = '\\'; break;
+    case '\t': *out++ = '\\'; *out++ = 't'; break;
+    case '\n': *out++ = '\\'; *out++ = 'n'; break;
+    case '\r': *out++ = '\\'; *out++ = 'r'; break;
+    default: *out++ = c; break;
+    }
+    return out;
+}
+
+// Writes the escaped text at `out` (room for twice its length) and returns the end. Names and
+// descriptions rarely hold a byte to escape, so they are copied eight bytes at a time until one does.
+char* PutEscaped(char* out, std::string_view text) {
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    while (end - in >= 8) {
+        uint64_t word;
+        std::memcpy(&word, in, 8);
+        if (NeedsEscape(word)) {
+            for (int i = 0; i < 8; ++i) out = PutEscapedByte(out, in[i]);
+        } else {
+            std::memcpy(out, in, 8);
+            out += 8;
+        }
+        in += 8;
+    }
+    while (in < end) out = PutEscapedByte(out, *in++);
+    return out;
+}
+
+}  // namespace
+
+std::string EscapeIndexField(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const char* escaped = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (escaped != nullptr) {
+            out.append(escaped, 2);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string UnescapeIndexField(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            const char next = text[i + 1];
+            char replaced = 0;
+            switch (next) {
+            case '\\': replaced = '\\'; break;
+            case 't': replaced = '\t'; break;
+            case 'n': replaced = '\n'; break;
+            case 'r': replaced = '\r'; break;
+            default: break;
+            }
+            if (replaced != 0) {
+                out.push_back(replaced);
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// [SECTION] Numbers
+
+namespace {
+
+// The token from `position` to the next tab or the end; `position` moves past that tab.
+std::string_view NextToken(std::string_view line, size_t& position) {
+    if (position >= line.size()) {
+        position = line.size() + 1;  // past the end: every later token is missing
+        return {};
+    }
+    const size_t tab = line.find('\t', position);
+    const size_t end = tab == std::string_view::npos ? line.size() : tab;
+    const std::string_view token = line.substr(position, end - position);
+    position = tab == std::string_view::npos ? line.size() + 1 : tab + 1;
+    return token;
+}
+
+template <typename T>
+bool ParseWhole(std::string_view token, T& value) {
+    if (token.empty()) return false;
+    const char* end = token.data() + token.size();
+    const auto result = std::from_chars(token.data(), end, value);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+template <typename T>
+bool ParseWholeHex(std::string_view token, T& value) {
+    if (token.empty()) return false;
+    const char* end = token.data() + token.size();
+    const auto result = std::from_chars(token.data(), end, value, 16);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+bool ParseFiniteFloat(std::string_view token, float& value) {
+    float parsed = 0.0f;
+    if (!ParseWhole(token, parsed) || !std::isfinite(parsed)) return false;
+    value = parsed;
+    return true;
+}
+
+// Room each number column may take: the longest shortest form of a float (15), a double (24) or a
+// 64-bit integer (20), with margin.
+constexpr size_t kNumberRoom = 32;
+
+char* PutFloat(char* out, float value) {
+    if (value == 0.0f && !std::signbit(value)) {  // many descriptors are 0 (no pitch, no flux ...)
+        *out = '0';
+        return out + 1;
+    }
+    if (!std::isfinite(value)) value = 0.0f;
+    return std::to_chars(out, out + kNumberRoom, value).ptr;
+}
+
+template <typename T>
+char* PutInteger(char* out, T value) {
+    return std::to_chars(out, out + kNumberRoom, value).ptr;
+}
+
+char* PutHex16(char* out, uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+        out[i] = kDigits[value & 0xF];
+        value >>= 4;
+    }
+    return out + 16;
+}
+
+int64_t RoundedRate(float sampleRate) {
+    if (!(sampleRate > 0.0f) || !std::isfinite(sampleRate) || sampleRate > 1.0e9f) return 0;
+    return std::llround(static_cast<double>(sampleRate));
+}
+
+// The duration column. A float second cannot tell long files one frame apart, so when the record knows
+// its frame count and the float's own shortest form would read back as another count, the column gets
+// the count divided by the rate in the shortest double form instead, when that still reads back as the
+// same float. Readers that want a float get the same duration either way.
+char* PutDuration(char* out, const LibraryFile& file) {
+    if (!std::isfinite(file.duration)) {
+        *out++ = '0';
+        return out;
+    }
+    char* const shortest = std::to_chars(out, out + kNumberRoom, file.duration).ptr;
+    const int64_t rate = RoundedRate(file.sampleRate);
+    if (file.frameCount > 0 && rate > 0) {
+        double written = 0.0;
+        std::from_chars(out, shortest, written);
+        if (std::llround(written * static_cast<double>(rate)) != file.frameCount) {
+            const double exact = static_cast<double>(file.frameCount) / static_cast<double>(rate);
+            char precise[kNumberRoom];
+            const auto longer = std::to_chars(precise, precise + sizeof(precise), exact);
+            float asFloat = 0.0f;
+            std::from_chars(precise, longer.ptr, asFloat);
+            if (asFloat == file.duration) {
+                const size_t length = static_cast<size_t>(longer.ptr - precise);
+                std::memcpy(out, precise, length);
+                return out + length;
+            }
+        }
+    }
+    return shortest;
+}
+
+}  // namespace
+
+float ReadIndexFloat(std::string_view line, size_t& position) {
+    float value = 0.0f;
+    return ParseFiniteFloat(NextToken(line, position), value) ? value : 0.0f;
+}
+
+int32_t ReadIndexInt(std::string_view line, size_t& position) {
+    int32_t value = 0;
+    return ParseWhole(NextToken(line, position), value) ? value : 0;
+}
+
+// [SECTION] Writing
+
+namespace {
+
+constexpr size_t kRecordColumns = 38;
+
+size_t RecordRoom(const LibraryFile& file) {
+    return 2 * (file.path.size() + file.stem.size() + file.description.size() + file.keywords.size()) +
+           file.fileId.size() + kRecordColumns * kNumberRoom;
+}
+
+char* PutRecord(char* out, const LibraryFile& file) {
+    out = PutEscaped(out, file.path);
+    *out++ = '\t';
+    out = PutEscaped(out, file.stem);
+    *out++ = '\t';
+    out = PutDuration(out, file);
+    *out++ = '\t';
+    out = PutFloat(out, file.sampleRate);
+    *out++ = '\t';
+    out = PutInteger(out, file.channels);
+    *out++ = '\t';
+    out = PutInteger(out, file.bitDepth);
+    for (const float band : file.bandEnergy) {
+        *out++ = '\t';
+        out = PutFloat(out, band);
+    }
+    const float descriptors[] = {file.weight,           file.highShare,    file.brightness,  file.crestDb,
+                                 file.peakPosition,     file.zeroCrossingRate, file.peakToRmsDb, file.rmsDb,
+                                 file.temporalCentroid, file.spectralFlux, file.pitchHz};
+    for (const float value : descriptors) {
+        *out++ = '\t';
+        out = PutFloat(out, value);
+    }
+    *out++ = '\t';
+    out = PutInteger(out, file.midiNote);
+    const float pitchAndShape[] = {file.pitchCents,  file.pitchConfidence, file.flatness,
+                                   file.harmonicity, file.onsetPosition,   file.attackSeconds};
+    for (const float value : pitchAndShape) {
+        *out++ = '\t';
+        out = PutFloat(out, value);
+    }
+    *out++ = '\t';
+    // The identity is written raw; one that could break the line is left out (the file is identified again).
+    if (file.fileId.find_first_of("\t\r\n") == std::string::npos) {
+        std::memcpy(out, file.fileId.data(), file.fileId.size());
+        out += file.fileId.size();
+    }
+    *out++ = '\t';
+    out = PutHex16(out, file.contentHash);
+    *out++ = '\t';
+    out = PutInteger(out, file.fileSize);
+    *out++ = '\t';
+    out = PutInteger(out, file.mtime);
+    *out++ = '\t';
+    out = PutInteger(out, file.groupId);
+    *out++ = '\t';
+    out = PutInteger(out, file.layoutCode);
+    *out++ = '\t';
+    out = PutInteger(out, file.interpretOverride);
+    *out++ = '\t';
+    out = PutEscaped(out, file.description);
+    *out++ = '\t';
+    out = PutEscaped(out, file.keywords);
+    *out++ = '\n';
+    return out;
+}
+
+bool Writable(const LibraryFile& file) { return !file.path.empty() && file.path.front() != '#'; }
+
+// The folder and the previous names are written raw: a line break in one would forge header lines or
+// records.
+bool HeaderWritable(const LibraryIndex& library) {
+    if (HoldsLineBreak(library.folder)) return false;
+    for (const std::string& name : library.previousNames) {
+        if (HoldsLineBreak(name)) return false;
+    }
+    return true;
+}
+
+// The piece size of index writing and reading.
+constexpr size_t kChunkBytes = 1 << 20;
+
+// Formats the index text in pieces of about kChunkBytes and hands each to `emit` (which returns false to
+// stop). Each column is formatted straight into a buffer that has room for the whole record, checked once
+// per record; the buffer stays small and warm in the cache however large the library is.
+template <typename Emit>
+bool FormatIndex(const LibraryIndex& library, Emit&& emit) {
+    size_t room = 256 + library.folder.size();
+    for (const std::string& name : library.previousNames) room += kPreviousNameKey.size() + name.size() + 1;
+    size_t records = 0;
+    size_t largestRecord = 0;
+    for (const LibraryFile& file : library.files) {
+        if (!Writable(file)) continue;
+        ++records;
+        largestRecord = std::max(largestRecord, RecordRoom(file));
+    }
+    room = std::max(room, kChunkBytes + largestRecord);
+    const std::unique_ptr<char[]> buffer(new char[room]);
+    char* const start = buffer.get();
+    char* out = start;
+    const auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+
+    put(kFormatLine);
+    out = PutInteger(out, kLibraryIndexVersion);
+    *out++ = '\n';
+    put(kFolderKey);
+    put(library.folder);
+    *out++ = '\n';
+    put(kFilesKey);
+    out = PutInteger(out, records);
+    *out++ = '\n';
+    if (library.scanned > 0) {
+        put(kScannedKey);
+        out = PutInteger(out, library.scanned);
+        *out++ = '\n';
+    }
+    if (library.savedPalette) {
+        put(kSavedPaletteKey);
+        put(" 1\n");
+    }
+    if (library.paletteInterpret != 0) {
+        put(kPaletteInterpretKey);
+        out = PutInteger(out, library.paletteInterpret);
+        *out++ = '\n';
+    }
+    if (library.mmDisableGrouping) {
+        put(kDisableGroupingKey);
+        put(" 1\n");
+    }
+    for (const std::string& name : library.previousNames) {
+        put(kPreviousNameKey);
+        put(name);
+        *out++ = '\n';
+    }
+    for (const LibraryFile& file : library.files) {
+        if (!Writable(file)) continue;
+        if (static_cast<size_t>(out - start) + RecordRoom(file) > room) {
+            if (!emit(std::string_view(start, static_cast<size_t>(out - start)))) return false;
+            out = start;
+        }
+        out = PutRecord(out, file);
+    }
+    return emit(std::string_view(start, static_cast<size_t>(out - start)));
+}
+
+// Writes all bytes to the descriptor; 0, or the error number of the failed write.
+int WriteAllBytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (wrote == 0) return EIO;
+        bytes.remove_prefix(static_cast<size_t>(wrote));
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool BuildLibraryIndexText(const LibraryIndex& library, std::string& text) {
+    if (!HeaderWritable(library)) return false;
+    text.clear();
+    return FormatIndex(library, [&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
+}
+
+bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
+    if (path.empty() || !HeaderWritable(library)) return false;
+    // The file is made as every atomic text write makes it (a temporary beside the target, flushed,
+    // renamed over it, the folder flushed; removed on any failure), with the text streamed into the
+    // temporary piece by piece instead of being held whole: a large library is tens of megabytes, and
+    // faulting in a fresh buffer of that size costs more than formatting the records.
+    const AtomicWriteResult result = CreateFileSafely(path, PlaceMode::ReplaceExisting, [&library](int fd) {
+        int error = 0;
+        FormatIndex(library, [fd, &error](std::string_view piece) {
+            error = WriteAllBytes(fd, piece);
+            return error == 0;
+        });
+        return error;
+    });
+    return result.Placed();
+}
+
+// [SECTION] Reading
+
+namespace {
+
+// A descriptor of the regular file at `path` (never blocking on a FIFO), or -1; `size` gets its size.
+int OpenRegularFile(const std::string& path, size_t& size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    size = static_cast<size_t>(info.st_size);
+    return fd;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The leading decimal digits of a header value; false when it does not begin with a number.
+template <typename T>
+bool ParseLeading(std::string_view text, T& value) {
+    T parsed = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (result.ec != std::errc()) return false;
+    value = parsed;
+    return true;
+}
+
+void ApplyHeaderLine(std::string_view line, LibraryIndex& out, int32_t& version) {
+    if (StartsWith(line, kFormatLine)) {
+        int32_t number = 0;
+        if (ParseLeading(line.substr(kFormatLine.size()), number)) {
+            version = number < kOldestVersion ? kOldestVersion : (number > kLibraryIndexVersion ? kLibraryIndexVersion : number);
+        }
+    } else if (StartsWith(line, kFolderKey)) {
+        out.folder.assign(line.substr(kFolderKey.size()));
+    } else if (StartsWith(line, kFilesKey)) {
+        // The count is for people reading the file; the records say how many there are.
+    } else if (StartsWith(line, kScannedKey)) {
+        ParseLeading(line.substr(kScannedKey.size()), out.scanned);
+    } else if (StartsWith(line, kSavedPaletteKey)) {
+        out.savedPalette = 1;
+    } else if (StartsWith(line, kPaletteInterpretKey)) {
+        int32_t mode = 0;
+        if (ParseLeading(line.substr(kPaletteInterpretKey.size()), mode) && mode >= 0 && mode <= 3) {
+            out.paletteInterpret = mode;
+        }
+    } else if (StartsWith(line, kDisableGroupingKey)) {
+        out.mmDisableGrouping = 1;
+    } else if (StartsWith(line, kPreviousNameKey)) {
+        out.previousNames.emplace_back(line.substr(kPreviousNameKey.size()));
+    }
+}
+
+// The text of an escaped column; most hold no backslash and are taken as they are.
+void AssignUnescaped(std::string& out, std::string_view text) {
+    if (text.find('\\') == std::string_view::npos) {
+        out.assign(text);
+    } else {
+        out = UnescapeIndexField(text);
+    }
+}
+
+// One record line of `version` into `file`; false when the line is no record: an empty path, or fewer
+// columns than the version has (every column before the last must end in a tab).
+bool ParseRecord(std::string_view line, int32_t version, LibraryFile& file) {
+    size_t at = 0;
+    AssignUnescaped(file.path, NextToken(line, at));
+    if (file.path.empty()) return false;
+    AssignUnescaped(file.stem, NextToken(line, at));
+
+    const std::string_view durationToken = NextToken(line, at);
+    float duration = 0.0f;
+    file.duration = ParseFiniteFloat(durationToken, duration) ? duration : 0.0f;
+    file.sampleRate = ReadIndexFloat(line, at);
+    file.channels = ReadIndexInt(line, at);
+    file.bitDepth = ReadIndexInt(line, at);
+    for (float& band : file.bandEnergy) band = ReadIndexFloat(line, at);
+    file.weight = ReadIndexFloat(line, at);
+    file.highShare = ReadIndexFloat(line, at);
+    file.brightness = ReadIndexFloat(line, at);
+    file.crestDb = ReadIndexFloat(line, at);
+    file.peakPosition = ReadIndexFloat(line, at);
+    file.zeroCrossingRate = ReadIndexFloat(line, at);
+    file.peakToRmsDb = ReadIndexFloat(line, at);
+    file.rmsDb = ReadIndexFloat(line, at);
+    file.temporalCentroid = ReadIndexFloat(line, at);
+    file.spectralFlux = ReadIndexFloat(line, at);
+    file.pitchHz = ReadIndexFloat(line, at);
+    file.midiNote = ReadIndexInt(line, at);
+    file.pitchCents = ReadIndexFloat(line, at);
+    file.pitchConfidence = ReadIndexFloat(line, at);
+    file.flatness = ReadIndexFloat(line, at);
+    file.harmonicity = ReadIndexFloat(line, at);
+    file.onsetPosition = ReadIndexFloat(line, at);
+    file.attackSeconds = ReadIndexFloat(line, at);
+    // A damaged pitch column must not leave a note without a pitch (or the reverse).
+    if (!(file.pitchHz > 0.0f) || file.midiNote < 0 || file.midiNote > 127) {
+        file.midiNote = -1;
+        file.pitchHz = 0.0f;
+        file.pitchCents = 0.0f;
+    }
+
+    // The frame count the duration column's digits give at the rounded rate (exact when written from a
+    // known count; see the writer).
+    double exactDuration = 0.0;
+    const int64_t rate = RoundedRate(file.sampleRate);
+    if (rate > 0 && ParseWhole(durationToken, exactDuration) && std::isfinite(exactDuration) && exactDuration > 0.0 &&
+        exactDuration * static_cast<double>(rate) < 9.0e18) {
+        file.frameCount = std::llround(exactDuration * static_cast<double>(rate));
+    }
+
+    if (version >= 4) {
+        file.fileId.assign(NextToken(line, at));
+        const std::string_view hash = NextToken(line, at);
+        if (!hash.empty()) ParseWholeHex(hash, file.contentHash);
+        ParseWhole(NextToken(line, at), file.fileSize);
+    }
+    if (version >= 5) ParseWhole(NextToken(line, at), file.mtime);
+    if (version >= 6) ParseWhole(NextToken(line, at), file.groupId);
+    if (version >= 7) ParseWhole(NextToken(line, at), file.layoutCode);
+    if (version >= 8) {
+        int32_t mode = 0;
+        if (ParseWhole(NextToken(line, at), mode) && mode >= 0 && mode <= 3) file.interpretOverride = mode;
+    }
+    if (version >= 9) AssignUnescaped(file.description, NextToken(line, at));
+    // A column missing before this one left the position past the end of the line.
+    if (at > line.size()) return false;
+    AssignUnescaped(version >= 9 ? file.keywords : file.description, line.substr(at));
+    return true;
+}
+
+}  // namespace
+
+bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
+    size_t fileSize = 0;
+    const int fd = OpenRegularFile(path, fileSize);
+    if (fd < 0) return false;
+
+    int32_t version = kOldestVersion;
+    FileIdentityCache& identities = GetFileIdentityCache();
+    const auto handleLine = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') {
+            ApplyHeaderLine(line, out, version);
+            return;
+        }
+        LibraryFile file;
+        if (!ParseRecord(line, version, file)) return;
+        if (!file.fileId.empty()) {
+            // Lent to the reference and taken back, so the two texts are not copied for every record.
+            FileRef ref{std::move(file.fileId), std::move(file.path), file.contentHash, file.fileSize};
+            RegisterFileRef(identities, ref);
+            file.fileId = std::move(ref.id);
+            file.path = std::move(ref.path);
+        }
+        out.files.push_back(std::move(file));
+    };
+
+    // Read piece by piece, a line at a time: an index can be tens of megabytes, and holding it whole would
+    // only cost memory. `out` is touched once the first line has shown the file to be an index.
+    std::vector<char> buffer(kChunkBytes);
+    size_t filled = 0;  // bytes in the buffer
+    size_t begin = 0;   // first byte not yet handled
+    bool recognised = false;
+    bool readFailed = false;
+    for (bool atEnd = false; !atEnd;) {
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
+            filled -= begin;
+            begin = 0;
+        }
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+        const ssize_t got = read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            readFailed = true;
+            break;
+        }
+        atEnd = got == 0;
+        filled += static_cast<size_t>(got);
+        const std::string_view text(buffer.data(), filled);
+        if (!recognised) {
+            if (!atEnd && text.size() < kByteOrderMark.size() + kFormatLine.size()) continue;
+            if (StartsWith(text, kByteOrderMark)) begin = kByteOrderMark.size();
+            if (!StartsWith(text.substr(begin), kFormatLine)) break;
+            recognised = true;
+            out.files.clear();
+            out.files.reserve(fileSize / 320);  // records take 300 to 500 bytes; growing past a guess is cheap
+        }
+        for (;;) {
+            const size_t end = text.find('\n', begin);
+            if (end == std::string_view::npos) {
+                if (atEnd && begin < filled) {
+                    handleLine(text.substr(begin));
+                    begin = filled;
+                }
+                break;
+            }
+            handleLine(text.substr(begin, end - begin));
+            begin = end + 1;
+        }
+    }
+    close(fd);
+    if (!recognised || readFailed) return false;
+
+    out.name = std::filesystem::path(path).stem().string();
+    if (out.mmDisableGrouping) {
+        for (LibraryFile& file : out.files) {
+            file.groupId = 0;
+            file.groupChannel = -1;
+        }
+    } else {
+        GroupMultiMonoSiblings(out);
+    }
+    return !out.files.empty() || !out.folder.empty();
+}

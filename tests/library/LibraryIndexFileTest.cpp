@@ -1,0 +1,884 @@
+#include "library/LibraryIndexFile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/FileIdentity.h"
+#include "library/LibraryLoad.h"
+#include "library/LibraryManager.h"
+#include "library/MultiMono.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// [SECTION] Helpers
+
+std::string Join(const std::vector<std::string>& columns) {
+    std::string line;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) line.push_back('\t');
+        line += columns[i];
+    }
+    return line;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> columns;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        columns.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return columns;
+        start = tab + 1;
+    }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The record of a rain recording as a version-9 line, column by column (column 37 holds an escaped tab
+// and an escaped backslash).
+std::vector<std::string> SampleColumns() {
+    return {"/home/ana/SFX/Rain/Rain_L.wav", "Rain_L", "12.5", "48000", "1", "24", "1", "0.53", "0.2", "0.1", "0.05",
+            "0.31", "0.12", "0.29", "14.2", "0.41", "0.08", "14.2", "-23.4", "0.47", "0.12", "0", "-1", "0", "0.04",
+            "0.33", "0.11", "0.02", "0.15", "3f2a9c0d11e4b7a8", "00000000deadbeef", "2400044", "1700000000",
+            "5421621417739766686", "-1", "0", "Heavy rain\\ton roof\\\\gutter", "rain roof"};
+}
+
+constexpr const char* kHeader = "# Quorvane SFX Library v9\n# folder: /home/ana/SFX/Rain\n";
+
+LibraryIndex ReadOrFail(const std::string& path, bool expected = true) {
+    LibraryIndex library;
+    EXPECT_EQ(ReadLibraryIndex(path, library), expected) << path;
+    return library;
+}
+
+// A record whose every field differs from its default.
+LibraryFile FullRecord(int i) {
+    LibraryFile file;
+    file.path = "/lib/folder " + std::to_string(i) + "/Sound_" + std::to_string(i) + ".wav";
+    file.stem = "Sound_" + std::to_string(i);
+    file.description = "take " + std::to_string(i);
+    file.keywords = "metal door";
+    char id[17];
+    std::snprintf(id, sizeof(id), "%016llx", 0x0011223344550000ull + static_cast<unsigned long long>(i));
+    file.fileId = id;
+    file.contentHash = 0x1234567890abcdefull + static_cast<uint64_t>(i);
+    file.fileSize = 1000 + static_cast<uint64_t>(i);
+    file.mtime = 1700000000 + i;
+    file.duration = 1.25f + static_cast<float>(i) * 0.001f;
+    file.sampleRate = 48000.0f;
+    file.channels = 2;
+    file.bitDepth = 24;
+    file.layoutCode = 2;
+    file.interpretOverride = 1;
+    file.bandEnergy = {0.1f, 1.0f, 0.75f, 0.3333f, 0.01f};
+    file.weight = 0.61f;
+    file.highShare = 0.2f;
+    file.brightness = 0.37f;
+    file.crestDb = 11.5f;
+    file.peakPosition = 0.25f;
+    file.zeroCrossingRate = 0.1667f;
+    file.peakToRmsDb = 11.5f;
+    file.rmsDb = -18.25f;
+    file.temporalCentroid = 0.4f;
+    file.spectralFlux = 0.05f;
+    file.pitchHz = 440.0f;
+    file.midiNote = 69;
+    file.pitchCents = -3.5f;
+    file.pitchConfidence = 0.8f;
+    file.flatness = 0.02f;
+    file.harmonicity = 0.7f;
+    file.onsetPosition = 0.1f;
+    file.attackSeconds = 0.012f;
+    return file;
+}
+
+void ExpectSameRecord(const LibraryFile& a, const LibraryFile& b) {
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.stem, b.stem);
+    EXPECT_EQ(a.description, b.description);
+    EXPECT_EQ(a.keywords, b.keywords);
+    EXPECT_EQ(a.fileId, b.fileId);
+    EXPECT_EQ(a.contentHash, b.contentHash);
+    EXPECT_EQ(a.fileSize, b.fileSize);
+    EXPECT_EQ(a.mtime, b.mtime);
+    EXPECT_EQ(a.duration, b.duration);
+    EXPECT_EQ(a.sampleRate, b.sampleRate);
+    EXPECT_EQ(a.channels, b.channels);
+    EXPECT_EQ(a.bitDepth, b.bitDepth);
+    EXPECT_EQ(a.layoutCode, b.layoutCode);
+    EXPECT_EQ(a.interpretOverride, b.interpretOverride);
+    for (size_t band = 0; band < 5; ++band) EXPECT_EQ(a.bandEnergy[band], b.bandEnergy[band]);
+    EXPECT_EQ(a.weight, b.weight);
+    EXPECT_EQ(a.highShare, b.highShare);
+    EXPECT_EQ(a.brightness, b.brightness);
+    EXPECT_EQ(a.crestDb, b.crestDb);
+    EXPECT_EQ(a.peakPosition, b.peakPosition);
+    EXPECT_EQ(a.zeroCrossingRate, b.zeroCrossingRate);
+    EXPECT_EQ(a.peakToRmsDb, b.peakToRmsDb);
+    EXPECT_EQ(a.rmsDb, b.rmsDb);
+    EXPECT_EQ(a.temporalCentroid, b.temporalCentroid);
+    EXPECT_EQ(a.spectralFlux, b.spectralFlux);
+    EXPECT_EQ(a.pitchHz, b.pitchHz);
+    EXPECT_EQ(a.midiNote, b.midiNote);
+    EXPECT_EQ(a.pitchCents, b.pitchCents);
+    EXPECT_EQ(a.pitchConfidence, b.pitchConfidence);
+    EXPECT_EQ(a.flatness, b.flatness);
+    EXPECT_EQ(a.harmonicity, b.harmonicity);
+    EXPECT_EQ(a.onsetPosition, b.onsetPosition);
+    EXPECT_EQ(a.attackSeconds, b.attackSeconds);
+}
+
+// [SECTION] The sample record
+
+TEST(LibraryIndexRead, TheSampleRecordGivesEveryField) {
+    TempDir dir;
+    const std::string path = dir.Write("Rain.qvlib", std::string(kHeader) + Join(SampleColumns()) + "\n");
+    const LibraryIndex library = ReadOrFail(path);
+    EXPECT_EQ(library.name, "Rain");
+    EXPECT_EQ(library.folder, "/home/ana/SFX/Rain");
+    ASSERT_EQ(library.files.size(), 1u);
+    const LibraryFile& f = library.files[0];
+    EXPECT_EQ(f.path, "/home/ana/SFX/Rain/Rain_L.wav");
+    EXPECT_EQ(f.stem, "Rain_L");
+    EXPECT_EQ(f.duration, 12.5f);
+    EXPECT_EQ(f.frameCount, 600000);
+    EXPECT_EQ(f.sampleRate, 48000.0f);
+    EXPECT_EQ(f.channels, 1);
+    EXPECT_EQ(f.bitDepth, 24);
+    const float bands[5] = {1.0f, 0.53f, 0.2f, 0.1f, 0.05f};
+    for (size_t band = 0; band < 5; ++band) EXPECT_EQ(f.bandEnergy[band], bands[band]);
+    EXPECT_EQ(f.weight, 0.31f);
+    EXPECT_EQ(f.highShare, 0.12f);
+    EXPECT_EQ(f.brightness, 0.29f);
+    EXPECT_EQ(f.crestDb, 14.2f);
+    EXPECT_EQ(f.peakPosition, 0.41f);
+    EXPECT_EQ(f.zeroCrossingRate, 0.08f);
+    EXPECT_EQ(f.peakToRmsDb, 14.2f);
+    EXPECT_EQ(f.rmsDb, -23.4f);
+    EXPECT_EQ(f.temporalCentroid, 0.47f);
+    EXPECT_EQ(f.spectralFlux, 0.12f);
+    EXPECT_EQ(f.pitchHz, 0.0f);
+    EXPECT_EQ(f.midiNote, -1);
+    EXPECT_EQ(f.pitchCents, 0.0f);
+    EXPECT_EQ(f.pitchConfidence, 0.04f);
+    EXPECT_EQ(f.flatness, 0.33f);
+    EXPECT_EQ(f.harmonicity, 0.11f);
+    EXPECT_EQ(f.onsetPosition, 0.02f);
+    EXPECT_EQ(f.attackSeconds, 0.15f);
+    EXPECT_EQ(f.fileId, "3f2a9c0d11e4b7a8");
+    EXPECT_EQ(f.contentHash, 0xdeadbeefull);
+    EXPECT_EQ(f.fileSize, 2400044u);
+    EXPECT_EQ(f.mtime, 1700000000);
+    // The stored group is recomputed on reading: a lone channel file is no group.
+    EXPECT_EQ(f.groupId, 0u);
+    EXPECT_EQ(f.groupChannel, -1);
+    EXPECT_EQ(f.layoutCode, -1);
+    EXPECT_EQ(f.interpretOverride, 0);
+    EXPECT_EQ(f.description, "Heavy rain\ton roof\\gutter");
+    EXPECT_EQ(f.keywords, "rain roof");
+}
+
+TEST(LibraryIndexRead, TheSampleRecordAndItsSiblingWriteBackByteForByte) {
+    // With its right channel beside it the stored group id is the one grouping computes, so the whole
+    // file comes back unchanged.
+    std::vector<std::string> left = SampleColumns();
+    const std::string groupId = std::to_string(MultiMonoGroupId("/home/ana/SFX/Rain\nRain"));
+    left[33] = groupId;
+    std::vector<std::string> right = left;
+    right[0] = "/home/ana/SFX/Rain/Rain_R.wav";
+    right[1] = "Rain_R";
+    right[29] = "9a0b1c2d3e4f5061";
+    const std::string text = "# Quorvane SFX Library v9\n# folder: /home/ana/SFX/Rain\n# files: 2\n# scanned: 1700000100\n" +
+                             Join(left) + "\n" + Join(right) + "\n";
+    TempDir dir;
+    const LibraryIndex library = ReadOrFail(dir.Write("Rain.qvlib", text));
+    ASSERT_EQ(library.files.size(), 2u);
+    EXPECT_EQ(library.files[0].groupChannel, 0);
+    EXPECT_EQ(library.files[1].groupChannel, 1);
+    const std::string copy = dir / "Copy.qvlib";
+    ASSERT_TRUE(WriteLibraryIndex(library, copy));
+    EXPECT_EQ(Slurp(copy), text);
+
+    // Alone, the stale id of the sample is replaced by "no group" and nothing else changes.
+    const LibraryIndex alone = ReadOrFail(dir.Write("Alone.qvlib", std::string(kHeader) + Join(SampleColumns()) + "\n"));
+    ASSERT_TRUE(WriteLibraryIndex(alone, copy));
+    std::vector<std::string> expected = SampleColumns();
+    expected[33] = "0";
+    EXPECT_EQ(Slurp(copy), std::string(kHeader) + "# files: 1\n" + Join(expected) + "\n");
+}
+
+// [SECTION] Older versions
+
+struct VersionCase {
+    int version;
+    size_t columns;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << "v" << c.version; }
+
+class OlderVersions : public testing::TestWithParam<VersionCase> {};
+
+// A golden line of the version: the descriptor block of the sample, the identity and layout columns the
+// version has (layout 6, interpretation 2), then the description, which runs to the end of the line.
+std::string GoldenLine(int version) {
+    const std::vector<std::string> sample = SampleColumns();
+    std::vector<std::string> columns(sample.begin(), sample.begin() + 29);
+    if (version >= 4) columns.insert(columns.end(), {sample[29], sample[30], sample[31]});
+    if (version >= 5) columns.push_back(sample[32]);
+    if (version >= 6) columns.push_back(sample[33]);
+    if (version >= 7) columns.push_back("6");
+    if (version >= 8) columns.push_back("2");
+    columns.push_back("Heavy rain\\ton roof");
+    return Join(columns);
+}
+
+TEST_P(OlderVersions, ReadWithTheDefaultsOfWhatTheyLack) {
+    const VersionCase c = GetParam();
+    const std::string line = GoldenLine(c.version);
+    ASSERT_EQ(Split(line).size(), c.columns);
+    TempDir dir;
+    // The second record carries a raw tab in its description: the rest of the line is the description.
+    const std::string text = "# Quorvane SFX Library v" + std::to_string(c.version) +
+                             "\n# folder: /home/ana/SFX/Rain\n" + line + "\n" +
+                             std::string(line).replace(0, 22, "/home/ana/SFX/Wind/Win") + "\tmore\n";
+    const LibraryIndex library = ReadOrFail(dir.Write("Old.qvlib", text));
+    ASSERT_EQ(library.files.size(), 2u);
+    const LibraryFile& f = library.files[0];
+    EXPECT_EQ(f.duration, 12.5f);
+    EXPECT_EQ(f.weight, 0.31f);
+    EXPECT_EQ(f.attackSeconds, 0.15f);
+    EXPECT_EQ(f.description, "Heavy rain\ton roof");
+    EXPECT_EQ(library.files[1].description, "Heavy rain\ton roof\tmore");
+    EXPECT_EQ(f.keywords, "");
+    EXPECT_EQ(f.fileId, c.version >= 4 ? "3f2a9c0d11e4b7a8" : "");
+    EXPECT_EQ(f.contentHash, c.version >= 4 ? 0xdeadbeefull : 0u);
+    EXPECT_EQ(f.fileSize, c.version >= 4 ? 2400044u : 0u);
+    EXPECT_EQ(f.mtime, c.version >= 5 ? 1700000000 : 0);
+    EXPECT_EQ(f.groupId, 0u);
+    EXPECT_EQ(f.layoutCode, c.version >= 7 ? 6 : -1);
+    EXPECT_EQ(f.interpretOverride, c.version >= 8 ? 2 : 0);
+
+    // A line one column short of its version is no record.
+    std::vector<std::string> shorter = Split(line);
+    shorter.pop_back();
+    const LibraryIndex cut = ReadOrFail(dir.Write("Cut.qvlib", "# Quorvane SFX Library v" + std::to_string(c.version) +
+                                                                   "\n# folder: /x\n" + Join(shorter) + "\n"));
+    EXPECT_TRUE(cut.files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, OlderVersions,
+                         testing::Values(VersionCase{3, 30}, VersionCase{4, 33}, VersionCase{5, 34}, VersionCase{6, 35},
+                                         VersionCase{7, 36}, VersionCase{8, 37}));
+
+// [SECTION] Escaping
+
+struct EscapeCase {
+    const char* plain;
+    const char* escaped;
+};
+
+class EscapeTable : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTable, EscapesAndUnescapes) {
+    EXPECT_EQ(EscapeIndexField(GetParam().plain), GetParam().escaped);
+    EXPECT_EQ(UnescapeIndexField(GetParam().escaped), GetParam().plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EscapeTable,
+                         testing::Values(EscapeCase{"", ""}, EscapeCase{"plain text", "plain text"},
+                                         EscapeCase{"a\tb", "a\\tb"}, EscapeCase{"a\nb\r", "a\\nb\\r"},
+                                         EscapeCase{"C:\\sfx", "C:\\\\sfx"}, EscapeCase{"\\t", "\\\\t"},
+                                         EscapeCase{"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"}));
+
+TEST(UnescapeIndexField, LeavesUnknownAndTrailingBackslashes) {
+    EXPECT_EQ(UnescapeIndexField("a\\xb"), "a\\xb");
+    EXPECT_EQ(UnescapeIndexField("end\\"), "end\\");
+    EXPECT_EQ(UnescapeIndexField("\\q\\t"), "\\q\t");  // the byte after an unknown escape is read normally
+}
+
+TEST(LibraryIndexWrite, TabsLineBreaksAndBackslashesSurviveAndEachRecordHas37Tabs) {
+    LibraryIndex library;
+    library.folder = "/sfx";
+    LibraryFile file = FullRecord(1);
+    file.path = "/sfx/odd\tname\\x.wav";
+    file.stem = "odd\tname\\x";
+    file.description = "tab\there, line\nfeed, return\r, back\\slash\\";
+    file.keywords = "k1\tk2\nk3\r\\";
+    library.files.push_back(file);
+    TempDir dir;
+    const std::string path = dir / "Odd.qvlib";
+    ASSERT_TRUE(WriteLibraryIndex(library, path));
+    const std::vector<std::string> lines = Lines(Slurp(path));
+    ASSERT_EQ(lines.size(), 4u);  // format, folder, files, one record
+    EXPECT_EQ(std::count(lines[3].begin(), lines[3].end(), '\t'), 37);
+    const LibraryIndex back = ReadOrFail(path);
+    ASSERT_EQ(back.files.size(), 1u);
+    ExpectSameRecord(back.files[0], file);
+}
+
+TEST(LibraryIndexWrite, ARecordWithoutIdentityWritesAnEmptyIdAndSixteenZeros) {
+    LibraryIndex library;
+    library.folder = "/sfx";
+    LibraryFile file;
+    file.path = "/sfx/a.wav";
+    file.stem = "a";
+    library.files.push_back(file);
+    std::string text;
+    ASSERT_TRUE(BuildLibraryIndexText(library, text));
+    const std::vector<std::string> columns = Split(Lines(text).back());
+    ASSERT_EQ(columns.size(), 38u);
+    EXPECT_EQ(columns[29], "");
+    EXPECT_EQ(columns[30], "0000000000000000");
+    // The defaults in their shortest forms.
+    EXPECT_EQ(columns[11], "0.5");
+    EXPECT_EQ(columns[18], "-100");
+    EXPECT_EQ(columns[22], "-1");
+    EXPECT_EQ(columns[34], "-1");
+}
+
+TEST(LibraryIndexWrite, HeaderLinesInTheirOrder) {
+    LibraryIndex library;
+    library.folder = "/sfx/Palettes";
+    library.scanned = 1700000123;
+    library.savedPalette = 1;
+    library.paletteInterpret = 3;
+    library.mmDisableGrouping = 1;
+    library.previousNames = {"First", "Second"};
+    std::string text;
+    ASSERT_TRUE(BuildLibraryIndexText(library, text));
+    EXPECT_EQ(text,
+              "# Quorvane SFX Library v9\n# folder: /sfx/Palettes\n# files: 0\n# scanned: 1700000123\n"
+              "# savedPalette: 1\n# paletteInterpret: 3\n# mmDisableGrouping: 1\n# previousName: First\n"
+              "# previousName: Second\n");
+    TempDir dir;
+    const std::string path = dir / "P.qvlib";
+    ASSERT_TRUE(WriteLibraryIndex(library, path));
+    const LibraryIndex back = ReadOrFail(path);
+    EXPECT_EQ(back.folder, library.folder);
+    EXPECT_EQ(back.scanned, library.scanned);
+    EXPECT_EQ(back.savedPalette, 1);
+    EXPECT_EQ(back.paletteInterpret, 3);
+    EXPECT_EQ(back.mmDisableGrouping, 1);
+    EXPECT_EQ(back.previousNames, library.previousNames);
+}
+
+// [SECTION] Header and file cases
+
+struct FileCase {
+    const char* name;
+    std::string text;
+    bool result;
+    std::function<void(const LibraryIndex&)> check;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class FileTable : public testing::TestWithParam<FileCase> {};
+
+TEST_P(FileTable, Reads) {
+    TempDir dir;
+    LibraryIndex library;
+    library.folder = "before";
+    EXPECT_EQ(ReadLibraryIndex(dir.Write("Case.qvlib", GetParam().text), library), GetParam().result);
+    GetParam().check(library);
+}
+
+std::string Sample() { return Join(SampleColumns()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileTable,
+    testing::Values(
+        FileCase{"savedPaletteZeroStillMarksAPalette", "# Quorvane SFX Library v9\n# folder: /p\n# savedPalette: 0\n", true,
+                 [](const LibraryIndex& l) { EXPECT_EQ(l.savedPalette, 1); }},
+        FileCase{"versionAboveNineReadsAsNine", "# Quorvane SFX Library v12\n# folder: /p\n" + Sample() + "\n", true,
+                 [](const LibraryIndex& l) {
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].keywords, "rain roof");
+                     EXPECT_EQ(l.files[0].description, "Heavy rain\ton roof\\gutter");
+                 }},
+        FileCase{"headerWithFolderOnly", "# Quorvane SFX Library v9\n# folder: /sfx/Empty\n", true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "/sfx/Empty");
+                     EXPECT_TRUE(l.files.empty());
+                 }},
+        FileCase{"emptyFile", "", false, [](const LibraryIndex& l) { EXPECT_EQ(l.folder, "before"); }},
+        FileCase{"headerWithEmptyFolderAndNoRecords", "# Quorvane SFX Library v9\n# folder: \n", false,
+                 [](const LibraryIndex& l) { EXPECT_TRUE(l.files.empty()); }},
+        FileCase{"noFormatLineIsNoIndex", "# folder: /x\n" + Sample() + "\n", false,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "before");
+                     EXPECT_TRUE(l.files.empty());
+                 }},
+        FileCase{"recordsOnlyAreNoIndex", Sample() + "\n", false,
+                 [](const LibraryIndex& l) { EXPECT_TRUE(l.files.empty()); }},
+        FileCase{"byteOrderMarkAndCrLf",
+                 "\xEF\xBB\xBF# Quorvane SFX Library v9\r\n# folder: /sfx/Rain\r\n" + Sample() + "\r\n", true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "/sfx/Rain");
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].keywords, "rain roof");
+                 }},
+        FileCase{"headersAnywhereUnknownIgnoredEmptyPathDropped",
+                 "# Quorvane SFX Library v9\n# folder: /a\n# colour: red\n\n" + Sample() + "\n# folder: /b\n\t" + Sample() +
+                     "\n# scanned: 42\n# scanned: soon\n# paletteInterpret: x\n# previousName: Old\n",
+                 true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "/b");
+                     EXPECT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.scanned, 42);
+                     EXPECT_EQ(l.paletteInterpret, 0);
+                     EXPECT_EQ(l.previousNames, std::vector<std::string>{"Old"});
+                 }},
+        FileCase{"aMissingWeightReadsZero",
+                 "# Quorvane SFX Library v9\n# folder: /a\n" +
+                     [] {
+                         std::vector<std::string> c = SampleColumns();
+                         c[11] = "";
+                         return Join(c);
+                     }() + "\n",
+                 true,
+                 [](const LibraryIndex& l) {
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].weight, 0.0f);
+                 }},
+        FileCase{"groupingSwitchedOff",
+                 "# Quorvane SFX Library v9\n# folder: /a\n# mmDisableGrouping: 0\n" + Sample() + "\n" +
+                     [] {
+                         std::vector<std::string> c = SampleColumns();
+                         c[0] = "/home/ana/SFX/Rain/Rain_R.wav";
+                         c[1] = "Rain_R";
+                         return Join(c);
+                     }() + "\n",
+                 true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.mmDisableGrouping, 1);
+                     ASSERT_EQ(l.files.size(), 2u);
+                     for (const LibraryFile& f : l.files) {
+                         EXPECT_EQ(f.groupId, 0u);
+                         EXPECT_EQ(f.groupChannel, -1);
+                     }
+                 }}));
+
+TEST(LibraryIndexRead, AnUnopenableFileLeavesTheIndexUntouched) {
+    TempDir dir;
+    LibraryIndex library;
+    library.folder = "/kept";
+    library.files.push_back(FullRecord(1));
+    EXPECT_FALSE(ReadLibraryIndex(dir / "missing.qvlib", library));
+    std::filesystem::create_directory(dir / "folder.qvlib");
+    EXPECT_FALSE(ReadLibraryIndex(dir / "folder.qvlib", library));
+    EXPECT_EQ(library.folder, "/kept");
+    ASSERT_EQ(library.files.size(), 1u);
+    EXPECT_EQ(library.files[0].path, FullRecord(1).path);
+}
+
+TEST(LibraryIndexRead, RegistersEachIdentityWithTheCache) {
+    TempDir dir;
+    std::vector<std::string> columns = SampleColumns();
+    columns[0] = dir / "Rain_L.wav";
+    columns[29] = "a1b2c3d4e5f60718";
+    columns[30] = "00000000a1b2c3d4";  // a content of its own, so the id is not taken for another file's alias
+    columns[31] = "777";
+    ReadOrFail(dir.Write("Reg.qvlib", std::string(kHeader) + Join(columns) + "\n"));
+    FileRef ref;
+    ASSERT_TRUE(LookupFileRef(GetFileIdentityCache(), "a1b2c3d4e5f60718", &ref));
+    EXPECT_EQ(ref.path, columns[0]);
+    EXPECT_EQ(ref.contentHash, 0xa1b2c3d4ull);
+    EXPECT_EQ(ref.sizeBytes, 777u);
+}
+
+// [SECTION] Numbers
+
+struct PitchCase {
+    const char* pitchHz;
+    const char* midiNote;
+    float expectedHz;
+    int32_t expectedNote;
+    float expectedCents;
+};
+
+void PrintTo(const PitchCase& c, std::ostream* os) { *os << c.pitchHz << " Hz, note " << c.midiNote; }
+
+class PitchInvariant : public testing::TestWithParam<PitchCase> {};
+
+TEST_P(PitchInvariant, ANoteNeedsAPitchAndAPitchANote) {
+    const PitchCase& c = GetParam();
+    std::vector<std::string> columns = SampleColumns();
+    columns[21] = c.pitchHz;
+    columns[22] = c.midiNote;
+    columns[23] = "12.5";
+    TempDir dir;
+    const LibraryIndex library = ReadOrFail(dir.Write("P.qvlib", std::string(kHeader) + Join(columns) + "\n"));
+    ASSERT_EQ(library.files.size(), 1u);
+    EXPECT_EQ(library.files[0].pitchHz, c.expectedHz);
+    EXPECT_EQ(library.files[0].midiNote, c.expectedNote);
+    EXPECT_EQ(library.files[0].pitchCents, c.expectedCents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PitchInvariant,
+                         testing::Values(PitchCase{"440", "69", 440.0f, 69, 12.5f}, PitchCase{"27.5", "0", 27.5f, 0, 12.5f},
+                                         PitchCase{"garbage", "69", 0.0f, -1, 0.0f}, PitchCase{"nan", "69", 0.0f, -1, 0.0f},
+                                         PitchCase{"inf", "69", 0.0f, -1, 0.0f}, PitchCase{"-440", "69", 0.0f, -1, 0.0f},
+                                         PitchCase{"440", "200", 0.0f, -1, 0.0f}, PitchCase{"440", "-1", 0.0f, -1, 0.0f},
+                                         PitchCase{"0", "60", 0.0f, -1, 0.0f}));
+
+struct NumberCase {
+    const char* token;
+    float asFloat;
+    int32_t asInt;
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.token << '"'; }
+
+class NumberReaders : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberReaders, ConvertTheWholeTokenOrGiveZero) {
+    const std::string line = std::string(GetParam().token) + "\tnext";
+    size_t at = 0;
+    EXPECT_EQ(ReadIndexFloat(line, at), GetParam().asFloat);
+    EXPECT_EQ(at, std::string(GetParam().token).size() + 1);
+    at = 0;
+    EXPECT_EQ(ReadIndexInt(line, at), GetParam().asInt);
+    EXPECT_EQ(line.substr(at), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NumberReaders,
+                         testing::Values(NumberCase{"0.5", 0.5f, 0}, NumberCase{"-23.4", -23.4f, 0},
+                                         NumberCase{"48000", 48000.0f, 48000}, NumberCase{"1e-05", 1e-05f, 0},
+                                         NumberCase{"-7", -7.0f, -7}, NumberCase{"", 0.0f, 0}, NumberCase{"abc", 0.0f, 0},
+                                         NumberCase{"1.5x", 0.0f, 0}, NumberCase{"nan", 0.0f, 0}, NumberCase{"inf", 0.0f, 0},
+                                         NumberCase{"-infinity", 0.0f, 0}, NumberCase{"1e50", 0.0f, 0},
+                                         NumberCase{"2147483648", 2147483648.0f, 0}, NumberCase{" 1", 0.0f, 0}));
+
+TEST(NumberReaders, AMissingTokenAtTheEndOfTheLineGivesZero) {
+    size_t at = 0;
+    EXPECT_EQ(ReadIndexInt("5", at), 5);
+    EXPECT_EQ(ReadIndexFloat("5", at), 0.0f);
+    EXPECT_EQ(ReadIndexInt("5", at), 0);
+}
+
+TEST(LibraryIndexWrite, NonFiniteValuesAreWrittenAsZero) {
+    LibraryIndex library;
+    library.folder = "/a";
+    LibraryFile file = FullRecord(2);
+    file.weight = std::numeric_limits<float>::quiet_NaN();
+    file.rmsDb = -std::numeric_limits<float>::infinity();
+    file.duration = std::numeric_limits<float>::infinity();
+    library.files.push_back(file);
+    std::string text;
+    ASSERT_TRUE(BuildLibraryIndexText(library, text));
+    const std::vector<std::string> columns = Split(Lines(text).back());
+    EXPECT_EQ(columns[2], "0");
+    EXPECT_EQ(columns[11], "0");
+    EXPECT_EQ(columns[18], "0");
+}
+
+TEST(LibraryIndexWrite, EveryFloatReadsBackExactly) {
+    LibraryIndex library;
+    library.folder = "/a";
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_real_distribution<float> wide(-1.0e6f, 1.0e6f);
+    for (int i = 0; i < 500; ++i) {
+        LibraryFile file = FullRecord(i);
+        file.duration = wide(random) * 1e-3f + 600.0f;
+        file.bandEnergy = {unit(random), unit(random), unit(random), unit(random), unit(random)};
+        file.weight = unit(random);
+        file.crestDb = wide(random);
+        file.rmsDb = -unit(random) * 100.0f;
+        file.spectralFlux = unit(random) * 1e-7f;
+        file.pitchHz = 20.0f + unit(random) * 10000.0f;
+        file.attackSeconds = unit(random) * 1e-30f;
+        library.files.push_back(file);
+    }
+    library.files[0].crestDb = 1234567.0f;
+    TempDir dir;
+    const std::string path = dir / "Exact.qvlib";
+    ASSERT_TRUE(WriteLibraryIndex(library, path));
+    EXPECT_EQ(Split(Lines(Slurp(path))[3])[14], "1234567");
+    const LibraryIndex back = ReadOrFail(path);
+    ASSERT_EQ(back.files.size(), library.files.size());
+    for (size_t i = 0; i < back.files.size(); ++i) ExpectSameRecord(back.files[i], library.files[i]);
+}
+
+TEST(LibraryIndexWrite, SiblingsOneFrameApartStayApartAfterAReload) {
+    // At 12.5 s a float tells frames apart; at ten minutes only the frame count does.
+    struct Pair {
+        float duration;
+        int64_t leftFrames;
+        int64_t rightFrames;
+        float rightDuration;
+        bool grouped;
+    };
+    const Pair pairs[] = {{12.5f, 0, 0, 12.5f + 1.0f / 48000.0f, false},
+                          {600.0f, 28800000, 28800001, 600.0f, false},
+                          {600.0f, 28800001, 28800001, 600.0f, true}};
+    for (const Pair& pair : pairs) {
+        LibraryIndex library;
+        library.folder = "/amb";
+        for (int side = 0; side < 2; ++side) {
+            LibraryFile file;
+            file.path = side == 0 ? "/amb/Amb_L.wav" : "/amb/Amb_R.wav";
+            file.stem = side == 0 ? "Amb_L" : "Amb_R";
+            file.channels = 1;
+            file.sampleRate = 48000.0f;
+            file.duration = side == 0 ? pair.duration : pair.rightDuration;
+            file.frameCount = side == 0 ? pair.leftFrames : pair.rightFrames;
+            library.files.push_back(file);
+        }
+        GroupMultiMonoSiblings(library);
+        EXPECT_EQ(library.files[0].groupId != 0, pair.grouped) << pair.duration << " in memory";
+        TempDir dir;
+        ASSERT_TRUE(WriteLibraryIndex(library, dir / "Amb.qvlib"));
+        const LibraryIndex back = ReadOrFail(dir / "Amb.qvlib");
+        ASSERT_EQ(back.files.size(), 2u);
+        EXPECT_EQ(back.files[0].groupId != 0, pair.grouped) << pair.duration << " after a reload";
+        EXPECT_EQ(back.files[0].duration, library.files[0].duration);
+        EXPECT_EQ(back.files[1].duration, library.files[1].duration);
+        if (pair.leftFrames > 0) {
+            EXPECT_EQ(back.files[0].frameCount, pair.leftFrames);
+            EXPECT_EQ(back.files[1].frameCount, pair.rightFrames);
+        }
+    }
+}
+
+// [SECTION] Paths and refused libraries
+
+struct NameCase {
+    std::string name;
+    bool valid;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
+class IndexPaths : public testing::TestWithParam<NameCase> {};
+
+TEST_P(IndexPaths, StayInsideTheIndexFolder) {
+    const std::string path = LibraryIndexPath("/data/Quorvane", GetParam().name);
+    EXPECT_EQ(path, GetParam().valid ? "/data/Quorvane/" + GetParam().name + ".qvlib" : "");
+    EXPECT_EQ(LibraryIndexPath("", GetParam().name), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IndexPaths,
+                         testing::Values(NameCase{"Foley", true}, NameCase{"My Library (2)", true},
+                                         NameCase{"\xC3\x89t\xC3\xA9", true}, NameCase{".hidden", true},
+                                         NameCase{"..x", true}, NameCase{std::string(200, 'a'), true},
+                                         NameCase{std::string(201, 'a'), false}, NameCase{"", false},
+                                         NameCase{".", false}, NameCase{"..", false}, NameCase{"/", false},
+                                         NameCase{"../escape", false}, NameCase{"a/b", false},
+                                         NameCase{"line\nfeed", false}, NameCase{"tab\t", false},
+                                         NameCase{std::string("nul\0x", 5), false}, NameCase{"del\x7F", false}));
+
+TEST(LibraryIndexWrite, RefusesLineBreaksInRawHeaderValues) {
+    TempDir dir;
+    const std::string path = dir.Write("Lib.qvlib", "old contents");
+    const auto refused = [&](LibraryIndex library) {
+        library.files.push_back(FullRecord(1));
+        EXPECT_FALSE(WriteLibraryIndex(library, path));
+        EXPECT_EQ(Slurp(path), "old contents");
+    };
+    LibraryIndex library;
+    library.folder = "/sfx/a\n# savedPalette: 1";
+    refused(library);
+    library.folder = "/sfx/a\rb";
+    refused(library);
+    library.folder = "/sfx/a";
+    library.previousNames = {"fine", "forged\n/x/y.wav"};
+    refused(library);
+    library.previousNames = {"fine"};
+    library.files.push_back(FullRecord(2));
+    EXPECT_TRUE(WriteLibraryIndex(library, path));
+    EXPECT_FALSE(WriteLibraryIndex(library, ""));
+}
+
+TEST(LibraryIndexWrite, RecordsThatCouldNotBeReadBackAreLeftOut) {
+    LibraryIndex library;
+    library.folder = "/a";
+    LibraryFile empty;
+    LibraryFile hash = FullRecord(1);
+    hash.path = "# folder: /forged";
+    library.files = {FullRecord(0), empty, hash, FullRecord(2)};
+    TempDir dir;
+    ASSERT_TRUE(WriteLibraryIndex(library, dir / "L.qvlib"));
+    const std::string text = Slurp(dir / "L.qvlib");
+    EXPECT_NE(text.find("# files: 2\n"), std::string::npos);
+    const LibraryIndex back = ReadOrFail(dir / "L.qvlib");
+    EXPECT_EQ(back.folder, "/a");
+    ASSERT_EQ(back.files.size(), 2u);
+    EXPECT_EQ(back.files[1].path, FullRecord(2).path);
+}
+
+// [SECTION] Failed and interrupted writes
+
+LibraryIndex LargeLibrary(int records, int variant) {
+    LibraryIndex library;
+    library.folder = "/variant/" + std::to_string(variant);
+    library.files.reserve(static_cast<size_t>(records));
+    for (int i = 0; i < records; ++i) {
+        LibraryFile file = FullRecord(i);
+        file.description = "variant " + std::to_string(variant);
+        library.files.push_back(std::move(file));
+    }
+    return library;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(LibraryIndexWrite, AWriteCutShortByTheFileSizeLimitKeepsTheOldFile) {
+    TempDir dir;
+    const std::string path = dir / "Big.qvlib";
+    ASSERT_TRUE(WriteLibraryIndex(LargeLibrary(3, 0), path));
+    const std::string before = Slurp(path);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = WriteLibraryIndex(LargeLibrary(2000, 1), path);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(Slurp(path), before);
+    EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"Big.qvlib"}) << "the temporary file was not removed";
+}
+
+constexpr int kKillRecords = 20000;
+
+size_t ThreadCount() {
+    size_t threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++threads;
+    }
+    return threads;
+}
+
+// A child process that rewrites the index in a loop, alternating the two libraries, until it is killed.
+pid_t StartWriter(const std::string& path, const LibraryIndex (&variants)[2]) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (unsigned i = 0;; ++i) WriteLibraryIndex(variants[i % 2], path);
+    }
+    return pid;
+}
+
+bool HasTemporary(const std::string& folder) {
+    for (const std::string& name : FolderEntries(folder)) {
+        if (name.find(".tmp") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(LibraryIndexWrite, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewLibrary) {
+    TempDir dir;
+    const std::string path = dir / "Killed.qvlib";
+    const LibraryIndex variants[2] = {LargeLibrary(kKillRecords, 0), LargeLibrary(kKillRecords, 1)};
+    std::string texts[2];
+    ASSERT_TRUE(BuildLibraryIndexText(variants[0], texts[0]));
+    ASSERT_TRUE(BuildLibraryIndexText(variants[1], texts[1]));
+    ASSERT_TRUE(WriteLibraryIndex(variants[1], path));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WriteLibraryIndex(variants[0], path));
+    const auto oneWrite = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+    // The child is forked from this process, which must have no other thread that could hold a lock.
+    ASSERT_EQ(ThreadCount(), 1u);
+    std::mt19937 random(20261214);
+    int killsDuringAWrite = 0;
+    int leftTemporaries = 0;
+    int seen[2] = {0, 0};
+    const int kills = 30;
+    for (int k = 0; k < kills; ++k) {
+        const pid_t child = StartWriter(path, variants);
+        ASSERT_GT(child, 0);
+        if (k % 2 == 0) {
+            // Any moment of the loop, up to about two writes in.
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (2 * oneWrite.count() + 1)));
+        } else {
+            // While a temporary file is being written (or as soon after as can be seen).
+            const auto until = std::chrono::steady_clock::now() + oneWrite * 8;
+            while (!HasTemporary(dir) && std::chrono::steady_clock::now() < until) {
+            }
+            killsDuringAWrite += HasTemporary(dir) ? 1 : 0;
+        }
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+
+        // The file is one of the two complete texts, byte for byte...
+        const std::string bytes = Slurp(path);
+        const int variant = bytes == texts[0] ? 0 : (bytes == texts[1] ? 1 : -1);
+        ASSERT_GE(variant, 0) << "kill " << k << " left " << bytes.size() << " bytes of another text";
+        ++seen[variant];
+        // ...and reads as that library (read in full for some kills: it is slow in a checked build).
+        if (k % 5 == 0) {
+            LibraryIndex library;
+            ASSERT_TRUE(ReadLibraryIndex(path, library));
+            EXPECT_EQ(library.folder, variants[variant].folder);
+            ASSERT_EQ(library.files.size(), static_cast<size_t>(kKillRecords));
+            ExpectSameRecord(library.files.back(), variants[variant].files.back());
+        }
+        // Whatever the kill left beside it, only the index itself is loaded.
+        if (HasTemporary(dir) && ++leftTemporaries <= 2) {
+            LibraryManager manager;
+            manager.indexDir = dir;
+            LoadLibraryIndexes(manager);
+            ASSERT_EQ(manager.libraries.size(), 1u);
+            EXPECT_EQ(manager.libraries[0].name, "Killed");
+        }
+        for (const std::string& name : FolderEntries(dir)) {
+            if (name != "Killed.qvlib") std::filesystem::remove(dir / name);
+        }
+    }
+    EXPECT_GT(killsDuringAWrite, 0) << "no kill landed while a temporary file existed";
+    EXPECT_GT(leftTemporaries, 0);
+    EXPECT_GT(seen[0] + seen[1], 0);
+    RecordProperty("old", seen[0]);
+    RecordProperty("new", seen[1]);
+}
+
+}  // namespace
