@@ -9,6 +9,13 @@ AppState gAppState;
 
 }  // namespace
 
+ToastKind ToastKindOf(const std::string& text) {
+    auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+    if (has("Error") || has("failed")) return ToastKind::Error;
+    if (has("missing") || has("unreadable") || has("sketch")) return ToastKind::Warning;
+    return ToastKind::Done;
+}
+
 AppState::~AppState() {
     busyJob.cancel.store(true);
     if (busyJob.worker.joinable()) {

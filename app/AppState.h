@@ -46,6 +46,17 @@ struct CurveStrokeState {
     std::array<uint8_t, 8> bytes = {};
 };
 
+// What a toast reports; the footer shows failures and warnings in the theme's error and warning colours.
+enum class ToastKind : int32_t {
+    Done,     // something done, or plain news
+    Warning,  // done, but not all of it, or with a catch
+    Error,    // something failed
+};
+
+// The kind a toast's text speaks for when its caller names none: "Error" or "failed" is an error;
+// "missing", "unreadable" or "sketch" a warning; anything else done. Case-sensitive, in that order.
+ToastKind ToastKindOf(const std::string& text);
+
 // Side-panel tabs (AppState::sidePanelTab).
 inline constexpr int32_t kTabEvents = 0;
 inline constexpr int32_t kTabTrace = 1;
@@ -329,11 +340,19 @@ struct AppState {
     std::string projectDescription;
     std::string toastText;
     float toastTimer = 0.0f;  // seconds left
+    ToastKind toastKind = ToastKind::Done;
 
-    // Shows `text` in the footer for `seconds`.
-    void ShowToast(std::string text, float seconds) {
+    // Shows `text` in the footer for `seconds`, coloured as `kind`.
+    void ShowToast(std::string text, float seconds, ToastKind kind) {
         toastText = std::move(text);
         toastTimer = seconds;
+        toastKind = kind;
+    }
+    // The same with the kind the text speaks for (ToastKindOf). Callers whose text does not say that it
+    // reports a failure or a warning name the kind.
+    void ShowToast(std::string text, float seconds) {
+        const ToastKind kind = ToastKindOf(text);
+        ShowToast(std::move(text), seconds, kind);
     }
 };
 

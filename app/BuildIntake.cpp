@@ -177,7 +177,7 @@ void ReportPlaceholders(AppState& app, Project& project, bool libraryHasEntries)
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         for (const LayerResult& layer : project.results) count += layer.placeholder ? 1 : 0;
     }
-    if (count > 0) app.ShowToast(PlaceholderToastText(count, libraryHasEntries), 8.0f);
+    if (count > 0) app.ShowToast(PlaceholderToastText(count, libraryHasEntries), 8.0f, ToastKind::Warning);
 }
 
 void ApplyBuildLocks(AppState& app, Project& project) {

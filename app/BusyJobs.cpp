@@ -72,7 +72,7 @@ void ReleaseSlot(AppState& app, const BusyPollInputs& in) {
     if (!failure.empty()) {
         std::string toast = "Job failed: " + failure;
         if (toast.size() > kFailureToastBytes) toast.resize(kFailureToastBytes);
-        app.ShowToast(std::move(toast), 8.0f);
+        app.ShowToast(std::move(toast), 8.0f, ToastKind::Error);
     }
 }
 

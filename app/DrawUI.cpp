@@ -21,6 +21,7 @@
 #include "audio/AudioOutput.h"
 #include "audio/Reverb.h"
 #include "builder/RenderCache.h"
+#include "library/LibraryLoad.h"
 #include "library/LibraryManager.h"
 #include "model/AutoSave.h"
 #include "model/Prefs.h"
@@ -107,7 +108,8 @@ bool gLauncherConsidered = false;
 int32_t gFrameCount = 0;
 
 // Every 2.5 s of frame time the output is checked for a lost device; a status the output left (a lost or
-// switched device, a failed reopen) becomes a 5 s toast.
+// switched device, a failed reopen) becomes a 5 s toast. The output only reports trouble: an error while
+// no stream runs (the program is silent), a warning when it still plays on another device.
 void WatchAudioDevice(AppState& app, float dt) {
     AudioOutput& output = GetAudioOutput();
     output.checkTimer += dt;
@@ -116,14 +118,15 @@ void WatchAudioDevice(AppState& app, float dt) {
         HandleAudioDeviceLost(output);
     }
     if (!output.status.empty()) {
-        app.ShowToast(std::exchange(output.status, std::string()), 5.0f);
+        app.ShowToast(std::exchange(output.status, std::string()), 5.0f,
+                      output.streamOpen ? ToastKind::Warning : ToastKind::Error);
     }
 }
 
 // Once, on the first frame, in this order.
 void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
-    // InitLibraryManager (sound library) loads the index files of the application data folder here once
-    // the library's index reader exists.
+    // The libraries first: the preferences' library settings apply to the loaded ones.
+    InitLibraryManager(GetLibraryManager());
     LoadPrefs();
     // MigratePresetFolders, InstallDemoContent(false), RefreshRecipeList and RefreshChainList (presets)
     // run here once recipes and chains exist.
@@ -197,7 +200,8 @@ void DrawUI() {
     HandleVideoUnloadRequest(app, player);
     LoadProjectVideo(app, player, engine, PendingVideoStartTime());
     LoadChosenVideo(app, project, player, engine);
-    // 8. Dropped sound files are taken here (palette, event or timeline drop) once the drop handling exists.
+    // 8. Dropped sound files (droppedAudioFiles, left by the drop target) are taken here (palette, event or
+    // timeline drop) once those panels exist.
 
     // 9.-10. Follow-ups.
     FollowSceneLinks(project);

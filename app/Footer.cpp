@@ -38,10 +38,12 @@ std::string FormatLiveJobText(const char* label, int32_t done, int32_t total, in
     return text;
 }
 
-uint32_t ToastColor(const std::string& text) {
-    auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
-    if (has("Error") || has("failed")) return IM_COL32(255, 120, 100, 255);
-    if (has("missing") || has("unreadable") || has("sketch")) return IM_COL32(255, 200, 100, 255);
+uint32_t ToastColor(ToastKind kind, const Palette& palette) {
+    switch (kind) {
+        case ToastKind::Error: return WithAlpha(palette.dangerText, 255);
+        case ToastKind::Warning: return WithAlpha(palette.warning, 255);
+        case ToastKind::Done: break;
+    }
     return IM_COL32(180, 220, 180, 255);
 }
 
@@ -123,7 +125,7 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
         draw->AddText(ImVec2(afterSpinner, ty), pal.textDim, line);
     } else if (app.toastTimer > 0.0f) {
         const int alpha = static_cast<int>(std::min(2.0f * app.toastTimer, 1.0f) * 200.0f);
-        draw->AddText(ImVec2(tx, ty), WithAlpha(ToastColor(app.toastText), alpha), app.toastText.c_str());
+        draw->AddText(ImVec2(tx, ty), WithAlpha(ToastColor(app.toastKind, pal), alpha), app.toastText.c_str());
     }
 
     ImGui::BeginChild("##footer", ImVec2(W, FH), false,

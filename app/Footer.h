@@ -8,15 +8,17 @@
 #include <imgui.h>
 
 struct AppState;
+struct Palette;
 struct UILayout;
+enum class ToastKind : int32_t;
 
 // The live job's line: "%s  event %d / %d  ·  %d clips" when `total` is above 0, else "%s  %d clips";
 // at most 127 bytes.
 std::string FormatLiveJobText(const char* label, int32_t done, int32_t total, int32_t clips);
 
-// The toast's colour (opaque): red-orange for "Error" or "failed", amber for "missing", "unreadable" or
-// "sketch", else green; case-sensitive, tested in that order.
-uint32_t ToastColor(const std::string& text);
+// The toast's colour by its kind: the palette's error text colour for a failure, its warning colour for a
+// warning, green (180, 220, 180) for anything done. Opaque; the footer fades it with the toast's timer.
+uint32_t ToastColor(ToastKind kind, const Palette& palette);
 
 // "%d events   %d kHz   %.0f fps".
 std::string FormatProjectSummary(int32_t events, int32_t sampleRate, float fps);

@@ -76,7 +76,8 @@ void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& eng
         player.startOffset = std::isfinite(offset) ? offset : 0.0f;
         ApplyRefAudioGain(player, engine);
     } else {
-        app.ShowToast("Couldn't decode the project's video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f);
+        app.ShowToast("Couldn't decode the project's video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f,
+                      ToastKind::Error);
     }
 }
 
@@ -86,7 +87,7 @@ void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const
     CancelPictureRead(app);
     if (player.loaded) CloseVideo(player);
     if (!LoadVideo(player, path)) {
-        app.ShowToast("Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f);
+        app.ShowToast("Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f, ToastKind::Error);
         return;
     }
     ApplyRefAudioGain(player, engine);

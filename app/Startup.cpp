@@ -26,6 +26,7 @@
 #include "model/Prefs.h"
 #include "model/ProjectSession.h"
 #include "platform/Dialogs.h"
+#include "platform/DropEvents.h"
 #include "platform/GraphicsDevice.h"
 #include "platform/Hooks.h"
 #include "platform/Images.h"
@@ -71,6 +72,8 @@ UiInputActivity CurrentUiActivity() {
 // Returns false when the loop must end.
 bool HandleEvent(const SDL_Event& event) {
     if (event.type == gQuitLoopEvent) return false;
+    // Drop events carry text the receiver frees; nothing else looks at them.
+    if (HandleDropEvent(event)) return true;
     ImGui_ImplSDL2_ProcessEvent(&event);
     HandleMainWindowEvent(event);
     return true;
@@ -155,7 +158,10 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     }
     gQuitLoopEvent = SDL_RegisterEvents(1);
     ShowMainWindow();
-    // The drop target (drag and drop) starts taking SDL's drop events here once it exists.
+    // Files and folders dropped on the window arrive as SDL's drop events (DropEvents.h).
+    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    SDL_EventState(SDL_DROPBEGIN, SDL_ENABLE);
+    SDL_EventState(SDL_DROPCOMPLETE, SDL_ENABLE);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -242,6 +248,8 @@ bool RunMainLoopTurn() {
     // A request that arrives during the save is served on the next turn.
     if (app.savePrefsRequested.exchange(false)) SavePrefs();
 
+    // A drop that hovered in the last frame lands in this one.
+    ServePendingDrop();
     RenderFrame();
     // The title menu (RebuildRecentMenu and the menu popup, menus and shortcuts) is shown here when the
     // menu button raised its request, once the menus exist; until then the request stays raised.
@@ -266,7 +274,7 @@ void ShutDown() {
     // The recipe-preview thread that SaveRecipe starts (presets) is joined here once it exists.
     StopAudio(GetAudioOutput());
     // CloseVideo (video player) closes the reference video here once it exists.
-    // The drop target (drag and drop) stops taking drops here once it exists.
+    DiscardPendingDrops();
 
     if (app.logoTexture) {
         DestroyImageTexture(app.logoTexture);

@@ -4,15 +4,18 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
 
 #include "audio/AudioEngine.h"
@@ -45,6 +48,73 @@ void OnStreamError(RtAudioError::Type type, const std::string& text) {
     if (type == RtAudioError::WARNING && text.find("underrun") != std::string::npos) return;
     gStreamErrors.fetch_add(1, std::memory_order_relaxed);
 }
+
+// ---- ALSA's messages ----
+// The ALSA library reports each step of a failure as a line of its own on the terminal: a machine without
+// a sound card gets eight ("cannot find card '0'" ... "Invalid CTL default") before our own message.
+// They go to our log instead, collapsed: the messages of one call into the output (starting, listing,
+// opening, reopening) become one line, the first message, which names the cause, with the number of the
+// others. A message outside such a call (on the stream's thread) is a line of its own. ALSA may call the
+// handler on any thread: each thread collects in a buffer of its own, and nothing is allocated.
+
+struct AlsaMessages {
+    int depth = 0;  // nested calls into the output on this thread
+    int count = 0;  // messages collected since the outermost call began
+    char first[256] = {};
+};
+thread_local AlsaMessages tAlsaMessages;
+
+void FormatAlsaMessage(char* text, size_t size, int err, const char* format, va_list args) {
+    std::vsnprintf(text, size, format ? format : "", args);
+    if (err != 0) {
+        const size_t used = std::strlen(text);
+        std::snprintf(text + used, size - used, ": %s", snd_strerror(err));
+    }
+}
+
+void OnAlsaMessage(const char* /*file*/, int /*line*/, const char* /*function*/, int err, const char* format, ...) {
+    AlsaMessages& messages = tAlsaMessages;
+    va_list args;
+    va_start(args, format);
+    if (messages.depth > 0) {
+        if (messages.count++ == 0) FormatAlsaMessage(messages.first, sizeof(messages.first), err, format, args);
+    } else {
+        char text[256];
+        FormatAlsaMessage(text, sizeof(text), err, format, args);
+        std::fprintf(stderr, "[Audio] ALSA: %s\n", text);
+    }
+    va_end(args);
+}
+
+// Writes the messages this thread has collected as one line, before a line of our own that follows from
+// them.
+void WriteAlsaMessages() {
+    AlsaMessages& messages = tAlsaMessages;
+    if (messages.count == 0) return;
+    if (messages.count == 1) {
+        std::fprintf(stderr, "[Audio] ALSA: %s\n", messages.first);
+    } else {
+        std::fprintf(stderr, "[Audio] ALSA: %s (%d more message%s)\n", messages.first, messages.count - 1,
+                     messages.count == 2 ? "" : "s");
+    }
+    messages.count = 0;
+    messages.first[0] = '\0';
+}
+
+// Collects ALSA's messages on this thread while it lives; the outermost one writes them as one line.
+class AlsaMessageScope {
+public:
+    AlsaMessageScope() {
+        static std::once_flag installed;
+        std::call_once(installed, [] { snd_lib_error_set_handler(OnAlsaMessage); });
+        ++tAlsaMessages.depth;
+    }
+    ~AlsaMessageScope() {
+        if (--tAlsaMessages.depth == 0) WriteAlsaMessages();
+    }
+    AlsaMessageScope(const AlsaMessageScope&) = delete;
+    AlsaMessageScope& operator=(const AlsaMessageScope&) = delete;
+};
 
 int RtCallback(void* outputBuffer, void* inputBuffer, unsigned int frames, double streamTime,
                RtAudioStreamStatus status, void* user) {
@@ -339,6 +409,7 @@ std::string MakeOutputDeviceKey(const AudioOutput& out) {
 }
 
 void RefreshOutputDevices(AudioOutput& out) {
+    const AlsaMessageScope alsaMessages;
     std::lock_guard<std::mutex> lock(out.mutex);
     if (!out.audio) return;
     RtAudio& audio = *out.audio;
@@ -387,6 +458,7 @@ void PrepareOutputCallback(AudioOutput& out) {
 }
 
 bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
+    const AlsaMessageScope alsaMessages;
     std::lock_guard<std::mutex> lock(out.mutex);
     if (!out.audio || sampleRate < 1) return false;
     RtAudio& audio = *out.audio;
@@ -467,6 +539,7 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
 
 bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* playing, uint32_t sampleRate,
                 InterleavedRenderFn interleaved) {
+    const AlsaMessageScope alsaMessages;
     StopAudio(out);
     out.stereoRender = std::move(stereo);
     out.interleavedRender = std::move(interleaved);
@@ -500,6 +573,7 @@ bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* play
         const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
         out.selectedIndex = index >= 0 ? index : 0;
         if (OpenAudioStream(out, defaultId, sampleRate)) {
+            WriteAlsaMessages();
             std::printf("[Audio] output \"%s\" (%s), %d channels at %d Hz\n", out.deviceName.c_str(),
                         out.apiName.c_str(), out.openedChannels, out.deviceRate);
             std::fflush(stdout);
@@ -516,11 +590,13 @@ bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* play
     if (out.audio) RefreshOutputDevices(out);
     out.engineRate = static_cast<int32_t>(sampleRate);
     out.status = kStatusCouldNotOpen;
+    WriteAlsaMessages();
     std::fprintf(stderr, "[Audio] %s; running without sound\n", kStatusCouldNotOpen);
     return false;
 }
 
 void StopAudio(AudioOutput& out) {
+    const AlsaMessageScope alsaMessages;
     {
         std::lock_guard<std::mutex> lock(out.mutex);
         CloseStreamLocked(out);
@@ -530,6 +606,7 @@ void StopAudio(AudioOutput& out) {
 }
 
 bool SetOutputSampleRate(AudioOutput& out, uint32_t rate) {
+    const AlsaMessageScope alsaMessages;
     if (rate < 1 || static_cast<int64_t>(rate) == static_cast<int64_t>(out.engineRate)) return rate >= 1;
     const bool wasPlaying = out.playingFlag ? out.playingFlag->exchange(false) : false;
     const bool opened = out.audio && OpenAudioStream(out, out.deviceId, rate);
@@ -539,6 +616,7 @@ bool SetOutputSampleRate(AudioOutput& out, uint32_t rate) {
         char text[96];
         std::snprintf(text, sizeof(text), "Could not open audio device at %u Hz", rate);
         out.status = text;
+        WriteAlsaMessages();
         std::fprintf(stderr, "[Audio] %s\n", text);
     }
     if (wasPlaying) out.playingFlag->store(true);
@@ -556,6 +634,7 @@ bool AudioStreamStalled(AudioOutput& out, int64_t nowNs) {
 }
 
 void HandleAudioDeviceLost(AudioOutput& out) {
+    const AlsaMessageScope alsaMessages;
     if (!out.audio || !out.streamOpen) return;
     const int64_t now = SteadyNowNs();
     bool running = false;
@@ -585,6 +664,7 @@ void HandleAudioDeviceLost(AudioOutput& out) {
     const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
     if (!OpenAudioStream(out, defaultId, static_cast<uint32_t>(std::max(out.engineRate, 1)))) {
         out.status = kStatusCouldNotReopen;
+        WriteAlsaMessages();
         std::fprintf(stderr, "[Audio] %s\n", kStatusCouldNotReopen);
         return;
     }

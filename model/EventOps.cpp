@@ -78,7 +78,7 @@ void PlaceAudioFile() {
     Event clip = NewEventAtPlayhead(project, state, kKindClip, 2.0f, kGroupFxA);
     std::string status;
     if (!SetEventPinnedFile(clip, path, &status)) {
-        state.ShowToast(status, 4.0f);
+        state.ShowToast(status, 4.0f, ToastKind::Error);
         return;
     }
     PushUndo();

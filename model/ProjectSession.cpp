@@ -16,7 +16,9 @@
 #include "builder/RenderCache.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
+#include "audio/DecodedAudioCache.h"
 #include "audio/Reverb.h"
+#include "audio/WaveformPeaks.h"
 #include "library/LibraryManager.h"
 #include "library/RelinkedPaths.h"
 #include "model/AppFolders.h"
@@ -67,8 +69,8 @@ void EmptyEngine(AppState& app) {
         engine.blockFadeIns.clear();
         engine.blockFadeOuts.clear();
     }
-    // The decoded-audio cache and the Alloy render cache are emptied here, each under its own mutex and
-    // in that order, once they exist.
+    // Each cache under its own mutex, one after the other. The Alloy render cache joins them once it exists.
+    ClearDecodedAudioCache();
 }
 
 void EmptyClipboard(AppState& app) {
@@ -78,8 +80,23 @@ void EmptyClipboard(AppState& app) {
     app.clipboardBlocks.clear();
 }
 
-void EmptyWaveformSummaries() {
-    // The waveform summaries (WaveformPeakCache) are emptied here once they exist.
+void EmptyWaveformSummaries() { ClearWaveformPeakCache(); }
+
+// The waveforms the timeline draws for the Clip events of the project just loaded. The files are read
+// after the project's lock is released.
+void LoadClipWaveforms(Project& project) {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (const Event& event : project.events) {
+            if (event.shape == kKindClip && !event.pinnedFile.empty()) {
+                paths.emplace_back(event.pinnedFile.view());
+            }
+        }
+    }
+    for (const std::string& path : paths) {
+        LoadWaveformPeaks(path.c_str());
+    }
 }
 
 // The video file dialog of the player (OpenVideoFileDialog) through the open-file hook.
@@ -221,7 +238,7 @@ bool SaveProject(std::string path) {
         written = WriteProjectFile(path, context, &report);
     }
     if (!written) {
-        app.ShowToast("Save failed", 3.0f);
+        app.ShowToast("Save failed", 3.0f, ToastKind::Error);
         return false;
     }
 
@@ -231,7 +248,7 @@ bool SaveProject(std::string path) {
         char text[96];
         std::snprintf(text, sizeof text, "Project saved (%d file%s not collected)", uncollected,
                       uncollected == 1 ? "" : "s");
-        app.ShowToast(text, 4.0f);
+        app.ShowToast(text, 4.0f, ToastKind::Warning);
     } else {
         app.ShowToast("Project saved", 3.0f);
     }
@@ -251,8 +268,14 @@ bool OpenProject(const std::string& path) {
     // Finished before the recovery rule looks at the backups and before the lists are replaced.
     JoinAutoSave(app);
     if (!FileIsReadable(path)) {
-        app.ShowToast("File not found", 3.0f);
+        app.ShowToast("File not found", 3.0f, ToastKind::Error);
         return false;
+    }
+
+    // A save or autosave of this project cut short (the program killed while writing) left its temporary
+    // file beside the project file or beside the backup being written.
+    for (const std::string& target : {path, BackupPath(path, 0)}) {
+        ReportRemovedTempFiles(RemoveAbandonedTempFiles(target), target);
     }
 
     const bool recovering = ShouldRecoverFromBackup(app, path);
@@ -270,7 +293,7 @@ bool OpenProject(const std::string& path) {
     }
     if (!result.ok) {
         // The lock stays: a crashed run's lock keeps offering its backup to the next attempt.
-        app.ShowToast("Error: " + result.error, 4.0f);
+        app.ShowToast("Error: " + result.error, 4.0f, ToastKind::Error);
         return false;
     }
     std::error_code ignored;
@@ -294,7 +317,7 @@ bool OpenProject(const std::string& path) {
     if (result.spatialAmount >= 0.0f) {
         app.spatialAmount = std::min(result.spatialAmount, 1.0f);
         app.spatialEnhanced = result.spatialEnhanced;
-        if (app.spatialAmount > 0.0001f) app.spatialAmountLast = app.spatialAmount;
+        if (app.spatialAmount > 0.0001f) app.spatialAmountLast = RememberedSpatialAmount(app.spatialAmount);
     }
     engine.spatialAmount.store(app.spatialAmount);
     engine.spatialEnhanced.store(app.spatialEnhanced);
@@ -331,8 +354,7 @@ bool OpenProject(const std::string& path) {
     ApplyProjectSampleRate(app, result.projectSampleRate);
 
     EmptyWaveformSummaries();
-    // The summaries of the pinned files of Clip events are loaded again (LoadWaveformPeaks) here once
-    // the waveform summaries exist.
+    LoadClipWaveforms(project);
 
     if (project.hasResults) RebuildCacheAsync("Loading audio\xE2\x80\xA6", true);
 
@@ -347,9 +369,9 @@ bool OpenProject(const std::string& path) {
     if (recovering) {
         app.ShowToast("Recovered from backup", 4.0f);
     } else if (!result.warning.empty()) {
-        app.ShowToast(result.warning, 4.0f);
+        app.ShowToast(result.warning, 4.0f, ToastKind::Warning);
     } else if (!result.missingFiles.empty()) {
-        app.ShowToast("Opened (some files missing)", 4.0f);
+        app.ShowToast("Opened (some files missing)", 4.0f, ToastKind::Warning);
     } else {
         app.ShowToast("Project opened", 4.0f);
     }

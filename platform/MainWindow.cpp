@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "app/AppState.h"
 #include "platform/WindowChrome.h"
@@ -17,6 +18,14 @@ SDL_Window* gMainWindow = nullptr;
 float gUiScale = 1.0f;
 PendingResize gPendingResize;
 CaptionClickTracker gCaptionClicks;
+
+// A press on the caption (window pixels, SDL ticks); the second of a double click maximises or restores.
+void OnCaptionPress(int x, int y, uint32_t timeMs) {
+    const int slop = std::max(4, static_cast<int>(4.0f * gUiScale + 0.5f));
+    const std::optional<bool> target =
+        CaptionDoubleClickTarget(&gCaptionClicks, x, y, timeMs, kCaptionDoubleClickMs, slop, IsMaximised());
+    if (target) SetMaximised(*target);
+}
 
 // Opens a real display: X11 or Wayland, or the driver the user named in SDL_VIDEODRIVER. SDL would
 // otherwise fall back to its off-screen driver and run a window nobody can see.
@@ -68,13 +77,19 @@ float MeasureUiScale(SDL_Window* window) {
     return ComputeUiScale(hdpi, dpiKnown, pixelRatio, override);
 }
 
-// Centres a window of the given size on its display, but never pushes its top-left corner off screen.
-void PlaceOnDisplay(SDL_Window* window, int width, int height) {
-    SDL_Rect bounds;
+// Gives the window its first size, minimum size and place, within the usable area of its display. Without
+// a usable area (the display cannot say) the window keeps its place and takes the wanted sizes.
+void PlaceOnDisplay(SDL_Window* window, int width, int height, int minWidth, int minHeight) {
+    SDL_Rect area = {};
     const int display = std::max(0, SDL_GetWindowDisplayIndex(window));
-    if (SDL_GetDisplayUsableBounds(display, &bounds) != 0) return;
-    SDL_SetWindowPosition(window, bounds.x + std::max(0, (bounds.w - width) / 2),
-                          bounds.y + std::max(0, (bounds.h - height) / 2));
+    const bool known = SDL_GetDisplayUsableBounds(display, &area) == 0 && area.w > 0 && area.h > 0;
+    const WindowPlacement place = known ? FitWindowToUsableArea(width, height, minWidth, minHeight, area.x, area.y,
+                                                                area.w, area.h)
+                                        : WindowPlacement{0, 0, width, height, minWidth, minHeight};
+    // The size first: a minimum above the current size would grow the window.
+    SDL_SetWindowSize(window, place.width, place.height);
+    SDL_SetWindowMinimumSize(window, place.minWidth, place.minHeight);
+    if (known) SDL_SetWindowPosition(window, place.x, place.y);
 }
 
 }  // namespace
@@ -88,6 +103,18 @@ float ComputeUiScale(float horizontalDpi, bool dpiKnown, float pixelRatio, const
     if (std::isfinite(pixelRatio) && pixelRatio > 1.0f) scale /= pixelRatio;
     scale = std::round(scale * 4.0f) / 4.0f;
     return std::clamp(scale, 1.0f, 4.0f);
+}
+
+WindowPlacement FitWindowToUsableArea(int width, int height, int minWidth, int minHeight, int areaX, int areaY,
+                                      int areaWidth, int areaHeight) {
+    WindowPlacement place;
+    place.width = std::max(1, areaWidth > 0 ? std::min(width, areaWidth) : width);
+    place.height = std::max(1, areaHeight > 0 ? std::min(height, areaHeight) : height);
+    place.minWidth = std::clamp(minWidth, 1, place.width);
+    place.minHeight = std::clamp(minHeight, 1, place.height);
+    place.x = areaX + std::max(0, (areaWidth - place.width) / 2);
+    place.y = areaY + std::max(0, (areaHeight - place.height) / 2);
+    return place;
 }
 
 float GetUiScale() { return gUiScale; }
@@ -118,16 +145,12 @@ bool CreateMainWindow(std::string* error) {
     gPendingResize = PendingResize{};
     gCaptionClicks = CaptionClickTracker{};
 
-    // The scale comes from the monitor the window landed on; the window then grows to match it.
+    // The scale comes from the monitor the window landed on; the window then grows to match it, as far
+    // as that monitor's usable area allows (a scaled window can be larger than a small screen).
     gUiScale = MeasureUiScale(gMainWindow);
-    const int width = static_cast<int>(static_cast<float>(kMainWindowWidth) * gUiScale);
-    const int height = static_cast<int>(static_cast<float>(kMainWindowHeight) * gUiScale);
-    if (gUiScale != 1.0f) {
-        SDL_SetWindowSize(gMainWindow, width, height);
-        PlaceOnDisplay(gMainWindow, width, height);
-    }
-    SDL_SetWindowMinimumSize(gMainWindow, static_cast<int>(static_cast<float>(kMainWindowMinWidth) * gUiScale),
-                             static_cast<int>(static_cast<float>(kMainWindowMinHeight) * gUiScale));
+    auto scaled = [](int pixels) { return static_cast<int>(static_cast<float>(pixels) * gUiScale); };
+    PlaceOnDisplay(gMainWindow, scaled(kMainWindowWidth), scaled(kMainWindowHeight), scaled(kMainWindowMinWidth),
+                   scaled(kMainWindowMinHeight));
     InstallWindowHitTest(gMainWindow);
     return true;
 }
@@ -169,7 +192,6 @@ void HandleMainWindowEvent(const SDL_Event& event) {
     if (!gMainWindow) return;
     const Uint32 id = SDL_GetWindowID(gMainWindow);
     const bool minimised = (SDL_GetWindowFlags(gMainWindow) & SDL_WINDOW_MINIMIZED) != 0;
-    const int slop = std::max(4, static_cast<int>(4.0f * gUiScale + 0.5f));
 
     if (event.type == SDL_WINDOWEVENT && event.window.windowID == id) {
         switch (event.window.event) {
@@ -195,9 +217,8 @@ void HandleMainWindowEvent(const SDL_Event& event) {
                 if (!press.valid) break;
                 if (!press.caption) {
                     gCaptionClicks = CaptionClickTracker{};
-                } else if (RegisterCaptionPress(&gCaptionClicks, press.x, press.y, press.timeMs, kCaptionDoubleClickMs,
-                                                slop)) {
-                    ToggleMaximise();
+                } else {
+                    OnCaptionPress(press.x, press.y, press.timeMs);
                 }
                 break;
             }
@@ -206,12 +227,10 @@ void HandleMainWindowEvent(const SDL_Event& event) {
         }
         return;
     }
-    // Where the display has no hit test, presses on the caption arrive as ordinary clicks.
+    // Presses on the caption arrive as ordinary clicks where the display has no hit test, and where the
+    // button was up again before the hit test could hand the press to the window manager.
     if (event.type == SDL_MOUSEBUTTONDOWN && event.button.windowID == id && event.button.button == SDL_BUTTON_LEFT &&
         HitTestMainWindow(event.button.x, event.button.y) == SDL_HITTEST_DRAGGABLE) {
-        if (RegisterCaptionPress(&gCaptionClicks, event.button.x, event.button.y, event.button.timestamp,
-                                 kCaptionDoubleClickMs, slop)) {
-            ToggleMaximise();
-        }
+        OnCaptionPress(event.button.x, event.button.y, event.button.timestamp);
     }
 }

@@ -18,14 +18,32 @@ inline constexpr int kMainWindowMinHeight = 540;
 // the window), that part is left to it. `overrideText` (QV_UI_SCALE), a number from 0.5 to 4, wins.
 float ComputeUiScale(float horizontalDpi, bool dpiKnown, float pixelRatio, const char* overrideText);
 
+// Where the main window opens and the smallest size it may be given, in screen pixels.
+struct WindowPlacement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int minWidth = 0;
+    int minHeight = 0;
+};
+// The first placement of a window that wants `width` by `height` pixels (at least `minWidth` by
+// `minHeight`) on a display whose usable area (the screen less panels and docks) is the rectangle at
+// (areaX, areaY) of areaWidth by areaHeight: the size cut to the area, centred in it. The minimum is cut
+// to that size too, or the window would grow back past the screen. An empty area leaves the size as
+// wanted, at the area's corner.
+WindowPlacement FitWindowToUsableArea(int width, int height, int minWidth, int minHeight, int areaX, int areaY,
+                                      int areaWidth, int areaHeight);
+
 // The process-wide UI scale, fixed at start-up: the window, the frame, the hit test and the title-bar
 // widgets multiply or divide by it.
 float GetUiScale();
 void SetUiScale(float scale);
 
 // Creates the hidden main window, 1280 by 720 pixels times the UI scale (which it computes), minimum
-// size 960 by 540 times the scale, with its hit test installed. Initialises SDL's video subsystem
-// first; false with a message in `error` when there is no display to open.
+// size 960 by 540 times the scale, both fitted into the usable area of its display and centred there
+// (FitWindowToUsableArea), with its hit test installed. Initialises SDL's video subsystem first; false
+// with a message in `error` when there is no display to open.
 bool CreateMainWindow(std::string* error);
 void ShowMainWindow();
 void DestroyMainWindow();

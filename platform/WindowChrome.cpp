@@ -13,6 +13,7 @@
 #include "app/AppState.h"
 #include "app/Theme.h"
 #include "platform/MainWindow.h"
+#include "platform/PointerState.h"
 
 namespace {
 
@@ -46,10 +47,18 @@ HitTestInput MakeHitTestInput(SDL_Window* window, int x, int y) {
 SDL_HitTestResult SDLCALL WindowHitTest(SDL_Window* window, const SDL_Point* point, void*) {
     const HitTestInput in = MakeHitTestInput(window, point->x, point->y);
     const SDL_HitTestResult result = DecideHitTest(in);
-    if (result != SDL_HITTEST_NORMAL) {
-        if (gHitTestPresses.size() >= kMaxHitTestPresses) gHitTestPresses.pop_front();
-        gHitTestPresses.push_back(HitTestPress{true, result == SDL_HITTEST_DRAGGABLE, in.x, in.y, SDL_GetTicks()});
-    }
+    if (result == SDL_HITTEST_NORMAL) return result;
+    // SDL asks when it handles the press, which can be after the button went up (a quick click, a busy
+    // frame). A move or resize the window manager starts then has no button to end it: it follows the
+    // pointer until the next click and swallows that click, the second half of a double click. A press
+    // that is over is an ordinary click, and reaches the program as one.
+    if (LeftButtonHeldNow(window) == std::optional<bool>(false)) return SDL_HITTEST_NORMAL;
+    // A maximised window is not moved by its caption: a window manager asked to move it takes it out of
+    // the maximised state where it stands (openbox does), so the double click that should restore it
+    // finds it no longer maximised and still covering the screen. Its caption presses are clicks.
+    if (result == SDL_HITTEST_DRAGGABLE && in.maximised) return SDL_HITTEST_NORMAL;
+    if (gHitTestPresses.size() >= kMaxHitTestPresses) gHitTestPresses.pop_front();
+    gHitTestPresses.push_back(HitTestPress{true, result == SDL_HITTEST_DRAGGABLE, in.x, in.y, SDL_GetTicks()});
     return result;
 }
 
@@ -121,6 +130,14 @@ bool RegisterCaptionPress(CaptionClickTracker* tracker, int x, int y, uint32_t t
     return false;
 }
 
+std::optional<bool> CaptionDoubleClickTarget(CaptionClickTracker* tracker, int x, int y, uint32_t timeMs,
+                                             uint32_t intervalMs, int slopPixels, bool maximised) {
+    const bool maximisedAtFirstPress = tracker->maximised;
+    if (RegisterCaptionPress(tracker, x, y, timeMs, intervalMs, slopPixels)) return !maximisedAtFirstPress;
+    tracker->maximised = maximised;
+    return std::nullopt;
+}
+
 WindowActions SdlWindowActions() {
     WindowActions actions;
     actions.minimise = [] {
@@ -143,14 +160,15 @@ void SetWindowActions(WindowActions actions) { gWindowActions = std::move(action
 
 const WindowActions& GetWindowActions() { return gWindowActions; }
 
-void ToggleMaximise() {
-    const WindowActions& actions = gWindowActions;
-    if (actions.isMaximised && actions.isMaximised()) {
-        if (actions.restore) actions.restore();
-    } else if (actions.maximise) {
-        actions.maximise();
-    }
+bool IsMaximised() { return gWindowActions.isMaximised && gWindowActions.isMaximised(); }
+
+void SetMaximised(bool maximised) {
+    if (IsMaximised() == maximised) return;
+    const std::function<void()>& action = maximised ? gWindowActions.maximise : gWindowActions.restore;
+    if (action) action();
 }
+
+void ToggleMaximise() { SetMaximised(!IsMaximised()); }
 
 const std::array<PixelRect, 3>& CaptionButtonRects() { return gCaptionRects; }
 

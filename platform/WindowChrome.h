@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 // A rectangle in window pixels; left and top inclusive, right and bottom exclusive.
 struct PixelRect {
@@ -48,7 +49,10 @@ SDL_HitTestResult DecideHitTest(const HitTestInput& in);
 SDL_HitTestResult HitTestMainWindow(int x, int y);
 
 // Installs the hit test for the window; it reads the title-bar values of the application state and the
-// caption-button rectangles of the last frame.
+// caption-button rectangles of the last frame. A press is handed to the window manager (a move from the
+// caption, a resize from an edge) only while the button is still held, and a maximised window's caption
+// does not move it; such presses reach the program as ordinary clicks, where HandleMainWindowEvent
+// finds the double clicks on the caption.
 void InstallWindowHitTest(SDL_Window* window);
 // A press that the hit test gave to the window system (a move or a resize): where and when (SDL ticks).
 struct HitTestPress {
@@ -68,12 +72,19 @@ struct CaptionClickTracker {
     int x = 0;
     int y = 0;
     uint32_t timeMs = 0;
+    bool maximised = false;  // the window's state at the armed press
 };
 inline constexpr uint32_t kCaptionDoubleClickMs = 500;
 // Registers one press on the caption; true when it completes a double click (second press within
 // `intervalMs` and `slopPixels` of the first). A completed double click disarms the tracker.
 bool RegisterCaptionPress(CaptionClickTracker* tracker, int x, int y, uint32_t timeMs, uint32_t intervalMs,
                           int slopPixels);
+// The same for a window that is `maximised` at this press. When the press completes a double click, the
+// state the window is to take: the opposite of its state at the first press. A window manager that acts
+// on the double click itself may have changed the state already; asking for that state again changes
+// nothing, where a second toggle would undo it.
+std::optional<bool> CaptionDoubleClickTarget(CaptionClickTracker* tracker, int x, int y, uint32_t timeMs,
+                                             uint32_t intervalMs, int slopPixels, bool maximised);
 
 // Window operations the caption buttons and the caption double click use. SDL's by default; tests
 // replace them to watch what a click asks for.
@@ -88,6 +99,10 @@ void SetWindowActions(WindowActions actions);
 const WindowActions& GetWindowActions();
 // Maximises a restored window and restores a maximised one.
 void ToggleMaximise();
+// Maximises or restores the window unless it is in that state already.
+void SetMaximised(bool maximised);
+// Whether the window is maximised, as far as the window actions know.
+bool IsMaximised();
 
 // The caption buttons of the last frame, in window pixels: minimise, maximise/restore, close.
 const std::array<PixelRect, 3>& CaptionButtonRects();

@@ -206,13 +206,29 @@ TEST_F(BusyOverlay, BuildRequestDuringThePictureReadStartsOnTheNextFreeFrame) {
     EXPECT_EQ(locked, (std::vector<bool>{false, true, true, false}));
 }
 
-TEST(FooterText, ToastColoursAndSummary) {
-    EXPECT_EQ(ToastColor("Save failed"), IM_COL32(255, 120, 100, 255));
-    EXPECT_EQ(ToastColor("Error reading"), IM_COL32(255, 120, 100, 255));
-    EXPECT_EQ(ToastColor("Opened (some files missing)"), IM_COL32(255, 200, 100, 255));
-    EXPECT_EQ(ToastColor("Some files unreadable"), IM_COL32(255, 200, 100, 255));
-    EXPECT_EQ(ToastColor("Project saved"), IM_COL32(180, 220, 180, 255));
-    EXPECT_EQ(ToastColor("error"), IM_COL32(180, 220, 180, 255)) << "case-sensitive";
+TEST(FooterText, ToastKindsColoursAndSummary) {
+    const struct {
+        const char* text;
+        ToastKind kind;
+    } texts[] = {
+        {"Save failed", ToastKind::Error},
+        {"Error reading", ToastKind::Error},
+        {"Opened (some files missing)", ToastKind::Warning},
+        {"Some files unreadable", ToastKind::Warning},
+        {"A sketch only", ToastKind::Warning},
+        {"Project saved", ToastKind::Done},
+        {"error", ToastKind::Done},  // case-sensitive
+        {"Error: 2 files missing", ToastKind::Error},  // failure words are tested first
+    };
+    for (const auto& t : texts) EXPECT_EQ(ToastKindOf(t.text), t.kind) << t.text;
+
+    // The kind's colour comes from the palette, opaque, so that a theme changes it.
+    Palette palette;
+    palette.dangerText = IM_COL32(1, 2, 3, 0x40);
+    palette.warning = IM_COL32(4, 5, 6, 0x80);
+    EXPECT_EQ(ToastColor(ToastKind::Error, palette), IM_COL32(1, 2, 3, 255));
+    EXPECT_EQ(ToastColor(ToastKind::Warning, palette), IM_COL32(4, 5, 6, 255));
+    EXPECT_EQ(ToastColor(ToastKind::Done, palette), IM_COL32(180, 220, 180, 255));
     EXPECT_EQ(FormatProjectSummary(3, 44100, 29.97f), "3 events   44 kHz   30 fps");
     EXPECT_EQ(FormatLiveJobText("Building", 0, 0, 17), "Building  17 clips");
 }

@@ -45,6 +45,35 @@ TEST(UiScale, FromTheMonitorDpiOrTheOverride) {
     }
 }
 
+TEST(FitWindowToUsableArea, CutsTheSizeAndTheMinimumAndCentres) {
+    const struct {
+        const char* what;
+        int width, height, minWidth, minHeight;
+        int areaX, areaY, areaWidth, areaHeight;
+        WindowPlacement expected;
+    } cases[] = {
+        {"fits: centred", 1280, 720, 960, 540, 0, 0, 1920, 1080, {320, 180, 1280, 720, 960, 540}},
+        {"fits exactly", 1280, 720, 960, 540, 0, 0, 1280, 720, {0, 0, 1280, 720, 960, 540}},
+        {"scale 1.5 on 1600 x 1000", 1920, 1080, 1440, 810, 0, 0, 1600, 1000, {0, 0, 1600, 1000, 1440, 810}},
+        {"scale 2 on 1600 x 1000: the minimum is cut too", 2560, 1440, 1920, 1080, 0, 0, 1600, 1000,
+         {0, 0, 1600, 1000, 1600, 1000}},
+        {"top panel of 32", 1920, 1080, 1440, 810, 0, 32, 1600, 968, {0, 32, 1600, 968, 1440, 810}},
+        {"only too tall, beside a dock", 1280, 1080, 960, 810, 64, 0, 1856, 1000, {352, 0, 1280, 1000, 960, 810}},
+        {"second monitor to the right", 1920, 1080, 1440, 810, 1920, 0, 1280, 1024, {1920, 0, 1280, 1024, 1280, 810}},
+        {"empty area: as wanted", 1280, 720, 960, 540, 0, 0, 0, 0, {0, 0, 1280, 720, 960, 540}},
+    };
+    for (const auto& c : cases) {
+        const WindowPlacement p = FitWindowToUsableArea(c.width, c.height, c.minWidth, c.minHeight, c.areaX, c.areaY,
+                                                        c.areaWidth, c.areaHeight);
+        EXPECT_EQ(p.x, c.expected.x) << c.what;
+        EXPECT_EQ(p.y, c.expected.y) << c.what;
+        EXPECT_EQ(p.width, c.expected.width) << c.what;
+        EXPECT_EQ(p.height, c.expected.height) << c.what;
+        EXPECT_EQ(p.minWidth, c.expected.minWidth) << c.what;
+        EXPECT_EQ(p.minHeight, c.expected.minHeight) << c.what;
+    }
+}
+
 TEST(PendingResize, MinimisedAndEmptySizesLeaveItUntouched) {
     PendingResize pending;
     NoteWindowSize(&pending, 1600, 900, false);

@@ -218,6 +218,44 @@ TEST(CaptionDoubleClick, ThreePressesMakeOneDoubleClick) {
     EXPECT_TRUE(RegisterCaptionPress(&tracker, 300, 20, 4100, 500, 4));
 }
 
+// A double click asks for the opposite of the state the window had at its first press, so a window
+// manager that changed the state itself in the meantime is not undone by a second toggle.
+TEST(CaptionDoubleClick, AsksForTheOppositeOfTheStateAtTheFirstPress) {
+    const struct {
+        const char* what;
+        bool atFirstPress;
+        bool atSecondPress;
+        bool target;
+    } cases[] = {
+        {"restored window", false, false, true},
+        {"maximised window", true, true, false},
+        {"the window manager maximised it at the second press", false, true, true},
+        {"the window manager restored it at the second press", true, false, false},
+    };
+    for (const auto& c : cases) {
+        CaptionClickTracker tracker;
+        EXPECT_EQ(CaptionDoubleClickTarget(&tracker, 300, 20, 1000, 500, 4, c.atFirstPress), std::nullopt) << c.what;
+        EXPECT_EQ(CaptionDoubleClickTarget(&tracker, 301, 20, 1150, 500, 4, c.atSecondPress), c.target) << c.what;
+    }
+    // A press that starts a new pair takes the state anew.
+    CaptionClickTracker tracker;
+    EXPECT_EQ(CaptionDoubleClickTarget(&tracker, 300, 20, 1000, 500, 4, false), std::nullopt);
+    EXPECT_EQ(CaptionDoubleClickTarget(&tracker, 300, 20, 2000, 500, 4, true), std::nullopt);  // too slow
+    EXPECT_EQ(CaptionDoubleClickTarget(&tracker, 300, 20, 2100, 500, 4, true), false);
+}
+
+TEST(CaptionDoubleClick, SetMaximisedActsOnlyOnAChange) {
+    RecordedActions recorded;
+    SetWindowActions(recorded.Make());
+    SetMaximised(false);
+    SetMaximised(true);
+    recorded.maximised = true;
+    SetMaximised(true);
+    SetMaximised(false);
+    SetWindowActions(SdlWindowActions());
+    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"maximise", "restore"}));
+}
+
 TEST_F(CaptionButtonsTest, ClickOnCloseRaisesTheQuitRequestOnly) {
     ui.Frame(draw);
     ui.Click(ImVec2(1257, 20), draw);

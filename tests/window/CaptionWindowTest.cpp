@@ -112,6 +112,44 @@ TEST_F(CaptionInProcess, DoubleClickOnTheCaptionMaximisesAndRestores) {
     EXPECT_EQ(calls, (std::vector<std::string>{"maximise", "restore"}));
 }
 
+// A window manager that acts on a double click on the caption itself has changed the window by the time
+// the second press reaches the program; the program then leaves it so instead of toggling it back.
+TEST_F(CaptionInProcess, DoubleClickTheWindowManagerServedItselfIsNotUndone) {
+    const AppState& app = GetAppState();
+    const int x = static_cast<int>((app.titleDragStart + app.titleDragEnd) * 0.5f);
+    const Uint32 window = SDL_GetWindowID(GetMainWindow());
+    auto press = [&] {
+        for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+            SDL_Event event = {};
+            event.type = type;
+            event.button.windowID = window;
+            event.button.button = SDL_BUTTON_LEFT;
+            event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            event.button.clicks = 1;
+            event.button.x = x;
+            event.button.y = 20;
+            ASSERT_EQ(SDL_PushEvent(&event), 1);
+        }
+        RunMainLoopTurn();
+    };
+    press();
+    maximised = true;  // the window manager maximised the window on the second press
+    press();
+    EXPECT_TRUE(calls.empty());
+
+    RunTurns(600);
+    press();
+    maximised = false;  // and restored it on the next double click
+    press();
+    EXPECT_TRUE(calls.empty());
+
+    // Where the window manager does nothing, the program does it.
+    RunTurns(600);
+    press();
+    press();
+    EXPECT_EQ(calls, std::vector<std::string>{"maximise"});
+}
+
 TEST_F(CaptionInProcess, DoubleClickOutsideTheCaptionDoesNothing) {
     ASSERT_EQ(Click(640, 200, 2), 0);  // video area
     ASSERT_EQ(Click(640, 500, 2), 0);  // timeline

@@ -15,6 +15,7 @@
 #include "platform/Hooks.h"
 #include "platform/MainWindow.h"
 #include "support/WindowScreenshot.h"
+#include "window/PrivateDisplay.h"
 #include "window/ProgramRunner.h"
 #include "support/InProcessStart.h"
 
@@ -56,6 +57,10 @@ void ResizeWindow(int width, int height) {
 }  // namespace
 
 TEST(MainWindowSize, MinimumSizeFollowsTheScale) {
+    // A screen with room for the window at scale 2: nothing is cut to fit.
+    PrivateDisplay display(2800, 1600);
+    ASSERT_TRUE(display.Ok()) << display.Error();
+    DisplayScope onDisplay(display.Name());
     for (const char* scale : {"1", "2"}) {
         setenv("QV_UI_SCALE", scale, 1);
         ASSERT_TRUE(StartProgramInProcess());

@@ -8,6 +8,7 @@
 #include "app/MainWindowLayout.h"
 #include "app/Theme.h"
 #include "support/WindowScreenshot.h"
+#include "window/PrivateDisplay.h"
 
 namespace {
 
@@ -157,6 +158,10 @@ TEST(MainWindowScreenshot, FrameShowsTheLayoutInTheThemeColours) {
 }
 
 TEST(MainWindowScreenshot, ScaleTwoDoublesThePixelsNotThePoints) {
+    // A screen with room for the whole window at scale 2: nothing is cut to fit.
+    PrivateDisplay display(2800, 1600);
+    ASSERT_TRUE(display.Ok()) << display.Error();
+    DisplayScope onDisplay(display.Name());
     setenv("QV_UI_SCALE", "2", 1);
     const std::string png = TestOutputDir() + "/main-window-scale2.png";
     WindowScreenshot shot = CaptureProgramWindow(png);

@@ -1,0 +1,37 @@
+#pragma once
+// The window as a drop target for files and folders dragged from a file manager. While a drag hovers,
+// the hover flags and the drop point of the application state tell the panels what it carries and where
+// (they light their drop zones, and the main loop keeps drawing); on the drop, the items are sorted into
+// the video, the folders and the audio files of the application state, which the following frames take
+// up. The drop target never acts on the items itself.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct AppState;
+
+// The extension of a path: the text after its last "." when that dot comes after the last "/" or "\";
+// empty otherwise (a file in the folder "my.sounds" with no dot in its own name has none).
+std::string_view PathExtension(std::string_view path);
+// mp4, mov, m4v, avi, mkv, webm, mxf, in any case.
+bool IsVideoPath(std::string_view path);
+// wav, aif, aiff, flac, ogg, mp3, w64, caf, in any case.
+bool IsAudioPath(std::string_view path);
+
+// Whether a path is a folder; a path that cannot be read is not one.
+using IsFolderFn = std::function<bool(const std::string& path)>;
+bool PathIsFolder(const std::string& path);
+
+// A drag enters with `paths` at (x, y) (points, in the window): the drop point is set and the hover
+// flags say whether it carries a folder, audio or a video (a folder by what it is, the others by their
+// extension). True when it carries any item at all, whatever its kind.
+bool EnterDrag(AppState& app, const std::vector<std::string>& paths, float x, float y, const IsFolderFn& isFolder);
+// The drag left without a drop: the hover flags are cleared.
+void LeaveDrag(AppState& app);
+// The drop of `paths` at (x, y): the hover flags are cleared and each item, in order, is taken as the
+// video when its extension is a video's (the last video wins), else as a folder, else as an audio file,
+// else left. When audio files were taken, `dropAltHeld` records `altHeld`. True when anything was taken.
+bool TakeDrop(AppState& app, const std::vector<std::string>& paths, float x, float y, bool altHeld,
+              const IsFolderFn& isFolder);

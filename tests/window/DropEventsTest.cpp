@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <SDL.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Startup.h"
+#include "platform/GraphicsDevice.h"
+#include "platform/MainWindow.h"
+#include "support/InProcessStart.h"
+#include "support/TempDir.h"
+#include "window/ProgramRunner.h"
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+// SDL's allocator with a count of the frees of the blocks a test watches. The originals do the work, so
+// blocks allocated before the counter was put in place are freed as they always were.
+class FreeCounter {
+public:
+    FreeCounter() {
+        SDL_GetMemoryFunctions(&malloc_, &calloc_, &realloc_, &free_);
+        instance_ = this;
+        SDL_SetMemoryFunctions(malloc_, calloc_, realloc_, &CountingFree);
+    }
+    ~FreeCounter() {
+        SDL_SetMemoryFunctions(malloc_, calloc_, realloc_, free_);
+        instance_ = nullptr;
+    }
+    FreeCounter(const FreeCounter&) = delete;
+    FreeCounter& operator=(const FreeCounter&) = delete;
+
+    // A copy of `text` that SDL hands over the way it hands over a dropped file's path.
+    char* Watch(const std::string& text) {
+        char* copy = SDL_strdup(text.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        frees_[copy] = 0;
+        return copy;
+    }
+    int Frees(char* block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frees_[block];
+    }
+
+private:
+    static void SDLCALL CountingFree(void* block) {
+        FreeCounter* self = instance_;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            auto it = self->frees_.find(block);
+            if (it != self->frees_.end()) ++it->second;
+        }
+        self->free_(block);
+    }
+
+    static inline FreeCounter* instance_ = nullptr;
+    SDL_malloc_func malloc_ = nullptr;
+    SDL_calloc_func calloc_ = nullptr;
+    SDL_realloc_func realloc_ = nullptr;
+    SDL_free_func free_ = nullptr;
+    std::mutex mutex_;
+    std::map<void*, int> frees_;
+};
+
+// What each frame saw of the drop: the hover flags and what had landed.
+struct SeenFrame {
+    bool folder = false;
+    bool audio = false;
+    bool video = false;
+    Paths folders;
+    Paths audioFiles;
+    std::string videoPath;
+    bool altHeld = false;
+};
+std::vector<SeenFrame> gSeen;
+
+void RecordFrame() {
+    const AppState& app = GetAppState();
+    gSeen.push_back(SeenFrame{app.dragHasFolder, app.dragHasAudio, app.dragHasVideo, app.droppedFolders,
+                              app.droppedAudioFiles, app.droppedVideoPath, app.dropAltHeld});
+}
+
+void ClearDropState() {
+    AppState& app = GetAppState();
+    app.droppedFolders.clear();
+    app.droppedAudioFiles.clear();
+    app.droppedVideoPath.clear();
+    app.dropAltHeld = false;
+    app.dragHasFolder = app.dragHasAudio = app.dragHasVideo = false;
+}
+
+void Push(Uint32 type, char* file) {
+    SDL_Event event = {};
+    event.type = type;
+    event.drop.file = file;
+    event.drop.windowID = SDL_GetWindowID(GetMainWindow());
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+class DropEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int exitCode = 0;
+        ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
+        started = true;
+        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+        ClearDropState();
+    }
+    void TearDown() override {
+        SetFrameContent(nullptr);
+        ClearDropState();
+        if (started) ShutDown();
+    }
+    bool started = false;
+};
+
+}  // namespace
+
+// SDL hands the receiver of a drop each dropped path to free. The drop is one hovering frame (the hover
+// flags, so the panels can light their drop zones) and then the items, sorted, in the next frame; every
+// path is freed once, taken or not, and so is dropped text.
+TEST_F(DropEvents, EveryDroppedPathIsFreedAndTheDropLandsAfterOneHoveringFrame) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/Foley";
+    dir.Write("Foley/steps.wav", "x");
+    const struct {
+        const char* what;
+        Paths paths;
+        bool withText;
+        SeenFrame hover;
+        SeenFrame landed;
+    } cases[] = {
+        {"a folder, two WAV files and a text file",
+         {folder, "/s/a.wav", "/s/notes.txt", "/s/b.WAV"},
+         false,
+         {true, true, false, {}, {}, "", false},
+         {false, false, false, {folder}, {"/s/a.wav", "/s/b.WAV"}, "", false}},
+        {"two videos and dropped text", {"/v/one.mp4", "/v/CLIP.MOV"}, true, {false, false, true, {}, {}, "", false},
+         {false, false, false, {}, {}, "/v/CLIP.MOV", false}},
+        {"nothing the program takes", {"/a/archive.tar"}, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        ClearDropState();
+        gSeen.clear();
+        SetFrameContent(RecordFrame);
+        std::vector<char*> handedOver;
+        {
+            FreeCounter counter;
+            Push(SDL_DROPBEGIN, nullptr);
+            for (const std::string& path : c.paths) {
+                handedOver.push_back(counter.Watch(path));
+                Push(SDL_DROPFILE, handedOver.back());
+            }
+            if (c.withText) {
+                handedOver.push_back(counter.Watch("some dragged text"));
+                Push(SDL_DROPTEXT, handedOver.back());
+            }
+            Push(SDL_DROPCOMPLETE, nullptr);
+            for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+            for (char* block : handedOver) EXPECT_EQ(counter.Frees(block), 1) << c.what;
+        }
+        SetFrameContent(nullptr);
+        ASSERT_EQ(gSeen.size(), 3u) << c.what;
+        const SeenFrame& hover = gSeen[0];
+        EXPECT_EQ(hover.folder, c.hover.folder) << c.what;
+        EXPECT_EQ(hover.audio, c.hover.audio) << c.what;
+        EXPECT_EQ(hover.video, c.hover.video) << c.what;
+        EXPECT_TRUE(hover.folders.empty() && hover.audioFiles.empty() && hover.videoPath.empty())
+            << c.what << ": nothing lands in the hovering frame";
+        for (const SeenFrame& landed : {gSeen[1], gSeen[2]}) {
+            EXPECT_FALSE(landed.folder || landed.audio || landed.video) << c.what;
+            EXPECT_EQ(landed.folders, c.landed.folders) << c.what;
+            EXPECT_EQ(landed.audioFiles, c.landed.audioFiles) << c.what;
+            EXPECT_EQ(landed.videoPath, c.landed.videoPath) << c.what;
+        }
+    }
+}
+
+// Alt held on the keyboard when audio files are dropped is recorded with the drop.
+TEST_F(DropEvents, AltHeldAtTheDropIsRecorded) {
+    ASSERT_EQ(RunTool({"xdotool", "keydown", "alt"}), 0);
+    SetFrameContent(RecordFrame);
+    gSeen.clear();
+    Push(SDL_DROPBEGIN, nullptr);
+    Push(SDL_DROPFILE, SDL_strdup("/s/a.wav"));
+    Push(SDL_DROPCOMPLETE, nullptr);
+    for (int i = 0; i < 2; ++i) RunMainLoopTurn();
+    ASSERT_EQ(RunTool({"xdotool", "keyup", "alt"}), 0);
+    SetFrameContent(nullptr);
+    ASSERT_EQ(gSeen.size(), 2u);
+    EXPECT_TRUE(gSeen[1].altHeld);
+    EXPECT_EQ(gSeen[1].audioFiles, Paths{"/s/a.wav"});
+}
+
+// The frames of the program itself take the drop: a dropped folder goes to the sound library's queue.
+TEST_F(DropEvents, ADroppedFolderReachesTheProgramsFrame) {
+    TempDir dir;
+    dir.Write("Rain/drops.wav", "x");
+    Push(SDL_DROPBEGIN, nullptr);
+    Push(SDL_DROPFILE, SDL_strdup((dir.path() + "/Rain").c_str()));
+    Push(SDL_DROPCOMPLETE, nullptr);
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    const AppState& app = GetAppState();
+    EXPECT_TRUE(app.droppedFolders.empty()) << "the frame took the folder";
+    EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+}
+
+// Drop events still queued when the program quits are freed with it.
+TEST(DropEventsAtQuit, QueuedDropsAreFreedAtShutdown) {
+    int exitCode = 0;
+    ASSERT_TRUE(StartUpInProcess(&exitCode));
+    RunMainLoopTurn();
+    FreeCounter counter;
+    char* path = counter.Watch("/s/late.wav");
+    Push(SDL_DROPBEGIN, nullptr);
+    Push(SDL_DROPFILE, path);
+    ShutDown();
+    EXPECT_EQ(counter.Frees(path), 1);
+    EXPECT_TRUE(GetAppState().droppedAudioFiles.empty());
+}
