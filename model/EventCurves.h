@@ -6,7 +6,7 @@
 
 #include "model/Event.h"
 
-struct JsonValue;
+class JsonValue;
 struct Project;
 
 // Appends a new event of the kind at `time` with the kind's duration, spread, sync offset, intensity

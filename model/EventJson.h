@@ -11,7 +11,7 @@
 #include "model/AudioCollection.h"
 
 struct Event;
-struct JsonValue;
+class JsonValue;
 struct JsonWriter;
 
 // Turns a non-empty path stored in a file into a full path; an empty result means the path is refused.

@@ -76,8 +76,8 @@ const char* const kDocuments[] = {
     "{}",
     "[1, 2, 3]",
     "[1, \"x\", [2, [3, {}]], {\"k\": \"a long value beyond the inline limit\"}, [], \"\"]",
-    "{\"intensityScale\": 1.5, \"a\": [true, null], \"a\": {\"deep\": [[[\"x\"]]]}, \"\": \"\\u0000z\","
-    " \"projectSampleRate\": 48000}",
+    ("{\"intensityScale\": 1.5, \"a\": [true, null], \"a\": {\"deep\": [[[\"x\"]]]}, \"\": \"\\u0000z\","
+     " \"projectSampleRate\": 48000}"),
 };
 
 class JsonValueOwnershipTest : public testing::TestWithParam<const char*> {};
