@@ -8,6 +8,7 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "audio/WaveformPeaks.h"
 #include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
@@ -89,7 +90,7 @@ void PlaceAudioFile() {
     placed.hasPins = true;
     placed.locked = true;
     LoadClipEventResult(project, index);
-    // The waveform summary of the file is loaded here (LoadWaveformPeaks) once the summaries exist.
+    LoadWaveformPeaks(path.c_str());
     Event& loaded = project.events[static_cast<std::size_t>(index)];
     loaded.duration = std::max(0.1f, FirstLayerDuration(project, index, loaded.duration));
     AssignTracks(project);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/WaveformPeaks.h"
 #include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "model/EditingFixtures.h"
@@ -154,6 +155,13 @@ TEST_F(EventOpsTest, PlaceAudioFileMakesAClipOfTheFile) {
     EXPECT_LT(clip.duration, 0.6f);
     EXPECT_TRUE(s.busyJob.renderCacheStale.load());
     EXPECT_EQ(GetUndoHistory().undoStack.size(), 1u);
+    // The timeline has the placed file's waveform to draw.
+    const auto peaks = FindWaveformPeaks(path);
+    ASSERT_NE(peaks, nullptr);
+    EXPECT_EQ(peaks->sampleRate, 48000);
+    EXPECT_GT(peaks->duration, 0.5f);
+    EXPECT_EQ(peaks->peaks.size(), static_cast<size_t>(peaks->duration * 200.0f));  // 5 ms bins
+    ClearWaveformPeakCache();
 }
 
 TEST_F(EventOpsTest, PlaceAudioFileWithoutHookOrAnswerChangesNothing) {

@@ -1,0 +1,114 @@
+#pragma once
+// Mono or stereo stretches of sound files decoded at the engine's rate, kept for the renderer, which asks
+// for the same stretches again and again (GetDecodedAudio). Multichannel layers that keep their speaker
+// layout read through ReadSourceRegion instead.
+//
+// One process-wide DecodedAudioCache, keyed by the path and the request, holds the decoded stretches as
+// shared, immutable entries. Its mutex guards the map and the recency list only: a file is never opened,
+// decoded or resampled under it, and a hit takes a reference to the entry under the lock and copies the
+// samples after releasing it, so render threads hitting the same entry do not queue behind one another's
+// copies. The cache is bounded in bytes (2 GiB unless told otherwise): an entry holds up to 600 s per
+// channel (230 MB for stereo at 48 kHz), so a count of entries bounds nothing. When an insert would pass
+// the budget the least recently used entries go first; a hit counts as a use.
+//
+// Failure is a false result, never an exception or a message. A failure is not cached, so a file that
+// cannot be read is tried again at every request.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct DecodedAudio {
+    std::vector<float> left;   // mono signal, or the left channel
+    std::vector<float> right;  // right channel; empty when not stereo
+    uint8_t stereo = 0;        // the entry holds two channels
+    int32_t sampleRate = 0;    // rate of the samples held (the requested rate once resampled)
+    int32_t frameCount = 0;    // samples in left
+};
+
+// What an entry costs in memory: its sample storage and bookkeeping.
+std::size_t DecodedAudioBytes(const DecodedAudio& audio);
+
+class DecodedAudioCache {
+public:
+    static constexpr std::size_t kDefaultByteBudget = std::size_t{2} << 30;
+
+    explicit DecodedAudioCache(std::size_t byteBudget = kDefaultByteBudget) : budget_(byteBudget) {}
+    DecodedAudioCache(const DecodedAudioCache&) = delete;
+    DecodedAudioCache& operator=(const DecodedAudioCache&) = delete;
+
+    // The entry under `key`, marked as the most recently used; null on a miss.
+    std::shared_ptr<const DecodedAudio> Find(std::string_view key);
+
+    // Stores the entry under `key` as the most recently used, replacing one stored meanwhile, after
+    // evicting the least recently used entries until it fits the budget. An entry larger than the whole
+    // budget is not stored. The evicted entries are released after the lock.
+    void Insert(std::string_view key, std::shared_ptr<const DecodedAudio> audio);
+
+    // Empties the cache (a new project starts).
+    void Clear();
+
+    // A smaller budget evicts at once.
+    void SetByteBudget(std::size_t bytes);
+    std::size_t ByteBudget() const;
+
+    std::size_t EntryCount() const;
+    std::size_t BytesHeld() const;
+    // Whether `key` is held, without counting as a use.
+    bool Contains(std::string_view key) const;
+
+private:
+    struct Slot {
+        std::string key;
+        std::shared_ptr<const DecodedAudio> audio;
+        std::size_t bytes = 0;
+    };
+    using Order = std::list<Slot>;  // most recently used first
+
+    // Drops least recently used entries into `released` until `incoming` more bytes fit. Locked.
+    void EvictFor(std::size_t incoming, std::vector<std::shared_ptr<const DecodedAudio>>& released);
+
+    mutable std::mutex mutex_;
+    Order order_;
+    std::unordered_map<std::string_view, Order::iterator> index_;  // views into the slots' keys
+    std::size_t budget_;
+    std::size_t held_ = 0;
+};
+
+// The process-wide cache the renderer reads through GetDecodedAudio.
+DecodedAudioCache& GetDecodedAudioCache();
+
+// Empties the process-wide cache; a new project calls it.
+void ClearDecodedAudioCache();
+
+// The cache key of a request: the path followed by "|%.3f|%.3f|%d|%d|f%d|o%d|i%d" (start, duration,
+// target rate, stereo requested, the constant 2, the channel-order preference, the file's channel
+// interpretation). Starts and durations that agree to the millisecond share an entry.
+std::string DecodedAudioKey(const std::string& path, float start, float duration, int32_t targetRate,
+                            bool stereoRequested, int32_t channelOrder, int32_t interpretation);
+
+// A stretch of the file at `path` from `start` for `duration` seconds (at most 600 s, and never past the
+// file's end) at `targetRate`, mono or stereo, from the cache or decoded on a miss. `left` and `right` are
+// replaced; `rate` receives the rate of what was delivered and `stereo` whether `right` holds a channel.
+//
+// Stereo is delivered when it was requested of a file with two channels or a known speaker layout that
+// is neither Discrete nor ambisonic, folded to two channels by the speakers' roles. Mono is the fold by
+// roles mixed down for a known layout of more than two channels, else the plain channel average. An
+// ambisonic file always comes back as stereo, W ± Y at -3 dB (after B-format files are brought into
+// AmbiX order). A start at or past the file's end fails: the file may have been shortened since the
+// layer was placed, and its head is not what the layer plays. True when audio was delivered.
+bool GetDecodedAudio(const std::string& path, float start, float duration, int32_t targetRate, bool stereoRequested,
+                     std::vector<float>& left, std::vector<float>& right, int32_t& rate, uint8_t& stereo);
+
+// Folds `frames` interleaved frames of `channels` channels to two by speaker role: L and R to their side,
+// C to both at -3 dB, LFE dropped, surrounds and heights to their side at -3 dB, a channel of no known
+// role (or beyond `roles`) to both at full level. `left` and `right` are resized to `frames` and zeroed
+// first.
+void FoldToStereoByRoles(const float* interleaved, int64_t frames, int32_t channels, const std::vector<int32_t>& roles,
+                         std::vector<float>& left, std::vector<float>& right);

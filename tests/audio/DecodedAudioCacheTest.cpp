@@ -1,0 +1,529 @@
+// The decoded-audio cache: how each kind of file comes back as mono or stereo, the key that decides which
+// requests share an entry, the region rules, eviction by bytes and recency, and a 5.1 file made by
+// ffmpeg folded to mono.
+
+#include "audio/DecodedAudioCache.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/ChannelLayout.h"
+#include "library/ChannelInterpretation.h"
+#include "tests/audio/SoundFixtures.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using sound_fixtures::SampleFunction;
+using sound_fixtures::SoundSpec;
+using sound_fixtures::WriteSound;
+
+constexpr float kK = 0.70710677f;
+
+// A different slow ramp per channel, so every channel and every frame can be told apart.
+float ChannelRamp(int64_t frame, int channel) {
+    return 0.05f * static_cast<float>(channel + 1) + 1e-6f * static_cast<float>(frame % 20000);
+}
+
+void SetInterpretation(const std::string& path, int32_t interpretation) {
+    std::vector<LibraryIndex> libraries(1);
+    libraries[0].files.emplace_back();
+    libraries[0].files[0].path = path;
+    libraries[0].files[0].interpretOverride = interpretation;
+    RebuildInterpretationMap(libraries);
+}
+
+struct Decoded {
+    bool ok = false;
+    std::vector<float> left;
+    std::vector<float> right;
+    int32_t rate = 0;
+    uint8_t stereo = 0;
+};
+
+Decoded Decode(const std::string& path, float start, float duration, int32_t rate, bool stereo) {
+    Decoded out;
+    out.ok = GetDecodedAudio(path, start, duration, rate, stereo, out.left, out.right, out.rate, out.stereo);
+    return out;
+}
+
+// Every test starts from an empty cache with the default budget, the standard channel order and no
+// interpretations, and leaves them so.
+class DecodedAudioTest : public testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+    static void Reset() {
+        ClearDecodedAudioCache();
+        GetDecodedAudioCache().SetByteBudget(DecodedAudioCache::kDefaultByteBudget);
+        SetChannelOrderFallback(0);
+        RebuildInterpretationMap({});
+    }
+    TempDir dir;
+};
+
+// ---- shapes ---------------------------------------------------------------------------------------------
+
+// Left and right of one frame from the file's channel values x.
+using Expectation = std::function<std::array<float, 2>(const std::vector<float>& x)>;
+
+struct ShapeCase {
+    const char* name;
+    int channels;
+    int format;
+    std::vector<int> channelMap;
+    int32_t interpretation;
+    bool stereoRequested;
+    uint8_t expectStereo;
+    Expectation expect;
+};
+
+float Average(const std::vector<float>& x) {
+    float sum = 0.0f;
+    for (float v : x) sum += v;
+    return sum * (1.0f / static_cast<float>(x.size()));
+}
+
+// Standard order without a map: L R C LFE Ls Rs.
+float FoldLeft51(const std::vector<float>& x) { return x[0] + x[2] * kK + x[4] * kK; }
+float FoldRight51(const std::vector<float>& x) { return x[1] + x[2] * kK + x[5] * kK; }
+
+// A WAVE mask of front left, right, centre and LFE: four channels that without the map would be quad.
+const std::vector<int> kMapThreeOne = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                                       SF_CHANNEL_MAP_LFE};
+const std::vector<int> kMapAmbisonicB = {SF_CHANNEL_MAP_AMBISONIC_B_W, SF_CHANNEL_MAP_AMBISONIC_B_X,
+                                         SF_CHANNEL_MAP_AMBISONIC_B_Y, SF_CHANNEL_MAP_AMBISONIC_B_Z};
+constexpr int kWavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int kWavexFloat = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
+constexpr int kCafFloat = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+
+const ShapeCase kShapeCases[] = {
+    {"monoAskedStereo", 1, kWavFloat, {}, InterpretAuto, true, 0,
+     [](const std::vector<float>& x) { return std::array<float, 2>{x[0], 0.0f}; }},
+    {"stereoAskedMono", 2, kWavFloat, {}, InterpretAuto, false, 0,
+     [](const std::vector<float>& x) { return std::array<float, 2>{Average(x), 0.0f}; }},
+    {"stereoAskedStereo", 2, kWavFloat, {}, InterpretAuto, true, 1,
+     [](const std::vector<float>& x) { return std::array<float, 2>{x[0], x[1]}; }},
+    {"fiveOneAskedMono", 6, kWavFloat, {}, InterpretAuto, false, 0,
+     [](const std::vector<float>& x) {
+         return std::array<float, 2>{(FoldLeft51(x) + FoldRight51(x)) * kK, 0.0f};
+     }},
+    {"fiveOneAskedStereo", 6, kWavFloat, {}, InterpretAuto, true, 1,
+     [](const std::vector<float>& x) { return std::array<float, 2>{FoldLeft51(x), FoldRight51(x)}; }},
+    // Roles from the file's own map, not the quad order of four channels without one.
+    {"threeOneByMapAskedStereo", 4, kWavexFloat, kMapThreeOne, InterpretAuto, true, 1,
+     [](const std::vector<float>& x) { return std::array<float, 2>{x[0] + x[2] * kK, x[1] + x[2] * kK}; }},
+    {"quadAskedMono", 4, kWavFloat, {}, InterpretAuto, false, 0,
+     [](const std::vector<float>& x) {
+         return std::array<float, 2>{((x[0] + x[2] * kK) + (x[1] + x[3] * kK)) * kK, 0.0f};
+     }},
+    {"ambisonicByInterpretationAskedMono", 4, kWavFloat, {}, InterpretAmbisonic, false, 1,
+     [](const std::vector<float>& x) {
+         return std::array<float, 2>{(x[0] + x[1]) * kK, (x[0] - x[1]) * kK};
+     }},
+    // The "ambisonic B" map stores W, X, Y, Z with W 3 dB down: Y is channel 2, and W is restored.
+    {"ambisonicBMapAskedMono", 4, kCafFloat, kMapAmbisonicB, InterpretAuto, false, 1,
+     [](const std::vector<float>& x) {
+         const float w = x[0] * std::sqrt(2.0f);
+         return std::array<float, 2>{(w + x[2]) * kK, (w - x[2]) * kK};
+     }},
+    {"secondOrderAmbisonicAskedStereo", 9, kWavFloat, {}, InterpretAuto, true, 1,
+     [](const std::vector<float>& x) {
+         return std::array<float, 2>{(x[0] + x[1]) * kK, (x[0] - x[1]) * kK};
+     }},
+    {"discreteStereoAskedStereo", 2, kWavFloat, {}, InterpretDiscrete, true, 0,
+     [](const std::vector<float>& x) { return std::array<float, 2>{Average(x), 0.0f}; }},
+    // Seven channels have no known layout: no stereo fold, the plain average.
+    {"sevenChannelsAskedStereo", 7, kWavFloat, {}, InterpretAuto, true, 0,
+     [](const std::vector<float>& x) { return std::array<float, 2>{Average(x), 0.0f}; }},
+    // Surround reading of a nine-channel file: roles unknown, so the average.
+    {"nineChannelsSurroundAskedMono", 9, kWavFloat, {}, InterpretSurround, false, 0,
+     [](const std::vector<float>& x) { return std::array<float, 2>{Average(x), 0.0f}; }},
+};
+
+class DecodedAudioShapes : public DecodedAudioTest, public testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(DecodedAudioShapes, DeliversTheFoldOfEveryFrameOfTheRegion) {
+    const ShapeCase& c = GetParam();
+    SoundSpec spec;
+    spec.format = c.format;
+    spec.channels = c.channels;
+    spec.frames = 48000;
+    spec.channelMap = c.channelMap;
+    const std::string path = dir / (std::string(c.name) + (c.format == kCafFloat ? ".caf" : ".wav"));
+    ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+    if (c.interpretation != InterpretAuto) SetInterpretation(path, c.interpretation);
+
+    // 0.25 s from 0.5 s: frames 24000 .. 35999.
+    const Decoded d = Decode(path, 0.5f, 0.25f, 48000, c.stereoRequested);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.stereo, c.expectStereo);
+    EXPECT_EQ(d.rate, 48000);
+    ASSERT_EQ(d.left.size(), 12000u);
+    ASSERT_EQ(d.right.size(), c.expectStereo ? 12000u : 0u);
+    std::vector<float> x(static_cast<size_t>(c.channels));
+    for (size_t i = 0; i < d.left.size(); i += 97) {
+        for (int ch = 0; ch < c.channels; ++ch) x[static_cast<size_t>(ch)] = ChannelRamp(24000 + static_cast<int64_t>(i), ch);
+        const std::array<float, 2> want = c.expect(x);
+        ASSERT_NEAR(d.left[i], want[0], 2e-6f) << "frame " << i;
+        if (c.expectStereo) {
+            ASSERT_NEAR(d.right[i], want[1], 2e-6f) << "frame " << i;
+        }
+    }
+
+    // The hit delivers the same.
+    const Decoded again = Decode(path, 0.5f, 0.25f, 48000, c.stereoRequested);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.left, d.left);
+    EXPECT_EQ(again.right, d.right);
+    EXPECT_EQ(again.stereo, d.stereo);
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecodedAudioShapes, testing::ValuesIn(kShapeCases),
+                         [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// ---- FoldToStereoByRoles ------------------------------------------------------------------------------
+
+struct RoleGain {
+    int32_t role;
+    float left;
+    float right;
+};
+
+TEST(FoldToStereoByRoles, SendsEachRoleToItsSideAtItsGain) {
+    const RoleGain table[] = {
+        {RoleL, 1, 0},      {RoleR, 0, 1},      {RoleC, kK, kK},    {RoleLFE, 0, 0},    {RoleLs, kK, 0},
+        {RoleRs, 0, kK},    {RoleLrs, kK, 0},   {RoleRrs, 0, kK},   {RoleLtf, kK, 0},   {RoleRtf, 0, kK},
+        {RoleLtr, kK, 0},   {RoleRtr, 0, kK},   {kRoleNone, 1, 1},  {99, 1, 1},         {-1, 1, 1},
+    };
+    const int32_t channels = static_cast<int32_t>(std::size(table));
+    std::vector<int32_t> roles;
+    for (const RoleGain& g : table) roles.push_back(g.role);
+    // Frame f carries 0.5 on channel f only.
+    std::vector<float> interleaved(static_cast<size_t>(channels * channels), 0.0f);
+    for (int32_t f = 0; f < channels; ++f) interleaved[static_cast<size_t>(f * channels + f)] = 0.5f;
+    std::vector<float> left = {9.0f};
+    std::vector<float> right = {9.0f, 9.0f};
+    FoldToStereoByRoles(interleaved.data(), channels, channels, roles, left, right);
+    ASSERT_EQ(left.size(), static_cast<size_t>(channels));
+    ASSERT_EQ(right.size(), static_cast<size_t>(channels));
+    for (int32_t f = 0; f < channels; ++f) {
+        EXPECT_FLOAT_EQ(left[static_cast<size_t>(f)], 0.5f * table[f].left) << "role " << table[f].role;
+        EXPECT_FLOAT_EQ(right[static_cast<size_t>(f)], 0.5f * table[f].right) << "role " << table[f].role;
+    }
+}
+
+TEST(FoldToStereoByRoles, SumsChannelsAndTreatsChannelsBeyondTheRolesAsUnknown) {
+    // L, C and one channel without a role entry: left = 0.1 + 0.2k + 0.3, right = 0.2k + 0.3.
+    const std::vector<float> interleaved = {0.1f, 0.2f, 0.3f, -0.1f, -0.2f, -0.3f};
+    std::vector<float> left;
+    std::vector<float> right;
+    FoldToStereoByRoles(interleaved.data(), 2, 3, {RoleL, RoleC}, left, right);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_NEAR(left[0], 0.1f + 0.2f * kK + 0.3f, 1e-6f);
+    EXPECT_NEAR(right[0], 0.2f * kK + 0.3f, 1e-6f);
+    EXPECT_NEAR(left[1], -(0.1f + 0.2f * kK + 0.3f), 1e-6f);
+}
+
+// ---- keys, regions and failures ---------------------------------------------------------------------------
+
+// Rewrites the file with a constant, so a later request tells a hit (the old ramp) from a decode.
+void Overwrite(const std::string& path, float value) {
+    SoundSpec spec;
+    spec.frames = 96000;
+    ASSERT_TRUE(WriteSound(path, spec, [value](int64_t, int) { return value; }));
+}
+
+TEST_F(DecodedAudioTest, StartsThatAgreeToTheMillisecondShareOneEntry) {
+    const std::string path = dir / "ramp.wav";
+    SoundSpec spec;
+    spec.frames = 96000;
+    ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+    const Decoded first = Decode(path, 1.0001f, 0.1f, 48000, false);
+    ASSERT_TRUE(first.ok);
+    EXPECT_NEAR(first.left[0], ChannelRamp(48005, 0), 1e-7f);  // rate × 1.0001 rounds to frame 48005
+
+    Overwrite(path, 0.25f);
+    const Decoded shared = Decode(path, 1.0004f, 0.1f, 48000, false);
+    ASSERT_TRUE(shared.ok);
+    EXPECT_EQ(shared.left, first.left);  // served from the entry of 1.0001
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+
+    // 1.0006 prints as 1.001: a new key, decoded from the rewritten file.
+    const Decoded other = Decode(path, 1.0006f, 0.1f, 48000, false);
+    ASSERT_TRUE(other.ok);
+    EXPECT_EQ(other.left[0], 0.25f);
+    // Every field of the key separates requests: duration, rate, stereo, channel order, interpretation.
+    ASSERT_TRUE(Decode(path, 1.0001f, 0.2f, 48000, false).ok);
+    ASSERT_TRUE(Decode(path, 1.0001f, 0.1f, 44100, false).ok);
+    ASSERT_TRUE(Decode(path, 1.0001f, 0.1f, 48000, true).ok);
+    SetChannelOrderFallback(1);
+    ASSERT_TRUE(Decode(path, 1.0001f, 0.1f, 48000, false).ok);
+    SetInterpretation(path, InterpretDiscrete);
+    const Decoded last = Decode(path, 1.0001f, 0.1f, 48000, false);
+    ASSERT_TRUE(last.ok);
+    EXPECT_EQ(last.left[0], 0.25f);
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 7u);
+}
+
+TEST_F(DecodedAudioTest, KeyCarriesEveryFieldOfTheRequest) {
+    EXPECT_EQ(DecodedAudioKey("/a/b.wav", 1.0004f, 2.5f, 48000, true, 1, 3), "/a/b.wav|1.000|2.500|48000|1|f2|o1|i3");
+    // Wide values are not cut short (two of them would otherwise share a key).
+    EXPECT_NE(DecodedAudioKey("x", 3e38f, 3e38f, 48000, false, 0, 0),
+              DecodedAudioKey("x", 3e38f, 3e38f, 44100, false, 0, 0));
+}
+
+TEST_F(DecodedAudioTest, AWholeFileLongerThanTenMinutesGivesTenMinutes) {
+    const std::string path = dir / "long.wav";
+    SoundSpec spec;
+    spec.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    spec.rate = 2000;
+    spec.frames = 900 * 2000;
+    ASSERT_TRUE(WriteSound(path, spec, [](int64_t frame, int) { return static_cast<float>(frame % 1000) / 32768.0f; }));
+    const Decoded d = Decode(path, 0.0f, 900.0f, 2000, true);
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(d.left.size(), 600u * 2000u);
+    EXPECT_FLOAT_EQ(d.left.back(), static_cast<float>((600 * 2000 - 1) % 1000) / 32768.0f);
+}
+
+TEST_F(DecodedAudioTest, ResamplesToTheRequestedRate) {
+    const std::string path = dir / "tone.wav";
+    SoundSpec spec;
+    spec.frames = 48000;
+    spec.channels = 2;
+    auto tone = [](double seconds, int channel) { return 0.5 * std::sin(2.0 * M_PI * (440.0 + 220.0 * channel) * seconds); };
+    ASSERT_TRUE(WriteSound(path, spec, [&](int64_t frame, int channel) {
+        return static_cast<float>(tone(static_cast<double>(frame) / 48000.0, channel));
+    }));
+    const Decoded d = Decode(path, 0.0f, 1.0f, 44100, true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.rate, 44100);
+    EXPECT_EQ(d.stereo, 1);
+    ASSERT_EQ(d.left.size(), 44100u);
+    ASSERT_EQ(d.right.size(), 44100u);
+    // Away from the ends, each channel is its tone sampled at the new rate.
+    for (size_t i = 1000; i < 43000; i += 331) {
+        const double t = static_cast<double>(i) / 44100.0;
+        ASSERT_NEAR(d.left[i], tone(t, 0), 2e-3) << i;
+        ASSERT_NEAR(d.right[i], tone(t, 1), 2e-3) << i;
+    }
+}
+
+TEST_F(DecodedAudioTest, RegionsEndAtTheFileAndAStartPastItFails) {
+    const std::string path = dir / "second.wav";
+    SoundSpec spec;
+    spec.frames = 48000;
+    ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+    const Decoded tail = Decode(path, 0.99f, 5.0f, 48000, false);
+    ASSERT_TRUE(tail.ok);
+    ASSERT_EQ(tail.left.size(), 480u);
+    EXPECT_FLOAT_EQ(tail.left[0], ChannelRamp(47520, 0));
+
+    for (float start : {1.0f, 1.5f, 1000.0f}) {
+        Decoded past = Decode(path, start, 0.5f, 48000, false);
+        EXPECT_FALSE(past.ok) << start;
+        EXPECT_TRUE(past.left.empty()) << start;
+    }
+    EXPECT_FALSE(Decode(path, 0.5f, 0.0f, 48000, false).ok);      // no frames asked for
+    EXPECT_FALSE(Decode(path, NAN, 0.5f, 48000, false).ok);
+    EXPECT_FALSE(Decode(path, 0.0f, 0.5f, 100, false).ok);        // a rate no reader takes
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+}
+
+TEST_F(DecodedAudioTest, AFileThatCannotBeReadFailsEveryTimeAndIsNeverCached) {
+    const std::string missing = dir / "missing.wav";
+    const std::string fifo = dir / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = dir / "text.wav";
+    { std::FILE* f = std::fopen(text.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("not a sound", f); std::fclose(f); }
+    for (const std::string& path : {missing, fifo, text, static_cast<std::string>(dir)}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Decoded d;
+            d.left = {1.0f};
+            d.rate = -7;
+            d.ok = GetDecodedAudio(path, 0.0f, 1.0f, 48000, true, d.left, d.right, d.rate, d.stereo);
+            EXPECT_FALSE(d.ok) << path;
+            EXPECT_EQ(d.rate, -7) << path;  // never opened
+        }
+    }
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 0u);
+
+    // Once the file exists, the next request decodes it.
+    SoundSpec spec;
+    spec.frames = 4800;
+    ASSERT_TRUE(WriteSound(missing, spec, ChannelRamp));
+    EXPECT_TRUE(Decode(missing, 0.0f, 1.0f, 48000, false).ok);
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+}
+
+// ---- eviction -------------------------------------------------------------------------------------------
+
+std::shared_ptr<const DecodedAudio> Entry(size_t frames, float value) {
+    auto audio = std::make_shared<DecodedAudio>();
+    audio->left.assign(frames, value);
+    audio->sampleRate = 48000;
+    audio->frameCount = static_cast<int32_t>(frames);
+    return audio;
+}
+
+TEST(DecodedAudioCacheEviction, TakesTheLeastRecentlyUsedFirstAndAHitRefreshes) {
+    const size_t one = DecodedAudioBytes(*Entry(1000, 0.0f)) + 1;  // + the one-character key
+    DecodedAudioCache cache(3 * one);
+    cache.Insert("a", Entry(1000, 1.0f));
+    cache.Insert("b", Entry(1000, 2.0f));
+    cache.Insert("c", Entry(1000, 3.0f));
+    EXPECT_EQ(cache.EntryCount(), 3u);
+    EXPECT_EQ(cache.BytesHeld(), 3 * one);
+    ASSERT_NE(cache.Find("a"), nullptr);  // a is now the most recent; b the least
+    cache.Insert("d", Entry(1000, 4.0f));
+    EXPECT_TRUE(cache.Contains("a"));
+    EXPECT_FALSE(cache.Contains("b"));
+    EXPECT_TRUE(cache.Contains("c"));
+    EXPECT_TRUE(cache.Contains("d"));
+    // Contains is no use: c stays the least recent and goes next.
+    EXPECT_TRUE(cache.Contains("c"));
+    cache.Insert("e", Entry(1000, 5.0f));
+    EXPECT_FALSE(cache.Contains("c"));
+    EXPECT_EQ(cache.EntryCount(), 3u);
+
+    // An entry of twice the size makes room for itself by evicting two.
+    cache.Insert("f", Entry(2000, 6.0f));
+    EXPECT_LE(cache.BytesHeld(), cache.ByteBudget());
+    EXPECT_TRUE(cache.Contains("f"));
+    EXPECT_EQ(cache.EntryCount(), 2u);
+
+    // Replacing a key keeps one entry and the byte count right; the old entry stays valid for its holder.
+    std::shared_ptr<const DecodedAudio> held = cache.Find("f");
+    cache.Insert("f", Entry(1000, 7.0f));
+    EXPECT_EQ(held->left[0], 6.0f);
+    EXPECT_EQ(cache.Find("f")->left[0], 7.0f);
+    EXPECT_EQ(cache.BytesHeld(), 2 * one);
+
+    // Larger than the whole budget: not stored, and nothing else is thrown out for it.
+    cache.Insert("huge", Entry(10000, 8.0f));
+    EXPECT_FALSE(cache.Contains("huge"));
+    EXPECT_EQ(cache.EntryCount(), 2u);
+
+    // A smaller budget evicts at once, least recent first.
+    cache.SetByteBudget(one);
+    EXPECT_EQ(cache.EntryCount(), 1u);
+    EXPECT_TRUE(cache.Contains("f"));
+    cache.Clear();
+    EXPECT_EQ(cache.EntryCount(), 0u);
+    EXPECT_EQ(cache.BytesHeld(), 0u);
+}
+
+TEST_F(DecodedAudioTest, RequestsEvictByBytesInOrderOfUse) {
+    const std::string path = dir / "ramp.wav";
+    SoundSpec spec;
+    spec.frames = 48000;
+    ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+    DecodedAudioCache& cache = GetDecodedAudioCache();
+    ASSERT_TRUE(Decode(path, 0.0f, 0.1f, 48000, false).ok);
+    const size_t one = cache.BytesHeld();
+    ASSERT_GT(one, 4800u * sizeof(float));
+    cache.SetByteBudget(one * 5 / 2);  // room for two such entries
+
+    ASSERT_TRUE(Decode(path, 0.1f, 0.1f, 48000, false).ok);
+    ASSERT_TRUE(Decode(path, 0.0f, 0.1f, 48000, false).ok);  // a hit: 0.0 becomes the most recent
+    ASSERT_TRUE(Decode(path, 0.2f, 0.1f, 48000, false).ok);
+    EXPECT_EQ(cache.EntryCount(), 2u);
+    EXPECT_TRUE(cache.Contains(DecodedAudioKey(path, 0.0f, 0.1f, 48000, false, 0, 0)));
+    EXPECT_FALSE(cache.Contains(DecodedAudioKey(path, 0.1f, 0.1f, 48000, false, 0, 0)));
+    EXPECT_TRUE(cache.Contains(DecodedAudioKey(path, 0.2f, 0.1f, 48000, false, 0, 0)));
+    EXPECT_LE(cache.BytesHeld(), cache.ByteBudget());
+
+    // Far more distinct requests than any count limit would keep: the bytes decide.
+    cache.SetByteBudget(DecodedAudioCache::kDefaultByteBudget);
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(Decode(path, 0.001f * static_cast<float>(i), 0.001f, 48000, false).ok);
+    }
+    EXPECT_EQ(cache.EntryCount(), 602u);
+}
+
+// ---- a 5.1 file made by ffmpeg ----------------------------------------------------------------------------
+
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    return output;
+}
+
+bool ToolPresent(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Amplitude of the frequency `hz` in `samples` (a whole number of cycles), by a Goertzel-style single bin.
+double ToneAmplitude(const float* samples, size_t count, size_t stride, double hz, double rate) {
+    double re = 0.0;
+    double im = 0.0;
+    const double w = 2.0 * M_PI * hz / rate;
+    for (size_t n = 0; n < count; ++n) {
+        const double x = samples[n * stride];
+        re += x * std::cos(w * static_cast<double>(n));
+        im -= x * std::sin(w * static_cast<double>(n));
+    }
+    return 2.0 * std::hypot(re, im) / static_cast<double>(count);
+}
+
+TEST_F(DecodedAudioTest, FfmpegFiveOneFoldsToMonoAtTheRoleGains) {
+    ASSERT_TRUE(ToolPresent("ffmpeg")) << "ffmpeg is missing (scripts/setup installs it)";
+    ASSERT_TRUE(ToolPresent("ffprobe")) << "ffprobe is missing (scripts/setup installs it)";
+    // FL FR FC LFE BL BR, each its own tone (whole cycles in one second). The map is spelled out: join
+    // would otherwise place each mono (front centre) input by its name before its order.
+    const std::array<double, 6> hz = {300.0, 500.0, 700.0, 90.0, 1100.0, 1300.0};
+    const std::array<double, 6> gain = {kK, kK, 1.0, 0.0, 0.5, 0.5};
+    const std::string path = dir / "join51.wav";
+    std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y";
+    for (double f : hz) command += " -f lavfi -i sine=frequency=" + std::to_string(static_cast<int>(f)) + ":sample_rate=48000:duration=2";
+    command += " -filter_complex '[0:a][1:a][2:a][3:a][4:a][5:a]join=inputs=6:channel_layout=5.1:map=0.0-FL|1.0-FR|2.0-FC|3.0-LFE|4.0-BL|5.0-BR[a]' -map '[a]' -c:a pcm_s24le '" + path + "'";
+    const std::string made = RunCommand(command);
+    ASSERT_TRUE(std::filesystem::exists(path)) << made;
+    const std::string layout =
+        RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channel_layout -of default=nw=1:nk=1 '" + path + "'");
+    ASSERT_EQ(layout.substr(0, layout.find_first_of("\r\n")), "5.1");
+
+    // Each tone's level in its own channel, read straight from the file.
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(info.channels, 6);
+    std::vector<float> raw(static_cast<size_t>(info.frames * 6));
+    ASSERT_EQ(sf_readf_float(file, raw.data(), info.frames), info.frames);
+    sf_close(file);
+
+    const Decoded mono = Decode(path, 0.5f, 1.0f, 48000, false);
+    ASSERT_TRUE(mono.ok);
+    ASSERT_EQ(mono.stereo, 0);
+    ASSERT_EQ(mono.left.size(), 48000u);
+    for (size_t c = 0; c < 6; ++c) {
+        const double in = ToneAmplitude(raw.data() + 24000 * 6 + c, 48000, 6, hz[c], 48000.0);
+        const double out = ToneAmplitude(mono.left.data(), 48000, 1, hz[c], 48000.0);
+        ASSERT_GT(in, 0.05) << c;
+        if (gain[c] == 0.0) {
+            EXPECT_LT(20.0 * std::log10(out / in), -100.0) << "the LFE tone must not reach the mono fold";
+        } else {
+            EXPECT_NEAR(20.0 * std::log10(out / in), 20.0 * std::log10(gain[c]), 0.05) << "channel " << c;
+        }
+    }
+}
+
+}  // namespace
