@@ -19,6 +19,8 @@
 #include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
+#include "audio/DecodedAudioCache.h"
+#include "audio/WaveformPeaks.h"
 #include "model/AppFolders.h"
 #include "model/AutoSave.h"
 #include "model/LifecycleFixtures.h"
@@ -203,6 +205,36 @@ TEST_F(ProjectSessionTest, OpenRestoresProjectResetsSessionAndEmptiesEngine) {
     EXPECT_TRUE(app.linkedGroups.empty());
     EXPECT_EQ(ReadText(file + ".lock"), "pid=" + std::to_string(getpid()) + "\n");
     EXPECT_EQ(app.recentProjects.front(), file);
+}
+
+TEST_F(ProjectSessionTest, OpenLoadsClipWaveformsAndNewEmptiesTheSoundCaches) {
+    const std::vector<std::string> sounds = FillProject(project, home / "sounds", 2);
+    project.events[1].shape = kKindClip;
+    ASSERT_TRUE(SetEventPinnedFile(project.events[1], sounds[1], nullptr));
+    project.events[1].hasPins = true;
+    ASSERT_TRUE(SaveProject(home / "Work/Clips"));
+    const std::string file = app.projectPath;
+    // A summary left from before the open: it goes, and only the Clip's file comes back.
+    LoadWaveformPeaks(sounds[0].c_str());
+    ASSERT_NE(FindWaveformPeaks(sounds[0]), nullptr);
+
+    ASSERT_TRUE(OpenProject(file));
+    ASSERT_EQ(project.events.size(), 2u);
+    ASSERT_EQ(project.events[1].shape, kKindClip);
+    const std::string clipFile(project.events[1].pinnedFile.view());
+    EXPECT_NE(FindWaveformPeaks(clipFile), nullptr) << clipFile;
+    EXPECT_EQ(FindWaveformPeaks(sounds[0]), nullptr);
+    EXPECT_EQ(GetWaveformPeakCache().Size(), 1u);
+
+    std::vector<float> left;
+    std::vector<float> right;
+    int32_t rate = 0;
+    uint8_t stereo = 0;
+    ASSERT_TRUE(GetDecodedAudio(sounds[0], 0.0f, 0.005f, 48000, false, left, right, rate, stereo));
+    ASSERT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+    NewProject();
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 0u);
+    EXPECT_EQ(GetWaveformPeakCache().Size(), 0u);
 }
 
 TEST_F(ProjectSessionTest, OpenOfUnreadableFileChangesNothing) {
