@@ -12,49 +12,12 @@
 #include "audio/ChannelLayout.h"
 #include "audio/Resample.h"
 #include "audio/SoundFileReader.h"
+#include "audio/SoundFileSupport.h"
 #include "library/ChannelInterpretation.h"
 
 namespace {
 
 constexpr float kMinus3dB = 0.70710677f;
-constexpr double kMaxRegionSeconds = 600.0;
-// Interleaved samples per sf_readf_float call while decoding: the chunk is shaped into the output while
-// it is still in cache, so a file is never held whole in interleaved form.
-constexpr sf_count_t kChunkSamples = 8192;
-// Frames set aside per channel before the first read of a file whose size cannot bound its frames.
-constexpr sf_count_t kMinFirstReserveFrames = sf_count_t{1} << 20;
-
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
-
-bool RateSupported(int64_t rate) { return rate >= kMinSoundFileRate && rate <= kMaxSoundFileRate; }
-
-// rate × seconds to the nearest frame in double precision, as the region readers position; clamped far
-// outside any file so the conversion stays defined.
-sf_count_t FramesAt(double seconds, double rate) {
-    constexpr double kLimit = 4.0e18;
-    const double position = seconds * rate;
-    if (!(position > -kLimit)) {
-        return static_cast<sf_count_t>(-kLimit);
-    }
-    if (position > kLimit) {
-        return static_cast<sf_count_t>(kLimit);
-    }
-    return static_cast<sf_count_t>(std::llround(position));
-}
-
-// The region as far as the file's size can hold it (uncompressed audio cannot hold more frames than bytes
-// per channel); a compressed file, or one whose header claims more than it holds, starts smaller and grows.
-sf_count_t FirstReserve(SNDFILE* file, int channels, sf_count_t frames) {
-    SF_EMBED_FILE_INFO embedded = {};
-    sf_count_t bytes = 0;
-    if (sf_command(file, SFC_GET_EMBED_FILE_INFO, &embedded, static_cast<int>(sizeof embedded)) == 0) {
-        bytes = embedded.length;
-    }
-    return std::clamp<sf_count_t>(frames, 0, std::max(bytes / std::max(channels, 1), kMinFirstReserveFrames));
-}
 
 // Left and right gains of each channel by its role.
 struct FoldGains {
@@ -325,9 +288,8 @@ bool Decode(const std::string& path, float start, float duration, int32_t target
     audio.stereo = stereo;
 
     if (info.samplerate != targetRate) {
-        // trunc(frames × target ÷ rate + 0.5), in integers; at most 600 s at the highest rate, so it fits.
-        const sf_count_t newLength =
-            (2 * got * targetRate + info.samplerate) / (2 * static_cast<sf_count_t>(info.samplerate));
+        // At most 600 s at the highest rate, so the length fits.
+        const sf_count_t newLength = RoundedLength(got, targetRate, info.samplerate);
         if (newLength < 1) {
             return false;
         }

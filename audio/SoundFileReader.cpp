@@ -16,23 +16,12 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/Resample.h"
+#include "audio/SoundFileSupport.h"
 #include "library/ChannelInterpretation.h"
 #include "model/LayerResult.h"
 
 namespace {
 
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
-
-// Interleaved samples decoded per sf_readf_float call: large enough that libsndfile's own per-call cost
-// vanishes, small enough to stay in cache while it is spread into the channel vectors.
-constexpr sf_count_t kChunkSamples = 8192;
-constexpr double kMaxRegionSeconds = 600.0;
-// Frames set aside per channel before the first read of a compressed file, whatever its size (4 MB of
-// floats); see FirstReserve.
-constexpr sf_count_t kMinFirstReserveFrames = sf_count_t{1} << 20;
 // The longest output the resamplers take.
 constexpr sf_count_t kMaxOutputFrames = std::numeric_limits<int32_t>::max();
 
@@ -55,8 +44,6 @@ bool Fail(const char* text) {
     std::snprintf(tStatus, sizeof tStatus, "%s", text);
     return false;
 }
-
-bool RateSupported(int64_t rate) { return rate >= kMinSoundFileRate && rate <= kMaxSoundFileRate; }
 
 bool RefuseRate(const char* whose, int64_t rate) {
     std::snprintf(tStatus, sizeof tStatus, "%s sample rate %lld Hz is outside the supported range (%d to %d Hz)",
@@ -101,20 +88,6 @@ SoundFile OpenChecked(const std::string& path, SF_INFO& info) {
     return file;
 }
 
-// rate × seconds to the nearest frame, in double precision; clamped far outside any file so that the
-// conversion to an integer stays defined (NaN gives the lower bound).
-sf_count_t FramesAt(double seconds, double rate) {
-    constexpr double kLimit = 4.0e18;
-    const double position = seconds * rate;
-    if (!(position > -kLimit)) {
-        return static_cast<sf_count_t>(-kLimit);
-    }
-    if (position > kLimit) {
-        return static_cast<sf_count_t>(kLimit);
-    }
-    return static_cast<sf_count_t>(std::llround(position));
-}
-
 int32_t ClampToInt32(sf_count_t value) {
     return static_cast<int32_t>(std::clamp<sf_count_t>(value, 0, std::numeric_limits<int32_t>::max()));
 }
@@ -149,19 +122,6 @@ bool SeekTo(SNDFILE* file, sf_count_t frame) {
 }
 
 // ---- reading ------------------------------------------------------------------------------------------------
-
-// Frames to set aside per channel before reading a region of `frames`: the region as far as the file's
-// size can hold it. A file of B bytes and C channels holds at most B ÷ C frames of uncompressed audio, so
-// for those the region is reserved at once; a compressed file may hold more frames than bytes, or claim
-// far more in its header than it holds, and gets at least kMinFirstReserveFrames and grows from there.
-sf_count_t FirstReserve(SNDFILE* file, int channels, sf_count_t frames) {
-    SF_EMBED_FILE_INFO embedded = {};
-    sf_count_t bytes = 0;
-    if (sf_command(file, SFC_GET_EMBED_FILE_INFO, &embedded, static_cast<int>(sizeof embedded)) == 0) {
-        bytes = embedded.length;
-    }
-    return std::clamp<sf_count_t>(frames, 0, std::max(bytes / std::max(channels, 1), kMinFirstReserveFrames));
-}
 
 // An empty vector with room for `reserve` samples.
 void StartChannel(std::vector<float>& samples, sf_count_t reserve) {
@@ -407,16 +367,24 @@ sf_count_t OutputLength(sf_count_t got, const SF_INFO& info, int32_t targetRate)
     return length;
 }
 
+// What the readers with handles do once `got` frames of the region are read: close the file, then the
+// length the frames take at the target rate (see OutputLength), or -1 with the status set when nothing was
+// read or the output would be too long.
+sf_count_t CloseAndMeasure(SoundFile& file, sf_count_t got, const SF_INFO& info, int32_t targetRate) {
+    file.reset();
+    if (got < 1) {
+        Fail(kUnreadable);
+        return -1;
+    }
+    return OutputLength(got, info, targetRate);
+}
+
 // Every channel of a prepared region; the file is closed once read, then the channels are resampled
 // linearly. True when channel 0 is not empty.
 bool ReadAllChannels(SoundFile file, const SF_INFO& info, const Region& region, int32_t targetRate,
                      std::vector<std::vector<float>>& channels, int32_t& preRoll) {
     const sf_count_t got = ReadChannels(file.get(), info.channels, region.frames, channels);
-    file.reset();
-    if (got < 1) {
-        return Fail(kUnreadable);
-    }
-    const sf_count_t newLength = OutputLength(got, info, targetRate);
+    const sf_count_t newLength = CloseAndMeasure(file, got, info, targetRate);
     if (newLength < 0) {
         return false;
     }
@@ -548,8 +516,7 @@ bool ReadSourceRegion(const std::string& path, float start, float duration, int3
         }
         sf_count_t newLength = got;
         if (info.samplerate != targetRate) {
-            // trunc(frames × target ÷ rate + 0.5), in integers.
-            newLength = (2 * got * targetRate + info.samplerate) / (2 * static_cast<sf_count_t>(info.samplerate));
+            newLength = RoundedLength(got, targetRate, info.samplerate);
             if (newLength > kMaxOutputFrames) {
                 return Fail(kTooLong);
             }
@@ -584,13 +551,9 @@ bool ReadSourceRegionMono(const std::string& path, float start, float duration, 
         if (!file) {
             return false;
         }
+        // Nothing read leaves `out` empty (ReadAveraged sizes it to what it read).
         const sf_count_t got = ReadAveraged(file.get(), info.channels, region.frames, out);
-        file.reset();
-        if (got < 1) {
-            out.clear();
-            return Fail(kUnreadable);
-        }
-        const sf_count_t newLength = OutputLength(got, info, targetRate);
+        const sf_count_t newLength = CloseAndMeasure(file, got, info, targetRate);
         if (newLength < 0) {
             return false;
         }
@@ -620,11 +583,7 @@ bool ReadSourceRegionStereo(const std::string& path, float start, float duration
             got = ReadAveraged(file.get(), info.channels, region.frames, left);
             right.clear();
         }
-        file.reset();
-        if (got < 1) {
-            return Fail(kUnreadable);
-        }
-        const sf_count_t newLength = OutputLength(got, info, targetRate);
+        const sf_count_t newLength = CloseAndMeasure(file, got, info, targetRate);
         if (newLength < 0) {
             return false;
         }

@@ -11,6 +11,7 @@
 #include <sndfile.h>
 
 #include "audio/SoundFileReader.h"
+#include "audio/SoundFileSupport.h"
 
 // [SECTION] The cache
 // [SECTION] Opening, regions and chunked reads
@@ -43,11 +44,6 @@ Value StoreLocked(std::mutex& mutex, Map& map, const std::string& path, Value va
 
 // ---- Opening, regions and chunked reads --------------------------------------------------------------------------
 
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
-
 // Frames per sf_readf_float call of the streamed measures.
 constexpr sf_count_t kChunkFrames = 8192;
 
@@ -62,23 +58,10 @@ struct OpenedFile {
 OpenedFile OpenForMeasure(const std::string& path) {
     OpenedFile opened;
     opened.file.reset(OpenSoundFile(path, opened.info));
-    if (opened.file && (opened.info.channels < 1 || opened.info.samplerate < kMinSoundFileRate ||
-                        opened.info.samplerate > kMaxSoundFileRate)) {
+    if (opened.file && (opened.info.channels < 1 || !RateSupported(opened.info.samplerate))) {
         opened.file.reset();
     }
     return opened;
-}
-
-// rate × seconds to the nearest frame in double precision, as the region readers count (the times are
-// f32 seconds: 0.7f × 48000 truncated would be frame 33599); kept far inside the integer range (NaN
-// gives 0).
-sf_count_t FramesAt(double seconds, double rate) {
-    constexpr double kLimit = 4.0e18;
-    const double position = seconds * rate;
-    if (!(position > -kLimit)) {
-        return position < 0.0 ? static_cast<sf_count_t>(-kLimit) : 0;
-    }
-    return static_cast<sf_count_t>(std::llround(std::min(position, kLimit)));
 }
 
 // The first frame of a region starting `start` seconds in, clamped to the file.

@@ -14,6 +14,7 @@
 #endif
 
 #include "audio/SoundFileReader.h"
+#include "audio/SoundFileSupport.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ constexpr int32_t kMaxBins = 16000;
 // Samples per read: large enough that libsndfile's per-call cost vanishes, small enough to stay in cache
 // while it is summarised. The buffer stays this size whatever the file's header claims.
 constexpr sf_count_t kReadSamples = 16384;
-
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
 // Adds `count` samples to a bin's peak and sum of squares (single precision). Eight running sums and
 // maxima side by side (lane k takes samples i + k), combined at the end: one serial sum would wait on

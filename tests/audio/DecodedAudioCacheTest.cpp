@@ -26,6 +26,7 @@
 
 namespace {
 
+using sound_fixtures::RunCommand;
 using sound_fixtures::SampleFunction;
 using sound_fixtures::SoundSpec;
 using sound_fixtures::WriteSound;
@@ -455,17 +456,6 @@ TEST_F(DecodedAudioTest, RequestsEvictByBytesInOrderOfUse) {
 }
 
 // ---- a 5.1 file made by ffmpeg ----------------------------------------------------------------------------
-
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
 
 bool ToolPresent(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Sound files the reader and layout tests write for themselves with libsndfile in a temporary folder.
 // Every sample is a function of (frame, channel), so a test derives what a reader must deliver from the
-// same function.
+// same function. Files made by outside tools (ffmpeg, sox) go through RunCommand.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -26,6 +26,19 @@ struct SoundSpec {
     int64_t frames = 0;
     std::vector<int> channelMap;  // written with SFC_SET_CHANNEL_MAP_INFO when not empty
 };
+
+// Runs `command` in the shell (the fixtures make some files with ffmpeg or sox) and returns what it printed
+// to stdout and stderr; empty when it could not be started.
+inline std::string RunCommand(const std::string& command) {
+    std::string output;
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    return output;
+}
 
 // Writes the file; false (with a test failure) when libsndfile refuses any step.
 inline bool WriteSound(const std::string& path, const SoundSpec& spec, const SampleFunction& sample) {

@@ -20,6 +20,7 @@
 
 namespace {
 
+using sound_fixtures::RunCommand;
 using sound_fixtures::SoundSpec;
 using sound_fixtures::WriteSound;
 
@@ -198,17 +199,6 @@ TEST_F(WaveformPeaksTest, UnreadablePathsAreNotCachedAndAreTriedAgain) {
 }
 
 // ---- a file made by sox ------------------------------------------------------------------------------------
-
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
 
 // The "Overall" column of one row of `sox file -n stats`.
 double StatsRow(const std::string& stats, const std::string& row) {

@@ -12,6 +12,7 @@
 #include "platform/MainWindow.h"
 #include "support/InProcessStart.h"
 #include "support/TempDir.h"
+#include "window/InProcessProgram.h"
 #include "window/ProgramRunner.h"
 
 namespace {
@@ -101,21 +102,17 @@ void Push(Uint32 type, char* file) {
     ASSERT_EQ(SDL_PushEvent(&event), 1);
 }
 
-class DropEvents : public ::testing::Test {
+class DropEvents : public ProgramInProcess {
 protected:
     void SetUp() override {
-        int exitCode = 0;
-        ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
-        started = true;
-        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+        ASSERT_NO_FATAL_FAILURE(ProgramInProcess::SetUp());
         ClearDropState();
     }
     void TearDown() override {
         SetFrameContent(nullptr);
         ClearDropState();
-        if (started) ShutDown();
+        ProgramInProcess::TearDown();
     }
-    bool started = false;
 };
 
 }  // namespace

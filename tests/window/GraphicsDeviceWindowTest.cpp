@@ -16,18 +16,13 @@
 #include "app/Theme.h"
 #include "platform/GraphicsDevice.h"
 #include "support/InProcessStart.h"
+#include "window/InProcessProgram.h"
 
 namespace {
 
 // The program's window and device, started in this process; frames are driven by RunMainLoopTurn.
-class DeviceInProcess : public ::testing::Test {
+class DeviceInProcess : public ProgramInProcess {
 protected:
-    void SetUp() override {
-        int exitCode = 0;
-        ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
-        started = true;
-        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
-    }
     void TearDown() override {
         SetFrameContent(nullptr);
         SetThumbnailWriter(nullptr);
@@ -35,17 +30,8 @@ protected:
         app.busyJob.snapshotPending = false;
         app.busyJob.snapshot = nullptr;
         app.pendingThumbnailPath.clear();
-        if (started) ShutDown();
+        ProgramInProcess::TearDown();
     }
-
-    FramePixels NextFrame() {
-        FramePixels frame;
-        RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
-        RunMainLoopTurn();
-        return frame;
-    }
-
-    bool started = false;
 };
 
 // A texture's pixels as GL stores them (first row first).

@@ -16,6 +16,7 @@
 #include "platform/WindowChrome.h"
 #include "support/InProcessStart.h"
 #include "support/WindowScreenshot.h"
+#include "window/InProcessProgram.h"
 #include "window/PrivateDisplay.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
@@ -63,20 +64,6 @@ ScreenRect WindowOnScreen(const std::string& display) {
     }
     XCloseDisplay(x);
     return rect;
-}
-
-FramePixels NextFrame() {
-    FramePixels frame;
-    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
-    RunMainLoopTurn();
-    return frame;
-}
-
-bool IsColour(const FramePixels& f, int x, int y, uint32_t packed) {
-    const uint8_t* p = f.rgba.data() + (static_cast<size_t>(y) * f.width + x) * 4;
-    return std::abs(p[0] - static_cast<int>(packed & 0xFF)) <= 2 &&
-           std::abs(p[1] - static_cast<int>((packed >> 8) & 0xFF)) <= 2 &&
-           std::abs(p[2] - static_cast<int>((packed >> 16) & 0xFF)) <= 2;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/Hooks.h"
 #include "platform/MainWindow.h"
 #include "support/WindowScreenshot.h"
+#include "window/InProcessProgram.h"
 #include "window/PrivateDisplay.h"
 #include "window/ProgramRunner.h"
 #include "support/InProcessStart.h"
@@ -24,20 +25,6 @@ namespace {
 bool StartProgramInProcess() {
     int exitCode = 0;
     return StartUpInProcess(&exitCode);
-}
-
-FramePixels NextFrame() {
-    FramePixels frame;
-    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
-    RunMainLoopTurn();
-    return frame;
-}
-
-bool IsColour(const FramePixels& f, int x, int y, uint32_t packed) {
-    const uint8_t* p = f.rgba.data() + (static_cast<size_t>(y) * f.width + x) * 4;
-    return std::abs(p[0] - static_cast<int>(packed & 0xFF)) <= 2 &&
-           std::abs(p[1] - static_cast<int>((packed >> 8) & 0xFF)) <= 2 &&
-           std::abs(p[2] - static_cast<int>((packed >> 16) & 0xFF)) <= 2;
 }
 
 // Resizes the program's window from outside, as a window manager or the user would.
