@@ -23,6 +23,7 @@
 #include "builder/RenderCache.h"
 #include "library/LibraryLoad.h"
 #include "library/LibraryManager.h"
+#include "library/LibraryUpkeep.h"
 #include "model/AutoSave.h"
 #include "model/Prefs.h"
 #include "model/Project.h"
@@ -193,7 +194,7 @@ void DrawUI() {
     if (gFrameCount < 2) {
         ++gFrameCount;
     } else if (!GetLibraryManager().pendingFolders.empty()) {
-        // ProcessPendingLibraryFolders (sound library) starts the queued scans here once the scanner exists.
+        ProcessPendingLibraryFolders();
     }
 
     // 5.-7. Video loads.
@@ -225,8 +226,9 @@ void DrawUI() {
     JoinFinishedPictureRead(app);
     PollExportJob(app, now);
 
-    // 15. UpdateLibraries (with the UI clock) and RefreshMissingSources(false) while no busy job runs, then
-    // PollSourceAnalysis always, run here once the library's upkeep exists.
+    // 15. The library's upkeep while no busy job runs. RefreshMissingSources(false) (relinking) joins it,
+    // and PollSourceAnalysis (source weights) follows always, once they exist.
+    if (!app.busyJob.busy.load()) UpdateLibraries(GetLibraryManager(), now);
 
     // 16. Playback clock and video follow.
     PlaybackClockInputs clock;

@@ -22,6 +22,8 @@
 #include "audio/AudioOutput.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
+#include "library/LibraryManager.h"
+#include "library/LibraryUpkeep.h"
 #include "model/AutoSave.h"
 #include "model/Prefs.h"
 #include "model/ProjectSession.h"
@@ -126,9 +128,9 @@ void InstallPrefsDisplayHooks() {
 }  // namespace
 
 bool UiIsBusy(const AppState& app, const UiInputActivity& input) {
-    // The library manager's scanning flag (sound library) joins this test once the library exists.
     return app.isPlaying || app.busyJob.busy.load() || app.pictureReadRunning.load() || app.toolbarAnimating ||
-           app.toastTimer > 0.0f || app.exportJob.running.load() || app.timelineDragActive ||
+           GetLibraryManager().scanning.load() != 0 || app.toastTimer > 0.0f || app.exportJob.running.load() ||
+           app.timelineDragActive ||
            app.dragEventIndex >= 0 || app.dragHasFolder || app.dragHasAudio || app.dragHasVideo ||
            input.wantsText || input.popupOpen || input.itemActive;
 }
@@ -269,9 +271,10 @@ void ShutDown() {
     }
     SavePrefs();
 
-    // A running busy job is cancelled and joined, and the slot is left free.
+    // The library's workers (scan, backfill, recipe-preview bake) end and are joined; the scan leaves its
+    // index complete. Then a running busy job is cancelled and joined, and the slot is left free.
+    StopLibraryWorkers();
     AbandonBusyJob(app);
-    // The recipe-preview thread that SaveRecipe starts (presets) is joined here once it exists.
     StopAudio(GetAudioOutput());
     // CloseVideo (video player) closes the reference video here once it exists.
     DiscardPendingDrops();

@@ -4,6 +4,8 @@
 
 #include "library/ChannelInterpretation.h"
 #include "library/FileIdentity.h"
+#include "library/LibrarySummaries.h"
+#include "library/UcsGuess.h"
 
 AnalysisScratch::~AnalysisScratch() {
     if (fftPlan != nullptr) kiss_fftr_free(fftPlan);
@@ -26,6 +28,18 @@ LibraryManager& GetLibraryManager() {
     // the scan and backfill threads use first keeps them alive while the manager joins those threads.
     GetFileIdentityCache();
     GetFileChannelInterpretation("/");  // any non-empty path reaches the map
+    // The category table and the word sets of the summaries are built on first use; a scan thread would
+    // otherwise build them after the manager and they would be gone before it is joined at exit.
+    FindUcsCategory("AIRBlow");
+    {
+        LibraryIndex warmUp;
+        LibraryFile file;
+        file.path = "/AIRBlow_warm up.wav";
+        file.stem = "AIRBlow_warm up";
+        file.keywords = "air blow";
+        warmUp.files.push_back(file);
+        SummariseLibrary(warmUp);
+    }
     static LibraryManager manager;
     return manager;
 }

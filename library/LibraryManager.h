@@ -5,13 +5,16 @@
 //
 // Who touches what: the UI thread owns `libraries`, the vocabulary, `channelInfo`, the waiting-folder
 // lists, `backfillDirtyLibraries`, `backfillStarted`, `indexDir` and `lastFolderCheck`. The scan thread
-// and its workers write `status`, `error`, `failedFiles` and the atomic counters and hand a finished
-// index over by appending to `finishedScans` under `scanMutex`; the backfill thread appends to
+// and its workers write the atomic counters and, under `scanStateMutex`, `status`, `error`,
+// `failedFiles` and the published path list (the UI reads copies through LibraryScan.h), and hand a
+// finished index over by appending to `finishedScans` under `scanMutex`; the backfill thread appends to
 // `backfillResults` under `backfillMutex`. No code path holds both mutexes at once. `scanning` and
 // `backfillRunning` are the stop requests of those threads: clearing one asks its thread to stop.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "library/LibraryRecords.h"
 
 struct LibraryManager;
+struct FolderCheck;  // LibraryUpkeep.h
 
 // A folder waiting to be added as a library, with the enabled flag and track group it gets.
 struct LibraryFolderRequest {
@@ -35,10 +39,14 @@ struct LibraryFolderRequest {
 struct ScanRequest {
     LibraryManager* manager = nullptr;
     std::string folder;
+    std::string name;        // the library's name, chosen on the UI thread (the scan never reads the list)
     uint8_t enabled = 1;
     int32_t trackGroup = -1;
     uint8_t deepRescan = 0;  // analyse every file again instead of reusing the previous index's records
     int32_t maxWorkers = 6;  // the manager's maxScanWorkers when the scan started
+    int32_t checkpointInterval = 500;  // processed files between partial index writes
+    // Called on the thread that wrote a partial index, right after the write, with the processed count.
+    std::function<void(uint32_t processed)> onCheckpoint;
 };
 
 // Per-thread scratch of the sound-file analysis: the 2048-point real FFT plan and analysis window. A scan
@@ -74,8 +82,15 @@ struct LibraryManager {
     std::atomic<float> progress{0.0f};               // 0..1
     std::atomic<uint32_t> doneCount{0};              // files processed by the running scan
     std::atomic<uint32_t> totalCount{0};             // audio files found by the running scan
-    char status[256] = {};                           // the file being analysed, then the final message
-    char folderLabel[128] = {};                      // last component of the folder being scanned
+    // The scan's texts: `status` is the final message; while files are analysed the file in work is
+    // `workingIndex` into `scanPaths`, formatted by the reader. All three, `error` and `failedFiles` are
+    // guarded by scanStateMutex; the UI reads copies (ScanStatusText, ScanErrorText, ScanFailedFiles).
+    std::mutex scanStateMutex;
+    std::string status;
+    std::atomic<int64_t> workingIndex{-1};           // index into scanPaths of the file in work; -1 none
+    std::shared_ptr<const std::vector<std::string>> scanPaths;
+    char folderLabel[128] = {};                      // last component of the folder being scanned (UI thread)
+    std::atomic<int32_t> lastScanWorkers{0};         // worker threads the last scan started (0: on its own thread)
     std::thread scanThread;
     int32_t maxScanWorkers = 6;                      // upper bound of analysis workers per scan
     std::atomic<uint32_t> reusedCount{0};            // records taken over unchanged from the previous index
@@ -95,9 +110,11 @@ struct LibraryManager {
     std::string indexDir;                            // folder of the index files; empty: none are kept
     std::vector<std::string> pendingRescans;         // folders waiting for a scan while another runs
     std::vector<std::string> pendingRescanLabels;    // their last components, for the queue display
+    std::vector<LibraryFolderRequest> pendingRescanSettings;  // enabled and trackGroup of waiting folders
     std::vector<std::string> failedFiles;            // file names the last scan could not analyse
-    char error[256] = {};                            // why the last scan was cut short
+    std::string error;                               // why the last scan was cut short or refused
     double lastFolderCheck = 0.0;                    // UI clock of the last folder-availability check
+    std::shared_ptr<FolderCheck> folderCheck;        // the availability check running on a worker, if any
 
     std::vector<LibraryFolderRequest> pendingFolders;  // the add-folder queue (UI thread)
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
@@ -20,6 +22,7 @@
 #include "audio/Reverb.h"
 #include "audio/WaveformPeaks.h"
 #include "library/LibraryManager.h"
+#include "library/LibraryUpkeep.h"
 #include "library/RelinkedPaths.h"
 #include "model/AppFolders.h"
 #include "model/AutoSave.h"
@@ -444,8 +447,7 @@ void RunPendingProjectAction() {
         app.quitPending = false;
         if (app.quitHook) {
             SavePrefs();
-            // The library's background workers are stopped (StopLibraryWorkers, sound library) here once
-            // they exist.
+            StopLibraryWorkers();
             app.quitHook();
         }
         return;

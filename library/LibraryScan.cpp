@@ -1,0 +1,444 @@
+#include "library/LibraryScan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "library/AudioFiles.h"
+#include "library/FileIdentity.h"
+#include "library/LibraryIndexFile.h"
+#include "library/LibrarySummaries.h"
+#include "library/MultiMono.h"
+#include "library/SoundFileAnalysis.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kPathWaiting = 0;  // not claimed yet, or claimed and still in work
+constexpr uint8_t kPathDone = 1;     // result holds the record
+constexpr uint8_t kPathFailed = 2;   // could not be analysed
+
+// State shared by the scan thread and its workers for one scan.
+struct ScanShared {
+    LibraryManager* manager = nullptr;
+    std::shared_ptr<const std::vector<std::string>> paths;  // sorted byte-wise
+    std::unordered_map<std::string, LibraryFile> previous;  // the previous index's records by path
+    bool reuse = true;                                      // unchanged records are taken over
+    std::vector<LibraryFile> results;                       // written only at a claimed index
+    std::unique_ptr<std::atomic<uint8_t>[]> states;         // kPath*, stored after the result
+    std::atomic<size_t> nextClaim{0};
+    std::atomic<uint32_t> processed{0};
+    std::vector<LibraryFile> unreached;  // previous records outside the path list when the walk was cut short
+    LibraryIndex header;                 // the new index's settings, without files
+    std::string indexPath;
+    uint32_t checkpointInterval = 500;
+    std::function<void(uint32_t)> onCheckpoint;
+    std::mutex checkpointLock;  // one partial write at a time
+    uint32_t lastCheckpoint = 0;
+};
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+size_t Utf8Cut(const std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+LibraryIndex CopyHeader(const LibraryIndex& from) {
+    LibraryIndex out;
+    out.folder = from.folder;
+    out.name = from.name;
+    out.enabled = from.enabled;
+    out.trackGroup = from.trackGroup;
+    out.scanned = from.scanned;
+    out.paletteInterpret = from.paletteInterpret;
+    out.mmDisableGrouping = from.mmDisableGrouping;
+    out.previousNames = from.previousNames;
+    return out;
+}
+
+// The whole library as far as is known now: each processed record, the previous record of every path
+// not processed yet, and the previous records the walk did not reach. Failed files are left out.
+// `take` moves the results out (only once every worker has ended).
+LibraryIndex CompleteIndex(ScanShared& s, bool take) {
+    LibraryIndex index = CopyHeader(s.header);
+    const std::vector<std::string>& paths = *s.paths;
+    index.files.reserve(paths.size() + s.unreached.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const uint8_t state = s.states[i].load(std::memory_order_acquire);
+        if (state == kPathDone) {
+            if (take) {
+                index.files.push_back(std::move(s.results[i]));
+            } else {
+                index.files.push_back(s.results[i]);
+            }
+        } else if (state == kPathWaiting) {
+            const auto found = s.previous.find(paths[i]);
+            if (found != s.previous.end()) index.files.push_back(found->second);
+        }
+    }
+    if (!s.unreached.empty()) {
+        index.files.insert(index.files.end(), s.unreached.begin(), s.unreached.end());
+        std::sort(index.files.begin(), index.files.end(),
+                  [](const LibraryFile& a, const LibraryFile& b) { return a.path < b.path; });
+    }
+    return index;
+}
+
+void WriteCheckpoint(ScanShared& s, uint32_t processed) {
+    std::lock_guard<std::mutex> lock(s.checkpointLock);
+    if (processed <= s.lastCheckpoint) return;  // a later checkpoint was written first
+    s.lastCheckpoint = processed;
+    const LibraryIndex partial = CompleteIndex(s, false);
+    if (!partial.files.empty()) WriteLibraryIndex(partial, s.indexPath);
+    if (s.onCheckpoint) s.onCheckpoint(processed);
+}
+
+// Reuse test: the previous record of exactly this path, with a known last-write time, and the file's
+// size and last-write second both unchanged.
+const LibraryFile* ReusableRecord(const ScanShared& s, const std::string& path) {
+    if (!s.reuse || s.previous.empty()) return nullptr;
+    const auto found = s.previous.find(path);
+    if (found == s.previous.end() || found->second.mtime == 0) return nullptr;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(fs::path(path), ec);
+    if (ec) return nullptr;
+    const int64_t mtime = FileLastWriteSeconds(path);
+    if (mtime == 0) return nullptr;
+    if (size != found->second.fileSize || mtime != found->second.mtime) return nullptr;
+    return &found->second;
+}
+
+void IndexFilesWorker(ScanShared& s) {
+    LibraryManager& m = *s.manager;
+    AnalysisScratch scratch;
+    const std::vector<std::string>& paths = *s.paths;
+    const size_t count = paths.size();
+    while (m.scanning.load()) {
+        const size_t i = s.nextClaim.fetch_add(1);
+        if (i >= count) break;
+        m.workingIndex.store(static_cast<int64_t>(i));
+        const std::string& path = paths[i];
+        uint8_t state = kPathFailed;
+        if (const LibraryFile* record = ReusableRecord(s, path)) {
+            s.results[i] = *record;
+            if (!record->fileId.empty()) {
+                FileRef ref;
+                ref.id = record->fileId;
+                ref.path = path;
+                ref.contentHash = record->contentHash;
+                ref.sizeBytes = record->fileSize;
+                RegisterFileRef(GetFileIdentityCache(), ref);
+            }
+            m.reusedCount.fetch_add(1);
+            state = kPathDone;
+        } else {
+            LibraryFile analysed;
+            bool ok = false;
+            try {
+                ok = AnalyseSoundFile(path, &analysed, &scratch);
+            } catch (...) {
+                ok = false;
+            }
+            if (ok) {
+                s.results[i] = std::move(analysed);
+                m.indexedCount.fetch_add(1);
+                state = kPathDone;
+            } else {
+                std::lock_guard<std::mutex> lock(m.scanStateMutex);
+                m.failedFiles.push_back(fs::path(path).filename().string());
+            }
+        }
+        s.states[i].store(state, std::memory_order_release);
+        const uint32_t processed = s.processed.fetch_add(1) + 1;
+        m.doneCount.store(processed);
+        m.progress.store(static_cast<float>(processed) / static_cast<float>(count));
+        if (!s.indexPath.empty() && s.checkpointInterval > 0 && processed % s.checkpointInterval == 0) {
+            WriteCheckpoint(s, processed);
+        }
+    }
+}
+
+void SetStatus(LibraryManager& m, std::string text) {
+    std::lock_guard<std::mutex> lock(m.scanStateMutex);
+    m.status = std::move(text);
+}
+
+}  // namespace
+
+std::string UniqueLibraryName(const std::vector<LibraryIndex>& libraries, const std::string& name) {
+    const auto taken = [&libraries](const std::string& candidate) {
+        return std::any_of(libraries.begin(), libraries.end(),
+                           [&candidate](const LibraryIndex& library) { return library.name == candidate; });
+    };
+    if (!taken(name)) return name;
+    for (int n = 2; n <= 99; ++n) {
+        std::string candidate = name + " " + std::to_string(n);
+        if (!taken(candidate)) return candidate;
+    }
+    return name + " " + std::to_string(static_cast<long long>(std::time(nullptr)) % 10000);
+}
+
+std::string NormaliseScanFolder(const std::string& folder) {
+    std::string out = folder;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string LastPathComponent(const std::string& path, size_t maxBytes) {
+    std::string trimmed = NormaliseScanFolder(path);
+    const size_t slash = trimmed.find_last_of('/');
+    std::string component = (slash == std::string::npos || trimmed.size() == 1) ? trimmed : trimmed.substr(slash + 1);
+    component.resize(Utf8Cut(component, maxBytes));
+    return component;
+}
+
+std::string ScanLibraryName(const std::vector<LibraryIndex>& libraries, const std::string& folder) {
+    const std::string normalised = NormaliseScanFolder(folder);
+    for (const LibraryIndex& library : libraries) {
+        if (!library.savedPalette && !library.folder.empty() && NormaliseScanFolder(library.folder) == normalised) {
+            return library.name;
+        }
+    }
+    std::string stem = fs::path(LastPathComponent(normalised, 4096)).stem().string();
+    stem.resize(Utf8Cut(stem, kMaxLibraryNameBytes - 16));  // room for a " N" suffix
+    if (!IsValidLibraryName(stem)) stem = "Library";
+    return UniqueLibraryName(libraries, stem);
+}
+
+int32_t ScanWorkerCount(size_t files, int32_t maxWorkers, unsigned hardwareThreads) {
+    size_t h = hardwareThreads == 0 ? 4 : hardwareThreads;
+    if (maxWorkers > 0) h = std::min(h, static_cast<size_t>(maxWorkers));
+    const size_t n = std::min(files, h);
+    return n < 2 ? 0 : static_cast<int32_t>(n);
+}
+
+bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_t enabled, int32_t trackGroup,
+                      uint8_t deepRescan) {
+    if (manager.scanning.load()) return false;
+    if (manager.scanThread.joinable()) manager.scanThread.join();
+    const std::string normalised = NormaliseScanFolder(folder);
+    if (normalised.empty() || HasLineBreak(normalised)) {
+        std::lock_guard<std::mutex> lock(manager.scanStateMutex);
+        manager.error = normalised.empty() ? "No folder to scan." : "Can't scan a folder whose name holds a line break.";
+        return false;
+    }
+    auto request = std::make_shared<ScanRequest>();
+    request->manager = &manager;
+    request->folder = normalised;
+    request->name = ScanLibraryName(manager.libraries, normalised);
+    request->enabled = enabled;
+    request->trackGroup = trackGroup;
+    request->deepRescan = deepRescan;
+    request->maxWorkers = manager.maxScanWorkers;
+
+    manager.scanning.store(1);
+    manager.progress.store(0.0f);
+    manager.doneCount.store(0);
+    manager.totalCount.store(0);
+    manager.reusedCount.store(0);
+    manager.indexedCount.store(0);
+    manager.workingIndex.store(-1);
+    {
+        std::lock_guard<std::mutex> lock(manager.scanStateMutex);
+        manager.status.clear();
+        manager.error.clear();
+        manager.failedFiles.clear();
+        manager.scanPaths.reset();
+    }
+    const std::string label = LastPathComponent(normalised, sizeof(manager.folderLabel) - 1);
+    std::snprintf(manager.folderLabel, sizeof(manager.folderLabel), "%s", label.c_str());
+    try {
+        manager.scanThread = std::thread([request] {
+            try {
+                ScanLibraryFolder(*request);
+            } catch (const std::exception& failure) {
+                {
+                    std::lock_guard<std::mutex> lock(request->manager->scanStateMutex);
+                    request->manager->error = std::string("Scan interrupted: ") + failure.what();
+                }
+                request->manager->workingIndex.store(-1);
+                request->manager->scanning.store(0);
+            }
+        });
+    } catch (...) {
+        manager.scanning.store(0);
+        throw;
+    }
+    return true;
+}
+
+void ScanLibraryFolder(const ScanRequest& request) {
+    LibraryManager& m = *request.manager;
+    ScanShared s;
+    s.manager = &m;
+    s.header.folder = request.folder;
+    s.header.name = request.name.empty() ? ScanLibraryName({}, request.folder) : request.name;
+    s.header.enabled = request.enabled;
+    s.header.trackGroup = request.trackGroup;
+    s.reuse = request.deepRescan == 0;
+    s.checkpointInterval = request.checkpointInterval > 0 ? static_cast<uint32_t>(request.checkpointInterval) : 0;
+    s.onCheckpoint = request.onCheckpoint;
+    m.workingIndex.store(-1);
+    {
+        std::lock_guard<std::mutex> lock(m.scanStateMutex);
+        m.error.clear();
+        m.failedFiles.clear();
+        m.scanPaths.reset();
+    }
+
+    // The walk: regular files (links to files followed, links to folders not), folders that cannot be
+    // entered skipped, for as long as the scan is not stopped.
+    auto paths = std::make_shared<std::vector<std::string>>();
+    bool walkComplete = true;
+    std::error_code walkError;
+    fs::recursive_directory_iterator it(fs::path(request.folder), fs::directory_options::skip_permission_denied,
+                                        walkError);
+    const fs::recursive_directory_iterator end;
+    while (!walkError && it != end) {
+        if (!m.scanning.load()) {
+            walkComplete = false;
+            break;
+        }
+        std::error_code statusError;
+        if (it->is_regular_file(statusError)) {
+            const std::string path = it->path().string();
+            if (IsAudioFileExtension(FileNameExtension(path))) paths->push_back(path);
+        }
+        it.increment(walkError);
+    }
+    if (walkError) {
+        walkComplete = false;
+        const std::string message = walkError.message();
+        std::lock_guard<std::mutex> lock(m.scanStateMutex);
+        m.error = message.empty() ? std::string("Scan interrupted: folder became inaccessible")
+                                  : "Scan interrupted: " + message;
+    }
+
+    m.totalCount.store(static_cast<uint32_t>(paths->size()));
+    if (paths->empty()) {
+        SetStatus(m, "No audio files found.");
+        m.scanning.store(0);
+        return;
+    }
+    std::sort(paths->begin(), paths->end());
+    s.paths = paths;
+    {
+        std::lock_guard<std::mutex> lock(m.scanStateMutex);
+        m.scanPaths = paths;
+    }
+
+    // The previous index: its settings carry over; its records are reused when unchanged, and kept for
+    // every path this scan does not get to.
+    if (!m.indexDir.empty()) s.indexPath = LibraryIndexPath(m.indexDir, s.header.name);
+    if (!s.indexPath.empty()) {
+        LibraryIndex old;
+        if (ReadLibraryIndex(s.indexPath, old)) {
+            s.header.paletteInterpret = old.paletteInterpret;
+            s.header.mmDisableGrouping = old.mmDisableGrouping;
+            s.header.previousNames = std::move(old.previousNames);
+            s.header.scanned = old.scanned;
+            s.previous.reserve(old.files.size());
+            for (LibraryFile& record : old.files) {
+                if (!walkComplete && !std::binary_search(paths->begin(), paths->end(), record.path)) {
+                    s.unreached.push_back(record);
+                }
+                std::string key = record.path;
+                s.previous.emplace(std::move(key), std::move(record));
+            }
+        }
+    }
+
+    const size_t count = paths->size();
+    s.results.assign(count, LibraryFile());
+    s.states = std::make_unique<std::atomic<uint8_t>[]>(count);
+    for (size_t i = 0; i < count; ++i) s.states[i].store(kPathWaiting);
+
+    const int32_t workers = ScanWorkerCount(count, request.maxWorkers, std::thread::hardware_concurrency());
+    m.lastScanWorkers.store(workers);
+    if (workers == 0) {
+        IndexFilesWorker(s);
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<size_t>(workers));
+        try {
+            for (int32_t w = 0; w < workers; ++w) threads.emplace_back([&s] { IndexFilesWorker(s); });
+        } catch (...) {
+            // Fewer workers than asked for: those that started do the work; none at all, this thread does.
+            if (threads.empty()) IndexFilesWorker(s);
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    m.workingIndex.store(-1);
+    const bool stopped = s.nextClaim.load() < count;
+
+    LibraryIndex index = CompleteIndex(s, true);
+    m.doneCount.store(static_cast<uint32_t>(count));
+    m.progress.store(1.0f);
+    if (walkComplete && !stopped) index.scanned = static_cast<int64_t>(std::time(nullptr));
+
+    if (index.mmDisableGrouping) {
+        for (LibraryFile& file : index.files) {
+            file.groupId = 0;
+            file.groupChannel = -1;
+        }
+    } else {
+        GroupMultiMonoSiblings(index);
+    }
+    SummariseLibrary(index);
+
+    if (!index.files.empty() && !s.indexPath.empty()) WriteLibraryIndex(index, s.indexPath);
+
+    size_t failed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (s.states[i].load() == kPathFailed) ++failed;
+    }
+    const uint32_t kept = m.indexedCount.load() + m.reusedCount.load();
+    char text[128];
+    if (kept == 0 && failed > 0) {
+        std::snprintf(text, sizeof(text), "No readable audio files (%zu failed).", failed);
+    } else if (failed > 0) {
+        std::snprintf(text, sizeof(text), "Done! %u files indexed. (%zu failed)", kept, failed);
+    } else {
+        std::snprintf(text, sizeof(text), "Done! %u files indexed.", kept);
+    }
+    SetStatus(m, text);
+
+    // The hand-over and the end of the scan are one step for the UI: a merged result never meets a
+    // scan that still counts as running.
+    std::lock_guard<std::mutex> lock(m.scanMutex);
+    if (!index.files.empty()) m.finishedScans.push_back(std::move(index));
+    m.scanning.store(0);
+}
+
+std::string ScanStatusText(LibraryManager& manager) {
+    std::lock_guard<std::mutex> lock(manager.scanStateMutex);
+    const int64_t working = manager.workingIndex.load();
+    if (manager.scanning.load() && working >= 0 && manager.scanPaths &&
+        static_cast<size_t>(working) < manager.scanPaths->size()) {
+        return LastPathComponent((*manager.scanPaths)[static_cast<size_t>(working)], 255);
+    }
+    return manager.status;
+}
+
+std::string ScanErrorText(LibraryManager& manager) {
+    std::lock_guard<std::mutex> lock(manager.scanStateMutex);
+    return manager.error;
+}
+
+std::vector<std::string> ScanFailedFiles(LibraryManager& manager) {
+    std::lock_guard<std::mutex> lock(manager.scanStateMutex);
+    return manager.failedFiles;
+}

@@ -1,0 +1,175 @@
+#include "library/LibraryUpkeep.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/AppState.h"
+#include "app/BusyJobs.h"
+#include "library/ChannelInterpretation.h"
+#include "library/KeywordVocabulary.h"
+#include "library/LibraryManager.h"
+#include "library/LibraryScan.h"
+#include "presets/RecipePreview.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kFolderCheckSeconds = 5.0;
+
+bool IsLibraryFolder(const LibraryManager& manager, const std::string& folder) {
+    return std::any_of(manager.libraries.begin(), manager.libraries.end(), [&folder](const LibraryIndex& library) {
+        return !library.folder.empty() && NormaliseScanFolder(library.folder) == folder;
+    });
+}
+
+bool IsWaiting(const LibraryManager& manager, const std::string& folder) {
+    return std::find(manager.pendingRescans.begin(), manager.pendingRescans.end(), folder) !=
+           manager.pendingRescans.end();
+}
+
+void RunFolderCheck(const std::shared_ptr<FolderCheck>& check) {
+    check->offline.assign(check->folders.size(), 0);
+    for (size_t i = 0; i < check->folders.size(); ++i) {
+        const std::string& folder = check->folders[i];
+        if (folder.empty()) continue;
+        std::error_code ec;
+        check->offline[i] = fs::is_directory(fs::path(folder), ec) && !ec ? 0 : 1;
+    }
+    check->done.store(true, std::memory_order_release);
+}
+
+// The answer of a finished check, matched by folder (the list may have changed meanwhile).
+void ApplyFolderCheck(LibraryManager& manager) {
+    if (!manager.folderCheck || !manager.folderCheck->done.load(std::memory_order_acquire)) return;
+    const FolderCheck& check = *manager.folderCheck;
+    for (LibraryIndex& library : manager.libraries) {
+        if (library.folder.empty()) {
+            library.folderOffline = 0;
+            continue;
+        }
+        for (size_t i = 0; i < check.folders.size(); ++i) {
+            if (check.folders[i] == library.folder) {
+                library.folderOffline = check.offline[i];
+                break;
+            }
+        }
+    }
+    manager.folderCheck.reset();
+}
+
+void StartFolderCheck(LibraryManager& manager) {
+    if (manager.folderCheck) return;  // the last one has not answered yet (a stalled mount): no second
+    auto check = std::make_shared<FolderCheck>();
+    check->folders.reserve(manager.libraries.size());
+    for (const LibraryIndex& library : manager.libraries) check->folders.push_back(library.folder);
+    try {
+        std::thread(RunFolderCheck, check).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread now; the next check tries again
+    }
+    manager.folderCheck = std::move(check);
+}
+
+}  // namespace
+
+bool FolderIsScannable(const std::string& folder) {
+    if (folder.empty()) return false;
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(folder), ec) || ec) return false;
+    return access(folder.c_str(), R_OK | X_OK) == 0;
+}
+
+void ProcessPendingLibraryFolders(LibraryManager& manager) {
+    const std::vector<LibraryFolderRequest> queue = std::exchange(manager.pendingFolders, {});
+    for (const LibraryFolderRequest& request : queue) {
+        const std::string folder = NormaliseScanFolder(request.folder);
+        if (IsLibraryFolder(manager, folder)) continue;
+        if (!FolderIsScannable(folder)) continue;
+        if (manager.scanning.load()) {
+            if (IsWaiting(manager, folder)) continue;
+            manager.pendingRescans.push_back(folder);
+            manager.pendingRescanLabels.push_back(LastPathComponent(folder, 127));
+            LibraryFolderRequest waiting = request;
+            waiting.folder = folder;
+            manager.pendingRescanSettings.push_back(std::move(waiting));
+            continue;
+        }
+        StartLibraryScan(manager, folder, request.enabled, request.trackGroup, 0);
+    }
+}
+
+void ProcessPendingLibraryFolders() { ProcessPendingLibraryFolders(GetLibraryManager()); }
+
+void UpdateLibraries(LibraryManager& manager, double now) {
+    // 1.-3. Finished scans.
+    bool merged = false;
+    {
+        std::lock_guard<std::mutex> lock(manager.scanMutex);
+        if (!manager.finishedScans.empty()) {
+            manager.keywordsDirty = 1;
+            manager.channelInfoDirty = 1;
+            for (LibraryIndex& finished : manager.finishedScans) {
+                auto same = std::find_if(manager.libraries.begin(), manager.libraries.end(),
+                                         [&finished](const LibraryIndex& library) { return library.name == finished.name; });
+                if (same != manager.libraries.end()) {
+                    *same = std::move(finished);
+                } else {
+                    manager.libraries.push_back(std::move(finished));
+                }
+            }
+            manager.finishedScans.clear();
+            merged = true;
+        }
+        if (manager.keywordsDirty) RebuildKeywordIndex(manager, manager.libraries);
+        if (merged) RebuildInterpretationMap(manager.libraries);
+    }
+
+    // 4. The first waiting folder, from the frame after a merge on.
+    if (!merged && !manager.scanning.load() && !manager.pendingRescans.empty()) {
+        const std::string folder = manager.pendingRescans.front();
+        manager.pendingRescans.erase(manager.pendingRescans.begin());
+        if (!manager.pendingRescanLabels.empty()) manager.pendingRescanLabels.erase(manager.pendingRescanLabels.begin());
+        uint8_t enabled = 1;
+        int32_t trackGroup = -1;
+        auto settings = std::find_if(manager.pendingRescanSettings.begin(), manager.pendingRescanSettings.end(),
+                                     [&folder](const LibraryFolderRequest& request) { return request.folder == folder; });
+        if (settings != manager.pendingRescanSettings.end()) {
+            enabled = settings->enabled;
+            trackGroup = settings->trackGroup;
+            manager.pendingRescanSettings.erase(settings);
+        }
+        StartLibraryScan(manager, folder, enabled, trackGroup, 0);
+    }
+
+    // 5. Folder availability: asked on a worker every 5 s, answered on a later frame.
+    if (now > 0.0) {
+        ApplyFolderCheck(manager);
+        if (manager.lastFolderCheck == 0.0) manager.lastFolderCheck = now;
+        if (now - manager.lastFolderCheck > kFolderCheckSeconds) {
+            manager.lastFolderCheck = now;
+            StartFolderCheck(manager);
+            // StartIdentityBackfill (file identities) starts here once, when no scan runs, once it exists.
+        }
+    }
+}
+
+void StopLibraryWorkers(LibraryManager& manager, AppState& app) {
+    // The source-analysis thread (source weights) is cancelled and joined here first once it exists.
+    manager.scanning.store(0);
+    manager.backfillRunning.store(0);
+    if (manager.scanThread.joinable()) manager.scanThread.join();
+    if (manager.backfillThread.joinable()) manager.backfillThread.join();
+    JoinRecipePreviewThread();
+    app.busyJob.cancel.store(true);
+    JoinWorkerThread(app);
+}
+
+void StopLibraryWorkers() { StopLibraryWorkers(GetLibraryManager(), GetAppState()); }

@@ -1,0 +1,42 @@
+#pragma once
+// The library's upkeep on the UI thread: queued folders become scans, finished scans are merged into the
+// library list, waiting folders start once the running scan is done, and every 5 s the library folders
+// are checked for availability on a worker (a dead network mount must not stall the window) and the
+// answer applied on a later frame. At quit every background worker is stopped and joined.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AppState;
+struct LibraryManager;
+
+// One availability check of the library folders, run on a detached worker: `offline` (one entry per
+// folder, 1 = not reachable as a directory) is complete once `done` is set.
+struct FolderCheck {
+    std::vector<std::string> folders;
+    std::vector<uint8_t> offline;
+    std::atomic<bool> done{false};
+};
+
+// A folder a scan can walk: a directory (links followed) that may be read and entered.
+bool FolderIsScannable(const std::string& folder);
+
+// Empties the add-folder queue: a folder that is a library already or cannot be walked is dropped;
+// while a scan runs the folder waits in pendingRescans with its own enabled and trackGroup; otherwise
+// its scan starts (and every later folder of the queue waits).
+void ProcessPendingLibraryFolders(LibraryManager& manager);
+void ProcessPendingLibraryFolders();  // on the process-wide manager
+
+// Once per frame while no busy job runs, with the UI clock in seconds: merges finished scans (a library
+// of the same name is replaced in place), rebuilds the keyword vocabulary and channel interpretations
+// when needed, starts the first waiting folder when no scan runs (not in the frame that merged), and
+// runs the 5-second folder check.
+void UpdateLibraries(LibraryManager& manager, double now);
+
+// Stops and joins every background worker: the scan (its index is written complete), the identity
+// backfill, the recipe-preview bake, then the busy job (cancelled). UI thread, after the preferences are
+// saved.
+void StopLibraryWorkers(LibraryManager& manager, AppState& app);
+void StopLibraryWorkers();  // on the process-wide manager and application state
