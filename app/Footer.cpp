@@ -38,10 +38,11 @@ std::string FormatLiveJobText(const char* label, int32_t done, int32_t total, in
     return text;
 }
 
-uint32_t ToastColor(ToastKind kind, const Palette& palette) {
+// Red-orange for failures, amber for warnings, green for the rest, whatever the theme.
+uint32_t ToastColor(ToastKind kind) {
     switch (kind) {
-        case ToastKind::Error: return WithAlpha(palette.dangerText, 255);
-        case ToastKind::Warning: return WithAlpha(palette.warning, 255);
+        case ToastKind::Error: return IM_COL32(255, 120, 100, 255);
+        case ToastKind::Warning: return IM_COL32(255, 200, 100, 255);
         case ToastKind::Done: break;
     }
     return IM_COL32(180, 220, 180, 255);
@@ -120,12 +121,12 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
     } else if (library.scanning.load()) {
         DrawFooterSpinner(draw, tx, cy, fs, pal.textDim, clock);
         char line[192];
-        const int statusLength = static_cast<int>(strnlen(library.status, sizeof(library.status)));
-        std::snprintf(line, sizeof(line), "Scanning folder: %.*s", statusLength, library.status);
+        const int labelLength = static_cast<int>(strnlen(library.folderLabel, sizeof(library.folderLabel)));
+        std::snprintf(line, sizeof(line), "Scanning folder: %.*s", labelLength, library.folderLabel);
         draw->AddText(ImVec2(afterSpinner, ty), pal.textDim, line);
     } else if (app.toastTimer > 0.0f) {
         const int alpha = static_cast<int>(std::min(2.0f * app.toastTimer, 1.0f) * 200.0f);
-        draw->AddText(ImVec2(tx, ty), WithAlpha(ToastColor(app.toastKind, pal), alpha), app.toastText.c_str());
+        draw->AddText(ImVec2(tx, ty), WithAlpha(ToastColor(app.toastKind), alpha), app.toastText.c_str());
     }
 
     ImGui::BeginChild("##footer", ImVec2(W, FH), false,

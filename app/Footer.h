@@ -16,9 +16,9 @@ enum class ToastKind : int32_t;
 // at most 127 bytes.
 std::string FormatLiveJobText(const char* label, int32_t done, int32_t total, int32_t clips);
 
-// The toast's colour by its kind: the palette's error text colour for a failure, its warning colour for a
+// The toast's colour by its kind: red-orange (255, 120, 100) for a failure, amber (255, 200, 100) for a
 // warning, green (180, 220, 180) for anything done. Opaque; the footer fades it with the toast's timer.
-uint32_t ToastColor(ToastKind kind, const Palette& palette);
+uint32_t ToastColor(ToastKind kind);
 
 // "%d events   %d kHz   %.0f fps".
 std::string FormatProjectSummary(int32_t events, int32_t sampleRate, float fps);

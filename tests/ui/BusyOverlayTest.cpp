@@ -222,13 +222,9 @@ TEST(FooterText, ToastKindsColoursAndSummary) {
     };
     for (const auto& t : texts) EXPECT_EQ(ToastKindOf(t.text), t.kind) << t.text;
 
-    // The kind's colour comes from the palette, opaque, so that a theme changes it.
-    Palette palette;
-    palette.dangerText = IM_COL32(1, 2, 3, 0x40);
-    palette.warning = IM_COL32(4, 5, 6, 0x80);
-    EXPECT_EQ(ToastColor(ToastKind::Error, palette), IM_COL32(1, 2, 3, 255));
-    EXPECT_EQ(ToastColor(ToastKind::Warning, palette), IM_COL32(4, 5, 6, 255));
-    EXPECT_EQ(ToastColor(ToastKind::Done, palette), IM_COL32(180, 220, 180, 255));
+    EXPECT_EQ(ToastColor(ToastKind::Error), IM_COL32(255, 120, 100, 255));
+    EXPECT_EQ(ToastColor(ToastKind::Warning), IM_COL32(255, 200, 100, 255));
+    EXPECT_EQ(ToastColor(ToastKind::Done), IM_COL32(180, 220, 180, 255));
     EXPECT_EQ(FormatProjectSummary(3, 44100, 29.97f), "3 events   44 kHz   30 fps");
     EXPECT_EQ(FormatLiveJobText("Building", 0, 0, 17), "Building  17 clips");
 }

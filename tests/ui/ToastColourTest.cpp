@@ -48,11 +48,11 @@ void ResetToastAndOutput() {
 
 }  // namespace
 
-// What the user sees: a frame of the whole window draws the toast in the footer, failures in the theme's
-// error colour, warnings in its warning colour, the rest in green. Each case reaches the toast the way
+// What the user sees: a frame of the whole window draws the toast in the footer, failures in red-orange,
+// warnings in amber, the rest in green. Each case reaches the toast the way
 // the program does (the audio output's status, opening a project, a dropped video) and the colour is
 // read from the frame's vertices.
-TEST(ToastColour, FailuresAndWarningsUseTheThemeColours) {
+TEST(ToastColour, FailuresAndWarningsTakeTheirColours) {
     TempDir dir;
     const std::string notAVideo = dir.Write("broken.mp4", "this is not a video");
     enum Expect { kError, kWarning, kDone };
@@ -89,9 +89,8 @@ TEST(ToastColour, FailuresAndWarningsUseTheThemeColours) {
         ui.Frame(DrawUI);
         const AppState& app = GetAppState();
         EXPECT_EQ(app.toastText, c.text) << c.what;
-        const Palette& pal = GetPalette();
-        const uint32_t error = WithAlpha(pal.dangerText, 200);
-        const uint32_t warning = WithAlpha(pal.warning, 200);
+        const uint32_t error = IM_COL32(255, 120, 100, 200);
+        const uint32_t warning = IM_COL32(255, 200, 100, 200);
         const uint32_t done = IM_COL32(180, 220, 180, 200);
         const uint32_t expected = c.colour == kError ? error : c.colour == kWarning ? warning : done;
         std::map<uint32_t, int> colours = FooterColours();
@@ -104,23 +103,4 @@ TEST(ToastColour, FailuresAndWarningsUseTheThemeColours) {
         }
     }
     ResetToastAndOutput();
-}
-
-// The colour is the theme's, not a fixed one: the light theme has its own error red.
-TEST(ToastColour, ErrorColourFollowsTheTheme) {
-    const Palette saved = GetPalette();
-    const int32_t savedTheme = GetColorThemeIndex();
-    ImGuiHarness ui(ImVec2(1280.0f, kDisplayHeight));
-    ui.Frame(DrawUI);
-    ApplyColorTheme(1);
-    ResetToastAndOutput();
-    GetAudioOutput().status = "Could not open audio device";
-    ui.Frame(DrawUI);
-    const uint32_t lightError = WithAlpha(GetPalette().dangerText, 200);
-    EXPECT_NE(lightError, WithAlpha(saved.dangerText, 200));
-    EXPECT_GE(FooterColours()[lightError], 4 * 8);
-    ResetToastAndOutput();
-    GetPalette() = saved;
-    ApplyColorTheme(savedTheme < 0 ? 0 : savedTheme);
-    GetPalette() = saved;
 }
