@@ -1,6 +1,7 @@
 #include "library/LibraryIndexFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -162,10 +164,12 @@ std::string_view NextToken(std::string_view line, size_t& position) {
         position = line.size() + 1;  // past the end: every later token is missing
         return {};
     }
-    const size_t tab = line.find('\t', position);
-    const size_t end = tab == std::string_view::npos ? line.size() : tab;
-    const std::string_view token = line.substr(position, end - position);
-    position = tab == std::string_view::npos ? line.size() + 1 : tab + 1;
+    // Most columns are numbers of a few digits, shorter than a library search call is worth.
+    const char* const data = line.data();
+    size_t end = position;
+    while (end < line.size() && data[end] != '\t') ++end;
+    const std::string_view token(data + position, end - position);
+    position = end + 1;  // past the tab, or past the end when there was none
     return token;
 }
 
@@ -202,6 +206,13 @@ char* PutFloat(char* out, float value) {
         return out + 1;
     }
     if (!std::isfinite(value)) value = 0.0f;
+    // A whole number of at most five digits reads the same in the shortest float form and as an integer
+    // (fixed notation is never longer there), and the integer path is several times cheaper. Negative zero
+    // keeps its sign through the float path.
+    if (value > -100000.0f && value < 100000.0f) {
+        const auto whole = static_cast<int32_t>(value);
+        if (static_cast<float>(whole) == value && whole != 0) return std::to_chars(out, out + kNumberRoom, whole).ptr;
+    }
     return std::to_chars(out, out + kNumberRoom, value).ptr;
 }
 
@@ -256,15 +267,23 @@ char* PutDuration(char* out, const LibraryFile& file) {
 
 }  // namespace
 
-float ReadIndexFloat(std::string_view line, size_t& position) {
+namespace {
+
+inline float ReadFloatColumn(std::string_view line, size_t& position) {
     float value = 0.0f;
     return ParseFiniteFloat(NextToken(line, position), value) ? value : 0.0f;
 }
 
-int32_t ReadIndexInt(std::string_view line, size_t& position) {
+inline int32_t ReadIntColumn(std::string_view line, size_t& position) {
     int32_t value = 0;
     return ParseWhole(NextToken(line, position), value) ? value : 0;
 }
+
+}  // namespace
+
+float ReadIndexFloat(std::string_view line, size_t& position) { return ReadFloatColumn(line, position); }
+
+int32_t ReadIndexInt(std::string_view line, size_t& position) { return ReadIntColumn(line, position); }
 
 // [SECTION] Writing
 
@@ -448,9 +467,18 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
     // faulting in a fresh buffer of that size costs more than formatting the records.
     const AtomicWriteResult result = CreateFileSafely(path, PlaceMode::ReplaceExisting, [&library](int fd) {
         int error = 0;
-        FormatIndex(library, [fd, &error](std::string_view piece) {
+        off_t written = 0;
+        FormatIndex(library, [fd, &error, &written](std::string_view piece) {
             error = WriteAllBytes(fd, piece);
-            return error == 0;
+            if (error != 0) return false;
+#if defined(__linux__)
+            // Start writing this piece back now, so the disk works while the next piece is formatted and
+            // the flush before the rename has little left to wait for. Only a hint: the flush still
+            // decides durability, and a failure here changes nothing.
+            sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+            written += static_cast<off_t>(piece.size());
+            return true;
         });
         return error;
     });
@@ -472,6 +500,22 @@ int OpenRegularFile(const std::string& path, size_t& size) {
     }
     size = static_cast<size_t>(info.st_size);
     return fd;
+}
+
+// The records of a large library fill tens of megabytes that are all written at once; where the system
+// offers large pages on request, that memory is asked for in them, so filling it takes a few faults
+// instead of one per small page. Only a hint: a system without them ignores it.
+void AdviseLargePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kLargePage = uintptr_t{1} << 21;
+    if (bytes < 4 * kLargePage) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLargePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -534,28 +578,28 @@ bool ParseRecord(std::string_view line, int32_t version, LibraryFile& file) {
     const std::string_view durationToken = NextToken(line, at);
     float duration = 0.0f;
     file.duration = ParseFiniteFloat(durationToken, duration) ? duration : 0.0f;
-    file.sampleRate = ReadIndexFloat(line, at);
-    file.channels = ReadIndexInt(line, at);
-    file.bitDepth = ReadIndexInt(line, at);
-    for (float& band : file.bandEnergy) band = ReadIndexFloat(line, at);
-    file.weight = ReadIndexFloat(line, at);
-    file.highShare = ReadIndexFloat(line, at);
-    file.brightness = ReadIndexFloat(line, at);
-    file.crestDb = ReadIndexFloat(line, at);
-    file.peakPosition = ReadIndexFloat(line, at);
-    file.zeroCrossingRate = ReadIndexFloat(line, at);
-    file.peakToRmsDb = ReadIndexFloat(line, at);
-    file.rmsDb = ReadIndexFloat(line, at);
-    file.temporalCentroid = ReadIndexFloat(line, at);
-    file.spectralFlux = ReadIndexFloat(line, at);
-    file.pitchHz = ReadIndexFloat(line, at);
-    file.midiNote = ReadIndexInt(line, at);
-    file.pitchCents = ReadIndexFloat(line, at);
-    file.pitchConfidence = ReadIndexFloat(line, at);
-    file.flatness = ReadIndexFloat(line, at);
-    file.harmonicity = ReadIndexFloat(line, at);
-    file.onsetPosition = ReadIndexFloat(line, at);
-    file.attackSeconds = ReadIndexFloat(line, at);
+    file.sampleRate = ReadFloatColumn(line, at);
+    file.channels = ReadIntColumn(line, at);
+    file.bitDepth = ReadIntColumn(line, at);
+    for (float& band : file.bandEnergy) band = ReadFloatColumn(line, at);
+    file.weight = ReadFloatColumn(line, at);
+    file.highShare = ReadFloatColumn(line, at);
+    file.brightness = ReadFloatColumn(line, at);
+    file.crestDb = ReadFloatColumn(line, at);
+    file.peakPosition = ReadFloatColumn(line, at);
+    file.zeroCrossingRate = ReadFloatColumn(line, at);
+    file.peakToRmsDb = ReadFloatColumn(line, at);
+    file.rmsDb = ReadFloatColumn(line, at);
+    file.temporalCentroid = ReadFloatColumn(line, at);
+    file.spectralFlux = ReadFloatColumn(line, at);
+    file.pitchHz = ReadFloatColumn(line, at);
+    file.midiNote = ReadIntColumn(line, at);
+    file.pitchCents = ReadFloatColumn(line, at);
+    file.pitchConfidence = ReadFloatColumn(line, at);
+    file.flatness = ReadFloatColumn(line, at);
+    file.harmonicity = ReadFloatColumn(line, at);
+    file.onsetPosition = ReadFloatColumn(line, at);
+    file.attackSeconds = ReadFloatColumn(line, at);
     // A damaged pitch column must not leave a note without a pitch (or the reverse).
     if (!(file.pitchHz > 0.0f) || file.midiNote < 0 || file.midiNote > 127) {
         file.midiNote = -1;
@@ -607,16 +651,10 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             ApplyHeaderLine(line, out, version);
             return;
         }
-        LibraryFile file;
-        if (!ParseRecord(line, version, file)) return;
-        if (!file.fileId.empty()) {
-            // Lent to the reference and taken back, so the two texts are not copied for every record.
-            FileRef ref{std::move(file.fileId), std::move(file.path), file.contentHash, file.fileSize};
-            RegisterFileRef(identities, ref);
-            file.fileId = std::move(ref.id);
-            file.path = std::move(ref.path);
-        }
-        out.files.push_back(std::move(file));
+        // Parsed in place at the end of the records, so the record is never moved; a line that is no
+        // record is taken off again.
+        LibraryFile& file = out.files.emplace_back();
+        if (!ParseRecord(line, version, file)) out.files.pop_back();
     };
 
     // Read piece by piece, a line at a time: an index can be tens of megabytes, and holding it whole would
@@ -649,6 +687,7 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             recognised = true;
             out.files.clear();
             out.files.reserve(fileSize / 320);  // records take 300 to 500 bytes; growing past a guess is cheap
+            AdviseLargePages(out.files.data(), out.files.capacity() * sizeof(LibraryFile));
         }
         for (;;) {
             const size_t end = text.find('\n', begin);
@@ -664,6 +703,25 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
         }
     }
     close(fd);
+
+    // The identities of the records read, registered in file order once the reading is done. A cache
+    // smaller than the library (the first read at start-up) is sized for it first, instead of growing step
+    // by step; a cache that may already know these records (a read again) is left as it is.
+    if (recognised && !out.files.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(identities.mutex);
+            if (identities.entries.size() < out.files.size()) identities.entries.reserve(out.files.size());
+            if (identities.byContent.size() < out.files.size()) identities.byContent.reserve(out.files.size());
+        }
+        for (LibraryFile& file : out.files) {
+            if (file.fileId.empty()) continue;
+            // Lent to the reference and taken back, so the two texts are not copied for every record.
+            FileRef ref{std::move(file.fileId), std::move(file.path), file.contentHash, file.fileSize};
+            RegisterFileRef(identities, ref);
+            file.fileId = std::move(ref.id);
+            file.path = std::move(ref.path);
+        }
+    }
     if (!recognised || readFailed) return false;
 
     out.name = std::filesystem::path(path).stem().string();

@@ -1,7 +1,8 @@
 #include "library/MultiMono.h"
 
+#include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,10 +37,29 @@ std::string_view ParentOf(std::string_view path) {
     return end == 0 ? path.substr(0, 1) : path.substr(0, end);
 }
 
-struct Member {
+struct Candidate {
+    uint64_t hash;            // FNV-1a of the group key, before MultiMonoGroupId turns 0 into 1
+    std::string_view parent;  // the key's folder part
+    std::string_view base;    // the key's stem part
     size_t record;
     int32_t channel;
 };
+
+constexpr uint64_t kGroupHashBasis = 0x14650fb0739d0383ull;
+constexpr uint64_t kGroupHashPrime = 0x100000001b3ull;
+
+uint64_t HashAppend(uint64_t hash, std::string_view text) {
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= kGroupHashPrime;
+    }
+    return hash;
+}
+
+// The hash of "<parent>\n<base>" as MultiMonoGroupId takes it, without the 0 -> 1 step.
+uint64_t KeyHash(std::string_view parent, std::string_view base) {
+    return HashAppend(HashAppend(HashAppend(kGroupHashBasis, parent), "\n"), base);
+}
 
 }  // namespace
 
@@ -58,11 +78,7 @@ int32_t ParseChannelSuffix(std::string_view stem, std::string& base) {
 }
 
 uint64_t MultiMonoGroupId(std::string_view key) {
-    uint64_t hash = 0x14650fb0739d0383ull;
-    for (const char c : key) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ull;
-    }
+    const uint64_t hash = HashAppend(kGroupHashBasis, key);
     return hash == 0 ? 1 : hash;
 }
 
@@ -76,36 +92,52 @@ int64_t SiblingFrameCount(const LibraryFile& file) {
 
 void GroupMultiMonoSiblings(LibraryIndex& library) {
     std::vector<LibraryFile>& files = library.files;
-    for (LibraryFile& file : files) {
-        file.groupId = 0;
-        file.groupChannel = -1;
-    }
 
-    std::unordered_map<std::string, std::vector<Member>> candidates;
+    // Every mono file with a channel suffix, with its group key (parent folder, line feed, base stem) as
+    // two views into its own path and stem and the key's hash; sorting by hash, then key, then record
+    // brings each group together in record order without building a key string per file.
+    std::vector<Candidate> candidates;
     std::string base;
-    std::string key;
     for (size_t i = 0; i < files.size(); ++i) {
-        const LibraryFile& file = files[i];
+        LibraryFile& file = files[i];
+        file.groupId = 0;  // cleared in the same pass: the records are large, and one walk is cheaper
+        file.groupChannel = -1;
         if (file.channels != 1) continue;
         const int32_t channel = ParseChannelSuffix(file.stem, base);
         if (channel < 0) continue;
-        key.assign(ParentOf(file.path));
-        key.push_back('\n');
-        key.append(base);
-        candidates[key].push_back(Member{i, channel});
+        Candidate candidate;
+        candidate.parent = ParentOf(file.path);
+        candidate.base = std::string_view(file.stem).substr(0, base.size());  // the base is the stem's start
+        candidate.hash = KeyHash(candidate.parent, candidate.base);
+        candidate.record = i;
+        candidate.channel = channel;
+        candidates.push_back(candidate);
     }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        if (a.parent != b.parent) return a.parent < b.parent;
+        if (a.base != b.base) return a.base < b.base;
+        return a.record < b.record;
+    });
 
-    for (const auto& [groupKey, members] : candidates) {
-        if (members.size() < 2) continue;
-        const LibraryFile& reference = files[members.front().record];
+    for (size_t first = 0; first < candidates.size();) {
+        size_t last = first + 1;
+        while (last < candidates.size() && candidates[last].hash == candidates[first].hash &&
+               candidates[last].parent == candidates[first].parent && candidates[last].base == candidates[first].base) {
+            ++last;
+        }
+        const size_t begin = first;
+        first = last;
+        if (last - begin < 2) continue;
+        const LibraryFile& reference = files[candidates[begin].record];
         const int64_t rate = RoundedRate(reference.sampleRate);
         const int64_t frames = SiblingFrameCount(reference);
         if (rate <= 0 || frames < 1) continue;
         uint32_t channelsSeen = 0;
         bool cancelled = false;
-        for (const Member& member : members) {
-            const LibraryFile& file = files[member.record];
-            const uint32_t bit = 1u << member.channel;
+        for (size_t m = begin; m < last; ++m) {
+            const LibraryFile& file = files[candidates[m].record];
+            const uint32_t bit = 1u << candidates[m].channel;
             if (RoundedRate(file.sampleRate) != rate || SiblingFrameCount(file) != frames || (channelsSeen & bit)) {
                 cancelled = true;
                 break;
@@ -113,10 +145,10 @@ void GroupMultiMonoSiblings(LibraryIndex& library) {
             channelsSeen |= bit;
         }
         if (cancelled) continue;
-        const uint64_t groupId = MultiMonoGroupId(groupKey);
-        for (const Member& member : members) {
-            files[member.record].groupId = groupId;
-            files[member.record].groupChannel = member.channel;
+        const uint64_t groupId = candidates[begin].hash == 0 ? 1 : candidates[begin].hash;  // as MultiMonoGroupId
+        for (size_t m = begin; m < last; ++m) {
+            files[candidates[m].record].groupId = groupId;
+            files[candidates[m].record].groupChannel = candidates[m].channel;
         }
     }
 }
