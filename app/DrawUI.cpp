@@ -24,6 +24,8 @@
 #include "library/LibraryLoad.h"
 #include "library/LibraryManager.h"
 #include "library/LibraryUpkeep.h"
+#include "library/MissingSources.h"
+#include "library/SourceWeights.h"
 #include "model/AutoSave.h"
 #include "model/Prefs.h"
 #include "model/Project.h"
@@ -226,9 +228,11 @@ void DrawUI() {
     JoinFinishedPictureRead(app);
     PollExportJob(app, now);
 
-    // 15. The library's upkeep while no busy job runs. RefreshMissingSources(false) (relinking) joins it,
-    // and PollSourceAnalysis (source weights) follows always, once they exist.
+    // 15. The library's upkeep and the missing-sources list while no busy job runs,
+    // then, always, the source weights of Clip and Bed events.
     if (!app.busyJob.busy.load()) UpdateLibraries(GetLibraryManager(), now);
+    if (!app.busyJob.busy.load()) RefreshMissingSources(false, now);  // at most every 2 s
+    PollSourceAnalysis(project, app, GetLibraryManager(), now);  // Clip and Bed weights; always
 
     // 16. Playback clock and video follow.
     PlaybackClockInputs clock;

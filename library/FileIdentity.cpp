@@ -254,7 +254,14 @@ std::string FindIdByContent(FileIdentityCache& cache, uint64_t contentHash, uint
         return {};
     }
     for (const auto& [size, id] : list->second) {
-        if (size == sizeBytes && cache.entries.count(id) != 0) {
+        if (size != sizeBytes) {
+            continue;
+        }
+        // A pair can be stale: its entry may have been given other content since (a forced relink).
+        // Only an entry that still has this hash and size is this content.
+        const auto entry = cache.entries.find(id);
+        if (entry != cache.entries.end() && entry->second.contentHash == contentHash &&
+            entry->second.sizeBytes == sizeBytes) {
             return id;
         }
     }
@@ -285,7 +292,14 @@ void RegisterFileRef(FileIdentityCache& cache, const FileRef& ref) {
         return;
     }
     std::lock_guard<std::mutex> lock(cache.mutex);
-    const std::string canonical = CanonicalFileId(cache, ref.id);
+    // The canonical id by reference (nothing below changes the aliases before it is used): a library
+    // read registers every record, and a copy of the id each time is an allocation each time.
+    const std::string* canonicalId = &ref.id;
+    if (!cache.aliases.empty()) {
+        const auto alias = cache.aliases.find(ref.id);
+        if (alias != cache.aliases.end()) canonicalId = &alias->second;
+    }
+    const std::string& canonical = *canonicalId;
     const auto found = cache.entries.find(canonical);
     if (found != cache.entries.end()) {
         FileIdentityEntry& entry = found->second;

@@ -13,9 +13,11 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "library/ChannelInterpretation.h"
+#include "library/IdentityBackfill.h"
 #include "library/KeywordVocabulary.h"
 #include "library/LibraryManager.h"
 #include "library/LibraryScan.h"
+#include "library/SourceWeights.h"
 #include "presets/RecipePreview.h"
 
 namespace fs = std::filesystem;
@@ -156,13 +158,20 @@ void UpdateLibraries(LibraryManager& manager, double now) {
         if (now - manager.lastFolderCheck > kFolderCheckSeconds) {
             manager.lastFolderCheck = now;
             StartFolderCheck(manager);
-            // StartIdentityBackfill (file identities) starts here once, when no scan runs, once it exists.
+            // The identity backfill: once per run, at the first check that finds no scan running.
+            if (!manager.backfillStarted && !manager.scanning.load()) {
+                manager.backfillStarted = 1;
+                StartIdentityBackfill(manager);
+            }
         }
     }
+
+    // 6.-7. Identities the backfill found; each changed index is rewritten once the thread has ended.
+    MergeBackfillResults(manager);
 }
 
 void StopLibraryWorkers(LibraryManager& manager, AppState& app) {
-    // The source-analysis thread (source weights) is cancelled and joined here first once it exists.
+    StopSourceAnalysis();
     manager.scanning.store(0);
     manager.backfillRunning.store(0);
     if (manager.scanThread.joinable()) manager.scanThread.join();

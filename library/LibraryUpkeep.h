@@ -32,11 +32,12 @@ void ProcessPendingLibraryFolders();  // on the process-wide manager
 // Once per frame while no busy job runs, with the UI clock in seconds: merges finished scans (a library
 // of the same name is replaced in place), rebuilds the keyword vocabulary and channel interpretations
 // when needed, starts the first waiting folder when no scan runs (not in the frame that merged), and
-// runs the 5-second folder check.
+// runs the 5-second folder check (the first one that finds no scan running starts the identity backfill,
+// once per run), then merges the backfill's results and rewrites the changed index files once it ended.
 void UpdateLibraries(LibraryManager& manager, double now);
 
-// Stops and joins every background worker: the scan (its index is written complete), the identity
-// backfill, the recipe-preview bake, then the busy job (cancelled). UI thread, after the preferences are
+// Stops and joins every background worker: the source analysis, the scan (its index is written
+// complete), the identity backfill, the recipe-preview bake, then the busy job (cancelled). UI thread, after the preferences are
 // saved.
 void StopLibraryWorkers(LibraryManager& manager, AppState& app);
 void StopLibraryWorkers();  // on the process-wide manager and application state

@@ -38,4 +38,7 @@ void ApplyRelinkedPaths(Project& project) {
         }
     }
     for (Event& event : project.events) RelinkEvent(cache, event);
+    for (size_t j = 0; j < project.bannedFiles.size() && j < project.bannedFileIds.size(); ++j) {
+        Relink(cache, project.bannedFileIds[j], project.bannedFiles[j]);
+    }
 }

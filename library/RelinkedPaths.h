@@ -4,6 +4,6 @@
 struct Project;
 
 // Rewrites the source paths of the project's layers, their Alloy sources and the events' pins (bounce
-// sources included) to the current path the file-identity service gives for their file ids. Records
+// sources included) and the banned files to the current path the file-identity service gives for their file ids. Records
 // without an id, or with an id the service does not know, keep their path.
 void ApplyRelinkedPaths(Project& project);

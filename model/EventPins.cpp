@@ -5,6 +5,7 @@
 #include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "library/LibraryRecords.h"
+#include "library/SourceWeights.h"
 #include "model/Project.h"
 #include "model/TextHelpers.h"
 
@@ -29,22 +30,6 @@ void EraseParallel(std::vector<std::string>& paths, std::vector<std::string>& id
             ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
-}
-
-// The weight the libraries record for the file (first file with the same identity, or the same path),
-// clamped to 0..1; -1 (automatic) when none has it.
-float LibraryWeightFor(const std::vector<LibraryIndex>* libraries, const std::string& path, const std::string& id) {
-    if (libraries == nullptr) {
-        return -1.0f;
-    }
-    for (const LibraryIndex& library : *libraries) {
-        for (const LibraryFile& file : library.files) {
-            if ((!id.empty() && file.fileId == id) || file.path == path) {
-                return ClampFloat(file.weight, 0.0f, 1.0f);
-            }
-        }
-    }
-    return -1.0f;
 }
 
 }  // namespace
@@ -103,7 +88,7 @@ int32_t SetBedFiles(Project& project, int32_t eventIndex, const std::vector<std:
         bed.pinnedFiles.push_back(path);
         bed.pinnedFileIds.push_back(id);
         bed.bedLayerLoop.push_back(0);
-        bed.bedLayerWeight.push_back(LibraryWeightFor(libraries, path, id));
+        bed.bedLayerWeight.push_back(GetSourceWeight(path, id, libraries));  // -1: measured later
         ++added;
     }
     if (added > 0) {

@@ -1,0 +1,118 @@
+#include "library/IdentityBackfill.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "library/FileIdentity.h"
+#include "library/LibraryIndexFile.h"
+#include "library/LibraryManager.h"
+
+bool StartIdentityBackfill(LibraryManager& manager) {
+    if (manager.backfillRunning.load()) return false;
+    // A scan replaces its library wholesale; hashing its files beside it would only race for the disk.
+    if (manager.scanning.load()) return false;
+    std::vector<BackfillItem> items;
+    for (const LibraryIndex& library : manager.libraries) {
+        for (const LibraryFile& file : library.files) {
+            if (file.path.empty()) continue;
+            if (file.fileId.empty() || file.contentHash == 0) items.push_back({library.name, file.path, file.fileId});
+        }
+    }
+    if (items.empty()) return false;
+    manager.backfillRunning.store(1);
+    manager.backfillDone.store(0);
+    manager.backfillTotal.store(static_cast<int32_t>(items.size()));
+    if (manager.backfillThread.joinable()) manager.backfillThread.join();
+    try {
+        manager.backfillThread = std::thread(BackfillFileIdentities, std::ref(manager), std::move(items));
+    } catch (const std::system_error&) {
+        manager.backfillRunning.store(0);
+        return false;
+    }
+    return true;
+}
+
+void BackfillFileIdentities(LibraryManager& manager, std::vector<BackfillItem> items) {
+    FileIdentityCache& cache = GetFileIdentityCache();
+    for (const BackfillItem& item : items) {
+        if (!manager.backfillRunning.load()) break;
+        uint64_t hash = 0;
+        uint64_t size = 0;
+        if (ComputeQuickFileHash(item.path, &hash, &size)) {
+            BackfillResult result;
+            result.library = item.library;
+            result.path = item.path;
+            result.contentHash = hash;
+            result.fileSize = size;
+            if (item.fileId.empty()) {
+                result.fileId = IdentifyFileWithHash(cache, item.path, hash, size).id;
+            } else {
+                // The record keeps the identity it has (projects refer to it); the cache learns its content,
+                // so a moved copy is found by it. A fresh identity here would split the file in two.
+                RegisterFileRef(cache, FileRef{item.fileId, item.path, hash, size});
+                result.fileId = item.fileId;
+            }
+            if (!result.fileId.empty()) {
+                std::lock_guard<std::mutex> lock(manager.backfillMutex);
+                manager.backfillResults.push_back(std::move(result));
+            }
+        }
+        manager.backfillDone.fetch_add(1);
+    }
+    manager.backfillRunning.store(0);
+}
+
+int32_t MergeBackfillResults(LibraryManager& manager) {
+    std::vector<BackfillResult> results;
+    {
+        std::lock_guard<std::mutex> lock(manager.backfillMutex);
+        results.swap(manager.backfillResults);
+    }
+    int32_t changed = 0;
+    for (const BackfillResult& result : results) {
+        for (LibraryIndex& library : manager.libraries) {
+            if (library.name != result.library) continue;
+            bool touched = false;
+            for (LibraryFile& file : library.files) {
+                if (file.path != result.path) continue;
+                if (file.fileId.empty()) {
+                    file.fileId = result.fileId;
+                } else if (file.fileId != result.fileId || file.contentHash != 0) {
+                    continue;  // identified meanwhile (a rescan): that identity stands
+                }
+                file.contentHash = result.contentHash;
+                file.fileSize = result.fileSize;
+                touched = true;
+                ++changed;
+            }
+            if (touched && std::find(manager.backfillDirtyLibraries.begin(), manager.backfillDirtyLibraries.end(),
+                                     library.name) == manager.backfillDirtyLibraries.end()) {
+                manager.backfillDirtyLibraries.push_back(library.name);
+            }
+        }
+    }
+
+    // Each changed index is written once, after the thread has ended and its last results were merged.
+    if (manager.backfillRunning.load() || manager.backfillDirtyLibraries.empty()) return changed;
+    {
+        std::lock_guard<std::mutex> lock(manager.backfillMutex);
+        if (!manager.backfillResults.empty()) return changed;  // the next frame merges the rest first
+    }
+    if (!manager.indexDir.empty()) {
+        for (const std::string& name : manager.backfillDirtyLibraries) {
+            const std::string path = LibraryIndexPath(manager.indexDir, name);
+            if (path.empty()) continue;
+            for (const LibraryIndex& library : manager.libraries) {
+                if (library.name == name) {
+                    WriteLibraryIndex(library, path);  // a failed write keeps the older file
+                    break;
+                }
+            }
+        }
+    }
+    manager.backfillDirtyLibraries.clear();
+    return changed;
+}

@@ -1,0 +1,261 @@
+#include "library/SourceWeights.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "app/AppState.h"
+#include "app/BusyJobs.h"
+#include "builder/RenderCache.h"
+#include "library/LibraryManager.h"
+#include "library/LibraryRecords.h"
+#include "library/SoundFileAnalysis.h"
+#include "model/Project.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float kUnmeasuredWeight = 0.5f;
+
+float Clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
+
+std::string KeyFor(const std::string& id, const std::string& path) { return id.empty() ? path : id; }
+
+bool SomethingAt(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::path(path), ec);
+    return !ec && fs::exists(status);
+}
+
+float MeasureWeight(const std::string& path) {
+    LibraryFile file;
+    if (!AnalyseSoundFile(path, &file, nullptr)) return kUnmeasuredWeight;
+    return Clamp01(file.weight);
+}
+
+bool CachedWeight(SourceWeightState& state, const std::string& key, float* weight) {
+    std::lock_guard<std::mutex> lock(state.cacheMutex);
+    const auto found = state.SourceWeightCache.find(key);
+    if (found == state.SourceWeightCache.end()) return false;
+    *weight = found->second;
+    return true;
+}
+
+// Joins a finished (or cancelled) thread; never the calling thread itself.
+void JoinSourceThread(SourceWeightState& state) {
+    if (!state.thread.joinable()) return;
+    if (state.thread.get_id() == std::this_thread::get_id()) {
+        state.thread.detach();
+        return;
+    }
+    state.thread.join();
+}
+
+}  // namespace
+
+SourceWeightState::~SourceWeightState() {
+    cancel.store(1);
+    JoinSourceThread(*this);
+}
+
+SourceWeightState& GetSourceWeightState() {
+    // The manager's first use builds the caches the analysis reads; made before this state, they are
+    // destroyed after it, so the exit hook joins the thread while they still exist.
+    GetLibraryManager();
+    static SourceWeightState state;
+    return state;
+}
+
+float GetSourceWeight(const std::string& path, const std::string& id, const std::vector<LibraryIndex>* libraries,
+                      bool analyseIfMissing) {
+    if (libraries != nullptr) {
+        for (const LibraryIndex& library : *libraries) {
+            for (const LibraryFile& file : library.files) {
+                if ((!id.empty() && file.fileId == id) || (!path.empty() && file.path == path)) {
+                    return Clamp01(file.weight);
+                }
+            }
+        }
+    }
+    if (!analyseIfMissing || (path.empty() && id.empty())) return -1.0f;
+    SourceWeightState& state = GetSourceWeightState();
+    const std::string key = KeyFor(id, path);
+    float weight = -1.0f;
+    if (CachedWeight(state, key, &weight)) return weight;
+    if (path.empty() || !SomethingAt(path)) return -1.0f;
+    weight = MeasureWeight(path);
+    std::lock_guard<std::mutex> lock(state.cacheMutex);
+    state.SourceWeightCache[key] = weight;
+    return weight;
+}
+
+float GetSourceWeight(const std::string& path, const std::string& id, const LibraryManager& manager,
+                      bool analyseIfMissing) {
+    return GetSourceWeight(path, id, &manager.libraries, analyseIfMissing);
+}
+
+void LookupClipWeight(std::vector<SourceWeightRequest>& requests, bool& changed, const std::string& id,
+                      const std::string& path, float* weight, const std::vector<LibraryIndex>* libraries) {
+    if (weight == nullptr || *weight >= 0.0f || path.empty()) return;
+    const float known = GetSourceWeight(path, id, libraries);
+    if (known >= 0.0f) {
+        *weight = known;
+        changed = true;
+        return;
+    }
+    SourceWeightState& state = GetSourceWeightState();
+    const std::string key = KeyFor(id, path);
+    if (CachedWeight(state, key, weight)) {
+        changed = true;
+        return;
+    }
+    if (state.RequestedSourceKeys.count(key) != 0) return;
+    if (!SomethingAt(path)) return;
+    state.RequestedSourceKeys.insert(key);
+    requests.push_back({key, path});
+}
+
+void LookupClipWeight(std::vector<SourceWeightRequest>& requests, bool& changed, const std::string& id,
+                      const std::string& path, float* weight) {
+    LookupClipWeight(requests, changed, id, path, weight, &GetLibraryManager().libraries);
+}
+
+void AnalyseSourcesWorker(const std::vector<SourceWeightRequest>& requests) {
+    SourceWeightState& state = GetSourceWeightState();
+    for (const SourceWeightRequest& request : requests) {
+        if (state.cancel.load()) break;
+        const float weight = MeasureWeight(request.path);
+        std::lock_guard<std::mutex> lock(state.resultsMutex);
+        state.SourceWeightResults.push_back({request.key, weight});
+    }
+    state.busy.store(0);
+}
+
+void ApplyMetadataToClipAndBedEvents(Project& project) {
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    for (size_t e = 0; e < project.events.size(); ++e) {
+        const Event& event = project.events[e];
+        if (event.shape == kKindBed) {
+            LoadBedEventResults(project, static_cast<int32_t>(e));
+        } else if (event.shape == kKindClip && event.clipWeight >= 0.0f) {
+            for (LayerResult& layer : project.results) {
+                if (layer.eventIdx == static_cast<int32_t>(e)) layer.weight = event.clipWeight;
+            }
+        }
+    }
+}
+
+void ApplyMetadataToClipAndBedEvents() { ApplyMetadataToClipAndBedEvents(GetProject()); }
+
+void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& manager, double now) {
+    SourceWeightState& state = GetSourceWeightState();
+    const bool jobRuns = app.busyJob.busy.load();
+
+    // 1. Finished measurements; while a busy job runs they wait (the job may be reading the events).
+    if (!jobRuns) {
+        std::vector<SourceWeightResult> results;
+        {
+            std::lock_guard<std::mutex> lock(state.resultsMutex);
+            results.swap(state.SourceWeightResults);
+        }
+        if (!results.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(state.cacheMutex);
+                for (const SourceWeightResult& result : results) state.SourceWeightCache[result.key] = result.weight;
+            }
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            for (const SourceWeightResult& result : results) {
+                for (Event& event : project.events) {
+                    if (event.shape == kKindBed) {
+                        for (size_t i = 0; i < event.pinnedFiles.size() && i < event.bedLayerWeight.size(); ++i) {
+                            if (event.bedLayerWeight[i] >= 0.0f) continue;
+                            const std::string id = i < event.pinnedFileIds.size() ? event.pinnedFileIds[i] : std::string();
+                            if (result.key == id || result.key == event.pinnedFiles[i]) event.bedLayerWeight[i] = result.weight;
+                        }
+                    } else if (event.shape == kKindClip && event.clipWeight < 0.0f) {
+                        if (result.key == event.pinnedFileId || result.key == event.pinnedFile.c_str()) {
+                            event.clipWeight = result.weight;
+                        }
+                    }
+                }
+            }
+            ApplyMetadataToClipAndBedEvents(project);
+            app.projectDirty = true;
+        }
+    }
+
+    // 2. The 2-second gate.
+    if (state.nextPoll > now || state.busy.load() || jobRuns) return;
+    state.nextPoll = now + kSourcePollSeconds;
+
+    // 3. Unset weights from the libraries and the cache; the rest is requested.
+    std::vector<SourceWeightRequest> requests;
+    bool changed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (Event& event : project.events) {
+            if (event.shape == kKindBed) {
+                event.bedLayerWeight.resize(event.pinnedFiles.size(), -1.0f);
+                for (size_t i = 0; i < event.pinnedFiles.size(); ++i) {
+                    const std::string id = i < event.pinnedFileIds.size() ? event.pinnedFileIds[i] : std::string();
+                    LookupClipWeight(requests, changed, id, event.pinnedFiles[i], &event.bedLayerWeight[i],
+                                     &manager.libraries);
+                }
+            } else if (event.shape == kKindClip && !event.pinnedFile.empty()) {
+                LookupClipWeight(requests, changed, event.pinnedFileId, event.pinnedFile.c_str(), &event.clipWeight,
+                                 &manager.libraries);
+            }
+        }
+    }
+
+    // 4. Weights found at once.
+    if (changed) {
+        ApplyMetadataToClipAndBedEvents(project);
+        app.projectDirty = true;
+    }
+
+    // 5. The rest goes to the thread.
+    if (requests.empty()) return;
+    if (state.cancel.load()) return;  // stopped for good (quit)
+    state.busy.store(1);
+    JoinSourceThread(state);
+    std::vector<std::string> keys;
+    keys.reserve(requests.size());
+    for (const SourceWeightRequest& request : requests) keys.push_back(request.key);
+    auto list = std::make_unique<std::vector<SourceWeightRequest>>(std::move(requests));
+    try {
+        state.thread = std::thread([owned = std::move(list)]() { AnalyseSourcesWorker(*owned); });
+    } catch (const std::system_error&) {
+        // No thread now: forget the requests so a later pass asks again.
+        for (const std::string& key : keys) state.RequestedSourceKeys.erase(key);
+        state.busy.store(0);
+    }
+}
+
+void PollSourceAnalysis() { PollSourceAnalysis(GetProject(), GetAppState(), GetLibraryManager(), UiClock()); }
+
+void StopSourceAnalysis() {
+    SourceWeightState& state = GetSourceWeightState();
+    state.cancel.store(1);
+    JoinSourceThread(state);
+}
+
+void ResetSourceWeightsForTesting() {
+    StopSourceAnalysis();
+    SourceWeightState& state = GetSourceWeightState();
+    {
+        std::lock_guard<std::mutex> lock(state.cacheMutex);
+        state.SourceWeightCache.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.resultsMutex);
+        state.SourceWeightResults.clear();
+    }
+    state.RequestedSourceKeys.clear();
+    state.busy.store(0);
+    state.cancel.store(0);
+    state.nextPoll = 0.0;
+}

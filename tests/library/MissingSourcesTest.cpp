@@ -1,0 +1,125 @@
+#include "library/MissingSources.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/FileIdentity.h"
+#include "library/LibraryManager.h"
+#include "model/Event.h"
+#include "model/LayerResult.h"
+#include "model/Project.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LayerResult Layer(int32_t event, const std::string& id, const std::string& path, int32_t procMode = 0) {
+    LayerResult layer;
+    layer.eventIdx = event;
+    layer.fileId = id;
+    layer.filepath = path;
+    layer.procMode = procMode;
+    return layer;
+}
+
+const MissingSource* Find(const std::vector<MissingSource>& list, const std::string& id) {
+    for (const MissingSource& row : list) {
+        if (row.id == id) return &row;
+    }
+    return nullptr;
+}
+
+TEST(MissingSources, CountsEventsAndLibrariesPerIdentityAndSortsByName) {
+    TempDir dir;
+    FileIdentityCache cache;
+    LibraryManager manager;
+    auto project = std::make_unique<Project>();
+    const std::string present = dir.Write("here.wav", "present");
+    project->events.resize(4);
+    // "zeta": two layers of event 0 and one of event 2; "alpha": an Alloy source of event 1 and a pin of
+    // event 3; an Alloy source of a non-Alloy layer does not count; an empty name shows as unknown.
+    project->results.push_back(Layer(0, "00000000000000f1", dir / "gone/zeta.wav"));
+    project->results.push_back(Layer(0, "00000000000000f1", dir / "gone/zeta.wav"));
+    project->results.push_back(Layer(2, "00000000000000f1", ""));
+    LayerResult alloy = Layer(1, "00000000000000f4", present, 3);
+    alloy.alloyMid.fileId = "00000000000000f2";
+    alloy.alloyMid.filepath = dir / "gone/alpha.wav";
+    project->results.push_back(alloy);
+    LayerResult plain = Layer(1, "00000000000000f4", present, 0);
+    plain.alloyHigh.fileId = "00000000000000f9";
+    plain.alloyHigh.filepath = dir / "gone/never counted.wav";
+    project->results.push_back(plain);
+    // An id a document gave in another form is grouped by its text.
+    project->results.push_back(Layer(2, "Custom-ID", dir / "gone/custom.wav"));
+    project->events[3].pinnedFiles = {dir / "gone/alpha.wav", "", dir / "gone/custom.wav"};
+    project->events[3].pinnedFileIds = {"00000000000000f2", "00000000000000f3", "Custom-ID"};
+    project->events[3].hasPins = true;
+    RegisterFileRef(cache, FileRef{"00000000000000f3", "", 0, 0});  // known, but without any path
+
+    // Libraries: two hold "zeta" (one of them twice), none holds "alpha".
+    for (int i = 0; i < 3; ++i) {
+        LibraryIndex library;
+        library.name = "L" + std::to_string(i);
+        LibraryFile record;
+        record.path = dir / "gone/zeta.wav";
+        record.fileId = i < 2 ? "00000000000000f1" : "0000000000000077";
+        library.files = {record, record};
+        manager.libraries.push_back(library);
+    }
+
+    MissingSourcesSchedule schedule;
+    std::vector<MissingSource> list;
+    RefreshMissingSourcesList(*project, manager, cache, 10.0, false, schedule, list);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].displayName, "(unknown file)");
+    EXPECT_EQ(list[1].displayName, "alpha.wav");
+    EXPECT_EQ(list[2].displayName, "custom.wav");
+    EXPECT_EQ(list[3].displayName, "zeta.wav");
+    EXPECT_EQ(list[2].id, "Custom-ID");
+    EXPECT_EQ(list[2].eventCount, 2);
+    const MissingSource* zeta = Find(list, "00000000000000f1");
+    ASSERT_NE(zeta, nullptr);
+    EXPECT_EQ(zeta->eventCount, 2);
+    EXPECT_EQ(zeta->libraryCount, 2);
+    EXPECT_EQ(zeta->lastPath, dir / "gone/zeta.wav");
+    const MissingSource* alpha = Find(list, "00000000000000f2");
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(alpha->eventCount, 2);
+    EXPECT_EQ(alpha->libraryCount, 0);
+    EXPECT_EQ(Find(list, "00000000000000f4"), nullptr);  // its file exists
+    EXPECT_EQ(Find(list, "00000000000000f9"), nullptr);
+}
+
+TEST(MissingSources, NoRefreshBetweenIntervalsUnlessForced) {
+    TempDir dir;
+    FileIdentityCache cache;
+    LibraryManager manager;
+    auto project = std::make_unique<Project>();
+    project->events.resize(1);
+    project->results.push_back(Layer(0, "00000000000000e7", dir / "late.wav"));
+
+    MissingSourcesSchedule schedule;
+    std::vector<MissingSource> list;
+    RefreshMissingSourcesList(*project, manager, cache, 5.0, false, schedule, list);
+    ASSERT_EQ(list.size(), 1u);
+    dir.Write("late.wav", "now it exists");
+    RefreshMissingSourcesList(*project, manager, cache, 6.9, false, schedule, list);
+    EXPECT_EQ(list.size(), 1u);  // too soon: not rebuilt
+    // The existence check is cached until the identity cache changes: a due refresh does not stat again.
+    RefreshMissingSourcesList(*project, manager, cache, 7.0, false, schedule, list);
+    EXPECT_EQ(list.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        ++cache.changeCounter;
+    }
+    RefreshMissingSourcesList(*project, manager, cache, 7.1, true, schedule, list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_DOUBLE_EQ(schedule.nextRefresh, 9.1);
+}
+
+}  // namespace

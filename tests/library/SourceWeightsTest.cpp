@@ -1,0 +1,265 @@
+#include "library/SourceWeights.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppState.h"
+#include "library/LibraryManager.h"
+#include "library/LibraryRecords.h"
+#include "library/SoundFileAnalysis.h"
+#include "model/Project.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// A mono float WAV of a sine at `hz`.
+std::string WriteTone(const std::string& path, double hz, int64_t frames) {
+    SF_INFO info = {};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) return path;
+    std::vector<float> samples(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) {
+        samples[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+    }
+    sf_writef_float(file, samples.data(), frames);
+    sf_close(file);
+    return path;
+}
+
+float MeasuredWeight(const std::string& path) {
+    LibraryFile file;
+    EXPECT_TRUE(AnalyseSoundFile(path, &file, nullptr)) << path;
+    return std::clamp(file.weight, 0.0f, 1.0f);
+}
+
+LibraryFile Record(const std::string& path, const std::string& id, float weight) {
+    LibraryFile file;
+    file.path = path;
+    file.fileId = id;
+    file.weight = weight;
+    return file;
+}
+
+Event ClipOn(const std::string& path, const std::string& id = {}) {
+    Event event;
+    event.shape = kKindClip;
+    event.pinnedFile.Set(path);
+    event.pinnedFileId = id;
+    event.clipWeight = -1.0f;
+    return event;
+}
+
+LayerResult LayerOf(int32_t eventIndex) {
+    LayerResult layer;
+    layer.eventIdx = eventIndex;
+    layer.weight = 0.25f;
+    return layer;
+}
+
+void WaitForAnalysis() {
+    SourceWeightState& state = GetSourceWeightState();
+    for (int i = 0; i < 2000 && state.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(state.busy.load(), 0) << "the source analysis did not end";
+}
+
+class SourceWeights : public ::testing::Test {
+protected:
+    void SetUp() override { ResetSourceWeightsForTesting(); }
+    void TearDown() override { ResetSourceWeightsForTesting(); }
+};
+
+}  // namespace
+
+TEST_F(SourceWeights, RecordLookupByIdentityOrPathInLibraryOrder) {
+    std::vector<LibraryIndex> libraries(2);
+    libraries[0].files = {Record("/a/moved-away.wav", "00000000000000a1", 0.2f), Record("/a/plain.wav", "", 0.3f),
+                          Record("/a/loud.wav", "", 1.7f)};
+    libraries[1].files = {Record("/b/other.wav", "00000000000000a1", 0.9f), Record("/a/plain.wav", "", 0.8f),
+                          Record("/b/only.wav", "00000000000000b2", -0.4f)};
+    struct Case {
+        const char* path;
+        const char* id;
+        float expected;
+    };
+    const Case cases[] = {
+        {"/now/here.wav", "00000000000000a1", 0.2f},   // the identity wins over the path, first library first
+        {"/a/plain.wav", "", 0.3f},                     // by path, first library first
+        {"/a/plain.wav", "00000000000000ff", 0.3f},    // unknown identity, known path
+        {"/a/loud.wav", "", 1.0f},                      // clamped
+        {"/x/only.wav", "00000000000000b2", 0.0f},     // clamped, second library
+        {"/x/none.wav", "", -1.0f},                     // no record: an empty identity matches no record without one
+        {"", "", -1.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ(GetSourceWeight(c.path, c.id, &libraries), c.expected) << c.path << " " << c.id;
+    }
+    EXPECT_FLOAT_EQ(GetSourceWeight("/a/plain.wav", "", nullptr), -1.0f);
+}
+
+TEST_F(SourceWeights, AnalyseIfMissingMeasuresOnceAndShortFilesWeighHalf) {
+    TempDir temp;
+    const std::string bright = WriteTone(temp.path() + "/bright.wav", 5000.0, 48000);
+    const std::string tiny = WriteTone(temp.path() + "/tiny.wav", 5000.0, 1000);
+    std::vector<LibraryIndex> none;
+    EXPECT_FLOAT_EQ(GetSourceWeight(bright, "", &none), -1.0f) << "off by default";
+    const float measured = MeasuredWeight(bright);
+    EXPECT_GT(measured, 0.6f);
+    EXPECT_FLOAT_EQ(GetSourceWeight(bright, "", &none, true), measured);
+    EXPECT_FLOAT_EQ(GetSourceWeight(tiny, "", &none, true), 0.5f);
+    EXPECT_FLOAT_EQ(GetSourceWeight(temp.path() + "/absent.wav", "", &none, true), -1.0f);
+    // Cached by key: the file may go, the measurement stays.
+    std::filesystem::remove(bright);
+    EXPECT_FLOAT_EQ(GetSourceWeight(bright, "", &none, true), measured);
+}
+
+TEST_F(SourceWeights, AClipOnALibraryFileTakesTheRecordWeightAtTheNextPoll) {
+    LibraryManager manager;
+    LibraryIndex library;
+    library.files = {Record("/lib/rain.wav", "", 0.7f)};
+    manager.libraries.push_back(library);
+    Project project;
+    project.events = {ClipOn("/lib/rain.wav")};
+    project.results = {LayerOf(0)};
+    AppState app;
+    app.projectDirty = false;
+
+    PollSourceAnalysis(project, app, manager, 10.0);
+    EXPECT_FLOAT_EQ(project.events[0].clipWeight, 0.7f);
+    EXPECT_FLOAT_EQ(project.results[0].weight, 0.7f);
+    EXPECT_TRUE(app.projectDirty);
+    EXPECT_EQ(GetSourceWeightState().busy.load(), 0) << "nothing to measure";
+
+    // The next pass waits 2 s.
+    project.events.push_back(ClipOn("/lib/rain.wav"));
+    PollSourceAnalysis(project, app, manager, 11.0);
+    EXPECT_FLOAT_EQ(project.events[1].clipWeight, -1.0f);
+    PollSourceAnalysis(project, app, manager, 12.1);
+    EXPECT_FLOAT_EQ(project.events[1].clipWeight, 0.7f);
+}
+
+TEST_F(SourceWeights, ABedWithFewerIdentitiesThanFilesLooksTheRestUpByPath) {
+    TempDir temp;
+    const std::string a = WriteTone(temp.path() + "/a.wav", 200.0, 4800);
+    const std::string b = WriteTone(temp.path() + "/b.wav", 400.0, 4800);
+    const std::string c = WriteTone(temp.path() + "/c.wav", 800.0, 4800);
+    LibraryManager manager;
+    LibraryIndex library;
+    // The records of a and b are at their old paths; only their identities lead to them.
+    library.files = {Record("/old/a.wav", "00000000000c0a01", 0.2f), Record("/old/b.wav", "00000000000c0a02", 0.3f),
+                     Record(c, "", 0.4f)};
+    manager.libraries.push_back(library);
+    Project project;
+    Event bed;
+    bed.shape = kKindBed;
+    bed.duration = 1.0f;
+    bed.pinnedFiles = {a, b, c};
+    bed.pinnedFileIds = {"00000000000c0a01", "00000000000c0a02"};
+    project.events = {bed};
+    AppState app;
+
+    PollSourceAnalysis(project, app, manager, 5.0);
+    const Event& polled = project.events[0];
+    ASSERT_EQ(polled.bedLayerWeight.size(), 3u);
+    EXPECT_FLOAT_EQ(polled.bedLayerWeight[0], 0.2f);
+    EXPECT_FLOAT_EQ(polled.bedLayerWeight[1], 0.3f);
+    EXPECT_FLOAT_EQ(polled.bedLayerWeight[2], 0.4f);
+    EXPECT_TRUE(app.projectDirty);
+    EXPECT_EQ(GetSourceWeightState().busy.load(), 0);
+}
+
+TEST_F(SourceWeights, TwoClipsOnOneNewFileRequestItOnceAndBothTakeTheMeasurement) {
+    TempDir temp;
+    const std::string tone = WriteTone(temp.path() + "/new.wav", 3000.0, 24000);
+    const float expected = MeasuredWeight(tone);
+    LibraryManager manager;  // no library knows the file
+    Project project;
+    project.events = {ClipOn(tone), ClipOn(tone), ClipOn(temp.path() + "/absent.wav")};
+    project.results = {LayerOf(0), LayerOf(1), LayerOf(2)};
+    AppState app;
+
+    PollSourceAnalysis(project, app, manager, 3.0);
+    SourceWeightState& state = GetSourceWeightState();
+    EXPECT_EQ(state.RequestedSourceKeys.size(), 1u) << "one request per file; a missing file is not requested";
+    EXPECT_FLOAT_EQ(project.events[0].clipWeight, -1.0f);
+    WaitForAnalysis();
+    {
+        std::lock_guard<std::mutex> lock(state.resultsMutex);
+        ASSERT_EQ(state.SourceWeightResults.size(), 1u);
+    }
+    PollSourceAnalysis(project, app, manager, 3.1);  // merged at once; the 2-s gate only holds the lookups
+    EXPECT_FLOAT_EQ(project.events[0].clipWeight, expected);
+    EXPECT_FLOAT_EQ(project.events[1].clipWeight, expected);
+    EXPECT_FLOAT_EQ(project.results[0].weight, expected);
+    EXPECT_FLOAT_EQ(project.results[1].weight, expected);
+    EXPECT_FLOAT_EQ(project.events[2].clipWeight, -1.0f);
+    EXPECT_FLOAT_EQ(project.results[2].weight, 0.25f);
+    EXPECT_TRUE(app.projectDirty);
+
+    // A later Clip on the same file takes the cached measurement without a new request.
+    project.events.push_back(ClipOn(tone));
+    PollSourceAnalysis(project, app, manager, 6.0);
+    EXPECT_FLOAT_EQ(project.events[3].clipWeight, expected);
+    EXPECT_EQ(state.busy.load(), 0);
+}
+
+TEST_F(SourceWeights, NothingChangesWhileABusyJobRuns) {
+    TempDir temp;
+    const std::string tone = WriteTone(temp.path() + "/job.wav", 1000.0, 24000);
+    LibraryManager manager;
+    Project project;
+    project.events = {ClipOn(tone, "00000000000d0b01")};
+    project.results = {LayerOf(0)};
+    AppState app;
+    app.projectDirty = false;
+    SourceWeightState& state = GetSourceWeightState();
+    {
+        std::lock_guard<std::mutex> lock(state.resultsMutex);
+        state.SourceWeightResults.push_back({"00000000000d0b01", 0.6f});
+    }
+    app.busyJob.busy.store(true);
+    PollSourceAnalysis(project, app, manager, 4.0);
+    EXPECT_FLOAT_EQ(project.events[0].clipWeight, -1.0f);
+    EXPECT_FLOAT_EQ(project.results[0].weight, 0.25f);
+    EXPECT_FALSE(app.projectDirty);
+    EXPECT_TRUE(state.RequestedSourceKeys.empty()) << "no lookup pass while a job runs";
+    EXPECT_EQ(state.busy.load(), 0);
+
+    app.busyJob.busy.store(false);
+    PollSourceAnalysis(project, app, manager, 4.1);
+    EXPECT_FLOAT_EQ(project.events[0].clipWeight, 0.6f) << "the result waited for the job and matched by identity";
+    EXPECT_FLOAT_EQ(project.results[0].weight, 0.6f);
+    EXPECT_TRUE(app.projectDirty);
+}
+
+TEST_F(SourceWeights, TheWorkerStopsWhenCancelledAndWeighsUnreadableFilesHalf) {
+    TempDir temp;
+    const std::string tone = WriteTone(temp.path() + "/w.wav", 6000.0, 24000);
+    SourceWeightState& state = GetSourceWeightState();
+    state.busy.store(1);
+    AnalyseSourcesWorker({{"k1", tone}, {"k2", temp.path() + "/not-a-sound.wav"}});
+    EXPECT_EQ(state.busy.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(state.resultsMutex);
+        ASSERT_EQ(state.SourceWeightResults.size(), 2u);
+        EXPECT_FLOAT_EQ(state.SourceWeightResults[0].weight, MeasuredWeight(tone));
+        EXPECT_FLOAT_EQ(state.SourceWeightResults[1].weight, 0.5f);
+        state.SourceWeightResults.clear();
+    }
+    state.busy.store(1);
+    state.cancel.store(1);
+    AnalyseSourcesWorker({{"k3", tone}});
+    EXPECT_EQ(state.busy.load(), 0);
+    std::lock_guard<std::mutex> lock(state.resultsMutex);
+    EXPECT_TRUE(state.SourceWeightResults.empty());
+}
