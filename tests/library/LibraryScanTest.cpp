@@ -21,26 +21,11 @@
 #include "library/LibraryManager.h"
 #include "library/LibraryUpkeep.h"
 #include "support/TempDir.h"
+#include "library/ToneFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A short mono 16-bit tone; `hz` makes files differ in content.
-void WriteTone(const std::string& path, double hz, int64_t frames = 4096) {
-    SF_INFO info = {};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << path;
-    std::vector<float> samples(static_cast<size_t>(frames));
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
-    }
-    sf_writef_float(file, samples.data(), frames);
-    sf_close(file);
-}
 
 void WriteTones(const std::string& folder, int count) {
     fs::create_directories(folder);

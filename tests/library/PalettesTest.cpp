@@ -12,27 +12,11 @@
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
 #include "support/TempDir.h"
+#include "library/ToneFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A short mono 16-bit tone; `hz` makes files differ in content.
-void WriteTone(const std::string& path, double hz, int64_t frames = 8192) {
-    fs::create_directories(fs::path(path).parent_path());
-    SF_INFO info = {};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << path;
-    std::vector<float> samples(static_cast<size_t>(frames));
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
-    }
-    sf_writef_float(file, samples.data(), frames);
-    sf_close(file);
-}
 
 struct PaletteFixture {
     explicit PaletteFixture(const TempDir& dir) {
@@ -47,7 +31,7 @@ TEST(Palettes, NamesFollowTheProjectAndStayUnique) {
     TempDir dir;
     PaletteFixture f(dir);
     const std::string tone = dir / "sounds/tone.wav";
-    WriteTone(tone, 440.0);
+    WriteTone(tone, 440.0, 8192);
     const std::string project = dir / "projects/Night Chase.qvproj";
     struct Case {
         std::string naming;
@@ -77,7 +61,7 @@ TEST(Palettes, AnExplicitNameMustBeAnIndexName) {
     TempDir dir;
     PaletteFixture f(dir);
     const std::string tone = dir / "tone.wav";
-    WriteTone(tone, 300.0);
+    WriteTone(tone, 300.0, 8192);
     for (const std::string& name : {std::string("../evil"), std::string("a/b"), std::string("bell\x07"), std::string(".."),
                                    std::string(300, 'n')}) {
         std::string status;
@@ -93,8 +77,8 @@ TEST(Palettes, RecordsAreCopiedFromLibrariesOrAnalysedOnce) {
     PaletteFixture f(dir);
     const std::string indexed = dir / "lib/indexed.wav";
     const std::string fresh = dir / "loose/fresh.wav";
-    WriteTone(indexed, 200.0);
-    WriteTone(fresh, 2000.0);
+    WriteTone(indexed, 200.0, 8192);
+    WriteTone(fresh, 2000.0, 8192);
     // The library's record carries values no analysis of that file would give.
     LibraryIndex library;
     library.name = "Lib";
@@ -148,7 +132,7 @@ TEST(Palettes, RemovingALibrary) {
     TempDir dir;
     PaletteFixture f(dir);
     const std::string tone = dir / "tone.wav";
-    WriteTone(tone, 500.0);
+    WriteTone(tone, 500.0, 8192);
     ASSERT_EQ(SavePalette(f.manager, {tone}, "", "First"), 1);
     ASSERT_EQ(SavePalette(f.manager, {tone}, "", "Second"), 2);
     ASSERT_EQ(SavePalette(f.manager, {tone}, "", "Third"), 3);
