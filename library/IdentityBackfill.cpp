@@ -27,7 +27,14 @@ bool StartIdentityBackfill(LibraryManager& manager) {
     manager.backfillTotal.store(static_cast<int32_t>(items.size()));
     if (manager.backfillThread.joinable()) manager.backfillThread.join();
     try {
-        manager.backfillThread = std::thread(BackfillFileIdentities, std::ref(manager), std::move(items));
+        manager.backfillThread = std::thread([&manager, owned = std::move(items)]() mutable {
+            try {
+                BackfillFileIdentities(manager, std::move(owned));
+            } catch (...) {
+                // Out of memory mid-way: what was found is merged, the rest waits for the next run.
+                manager.backfillRunning.store(0);
+            }
+        });
     } catch (const std::system_error&) {
         manager.backfillRunning.store(0);
         return false;

@@ -225,6 +225,20 @@ int32_t ScanWorkerCount(size_t files, int32_t maxWorkers, unsigned hardwareThrea
     return n < 2 ? 0 : static_cast<int32_t>(n);
 }
 
+namespace {
+
+// A scan thread that stopped on an exception: nothing is handed over and the previous index stays.
+void EndScanWithError(LibraryManager& manager, std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(manager.scanStateMutex);
+        manager.error = std::move(text);
+    }
+    manager.workingIndex.store(-1);
+    manager.scanning.store(0);
+}
+
+}  // namespace
+
 bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_t enabled, int32_t trackGroup,
                       uint8_t deepRescan) {
     if (manager.scanning.load()) return false;
@@ -265,12 +279,9 @@ bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_
             try {
                 ScanLibraryFolder(*request);
             } catch (const std::exception& failure) {
-                {
-                    std::lock_guard<std::mutex> lock(request->manager->scanStateMutex);
-                    request->manager->error = std::string("Scan interrupted: ") + failure.what();
-                }
-                request->manager->workingIndex.store(-1);
-                request->manager->scanning.store(0);
+                EndScanWithError(*request->manager, std::string("Scan interrupted: ") + failure.what());
+            } catch (...) {
+                EndScanWithError(*request->manager, "Scan interrupted: unexpected error");
             }
         });
     } catch (...) {
@@ -374,7 +385,15 @@ void ScanLibraryFolder(const ScanRequest& request) {
         std::vector<std::thread> threads;
         threads.reserve(static_cast<size_t>(workers));
         try {
-            for (int32_t w = 0; w < workers; ++w) threads.emplace_back([&s] { IndexFilesWorker(s); });
+            for (int32_t w = 0; w < workers; ++w) {
+                threads.emplace_back([&s] {
+                    try {
+                        IndexFilesWorker(s);
+                    } catch (...) {
+                        // Out of memory: the other workers go on; this one's file keeps its previous record.
+                    }
+                });
+            }
         } catch (...) {
             // Fewer workers than asked for: those that started do the work; none at all, this thread does.
             if (threads.empty()) IndexFilesWorker(s);

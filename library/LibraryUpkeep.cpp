@@ -89,13 +89,20 @@ bool FolderIsScannable(const std::string& folder) {
     return access(folder.c_str(), R_OK | X_OK) == 0;
 }
 
+// A scan runs, or its finished index waits to be merged: a new scan now could take the name of a library that
+// is not in the list yet and replace it.
+bool ScanOrResultPending(LibraryManager& manager) {
+    std::lock_guard<std::mutex> lock(manager.scanMutex);
+    return manager.scanning.load() || !manager.finishedScans.empty();
+}
+
 void ProcessPendingLibraryFolders(LibraryManager& manager) {
     const std::vector<LibraryFolderRequest> queue = std::exchange(manager.pendingFolders, {});
     for (const LibraryFolderRequest& request : queue) {
         const std::string folder = NormaliseScanFolder(request.folder);
         if (IsLibraryFolder(manager, folder)) continue;
         if (!FolderIsScannable(folder)) continue;
-        if (manager.scanning.load()) {
+        if (ScanOrResultPending(manager)) {
             if (IsWaiting(manager, folder)) continue;
             manager.pendingRescans.push_back(folder);
             manager.pendingRescanLabels.push_back(LastPathComponent(folder, 127));
@@ -135,7 +142,7 @@ void UpdateLibraries(LibraryManager& manager, double now) {
     }
 
     // 4. The first waiting folder, from the frame after a merge on.
-    if (!merged && !manager.scanning.load() && !manager.pendingRescans.empty()) {
+    if (!merged && !manager.pendingRescans.empty() && !ScanOrResultPending(manager)) {
         const std::string folder = manager.pendingRescans.front();
         manager.pendingRescans.erase(manager.pendingRescans.begin());
         if (!manager.pendingRescanLabels.empty()) manager.pendingRescanLabels.erase(manager.pendingRescanLabels.begin());

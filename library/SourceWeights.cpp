@@ -227,7 +227,14 @@ void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& m
     for (const SourceWeightRequest& request : requests) keys.push_back(request.key);
     auto list = std::make_unique<std::vector<SourceWeightRequest>>(std::move(requests));
     try {
-        state.thread = std::thread([owned = std::move(list)]() { AnalyseSourcesWorker(*owned); });
+        state.thread = std::thread([owned = std::move(list), &state]() {
+            try {
+                AnalyseSourcesWorker(*owned);
+            } catch (...) {
+                // Out of memory mid-way: the files not measured keep their default weight.
+                state.busy.store(0);
+            }
+        });
     } catch (const std::system_error&) {
         // No thread now: forget the requests so a later pass asks again.
         for (const std::string& key : keys) state.RequestedSourceKeys.erase(key);

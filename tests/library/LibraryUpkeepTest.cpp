@@ -120,6 +120,31 @@ TEST_F(UpkeepFixture, QueuedFoldersScanOneAfterAnotherWithTheirOwnSettings) {
     EXPECT_TRUE(manager.pendingRescans.empty());
 }
 
+// Two folders with one name, the second queued while the first one's index waits to be merged (the merge
+// waits while a busy job runs): the second waits too, and both become libraries of their own.
+TEST_F(UpkeepFixture, AFolderQueuedBeforeTheLastScanMergedWaitsForTheMerge) {
+    WriteTones(temp / "a/Foley", 2);
+    WriteTones(temp / "b/Foley", 3);
+    manager.pendingFolders.push_back({temp / "a/Foley", 1, -1});
+    ProcessPendingLibraryFolders(manager);
+    ASSERT_EQ(manager.scanning.load(), 1);
+    manager.scanThread.join();  // finished and handed over, not merged yet
+    ASSERT_EQ(manager.scanning.load(), 0);
+
+    manager.pendingFolders.push_back({temp / "b/Foley", 1, -1});
+    ProcessPendingLibraryFolders(manager);
+    EXPECT_EQ(manager.scanning.load(), 0) << "started while a finished index of the same name waited";
+    ASSERT_EQ(manager.pendingRescans, std::vector<std::string>{temp / "b/Foley"});
+
+    Frames frames(manager);
+    ASSERT_TRUE(frames.RunUntil([&] { return manager.libraries.size() == 2 && manager.scanning.load() == 0; }));
+    EXPECT_EQ(manager.libraries[0].folder, temp / "a/Foley");
+    EXPECT_EQ(manager.libraries[0].files.size(), 2u);
+    EXPECT_EQ(manager.libraries[1].folder, temp / "b/Foley");
+    EXPECT_EQ(manager.libraries[1].files.size(), 3u);
+    EXPECT_NE(manager.libraries[0].name, manager.libraries[1].name);
+}
+
 TEST_F(UpkeepFixture, UnreadableFolderIsDropped) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     WriteTones(temp / "Locked", 1);
