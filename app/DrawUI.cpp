@@ -230,8 +230,10 @@ void DrawUI() {
 
     // 15. The library's upkeep and the missing-sources list while no busy job runs,
     // then, always, the source weights of Clip and Bed events.
-    if (!app.busyJob.busy.load()) UpdateLibraries(GetLibraryManager(), now);
-    if (!app.busyJob.busy.load()) RefreshMissingSources(false, now);  // at most every 2 s
+    if (!app.busyJob.busy.load()) {
+        UpdateLibraries(GetLibraryManager(), now);
+        RefreshMissingSources(false, now);  // at most every 2 s
+    }
     PollSourceAnalysis(project, app, GetLibraryManager(), now);  // Clip and Bed weights; always
 
     // 16. Playback clock and video follow.

@@ -98,28 +98,11 @@ bool PathUnderRoot(const std::string& path, const std::string& root, std::string
     return true;
 }
 
-int32_t RelinkFile(FileIdentityCache& cache, const std::string& id, const std::string& newPath) {
-    uint64_t hash = 0;
-    uint64_t size = 0;
-    if (!ComputeQuickFileHash(newPath, &hash, &size)) return kRelinkUnreadable;
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    const std::string canonical = CanonicalFileId(cache, id);
-    const auto found = cache.entries.find(canonical);
-    if (id.empty() || found == cache.entries.end()) return kRelinkUnknownId;
-    FileIdentityEntry& entry = found->second;
-    if (entry.contentHash == 0) {
-        entry.contentHash = hash;
-        entry.sizeBytes = size;
-        cache.byContent[hash].emplace_back(size, canonical);
-    } else if (entry.contentHash != hash || entry.sizeBytes != size) {
-        return kRelinkOtherContent;
-    }
-    MoveEntryTo(cache, entry, newPath);
-    BumpChangeCounter(cache);
-    return kRelinkDone;
-}
+namespace {
 
-int32_t ForceRelinkFile(FileIdentityCache& cache, const std::string& id, const std::string& newPath) {
+// Points an identity at `newPath`. Without `force` a file of other content is refused; with it the file's
+// content becomes the identity's and the old content no longer leads to it.
+int32_t RelinkIdentity(FileIdentityCache& cache, const std::string& id, const std::string& newPath, bool force) {
     uint64_t hash = 0;
     uint64_t size = 0;
     if (!ComputeQuickFileHash(newPath, &hash, &size)) return kRelinkUnreadable;
@@ -128,7 +111,19 @@ int32_t ForceRelinkFile(FileIdentityCache& cache, const std::string& id, const s
     const auto found = cache.entries.find(canonical);
     if (id.empty() || found == cache.entries.end()) return kRelinkUnknownId;
     FileIdentityEntry& entry = found->second;
-    if (entry.contentHash != 0 && (entry.contentHash != hash || entry.sizeBytes != size)) {
+    const bool otherContent = entry.contentHash != 0 && (entry.contentHash != hash || entry.sizeBytes != size);
+    if (!force) {
+        if (otherContent) return kRelinkOtherContent;
+        if (entry.contentHash == 0) {
+            entry.contentHash = hash;
+            entry.sizeBytes = size;
+            cache.byContent[hash].emplace_back(size, canonical);
+        }
+        MoveEntryTo(cache, entry, newPath);
+        BumpChangeCounter(cache);
+        return kRelinkDone;
+    }
+    if (otherContent) {
         // The old content is no longer this identity: a later copy of it must get an identity of its own.
         const auto list = cache.byContent.find(entry.contentHash);
         if (list != cache.byContent.end()) {
@@ -149,6 +144,16 @@ int32_t ForceRelinkFile(FileIdentityCache& cache, const std::string& id, const s
     if (!pairKnown) cache.byContent[hash].emplace_back(size, canonical);
     BumpChangeCounter(cache);
     return kRelinkDone;
+}
+
+}  // namespace
+
+int32_t RelinkFile(FileIdentityCache& cache, const std::string& id, const std::string& newPath) {
+    return RelinkIdentity(cache, id, newPath, false);
+}
+
+int32_t ForceRelinkFile(FileIdentityCache& cache, const std::string& id, const std::string& newPath) {
+    return RelinkIdentity(cache, id, newPath, true);
 }
 
 int32_t ResolveAllFileRefs(FileIdentityCache& cache) {
