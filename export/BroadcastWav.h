@@ -1,0 +1,53 @@
+#pragma once
+// The broadcast WAV writers of the export: 24-bit PCM files with a "bext" chunk whose time reference
+// places the file on the receiving workstation's timeline. One writer per channel shape (mono essence and
+// track files, stereo mixes, stems, clips and bounces, any channel count for surround and ambisonic
+// layouts), the channel-mask rewrite of finished WAVE_FORMAT_EXTENSIBLE files, and the rule that makes
+// float samples safe to convert. Everything is written through RiffWavWriter.
+//
+// The writers are free functions without shared state: every buffer and file handle is local to a call, so
+// calls on different paths may run at once on any thread. They report failure by returning false and never
+// leave a partly written file behind; each failure prints one "[Export] ..." line on standard output.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Originator of every exported file, and the description of a file whose caller gives none.
+inline constexpr const char* kBwfOriginator = "Quorvane";
+inline constexpr const char* kBwfDefaultDescription = "Quorvane export";
+
+// Every writer refuses a file longer than one hour (sampleRate × 3600 frames, inclusive).
+// True when `frames` (at least 1) of `channels` 24-bit channels at `sampleRate` may be written: within the
+// hour and within the 4 GiB a RIFF file can hold (a 7.1.4 hour at 96 kHz cannot). Callers test it before
+// they allocate or render a range, so a kind refuses early instead of failing in the writer.
+bool BwfLengthAllowed(int64_t frames, int32_t sampleRate, int32_t channels);
+
+// The "bext" time reference of a file starting `startSeconds` into the receiving timeline: sampleRate ×
+// startSeconds in double precision, truncated toward zero. False (and 0) for a start that is negative or
+// not finite, or a product beyond 64 bits; the writers then log the "BEXT timecode failed" line and write 0.
+bool BwfTimeReference(int32_t sampleRate, double startSeconds, uint64_t* reference);
+
+// Makes `count` floats safe to convert, in place (see SanitizedSample); nothing for a count of 0 or less.
+void SanitizeSamples(float* samples, int64_t count);
+
+// One channel of `frames` samples. False without a message for frames below 1.
+bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t frames, int32_t sampleRate,
+                      double startSeconds, const char* description);
+
+// Two channels: file channel 1 is `left`, channel 2 `right`, each `frames` samples.
+bool WriteBWFStereo(const std::string& path, const float* left, const float* right, int64_t frames,
+                    int32_t sampleRate, double startSeconds, const char* description);
+
+// Any number of channels in file order, all as long as channel 0 (whose length is the frame count). The
+// file is WAVE_FORMAT_EXTENSIBLE with `channelMask` only when `extensible` is set and `ambisonic` is not
+// (the two flags of the OutputLayout written); otherwise a plain WAV file and the mask is not used. False
+// without a message for an empty list, frames below 1 or a channel shorter than channel 0.
+bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t channelMask,
+                   int32_t sampleRate, double startSeconds, const char* description, bool ambisonic, bool extensible);
+
+// Gives a finished WAV file the channel mask `channelMask` in its extensible "fmt " chunk and drops any
+// "fact" chunk, keeping every other chunk (pad bytes included) in order and fixing the RIFF size. A file
+// that already has that mask and no "fact" is left untouched. The rewrite goes through path + ".tmp" and
+// one rename; on any failure the file is unchanged, no ".tmp" is left and the result is false. Logs nothing.
+bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask);

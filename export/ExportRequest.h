@@ -1,0 +1,115 @@
+#pragma once
+// The settings of one export run and of one WAV kind, and the guard with which every export function
+// leaves nothing behind when it does not complete.
+//
+// The Export tab freezes every setting a run reads into an ExportRequest when the run starts (the layout,
+// loudness choice, spatial settings and channel-order fallback included), so that edits made while the
+// export thread runs reach neither the running export nor one kind of it. The run fills one
+// WavExportOptions per kind from the request.
+//
+// An ExportRollbackGuard belongs to one call on one thread. Files are written under a temporary sibling
+// name (PartPath) and put in place only by Commit, so a file that existed before the call is replaced
+// only when the whole call succeeded, and a call that fails removes only what it made.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ReverbSettings;
+
+struct ExportRequest {
+    std::string outputFolder;          // receives every file of the run
+    std::string exportName;            // base name of the exported files
+    bool formatAAF = true;
+    bool formatWAV = true;
+    bool wavMixdown = true;            // WAV kind 0
+    bool wavStems = false;             // kind 1, one file per track group
+    bool wavTracks = false;            // kind 2, one file per track
+    bool wavClips = false;             // kind 3, one file per placed sound
+    bool reverbStem = true;            // the wet reverb as a stem of its own
+    bool withHandles = true;           // AAF: source handles around each clip
+    float handleDuration = 1.0f;       // seconds each side; -1 for the whole source file
+    float fadeInDuration = 0.01f;      // seconds, handed to the AAF export
+    float fadeOutDuration = 0.05f;
+    bool snapToFrames = false;         // AAF: snap clip positions to video frames
+    bool aafMarkers = false;           // AAF: sync-point markers
+    bool aafVolAuto = true;            // AAF: intensity curves as clip-gain automation
+    bool aafSourceChannels = true;     // AAF: source channels as multi-mono tracks
+    bool fillVirtual = true;
+    float workAreaIn = -1.0f;          // seconds; -1 without a valid work area
+    float workAreaOut = -1.0f;
+    int32_t sampleRate = 48000;        // Hz, every file
+    float frameRate = 25.0f;           // frames per second, for the AAF session
+    float totalDuration = 0.0f;        // seconds; the exported range without a work area
+    // The project's start timecode in seconds, exactly (00:59:58:12 at 25 fps is 3598.48): added to every
+    // time reference, so files land on the frame the picture has.
+    double startTimecodeSeconds = 0.0;
+    std::array<std::string, 3> trackGroupNames = {"BG", "FX A", "FX B"};  // group order 0, 1, 2
+    // Frozen from the preferences when the run starts.
+    int32_t wavLayout = 0;             // OutputLayout index: 0 Stereo, 1 5.1, 2 7.1.4, 3 AmbiX
+    int32_t wavLufsIndex = 0;          // 0 none, 1..4 the loudness targets of WavLoudnessTarget
+    float spatialAmount = 0.0f;        // 0..1
+    bool spatialEnhanced = false;
+    int32_t channelOrderFallback = 0;  // as SetChannelOrderFallback takes it
+};
+
+struct WavExportOptions {
+    int32_t kind = 0;                  // 0 mixdown, 1 stems, 2 tracks, 3 clips
+    bool applyMasterGain = true;       // mixdown and stems through the engine's master gain
+    int32_t layout = 0;                // OutputLayout index
+    double timeOffset = 0.0;           // seconds added to every time reference written
+    bool reverbStem = false;           // this call also writes the wet reverb stem
+    const ReverbSettings* reverb = nullptr;  // the mixdown's wet signal and the stem; null without reverb
+    std::string exportName;
+    bool lufsEnabled = false;          // normalise the mixdown's loudness
+    float lufsTarget = -16.0f;         // LUFS
+    float spatialAmount = 0.0f;
+    bool spatialEnhanced = false;
+};
+
+// The loudness target (LUFS) of a loudness choice 1..4: -14, -16, -18, -23; the index is clamped to them.
+float WavLoudnessTarget(int32_t lufsIndex);
+
+// The options of WAV kind `kind` from the frozen request: layout, time offset, name and spatial settings,
+// and the mixdown's loudness (only kind 0 is normalised, only when a loudness choice is made). The reverb
+// stem and the reverb settings are the run's to set: they depend on the kinds before and on the engine.
+WavExportOptions MakeWavExportOptions(const ExportRequest& request, int32_t kind);
+
+class ExportRollbackGuard {
+public:
+    ExportRollbackGuard() = default;
+    ExportRollbackGuard(const ExportRollbackGuard&) = delete;
+    ExportRollbackGuard& operator=(const ExportRollbackGuard&) = delete;
+    // Unless committed: deletes the temporary file of every recorded file, first to last, then removes
+    // every recorded folder, last to first (a folder that is not empty stays; failures are not reported),
+    // and logs "[Export] Rollback: removed %d files" with the number of recorded files.
+    ~ExportRollbackGuard();
+
+    // Where a file that will be put at `finalPath` is written: `finalPath` + ".part".
+    static std::string PartPath(const std::string& finalPath);
+
+    // Records a file written whole at PartPath(finalPath).
+    void RecordFile(const std::string& finalPath);
+    // Records a folder this call created (never one that already existed).
+    void RecordFolder(const std::string& path);
+    // Puts every recorded file in place, in order, replacing what was there. True when all were placed;
+    // the guard is then committed and its destructor does nothing. When a rename fails, the temporary files
+    // not yet placed are deleted and the result is false; the guard stays uncommitted, so its destructor
+    // still removes the folders the call created when they are empty. Files placed before the failure stay.
+    bool Commit();
+
+    const std::vector<std::string>& Files() const { return files_; }
+    const std::vector<std::string>& Folders() const { return folders_; }
+    bool Committed() const { return committed_; }
+
+private:
+    std::vector<std::string> files_;    // final paths, in the order written
+    std::vector<std::string> folders_;  // in creation order
+    bool committed_ = false;
+    size_t placed_ = 0;                 // files already renamed into place by a Commit that failed later
+};
+
+// Makes `path` a folder, creating it and any missing parents; each folder created is recorded in `guard`,
+// outermost first. True when the folder exists afterwards.
+bool CreateExportFolder(ExportRollbackGuard& guard, const std::string& path);
