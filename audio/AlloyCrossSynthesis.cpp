@@ -137,8 +137,8 @@ void RenderAlloyKind0(const AlloyCrossSynthesisPlan& plan, const LayerResult& la
     std::vector<float> memory(kBins, 0.0f), magnitude(kBins), envSource(kBins), envMix(kBins), envSmooth(kBins),
         mixSmooth(kBins), smeared(kBins);
     std::vector<double> prefix(kBins + 1);
-    std::vector<float> acc(static_cast<size_t>(n) + kAlloyFrameSize, 0.0f);
-    std::vector<float> wsum(static_cast<size_t>(n) + kAlloyFrameSize, 0.0f);
+    AlloyOverlapAdd overlap;
+    output.assign(static_cast<size_t>(n), 0.0f);  // samples past the last frame stay 0
     AlloyCentres shareCentres{-1.0, -1.0};
 
     for (int32_t f = 0; f < frameCount; ++f) {
@@ -178,8 +178,8 @@ void RenderAlloyKind0(const AlloyCrossSynthesisPlan& plan, const LayerResult& la
                     re += shares[s][k] * spectra[s][k].r;
                     im += shares[s][k] * spectra[s][k].i;
                 }
-                envMix[k] = std::hypot(re, im);
-                envSource[k] = std::hypot(spectra[3][k].r, spectra[3][k].i);
+                envMix[k] = AlloyMagnitude(re, im);
+                envSource[k] = AlloyMagnitude(spectra[3][k].r, spectra[3][k].i);
             }
             AlloyBoxSmooth(envSource.data(), envSmooth.data(), plan.widths.data(), kAlloyBins, prefix.data());
             AlloyBoxSmooth(envMix.data(), mixSmooth.data(), plan.widths.data(), kAlloyBins, prefix.data());
@@ -213,12 +213,12 @@ void RenderAlloyKind0(const AlloyCrossSynthesisPlan& plan, const LayerResult& la
         const float pull = alpha * (0.5f * m + 0.25f);
         for (size_t k = 0; k < kBins; ++k) {
             if (hasEnvelope && mixSmooth[k] > 1e-8f) {
-                const float g = std::clamp(1.0f + std::tanh(0.8f * (envSmooth[k] / mixSmooth[k] - 1.0f)) * envelopeDepth,
+                const float g = std::clamp(1.0f + AlloyTanh(0.8f * (envSmooth[k] / mixSmooth[k] - 1.0f)) * envelopeDepth,
                                            0.3f, 2.5f);
                 mix[k].r *= g;
                 mix[k].i *= g;
             }
-            const float mu = std::hypot(mix[k].r, mix[k].i);
+            const float mu = AlloyMagnitude(mix[k].r, mix[k].i);
             memory[k] = f == 0 ? mu : (1.0f - alpha) * mu + alpha * memory[k];
             if (mu > 1e-8f && alpha > 0.02f) {
                 const float g = std::clamp(1.0f + (memory[k] / mu - 1.0f) * pull, 0.5f, 2.2f);
@@ -228,7 +228,7 @@ void RenderAlloyKind0(const AlloyCrossSynthesisPlan& plan, const LayerResult& la
         }
 
         if (!smear.empty()) {
-            for (size_t k = 0; k < kBins; ++k) magnitude[k] = std::hypot(mix[k].r, mix[k].i);
+            for (size_t k = 0; k < kBins; ++k) magnitude[k] = AlloyMagnitude(mix[k].r, mix[k].i);
             const int32_t reach = static_cast<int32_t>(smear.size());
             for (int32_t k = 0; k < kAlloyBins; ++k) {
                 float sum = magnitude[static_cast<size_t>(k)], weights = 1.0f;
@@ -255,15 +255,9 @@ void RenderAlloyKind0(const AlloyCrossSynthesisPlan& plan, const LayerResult& la
         }
 
         kiss_fftri(plan.inverse, mix.data(), frame.data());
-        for (int32_t j = 0; j < kAlloyFrameSize; ++j) {
-            const float w = plan.window[static_cast<size_t>(j)];
-            acc[static_cast<size_t>(start + j)] += frame[static_cast<size_t>(j)] / kAlloyFrameSize * w;
-            wsum[static_cast<size_t>(start + j)] += w * w;
-        }
+        overlap.Add(start, frame.data(), plan.window.data());
+        overlap.Emit(start, start + kHop, n, output.data());
     }
-
-    output.resize(static_cast<size_t>(n));
-    for (size_t i = 0; i < output.size(); ++i) {
-        output[i] = wsum[i] > 1e-6f ? acc[i] / wsum[i] : 0.0f;
-    }
+    const int32_t last = (frameCount - 1) * kHop;
+    overlap.Emit(last + kHop, last + kAlloyFrameSize, n, output.data());
 }

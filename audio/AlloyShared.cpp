@@ -135,6 +135,25 @@ int32_t AlloyFilterBand(const float* input, float* output, int32_t frames, int32
     return 4;
 }
 
+void AlloyOverlapAdd::Add(int32_t start, const float* frame, const float* window) {
+    for (int32_t j = 0; j < kSize; ++j) {
+        const size_t slot = static_cast<size_t>((start + j) & (kSize - 1));
+        acc_[slot] += frame[j] / static_cast<float>(kSize) * window[j];
+        wsum_[slot] += window[j] * window[j];
+    }
+}
+
+void AlloyOverlapAdd::Emit(int32_t from, int32_t to, int32_t n, float* out) {
+    for (int32_t i = from; i < to; ++i) {
+        const size_t slot = static_cast<size_t>(i & (kSize - 1));
+        if (i < n) {
+            out[i] = wsum_[slot] > 1e-6f ? acc_[slot] / std::max(wsum_[slot], 0.1f) : 0.0f;
+        }
+        acc_[slot] = 0.0f;
+        wsum_[slot] = 0.0f;
+    }
+}
+
 void AlloyBoxSmooth(const float* in, float* out, const int32_t* width, int32_t n, double* prefix) {
     prefix[0] = 0.0;
     for (int32_t k = 0; k < n; ++k) {

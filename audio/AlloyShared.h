@@ -6,6 +6,7 @@
 // several threads at once, one layer per thread.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ private:
     std::array<std::vector<float>, 4> cleaned_;
 };
 
+// |re + i im| as the spectra need it: sqrt(re² + im²). Spectrum values of float audio stay far from the
+// overflow that std::hypot guards against, at several times its cost.
+inline float AlloyMagnitude(float re, float im) { return std::sqrt(re * re + im * im); }
+
+// tanh(x) through one exponential, 1 − 2 ÷ (e^(2x) + 1): within 1e-7 of std::tanh and saturating cleanly
+// (e^(2x) overflows to infinity for large x), at about half the cost of tanhf in the per-bin gains.
+inline float AlloyTanh(float x) { return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f); }
+
 // The layer's 32-point curve at t in 0..31: linear between trunc(t) (clamped to 0..30) and the next point.
 float AlloyCurveAt(const std::array<float, 32>& curve, double t);
 
@@ -53,6 +62,27 @@ AlloyBiquad AlloyButterworthHighPass(double cutoff, int32_t rate);
 // output is rounded to f32 before the next. Returns the number of sections run (2 or 4).
 int32_t AlloyFilterBand(const float* input, float* output, int32_t frames, int32_t rate, int32_t band, int32_t bands,
                         const std::vector<float>& crossovers);
+
+// Weighted overlap-add of 2048-sample frames with the running sum of squared window values, in a ring of
+// one frame: a sample is finished once no later frame reaches it, and Emit writes it out as
+// acc ÷ max(wsum, 0.1) (0 where wsum is not above 1e-6), so a layer needs no accumulators of its own length.
+// The 0.1 floor matters only at the layer's edges, where one window's tail alone covers a sample: there a
+// spectrum changed by the generator leaves energy the window no longer cancels, and dividing by the tiny
+// window sum would raise it up to a thousandfold (a spike that the level match would answer by turning the
+// whole layer down). Samples inside the layer have sums of 1.5 (hop 512) or 3 (hop 256).
+class AlloyOverlapAdd {
+public:
+    static constexpr int32_t kSize = 2048;
+    // Adds an inverse transform (unnormalised, as KISS FFT returns it) of the frame that starts at `start`.
+    void Add(int32_t start, const float* frame, const float* window);
+    // Writes samples [from, to) of a layer of n samples into out (none at or past n) and clears their slots;
+    // no frame added later may reach them.
+    void Emit(int32_t from, int32_t to, int32_t n, float* out);
+
+private:
+    std::array<float, kSize> acc_ = {};
+    std::array<float, kSize> wsum_ = {};
+};
 
 // Box smoothing across frequency: out[k] = mean of in over bins max(k − width[k], 0) .. min(k + width[k], n − 1),
 // from prefix sums (constant time per bin). `prefix` is scratch of n + 1 values.

@@ -65,8 +65,7 @@ void TransferEnvelope(const LayerResult& layer, const TransferKind& kind, float 
     std::vector<kiss_fft_cpx> carrier(kBins), shape(kBins);
     std::vector<float> carrierMag(kBins), shapeMag(kBins), carrierEnv(kBins), shapeEnv(kBins);
     std::vector<double> scratch(static_cast<size_t>(AlloyTriangleScratchSize(kAlloyBins)));
-    std::vector<float> acc(static_cast<size_t>(n) + kAlloyFrameSize, 0.0f);
-    std::vector<float> wsum(static_cast<size_t>(n) + kAlloyFrameSize, 0.0f);
+    AlloyOverlapAdd overlap;
     const auto transform = [&](const float* x, int32_t start, std::vector<kiss_fft_cpx>& spectrum) {
         const int32_t count = std::min(kAlloyFrameSize, n - start);
         for (int32_t j = 0; j < count; ++j) frame[static_cast<size_t>(j)] = x[start + j] * window[static_cast<size_t>(j)];
@@ -81,8 +80,8 @@ void TransferEnvelope(const LayerResult& layer, const TransferKind& kind, float 
         transform(signal.data(), start, carrier);
         transform(modulator, start, shape);
         for (size_t k = 0; k < kBins; ++k) {
-            carrierMag[k] = std::hypot(carrier[k].r, carrier[k].i);
-            shapeMag[k] = std::hypot(shape[k].r, shape[k].i);
+            carrierMag[k] = AlloyMagnitude(carrier[k].r, carrier[k].i);
+            shapeMag[k] = AlloyMagnitude(shape[k].r, shape[k].i);
         }
         AlloyTriangleSmooth(carrierMag.data(), carrierEnv.data(), widths.data(), kAlloyBins, scratch.data());
         AlloyTriangleSmooth(shapeMag.data(), shapeEnv.data(), widths.data(), kAlloyBins, scratch.data());
@@ -92,19 +91,19 @@ void TransferEnvelope(const LayerResult& layer, const TransferKind& kind, float 
             }
             const float r = shapeEnv[k] / carrierEnv[k];
             const float g =
-                std::clamp(1.0f + std::tanh(kind.gainSlope * (r - 1.0f)) * depth, kind.gainMin, kind.gainMax);
+                std::clamp(1.0f + AlloyTanh(kind.gainSlope * (r - 1.0f)) * depth, kind.gainMin, kind.gainMax);
             carrier[k].r *= g;
             carrier[k].i *= g;
         }
         kiss_fftri(fft.inverse, carrier.data(), frame.data());
-        for (int32_t j = 0; j < kAlloyFrameSize; ++j) {
-            const float wj = window[static_cast<size_t>(j)];
-            acc[static_cast<size_t>(start + j)] += frame[static_cast<size_t>(j)] / kAlloyFrameSize * wj;
-            wsum[static_cast<size_t>(start + j)] += wj * wj;
-        }
+        overlap.Add(start, frame.data(), window.data());
+        // Later frames start at start + 256 or later: what lies before is finished, and no longer read.
+        overlap.Emit(start, start + kHop, n, signal.data());
     }
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        signal[i] = wsum[i] > 1e-6f ? acc[i] / wsum[i] : 0.0f;
+    const int32_t end = (frameCount - 1) * kHop + kAlloyFrameSize;
+    overlap.Emit((frameCount - 1) * kHop + kHop, end, n, signal.data());
+    if (end < n) {
+        std::fill(signal.begin() + end, signal.end(), 0.0f);  // no frame reaches the tail
     }
 }
 

@@ -103,8 +103,8 @@ TEST(AlloyCrossSynthesis, A100HzSineAloneKeepsItsLevel) {
     EXPECT_NEAR(Db(level / 0.5), 0.0, 0.5);
 }
 
-// A layer shorter than one frame is a single frame: out = IDFT(share × DFT(x × window)) ÷ window, where
-// the only smoothing is the first frame's (none) and the phase seed is 0.
+// A layer shorter than one frame is a single frame: out = IDFT(share × DFT(x × window)) × window ÷ max(window², 0.1),
+// where the only smoothing is the first frame's (none) and the phase seed is 0.
 TEST(AlloyCrossSynthesis, ALayerShorterThanAFrameIsOneFrame) {
     const int32_t rate = 48000, n = 1500;
     AlloyCrossSynthesisPlan plan;
@@ -129,16 +129,13 @@ TEST(AlloyCrossSynthesis, ALayerShorterThanAFrameIsOneFrame) {
     }
     for (int32_t j = 1; j < n; j += 37) {
         const double w = (1.0 - std::cos(2.0 * kPi * j / size)) / 2.0;
-        if (w * w <= 1e-6) {  // too close to the window's zero to divide by
-            EXPECT_EQ(out[static_cast<size_t>(j)], 0.0f) << "sample " << j;
-            continue;
-        }
         double y = spectrum[0].real() + spectrum[1024].real() * std::cos(kPi * j);
         for (int32_t k = 1; k < 1024; ++k) {
             y += 2.0 * (spectrum[static_cast<size_t>(k)] * std::polar(1.0, 2.0 * kPi * k * j / size)).real();
         }
         y /= size;
-        EXPECT_NEAR(out[static_cast<size_t>(j)], y / w, 2e-3 * std::max(1.0, std::fabs(y / w))) << "sample " << j;
+        const double expected = w * w > 1e-6 ? y * w / std::max(w * w, 0.1) : 0.0;
+        EXPECT_NEAR(out[static_cast<size_t>(j)], expected, 2e-3 * std::max(1.0, std::fabs(expected))) << "sample " << j;
     }
     EXPECT_EQ(out[0], 0.0f);  // the window's zero
 }
@@ -162,6 +159,29 @@ TEST(AlloyCrossSynthesis, ASilentEnvelopeSourceLowersEveryBin) {
     for (size_t i = 0; i < plain.size(); i += 11) {
         EXPECT_NEAR(pulled[i], plain[i] * g, 1e-4 + 1e-4 * std::fabs(plain[i])) << i;
     }
+}
+
+// Where only the tail of the first or last window covers the layer, the spectral changes leave energy that
+// the window does not cancel; it must not come out as a spike above the layer's own peak.
+TEST(AlloyCrossSynthesis, TheLayerEdgesCarryNoSpike) {
+    const int32_t rate = 48000, n = rate;
+    AlloyCrossSynthesisPlan plan;
+    LayerResult layer;
+    dsp_test::Noise noise(12);
+    const std::vector<float> a = noise.Pink(n, 0.5), b = noise.White(n, 0.3), c = noise.White(n, 0.3);
+    std::vector<float> env = dsp_test::Sine(2.0, rate, n, 0.8);
+    std::vector<float> out;
+    RenderAlloyKind0(plan, layer, n, rate, Sources(n, {a, b, c, env}), AlloySide::Left, {1.0f, {1.0f, 3.0f, 5.0f}},
+                     out);
+    const auto peak = [&](int32_t first, int32_t last) {
+        float p = 0.0f;
+        for (int32_t i = first; i < last; ++i) p = std::max(p, std::fabs(out[static_cast<size_t>(i)]));
+        return p;
+    };
+    const float inner = peak(2048, n - 2048);
+    ASSERT_GT(inner, 0.05f);
+    EXPECT_LT(peak(0, 512), 1.5f * inner);
+    EXPECT_LT(peak(n - 512, n), 1.5f * inner);
 }
 
 TEST(AlloyCrossSynthesis, PhaseSeedsComeFromPathAndOffset) {

@@ -70,10 +70,15 @@ TEST(AlloyTransfer, ACarrierThatIsItsOwnModulatorComesBackThroughTheOverlapAdd) 
     EXPECT_EQ(out[0], 0.0f);
     for (int32_t i = n - 100; i < n; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], 0.0f) << i;
     float worst = 0.0f;
-    for (int32_t i = 256; i < n - 256 - 100; ++i) {
+    for (int32_t i = 512; i < n - 512 - 100; ++i) {
         worst = std::max(worst, std::fabs(out[static_cast<size_t>(i)] - carrier[static_cast<size_t>(i)]));
     }
     EXPECT_LT(worst, 1e-4f);
+    // Near the edges, where a window's tail alone covers the layer, the carrier comes back faded in and out,
+    // never raised.
+    for (int32_t i = 0; i < n; ++i) {
+        ASSERT_LE(std::fabs(out[static_cast<size_t>(i)]), std::fabs(carrier[static_cast<size_t>(i)]) * 1.0001f + 1e-6f) << i;
+    }
 }
 
 TEST(AlloyTransfer, AlgorithmThreeDriftsEvenAtZeroLeavingTheLastSampleSilent) {
