@@ -1,0 +1,107 @@
+#include "audio/AlloyBandMosaic.h"
+
+#include <algorithm>
+#include <cmath>
+
+AlloyMosaicTiming AlloyMosaicTimingFor(int32_t frames, int32_t rate) {
+    AlloyMosaicTiming timing;
+    timing.segment = std::max(rate / 20, 64);
+    timing.segments = frames > 0 ? (frames + timing.segment - 1) / timing.segment : 0;
+    timing.crossfade = std::max(std::min(frames / 8, rate / 200), 32);
+    return timing;
+}
+
+std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& bands, int32_t frames,
+                                         const AlloyMosaicTiming& timing) {
+    std::vector<int32_t> winners(static_cast<size_t>(std::max(timing.segments, 0)), -1);
+    for (int32_t k = 0; k < timing.segments; ++k) {
+        const int32_t first = k * timing.segment;
+        const int32_t end = std::min(first + timing.segment, frames);
+        if (end <= first) {
+            break;
+        }
+        int32_t best = -1;
+        double bestLevel = -1.0;
+        for (int32_t s = 0; s < 3; ++s) {
+            const float* x = bands[static_cast<size_t>(s)];
+            if (x == nullptr) {
+                continue;
+            }
+            double sum = 0.0;
+            for (int32_t i = first; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
+            double level = std::sqrt(sum / static_cast<double>(end - first));
+            if (k > 0 && s == winners[static_cast<size_t>(k - 1)]) {
+                level *= 1.4;  // the sitting winner holds against rivals up to 1.4 times louder
+            }
+            if (level > bestLevel) {
+                bestLevel = level;
+                best = s;
+            }
+        }
+        winners[static_cast<size_t>(k)] = best;
+    }
+    return winners;
+}
+
+void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vector<int32_t>& winners,
+                       const AlloyMosaicTiming& timing, int32_t band, int32_t bandCount, const float* weight,
+                       int32_t frames, float* output) {
+    if (frames < 1 || winners.empty() || winners[0] < 0) {
+        return;
+    }
+    const float lean = 2.0f * static_cast<float>(band) / static_cast<float>(std::max(bandCount - 1, 1)) - 1.0f;
+    const int32_t lastSegment = static_cast<int32_t>(winners.size()) - 1;
+    const float fade = static_cast<float>(timing.crossfade);
+    int32_t current = winners[0], previous = current, counter = 0;
+    for (int32_t i = 0; i < frames; ++i) {
+        const int32_t k = std::min(i / timing.segment, lastSegment);
+        const int32_t winner = winners[static_cast<size_t>(k)];
+        if (winner != current && winner >= 0 && counter < 1) {
+            previous = current;
+            current = winner;
+            counter = timing.crossfade;
+        }
+        float value = bands[static_cast<size_t>(current)][i];
+        if (counter >= 1) {
+            const float theta = (1.0f - static_cast<float>(counter) / fade) * 3.1415927f * 0.5f;
+            value = std::cos(theta) * bands[static_cast<size_t>(previous)][i] + std::sin(theta) * value;
+            --counter;
+        }
+        const float g = std::clamp(1.0f + 1.5f * (weight[i] - 0.5f) * lean, 0.15f, 2.5f);
+        output[i] += g * value;
+    }
+}
+
+void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std::vector<float>& crossovers,
+                      const std::vector<float>& weight, const AlloySourceBuffers& sources, AlloySide side,
+                      std::vector<float>& output) {
+    output.clear();
+    if (frames < 1 || rate < 1) {
+        return;  // no segment to choose for
+    }
+    output.assign(static_cast<size_t>(frames), 0.0f);
+    // A crossover list that does not fit the band count, or a weight list shorter than the layer, is a
+    // caller's slip, answered with silence.
+    if (bandCount < 2 || crossovers.size() + 1 < static_cast<size_t>(bandCount) ||
+        weight.size() < static_cast<size_t>(frames)) {
+        return;
+    }
+    const AlloySlots slots(sources, side, frames);
+    if (!slots.Valid(0) && !slots.Valid(1) && !slots.Valid(2)) {
+        return;
+    }
+    const AlloyMosaicTiming timing = AlloyMosaicTimingFor(frames, rate);
+    std::array<std::vector<float>, 3> buffers;
+    std::array<const float*, 3> bands = {};
+    for (int32_t b = 0; b < bandCount; ++b) {
+        for (size_t s = 0; s < 3; ++s) {
+            if (!slots.Valid(static_cast<int32_t>(s))) continue;
+            buffers[s].resize(static_cast<size_t>(frames));
+            AlloyFilterBand(slots.Samples(static_cast<int32_t>(s)), buffers[s].data(), frames, rate, b, bandCount,
+                            crossovers);
+            bands[s] = buffers[s].data();
+        }
+        const std::vector<int32_t> winners = AlloySegmentWinners(bands, frames, timing);
+        AlloyAssembleBand(bands, winners, timing, b, bandCount, weight.data(), frames, output.data());
+    }
+}

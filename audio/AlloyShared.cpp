@@ -1,0 +1,200 @@
+#include "audio/AlloyShared.h"
+
+#include <algorithm>
+#include <cmath>
+
+uint32_t Djb2Hash(std::string_view text) {
+    uint32_t h = 5381u;
+    for (char c : text) {
+        h = h * 33u + static_cast<uint8_t>(c);
+    }
+    return h;
+}
+
+AlloySlots::AlloySlots(const AlloySourceBuffers& sources, AlloySide side, int32_t frames) {
+    if (frames < 1) {
+        return;
+    }
+    const size_t n = static_cast<size_t>(frames);
+    for (size_t slot = 0; slot < 4; ++slot) {
+        if (!sources.valid[slot]) {
+            continue;
+        }
+        const std::vector<float>& buffer = side == AlloySide::Right ? sources.right[slot] : sources.left[slot];
+        bool clean = buffer.size() >= n;
+        for (size_t i = 0; clean && i < n; ++i) {
+            clean = std::isfinite(buffer[i]);
+        }
+        if (clean) {
+            samples_[slot] = buffer.data();
+            continue;
+        }
+        std::vector<float>& copy = cleaned_[slot];
+        copy.assign(n, 0.0f);
+        const size_t count = std::min(buffer.size(), n);
+        for (size_t i = 0; i < count; ++i) {
+            copy[i] = std::isfinite(buffer[i]) ? buffer[i] : 0.0f;
+        }
+        samples_[slot] = copy.data();
+    }
+}
+
+float AlloyCurveAt(const std::array<float, 32>& curve, double t) {
+    const int32_t k = std::clamp(static_cast<int32_t>(t), 0, 30);
+    const float frac = static_cast<float>(t - k);
+    return (1.0f - frac) * curve[static_cast<size_t>(k)] + frac * curve[static_cast<size_t>(k + 1)];
+}
+
+std::vector<float> AlloyBandCrossovers(int32_t bands, double bottom, double top) {
+    std::vector<float> edges;
+    for (int32_t k = 1; k < bands; ++k) {
+        edges.push_back(static_cast<float>(bottom * std::pow(top / bottom, static_cast<double>(k) / bands)));
+    }
+    return edges;
+}
+
+namespace {
+
+// The section's damping term 1 ÷ Q, kept at the four-digit value the band layouts were tuned with.
+constexpr double kRootTwo = static_cast<double>(1.4142f);
+
+struct SectionShape {
+    double sinW, cosW, a0;
+};
+
+SectionShape Shape(double cutoff, int32_t rate) {
+    const double w = cutoff * 6.28318530717958 / static_cast<double>(rate);
+    const double s = std::sin(w);
+    return {s, std::cos(w), 1.0 + s / kRootTwo};
+}
+
+AlloyBiquad Denominator(const SectionShape& shape) {
+    AlloyBiquad q;
+    q.a1 = -2.0 * shape.cosW / shape.a0;
+    q.a2 = (1.0 - shape.sinW / kRootTwo) / shape.a0;
+    return q;
+}
+
+// Transposed direct form II sections run in one pass: each sample goes through every section before the
+// next sample, so the sections' dependency chains overlap in the pipeline.
+template <int Sections>
+void RunSections(const std::array<AlloyBiquad, 4>& q, const float* input, float* output, int32_t frames) {
+    double z1[Sections] = {}, z2[Sections] = {};
+    for (int32_t i = 0; i < frames; ++i) {
+        float x = input[i];
+        for (int s = 0; s < Sections; ++s) {
+            const double xd = x;
+            const double y = q[s].b0 * xd + z1[s];
+            z1[s] = q[s].b1 * xd - q[s].a1 * y + z2[s];
+            z2[s] = q[s].b2 * xd - q[s].a2 * y;
+            x = static_cast<float>(y);
+        }
+        output[i] = x;
+    }
+}
+
+}  // namespace
+
+AlloyBiquad AlloyButterworthLowPass(double cutoff, int32_t rate) {
+    const SectionShape shape = Shape(cutoff, rate);
+    AlloyBiquad q = Denominator(shape);
+    q.b0 = q.b2 = ((1.0 - shape.cosW) / 2.0) / shape.a0;
+    q.b1 = (1.0 - shape.cosW) / shape.a0;
+    return q;
+}
+
+AlloyBiquad AlloyButterworthHighPass(double cutoff, int32_t rate) {
+    const SectionShape shape = Shape(cutoff, rate);
+    AlloyBiquad q = Denominator(shape);
+    q.b0 = q.b2 = ((1.0 + shape.cosW) / 2.0) / shape.a0;
+    q.b1 = -(1.0 + shape.cosW) / shape.a0;
+    return q;
+}
+
+int32_t AlloyFilterBand(const float* input, float* output, int32_t frames, int32_t rate, int32_t band, int32_t bands,
+                        const std::vector<float>& crossovers) {
+    if (frames < 1 || bands < 2 || band < 0 || band >= bands ||
+        crossovers.size() < static_cast<size_t>(bands - 1)) {
+        return 0;
+    }
+    std::array<AlloyBiquad, 4> q;
+    if (band == 0) {
+        q[0] = q[1] = AlloyButterworthLowPass(crossovers[0], rate);
+        RunSections<2>(q, input, output, frames);
+        return 2;
+    }
+    const size_t below = static_cast<size_t>(band - 1);
+    if (band == bands - 1) {
+        q[0] = q[1] = AlloyButterworthHighPass(crossovers[below], rate);
+        RunSections<2>(q, input, output, frames);
+        return 2;
+    }
+    q[0] = q[1] = AlloyButterworthHighPass(crossovers[below], rate);
+    q[2] = q[3] = AlloyButterworthLowPass(crossovers[below + 1], rate);
+    RunSections<4>(q, input, output, frames);
+    return 4;
+}
+
+void AlloyOverlapAdd::Add(int32_t start, const float* frame, const float* window) {
+    for (int32_t j = 0; j < kSize; ++j) {
+        const size_t slot = static_cast<size_t>((start + j) & (kSize - 1));
+        acc_[slot] += frame[j] / static_cast<float>(kSize) * window[j];
+        wsum_[slot] += window[j] * window[j];
+    }
+}
+
+void AlloyOverlapAdd::Emit(int32_t from, int32_t to, int32_t n, float* out) {
+    for (int32_t i = from; i < to; ++i) {
+        const size_t slot = static_cast<size_t>(i & (kSize - 1));
+        if (i < n) {
+            out[i] = wsum_[slot] > 1e-6f ? acc_[slot] / std::max(wsum_[slot], 0.1f) : 0.0f;
+        }
+        acc_[slot] = 0.0f;
+        wsum_[slot] = 0.0f;
+    }
+}
+
+void AlloyBoxSmooth(const float* in, float* out, const int32_t* width, int32_t n, double* prefix) {
+    prefix[0] = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+        prefix[k + 1] = prefix[k] + in[k];
+    }
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t lo = std::max(k - width[k], 0);
+        const int32_t hi = std::min(k + width[k], n - 1);
+        out[k] = static_cast<float>((prefix[hi + 1] - prefix[lo]) / static_cast<double>(hi - lo + 1));
+    }
+}
+
+namespace {
+constexpr int32_t kTrianglePad = kAlloyTriangleMaxWidth + 1;
+}
+
+int32_t AlloyTriangleScratchSize(int32_t n) { return n + 2 * kTrianglePad + 2; }
+
+void AlloyTriangleSmooth(const float* in, float* out, const int32_t* width, int32_t n, double* scratch) {
+    if (n < 1) {
+        return;
+    }
+    // Q[i] = Σ_{t<i} P[t] with P[t] = Σ_{u<t} z[u], z the input with kTrianglePad edge copies on each side.
+    // The triangle of half width h at padded position K is Q[K + h + 2] − 2 Q[K + 1] + Q[K − h]: the sum of
+    // the h + 1 boxes of h + 1 bins that cover K. Three equally spaced points, so any linear trend in Q
+    // cancels exactly.
+    const int32_t padded = n + 2 * kTrianglePad;
+    double* q = scratch;
+    double p = 0.0;
+    q[0] = 0.0;
+    for (int32_t i = 0; i <= padded; ++i) {
+        q[i + 1] = q[i] + p;
+        if (i < padded) {
+            p += in[std::clamp(i - kTrianglePad, 0, n - 1)];
+        }
+    }
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t h = std::clamp(width[k], 0, kAlloyTriangleMaxWidth);
+        const int32_t at = k + kTrianglePad;
+        const double sum = q[at + h + 2] - 2.0 * q[at + 1] + q[at - h];
+        const double weights = static_cast<double>(h + 1) * static_cast<double>(h + 1);
+        out[k] = static_cast<float>(std::max(sum, 0.0) / weights);
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+// One side of an Alloy layer through the generator of its algorithm, with the parameters the layer
+// renderer derives from the layer's morph and Alloy settings; shared by the Alloy tests.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "audio/AlloyBandMosaic.h"
+#include "audio/AlloyCrossSynthesis.h"
+#include "audio/AlloyTransfer.h"
+#include "model/LayerResult.h"
+
+namespace alloy_test {
+
+inline std::vector<float> RenderSide(const LayerResult& layer, int32_t algorithm, int32_t rate,
+                                     const AlloySourceBuffers& sources, AlloySide side) {
+    const int32_t n = sources.frames;
+    const float m = std::clamp(layer.alloyMorph, 0.0f, 1.0f);
+    std::vector<float> out;
+    if (algorithm == 1 || algorithm == 3) {
+        AlloyTransferParams p;
+        p.morph = m;
+        p.drift = 0.02f * m + layer.alloyMicroPitch;
+        p.transfer = (algorithm == 1 ? 0.2f : 0.15f) * m + layer.alloyTransferDepth;
+        p.layering = 0.2f * m + 0.15f;
+        p.attack = std::min(n / 4, static_cast<int32_t>(static_cast<float>(rate) * layer.alloyAttackGraft));
+        (algorithm == 1 ? RenderAlloyKind1 : RenderAlloyKind3)(layer, n, rate, sources, side, p, out);
+    } else if (algorithm == 2) {
+        const int32_t bands = std::clamp(layer.alloyFilterBands, 4, 24);
+        const std::vector<float> edges = AlloyBandCrossovers(bands, 200.0, std::min(0.9 * rate / 2.0, 16000.0));
+        std::vector<float> weight(static_cast<size_t>(std::max(n, 0)), 0.5f);
+        if (layer.hasAlloyCurves) {
+            for (int32_t i = 0; i < n; ++i) {
+                weight[static_cast<size_t>(i)] =
+                    AlloyCurveAt(layer.alloyCurveA, static_cast<double>(i) / std::max(n - 1, 1) * 31.0);
+            }
+        }
+        RenderAlloyKind2(n, rate, bands, edges, weight, sources, side, out);
+    } else {
+        AlloyCrossSynthesisPlan plan;
+        AlloyCrossSynthesisParams p;
+        p.morph = m;
+        const std::string* paths[3] = {&layer.filepath, &layer.alloyMid.filepath, &layer.alloyHigh.filepath};
+        for (size_t s = 0; s < 3; ++s) {
+            p.phaseSeeds[s] = sources.valid[s] ? AlloyPhaseSeed(layer.sourceOffset, *paths[s]) : 0.0f;
+        }
+        RenderAlloyKind0(plan, layer, n, rate, sources, side, p, out);
+    }
+    return out;
+}
+
+}  // namespace alloy_test
