@@ -132,6 +132,15 @@ bool Step(AAFWriterContext& context, bool ok, const char* step, const std::strin
     return ok;
 }
 
+// A name for a log line: quoted, control bytes shown as \xNN, at most 200 bytes of it.
+std::string Quoted(const std::string& name)
+{
+    std::string q(1, '\'');
+    q += PrintablePath(std::string_view(name).substr(0, 200));
+    q += name.size() > 200 ? "...'" : "'";
+    return q;
+}
+
 AAFObject* New(AAFWriterContext& context, const char* className)
 {
     return AAFNewObject(*context.file, AAFClassId(className));
@@ -438,7 +447,7 @@ bool AddAAFSourceMob(AAFWriterContext& context, const std::string& essencePath, 
         *masterMobId = masterId;
     if (masterMob)
         *masterMob = ok ? master : nullptr;
-    return Step(context, ok, "AddAAFSourceMob", "'" + PrintablePath(essenceName) + "'");
+    return ok || Step(context, false, "AddAAFSourceMob", Quoted(essenceName));
 }
 
 // [SECTION] Track plans
@@ -738,8 +747,10 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
             ++nextSlotId;
         ok = ok && AAFAppendStrong(composition, kMobSlots, "Slots",
                                    NewTimelineSlot(context, nextSlotId++, plan.name, sequence, sampleRate, &ok));
-        if (!Step(context, ok, "AppendNewTimelineSlot", "'" + PrintablePath(plan.name) + "'"))
+        if (!ok) {
+            Step(context, false, "AppendNewTimelineSlot", Quoted(plan.name));
             return nullptr;
+        }
     }
     if (!Step(context, AddMob(context, composition, compositionId), "AddMob", "Quorvane Timeline"))
         return nullptr;

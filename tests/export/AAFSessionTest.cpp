@@ -39,9 +39,12 @@ std::string Text(const JsonValue& node) { return std::string(node.text()); }
 int64_t Int(const JsonValue& node) { return static_cast<int64_t>(node.number()); }
 const JsonValue& Get(const JsonValue& node, std::string_view key) { return JsonObjectGet(node, key); }
 
-// The session as the reader prints it; fails the test when the reader refuses the file.
+// The session as the reader prints it; fails the test when the reader refuses the file, or when mediainfo
+// does not take it for an AAF file.
 JsonValue ReadSession(const std::string& path)
 {
+    const std::string info = RunCommand("mediainfo '" + path + "' 2>&1");
+    EXPECT_NE(info.find("Format                                   : AAF"), std::string::npos) << info;
     const std::string out = RunCommand(std::string("/usr/bin/python3 '") + QV_AAF_READER + "' '" + path + "'");
     JsonValue doc = JsonParseDocument(out);
     EXPECT_EQ(doc.type(), JsonValue::Object) << "the reader refused " << path << "\n" << out;
@@ -567,6 +570,14 @@ TEST(AAFSessionTest, FailureLeavesNoFileAndSaysWhy)
     EXPECT_FALSE(WriteAAFSession(path, list, {}, kRate, {}, 25.0));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[AAF]"), std::string::npos);
     struct stat st {};
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+
+    // A step inside the layer that fails (a name too long for a property's 16-bit size) fails the session.
+    AAFClipList longName = MakeList({{0, 100}});
+    longName.essenceNames[0] = std::string(40000, 'n');
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(WriteAAFSession(path, longName, {}, kRate, {}, 25.0));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[AAF] AddAAFSourceMob FAILED"), std::string::npos);
     EXPECT_NE(stat(path.c_str(), &st), 0);
 }
 
