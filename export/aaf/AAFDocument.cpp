@@ -411,8 +411,8 @@ struct Writer {
                 const size_t n = p.objects.size();
                 std::vector<uint8_t> index;
                 PutLE(index, n, 4);   // entries
-                PutLE(index, n, 4);   // first free local key
-                PutLE(index, 0, 4);   // last free local key
+                PutLE(index, n, 4);   // first free local key (keys are 0 .. n - 1)
+                PutLE(index, 0xFFFFFFFFu, 4);  // last free local key: none taken back
                 if (set) {
                     PutLE(index, p.keyPid, 2);
                     index.push_back(static_cast<uint8_t>(n ? p.keys.front().size() : 0));

@@ -212,6 +212,11 @@ class Reader:
         raise BadFile("weak reference to %s not found" % auid_text(key) if len(key) == 16 else "weak reference dangling")
 
 
+def optional(decode, b):
+    """An optional property's value, None when it is absent."""
+    return None if b is None else decode(b)
+
+
 def i64(b):
     return struct.unpack("<q", b)[0]
 
@@ -278,9 +283,9 @@ class Session:
             out["components"] = items
             out["end"] = position
         elif c.cls == "SourceClip":
-            out["sourceId"] = c.data(0x1101).hex()
+            out["sourceId"] = optional(bytes.hex, c.data(0x1101))
             out["sourceSlot"] = u32(c.data(0x1102))
-            out["start"] = i64(c.data(0x1201))
+            out["start"] = optional(i64, c.data(0x1201))
         elif c.cls == "Transition":
             out["cutPoint"] = i64(c.data(0x1802))
             out["operationGroup"] = self.component(c.ref(0x1801))
@@ -323,7 +328,7 @@ class Session:
             if e.cls == "OperationDefinition":
                 item["dataDef"] = self.defname(e.ref(0x1E01))
                 item["inputs"] = struct.unpack("<i", e.data(0x1E07))[0]
-                item["timeWarp"] = e.data(0x1E02)[0]
+                item["timeWarp"] = optional(lambda b: b[0], e.data(0x1E02))
                 item["parameters"] = [string(self.r.resolve(w), 0x1B02) for w in (e.ref(0x1E09) or [])]
             if e.cls == "ParameterDefinition":
                 t = self.r.resolve(e.ref(0x1F01))
@@ -351,13 +356,13 @@ class Session:
             "header": {
                 "byteOrder": struct.unpack("<h", header.data(0x3B01))[0],
                 "version": list(header.data(0x3B05)),
-                "objectModelVersion": u32(header.data(0x3B07)),
+                "objectModelVersion": optional(u32, header.data(0x3B07)),
                 "lastModified": timestamp(header.data(0x3B02)),
             },
             "identification": {
                 "company": string(ident, 0x3C01), "product": string(ident, 0x3C02),
                 "versionString": string(ident, 0x3C04), "productId": auid_text(ident.data(0x3C05)),
-                "productVersion": list(struct.unpack("<HHHHB", ident.data(0x3C03))),
+                "productVersion": optional(lambda b: list(struct.unpack("<HHHHB", b)), ident.data(0x3C03)),
                 "date": timestamp(ident.data(0x3C06)), "generation": auid_text(ident.data(0x3C09)),
             },
             "dataDefinitions": self.definitions(dictionary, 0x2605),
