@@ -1,0 +1,114 @@
+#pragma once
+// The AAF session writer: one .aaf file from the clip list of the AAF essence export. For every essence
+// file (in the plain form, for every clip) a file SourceMob with a WAVE descriptor and a "file://" locator
+// and a MasterMob that plays it; one CompositionMob "Quorvane Timeline" with a timecode slot "TC", one
+// audio slot per track (fillers, clips, fade and crossfade transitions, clip gain as Mono Audio Gain
+// operation groups) and an optional marker slot. Every slot's edit rate is the sample rate, so every
+// position and length is a sample count.
+//
+// The objects are built in an AAFDocument (export/aaf/AAFDocument.h) and written when the session is
+// complete. Every step reports failure: a step that fails prints one "[AAF] <step> FAILED: <reason>" line
+// on standard output, is remembered in the context, and makes WriteAAFSession return false without
+// leaving a file at the path. Before saving, the writer checks that every object has its required
+// properties and that the composition's slot ids are unique.
+//
+// No state outlives a call: one call belongs to the export thread of the one export that runs.
+
+#include "export/AAFClipList.h"
+#include "export/aaf/AAFDocument.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A mob id: a 32-byte SMPTE UMID (label, length 0x13, instance 0, a random 16-byte material number).
+using AAFMobId = std::array<uint8_t, 32>;
+
+// The open file: the document, its Header, its Dictionary and the Sound data definition, then what the
+// writer keeps beside them (path, content storage, MetaDictionary, the first failure).
+struct AAFWriterContext {
+    std::unique_ptr<AAFDocument> file;
+    AAFObject* header = nullptr;
+    AAFObject* dictionary = nullptr;
+    AAFObject* soundDef = nullptr;
+
+    std::string path;
+    AAFObject* metaDictionary = nullptr;
+    AAFObject* content = nullptr;
+    AAFObject* timecodeDef = nullptr;
+    bool failed = false;  // a step failed; the file must not be saved
+};
+
+// Public identifiers of the definitions and file kinds a session uses.
+inline constexpr const char* kAAFFileKindAaf512Binary = "42464141-000d-4d4f-060e-2b34010101ff";
+inline constexpr const char* kAAFRootClassId = "b3b398a5-1c90-11d4-8053-080036210804";
+inline constexpr const char* kAAFDataDefSound = "01030202-0200-0000-060e-2b3404010101";
+inline constexpr const char* kAAFDataDefTimecode = "01030201-0100-0000-060e-2b3404010101";
+inline constexpr const char* kAAFEffectMonoAudioDissolve = "0c3bea41-fc05-11d2-8a29-0050040ef7d2";
+inline constexpr const char* kAAFEffectMonoAudioGain = "9d2ea894-0968-11d3-8a38-0050040ef7d2";
+inline constexpr const char* kAAFParameterDefLevel = "e4962320-2267-11d3-8a4c-0050040ef7d2";
+inline constexpr const char* kAAFParameterDefAmplitude = "e4962321-2267-11d3-8a4c-0050040ef7d2";
+inline constexpr const char* kAAFInterpolationDefLinear = "5b6c85a4-0ede-11d3-80a9-006008143e6f";
+inline constexpr const char* kAAFTypeIDRational = "03010100-0000-0000-060e-2b3401040101";
+
+// Starts a new file at `aafPath` (created empty now, so that a path that cannot be written fails here):
+// the root with its MetaDictionary and Header, the Identification of the program, the content storage and
+// the Dictionary with the Sound and Timecode data definitions.
+bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath);
+
+// One essence file: a SourceMob named `essenceName` with a WAVEDescriptor (sample rate, length, the
+// 44-byte summary of a mono 24-bit WAVE file) locating `essencePath`, and a MasterMob of the same name
+// whose slot 1 "Audio" plays the SourceMob's slot 1. Gives the MasterMob's id and object.
+bool AddAAFSourceMob(AAFWriterContext& context, const std::string& essencePath, const std::string& essenceName,
+                     int64_t essenceLength, int32_t sampleRate, AAFMobId* masterMobId, AAFObject** masterMob);
+
+// The CompositionMob "Quorvane Timeline" with its timecode slot and one audio slot per track, added to the
+// file. Clips are entry i of the parallel lists; the fade, curve and gain lists may be shorter (missing
+// entries mean none). `frameRate` is the project's video rate for the timecode slot. Null when a step
+// failed.
+AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFMobId>& masterMobIds,
+                               const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths,
+                               const std::vector<int64_t>& sourceOffsets, const std::vector<int32_t>& tracks,
+                               const std::vector<std::string>& trackNames, int32_t sampleRate,
+                               const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
+                               const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
+                               double frameRate);
+
+// The marker slot: an EventMobSlot whose Sequence holds one CommentMarker per marker at a position of at
+// least 0, in ascending order. Called only with at least one marker.
+bool WriteAAFMarkers(AAFWriterContext& context, AAFObject* compositionMob, const std::vector<AAFMarker>& markers,
+                     int32_t sampleRate);
+
+// The plain form: a SourceMob and MasterMob pair for every clip, source offsets 0 and no fades.
+bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>& essencePaths,
+                     const std::vector<std::string>& essenceNames, const std::vector<int64_t>& starts,
+                     const std::vector<int64_t>& lengths, const std::vector<int64_t>& essenceLengths,
+                     const std::vector<int32_t>& tracks, const std::vector<std::string>& trackNames,
+                     int32_t sampleRate, const std::vector<AAFMarker>& markers,
+                     const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
+                     double frameRate);
+
+// The full form: clips with the same essence path (byte for byte) share one pair of mobs; source offsets
+// and fades as given.
+bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>& essencePaths,
+                     const std::vector<std::string>& essenceNames, const std::vector<int64_t>& starts,
+                     const std::vector<int64_t>& lengths, const std::vector<int64_t>& sourceOffsets,
+                     const std::vector<int64_t>& essenceLengths, const std::vector<int32_t>& tracks,
+                     const std::vector<std::string>& trackNames, int32_t sampleRate,
+                     const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
+                     const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
+                     const std::vector<float>& clipGains, double frameRate);
+
+// The full form over a collected clip list.
+bool WriteAAFSession(const std::string& aafPath, const AAFClipList& clips, const std::vector<std::string>& trackNames,
+                     int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate);
+
+// The 44-byte header of a mono 24-bit PCM WAVE file of `frames` samples at `sampleRate`, the summary of
+// every essence file's WAVEDescriptor (the data size is frames × 3, at most 4294967295).
+std::array<uint8_t, 44> AAFWaveSummary(int64_t frames, int32_t sampleRate);
+
+// The timecode slot's frames per second and drop-frame flag for a project frame rate: the rate rounded
+// (25 when it is not positive or not finite); drop frame for 29.97 and 59.94.
+void AAFTimecodeRate(double frameRate, uint16_t* fps, bool* drop);
