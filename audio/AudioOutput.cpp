@@ -180,8 +180,8 @@ bool TryOpenStream(AudioOutput& out, uint32_t deviceId, int32_t channels, uint32
 }
 
 // Whether the stream's source renders stereo (the stereo callable) or all channels (the interleaved one).
-// Until the multichannel monitor mix binds the interleaved callable, a device with other than two
-// channels hears the stereo mix on its first two channels.
+// Without an interleaved callable, a device with other than two channels hears the stereo mix on its
+// first two channels.
 bool UsesStereoSource(const AudioOutput& out) { return out.openedChannels == 2 || !out.interleavedRender; }
 
 // Writes stereo frames into an interleaved buffer of `channels` channels: left and right on channels 0

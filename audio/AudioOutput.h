@@ -17,8 +17,8 @@ struct AudioEngine;
 
 // Fills `frames` samples of both planar buffers (bound to MixStereo on the process-wide engine).
 using StereoRenderFn = std::function<void(float* left, float* right, int32_t frames)>;
-// Fills `frames` interleaved frames of `channels` channels (bound to RenderInterleaved once the
-// multichannel monitor mix exists; until then the callback plays the stereo mix on channels 0 and 1).
+// Fills `frames` interleaved frames of `channels` channels (bound to RenderInterleaved; without one the
+// callback plays the stereo mix on channels 0 and 1).
 using InterleavedRenderFn = std::function<void(float* interleaved, int32_t channels, int32_t frames)>;
 
 struct OutputDevice {

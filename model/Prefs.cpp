@@ -14,6 +14,7 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
+#include "audio/Binaural.h"
 #include "audio/ChannelLayout.h"
 #include "library/LibraryManager.h"
 #include "model/AppFolders.h"
@@ -416,6 +417,7 @@ void ApplyMonitoring(AppState& app) {
     AudioEngine& engine = GetAudioEngine();
     AudioOutput& out = GetAudioOutput();
     if (app.monitorBinaural) {
+        SetMonitorLayout(engine, 2);
         engine.monitorLayout.store(2);
         engine.binaural.store(true);
     } else {
