@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "audio/ChannelLayout.h"
@@ -58,7 +59,51 @@ void RampInto(float& gain, float target, float step, float* gains, int32_t frame
     gain = g;
 }
 
-inline float Peak(float value) { return std::isfinite(value) ? std::fabs(value) : 0.0f; }
+// Peaks are kept as the bits of |value|: the integer maximum orders them as the floats and lets the loops
+// vectorise. A non-finite peak reads as 0 when taken out.
+inline uint32_t PeakBits(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits & 0x7fffffffu;
+}
+inline float PeakValue(uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return std::isfinite(value) ? value : 0.0f;
+}
+
+// The largest |values[j]| for j in [ja, jb), as bits, raised from `peak`.
+uint32_t RaisePeak(const float* __restrict values, int32_t ja, int32_t jb, uint32_t peak)
+{
+    for (int32_t j = ja; j < jb; ++j) peak = std::max(peak, PeakBits(values[j]));
+    return peak;
+}
+
+// Reverb sends of a mono block (one value to both sides) or a stereo block; returns the peak raised by
+// the values.
+uint32_t SendMono(const float* __restrict values, float send, float* __restrict sendL, float* __restrict sendR,
+                  int32_t ja, int32_t jb, uint32_t peak)
+{
+    for (int32_t j = ja; j < jb; ++j) {
+        const float v = values[j] * send;
+        sendL[j] += v;
+        sendR[j] += v;
+        peak = std::max(peak, PeakBits(values[j]));
+    }
+    return peak;
+}
+uint32_t SendStereo(const float* __restrict left, const float* __restrict right, float send, float* __restrict sendL,
+                    float* __restrict sendR, int32_t ja, int32_t jb, uint32_t peak)
+{
+    for (int32_t j = ja; j < jb; ++j) {
+        sendL[j] += left[j] * send;
+        sendR[j] += right[j] * send;
+        peak = std::max(peak, std::max(PeakBits(left[j]), PeakBits(right[j])));
+    }
+    return peak;
+}
 
 // Where the preview clip and the reference audio land: the L and R rows, or a scratch row for a side the
 // layout lacks (heard nowhere).
@@ -154,7 +199,7 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
 
     float* sendL = engine.sendL.data();
     float* sendR = engine.sendR.data();
-    std::array<float, 3> groupPeak = {};
+    std::array<uint32_t, 3> groupPeak = {};
     std::array<float, kMixChunkFrames> gainWork;  // per-frame gain of the block being mixed
     std::array<float, kMixChunkFrames> valueL;    // its left (or mono) values
     std::array<float, kMixChunkFrames> valueR;    // its right values, or one source channel's
@@ -170,7 +215,7 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
         const int32_t ja = run.ja;
         const int32_t jb = run.jb;
         const int32_t i0 = run.i0;
-        float peak = groupPeak[static_cast<size_t>(run.group)];
+        uint32_t peak = groupPeak[static_cast<size_t>(run.group)];
 
         // The left and right values of the stereo (or mono) samples: placed on the speakers, and what
         // feeds the reverb of every kind of block.
@@ -205,7 +250,7 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
                     if (gain == 0.0f) continue;
                     if (!read) {
                         ReadBlockRun(block.channels[static_cast<size_t>(c)].data(), run, gains, channelValues);
-                        for (int32_t j = ja; j < jb; ++j) peak = std::max(peak, Peak(channelValues[j]));
+                        peak = RaisePeak(channelValues, ja, jb, peak);
                         read = true;
                     }
                     AddScaled(engine.speakerBus[static_cast<size_t>(s)].data() + i0, channelValues, gain, ja, jb);
@@ -215,21 +260,10 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
 
         // Reverb send and group meter from the left and right values.
         if (haveLeft) {
-            float* outSendL = sendL + i0;
-            float* outSendR = sendR + i0;
             if (stereo) {
-                for (int32_t j = ja; j < jb; ++j) {
-                    outSendL[j] += valueL[j] * run.send;
-                    outSendR[j] += valueR[j] * run.send;
-                    peak = std::max(peak, std::max(Peak(valueL[j]), Peak(valueR[j])));
-                }
+                peak = SendStereo(valueL.data(), valueR.data(), run.send, sendL + i0, sendR + i0, ja, jb, peak);
             } else {
-                const float send = kInvSqrt2 * run.send;
-                for (int32_t j = ja; j < jb; ++j) {
-                    outSendL[j] += valueL[j] * send;
-                    outSendR[j] += valueL[j] * send;
-                    peak = std::max(peak, Peak(valueL[j]));
-                }
+                peak = SendMono(valueL.data(), kInvSqrt2 * run.send, sendL + i0, sendR + i0, ja, jb, peak);
             }
         }
         groupPeak[static_cast<size_t>(run.group)] = peak;
@@ -287,27 +321,36 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
         }
     }
 
-    // One limiter over all speakers, then the soft clip.
+    // One limiter over all speakers, then the soft clip. Row by row: every non-finite sample becomes 0
+    // and the loudest speaker of each frame is noted; then the envelope runs over the frames and leaves
+    // each frame's gain in the same array.
+    std::array<float, kMixChunkFrames>& level = ramp;
+    std::fill(level.begin(), level.begin() + n, 0.0f);
+    for (int32_t s = 0; s < speakers; ++s) {
+        float* __restrict row = engine.speakerBus[static_cast<size_t>(s)].data();
+        float* __restrict loudest = level.data();
+        for (int32_t i = 0; i < n; ++i) {
+            const float v = row[i] - row[i] == 0.0f ? row[i] : 0.0f;  // false for infinities and NaN
+            row[i] = v;
+            loudest[i] = std::max(loudest[i], std::fabs(v));
+        }
+    }
     float env = std::isfinite(engine.limiterEnv) ? engine.limiterEnv : 0.0f;
     const float attack = engine.limiterAttack;
     const float release = engine.limiterRelease;
     const float ceiling = engine.limiterCeiling;
     float smallestGain = 1.0f;
     for (int32_t i = 0; i < n; ++i) {
-        float x = 0.0f;
-        for (int32_t s = 0; s < speakers; ++s) {
-            float& v = engine.speakerBus[static_cast<size_t>(s)][static_cast<size_t>(i)];
-            if (!std::isfinite(v)) v = 0.0f;
-            x = std::max(x, std::fabs(v));
-        }
+        const float x = level[static_cast<size_t>(i)];
         env += (x - env) * (x > env ? attack : release);
         if (env < 1e-15f) env = 0.0f;
         const float gain = env > ceiling ? ceiling / env : 1.0f;
         smallestGain = std::min(smallestGain, gain);
-        for (int32_t s = 0; s < speakers; ++s) {
-            float& v = engine.speakerBus[static_cast<size_t>(s)][static_cast<size_t>(i)];
-            v = SoftClipSample(v * gain);
-        }
+        level[static_cast<size_t>(i)] = gain;
+    }
+    for (int32_t s = 0; s < speakers; ++s) {
+        float* row = engine.speakerBus[static_cast<size_t>(s)].data();
+        for (int32_t i = 0; i < n; ++i) row[i] = SoftClipSample(row[i] * level[static_cast<size_t>(i)]);
     }
     engine.limiterEnv = std::isfinite(env) ? env : 0.0f;
 
@@ -320,7 +363,9 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
     meters.mixed = true;
     meters.peak = std::max(meters.peak, peak);
     meters.gainReduction = std::max(meters.gainReduction, 1.0f - smallestGain);
-    for (size_t g = 0; g < 3; ++g) meters.group[g] = std::max(meters.group[g], muted ? 0.0f : master * groupPeak[g]);
+    for (size_t g = 0; g < 3; ++g) {
+        meters.group[g] = std::max(meters.group[g], muted ? 0.0f : master * PeakValue(groupPeak[g]));
+    }
 
     int64_t expected = ph;
     engine.playhead.compare_exchange_strong(expected, ph + n);
