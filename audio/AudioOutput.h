@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/PulseStream.h"
+
 class RtAudio;
 struct AudioEngine;
 
@@ -57,6 +59,10 @@ struct AudioOutput {
     std::string status;                        // last status text for the Settings tab
     float checkTimer = 0.0f;                   // seconds of frame time since the last lost-device check
     std::string apiName;                       // the library's back end in use ("pulse", "alsa", "jack")
+    // Speaker roles of the stream's first channels (the monitor layout's, or L and R): the positions of a
+    // surround stream on PulseAudio, which runs through libpulse (`pulse`) instead of the library.
+    std::vector<int32_t> channelRoles = {0, 1};
+    PulseStreamPtr pulse;
 
     // Rate conversion, carried between callbacks: the engine frames still needed by the interpolation are
     // kept at the front of scratchInterleaved (resampleFrames of them, stride resampleChannels), and

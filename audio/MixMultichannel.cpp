@@ -521,3 +521,10 @@ void RenderInterleaved(AudioEngine& engine, float* interleaved, int32_t channels
         }
     }
 }
+
+std::vector<int32_t> MonitorChannelRoles(int32_t layout, bool binaural)
+{
+    if (binaural || layout == 0) return {RoleL, RoleR};
+    const OutputLayout& chosen = OutputLayoutAt(layout);
+    return std::vector<int32_t>(chosen.roles.begin(), chosen.roles.end());
+}

@@ -10,6 +10,7 @@
 // not a channel of the stream); the stereo path's L and R go to channelMap[0] and channelMap[1].
 
 #include <cstdint>
+#include <vector>
 
 #include "audio/AudioEngine.h"
 
@@ -34,3 +35,7 @@ void MixMultichannelInRoleOrder(AudioEngine& engine, float* interleaved, int32_t
 // `identify` of `frames` zeroed interleaved frames, continuing the engine's phase; when that channel is
 // not one of the stream's only the phase advances.
 void WriteIdentifyTone(AudioEngine& engine, float* interleaved, int32_t channels, int32_t frames, int32_t identify);
+
+// Speaker roles of the output's first channels for a monitor format: the layout's roles for 5.1 and
+// 7.1.4, L and R for stereo and for the binaural fold (which plays on the stereo path).
+std::vector<int32_t> MonitorChannelRoles(int32_t layout, bool binaural);
