@@ -20,6 +20,7 @@
 #include "app/Theme.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
+#include "audio/MixMultichannel.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
 #include "library/LibraryManager.h"
@@ -218,7 +219,10 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
         StartAudio(
             GetAudioOutput(),
             [&engine](float* left, float* right, int32_t frames) { MixStereo(engine, left, right, frames); },
-            &engine.playing, 48000, nullptr);
+            &engine.playing, 48000,
+            [&engine](float* interleaved, int32_t channels, int32_t frames) {
+                RenderInterleaved(engine, interleaved, channels, frames);
+            });
     }
     // The command line's project path that no running window took goes to pendingProjectPath here once
     // ExtractProjectPath exists.

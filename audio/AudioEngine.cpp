@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "audio/ChannelLayout.h"
+
 std::atomic<ReferenceAudioFn> ReferenceAudioHook{nullptr};
 
 void SetReferenceAudioHook(ReferenceAudioFn hook) { ReferenceAudioHook.store(hook); }
@@ -44,6 +46,20 @@ std::shared_ptr<const EventCurveData> MakeEventCurve(const EventCurveData& curve
 {
     return std::make_shared<const EventCurveData>(curve);
 }
+
+namespace {
+void SizeMonitoringWork(AudioEngine& engine)
+{
+    for (std::vector<float>& scratch : engine.gainScratch) {
+        scratch.clear();
+        scratch.reserve(kGainScratchCapacity);
+    }
+    engine.mixScratch.assign(static_cast<size_t>(kMaxMonitorChannels) * kMixChunkFrames, 0.0f);
+    OutputLayoutAt(0);  // builds the layout table here rather than on the audio thread
+}
+}  // namespace
+
+AudioEngine::AudioEngine() { SizeMonitoringWork(*this); }
 
 AudioEngine& GetAudioEngine()
 {
@@ -103,9 +119,9 @@ AudioEngine& ConstructAudioEngine(AudioEngine& engine)
 
     engine.monitorLayout.store(0);
     engine.binaural.store(false);
-    engine.monitorChannels = 12;
-    engine.binauralState = BinauralState{};
-    engine.mixScratch.clear();
+    engine.monitorChannels.store(12);
+    engine.binauralState.store(nullptr);
+    engine.binauralRetired.clear();
     engine.identifyChannel.store(-1);
     engine.identifyPhase = 0.0f;
     engine.channelMap = {};
@@ -114,7 +130,7 @@ AudioEngine& ConstructAudioEngine(AudioEngine& engine)
         engine.speakerFilters2[c] = SpeakerFilterRecord{};
     }
     engine.routingEnabled = false;
-    for (std::vector<float>& scratch : engine.gainScratch) scratch.clear();
+    SizeMonitoringWork(engine);
 
     engine.limiterEnv = 0.0f;
     engine.limiterCeiling = 0.85f;

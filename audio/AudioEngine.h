@@ -22,6 +22,8 @@
 inline constexpr int32_t kMixChunkFrames = 4096;
 // Output channels of the multichannel bus and of the routing tables.
 inline constexpr int32_t kMaxMonitorChannels = 12;
+// Entries every gain work vector holds room for: a four-gain decode row per speaker.
+inline constexpr int32_t kGainScratchCapacity = 4 * kMaxMonitorChannels;
 
 // The 256-point intensity curve of an event, as a render block plays it.
 using EventCurveData = std::array<float, 256>;
@@ -122,7 +124,7 @@ inline constexpr int32_t kMeterFooter = 4;
 // An engine is about 1.9 MB: it lives in static storage (GetAudioEngine) or on the heap (MakeAudioEngine),
 // never on a thread's stack.
 struct AudioEngine {
-    AudioEngine() = default;
+    AudioEngine();  // sizes the monitoring work vectors, so the audio thread never has to
     ~AudioEngine() = default;
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
@@ -184,19 +186,29 @@ struct AudioEngine {
     std::array<std::array<float, kMixChunkFrames>, kMaxMonitorChannels> speakerBus;
     std::array<float, kMixChunkFrames> scratchL;
     std::array<float, kMixChunkFrames> scratchR;
+    std::array<float, kMixChunkFrames> referenceL;  // the reference audio of one multichannel piece
+    std::array<float, kMixChunkFrames> referenceR;
 
     // Monitoring
     std::atomic<int32_t> monitorLayout{0};  // OutputLayout index
     std::atomic<bool> binaural{false};
-    int32_t monitorChannels = 12;
-    BinauralState binauralState;
-    std::vector<float> mixScratch;           // work buffer of the binaural fold-down
+    std::atomic<int32_t> monitorChannels{12};  // channels of the layout the binaural fold reads
+    // The virtual speakers of the binaural fold. SetMonitorLayout builds a new state aside and publishes
+    // it in one exchange; the audio thread holds its own reference for the buffer it folds. Replaced
+    // states wait in binauralRetired (user interface thread) until nothing else holds them, so the audio
+    // thread never drops the last reference.
+    std::atomic<std::shared_ptr<BinauralState>> binauralState;
+    std::vector<std::shared_ptr<BinauralState>> binauralRetired;
+    std::vector<float> mixScratch;           // work buffer of the binaural fold-down: 12 × kMixChunkFrames
     std::atomic<int32_t> identifyChannel{-1};
     float identifyPhase = 0.0f;              // radians
     std::array<int32_t, kMaxMonitorChannels> channelMap = {};
     std::array<SpeakerFilterRecord, kMaxMonitorChannels> speakerFilters;
     std::array<SpeakerFilterRecord, kMaxMonitorChannels> speakerFilters2;
     bool routingEnabled = false;
+    // Gain work vectors of the multichannel mix, each with room for kGainScratchCapacity entries: 0 and 1
+    // a block's left and right speaker gains (or a route mask), 2 to 5 StereoSourceSpeakerGains' own,
+    // 6 the ambisonic decode matrix.
     std::array<std::vector<float>, 7> gainScratch;
 
     // Output limiter (coefficients set with the sample rate, SetLimiterRate)

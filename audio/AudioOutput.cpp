@@ -19,6 +19,7 @@
 #include <rtaudio/RtAudio.h>
 
 #include "audio/AudioEngine.h"
+#include "audio/PulseStream.h"
 
 static_assert(kOutputRenderMaxFrames <= kMixChunkFrames, "the callback renders within the engine's work buffers");
 
@@ -137,8 +138,9 @@ uint32_t DefaultOutputDeviceId(RtAudio& audio) {
     }
 }
 
-// Stops (without draining) and closes the library's stream, whatever state it is in.
+// Stops (without draining) and closes the stream, whatever state it is in.
 void CloseStreamLocked(AudioOutput& out) {
+    out.pulse.reset();
     if (!out.audio) return;
     RtAudio& audio = *out.audio;
     try {
@@ -153,7 +155,21 @@ void CloseStreamLocked(AudioOutput& out) {
     }
 }
 
+// Surround streams on PulseAudio go through libpulse with their speaker positions.
+bool UsesPulseStream(const AudioOutput& out, int32_t channels) { return out.apiName == "pulse" && channels > 2; }
+
+bool StreamRunning(AudioOutput& out) {
+    if (out.pulse) return PulseStreamRunning(*out.pulse);
+    bool running = false;
+    try {
+        running = out.audio && out.audio->isStreamRunning();
+    } catch (const RtAudioError&) {
+    }
+    return running;
+}
+
 bool TryOpenStream(AudioOutput& out, uint32_t deviceId, int32_t channels, uint32_t rate) {
+    if (UsesPulseStream(out, channels)) return true;  // opened and started with its positions below
     RtAudio& audio = *out.audio;
     RtAudio::StreamParameters params;
     params.deviceId = deviceId;
@@ -180,8 +196,8 @@ bool TryOpenStream(AudioOutput& out, uint32_t deviceId, int32_t channels, uint32
 }
 
 // Whether the stream's source renders stereo (the stereo callable) or all channels (the interleaved one).
-// Until the multichannel monitor mix binds the interleaved callable, a device with other than two
-// channels hears the stereo mix on its first two channels.
+// Without an interleaved callable, a device with other than two channels hears the stereo mix on its
+// first two channels.
 bool UsesStereoSource(const AudioOutput& out) { return out.openedChannels == 2 || !out.interleavedRender; }
 
 // Writes stereo frames into an interleaved buffer of `channels` channels: left and right on channels 0
@@ -421,6 +437,8 @@ void RefreshOutputDevices(AudioOutput& out) {
         std::fprintf(stderr, "[Audio] listing devices: %s\n", error.what());
     }
     const uint32_t defaultId = count > 0 ? DefaultOutputDeviceId(audio) : 0;
+    // The library lists PulseAudio's default sink as a two-channel device; the sink tells its own count.
+    const int32_t sinkChannels = out.apiName == "pulse" && count > 0 ? PulseDefaultSinkChannels() : 0;
     for (unsigned int id = 0; id < count; ++id) {
         RtAudio::DeviceInfo info;
         int32_t channels = 0;
@@ -430,6 +448,7 @@ void RefreshOutputDevices(AudioOutput& out) {
         } catch (const RtAudioError&) {
             channels = 0;
         }
+        if (channels >= 2 && id == defaultId) channels = std::max(channels, sinkChannels);
         if (channels < 2) continue;
         devices.push_back(OutputDevice{id, info.name, id == defaultId, channels});
     }
@@ -473,17 +492,12 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
         std::fprintf(stderr, "[Audio] device %u: %s\n", deviceId, error.what());
     }
     const uint32_t rate = known ? ChooseStreamRate(sampleRate, info.sampleRates, info.preferredSampleRate) : sampleRate;
-    // A device that cannot be asked is tried as a stereo device.
-    const int32_t deviceChannels = known ? static_cast<int32_t>(info.outputChannels) : 2;
-    int32_t channels = ChooseStreamChannels(out.requestedChannels, deviceChannels);
-    if (channels < 1) return false;
-
-    bool open = TryOpenStream(out, deviceId, channels, rate);
-    if (!open && channels != 2) {
-        channels = 2;
-        open = TryOpenStream(out, deviceId, channels, rate);
-    }
-    if (!open) return false;
+    // A device that cannot be asked is tried as a stereo device. The library lists PulseAudio as one
+    // two-channel device whatever the sink has: the sink itself tells.
+    int32_t deviceChannels = known ? static_cast<int32_t>(info.outputChannels) : 2;
+    if (out.apiName == "pulse") deviceChannels = std::max(deviceChannels, PulseDefaultSinkChannels());
+    const int32_t wanted = ChooseStreamChannels(out.requestedChannels, deviceChannels);
+    if (wanted < 1) return false;
 
     // The callback reads the channel count and both rates: they change only while no stream runs.
     const uint32_t oldDeviceId = out.deviceId;
@@ -491,49 +505,55 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
     const int32_t oldEngineRate = out.engineRate;
     const int32_t oldDeviceRate = out.deviceRate;
     const int32_t oldChannels = out.openedChannels;
-    uint32_t streamRate = rate;
-    try {
-        const unsigned int actual = audio.getStreamSampleRate();
-        if (actual > 0) streamRate = actual;
-    } catch (const RtAudioError&) {
-    }
-    out.deviceId = deviceId;
-    out.deviceName = known ? info.name : std::string();
-    out.engineRate = static_cast<int32_t>(sampleRate);
-    out.deviceRate = static_cast<int32_t>(streamRate);
-    out.openedChannels = channels;
-    PrepareOutputCallback(out);
-    out.errorBaseline = gStreamErrors.load(std::memory_order_relaxed);
-    const int64_t now = SteadyNowNs();
-    out.streamStartNs = now;
-    out.watchSinceNs = now;
-    out.watchCount = out.callbackCount.load(std::memory_order_relaxed);
-
-    try {
-        audio.startStream();
-    } catch (const RtAudioError& error) {
-        std::fprintf(stderr, "[Audio] could not start the stream: %s\n", error.what());
-    }
-    bool running = false;
-    try {
-        running = audio.isStreamRunning();
-    } catch (const RtAudioError&) {
-    }
-    if (running) {
-        out.streamOpen = true;
-        out.status.clear();
-        if (out.engineRate != out.deviceRate) {
-            std::printf("[Audio] %s runs at %d Hz; converting from the engine's %d Hz\n", out.deviceName.c_str(),
-                        out.deviceRate, out.engineRate);
+    for (const int32_t channels : {wanted, 2}) {
+        if (channels != wanted && wanted == 2) break;  // stereo was the first try
+        if (!TryOpenStream(out, deviceId, channels, rate)) continue;
+        const bool viaPulse = UsesPulseStream(out, channels);
+        uint32_t streamRate = rate;
+        if (!viaPulse) {
+            try {
+                const unsigned int actual = audio.getStreamSampleRate();
+                if (actual > 0) streamRate = actual;
+            } catch (const RtAudioError&) {
+            }
         }
-        return true;
+        out.deviceId = deviceId;
+        out.deviceName = known ? info.name : std::string();
+        out.engineRate = static_cast<int32_t>(sampleRate);
+        out.deviceRate = static_cast<int32_t>(streamRate);
+        out.openedChannels = channels;
+        PrepareOutputCallback(out);
+        out.errorBaseline = gStreamErrors.load(std::memory_order_relaxed);
+        const int64_t now = SteadyNowNs();
+        out.streamStartNs = now;
+        out.watchSinceNs = now;
+        out.watchCount = out.callbackCount.load(std::memory_order_relaxed);
+
+        if (viaPulse) {
+            out.pulse = OpenPulseStream(out, channels, streamRate, out.channelRoles);
+        } else {
+            try {
+                audio.startStream();
+            } catch (const RtAudioError& error) {
+                std::fprintf(stderr, "[Audio] could not start the stream: %s\n", error.what());
+            }
+        }
+        if (StreamRunning(out) && (!viaPulse || out.pulse)) {
+            out.streamOpen = true;
+            out.status.clear();
+            if (out.engineRate != out.deviceRate) {
+                std::printf("[Audio] %s runs at %d Hz; converting from the engine's %d Hz\n", out.deviceName.c_str(),
+                            out.deviceRate, out.engineRate);
+            }
+            return true;
+        }
+        CloseStreamLocked(out);
+        out.deviceId = oldDeviceId;
+        out.deviceName = oldDeviceName;
+        out.engineRate = oldEngineRate;
+        out.deviceRate = oldDeviceRate;
+        out.openedChannels = oldChannels;
     }
-    CloseStreamLocked(out);
-    out.deviceId = oldDeviceId;
-    out.deviceName = oldDeviceName;
-    out.engineRate = oldEngineRate;
-    out.deviceRate = oldDeviceRate;
-    out.openedChannels = oldChannels;
     return false;
 }
 
@@ -637,11 +657,7 @@ void HandleAudioDeviceLost(AudioOutput& out) {
     const AlsaMessageScope alsaMessages;
     if (!out.audio || !out.streamOpen) return;
     const int64_t now = SteadyNowNs();
-    bool running = false;
-    try {
-        running = out.audio->isStreamRunning();
-    } catch (const RtAudioError&) {
-    }
+    const bool running = StreamRunning(out);
     const char* reason = nullptr;
     if (!running) {
         reason = "the stream stopped";

@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "audio/PulseStream.h"
+
 class RtAudio;
 struct AudioEngine;
 
 // Fills `frames` samples of both planar buffers (bound to MixStereo on the process-wide engine).
 using StereoRenderFn = std::function<void(float* left, float* right, int32_t frames)>;
-// Fills `frames` interleaved frames of `channels` channels (bound to RenderInterleaved once the
-// multichannel monitor mix exists; until then the callback plays the stereo mix on channels 0 and 1).
+// Fills `frames` interleaved frames of `channels` channels (bound to RenderInterleaved; without one the
+// callback plays the stereo mix on channels 0 and 1).
 using InterleavedRenderFn = std::function<void(float* interleaved, int32_t channels, int32_t frames)>;
 
 struct OutputDevice {
@@ -57,6 +59,10 @@ struct AudioOutput {
     std::string status;                        // last status text for the Settings tab
     float checkTimer = 0.0f;                   // seconds of frame time since the last lost-device check
     std::string apiName;                       // the library's back end in use ("pulse", "alsa", "jack")
+    // Speaker roles of the stream's first channels (the monitor layout's, or L and R): the positions of a
+    // surround stream on PulseAudio, which runs through libpulse (`pulse`) instead of the library.
+    std::vector<int32_t> channelRoles = {0, 1};
+    PulseStreamPtr pulse;
 
     // Rate conversion, carried between callbacks: the engine frames still needed by the interpolation are
     // kept at the front of scratchInterleaved (resampleFrames of them, stride resampleChannels), and

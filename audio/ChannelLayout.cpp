@@ -114,6 +114,12 @@ OutputLayout GetOutputLayout(int32_t index) {
     }
 }
 
+const OutputLayout& OutputLayoutAt(int32_t index) {
+    static const std::array<OutputLayout, 4> table = {GetOutputLayout(0), GetOutputLayout(1), GetOutputLayout(2),
+                                                      GetOutputLayout(3)};
+    return table[index >= 0 && index < 4 ? static_cast<size_t>(index) : 0];
+}
+
 void SetChannelOrderFallback(int32_t value) {
     gChannelOrderFallback.store(value < 0 ? 0 : (value > 2 ? 2 : value), std::memory_order_relaxed);
 }

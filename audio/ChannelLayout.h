@@ -38,6 +38,10 @@ struct OutputLayout {
 // 0 "Stereo", 1 "5.1", 2 "7.1.4", 3 "AmbiX" (W, Y, Z, X); any other index gives Stereo.
 OutputLayout GetOutputLayout(int32_t index);
 
+// The same table entry without a copy, for the audio thread (which must not allocate). The table is
+// built on the first call; the engine's construction makes that call, so the audio thread never does.
+const OutputLayout& OutputLayoutAt(int32_t index);
+
 // The channel roles of a sound file and how they were found. Member-wise copyable and movable.
 struct ChannelLayoutInfo {
     std::vector<int32_t> roles;  // one ChannelRole per file channel, in file order; kRoleNone when unknown

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "audio/Binaural.h"
+#include "audio/MixBlock.h"
+
 namespace {
 
 constexpr float kQuarterPi = 0.78539816f;
@@ -347,27 +350,12 @@ void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, 
     if (engine.reverbClearRequested.exchange(false, std::memory_order_acq_rel)) ClearReverb(engine.reverbState);
 
     const int64_t ph = engine.playhead.load();
-    const double invRateD = 1.0 / rate;
-    const float t0 = static_cast<float>(static_cast<double>(ph) * invRateD);
-    const float t1 = static_cast<float>(static_cast<double>(ph + n) * invRateD);
     const float rateF = static_cast<float>(rate);
-    const float invRate = 1.0f / rateF;
 
-    const int32_t solo = engine.soloBlock.load(std::memory_order_relaxed);
-    const bool deconOff = engine.deconflictionOff.load(std::memory_order_relaxed);
+    LiveMixSpan span;
+    BeginLiveMixSpan(engine, ph, n, rate, span);
+    const bool deconOff = span.deconOff;
     const bool deconRequested = engine.deconflictionOffRequested.load(std::memory_order_relaxed);
-    std::array<bool, 3> groupMute;
-    std::array<bool, 3> groupSolo;
-    std::array<float, 3> groupGain;
-    std::array<float, 3> groupSend;
-    bool anySolo = false;
-    for (int32_t g = 0; g < 3; ++g) {
-        groupMute[g] = engine.groupMute[g].load(std::memory_order_relaxed);
-        groupSolo[g] = engine.groupSolo[g].load(std::memory_order_relaxed);
-        groupGain[g] = engine.groupGain[g].load(std::memory_order_relaxed);
-        groupSend[g] = engine.reverb.sends[g];
-        anySolo = anySolo || groupSolo[g];
-    }
     const float amount = ClampUnit(engine.spatialAmount.load(std::memory_order_relaxed));
     std::array<float, 3> peakL = {};
     std::array<float, 3> peakR = {};
@@ -381,65 +369,19 @@ void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, 
     const int32_t blockTotal = static_cast<int32_t>(engine.blocks.size());
     for (int32_t b = 0; b < blockTotal; ++b) {
         const RenderBlock& block = engine.blocks[b];
-        if (solo >= 0 && solo != b) continue;
-        if (block.muted && solo < 0) continue;
-        if (block.dirty) continue;
-        const float s = deconOff ? block.originalStart : block.start;
-        const float d = block.duration;
-        const float e = s + d;
-        if (!(s < t1 && t0 < e)) continue;
-
-        const int32_t g = block.group < 0 ? 0 : (block.group > 2 ? 2 : block.group);
-        if (anySolo && !groupSolo[g]) continue;
-        if (groupMute[g]) continue;
-
-        const int32_t available = static_cast<int32_t>(std::min<size_t>(block.samplesL.size(), INT32_MAX));
-        const int32_t readable = std::min(available, block.sampleCount);
-        if (readable < 1) continue;
-
-        const BlockFades fades = ComputeBlockFades(block, DefaultBlockFadeIn(engine, b), DefaultBlockFadeOut(engine, b));
-        const float G = block.normGain * block.gain * block.eventGain * groupGain[g];
-        const bool stereo = block.stereo && block.samplesR.size() >= static_cast<size_t>(block.sampleCount);
+        BlockRun blockRun;
+        float* gains = gainWork.data();
+        if (!PrepareBlockRun(engine, span, b, BlockSampleCount(block.samplesL), gains, blockRun)) continue;
+        const int32_t g = blockRun.group;
+        const bool stereo = blockRun.stereo;
+        const float S = blockRun.send;
         float ll = 0.0f, lr = 0.0f, rl = 0.0f, rr = 0.0f;
         PanGains(block.azimuth, block.width, stereo, amount, ll, lr, rl, rr);
-        const float S = (block.reverbSend >= 0.0f ? block.reverbSend : groupSend[g]) * 0.5f;
-        const BlockCurves curves = PrepareCurves(block, deconOff);
-
-        int32_t i0 = s > t0 ? static_cast<int32_t>((s - t0) * rateF + 0.5f) : 0;
-        int32_t i1 = e < t1 ? static_cast<int32_t>((e - t0) * rateF + 0.5f) : n;
-        i0 = std::clamp(i0, 0, n);
-        i1 = std::clamp(i1, i0, n);
-        if (i1 <= i0) continue;
-
-        // Local time of frame i0 in double precision (play positions grow past float's exact range).
-        const double tauStart = static_cast<double>(ph + i0) * invRateD - static_cast<double>(s);
-        const double qStart = tauStart * rate;
-        const float tau0 = static_cast<float>(tauStart);
-        const int32_t count = i1 - i0;
-
-        // Frames whose source position k = trunc(q) lies inside the samples: one contiguous run [ja, jb).
-        int32_t ja = 0;
-        if (!(qStart > -1.0)) ja = static_cast<int32_t>(std::min(-1.0 - qStart + 1.0, static_cast<double>(count)));
-        while (ja < count && !(qStart + ja > -1.0)) ++ja;
-        int32_t jb = static_cast<int32_t>(std::clamp(static_cast<double>(readable) - qStart, 0.0, static_cast<double>(count)));
-        while (jb > ja && !(qStart + (jb - 1) < readable)) --jb;
-        while (jb < count && qStart + jb < readable) ++jb;
-        if (jb <= ja) continue;
-
-        // Gain of every frame: block gain, fades and curves.
-        float* gains = gainWork.data();
-        for (int32_t j = ja; j < jb; ++j) gains[j] = G;
-        const auto timeOf = [=](int32_t j) { return FrameTime(tau0, invRate, j); };
-        const double framesPerSecond = static_cast<double>(rateF);
-        const int32_t fadeInEnd =
-            FirstFrameReaching(ja, jb, (static_cast<double>(fades.fadeIn) - tau0) * framesPerSecond,
-                               [&](int32_t j) { return !(timeOf(j) < fades.fadeIn); });
-        for (int32_t j = ja; j < fadeInEnd; ++j) gains[j] *= FadeInShape(timeOf(j) / fades.fadeIn);
-        const int32_t fadeOutStart = FirstFrameReaching(
-            ja, jb, (static_cast<double>(d) - fades.fadeOut - tau0) * framesPerSecond,
-            [&](int32_t j) { return d - timeOf(j) < fades.fadeOut; });
-        for (int32_t j = fadeOutStart; j < jb; ++j) gains[j] *= FadeOutShape((d - timeOf(j)) / fades.fadeOut);
-        if (curves.any) ApplyCurves(curves, gains, ja, jb, tau0, invRate);
+        const int32_t i0 = blockRun.i0;
+        const int32_t ja = blockRun.ja;
+        const int32_t jb = blockRun.jb;
+        const double qStart = blockRun.qStart;
+        const int32_t readable = blockRun.readable;
 
         // Source reading: the position advances by exactly one sample per frame, so the fraction stays
         // that of the first frame at or after the block start; a frame just before the start (q in -1..0)
@@ -631,6 +573,140 @@ void MixPiece(AudioEngine& engine, float* left, float* right, int32_t n, int32_t
 
 }  // namespace
 
+int32_t BlockSampleCount(const std::vector<float>& samples)
+{
+    return static_cast<int32_t>(std::min<size_t>(samples.size(), INT32_MAX));
+}
+
+void BeginLiveMixSpan(const AudioEngine& engine, int64_t ph, int32_t n, int32_t rate, LiveMixSpan& span)
+{
+    span.ph = ph;
+    span.n = n;
+    span.rate = rate;
+    span.rateF = static_cast<float>(rate);
+    span.invRate = 1.0f / span.rateF;
+    span.invRateD = 1.0 / rate;
+    span.t0 = static_cast<float>(static_cast<double>(ph) * span.invRateD);
+    span.t1 = static_cast<float>(static_cast<double>(ph + n) * span.invRateD);
+    span.solo = engine.soloBlock.load(std::memory_order_relaxed);
+    span.deconOff = engine.deconflictionOff.load(std::memory_order_relaxed);
+    span.anySolo = false;
+    for (int32_t g = 0; g < 3; ++g) {
+        span.groupMute[g] = engine.groupMute[g].load(std::memory_order_relaxed);
+        span.groupSolo[g] = engine.groupSolo[g].load(std::memory_order_relaxed);
+        span.groupGain[g] = engine.groupGain[g].load(std::memory_order_relaxed);
+        span.groupSend[g] = engine.reverb.sends[g];
+        span.anySolo = span.anySolo || span.groupSolo[g];
+    }
+}
+
+bool PrepareBlockRun(const AudioEngine& engine, const LiveMixSpan& span, int32_t b, int32_t available, float* gains,
+                     BlockRun& run)
+{
+    const RenderBlock& block = engine.blocks[static_cast<size_t>(b)];
+    if (span.solo >= 0 && span.solo != b) return false;
+    if (block.muted && span.solo < 0) return false;
+    if (block.dirty) return false;
+    const float s = span.deconOff ? block.originalStart : block.start;
+    const float d = block.duration;
+    const float e = s + d;
+    if (!(s < span.t1 && span.t0 < e)) return false;
+
+    const int32_t g = block.group < 0 ? 0 : (block.group > 2 ? 2 : block.group);
+    if (span.anySolo && !span.groupSolo[g]) return false;
+    if (span.groupMute[g]) return false;
+
+    const int32_t readable = std::min(available, block.sampleCount);
+    if (readable < 1) return false;
+
+    const BlockFades fades = ComputeBlockFades(block, DefaultBlockFadeIn(engine, b), DefaultBlockFadeOut(engine, b));
+    const float G = block.normGain * block.gain * block.eventGain * span.groupGain[g];
+    const BlockCurves curves = PrepareCurves(block, span.deconOff);
+    const int32_t n = span.n;
+    const float rateF = span.rateF;
+    const float invRate = span.invRate;
+
+    int32_t i0 = s > span.t0 ? static_cast<int32_t>((s - span.t0) * rateF + 0.5f) : 0;
+    int32_t i1 = e < span.t1 ? static_cast<int32_t>((e - span.t0) * rateF + 0.5f) : n;
+    i0 = std::clamp(i0, 0, n);
+    i1 = std::clamp(i1, i0, n);
+    if (i1 <= i0) return false;
+
+    // Local time of frame i0 in double precision (play positions grow past float's exact range).
+    const double tauStart = static_cast<double>(span.ph + i0) * span.invRateD - static_cast<double>(s);
+    const double qStart = tauStart * span.rate;
+    const float tau0 = static_cast<float>(tauStart);
+    const int32_t count = i1 - i0;
+
+    // Frames whose source position k = trunc(q) lies inside the samples: one contiguous run [ja, jb).
+    int32_t ja = 0;
+    if (!(qStart > -1.0)) ja = static_cast<int32_t>(std::min(-1.0 - qStart + 1.0, static_cast<double>(count)));
+    while (ja < count && !(qStart + ja > -1.0)) ++ja;
+    int32_t jb = static_cast<int32_t>(std::clamp(static_cast<double>(readable) - qStart, 0.0, static_cast<double>(count)));
+    while (jb > ja && !(qStart + (jb - 1) < readable)) --jb;
+    while (jb < count && qStart + jb < readable) ++jb;
+    if (jb <= ja) return false;
+
+    // Gain of every frame: block gain, fades and curves.
+    for (int32_t j = ja; j < jb; ++j) gains[j] = G;
+    const auto timeOf = [=](int32_t j) { return FrameTime(tau0, invRate, j); };
+    const double framesPerSecond = static_cast<double>(rateF);
+    const int32_t fadeInEnd =
+        FirstFrameReaching(ja, jb, (static_cast<double>(fades.fadeIn) - tau0) * framesPerSecond,
+                           [&](int32_t j) { return !(timeOf(j) < fades.fadeIn); });
+    for (int32_t j = ja; j < fadeInEnd; ++j) gains[j] *= FadeInShape(timeOf(j) / fades.fadeIn);
+    const int32_t fadeOutStart = FirstFrameReaching(
+        ja, jb, (static_cast<double>(d) - fades.fadeOut - tau0) * framesPerSecond,
+        [&](int32_t j) { return d - timeOf(j) < fades.fadeOut; });
+    for (int32_t j = fadeOutStart; j < jb; ++j) gains[j] *= FadeOutShape((d - timeOf(j)) / fades.fadeOut);
+    if (curves.any) ApplyCurves(curves, gains, ja, jb, tau0, invRate);
+
+    run.group = g;
+    run.send = (block.reverbSend >= 0.0f ? block.reverbSend : span.groupSend[g]) * 0.5f;
+    run.stereo = block.stereo && block.samplesR.size() >= static_cast<size_t>(block.sampleCount);
+    run.readable = readable;
+    run.i0 = i0;
+    run.ja = ja;
+    run.jb = jb;
+    run.qStart = qStart;
+    return true;
+}
+
+void ReadBlockRun(const float* __restrict src, const BlockRun& run, const float* __restrict gains,
+                  float* __restrict values)
+{
+    const int32_t last = run.readable - 1;
+    int32_t j = run.ja;
+    while (j < run.jb && run.qStart + j < 0.0) {  // at most one frame: sample 0 with a negative fraction
+        const float f = static_cast<float>(run.qStart + j);
+        values[j] = (f * src[std::min(1, last)] + (1.0f - f) * src[0]) * gains[j];
+        ++j;
+    }
+    if (j >= run.jb) return;
+    const double qFirst = run.qStart + j;
+    const int32_t kFirst = static_cast<int32_t>(qFirst);
+    const float f = static_cast<float>(qFirst - kFirst);
+    const float g = 1.0f - f;
+    const int32_t kOffset = kFirst - j;  // k = j + kOffset
+    const int32_t jFast = std::min(run.jb, last - kOffset);
+    for (; j < jFast; ++j) values[j] = (f * src[j + kOffset + 1] + g * src[j + kOffset]) * gains[j];
+    for (; j < run.jb; ++j) {
+        const int32_t k = j + kOffset;
+        values[j] = (f * src[std::min(k + 1, last)] + g * src[k]) * gains[j];
+    }
+}
+
+void AddPreviewClip(AudioEngine& engine, float* left, float* right, int32_t frames, int32_t rate, float gain)
+{
+    AddPreview(engine, left, right, frames, rate, gain);
+}
+
+void AddReferenceAudioAt(float* left, float* right, int32_t frames, int64_t playhead, int32_t rate)
+{
+    AddReferenceAudio(left, right, frames, playhead, rate);
+}
+
+
 void PanGains(float azimuth, float width, bool stereo, float amount, float& leftToLeft, float& leftToRight,
               float& rightToLeft, float& rightToRight)
 {
@@ -700,8 +776,11 @@ void MixStereo(AudioEngine& engine, float* left, float* right, int32_t frames)
         std::fill(right, right + frames, 0.0f);
         return;
     }
-    // The binaural fold-down takes over here once headphone monitoring exists; until then headphones
-    // hear the stereo mix.
+    // Headphone monitoring: the fold-down of the multichannel mix fills the buffers instead.
+    if (engine.binaural.load(std::memory_order_relaxed)) {
+        MixBinauralDownmix(engine, left, right, frames);
+        return;
+    }
 
     PieceMeters total;
     for (int32_t offset = 0; offset < frames; offset += kMixChunkFrames) {

@@ -1,13 +1,17 @@
-// The live stereo mix against its deadline. MixStereo of one 512-frame buffer at 48 kHz (10.67 ms) with
+// The live mixes against their deadline. MixStereo of one 512-frame buffer at 48 kHz (10.67 ms) with
 // 32, 128 and 512 overlapping blocks (event or intensity curves, fill and deconfliction curves, group
 // sends, the reverb on), beside a plain loop that only sums the same block samples into two buffers
-// (the memory floor); the reverb alone per stereo frame, settled and while its room size moves every
-// buffer; and the heap allocations made inside the mix, counted by a replacement operator new.
+// (the memory floor); MixMultichannel of the same scene at 5.1 and 7.1.4 and the binaural fold-down
+// (MixStereo handing over to MixBinauralDownmix), against MixStereo in the same run; the reverb alone
+// per stereo frame, settled and while its room size moves every buffer; and the heap allocations made
+// inside the mixes, counted by a replacement operator new.
 // Run a release build: mix_bench [--buffers=N] [benchmark flags]. N (default 4000) is how many buffers
 // each timed run of the percentile summary mixes.
 
 #include "BenchSupport.h"
 #include "audio/AudioEngine.h"
+#include "audio/Binaural.h"
+#include "audio/MixMultichannel.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
 
@@ -65,8 +69,23 @@ float Noise()
     return static_cast<float>(gNoise >> 8) / 8388608.0f - 1.0f;
 }
 
-// An engine with `count` blocks overlapping the same stretch, in the three groups; a quarter stereo.
-std::unique_ptr<AudioEngine> MakeScene(int32_t count)
+// The monitoring a timed buffer goes through.
+enum class Monitor { Stereo, FiveOne, SevenOneFour, Binaural };
+constexpr Monitor kMonitors[] = {Monitor::Stereo, Monitor::FiveOne, Monitor::SevenOneFour, Monitor::Binaural};
+
+const char* MonitorName(Monitor monitor)
+{
+    switch (monitor) {
+    case Monitor::FiveOne: return "MixMultichannel 5.1";
+    case Monitor::SevenOneFour: return "MixMultichannel 7.1.4";
+    case Monitor::Binaural: return "MixBinauralDownmix";
+    default: return "MixStereo";
+    }
+}
+
+// An engine with `count` blocks overlapping the same stretch, in the three groups; a quarter stereo,
+// a third raised toward the height ring.
+std::unique_ptr<AudioEngine> MakeScene(int32_t count, Monitor monitor = Monitor::Stereo)
 {
     std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
     engine->sampleRate = kRate;
@@ -94,7 +113,8 @@ std::unique_ptr<AudioEngine> MakeScene(int32_t count)
             block.width = 1.0f;
         }
         block.group = b % 3;
-        block.azimuth = Noise();
+        block.azimuth = 3.0f * Noise();
+        if (b % 3 == 0) block.elevation = 0.4f + 0.3f * Noise();
         block.gain = 0.5f;
         if (b % 2 == 0) {
             block.eventCurve = shared;
@@ -111,6 +131,10 @@ std::unique_ptr<AudioEngine> MakeScene(int32_t count)
         engine->blocks.push_back(std::move(block));
     }
     engine->blockCount = count;
+    if (monitor == Monitor::Binaural) SetMonitorLayout(*engine, 2);
+    engine->monitorLayout = monitor == Monitor::FiveOne ? 1 : (monitor == Monitor::Stereo ? 0 : 2);
+    engine->binaural = monitor == Monitor::Binaural;
+    for (int32_t c = 0; c < kMaxMonitorChannels; ++c) engine->channelMap[static_cast<size_t>(c)] = c;
     engine->playhead = kFirstFrame;
     engine->blocksReady = true;
     engine->playing = true;
@@ -126,27 +150,42 @@ void Rewind(AudioEngine& engine)
     }
 }
 
+// One buffer of the monitoring's mix: planar stereo, or interleaved speakers.
+struct Mixer {
+    Monitor monitor;
+    std::vector<float> left = std::vector<float>(kFrames);
+    std::vector<float> right = std::vector<float>(kFrames);
+    std::vector<float> interleaved = std::vector<float>(static_cast<size_t>(kFrames) * kMaxMonitorChannels);
+    void Mix(AudioEngine& engine)
+    {
+        switch (monitor) {
+        case Monitor::FiveOne: MixMultichannel(engine, interleaved.data(), 6, kFrames); break;
+        case Monitor::SevenOneFour: MixMultichannel(engine, interleaved.data(), 12, kFrames); break;
+        default: MixStereo(engine, left.data(), right.data(), kFrames); break;
+        }
+    }
+};
+
 struct MixFigures {
     double mean = 0.0;
     double p99 = 0.0;
     uint64_t allocations = 0;
     uint64_t buffers = 0;
 };
-std::map<int32_t, MixFigures> gFigures;
-
-void MixBuffer(benchmark::State& state, int32_t count)
+void MixBuffer(benchmark::State& state, int32_t count, Monitor monitor)
 {
-    std::unique_ptr<AudioEngine> engine = MakeScene(count);
-    std::vector<float> left(kFrames), right(kFrames);
+    std::unique_ptr<AudioEngine> engine = MakeScene(count, monitor);
+    Mixer mixer{monitor};
     for (int i = 0; i < 50; ++i) {  // warm the reverb and the caches
-        MixStereo(*engine, left.data(), right.data(), kFrames);
+        mixer.Mix(*engine);
         Rewind(*engine);
     }
     const uint64_t before = gAllocations.load();
     for (auto _ : state) {
-        MixStereo(*engine, left.data(), right.data(), kFrames);
+        mixer.Mix(*engine);
         Rewind(*engine);
-        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(mixer.left.data());
+        benchmark::DoNotOptimize(mixer.interleaved.data());
         benchmark::ClobberMemory();
     }
     const uint64_t allocations = gAllocations.load() - before;
@@ -204,19 +243,19 @@ void ReverbAlone(benchmark::State& state, bool moving)
 }
 
 // Mean and 99th percentile of single buffers, and the allocations made by them, outside Google Benchmark.
-MixFigures TimeBuffers(int32_t count, int32_t buffers)
+MixFigures TimeBuffers(int32_t count, int32_t buffers, Monitor monitor)
 {
-    std::unique_ptr<AudioEngine> engine = MakeScene(count);
-    std::vector<float> left(kFrames), right(kFrames);
+    std::unique_ptr<AudioEngine> engine = MakeScene(count, monitor);
+    Mixer mixer{monitor};
     std::vector<double> seconds(static_cast<size_t>(buffers));
     for (int i = 0; i < 50; ++i) {
-        MixStereo(*engine, left.data(), right.data(), kFrames);
+        mixer.Mix(*engine);
         Rewind(*engine);
     }
     const uint64_t before = gAllocations.load();
     for (int32_t b = 0; b < buffers; ++b) {
         const auto start = std::chrono::steady_clock::now();
-        MixStereo(*engine, left.data(), right.data(), kFrames);
+        mixer.Mix(*engine);
         const auto end = std::chrono::steady_clock::now();
         seconds[static_cast<size_t>(b)] = std::chrono::duration<double>(end - start).count();
         Rewind(*engine);
@@ -243,11 +282,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     for (int32_t count : kCounts) {
-        char mixName[32];
         char floorName[32];
-        std::snprintf(mixName, sizeof mixName, "MixStereo/%d", count);
+        for (Monitor monitor : kMonitors) {
+            char mixName[48];
+            std::snprintf(mixName, sizeof mixName, "%s/%d", MonitorName(monitor), count);
+            benchmark::RegisterBenchmark(mixName, MixBuffer, count, monitor)->Unit(benchmark::kMicrosecond);
+        }
         std::snprintf(floorName, sizeof floorName, "sum floor/%d", count);
-        benchmark::RegisterBenchmark(mixName, MixBuffer, count)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(floorName, SumFloor, count)->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("reverb 512 frames", ReverbAlone, false)->Unit(benchmark::kMicrosecond);
@@ -257,22 +298,35 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nMixStereo of %d frames at %d Hz against the %.2f ms deadline (%d timed buffers each):\n",
-                kFrames, kRate, kDeadline * 1e3, buffers);
+    std::printf("\nThe mixes of %d frames at %d Hz against the %.2f ms deadline (%d timed buffers each):\n", kFrames,
+                kRate, kDeadline * 1e3, buffers);
     bool clean = true;
     for (int32_t count : kCounts) {
-        const MixFigures mix = TimeBuffers(count, buffers);
+        std::map<Monitor, MixFigures> figures;
+        for (Monitor monitor : kMonitors) figures[monitor] = TimeBuffers(count, buffers, monitor);
         const double floor = reporter.Seconds("sum floor/" + std::to_string(count));
-        std::printf("  %4d blocks: mean %6.2f %%  p99 %6.2f %% of the deadline;  floor %6.2f %%;  mean/floor %5.1fx;"
-                    "  allocations %llu in %llu buffers\n",
-                    count, 100.0 * mix.mean / kDeadline, 100.0 * mix.p99 / kDeadline, 100.0 * floor / kDeadline,
-                    floor > 0.0 ? mix.mean / floor : 0.0, static_cast<unsigned long long>(mix.allocations),
-                    static_cast<unsigned long long>(mix.buffers));
-        if (count == 128) {
-            std::printf("         target: p99 under 10 %% with 128 blocks -> %s\n",
-                        mix.p99 < 0.1 * kDeadline ? "met" : "NOT met");
+        std::printf("  %4d blocks (sum floor %6.2f %%):\n", count, 100.0 * floor / kDeadline);
+        for (Monitor monitor : kMonitors) {
+            const MixFigures& mix = figures[monitor];
+            std::printf("    %-22s mean %6.2f %%  p99 %6.2f %% of the deadline;  allocations %llu in %llu buffers\n",
+                        MonitorName(monitor), 100.0 * mix.mean / kDeadline, 100.0 * mix.p99 / kDeadline,
+                        static_cast<unsigned long long>(mix.allocations), static_cast<unsigned long long>(mix.buffers));
+            clean = clean && mix.allocations == 0;
         }
-        clean = clean && mix.allocations == 0;
+        const double stereoMean = figures[Monitor::Stereo].mean;
+        const double fullMean = figures[Monitor::SevenOneFour].mean;
+        const double foldMean = figures[Monitor::Binaural].mean;
+        std::printf("    7.1.4 / stereo mean %.2fx;  binaural / 7.1.4 mean %.2fx\n", fullMean / stereoMean,
+                    foldMean / fullMean);
+        if (count == 128) {
+            bool p99Met = true;
+            for (Monitor monitor : kMonitors) p99Met = p99Met && figures[monitor].p99 < 0.1 * kDeadline;
+            const bool fullMet = fullMean < 2.0 * stereoMean;
+            const bool foldMet = foldMean < 1.25 * fullMean;
+            std::printf("    targets with 128 blocks: every p99 under 10 %% -> %s; 7.1.4 within 2x stereo -> %s; "
+                        "binaural within 1.25x 7.1.4 -> %s\n",
+                        p99Met ? "met" : "NOT met", fullMet ? "met" : "NOT met", foldMet ? "met" : "NOT met");
+        }
     }
     const double reverb = reporter.Seconds("reverb 512 frames");
     if (reverb > 0.0) {

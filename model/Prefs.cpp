@@ -14,7 +14,9 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
+#include "audio/Binaural.h"
 #include "audio/ChannelLayout.h"
+#include "audio/MixMultichannel.h"
 #include "library/LibraryManager.h"
 #include "model/AppFolders.h"
 #include "model/RecentProjects.h"
@@ -416,6 +418,7 @@ void ApplyMonitoring(AppState& app) {
     AudioEngine& engine = GetAudioEngine();
     AudioOutput& out = GetAudioOutput();
     if (app.monitorBinaural) {
+        SetMonitorLayout(engine, 2);
         engine.monitorLayout.store(2);
         engine.binaural.store(true);
     } else {
@@ -430,6 +433,7 @@ void ApplyMonitoring(AppState& app) {
     if (!app.monitorBinaural && app.monitorLayout == 1) channels = 6;
     if (!app.monitorBinaural && app.monitorLayout == 2) channels = 12;
     out.requestedChannels = channels;
+    out.channelRoles = MonitorChannelRoles(app.monitorBinaural ? 2 : app.monitorLayout, app.monitorBinaural);
     if (out.streamOpen) {
         const bool wasPlaying = engine.playing.exchange(false);
         OpenAudioStream(out, out.deviceId, static_cast<uint32_t>(out.engineRate));

@@ -13,40 +13,16 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/Reverb.h"
+#include "tests/audio/MixFixtures.h"
 
 namespace {
 
-constexpr int32_t kRate = 48000;
+using mix_fixtures::kRate;
 constexpr float kCentre = 0.70710678f;
 constexpr float kPi = 3.14159265f;
 
-// A private engine that mixes at once: blocks ready, transport running at full gain, reverb off, no
-// placement. Tests switch on what they look at.
-std::unique_ptr<AudioEngine> ReadyEngine()
-{
-    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
-    engine->sampleRate = kRate;
-    InitReverb(engine->reverbState, kRate);
-    SetLimiterRate(*engine, kRate);
-    engine->reverb.enabled = false;
-    engine->blocksReady = true;
-    engine->playing = true;
-    engine->transportGain = 1.0f;
-    return engine;
-}
-
-RenderBlock ConstantBlock(float start, float duration, float value, int32_t group = 0)
-{
-    RenderBlock block;
-    ConstructRenderBlock(block);
-    block.start = start;
-    block.originalStart = start;
-    block.duration = duration;
-    block.sampleCount = static_cast<int32_t>(std::lround(duration * kRate));
-    block.samplesL.assign(static_cast<size_t>(block.sampleCount), value);
-    block.group = group;
-    return block;
-}
+using mix_fixtures::ConstantBlock;
+using mix_fixtures::ReadyEngine;
 
 struct Stereo {
     std::vector<float> left;

@@ -26,42 +26,8 @@
 #include "audio/AudioEngine.h"
 #include "library/ChannelInterpretation.h"
 #include "model/LayerResult.h"
+#include "tests/audio/AllocationHook.h"
 #include "tests/audio/SoundFixtures.h"
-
-// ---- an allocation hook ---------------------------------------------------------------------------------------
-// The readers turn an allocation that fails into a false result. Under AddressSanitizer no real allocation can
-// be made to fail that way (its operator new reports and aborts rather than throwing, and its shadow memory
-// rules out an address-space limit), so this test program replaces the global operator new: it allocates with
-// malloc as usual and throws std::bad_alloc for a request above the size a test sets on its own thread.
-
-namespace {
-thread_local std::size_t tFailAllocationsAbove = std::numeric_limits<std::size_t>::max();
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (size > tFailAllocationsAbove) {
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -1411,14 +1377,14 @@ TEST_P(ReaderUnderMemoryPressure, AFailedAllocationFailsTheReadWithAStatus) {
     ASSERT_FALSE(path.empty());
     const int descriptors = OpenDescriptors();
     bool result = true;
-    tFailAllocationsAbove = std::size_t{64} << 20;
+    allocation_hook::FailAllocationsAbove(std::size_t{64} << 20);
     try {
         result = GetParam().read(path, 0.0f, 700.0f, 768000);
     } catch (const std::exception& error) {
-        tFailAllocationsAbove = std::numeric_limits<std::size_t>::max();
+        allocation_hook::AllowAllAllocations();
         FAIL() << "threw " << error.what();
     }
-    tFailAllocationsAbove = std::numeric_limits<std::size_t>::max();
+    allocation_hook::AllowAllAllocations();
     EXPECT_FALSE(result);
     EXPECT_EQ(SoundFileReadStatus(), kNoMemoryStatus);
     EXPECT_EQ(OpenDescriptors(), descriptors);
