@@ -1,7 +1,7 @@
 #include "app/KeyLayer.h"
 
 QvKey DigitKey(int32_t digit) {
-    if (digit < 0 || digit > 9) return QvKey::None;
+    if (digit < 0 || digit > 9) return QvKey::NoKey;
     return static_cast<QvKey>(static_cast<int32_t>(QvKey::Digit0) + digit);
 }
 
@@ -23,7 +23,7 @@ KeyFrame gKeyFrame;
 KeyFrame& CurrentKeyFrame() { return gKeyFrame; }
 
 void RecordKeyStroke(const KeyStroke& stroke) {
-    if (stroke.key != QvKey::None) gKeyFrame.strokes.push_back(stroke);
+    if (stroke.key != QvKey::NoKey) gKeyFrame.strokes.push_back(stroke);
 }
 
 void ClearKeyFrame() { gKeyFrame.strokes.clear(); }

@@ -11,7 +11,7 @@
 
 // The keys the command tables name. Keypad digits are kept apart from the main row's.
 enum class QvKey : int32_t {
-    None = 0,
+    NoKey = 0,
     A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
     Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,  // main row
     Keypad0, Keypad1, Keypad2, Keypad3, Keypad4, Keypad5, Keypad6, Keypad7, Keypad8, Keypad9,
@@ -24,7 +24,7 @@ QvKey DigitKey(int32_t digit);
 
 // One press or key repeat in a frame.
 struct KeyStroke {
-    QvKey key = QvKey::None;
+    QvKey key = QvKey::NoKey;
     bool ctrl = false;
     bool shift = false;
     bool alt = false;

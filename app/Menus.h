@@ -69,7 +69,7 @@ void HandleMenuCommand(AppState& app, int32_t id);
 
 // A key chord of the accelerator table: the key with Ctrl and Shift exactly as given.
 struct Accelerator {
-    QvKey key = QvKey::None;
+    QvKey key = QvKey::NoKey;
     bool ctrl = false;
     bool shift = false;
     int32_t id = 0;
