@@ -15,6 +15,7 @@
 #include "model/ProjectSession.h"
 #include "model/Undo.h"
 #include "support/TempDir.h"
+#include "ui/panels/TraceImportState.h"
 
 using command_test::AddBuiltEvent;
 using command_test::Key;
@@ -515,4 +516,44 @@ TEST_F(CommandsTest, ImportVideoGoesToTheDroppedVideoPath) {
     EXPECT_TRUE(app.pendingVideoPath.empty());
     EXPECT_TRUE(result.resetInput);
     app.droppedVideoPath.clear();
+}
+
+TEST_F(CommandsTest, ImportMarkersThenTheTraceKeysMakeEvents) {
+    AppState& app = GetAppState();
+    TempDir dir;
+    static std::string sessionPath;
+    sessionPath = dir.path() + "/Reel 3.final.txt";
+    std::ofstream(sessionPath) << "SAMPLE RATE:\t48000\nM A R K E R S  L I S T I N G\n"
+                                  "#\tLOCATION\tTIME REFERENCE\tUNITS\tNAME\n"
+                                  "1\t00:00:01:00\t48000\tSamples\tbloom door\n"
+                                  "2\t00:00:02:00\t96000\tSamples\tglass\n"
+                                  "3\t00:00:40:00\t1920000\tSamples\tlate\n";
+    app.openFileHook = [](const std::string& title, const std::string& extension) {
+        EXPECT_EQ(title, "Import Pro Tools Session Text");
+        EXPECT_EQ(extension, "txt");
+        return sessionPath;
+    };
+    GetProject().totalDuration = 30.0f;
+    EXPECT_TRUE(ExecuteCommand(48).resetInput);
+    EXPECT_EQ(app.sidePanelTab, kTabTrace);
+    ASSERT_EQ(app.markerSuggestions.size(), 3u);
+    ASSERT_TRUE(TraceKeySetActive(app));
+
+    EXPECT_EQ(RunCommandStep(Keys({Key(QvKey::A, true)}), {}).command, 33);
+    EXPECT_EQ(app.selectedMarkerSuggestions, (std::vector<int32_t>{0, 1, 2}));
+    app.selectedMarkerSuggestions = {2};
+    EXPECT_EQ(RunCommandStep(Keys({Key(QvKey::Minus)}), {}).command, 35);
+    EXPECT_EQ(app.markerSuggestions[2].accepted, 0);
+    RunCommandStep(Keys({Key(QvKey::A, true)}), {});
+    EXPECT_EQ(RunCommandStep(Keys({Key(QvKey::Semicolon)}), {}).command, 36);
+    EXPECT_TRUE(app.suggestionImportRequested);
+
+    RunTraceTabRequests(app, GetProject(), 0.0f);
+    EXPECT_GE(GetProject().totalDuration, 44.0f) << "the timeline grew for the late marker";
+    ASSERT_EQ(GetProject().events.size(), 2u) << "the rejected marker stays out";
+    for (const Event& event : GetProject().events) EXPECT_EQ(std::string(event.folder.view()), "Markers: Reel 3.final");
+    EXPECT_EQ(GetProject().events[0].shape, kKindBloom);
+    EXPECT_EQ(GetProject().events[0].time, 1.0f);
+    EXPECT_EQ(std::string(GetProject().events[1].keywords.view()), "glass");
+    EXPECT_FALSE(app.suggestionImportRequested);
 }
