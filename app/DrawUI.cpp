@@ -274,8 +274,11 @@ void DrawUI() {
     const double now = UiClock();
     const float dt = io.DeltaTime;
 
-    // The keys of this frame, taken whether or not the command step runs.
-    const KeyFrame keys = std::exchange(CurrentKeyFrame(), KeyFrame{});
+    // The keys of this frame; the record is emptied when the frame ends, whatever path it takes.
+    const KeyFrame keys = CurrentKeyFrame();
+    struct ClearKeysAtEnd {
+        ~ClearKeysAtEnd() { ClearKeyFrame(); }
+    } clearKeysAtEnd;
 
     // 2. First frame. 3. Launcher at start.
     if (!gFirstFrameDone) {

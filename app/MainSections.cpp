@@ -7,6 +7,7 @@
 #include "app/AppState.h"
 #include "app/BusyOverlay.h"
 #include "app/Commands.h"
+#include "app/KeyLayer.h"
 #include "app/TextFit.h"
 #include "app/Widgets.h"
 #include "model/AppFolders.h"
@@ -195,7 +196,8 @@ void DrawProjectLauncher(AppState& app) {
     ImGui::Dummy(ImVec2(0.0f, 0.5f * U));
     {
         ImGui::PushFont(app.fontLarge ? app.fontLarge : ImGui::GetFont());
-        const char* title = "\xEE\x90\x80  Quorvane";
+        // The logo glyph only when the font has it, never a substitute.
+        const char* title = ImGui::GetFont()->FindGlyphNoFallback(0xE400) ? "\xEE\x90\x80  Quorvane" : "Quorvane";
         ImGui::SetCursorPosX((kCardWidth - ImGui::CalcTextSize(title).x) * 0.5f);
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(pal.textDim));
         ImGui::TextUnformatted(title);
@@ -276,7 +278,11 @@ void DrawProjectLauncher(AppState& app) {
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
 
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true)) close = true;
+    // The key layer sees a press that began and ended between two frames; the toolkit does not.
+    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true) ||
+                        CurrentKeyFrame().Pressed(QvKey::Escape, false, -1, true) ||
+                        CurrentKeyFrame().Pressed(QvKey::Escape, true, -1, true);
+    if (escape) close = true;
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
         const ImVec2 m = io.MousePos;
         const bool inside = m.x >= cardX && m.x < cardX + kCardWidth && m.y >= cardY && m.y < cardY + kCardHeight;

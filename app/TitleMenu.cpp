@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/AppState.h"
+#include "app/KeyLayer.h"
 #include "app/Menus.h"
 #include "platform/WindowChrome.h"
 
@@ -54,6 +55,8 @@ void DrawTitleMenu(AppState& app) {
     gMenuOpen = ImGui::BeginPopup(kPopupId);
     if (!gMenuOpen) return;
     DrawItems(app, GetMenuModel().menus);
+    // Escape closes the menu also when its press and release fell between two frames.
+    if (CurrentKeyFrame().Pressed(QvKey::Escape, false, -1, true)) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }
 
