@@ -203,13 +203,15 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-void Report(const char* name, const Figures& f, bool frameTarget) {
+// `undoMs`: the command's own undo snapshot, which no plain copy makes; the ratio is given with and without it.
+void Report(const char* name, const Figures& f, bool frameTarget, double undoMs) {
     const double command = Median(f.command);
     const double plain = Median(f.plain);
     const double hold = *std::max_element(f.hold.begin(), f.hold.end());
-    std::printf("%-28s %9.3f ms  plain copy %9.3f ms  ratio %5.2f (target <= 3)%s  longest mutex hold %.3f ms "
-                "(target <= 0.5)\n",
+    std::printf("%-14s %9.3f ms  plain copy %9.3f ms  ratio %5.2f, %5.2f without the undo snapshot (target <= 3)%s  "
+                "longest mutex hold %.3f ms (target <= 0.5)\n",
                 name, command, plain, plain > 0.0 ? command / plain : 0.0,
+                plain > 0.0 ? std::max(command - undoMs, 0.0) / plain : 0.0,
                 frameTarget ? (command <= 16.7 ? "  within a 60 fps frame" : "  OVER a 60 fps frame") : "", hold);
 }
 
@@ -313,10 +315,32 @@ int main(int argc, char** argv) {
             remove.plain.push_back(PlainCopyOfEverything());
         }
     }
-    Report("Copy + Paste", paste, true);
-    Report("Nudge", nudge, true);
-    Report("Mute", mute, true);
-    Report("Delete", remove, false);
+    // The parts every command shares, alone: the undo snapshot and the landed render-cache check.
+    double undoMs = 0.0;
+    {
+        AudioThreadProbe probe;
+        Figures undo;
+        Figures check;
+        for (int r = 0; r < rounds; ++r) {
+            Clock::time_point start = Clock::now();
+            PushUndo();
+            undo.command.push_back(MsSince(start));
+            ClearUndoHistory();
+            probe.TakeLongestMs();
+            start = Clock::now();
+            CheckRenderCacheIntegrity(engine, project);
+            check.command.push_back(MsSince(start));
+            check.hold.push_back(probe.TakeLongestMs());
+        }
+        std::printf("parts: PushUndo %.3f ms; CheckRenderCacheIntegrity %.3f ms, longest mutex hold %.3f ms\n",
+                    Median(undo.command), Median(check.command),
+                    *std::max_element(check.hold.begin(), check.hold.end()));
+        undoMs = Median(undo.command);
+    }
+    Report("Copy + Paste", paste, true, undoMs);
+    Report("Nudge", nudge, true, undoMs);
+    Report("Mute", mute, true, undoMs);
+    Report("Delete", remove, false, undoMs);
 
     benchmark::RegisterBenchmark("command/Paste", BM_Paste)->Arg(copied)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
