@@ -24,6 +24,7 @@
 #include "model/FixedText.h"
 #include "model/LayerResult.h"
 #include "model/Project.h"
+#include "picture/SessionTextImport.h"
 #include "picture/TraceModel.h"
 #include "picture/TraceRecords.h"
 
@@ -111,6 +112,7 @@ struct AppState {
     float drawModeSavedViewStart = 0.0f;
     float drawModeSavedViewDuration = 0.0f;
     int32_t drawModeSavedLaneMode = 0;
+    bool drawModeSavedViewValid = false;  // the three saved values above are to be restored
     float drawModeExtentStart = 0.0f;
     float drawModeExtentEnd = 0.0f;
     int32_t lastIntensityMode = 0;  // preference
@@ -146,8 +148,8 @@ struct AppState {
     std::array<bool, 3> timelineLaneVisibility = {true, true, true};
     int32_t sidePanelTab = kTabEvents;  // one of the kTab values above
     std::string sessionTextPath;
-    std::vector<TraceEvent> markerSuggestions;
-    std::vector<Scene> markerScenes;
+    std::vector<ImportedMarker> markerSuggestions;  // the imported markers, replaced by every import
+    std::vector<ImportedScene> markerScenes;
     int32_t suggestionSource = -1;  // -1 both, 0 picture read, 1 markers
     bool markersImported = false;
 

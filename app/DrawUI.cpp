@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/AboutBox.h"
@@ -12,11 +13,15 @@
 #include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
 #include "app/BusyOverlay.h"
+#include "app/Commands.h"
 #include "app/Footer.h"
 #include "app/FrameSteps.h"
+#include "app/KeyLayer.h"
 #include "app/MainSections.h"
 #include "app/MainWindowLayout.h"
+#include "app/TextFit.h"
 #include "app/Theme.h"
+#include "app/TitleMenu.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/Reverb.h"
@@ -69,10 +74,86 @@ float DrawProductMark(AppState& app, float x, float height) {
     return x + width;
 }
 
-// The title bar: background, product mark, menu button, the drag area for the window's hit test and the
-// caption buttons. The project name, the unsaved-changes card and the tab strip take their places here
-// with their own work.
-void DrawTitleBar(AppState& app, const UILayout& layout, ImDrawList* mainDraw) {
+// The project's name after the menu button: a separator, then the name in the room left before the tab
+// strip (less the card's width while it is open), shortened with "…" when it does not fit.
+float DrawProjectName(AppState& app, float x, float height, float tabsLeft) {
+    if (app.projectPath.empty()) return x;
+    const Palette& pal = GetPalette();
+    const ImVec2 origin = ImGui::GetWindowPos();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddLine(ImVec2(origin.x + x, origin.y + 6.0f), ImVec2(origin.x + x, origin.y + height - 6.0f),
+                  WithAlpha(pal.border, 60));
+    const std::string name = ProjectDisplayName(app.projectPath);
+    if (name.empty()) return x;
+    ImFont* font = app.fontMedium ? app.fontMedium : ImGui::GetFont();
+    ImGui::PushFont(font);
+    const float fs = ImGui::GetFontSize();
+    const float nameX = x + 10.0f;
+    const float reserved = app.unsavedCardOpen == 1 ? kUnsavedCardWidth : 0.0f;
+    const float room = TitleNameRoom(tabsLeft, reserved, nameX);
+    const std::string shown = FitWithEllipsis(name, room, [](std::string_view text) {
+        return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+    });
+    const float shownWidth = ImGui::CalcTextSize(shown.c_str()).x;
+    draw->AddText(ImVec2(origin.x + nameX, origin.y + height * 0.5f - fs * 0.5f), WithAlpha(pal.textDim, 160),
+                  shown.c_str());
+    ImGui::PopFont();
+    return nameX + shownWidth + 10.0f;
+}
+
+// Save, Discard and close on the unsaved-changes card; returns x after it. Save runs the waiting action
+// only when the project was written; a failed save or a cancelled dialog leaves the card open.
+float DrawUnsavedCard(AppState& app, float x, float height, bool* dialogRan) {
+    const Palette& pal = GetPalette();
+    const ImVec2 origin = ImGui::GetWindowPos();
+    const float fs = ImGui::GetFontSize();
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 3.0f);
+    ImGui::GetWindowDrawList()->AddText(ImVec2(origin.x + x, origin.y + 4.0f + (height - 8.0f - fs) * 0.5f),
+                                        WithAlpha(pal.textFaint, 130), "Unsaved");
+    const float bx = x + ImGui::CalcTextSize("Unsaved").x + 8.0f;
+    const float bh = height - 8.0f;
+
+    ImGui::SetCursorPos(ImVec2(bx, 4.0f));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImGui::ColorConvertU32ToFloat4(pal.accent));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImGui::ColorConvertU32ToFloat4(pal.accentDark));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.0f, 0.0f, 0.0f, 1.0f));
+    const bool save = ImGui::Button("Save##cnf", ImVec2(56.0f, bh));
+    ImGui::PopStyleColor(3);
+
+    ImGui::SetCursorPos(ImVec2(bx + 60.0f, 4.0f));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImGui::ColorConvertU32ToFloat4(pal.buttonBg));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImGui::ColorConvertU32ToFloat4(pal.buttonBgHovered));
+    const bool discard = ImGui::Button("Discard##cnf", ImVec2(56.0f, bh));
+    ImGui::PopStyleColor(2);
+
+    ImGui::SetCursorPos(ImVec2(bx + 120.0f, 4.0f));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImGui::ColorConvertU32ToFloat4(pal.buttonBgHovered));
+    const bool close = ImGui::Button("\xEF\x80\x8D##cnfx", ImVec2(bh, bh));  // U+F00D
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar();
+
+    if (save) {
+        std::string path = app.projectPath;
+        if (path.empty() && app.saveFileHook) {
+            path = app.saveFileHook("Save Quorvane Project", "qvproj");
+            *dialogRan = true;
+        }
+        if (!path.empty() && SaveProject(path)) RunPendingProjectAction();
+    } else if (discard) {
+        RunPendingProjectAction();
+    } else if (close) {
+        app.unsavedCardOpen = 0;
+        app.quitPending = false;
+        app.pendingOpenPath.clear();
+        OpenDialogPending() = false;
+    }
+    return bx + 120.0f + bh + 2.0f;
+}
+
+// The title bar: background, product mark, menu button, project name, the unsaved-changes card, the
+// drag area for the window's hit test and the caption buttons. Returns true when a dialog ran.
+bool DrawTitleBar(AppState& app, const UILayout& layout, ImDrawList* mainDraw) {
     const Palette& pal = GetPalette();
     const float W = layout.displayWidth;
     const float TH = layout.titleBarHeight;
@@ -91,17 +172,28 @@ void DrawTitleBar(AppState& app, const UILayout& layout, ImDrawList* mainDraw) {
     app.titleDragStart = x;
     app.titleBarHeight = TH;
 
+    // The tab strip begins where the caption buttons' space begins until the tab row is drawn.
+    const float tabsLeft = W - 12.0f - app.titleBarRightPad;
+    x = DrawProjectName(app, x, TH, tabsLeft);
+
+    bool dialogRan = false;
+    ImGui::PushFont(app.fontSmall ? app.fontSmall : ImGui::GetFont());
     x += 10.0f;
-    if (app.customTitleBar) {
+    const bool cardOpen = app.unsavedCardOpen == 1;
+    if (cardOpen) x = DrawUnsavedCard(app, x, TH, &dialogRan);
+    ImGui::PopFont();
+    if (cardOpen || app.customTitleBar) {
         draw->AddLine(ImVec2(origin.x + x + 2.0f, origin.y + TH - 6.0f), ImVec2(origin.x + x + 2.0f, origin.y + 6.0f),
                       WithAlpha(pal.border, 120));
         x += 8.0f;
     }
+    if (cardOpen) app.titleDragStart = x;
 
     // Everything from here to the space kept for the caption buttons drags the window.
-    app.titleDragEnd = W - 12.0f - app.titleBarRightPad;
+    app.titleDragEnd = tabsLeft;
     if (app.captionButtonsHook) app.captionButtonsHook(TH);
     ImGui::EndChild();
+    return dialogRan;
 }
 
 // Process-wide state of the frame: the first frame's steps have run, the launcher was considered, and
@@ -157,6 +249,12 @@ void FollowBedEvents(AppState& app, Project& project) {
     if (changed) app.busyJob.renderCacheStale.store(true);
 }
 
+// A native dialog took the key releases and the pointer: nothing stays held or active.
+void ResetInputAfterDialog() {
+    ResetInputAfterJob();
+    ClearKeyFrame();
+}
+
 bool LibraryHasEntries() { return !GetLibraryManager().libraries.empty(); }
 
 }  // namespace
@@ -176,11 +274,11 @@ void DrawUI() {
     const double now = UiClock();
     const float dt = io.DeltaTime;
 
-    // Closing the window only raised a request; with nothing to save yet it quits at once.
-    if (app.quitRequested) {
-        app.quitRequested = false;
-        if (app.quitHook) app.quitHook();
-    }
+    // The keys of this frame; the record is emptied when the frame ends, whatever path it takes.
+    const KeyFrame keys = CurrentKeyFrame();
+    struct ClearKeysAtEnd {
+        ~ClearKeysAtEnd() { ClearKeyFrame(); }
+    } clearKeysAtEnd;
 
     // 2. First frame. 3. Launcher at start.
     if (!gFirstFrameDone) {
@@ -242,7 +340,12 @@ void DrawUI() {
     clock.jobOrExportRuns = app.busyJob.busy.load() || app.exportJob.running.load();
     RunPlaybackClock(app, project, engine, player, clock);
 
-    // 17. Keyboard shortcuts and the posted command run here (one command per frame) once the commands exist.
+    // 17. Keyboard shortcuts and the posted command (one command per frame), the quit request and the
+    // project path handed over by another start.
+    CommandKeyContext keyContext;
+    keyContext.textInput = io.WantTextInput;
+    keyContext.menuOpen = TitleMenuIsOpen();
+    if (RunCommandStep(keys, keyContext).resetInput) ResetInputAfterDialog();
 
     // 18. The main window.
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f), ImGuiCond_Always);
@@ -271,8 +374,7 @@ void DrawUI() {
     const UILayout layout = ComputeUILayout(inputs);
 
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    DrawTitleBar(app, layout, draw);
-    // The unsaved-changes card opens over the title bar here once it exists.
+    if (DrawTitleBar(app, layout, draw)) ResetInputAfterDialog();
     TickToast(app, dt);
     WatchAudioDevice(app, dt);
     TickAutoSaveTimer(app, dt);
@@ -285,6 +387,7 @@ void DrawUI() {
     ImGui::End();
 
     // 19. Overlays over the main window.
+    DrawTitleMenu(app);
     DrawProjectLauncher(app);
     DrawAboutBox(app);
     HandOverDroppedFolders(app, GetLibraryManager());

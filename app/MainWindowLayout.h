@@ -46,3 +46,12 @@ struct LayoutRows {
     float footerTop = 0.0f;
 };
 LayoutRows MainWindowRows(const UILayout& layout);
+
+// Width kept free for the unsaved-changes card in the title bar while it is open.
+inline constexpr float kUnsavedCardWidth = 210.0f;
+// Room for the project name that starts at `nameX`: up to 12 points before the tab strip, less the
+// reserved width, never below 24 points.
+inline float TitleNameRoom(float tabsLeft, float reserved, float nameX) {
+    const float room = tabsLeft - 12.0f - reserved - nameX;
+    return room > 24.0f ? room : 24.0f;
+}

@@ -17,6 +17,7 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "app/Fonts.h"
+#include "app/Menus.h"
 #include "app/Theme.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
@@ -32,6 +33,7 @@
 #include "platform/DropEvents.h"
 #include "platform/GraphicsDevice.h"
 #include "platform/Hooks.h"
+#include "platform/KeyInput.h"
 #include "platform/Images.h"
 #include "platform/MainWindow.h"
 #include "platform/WindowChrome.h"
@@ -78,6 +80,7 @@ bool HandleEvent(const SDL_Event& event) {
     // Drop events carry text the receiver frees; nothing else looks at them.
     if (HandleDropEvent(event)) return true;
     ImGui_ImplSDL2_ProcessEvent(&event);
+    RecordSdlKeyEvent(event);
     HandleMainWindowEvent(event);
     return true;
 }
@@ -151,7 +154,7 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
         *exitCode = 1;
         return false;
     }
-    // BuildMenus (menus and shortcuts) builds the title menu and the key-chord table here once they exist.
+    BuildMenus(GetMenuModel());
     if (!CreateGraphicsDevice(GetMainWindow(), &error)) {
         std::fprintf(stderr, "quorvane: %s\n", error.c_str());
         ReleaseGraphicsDevice();
@@ -257,8 +260,6 @@ bool RunMainLoopTurn() {
     // A drop that hovered in the last frame lands in this one.
     ServePendingDrop();
     RenderFrame();
-    // The title menu (RebuildRecentMenu and the menu popup, menus and shortcuts) is shown here when the
-    // menu button raised its request, once the menus exist; until then the request stays raised.
     return true;
 }
 

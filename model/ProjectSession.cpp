@@ -31,6 +31,7 @@
 #include "model/RecentProjects.h"
 #include "model/Undo.h"
 #include "picture/PictureRead.h"
+#include "picture/VideoDialog.h"
 #include "picture/VideoPlayer.h"
 
 namespace {
@@ -100,12 +101,6 @@ void LoadClipWaveforms(Project& project) {
     for (const std::string& path : paths) {
         LoadWaveformPeaks(path.c_str());
     }
-}
-
-// The video file dialog of the player (OpenVideoFileDialog) through the open-file hook.
-std::string AskForVideo(AppState& app) {
-    if (!app.openFileHook) return {};
-    return app.openFileHook("Select a video file for reference", "mp4;*.mov;*.m4v;*.avi;*.mkv;*.webm;*.mxf");
 }
 
 void ResetSelectionAndView(AppState& app, float totalDuration) {
@@ -335,7 +330,7 @@ bool OpenProject(const std::string& path) {
     app.videoPath.clear();
     app.pendingVideoPath = result.videoPath;
     if (!app.pendingVideoPath.empty() && !FileIsReadable(app.pendingVideoPath)) {
-        std::string chosen = AskForVideo(app);
+        std::string chosen = OpenVideoFileDialog();
         if (!chosen.empty()) app.pendingVideoPath = std::move(chosen);
     }
     PendingVideoStartTime() = result.videoStartTime;

@@ -20,6 +20,7 @@ protected:
         app.titleBarRightPad = 142.0f;
         app.titleMenuButtonHook = DrawTitleMenuButton;
         app.captionButtonsHook = DrawCaptionButtons;
+        app.showLauncher = false;  // the launcher of the first frame would cover the title bar
         WindowActions none;
         none.isMaximised = [] { return false; };
         SetWindowActions(none);

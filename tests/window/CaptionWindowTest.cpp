@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <SDL.h>
 #include <stb_image_write.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/TitleMenu.h"
 #include "app/Startup.h"
 #include "platform/GraphicsDevice.h"
 #include "platform/MainWindow.h"
@@ -213,9 +215,16 @@ TEST(CaptionWindowScaled, ClickInWindowPixelsLandsOnThePointsBelowIt) {
                        "sleep", "0.2", "click", "1"}),
               0);
     RunTurns(300);
-    EXPECT_TRUE(GetTitleMenuRequest().raised) << "click at pixel " << pixelX << " = point " << pointX;
-    EXPECT_FLOAT_EQ(GetTitleMenuRequest().x, menuLeft);
-    EXPECT_FLOAT_EQ(GetTitleMenuRequest().y, 40.4f);
+    // The request opened the title menu at the button's lower left corner.
+    EXPECT_TRUE(TitleMenuIsOpen()) << "click at pixel " << pixelX << " = point " << pointX;
+    const ImGuiWindow* menu = nullptr;
+    for (const ImGuiWindow* window : GImGui->Windows) {
+        if ((window->Flags & ImGuiWindowFlags_Popup) && window->WasActive) menu = window;
+    }
+    ASSERT_NE(menu, nullptr);
+    // The toolkit puts windows on whole points.
+    EXPECT_NEAR(menu->Pos.x, menuLeft, 1.0f);
+    EXPECT_NEAR(menu->Pos.y, 40.4f, 1.0f);
     EXPECT_FALSE(app.showAbout);
     EXPECT_FALSE(app.quitRequested);
     ClearTitleMenuRequest();

@@ -1,0 +1,761 @@
+#include "app/Commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/BusyJobs.h"
+#include "app/EditCommands.h"
+#include "app/FrameSteps.h"
+#include "app/Menus.h"
+#include "audio/AudioEngine.h"
+#include "builder/BounceToClip.h"
+#include "builder/RenderCache.h"
+#include "library/LibraryUpkeep.h"
+#include "model/EventCurves.h"
+#include "model/EventOps.h"
+#include "model/NameSuggestions.h"
+#include "model/Prefs.h"
+#include "model/Project.h"
+#include "model/ProjectSession.h"
+#include "model/Undo.h"
+#include "picture/SessionTextImport.h"
+#include "picture/VideoDialog.h"
+#include "picture/VideoPlayer.h"
+#include "presets/PresetLists.h"
+#include "ui/timeline/SelectionState.h"
+#include "ui/timeline/TimelineViewState.h"
+
+// [SECTION] Choosing the command
+// [SECTION] View and transport
+// [SECTION] Selection, editing, work area and scenes
+// [SECTION] Project, windows and tabs
+// [SECTION] Trace key set
+// [SECTION] The step
+
+namespace {
+
+constexpr float kFarLow = 1e30f;
+constexpr float kFarHigh = -1e30f;
+
+// [SECTION] Choosing the command
+
+int32_t CtrlDigitCommand(const KeyFrame& keys) {
+    static const int32_t kTabs[6] = {49, 50, 52, 51, 53, 54};
+    for (int32_t digit = 1; digit <= 6; ++digit) {
+        if (keys.Pressed(DigitKey(digit), true)) return kTabs[digit - 1];
+    }
+    return 0;
+}
+
+int32_t NormalCtrlCommand(const KeyFrame& k) {
+    if (k.Pressed(QvKey::Z, true, 1)) return 4;
+    if (k.Pressed(QvKey::Z, true)) return 3;
+    if (k.Pressed(QvKey::X, true)) return 5;
+    if (k.Pressed(QvKey::C, true)) return 6;
+    if (k.Pressed(QvKey::V, true)) return 7;
+    if (k.Pressed(QvKey::O, true)) return 38;
+    if (k.Pressed(QvKey::N, true)) return 37;
+    if (k.Pressed(QvKey::W, true)) return 41;
+    if (k.Pressed(QvKey::S, true)) return 10;
+    if (k.Pressed(QvKey::A, true)) return 9;
+    if (k.Pressed(QvKey::G, true, 1)) return 22;
+    if (k.Pressed(QvKey::G, true)) return 21;
+    if (k.Pressed(QvKey::L, true)) return 28;
+    return CtrlDigitCommand(k);
+}
+
+int32_t NormalPlainCommand(const KeyFrame& k) {
+    struct Row {
+        QvKey key;
+        int32_t id;
+        bool repeats;
+    };
+    static const Row kRows[] = {
+        {QvKey::Space, 1, false}, {QvKey::Escape, 2, false}, {QvKey::D, 11, false}, {QvKey::T, 14, false},
+        {QvKey::R, 15, false},    {QvKey::A, 16, false},     {QvKey::S, 27, false}, {QvKey::E, 17, false},
+        {QvKey::Up, 18, true},    {QvKey::Down, 19, true},   {QvKey::M, 20, false}, {QvKey::B, 23, false},
+        {QvKey::I, 24, false},    {QvKey::O, 25, false},
+    };
+    for (const Row& row : kRows) {
+        if (k.Pressed(row.key, false, -1, row.repeats)) return row.id;
+    }
+    if (k.Pressed(QvKey::X, false, 0)) return 26;
+    for (int32_t digit = 1; digit <= 4; ++digit) {
+        if (k.Pressed(DigitKey(digit), false)) return 28 + digit;
+    }
+    if (k.Pressed(QvKey::Backspace, false) || k.Pressed(QvKey::Delete, false)) return 8;
+    return 0;
+}
+
+int32_t TraceCtrlCommand(const KeyFrame& k) {
+    if (k.Pressed(QvKey::Z, true, 1)) return 4;
+    if (k.Pressed(QvKey::Z, true)) return 3;
+    if (k.Pressed(QvKey::S, true)) return 10;
+    if (k.Pressed(QvKey::A, true)) return 33;
+    if (k.Pressed(QvKey::O, true)) return 38;
+    if (k.Pressed(QvKey::N, true)) return 37;
+    if (k.Pressed(QvKey::W, true)) return 41;
+    return CtrlDigitCommand(k);
+}
+
+int32_t TracePlainCommand(const KeyFrame& k) {
+    if (k.Pressed(QvKey::Space, false)) return 1;
+    if (k.Pressed(QvKey::Escape, false)) return 2;
+    if (k.Pressed(QvKey::T, false)) return 14;
+    if (k.Pressed(QvKey::R, false)) return 15;
+    if (k.Pressed(QvKey::B, false)) return 23;
+    if (k.Pressed(QvKey::Minus, false)) return 35;
+    if (k.Pressed(QvKey::Equal, false)) return 34;
+    if (k.Pressed(QvKey::Semicolon, false)) return 36;
+    return 0;
+}
+
+// Comma and Period come after the table and replace its match (Period last).
+int32_t WithNudgeKeys(const KeyFrame& k, int32_t id) {
+    if (k.Pressed(QvKey::Comma, false, -1, true)) id = 12;
+    if (k.Pressed(QvKey::Period, false, -1, true)) id = 13;
+    return id;
+}
+
+bool CtrlDown(const KeyFrame& keys) {
+    return std::any_of(keys.strokes.begin(), keys.strokes.end(), [](const KeyStroke& s) { return s.ctrl; });
+}
+
+// [SECTION] View and transport
+
+void RestoreAudioFocusView(AppState& app) {
+    app.viewStart = app.audioFocusSavedViewStart;
+    app.viewDuration = app.audioFocusSavedViewDuration;
+    app.audioFocusActive = false;
+    app.audioFocusSelection.clear();
+}
+
+void ToggleAudioFocus(AppState& app) {
+    if (!app.audioFocusActive) {
+        app.audioFocusSavedViewStart = app.viewStart;
+        app.audioFocusSavedViewDuration = app.viewDuration;
+        if (FrameSelectionInView()) {
+            app.audioFocusActive = true;
+            app.audioFocusSelection = app.selectedEvents;
+        }
+        return;
+    }
+    if (app.selectedEvents == app.audioFocusSelection) {
+        RestoreAudioFocusView(app);
+        return;
+    }
+    if (FrameSelectionInView()) app.audioFocusSelection = app.selectedEvents;
+}
+
+void PlayOrPause(AppState& app, AudioEngine& engine, VideoPlayer& player) {
+    app.isPlaying = !app.isPlaying;
+    if (player.loaded) {
+        const bool inVideo = app.playheadTime >= player.startOffset && app.playheadTime < player.startOffset + player.durationSec;
+        if (app.isPlaying && inVideo) {
+            PlayVideo(player);
+        } else {
+            PauseVideo(player);
+        }
+    }
+    if (engine.blocksReady.load()) {
+        SeekPlayhead(engine, app.playheadTime);
+        engine.playing.exchange(app.isPlaying);
+    }
+}
+
+void SetDrawMode(AppState& app, const Project& project, bool on) {
+    if (!on) {
+        if (app.drawModeSavedViewValid) {
+            app.viewStart = app.drawModeSavedViewStart;
+            app.viewDuration = app.drawModeSavedViewDuration;
+            app.timelineLaneMode = app.drawModeSavedLaneMode;
+            app.drawModeSavedViewValid = false;
+        }
+        app.drawMode = false;
+        return;
+    }
+    const auto count = static_cast<int32_t>(project.events.size());
+    if (app.selectedEvents.size() != 1 || app.primaryEventIndex < 0 || app.primaryEventIndex >= count) return;
+    const int32_t kind = project.events[static_cast<size_t>(app.primaryEventIndex)].shape;
+    if (kind == kKindSpot || kind == kKindClip) return;
+    app.drawMode = true;
+    app.drawModeSavedViewStart = app.viewStart;
+    app.drawModeSavedViewDuration = app.viewDuration;
+    app.drawModeSavedLaneMode = app.timelineLaneMode;
+    app.timelineLaneMode = 2;
+    float lo = 1e9f;
+    float hi = -1e9f;
+    for (const int32_t index : app.selectedEvents) {
+        if (index < 0 || index >= count) continue;
+        const Event& event = project.events[static_cast<size_t>(index)];
+        lo = std::min(lo, event.time - event.syncOffset);
+        hi = std::max(hi, event.time - event.syncOffset + event.duration);
+    }
+    app.drawModeExtentStart = lo;
+    app.drawModeExtentEnd = hi;
+    if (hi > lo) {
+        const float span = hi - lo;
+        app.viewStart = std::max(lo - 0.05f * span, 0.0f);
+        app.viewDuration = std::clamp(span * 1.1f, kMinViewLength, std::max(kMinViewLength, project.totalDuration));
+    }
+    app.drawModeSavedViewValid = true;
+}
+
+// [SECTION] Selection, editing, work area and scenes
+
+void StepSelection(AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player, int32_t direction) {
+    const auto count = static_cast<int32_t>(project.events.size());
+    if (count == 0) return;
+    std::vector<int32_t> order(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&project](int32_t a, int32_t b) {
+        return project.events[static_cast<size_t>(a)].time < project.events[static_cast<size_t>(b)].time;
+    });
+    const auto found = std::find(order.begin(), order.end(), app.primaryEventIndex);
+    int32_t position = 0;
+    if (found == order.end()) {
+        position = direction < 0 ? count - 1 : 0;
+    } else {
+        position = std::clamp(static_cast<int32_t>(found - order.begin()) + direction, 0, count - 1);
+    }
+    const int32_t index = order[static_cast<size_t>(position)];
+    SelectSingleEvent(app, index);
+    app.scrollToSelection = true;
+    if (app.isPlaying) return;
+    const Event& event = project.events[static_cast<size_t>(index)];
+    app.playheadTime = std::clamp(event.time, 0.0f, std::max(project.totalDuration, 0.0f));
+    SeekPlayhead(engine, app.playheadTime);
+    if (player.loaded) SeekVideo(player, app.playheadTime);
+    const float first = event.time - event.syncOffset;
+    const float last = first + event.duration;
+    if (first < app.viewStart || last > app.viewStart + app.viewDuration) {
+        app.viewStart = std::clamp(event.time - app.viewDuration / 2.0f, 0.0f,
+                                   std::max(project.totalDuration - app.viewDuration, 0.0f));
+    }
+}
+
+void UnlinkWorkArea(AppState& app) { app.selectedScene = -1; }
+
+void SetInPoint(AppState& app) {
+    if (app.workAreaIn >= 0.0f && std::abs(app.workAreaIn - app.playheadTime) <= 0.0001f) {
+        app.workAreaIn = -1.0f;
+    } else {
+        app.workAreaIn = app.playheadTime;
+        if (app.workAreaOut >= 0.0f && app.workAreaOut <= app.workAreaIn) app.workAreaOut = -1.0f;
+    }
+    UnlinkWorkArea(app);
+}
+
+void SetOutPoint(AppState& app) {
+    if (app.workAreaOut >= 0.0f && std::abs(app.workAreaOut - app.playheadTime) <= 0.0001f) {
+        app.workAreaOut = -1.0f;
+    } else {
+        app.workAreaOut = app.playheadTime;
+        if (app.workAreaIn >= 0.0f && app.workAreaIn >= app.workAreaOut) app.workAreaIn = -1.0f;
+    }
+    UnlinkWorkArea(app);
+}
+
+void SaveScene(AppState& app, Project& project) {
+    const bool valid = app.workAreaIn >= 0.0f && app.workAreaOut >= 0.0f && app.workAreaOut > app.workAreaIn;
+    if (!valid) {
+        app.sceneDrawArmed = !app.sceneDrawArmed;
+        return;
+    }
+    if (app.selectedScene >= 0) return;
+    PushUndo();
+    Scene scene;
+    scene.inTime = app.workAreaIn;
+    scene.outTime = app.workAreaOut;
+    scene.name.Set("Scene " + std::to_string(project.scenes.size() + 1));
+    if (!app.sceneNameBuffer.empty()) scene.keywords.Set(app.sceneNameBuffer.view().substr(0, 128));
+    project.scenes.push_back(scene);
+    // Sorted by In; every event's link follows its scene to its new index.
+    std::vector<int32_t> order(project.scenes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&project](int32_t a, int32_t b) {
+        return project.scenes[static_cast<size_t>(a)].inTime < project.scenes[static_cast<size_t>(b)].inTime;
+    });
+    std::vector<int32_t> newIndex(order.size());
+    std::vector<Scene> sorted;
+    sorted.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        newIndex[static_cast<size_t>(order[i])] = static_cast<int32_t>(i);
+        sorted.push_back(project.scenes[static_cast<size_t>(order[i])]);
+    }
+    project.scenes = std::move(sorted);
+    for (Event& event : project.events) {
+        if (event.sceneLink >= 0 && event.sceneLink < static_cast<int32_t>(newIndex.size())) {
+            event.sceneLink = newIndex[static_cast<size_t>(event.sceneLink)];
+        }
+    }
+    for (size_t i = 0; i < project.scenes.size(); ++i) {
+        if (project.scenes[i].inTime == scene.inTime && project.scenes[i].outTime == scene.outTime) {
+            app.selectedScene = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    app.sceneNameInline.Set(scene.name.view());
+    app.sceneNameEditing = true;
+    app.sceneNameEditFocus = true;
+}
+
+void Escape(AppState& app, const Project& project) {
+    if (app.eventLaneExpanded) {
+        app.eventLaneExpanded = false;
+        return;
+    }
+    if (app.unsavedCardOpen > 0) {
+        app.unsavedCardOpen = 0;
+        app.quitPending = false;
+        app.pendingOpenPath.clear();
+        OpenDialogPending() = false;
+        return;
+    }
+    if (TraceKeySetActive(app) && (!app.selectedFrameSuggestions.empty() || !app.selectedMarkerSuggestions.empty())) {
+        app.selectedFrameSuggestions.clear();
+        app.selectedMarkerSuggestions.clear();
+        app.currentSuggestion = -1;
+        app.currentSuggestionAux = -1;
+        return;
+    }
+    if (app.drawMode) {
+        SetDrawMode(app, project, false);
+        return;
+    }
+    if (app.selectedScene >= 0) {
+        app.selectedScene = -1;
+        app.workAreaIn = -1.0f;
+        app.workAreaOut = -1.0f;
+        app.pendingViewStart = -1.0f;
+        app.pendingViewDuration = -1.0f;
+        return;
+    }
+    if (!app.selectedEvents.empty()) {
+        app.selectedEvents.clear();
+        app.primaryEventIndex = -1;
+    }
+}
+
+void Group(AppState& app, Project& project) {
+    if (app.selectedEvents.empty()) return;
+    PushUndo();
+    std::set<std::string> names;
+    for (const Event& event : project.events) {
+        if (!event.folder.empty()) names.emplace(event.folder.view());
+    }
+    const std::string name = MakeUniqueGroupName(project, app.selectedEvents, names);
+    const auto count = static_cast<int32_t>(project.events.size());
+    for (const int32_t index : app.selectedEvents) {
+        if (index >= 0 && index < count) project.events[static_cast<size_t>(index)].folder.Set(name.substr(0, 63));
+    }
+    app.linkedGroups.insert(name);
+    app.collapsedGroups.erase(name);
+    app.groupRenameSource = name;
+    app.groupRenameBuffer.Set(name);
+    app.groupRenameActive = true;
+}
+
+void SetFlagOnSelection(AppState& app, Project& project, bool Event::*flag, bool ungroup) {
+    if (app.selectedEvents.empty()) return;
+    PushUndo();
+    const auto count = static_cast<int32_t>(project.events.size());
+    if (ungroup) {
+        for (const int32_t index : app.selectedEvents) {
+            if (index >= 0 && index < count) project.events[static_cast<size_t>(index)].folder.Clear();
+        }
+        return;
+    }
+    bool anyClear = false;
+    for (const int32_t index : app.selectedEvents) {
+        if (index >= 0 && index < count) anyClear = anyClear || !(project.events[static_cast<size_t>(index)].*flag);
+    }
+    for (const int32_t index : app.selectedEvents) {
+        if (index >= 0 && index < count) project.events[static_cast<size_t>(index)].*flag = anyClear;
+    }
+}
+
+void RequestRender(AppState& app, const Project& project) {
+    if (project.events.empty() || app.busyJob.busy.load() || app.exportJob.running.load()) return;
+    PushUndo();
+    app.buildRequest.mode = 1;
+}
+
+// [SECTION] Project, windows and tabs
+
+bool SaveCommand(AppState& app, const Project& project) {
+    if (!app.saveFileHook) return false;
+    if (project.events.empty() && !app.projectDirty) return false;
+    std::string path = app.projectPath;
+    bool dialog = false;
+    if (path.empty()) {
+        path = app.saveFileHook("Save Quorvane Project", "qvproj");
+        dialog = true;
+    }
+    if (!path.empty()) SaveProject(path);
+    return dialog;
+}
+
+void ImportMarkers(AppState& app, const Project& project) {
+    if (!app.openFileHook) return;
+    const std::string path = app.openFileHook("Import Pro Tools Session Text", "txt");
+    if (path.empty()) return;
+    app.sessionTextPath = path;
+    app.markerSuggestions.clear();
+    std::vector<std::string> recipeNames;
+    for (const EventPreset& recipe : RecipeList()) recipeNames.emplace_back(recipe.name.view());
+    ImportProToolsSessionText(path, project.fps > 0.0f ? project.fps : 25.0f, app.markerSuggestions,
+                              &app.markerScenes, recipeNames);
+    for (ImportedMarker& marker : app.markerSuggestions) marker.accepted = 1;
+    if (!app.markerSuggestions.empty()) {
+        app.suggestionSource = -1;
+        app.markersImported = true;
+    }
+    app.sidePanelTab = kTabTrace;
+}
+
+void OpenUserGuide(const AppState& app) {
+    if (!app.openPathHook) return;
+    const std::string path = app.exeFolder + "/Quorvane User Guide.pdf";
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) app.openPathHook(path);
+}
+
+// [SECTION] Trace key set
+
+void SelectAllSuggestions(AppState& app) {
+    app.selectedFrameSuggestions.clear();
+    app.selectedMarkerSuggestions.clear();
+    if (app.suggestionSource != 1 && app.traceResult.valid) {
+        for (size_t i = 0; i < app.traceResult.events.size(); ++i) app.selectedFrameSuggestions.push_back(static_cast<int32_t>(i));
+    }
+    if (app.suggestionSource != 0) {
+        for (size_t i = 0; i < app.markerSuggestions.size(); ++i) app.selectedMarkerSuggestions.push_back(static_cast<int32_t>(i));
+    }
+}
+
+void KeepSuggestions(AppState& app, bool keep) {
+    const uint8_t value = keep ? 1 : 0;
+    auto setPicture = [&app, value](int32_t i) {
+        if (i >= 0 && i < static_cast<int32_t>(app.traceResult.events.size())) app.traceResult.events[static_cast<size_t>(i)].accepted = value;
+    };
+    auto setMarker = [&app, value](int32_t i) {
+        if (i >= 0 && i < static_cast<int32_t>(app.markerSuggestions.size())) app.markerSuggestions[static_cast<size_t>(i)].accepted = value;
+    };
+    for (const int32_t i : app.selectedFrameSuggestions) setPicture(i);
+    for (const int32_t i : app.selectedMarkerSuggestions) setMarker(i);
+    // The focused suggestion: currentSuggestionAux is its list (0 picture, 1 markers).
+    if (app.currentSuggestionAux == 0) setPicture(app.currentSuggestion);
+    if (app.currentSuggestionAux == 1) setMarker(app.currentSuggestion);
+}
+
+void RequestSuggestionImport(AppState& app) {
+    if (app.selectedFrameSuggestions.empty() && app.selectedMarkerSuggestions.empty()) return;
+    app.suggestionList5 = app.selectedFrameSuggestions;
+    app.suggestionList6 = app.selectedMarkerSuggestions;
+    app.suggestionImportRequested = true;
+}
+
+// [SECTION] The step
+
+// First group: 1 to 7 and 10 to 16. Returns true when a dialog ran.
+bool RunFirstGroup(int32_t id, AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player) {
+    switch (id) {
+        case 1: PlayOrPause(app, engine, player); break;
+        case 2: Escape(app, project); break;
+        case 3:
+        case 4: {
+            if (app.busyJob.busy.load()) break;
+            UndoHistory& history = GetUndoHistory();
+            if (id == 3 ? history.undoStack.empty() : history.redoStack.empty()) break;
+            if (id == 3) {
+                Undo();
+            } else {
+                Redo();
+            }
+            app.selectedEvents.clear();
+            app.primaryEventIndex = -1;
+            app.secondaryEventIndex = -1;
+            if (!project.results.empty()) SyncRenderCacheWithResults();
+            app.ShowToast(id == 3 ? "Undo" : "Redo", 1.5f, ToastKind::Done);
+            break;
+        }
+        case 5: CutSelection(app, project, engine); break;
+        case 6: CopySelection(app, project, engine); break;
+        case 7: PasteClipboard(app, project, engine); break;
+        case 10: return SaveCommand(app, project);
+        case 11: SetDrawMode(app, project, !app.drawMode); break;
+        case 12: NudgeSelection(app, project, engine, -1, UiClock()); break;
+        case 13: NudgeSelection(app, project, engine, 1, UiClock()); break;
+        case 14: ZoomTimelineAbout(app, 0.7f, app.playheadTime, project.totalDuration); break;
+        case 15: ZoomTimelineAbout(app, 1.4f, app.playheadTime, project.totalDuration); break;
+        case 16: ToggleAudioFocus(app); break;
+        default: break;
+    }
+    return false;
+}
+
+void RunSecondGroup(int32_t id, AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player) {
+    if (id >= kCommandRecipeBase && id < kCommandRecipeBase + 1000) {
+        PlaceRecipeAtPlayhead(id - kCommandRecipeBase);
+        return;
+    }
+    if (id >= kCommandChainBase && id < kCommandChainBase + 1000) {
+        PlaceChainAtPlayhead(id - kCommandChainBase);
+        return;
+    }
+    switch (id) {
+        case 8: DeleteSelection(app, project, engine); break;
+        case 9:
+            if (project.events.empty()) break;
+            app.selectedEvents.clear();
+            for (int32_t i = 0; i < static_cast<int32_t>(project.events.size()); ++i) app.selectedEvents.insert(i);
+            if (app.primaryEventIndex < 0) app.primaryEventIndex = 0;
+            break;
+        case 17: app.eventLaneExpanded = !app.eventLaneExpanded; break;
+        case 18: StepSelection(app, project, engine, player, -1); break;
+        case 19: StepSelection(app, project, engine, player, 1); break;
+        case 20: ToggleMuteSelection(app, project, engine); break;
+        case 21: Group(app, project); break;
+        case 22: SetFlagOnSelection(app, project, &Event::locked, true); break;
+        case 23: RequestRender(app, project); break;
+        case 24: SetInPoint(app); break;
+        case 25: SetOutPoint(app); break;
+        case 26:
+            if (app.workAreaIn >= 0.0f && app.workAreaOut >= 0.0f && app.workAreaOut > app.workAreaIn) {
+                app.workAreaIn = -1.0f;
+                app.workAreaOut = -1.0f;
+                UnlinkWorkArea(app);
+            }
+            break;
+        case 27: SaveScene(app, project); break;
+        case 28: SetFlagOnSelection(app, project, &Event::locked, false); break;
+        case 29:
+        case 30:
+        case 31:
+        case 32: CreateEventAtPlayhead(id - 29); break;
+        case 33: SelectAllSuggestions(app); break;
+        case 34: KeepSuggestions(app, true); break;
+        case 35: KeepSuggestions(app, false); break;
+        case 36: RequestSuggestionImport(app); break;
+        case 59: PlaceAudioFile(); break;
+        case 60: AddDefaultEventAtPlayhead(); break;
+        case 61: BounceToClip(); break;
+        default: break;
+    }
+}
+
+// Third group: 37 to 54 and the recent range. Returns true when a dialog ran.
+bool RunThirdGroup(int32_t id, AppState& app, const Project& project) {
+    if (id >= kCommandRecentBase && id < kCommandRecentBase + 100) {
+        const int32_t i = id - kCommandRecentBase;
+        if (i >= static_cast<int32_t>(app.recentProjects.size())) return false;
+        const std::string path = app.recentProjects[static_cast<size_t>(i)];
+        if (AskAboutUnsavedChanges(app)) {
+            app.pendingOpenPath = path;
+            return false;
+        }
+        OpenProject(path);
+        return false;
+    }
+    switch (id) {
+        case 37:
+        case 41:
+            if (!AskAboutUnsavedChanges(app)) NewProject();
+            return false;
+        case 38: {
+            if (!app.openFileHook) return false;
+            if (AskAboutUnsavedChanges(app)) {
+                OpenDialogPending() = true;
+                return false;
+            }
+            const std::string path = app.openFileHook("Open Quorvane Project", "qvproj");
+            if (!path.empty()) OpenProject(path);
+            return true;
+        }
+        case 39: {
+            if (!app.saveFileHook) return false;
+            const std::string path = app.saveFileHook("Save Quorvane Project As", "qvproj");
+            if (!path.empty()) SaveProject(path);
+            return true;
+        }
+        case 40:
+        case 53: app.sidePanelTab = kTabExport; return false;
+        case 42:
+        case 54: app.sidePanelTab = kTabSettings; return false;
+        case 43: app.showAbout = !app.showAbout; return false;
+        case 44: OpenUserGuide(app); return false;
+        case 45:
+            app.showLauncher = true;
+            app.launcherSuppressed = false;
+            return false;
+        case 46:
+            app.viewStart = 0.0f;
+            app.viewDuration = project.totalDuration;
+            return false;
+        case 47: {
+            std::string path = OpenVideoFileDialog();
+            if (!path.empty()) app.droppedVideoPath = std::move(path);
+            return true;
+        }
+        case 48: ImportMarkers(app, project); return true;
+        case 49: app.sidePanelTab = kTabEvents; return false;
+        case 50: app.sidePanelTab = kTabTrace; return false;
+        case 51: app.sidePanelTab = kTabLibrary; return false;
+        case 52: app.sidePanelTab = kTabMixer; return false;
+        default: return false;
+    }
+}
+
+void ServeQuitRequest(AppState& app) {
+    if (!app.quitRequested) return;
+    app.quitRequested = false;
+    if (AskAboutUnsavedChanges(app)) {
+        app.quitPending = true;
+        return;
+    }
+    if (app.quitHook) {
+        SavePrefs();
+        StopLibraryWorkers();
+        app.quitHook();
+    }
+}
+
+void ServePendingProjectPath(AppState& app) {
+    if (app.pendingProjectPath.empty()) return;
+    const std::string path = std::exchange(app.pendingProjectPath, std::string());
+    if (AskAboutUnsavedChanges(app)) {
+        app.pendingOpenPath = path;
+        return;
+    }
+    OpenProject(path);
+}
+
+}  // namespace
+
+int32_t KeyTableCommand(const KeyFrame& keys, bool traceSet) {
+    int32_t id = 0;
+    if (CtrlDown(keys)) id = traceSet ? TraceCtrlCommand(keys) : NormalCtrlCommand(keys);
+    if (id == 0) id = traceSet ? TracePlainCommand(keys) : NormalPlainCommand(keys);
+    return WithNudgeKeys(keys, id);
+}
+
+bool TraceKeySetActive(const AppState& app) {
+    return app.sidePanelTab == kTabTrace && (app.traceResult.valid || !app.markerSuggestions.empty());
+}
+
+bool CommandRunsWhileBusy(int32_t id) {
+    static const int32_t kRuns[] = {1, 2, 11, 14, 15, 16, 17, 42, 43, 44, 45, 46, 49, 50, 51, 52, 53, 54};
+    return std::find(std::begin(kRuns), std::end(kRuns), id) != std::end(kRuns);
+}
+
+int32_t ChooseFrameCommand(AppState& app, const KeyFrame& keys, const CommandKeyContext& context) {
+    const bool busy = app.busyJob.busy.load();
+    int32_t keyCommand = 0;
+    if (!context.menuOpen) {
+        // A chord posts its id like a menu item; the key tables then sit this frame out.
+        const int32_t chord = MatchAccelerator(keys);
+        if (chord != 0) {
+            HandleMenuCommand(app, chord);
+        } else if (!context.textInput && !busy) {
+            keyCommand = KeyTableCommand(keys, TraceKeySetActive(app));
+        }
+    }
+    const int32_t posted = app.pendingCommand.exchange(0);
+    int32_t command = keyCommand != 0 ? keyCommand : posted;
+    if (command != 0 && busy && !CommandRunsWhileBusy(command)) command = 0;
+    return command;
+}
+
+CommandStepResult ExecuteCommand(int32_t id) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    VideoPlayer& player = GetVideoPlayer();
+    CommandStepResult result;
+    result.command = id;
+    result.resetInput = RunFirstGroup(id, app, project, engine, player);
+    FollowAudioFocus(app);
+    RunSecondGroup(id, app, project, engine, player);
+    ServeQuitRequest(app);
+    result.resetInput = RunThirdGroup(id, app, project) || result.resetInput;
+    ServePendingProjectPath(app);
+    return result;
+}
+
+CommandStepResult RunCommandStep(const KeyFrame& keys, const CommandKeyContext& context) {
+    AppState& app = GetAppState();
+    const int32_t command = ChooseFrameCommand(app, keys, context);
+    return ExecuteCommand(command);
+}
+
+bool FrameSelectionInView() {
+    AppState& app = GetAppState();
+    const Project& project = GetProject();
+    const auto count = static_cast<int32_t>(project.events.size());
+    float lo = kFarLow;
+    float hi = kFarHigh;
+    auto include = [&](int32_t index) {
+        const Event& event = project.events[static_cast<size_t>(index)];
+        lo = std::min(lo, event.time - event.syncOffset);
+        hi = std::max(hi, event.time - event.syncOffset + event.duration);
+    };
+    if (app.selectedEvents.empty()) {
+        for (int32_t i = 0; i < count; ++i) include(i);
+    } else {
+        for (const int32_t index : app.selectedEvents) {
+            if (index >= 0 && index < count) include(index);
+        }
+    }
+    if (lo >= hi) return false;
+    const float span = hi - lo;
+    const float margin = std::max(0.08f * span, 0.15f);
+    const float length = std::min(project.totalDuration, std::max(span + 2.0f * margin, kMinViewLength));
+    const float start = lo - margin;
+    app.viewStart = start < 0.0f ? 0.0f : std::min(std::max(project.totalDuration - length, 0.0f), start);
+    app.viewDuration = length;
+    return true;
+}
+
+void CreateEventAtPlayhead(int32_t kind) {
+    if (kind < kKindSpot || kind > kKindFill) return;
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    PushUndo();
+    int32_t index = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        index = AddEvent(project, app.playheadTime, kind, 0.3f);
+        if (index < 0) return;
+        Event& event = project.events[static_cast<size_t>(index)];
+        if (!app.sceneNameBuffer.empty()) event.keywords.Set(app.sceneNameBuffer.view());
+        if (kind == kKindFill) {
+            event.intensityMode = app.lastIntensityMode;
+            if (app.lastIntensityMode == 1) FillCurve(event.intensity, 0.5f);
+        }
+    }
+    SelectSingleEvent(app, index);
+}
+
+void FollowAudioFocus(AppState& app) {
+    if (!app.audioFocusActive || app.selectedEvents == app.audioFocusSelection) return;
+    if (app.audioFocusLatched && !app.selectedEvents.empty()) {
+        if (FrameSelectionInView()) app.audioFocusSelection = app.selectedEvents;
+        return;
+    }
+    RestoreAudioFocusView(app);
+}
+
+bool AskAboutUnsavedChanges(AppState& app) {
+    if (!app.projectDirty) return false;
+    app.unsavedCardOpen = 1;
+    app.quitPending = false;
+    app.pendingOpenPath.clear();
+    OpenDialogPending() = false;
+    return true;
+}

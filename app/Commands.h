@@ -1,0 +1,59 @@
+#pragma once
+// The command step of the frame: one command id per frame from the keys (the chord table first, then the
+// key tables) or from the id posted in AppState::pendingCommand, the busy rule, the commands themselves,
+// the Audio Focus follow-up, the quit request and the project path handed over by another start.
+// Menu items, chords, keys and buttons share one numbering. UI thread only; the key record comes from
+// KeyLayer.h, the rest from the process-wide project, application state, engine and video player.
+
+#include <cstdint>
+
+#include "app/KeyLayer.h"
+
+struct AppState;
+
+// What the frame's user interface says about the keys.
+struct CommandKeyContext {
+    bool textInput = false;  // a text field has keyboard focus: only chords act
+    bool menuOpen = false;   // the title menu is open: no key acts
+};
+
+// The key tables: the command of the frame's keys, 0 when none. `traceSet` picks the Trace tab's set.
+int32_t KeyTableCommand(const KeyFrame& keys, bool traceSet);
+
+// The trace key set applies: the Trace tab is shown and it has picture suggestions or imported markers.
+bool TraceKeySetActive(const AppState& app);
+
+// The command runs while a busy job runs (view and window commands); any other is dropped then.
+bool CommandRunsWhileBusy(int32_t id);
+
+// Chooses the frame's command: a chord posts its id (and the key tables are skipped), else the key tables
+// give one; the posted id is taken by one exchange and loses to a key; the busy rule drops the rest.
+int32_t ChooseFrameCommand(AppState& app, const KeyFrame& keys, const CommandKeyContext& context);
+
+// What the step asks of the drawing side afterwards.
+struct CommandStepResult {
+    int32_t command = 0;      // the command that ran (0 none)
+    bool resetInput = false;  // a dialog ran: clear the active item and every held key
+};
+
+// The whole step: choose, run, Audio Focus follow-up, quit request, pending project path.
+CommandStepResult RunCommandStep(const KeyFrame& keys, const CommandKeyContext& context);
+
+// Runs one command as the step does, without the busy rule. Used by the step and by buttons that act at
+// once.
+CommandStepResult ExecuteCommand(int32_t id);
+
+// Frames the view around the selected events (all events when none is selected) with margins; false,
+// nothing changed, when they span no time.
+bool FrameSelectionInView();
+
+// Creates an event of kind 0..3 (Spot, Bloom, Contour, Fill) at the playhead as one undo step and
+// selects it; the toolbar's shape buttons call it too.
+void CreateEventAtPlayhead(int32_t kind);
+
+// The Audio Focus follow-up of every frame: a changed selection re-frames (latched) or ends the focus.
+void FollowAudioFocus(AppState& app);
+
+// Opens the unsaved-changes card when the project has unsaved changes; true when it opened (the caller
+// leaves its action waiting behind the card).
+bool AskAboutUnsavedChanges(AppState& app);

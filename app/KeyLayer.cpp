@@ -1,0 +1,29 @@
+#include "app/KeyLayer.h"
+
+QvKey DigitKey(int32_t digit) {
+    if (digit < 0 || digit > 9) return QvKey::NoKey;
+    return static_cast<QvKey>(static_cast<int32_t>(QvKey::Digit0) + digit);
+}
+
+bool KeyFrame::Pressed(QvKey key, bool ctrl, int32_t shift, bool repeats) const {
+    for (const KeyStroke& stroke : strokes) {
+        if (stroke.key != key || stroke.ctrl != ctrl) continue;
+        if (stroke.repeat && !repeats) continue;
+        if (shift == 1 && !stroke.shift) continue;
+        if (shift == 0 && stroke.shift) continue;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+KeyFrame gKeyFrame;
+}  // namespace
+
+KeyFrame& CurrentKeyFrame() { return gKeyFrame; }
+
+void RecordKeyStroke(const KeyStroke& stroke) {
+    if (stroke.key != QvKey::NoKey) gKeyFrame.strokes.push_back(stroke);
+}
+
+void ClearKeyFrame() { gKeyFrame.strokes.clear(); }

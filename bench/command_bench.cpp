@@ -1,0 +1,349 @@
+// The clipboard, nudge, mute and delete commands on the large generated project (2,000 events, 20,000
+// layers, one render block per layer; the copied events' blocks hold 1 s of stereo each), each timed
+// beside a plain copy of the data it touches, with the longest stretch during which a try-locking audio
+// thread could not get the engine mutex. Run a release build:
+// command_bench [--scale=F] [--rounds=N] [benchmark flags]. --scale=1 (the default) is the full project.
+
+#include "BenchSupport.h"
+#include "LargeProject.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/EditCommands.h"
+#include "audio/AudioEngine.h"
+#include "builder/RenderCache.h"
+#include "model/Undo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_root;
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool MakeFixture(double scale, int32_t copied) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-cmd-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    g_root = pattern;
+    large_project::Sources sources;
+    if (!large_project::WriteSources(g_root, scale, sources)) return false;
+    large_project::Random random;
+    large_project::FillProject(GetProject(), sources, scale, random);
+    Project& p = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    std::vector<float> gains;
+    for (const Event& e : p.events) gains.push_back(e.gain);
+    for (size_t i = 0; i < p.results.size(); ++i) {
+        RenderLayerBlock(engine, p.results[i], static_cast<int32_t>(i), 48000, gains.data(),
+                         static_cast<int32_t>(p.events.size()), p.events.data(), 0, 0, false);
+    }
+    for (RenderBlock& block : engine.blocks) {
+        block.eventCurve = MakeEventCurve(p.events[static_cast<size_t>(block.eventIndex)].intensity);
+        block.eventCurveCount = 256;
+        block.dirty = false;
+        if (block.eventIndex < copied) {  // the events the clipboard rounds copy: 1 s of stereo each block
+            block.samplesL.assign(48000, 0.1f);
+            block.samplesR.assign(48000, -0.1f);
+            block.stereo = true;
+            block.sampleCount = 48000;
+        }
+    }
+    NormaliseBlockGains(engine, true);
+    p.totalDuration = std::max(p.totalDuration, 7300.0f);
+    return true;
+}
+
+// Tries the engine mutex without waiting, as the live mix does, and keeps the longest stretch of failed
+// tries since the last take.
+class AudioThreadProbe {
+public:
+    AudioThreadProbe() : thread_([this] { Run(); }) {}
+    ~AudioThreadProbe() {
+        stop_.store(true);
+        thread_.join();
+    }
+    double TakeLongestMs() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the probe see the lock free again
+        return static_cast<double>(longestNs_.exchange(0)) / 1e6;
+    }
+
+private:
+    void Run() {
+        AudioEngine& engine = GetAudioEngine();
+        bool failing = false;
+        Clock::time_point since;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (engine.mutex.try_lock()) {
+                engine.mutex.unlock();
+                if (failing) {
+                    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+                    int64_t seen = longestNs_.load();
+                    while (ns > seen && !longestNs_.compare_exchange_weak(seen, ns)) {
+                    }
+                    failing = false;
+                }
+            } else if (!failing) {
+                failing = true;
+                since = Clock::now();
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> longestNs_{0};
+    std::thread thread_;
+};
+
+// The project and block list as the fixture left them, put back after each round (not timed).
+struct Saved {
+    std::vector<Event> events;
+    std::vector<LayerResult> results;
+    std::vector<RenderBlock> blocks;
+    std::vector<float> fadeIns;
+    std::vector<float> fadeOuts;
+};
+
+void Save(Saved& saved) {
+    const Project& p = GetProject();
+    const AudioEngine& engine = GetAudioEngine();
+    saved.events = p.events;
+    saved.results = p.results;
+    saved.blocks.clear();
+    saved.blocks.resize(engine.blocks.size());
+    for (size_t k = 0; k < engine.blocks.size(); ++k) CopyRenderBlock(saved.blocks[k], engine.blocks[k]);
+    saved.fadeIns = engine.blockFadeIns;
+    saved.fadeOuts = engine.blockFadeOuts;
+}
+
+void Restore(const Saved& saved) {
+    Project& p = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    p.events = saved.events;
+    p.results = saved.results;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    engine.blocks.resize(saved.blocks.size());
+    for (size_t k = 0; k < saved.blocks.size(); ++k) CopyRenderBlock(engine.blocks[k], saved.blocks[k]);
+    engine.blockFadeIns = saved.fadeIns;
+    engine.blockFadeOuts = saved.fadeOuts;
+    engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+}
+
+std::set<int32_t> FirstEvents(int32_t count) {
+    std::set<int32_t> selection;
+    for (int32_t i = 0; i < count; ++i) selection.insert(i);
+    return selection;
+}
+
+// The plain copies: what each command touches, copied once without any of its logic.
+double PlainCopyOfSelection(const std::set<int32_t>& selection, bool withBlocks, bool allBlockFields) {
+    const Project& p = GetProject();
+    const AudioEngine& engine = GetAudioEngine();
+    const Clock::time_point start = Clock::now();
+    std::vector<Event> events;
+    for (const int32_t i : selection) events.push_back(p.events[static_cast<size_t>(i)]);
+    std::vector<LayerResult> layers;
+    for (const LayerResult& layer : p.results) {
+        if (selection.count(layer.eventIdx)) layers.push_back(layer);
+    }
+    std::vector<RenderBlock> blocks;
+    std::vector<float> starts;
+    for (const RenderBlock& block : engine.blocks) {
+        if (allBlockFields) starts.push_back(block.start + static_cast<float>(block.eventIndex + block.resultIndex));
+        if (withBlocks && selection.count(block.eventIndex)) {
+            blocks.emplace_back();
+            CopyRenderBlock(blocks.back(), block);
+        }
+    }
+    benchmark::DoNotOptimize(events.data());
+    benchmark::DoNotOptimize(layers.data());
+    benchmark::DoNotOptimize(starts.data());
+    return MsSince(start);
+}
+
+double PlainCopyOfEverything() {
+    const Project& p = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    const Clock::time_point start = Clock::now();
+    std::vector<Event> events = p.events;
+    std::vector<LayerResult> layers = p.results;
+    std::vector<RenderBlock> blocks(engine.blocks.size());
+    for (size_t k = 0; k < engine.blocks.size(); ++k) MoveRenderBlock(blocks[k], engine.blocks[k]);
+    const double ms = MsSince(start);
+    for (size_t k = 0; k < engine.blocks.size(); ++k) MoveRenderBlock(engine.blocks[k], blocks[k]);
+    benchmark::DoNotOptimize(events.data());
+    benchmark::DoNotOptimize(layers.data());
+    return ms;
+}
+
+struct Figures {
+    std::vector<double> command;
+    std::vector<double> plain;
+    std::vector<double> hold;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// `undoMs`: the command's own undo snapshot, which no plain copy makes; the ratio is given with and without it.
+void Report(const char* name, const Figures& f, bool frameTarget, double undoMs) {
+    const double command = Median(f.command);
+    const double plain = Median(f.plain);
+    const double hold = *std::max_element(f.hold.begin(), f.hold.end());
+    std::printf("%-14s %9.3f ms  plain copy %9.3f ms  ratio %5.2f, %5.2f without the undo snapshot (target <= 3)%s  "
+                "longest mutex hold %.3f ms (target <= 0.5)\n",
+                name, command, plain, plain > 0.0 ? command / plain : 0.0,
+                plain > 0.0 ? std::max(command - undoMs, 0.0) / plain : 0.0,
+                frameTarget ? (command <= 16.7 ? "  within a 60 fps frame" : "  OVER a 60 fps frame") : "", hold);
+}
+
+void BM_Paste(benchmark::State& state) {
+    AppState& app = GetAppState();
+    Saved saved;
+    Save(saved);
+    app.selectedEvents = FirstEvents(static_cast<int32_t>(state.range(0)));
+    CopySelection(app, GetProject(), GetAudioEngine());
+    for (auto _ : state) {
+        app.playheadTime = 100.0f;
+        PasteClipboard(app, GetProject(), GetAudioEngine());
+        state.PauseTiming();
+        Restore(saved);
+        ClearUndoHistory();
+        state.ResumeTiming();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
+    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", 5.0));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    struct Cleanup {
+        ~Cleanup() {
+            std::error_code ignored;
+            if (!g_root.empty()) std::filesystem::remove_all(g_root, ignored);
+        }
+    } cleanup;
+    if (!MakeFixture(scale, 50)) {
+        std::fprintf(stderr, "cannot make the fixture\n");
+        return 1;
+    }
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    AppState& app = GetAppState();
+    const auto eventCount = static_cast<int32_t>(project.events.size());
+    const int32_t copied = std::min(50, eventCount);
+    const int32_t deleted = std::min(500, eventCount / 2);
+    std::printf("project: %d events, %zu layers, %zu render blocks; copy %d events, delete %d\n", eventCount,
+                project.results.size(), engine.blocks.size(), copied, deleted);
+
+    Saved saved;
+    Save(saved);
+    Figures paste;
+    Figures nudge;
+    Figures mute;
+    Figures remove;
+    {
+        AudioThreadProbe probe;
+        for (int r = 0; r < rounds; ++r) {
+            // Copy + Paste of the first events at a later playhead.
+            app.selectedEvents = FirstEvents(copied);
+            probe.TakeLongestMs();
+            Clock::time_point start = Clock::now();
+            CopySelection(app, project, engine);
+            app.playheadTime = 100.0f;
+            PasteClipboard(app, project, engine);
+            paste.command.push_back(MsSince(start));
+            paste.hold.push_back(probe.TakeLongestMs());
+            paste.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), true, false));
+            Restore(saved);
+            ClearUndoHistory();
+
+            // One nudge of the same selection (its undo snapshot included).
+            app.selectedEvents = FirstEvents(copied);
+            NudgeClock() = -10.0;
+            probe.TakeLongestMs();
+            start = Clock::now();
+            NudgeSelection(app, project, engine, 1, 0.0);
+            nudge.command.push_back(MsSince(start));
+            nudge.hold.push_back(probe.TakeLongestMs());
+            nudge.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            Restore(saved);
+            ClearUndoHistory();
+
+            // Mute of the same selection.
+            app.selectedEvents = FirstEvents(copied);
+            probe.TakeLongestMs();
+            start = Clock::now();
+            ToggleMuteSelection(app, project, engine);
+            mute.command.push_back(MsSince(start));
+            mute.hold.push_back(probe.TakeLongestMs());
+            mute.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            Restore(saved);
+            ClearUndoHistory();
+
+            // Delete of every fourth event.
+            app.selectedEvents.clear();
+            for (int32_t i = 0; i < deleted; ++i) app.selectedEvents.insert((i * 4) % eventCount);
+            probe.TakeLongestMs();
+            start = Clock::now();
+            DeleteSelection(app, project, engine);
+            remove.command.push_back(MsSince(start));
+            remove.hold.push_back(probe.TakeLongestMs());
+            Restore(saved);
+            ClearUndoHistory();
+            remove.plain.push_back(PlainCopyOfEverything());
+        }
+    }
+    // The parts every command shares, alone: the undo snapshot and the landed render-cache check.
+    double undoMs = 0.0;
+    {
+        AudioThreadProbe probe;
+        Figures undo;
+        Figures check;
+        for (int r = 0; r < rounds; ++r) {
+            Clock::time_point start = Clock::now();
+            PushUndo();
+            undo.command.push_back(MsSince(start));
+            ClearUndoHistory();
+            probe.TakeLongestMs();
+            start = Clock::now();
+            CheckRenderCacheIntegrity(engine, project);
+            check.command.push_back(MsSince(start));
+            check.hold.push_back(probe.TakeLongestMs());
+        }
+        std::printf("parts: PushUndo %.3f ms; CheckRenderCacheIntegrity %.3f ms, longest mutex hold %.3f ms\n",
+                    Median(undo.command), Median(check.command),
+                    *std::max_element(check.hold.begin(), check.hold.end()));
+        undoMs = Median(undo.command);
+    }
+    Report("Copy + Paste", paste, true, undoMs);
+    Report("Nudge", nudge, true, undoMs);
+    Report("Mute", mute, true, undoMs);
+    Report("Delete", remove, false, undoMs);
+
+    benchmark::RegisterBenchmark("command/Paste", BM_Paste)->Arg(copied)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

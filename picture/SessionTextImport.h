@@ -1,0 +1,48 @@
+#pragma once
+// Markers from a workstation's session text export: the sample rate, the timecode rate and the markers
+// listing, each marker read as a short specification of the event to make (an optional recipe name, a
+// kind word, a register word for the weight centre, free keywords); rows named "scene" become scene rows.
+// The Trace tab and the Import Markers command call it; the Trace tab turns the records into events.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/FixedText.h"
+
+// One marker to become an event.
+struct ImportedMarker {
+    int32_t kind = 0;            // 0 Spot, 1 Bloom
+    float time = 0.0f;           // seconds
+    float duration = 3.0f;       // seconds
+    float weightCenter = 0.3f;
+    float spread = -1.0f;        // -1: the kind's default
+    float gain = -1.0f;          // -1: 1.0
+    float syncRatio = -1.0f;     // sync offset as a fraction of the duration; -1: the kind's default
+    FixedText<128> keywords;
+    FixedText<128> name;
+    FixedText<64> presetName;    // the recipe the name names, or empty
+    uint8_t accepted = 1;        // the user keeps this marker
+};
+
+// One row whose name begins with the word "scene".
+struct ImportedScene {
+    float time = 0.0f;
+    FixedText<64> name;
+    FixedText<128> keywords;
+};
+
+// Reads the file into `markers` (emptied first) and, when given, `scenes` (emptied first). `defaultFps`
+// is the frame rate when the file names none; `recipeNames` lets a marker name a recipe. A file that
+// cannot be read, or has no listing or no column header, leaves the lists empty.
+void ImportProToolsSessionText(const std::string& path, float defaultFps, std::vector<ImportedMarker>& markers,
+                               std::vector<ImportedScene>* scenes, const std::vector<std::string>& recipeNames);
+
+// Reads a marker's name into kind, weight centre, keywords and recipe name (the other fields stay).
+void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& recipeNames, ImportedMarker& marker);
+
+// The text without leading and trailing space, tab, carriage return and line feed.
+std::string TrimMarkerField(const std::string& text);
+std::string TrimMarkerWord(const std::string& text);
+// Every ASCII letter lower-cased.
+std::string LowerMarkerText(const std::string& text);

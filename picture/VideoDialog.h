@@ -1,0 +1,11 @@
+#pragma once
+// The open dialog for a reference video, through the application's open-file hook.
+
+#include <string>
+
+inline constexpr const char* kVideoDialogTitle = "Select a video file for reference";
+// The video extensions the dialog offers (the dialog adds "All Files").
+inline constexpr const char* kVideoDialogExtensions = "mp4;*.mov;*.m4v;*.avi;*.mkv;*.wmv;*.webm;*.mxf";
+
+// The chosen video's path; empty when cancelled or when no open-file hook is installed.
+std::string OpenVideoFileDialog();

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/AppState.h"
+#include "app/BusyJobs.h"
+#include "app/CommandFixtures.h"
+#include "app/Commands.h"
+#include "app/EditCommands.h"
+#include "builder/RenderCache.h"
+#include "model/Undo.h"
+
+using command_test::AddBuiltEvent;
+
+namespace {
+
+class EditCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override { command_test::ResetCommandState(); }
+    void TearDown() override { command_test::ResetCommandState(); }
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+
+    const RenderBlock* BlockOf(int32_t layerIndex) const {
+        for (const RenderBlock& block : engine.blocks) {
+            if (block.resultKey == static_cast<uint32_t>(project.results[static_cast<size_t>(layerIndex)].id)) return &block;
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(EditCommandsTest, PasteMovesEventsLayersAndBlocksTogetherAndClampsToTheEnd) {
+    project.totalDuration = 11.0f;
+    AddBuiltEvent(2.0f, kKindSpot, 2, 0.01f);
+    AddBuiltEvent(3.5f, kKindBloom, 1, 0.01f);
+    app.selectedEvents = {0, 1};
+    ExecuteCommand(6);
+    ASSERT_EQ(app.clipboardEvents.size(), 2u);
+    EXPECT_EQ(app.clipboardLayers.size(), 3u);
+    EXPECT_EQ(app.clipboardBlocks.size(), 3u);
+    EXPECT_EQ(app.clipboardOrigin, 2.0f);
+
+    app.playheadTime = 10.0f;
+    ExecuteCommand(7);
+    ASSERT_EQ(project.events.size(), 4u);
+    EXPECT_EQ(project.events[2].time, 10.0f);
+    EXPECT_EQ(project.events[3].time, 11.0f) << "clamped to the end";
+    EXPECT_TRUE(project.events[2].locked);
+    EXPECT_EQ(app.selectedEvents, (std::set<int32_t>{2, 3}));
+    EXPECT_EQ(app.primaryEventIndex, 2);
+    ASSERT_EQ(project.results.size(), 6u);
+    const float moved[] = {8.0f, 8.0f, 7.5f};
+    std::set<int32_t> firstIds;
+    for (int32_t k = 0; k < 3; ++k) {
+        const LayerResult& source = project.results[static_cast<size_t>(k)];
+        const LayerResult& pasted = project.results[static_cast<size_t>(k + 3)];
+        EXPECT_NEAR(pasted.startTime - source.startTime, moved[k], 1e-5f);
+        EXPECT_NE(pasted.id, source.id);
+        EXPECT_EQ(pasted.eventIdx, source.eventIdx + 2);
+        const RenderBlock* block = BlockOf(k + 3);
+        ASSERT_NE(block, nullptr);
+        EXPECT_NEAR(block->start - BlockOf(k)->start, moved[k], 1e-5f);
+        EXPECT_NEAR(block->originalStart - BlockOf(k)->originalStart, moved[k], 1e-5f);
+        EXPECT_EQ(block->eventIndex, pasted.eventIdx);
+        EXPECT_EQ(block->resultIndex, k + 3);
+        ASSERT_TRUE(block->eventCurve);
+        EXPECT_NE(block->eventCurve, BlockOf(k)->eventCurve) << "each pasted block owns its event's curve";
+        EXPECT_EQ(block->samplesL.size(), BlockOf(k)->samplesL.size()) << "rendered audio is reused";
+        firstIds.insert(pasted.id);
+    }
+    EXPECT_EQ(engine.blocks.size(), engine.blockFadeIns.size());
+    EXPECT_EQ(engine.blockCount.load(), 6);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+
+    ExecuteCommand(7);
+    ASSERT_EQ(project.results.size(), 9u);
+    for (size_t k = 6; k < 9; ++k) EXPECT_EQ(firstIds.count(project.results[k].id), 0u);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+}
+
+TEST_F(EditCommandsTest, CopyOfAnEventWithoutLayersPastesUnlocked) {
+    AddEvent(project, 1.0f, kKindSpot, 0.5f);
+    app.selectedEvents = {0};
+    ExecuteCommand(6);
+    EXPECT_TRUE(app.clipboardLayers.empty());
+    app.playheadTime = 4.0f;
+    ExecuteCommand(7);
+    ASSERT_EQ(project.events.size(), 2u);
+    EXPECT_FALSE(project.events[1].locked);
+    EXPECT_EQ(project.events[1].sceneLink, -1);
+}
+
+TEST_F(EditCommandsTest, CutRemovesWithOneSnapshotAndPasteBringsItBack) {
+    AddBuiltEvent(1.0f, kKindSpot, 1);
+    AddBuiltEvent(5.0f, kKindSpot, 2);
+    app.selectedEvents = {0};
+    app.primaryEventIndex = 0;
+    const size_t before = GetUndoHistory().undoStack.size();
+    ExecuteCommand(5);
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), before + 1);
+    ASSERT_EQ(project.events.size(), 1u);
+    EXPECT_EQ(project.events[0].time, 5.0f);
+    EXPECT_EQ(project.results.size(), 2u);
+    EXPECT_EQ(engine.blocks.size(), 2u);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+    app.playheadTime = 1.0f;
+    ExecuteCommand(7);
+    EXPECT_EQ(project.events.size(), 2u);
+    EXPECT_EQ(engine.blocks.size(), 3u);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+}
+
+TEST_F(EditCommandsTest, DeleteRemovesInOneBatchAndTheLastLeavesNoPrimary) {
+    for (int i = 0; i < 5; ++i) AddBuiltEvent(static_cast<float>(i), kKindSpot, 2);
+    app.selectedEvents = {1, 3};
+    app.primaryEventIndex = 4;
+    app.secondaryEventIndex = 3;
+    ExecuteCommand(8);
+    ASSERT_EQ(project.events.size(), 3u);
+    EXPECT_EQ(project.events[1].time, 2.0f);
+    EXPECT_EQ(project.events[2].time, 4.0f);
+    EXPECT_EQ(app.primaryEventIndex, 2);
+    EXPECT_EQ(app.secondaryEventIndex, -1);
+    EXPECT_TRUE(app.selectedEvents.empty());
+    EXPECT_EQ(project.results.size(), 6u);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+
+    app.selectedEvents = {0, 1, 2};
+    ExecuteCommand(8);
+    EXPECT_TRUE(project.events.empty());
+    EXPECT_EQ(app.primaryEventIndex, -1);
+    EXPECT_TRUE(engine.blocks.empty());
+}
+
+TEST_F(EditCommandsTest, NudgeMovesOneFrameAndStopsAtZero) {
+    project.fps = 25.0f;
+    AddBuiltEvent(0.0f, kKindSpot, 1);
+    AddBuiltEvent(3.0f, kKindSpot, 1);
+    app.selectedEvents = {0, 1};
+    app.primaryEventIndex = 1;
+    SetUiClock(10.0);
+    ExecuteCommand(12);
+    EXPECT_EQ(project.events[0].time, 0.0f) << "an event at 0 stays";
+    EXPECT_EQ(project.results[0].startTime, 0.0f);
+    EXPECT_EQ(engine.blocks[0].start, 0.0f);
+    EXPECT_NEAR(project.events[1].time, 2.96f, 1e-5f);
+    EXPECT_NEAR(project.results[1].startTime, 2.96f, 1e-5f);
+    EXPECT_NEAR(engine.blocks[1].start, 2.96f, 1e-5f);
+    EXPECT_NEAR(app.playheadTime, 2.96f, 1e-5f);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+
+    // A project without a usable frame rate nudges by the fallback frame instead of dividing by zero.
+    project.fps = 0.0f;
+    SetUiClock(20.0);
+    ExecuteCommand(13);
+    EXPECT_NEAR(project.events[1].time, 2.96f + 1.0f / 24.0f, 1e-5f);
+
+    app.selectedEvents.clear();
+    project.fps = 25.0f;
+    app.playheadTime = 1.0f;
+    ExecuteCommand(13);
+    EXPECT_NEAR(app.playheadTime, 1.04f, 1e-5f);
+}
+
+TEST_F(EditCommandsTest, HoldingPeriodForASecondIsOneUndoStep) {
+    project.fps = 25.0f;
+    AddBuiltEvent(1.0f, kKindSpot, 1);
+    app.selectedEvents = {0};
+    const size_t before = GetUndoHistory().undoStack.size();
+    double now = 5.0;
+    SetUiClock(now);
+    for (int repeat = 0; repeat < 30; ++repeat) {
+        KeyStroke period;
+        period.key = QvKey::Period;
+        period.repeat = repeat > 0;
+        RunCommandStep(command_test::Keys({period}), {});
+        now += 1.0 / 30.0;
+        SetUiClock(now);
+    }
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), before + 1);
+    EXPECT_NEAR(project.events[0].time, 1.0f + 30.0f * 0.04f, 1e-4f);
+}
+
+TEST_F(EditCommandsTest, MuteTogglesAMixedPairAndTheBlocksFollow) {
+    AddBuiltEvent(1.0f, kKindSpot, 1);
+    AddBuiltEvent(2.0f, kKindSpot, 1);
+    AddBuiltEvent(3.0f, kKindSpot, 1);
+    project.events[1].muted = true;
+    project.results[2].muted = true;  // a muted layer keeps its block muted
+    app.selectedEvents = {0, 1};
+    ExecuteCommand(20);
+    EXPECT_TRUE(project.events[0].muted && project.events[1].muted);
+    EXPECT_TRUE(engine.blocks[0].muted && engine.blocks[1].muted);
+    EXPECT_TRUE(engine.blocks[2].muted);
+    ExecuteCommand(20);
+    EXPECT_FALSE(project.events[0].muted || project.events[1].muted);
+    EXPECT_FALSE(engine.blocks[0].muted || engine.blocks[1].muted);
+    EXPECT_TRUE(engine.blocks[2].muted);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+}

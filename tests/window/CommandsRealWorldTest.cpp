@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <stb_image_write.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "app/AppState.h"
+#include "app/Startup.h"
+#include "app/TitleMenu.h"
+#include "model/Project.h"
+#include "platform/GraphicsDevice.h"
+#include "platform/MainWindow.h"
+#include "support/TempDir.h"
+#include "support/WindowScreenshot.h"
+#include "window/ProgramRunner.h"
+
+namespace {
+
+constexpr const char* kChildFlag = "QV_REAL_WORLD_CHILD";
+
+void RunTurns(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) RunMainLoopTurn();
+}
+
+bool TurnUntil(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        RunMainLoopTurn();
+    }
+    return done();
+}
+
+std::string WindowId() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(GetMainWindow(), &info) || info.subsystem != SDL_SYSWM_X11) return "0";
+    return std::to_string(static_cast<unsigned long>(info.info.x11.window));
+}
+
+// xdotool against the window: keys go to it, pointer moves are in its own coordinates.
+void Keys(const std::string& keys) { EXPECT_EQ(RunTool({"xdotool", "key", "--window", WindowId(), keys}), 0) << keys; }
+
+void ClickAt(int x, int y) {
+    int wx = 0;
+    int wy = 0;
+    SDL_GetWindowPosition(GetMainWindow(), &wx, &wy);
+    EXPECT_EQ(RunTool({"xdotool", "mousemove", std::to_string(wx + x), std::to_string(wy + y), "sleep", "0.2",
+                       "click", "1"}),
+              0);
+}
+
+// The next frame as a PNG in the test output folder; returns the frame.
+FramePixels Screenshot(const std::string& name) {
+    FramePixels frame;
+    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
+    RunMainLoopTurn();
+    const std::string path = TestOutputDir() + "/" + name;
+    EXPECT_TRUE(!frame.rgba.empty() &&
+                stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4))
+        << path;
+    return frame;
+}
+
+// The body runs in a process of its own, so that its start-up is the process's first (the launcher is
+// considered once per process).
+void RunInChild() {
+    TempDir bin;
+    const std::string log = bin.path() + "/xdg-open.log";
+    {
+        std::ofstream script(bin.path() + "/xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log << "'\n";
+    }
+    std::filesystem::permissions(bin.path() + "/xdg-open", std::filesystem::perms::owner_all);
+    setenv("PATH", (bin.path() + ":" + getenv("PATH")).c_str(), 1);
+
+    char program[] = "quorvane";
+    char* argv[] = {program, nullptr};
+    int exitCode = 0;
+    ASSERT_TRUE(StartUp(1, argv, &exitCode)) << exitCode;
+    AppState& app = GetAppState();
+    ASSERT_TRUE(TurnUntil([&app] { return app.titleBarHeight > 0.0f; }, 10000));
+    RunTurns(500);
+
+    // First start: the launcher is shown; Escape closes it.
+    EXPECT_TRUE(app.showLauncher && !app.launcherSuppressed);
+    Screenshot("real-world-1-launcher.png");
+    Keys("Escape");
+    EXPECT_TRUE(TurnUntil([&app] { return app.launcherSuppressed; }, 3000)) << "Escape closes the launcher";
+
+    // "1" creates a Spot; Ctrl+W then asks about the unsaved change.
+    Keys("1");
+    EXPECT_TRUE(TurnUntil([] { return GetProject().events.size() == 1; }, 3000));
+    Keys("ctrl+w");
+    EXPECT_TRUE(TurnUntil([&app] { return app.unsavedCardOpen == 1; }, 3000));
+    RunTurns(200);
+    Screenshot("real-world-2-unsaved-card.png");
+    EXPECT_EQ(GetProject().events.size(), 1u) << "nothing was discarded";
+
+    // The menu button opens the menus.
+    Keys("Escape");  // the card goes; the change stays
+    EXPECT_TRUE(TurnUntil([&app] { return app.unsavedCardOpen == 0; }, 3000));
+    const float menuX = app.titleDragStart - 8.0f - 18.0f;
+    ClickAt(static_cast<int>(menuX), static_cast<int>(app.titleBarHeight * 0.5f));
+    EXPECT_TRUE(TurnUntil([] { return TitleMenuIsOpen(); }, 3000)) << "menu button at " << menuX;
+    ClickAt(static_cast<int>(menuX) + 20, static_cast<int>(app.titleBarHeight) + 10);  // hover File
+    RunTurns(400);
+    Screenshot("real-world-3-menu.png");
+    Keys("Escape");
+    EXPECT_TRUE(TurnUntil([] { return !TitleMenuIsOpen(); }, 3000));
+
+    // F1 hands the guide beside the program to xdg-open.
+    app.exeFolder = std::filesystem::path(QV_PROGRAM_PATH).parent_path().string();
+    Keys("F1");
+    const std::string guide = app.exeFolder + "/Quorvane User Guide.pdf";
+    EXPECT_TRUE(TurnUntil([&log] { return std::filesystem::exists(log); }, 5000));
+    RunTurns(300);
+    std::ifstream opened(log);
+    std::string line;
+    std::getline(opened, line);
+    EXPECT_EQ(line, guide);
+    EXPECT_EQ(RunTool({"pdfinfo", guide}), 0) << "pdfinfo reads the guide";
+
+    app.projectDirty = false;
+    ShutDown();
+}
+
+}  // namespace
+
+TEST(CommandsRealWorld, LauncherCardMenuAndGuideOnTheRunningProgram) {
+    if (getenv(kChildFlag)) {
+        RunInChild();
+        return;
+    }
+    ChildProcess child = StartChild({"/proc/self/exe", "--gtest_filter=CommandsRealWorld.*"}, {},
+                                    {std::string(kChildFlag) + "=1"});
+    ASSERT_GT(child.pid, 0);
+    const std::string output = ReadAll(child.stdoutFd);
+    const int code = WaitForExit(child.pid, 120);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
