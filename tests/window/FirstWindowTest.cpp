@@ -53,10 +53,10 @@ TEST(FirstWindow, TerminationSignalsQuitCleanly) {
         kill(child.pid, sig);
         const int status = WaitForExit(child.pid, 20);
         close(child.stdoutFd);
-        ReadAll(child.stderrFd);
+        const std::string err = ReadAll(child.stderrFd);
         ASSERT_NE(status, -1) << "the program did not quit on signal " << sig;
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << "\n" << err;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig << "\n" << err;
     }
 }
 
