@@ -436,6 +436,31 @@ std::string ResolveFileRefPath(FileIdentityCache& cache, const std::string& id, 
     return PathForFileId(cache, id);  // takes the (non-recursive) lock again
 }
 
+bool FileRefExistsLocked(FileIdentityCache& cache, const std::string& id, const std::string& fallbackPath) {
+    if (id.empty()) {
+        return false;
+    }
+    const std::string* canonical = &id;
+    if (!cache.aliases.empty()) {
+        const auto alias = cache.aliases.find(id);
+        if (alias != cache.aliases.end()) canonical = &alias->second;
+    }
+    auto found = cache.entries.find(*canonical);
+    if (found == cache.entries.end()) {
+        if (!UsablePath(fallbackPath)) {
+            return false;
+        }
+        AddEntry(cache, id, fallbackPath, 0, 0);
+        BumpChangeCounter(cache);
+        found = cache.entries.find(id);
+    }
+    FileIdentityEntry& entry = found->second;
+    if (entry.checkedAt == cache.changeCounter) {
+        return entry.exists != 0;  // the common case: nothing changed since the last check
+    }
+    return !ResolveFileIdentity(cache, entry).empty();
+}
+
 std::string ResolveFileIdentity(FileIdentityCache& cache, FileIdentityEntry& entry) {
     if (entry.checkedAt == cache.changeCounter) {
         return entry.exists != 0 ? entry.path : std::string();

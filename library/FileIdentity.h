@@ -95,6 +95,9 @@ std::string PathForFileId(FileIdentityCache& cache, const std::string& id);
 // As PathForFileId; an unknown id is first added with the fallback path, when that is a full path
 // without control bytes.
 std::string ResolveFileRefPath(FileIdentityCache& cache, const std::string& id, const std::string& fallbackPath);
+// Lock held by the caller. Whether ResolveFileRefPath(id, fallbackPath) would give a path, without its
+// copies; an unknown id is added with the fallback path as ResolveFileRefPath adds it.
+bool FileRefExistsLocked(FileIdentityCache& cache, const std::string& id, const std::string& fallbackPath);
 // Lock held by the caller. The existing path of one entry, or empty. Moves to the first known path that
 // has the entry's size and, when the entry has a hash, the same content. Hashes under the lock.
 std::string ResolveFileIdentity(FileIdentityCache& cache, FileIdentityEntry& entry);
