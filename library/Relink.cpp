@@ -156,13 +156,19 @@ int32_t ForceRelinkFile(FileIdentityCache& cache, const std::string& id, const s
     return RelinkIdentity(cache, id, newPath, true);
 }
 
-int32_t ResolveAllFileRefs(FileIdentityCache& cache) {
+int32_t ResolveAllFileRefs(FileIdentityCache& cache, std::vector<std::string>* relinkedIds) {
+    if (relinkedIds != nullptr) relinkedIds->clear();
     std::lock_guard<std::mutex> lock(cache.mutex);
     BumpChangeCounter(cache);
     int32_t count = 0;
+    std::string before;
     for (auto& [id, entry] : cache.entries) {
         const bool knownMissing = static_cast<int32_t>(entry.checkedAt) >= 0 && entry.exists == 0;
-        if (!ResolveFileIdentity(cache, entry).empty() && knownMissing) ++count;
+        before = entry.path;
+        const bool exists = !ResolveFileIdentity(cache, entry).empty();
+        if (exists && knownMissing) ++count;
+        // Resolving moved it to one of its known paths: whoever stores the old path must follow.
+        if (exists && relinkedIds != nullptr && entry.path != before) relinkedIds->push_back(id);
     }
     return count;
 }
