@@ -14,6 +14,7 @@
 #include "library/ChannelInterpretation.h"
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
+#include "library/LibraryScan.h"
 #include "library/LibrarySummaries.h"
 #include "library/MultiMono.h"
 #include "model/AppFolders.h"
@@ -415,9 +416,15 @@ int32_t CommitLibraryMove(LibraryManager& manager, LibraryMove&& move, std::stri
         SetStatus(status, "The library list changed; the library was not moved");
         return 0;
     }
+    if (ScanHoldsLibrary(manager, move.name)) {
+        // The scan's result, made from the old folder, would replace the moved library.
+        SetStatus(status, "Wait for the scan of " + move.name + " to finish");
+        return 0;
+    }
     FileIdentityCache& cache = GetFileIdentityCache();
     for (const FileRef& ref : move.identities) RegisterFileRef(cache, ref);
     LibraryIndex& library = manager.libraries[static_cast<size_t>(move.index)];
+    DropWaitingScan(manager, library.folder);  // a rescan of the old place would add it again
     library = std::move(move.library);
     manager.keywordsDirty = 1;
     manager.channelInfoDirty = 1;

@@ -74,7 +74,8 @@ struct LibraryMove {
 bool PrepareLibraryMove(const LibraryManager& manager, int32_t index, const std::string& newRoot, LibraryMove& move,
                         const std::atomic<uint8_t>* cancel = nullptr, std::string* status = nullptr);
 // Puts a prepared move in place (registers the identities, replaces the library, rebuilds the
-// interpretation map, writes its index once). Returns the moved count; 0 when the list changed meanwhile.
+// interpretation map, writes its index once). Returns the moved count; 0 when the list changed meanwhile
+// or a scan of the library runs or waits to be merged (its result would undo the move).
 int32_t CommitLibraryMove(LibraryManager& manager, LibraryMove&& move, std::string* status = nullptr);
 
 // PrepareLibraryMove then CommitLibraryMove. Moves library `index` to `newRoot`: every record under the old root whose file exists at the same place

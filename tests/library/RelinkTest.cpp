@@ -507,4 +507,26 @@ TEST(RelinkLibraryRecords, RelinkAllReportsWhatMovedAndTheRecordsFollow) {
     RebuildInterpretationMap({});
 }
 
+// A move is not committed while a scan of the library runs: the scan's result, made from the old folder,
+// would replace the moved library.
+TEST(RelinkLibraryMove, NotWhileTheLibraryIsScanned) {
+    TempDir dir;
+    dir.Write("Rain/a.wav", Bytes(310, 50));
+    dir.Write("Moved/a.wav", Bytes(310, 50));
+    LibraryManager manager;
+    manager.indexDir = dir / "index";
+    fs::create_directories(manager.indexDir);
+    manager.libraries.push_back(MakeLibrary(dir / "Rain", {"a.wav"}));
+    manager.scanning.store(1);
+    manager.scanLibraryName = "Moved";
+    std::string status;
+    EXPECT_EQ(RelinkLibraryFolder(manager, 0, dir / "Moved", 0, nullptr, &status), 0);
+    EXPECT_FALSE(status.empty());
+    EXPECT_EQ(manager.libraries[0].folder, dir / "Rain/");
+    EXPECT_EQ(manager.libraries[0].files[0].path, dir / "Rain/a.wav");
+    manager.scanning.store(0);
+    EXPECT_EQ(RelinkLibraryFolder(manager, 0, dir / "Moved", 0, nullptr, &status), 1);
+    EXPECT_EQ(manager.libraries[0].files[0].path, dir / "Moved/a.wav");
+}
+
 }  // namespace
