@@ -144,7 +144,7 @@ int32_t MergeBackfillResults(LibraryManager& manager) {
             ++changed;
         }
         if (touched) NoteBackfillChange(manager, library.name);
-        // Two libraries of one name never exist; one merge per name, as before.
+        // Library names are unique: these results are taken.
         byLibrary.erase(mine);
     }
 
