@@ -17,6 +17,7 @@ namespace {
 
 constexpr double kRefreshInterval = 2.0;
 constexpr size_t kResolveBatch = 64;  // identities resolved per hold of the identity cache's lock
+constexpr size_t kAhead = 8;          // layers and events asked for ahead of the one read
 
 // The bytes of a 16-byte id (all the program makes) as two words, so most ids are compared and hashed
 // without touching their text again.
@@ -159,7 +160,6 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
         // Layers are large and each is read in a few places (and its id in another), so nearly every read
         // misses the cache; asking for the layers a few steps ahead lets those misses overlap.
         const std::vector<LayerResult>& layers = project.results;
-        constexpr size_t kAhead = 8;
         for (size_t i = 0; i < layers.size(); ++i) {
             if (i + kAhead < layers.size()) {
                 const LayerResult& ahead = layers[i + kAhead];
@@ -176,10 +176,12 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
                 }
             }
         }
-        for (size_t i = 0; i < project.events.size(); ++i) {
-            const Event& event = project.events[i];
+        const std::vector<Event>& events = project.events;
+        for (size_t i = 0; i < events.size(); ++i) {
             // Events are large and most have no pins: the flag (set whenever the pin list is not empty)
-            // is the only field read of those.
+            // is the only field read of those, asked for a few events ahead as the layers' fields are.
+            if (i + kAhead < events.size()) __builtin_prefetch(&events[i + kAhead].hasPins);
+            const Event& event = events[i];
             if (!event.hasPins) continue;
             const auto index = static_cast<int32_t>(i);
             if (!event.pinnedFile.empty()) {
