@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -459,6 +460,7 @@ bool FormatRecordsInParallel(const std::vector<LibraryFile>& files, unsigned thr
     std::condition_variable slotFreed;
     std::condition_variable pieceReady;
     bool stopped = false;
+    bool failed = false;  // a worker could not format its run
     size_t nextPiece = 0;
 
     const auto work = [&] {
@@ -476,7 +478,21 @@ bool FormatRecordsInParallel(const std::vector<LibraryFile>& files, unsigned thr
                 scratch.swap(slot->buffer);  // formatted outside the lock, into the slot's own memory
             }
             const size_t begin = piece * kPieceRecords;
-            const size_t length = FormatRecords(files, begin, std::min(files.size(), begin + kPieceRecords), scratch);
+            size_t length = 0;
+            try {
+                length = FormatRecords(files, begin, std::min(files.size(), begin + kPieceRecords), scratch);
+            } catch (const std::bad_alloc&) {
+                // No room for the run's text: the write stops, and the index is not replaced.
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    scratch.swap(slot->buffer);
+                    stopped = true;
+                    failed = true;
+                }
+                pieceReady.notify_all();
+                slotFreed.notify_all();
+                return;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 scratch.swap(slot->buffer);
@@ -508,7 +524,11 @@ bool FormatRecordsInParallel(const std::vector<LibraryFile>& files, unsigned thr
         Slot& slot = slots[piece % slots.size()];
         {
             std::unique_lock<std::mutex> lock(mutex);
-            pieceReady.wait(lock, [&] { return slot.readyPiece == piece; });
+            pieceReady.wait(lock, [&] { return slot.readyPiece == piece || failed; });
+            if (slot.readyPiece != piece) {
+                ok = false;
+                break;
+            }
         }
         // The slot is the writer's until it is handed on: no worker touches it before freeFor names its run.
         ok = emit(std::string_view(slot.buffer.data(), slot.length));
@@ -519,6 +539,11 @@ bool FormatRecordsInParallel(const std::vector<LibraryFile>& files, unsigned thr
         }
         slotFreed.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;  // a write that ended early leaves runs nobody will take
+    }
+    slotFreed.notify_all();
     for (std::thread& worker : workers) worker.join();
     return ok;
 }
@@ -592,7 +617,7 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
     const AtomicWriteResult result = CreateFileSafely(path, PlaceMode::ReplaceExisting, [&library](int fd) {
         int error = 0;
         off_t written = 0;
-        FormatIndex(library, [fd, &error, &written](std::string_view piece) {
+        const bool complete = FormatIndex(library, [fd, &error, &written](std::string_view piece) {
             error = WriteAllBytes(fd, piece);
             if (error != 0) return false;
 #if defined(__linux__)
@@ -604,7 +629,8 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
             written += static_cast<off_t>(piece.size());
             return true;
         });
-        return error;
+        // Text that could not be formatted fails the write as a failed disk write does.
+        return error != 0 || complete ? error : ENOMEM;
     });
     return result.Placed();
 }
