@@ -8,6 +8,7 @@
 // one with the identity cache, as at start-up) and a short description and keywords.
 
 #include "BenchSupport.h"
+#include "library/FileIdentity.h"
 #include "library/LibraryIndexFile.h"
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -143,9 +145,26 @@ void WriteFloor(benchmark::State& state)
 
 // [SECTION] Reading
 
+void ForgetIdentities()
+{
+    FileIdentityCache& cache = GetFileIdentityCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.entries = {};
+    cache.aliases = {};
+    cache.byContent = {};
+}
+
 void ReadIndex(benchmark::State& state)
 {
     const Fixture& fixture = TheFixture();
+    // One untimed read first, as the floor makes one: the first touch of tens of megabytes of fresh memory
+    // costs a page fault per page on both sides and would otherwise decide the figure on its own when it
+    // is the only iteration measured.
+    {
+        LibraryIndex warmUp;
+        ReadLibraryIndex(fixture.indexPath, warmUp);
+    }
+    ForgetIdentities();
     for (auto _ : state) {
         auto library = std::make_unique<LibraryIndex>();
         if (!ReadLibraryIndex(fixture.indexPath, *library) || library->files.size() != fixture.library.files.size()) {
@@ -153,71 +172,80 @@ void ReadIndex(benchmark::State& state)
             return;
         }
         benchmark::DoNotOptimize(library->files.data());
-        // Freeing the result is its owner's business, not the read's.
+        // Freeing the result is its owner's business, not the read's. The identity cache is emptied so
+        // every read registers its identities into an empty cache, as the first read at start-up does
+        // (a cache that already knows them takes a much shorter path).
         state.PauseTiming();
         library.reset();
+        ForgetIdentities();
         state.ResumeTiming();
     }
     SetRecordCounters(state);
 }
 
 // The floor: the file read whole, split into lines and columns, and every numeric column converted with
-// std::from_chars into a value of its type. Text columns are left where they are.
+// std::from_chars into a value of its type. Text columns are left where they are. The record count, or -1
+// when the file cannot be read.
+long FloorParse(const std::string& path, std::string& bytes, double& sum)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    bytes.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+    const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+    close(fd);
+    if (got != static_cast<ssize_t>(bytes.size())) return -1;
+    long records = 0;
+    const std::string_view text(bytes);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        size_t at = 0;
+        for (int column = 1; at <= line.size(); ++column) {
+            size_t tab = line.find('\t', at);
+            if (tab == std::string_view::npos) tab = line.size();
+            const char* first = line.data() + at;
+            const char* last = line.data() + tab;
+            if ((column >= 3 && column <= 29) && column != 5 && column != 6 && column != 23) {
+                float value = 0.0f;
+                std::from_chars(first, last, value);
+                sum += value;
+            } else if (column == 5 || column == 6 || column == 23 || column == 35 || column == 36) {
+                int32_t value = 0;
+                std::from_chars(first, last, value);
+                sum += value;
+            } else if (column == 31) {
+                uint64_t value = 0;
+                std::from_chars(first, last, value, 16);
+                sum += static_cast<double>(value & 1);
+            } else if (column >= 32 && column <= 34) {
+                uint64_t value = 0;
+                std::from_chars(first, last, value);
+                sum += static_cast<double>(value & 1);
+            }
+            at = tab + 1;
+        }
+        ++records;
+    }
+    return records;
+}
+
 void ReadFloor(benchmark::State& state)
 {
     const Fixture& fixture = TheFixture();
     std::string bytes;
+    double sum = 0.0;
+    FloorParse(fixture.indexPath, bytes, sum);  // untimed, as ReadIndex's first read is
     for (auto _ : state) {
-        const int fd = open(fixture.indexPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            state.SkipWithError("cannot open the index");
+        const long records = FloorParse(fixture.indexPath, bytes, sum);
+        if (records < 0) {
+            state.SkipWithError("cannot read the index");
             return;
         }
-        bytes.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
-        const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
-        close(fd);
-        if (got != static_cast<ssize_t>(bytes.size())) {
-            state.SkipWithError("short read");
-            return;
-        }
-        double sum = 0.0;
-        size_t records = 0;
-        const std::string_view text(bytes);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) end = text.size();
-            const std::string_view line = text.substr(start, end - start);
-            start = end + 1;
-            if (line.empty() || line.front() == '#') continue;
-            size_t at = 0;
-            for (int column = 1; at <= line.size(); ++column) {
-                size_t tab = line.find('\t', at);
-                if (tab == std::string_view::npos) tab = line.size();
-                const char* first = line.data() + at;
-                const char* last = line.data() + tab;
-                if ((column >= 3 && column <= 29) && column != 5 && column != 6 && column != 23) {
-                    float value = 0.0f;
-                    std::from_chars(first, last, value);
-                    sum += value;
-                } else if (column == 5 || column == 6 || column == 23 || column == 35 || column == 36) {
-                    int32_t value = 0;
-                    std::from_chars(first, last, value);
-                    sum += value;
-                } else if (column == 31) {
-                    uint64_t value = 0;
-                    std::from_chars(first, last, value, 16);
-                    sum += static_cast<double>(value & 1);
-                } else if (column >= 32 && column <= 34) {
-                    uint64_t value = 0;
-                    std::from_chars(first, last, value);
-                    sum += static_cast<double>(value & 1);
-                }
-                at = tab + 1;
-            }
-            ++records;
-        }
-        if (records != fixture.library.files.size()) {
+        if (static_cast<size_t>(records) != fixture.library.files.size()) {
             state.SkipWithError("the floor read a different number of records");
             return;
         }

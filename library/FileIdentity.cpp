@@ -292,27 +292,60 @@ void RegisterFileRef(FileIdentityCache& cache, const FileRef& ref) {
         return;
     }
     std::lock_guard<std::mutex> lock(cache.mutex);
+    RegisterFileRefLocked(cache, ref.id, ref.path, ref.contentHash, ref.sizeBytes);
+}
+
+void ReserveFileRefs(FileIdentityCache& cache, std::size_t more) {
+    cache.entries.reserve(cache.entries.size() + more);
+    cache.byContent.reserve(cache.byContent.size() + more);
+}
+
+void RegisterFileRefLocked(FileIdentityCache& cache, const std::string& id, const std::string& path,
+                           uint64_t contentHash, uint64_t sizeBytes) {
+    if (id.empty()) {
+        return;
+    }
     // The canonical id by reference (nothing below changes the aliases before it is used): a library
     // read registers every record, and a copy of the id each time is an allocation each time.
-    const std::string* canonicalId = &ref.id;
+    const std::string* canonicalId = &id;
     if (!cache.aliases.empty()) {
-        const auto alias = cache.aliases.find(ref.id);
+        const auto alias = cache.aliases.find(id);
         if (alias != cache.aliases.end()) canonicalId = &alias->second;
     }
     const std::string& canonical = *canonicalId;
-    const auto found = cache.entries.find(canonical);
-    if (found != cache.entries.end()) {
-        FileIdentityEntry& entry = found->second;
-        if (entry.contentHash == 0 && ref.contentHash != 0) {
-            entry.contentHash = ref.contentHash;
-            entry.sizeBytes = ref.sizeBytes;
-            cache.byContent[ref.contentHash].emplace_back(ref.sizeBytes, canonical);
+    // One hashing of the id finds a known entry or makes the new one in place.
+    const auto [found, added] = cache.entries.try_emplace(canonical);
+    FileIdentityEntry& entry = found->second;
+    if (!added) {
+        if (entry.contentHash == 0 && contentHash != 0) {
+            entry.contentHash = contentHash;
+            entry.sizeBytes = sizeBytes;
+            cache.byContent[contentHash].emplace_back(sizeBytes, canonical);
         }
-        RecordKnownPath(cache, entry, ref.path);  // never the current path: that stays as the cache knows it
+        RecordKnownPath(cache, entry, path);  // never the current path: that stays as the cache knows it
         BumpChangeCounter(cache);
         return;
     }
-    AddAliasOrEntry(cache, ref.id, ref.path, ref.contentHash, ref.sizeBytes);
+    // A new id: the alias of a known entry with this content, else an entry of its own. The content list
+    // is looked up once for both the search and the addition (the fresh entry has no hash yet, so the
+    // search never finds it).
+    std::string known;
+    std::vector<std::pair<uint64_t, std::string>>* pairs = nullptr;
+    if (contentHash != 0) {
+        pairs = &cache.byContent[contentHash];
+        if (!pairs->empty()) known = FindIdByContent(cache, contentHash, sizeBytes);
+    }
+    if (!known.empty()) {
+        cache.entries.erase(found);
+        cache.aliases[id] = known;
+        AddKnownPath(cache.entries.at(known), path);
+    } else {
+        entry.path = path;
+        entry.contentHash = contentHash;
+        entry.sizeBytes = sizeBytes;
+        if (pairs != nullptr) pairs->emplace_back(sizeBytes, found->first);
+    }
+    BumpChangeCounter(cache);
 }
 
 void RegisterFileRefHint(FileIdentityCache& cache, const FileRef& ref) {
@@ -401,6 +434,31 @@ std::string ResolveFileRefPath(FileIdentityCache& cache, const std::string& id, 
         }
     }
     return PathForFileId(cache, id);  // takes the (non-recursive) lock again
+}
+
+bool FileRefExistsLocked(FileIdentityCache& cache, const std::string& id, const std::string& fallbackPath) {
+    if (id.empty()) {
+        return false;
+    }
+    const std::string* canonical = &id;
+    if (!cache.aliases.empty()) {
+        const auto alias = cache.aliases.find(id);
+        if (alias != cache.aliases.end()) canonical = &alias->second;
+    }
+    auto found = cache.entries.find(*canonical);
+    if (found == cache.entries.end()) {
+        if (!UsablePath(fallbackPath)) {
+            return false;
+        }
+        AddEntry(cache, id, fallbackPath, 0, 0);
+        BumpChangeCounter(cache);
+        found = cache.entries.find(id);
+    }
+    FileIdentityEntry& entry = found->second;
+    if (entry.checkedAt == cache.changeCounter) {
+        return entry.exists != 0;  // the common case: nothing changed since the last check
+    }
+    return !ResolveFileIdentity(cache, entry).empty();
 }
 
 std::string ResolveFileIdentity(FileIdentityCache& cache, FileIdentityEntry& entry) {

@@ -77,6 +77,12 @@ bool LookupFileRef(FileIdentityCache& cache, const std::string& id, FileRef* out
 // id keeps its current path (the stored one becomes a known path) and takes the hash and size only when
 // it had none; an unknown id with the hash and size of a known file becomes its alias.
 void RegisterFileRef(FileIdentityCache& cache, const FileRef& ref);
+// Lock held by the caller. RegisterFileRef for callers that register many references under one
+// acquisition of the lock (a library read); nothing is copied unless the cache keeps it.
+void RegisterFileRefLocked(FileIdentityCache& cache, const std::string& id, const std::string& path,
+                           uint64_t contentHash, uint64_t sizeBytes);
+// Lock held by the caller. Room for `more` further entries, so registering them never rehashes.
+void ReserveFileRefs(FileIdentityCache& cache, std::size_t more);
 // Adds or merges a reference read from a document (a project's "fileRefs"): a claim, not a fact. The
 // claimed path is adopted (current path of a new entry, or known path) only when the file there has the
 // claimed hash and size; a claim without a hash may add a known path to an existing entry or create an
@@ -89,6 +95,9 @@ std::string PathForFileId(FileIdentityCache& cache, const std::string& id);
 // As PathForFileId; an unknown id is first added with the fallback path, when that is a full path
 // without control bytes.
 std::string ResolveFileRefPath(FileIdentityCache& cache, const std::string& id, const std::string& fallbackPath);
+// Lock held by the caller. Whether ResolveFileRefPath(id, fallbackPath) would give a path, without its
+// copies; an unknown id is added with the fallback path as ResolveFileRefPath adds it.
+bool FileRefExistsLocked(FileIdentityCache& cache, const std::string& id, const std::string& fallbackPath);
 // Lock held by the caller. The existing path of one entry, or empty. Moves to the first known path that
 // has the entry's size and, when the entry has a hash, the same content. Hashes under the lock.
 std::string ResolveFileIdentity(FileIdentityCache& cache, FileIdentityEntry& entry);

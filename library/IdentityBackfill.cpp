@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "library/FileIdentity.h"
@@ -72,34 +74,78 @@ void BackfillFileIdentities(LibraryManager& manager, std::vector<BackfillItem> i
     manager.backfillRunning.store(0);
 }
 
+void NoteBackfillChange(LibraryManager& manager, const std::string& name) {
+    if (std::find(manager.backfillDirtyLibraries.begin(), manager.backfillDirtyLibraries.end(), name) ==
+        manager.backfillDirtyLibraries.end()) {
+        manager.backfillDirtyLibraries.push_back(name);
+    }
+}
+
+int32_t CarryIdentitiesForward(const LibraryIndex& replaced, LibraryIndex& finished) {
+    std::unordered_map<std::string_view, const LibraryFile*> known;
+    known.reserve(replaced.files.size());
+    for (const LibraryFile& file : replaced.files) {
+        if (!file.fileId.empty()) known.emplace(file.path, &file);  // the first record of a path, as merges take it
+    }
+    if (known.empty()) return 0;
+    int32_t changed = 0;
+    for (LibraryFile& file : finished.files) {
+        const auto found = known.find(file.path);
+        if (found == known.end()) continue;
+        const LibraryFile& before = *found->second;
+        // Another size or another hash is other content: what was known of the old one does not carry over.
+        if (file.fileSize != 0 && before.fileSize != 0 && file.fileSize != before.fileSize) continue;
+        if (file.contentHash != 0 && before.contentHash != 0 && file.contentHash != before.contentHash) continue;
+        bool took = false;
+        if (file.fileId.empty()) {
+            file.fileId = before.fileId;
+            took = true;
+        } else if (file.fileId != before.fileId) {
+            continue;  // the scan identified the file itself
+        }
+        if (file.contentHash == 0 && before.contentHash != 0) {
+            file.contentHash = before.contentHash;
+            file.fileSize = before.fileSize;
+            took = true;
+        }
+        if (took) ++changed;
+    }
+    return changed;
+}
+
 int32_t MergeBackfillResults(LibraryManager& manager) {
     std::vector<BackfillResult> results;
     {
         std::lock_guard<std::mutex> lock(manager.backfillMutex);
         results.swap(manager.backfillResults);
     }
+    // The results by library and path (the first of a path wins, as it would record by record), then each
+    // library's records looked up in one pass.
+    std::unordered_map<std::string_view, std::unordered_map<std::string_view, const BackfillResult*>> byLibrary;
+    for (const BackfillResult& result : results) byLibrary[result.library].emplace(result.path, &result);
     int32_t changed = 0;
-    for (const BackfillResult& result : results) {
-        for (LibraryIndex& library : manager.libraries) {
-            if (library.name != result.library) continue;
-            bool touched = false;
-            for (LibraryFile& file : library.files) {
-                if (file.path != result.path) continue;
-                if (file.fileId.empty()) {
-                    file.fileId = result.fileId;
-                } else if (file.fileId != result.fileId || file.contentHash != 0) {
-                    continue;  // identified meanwhile (a rescan): that identity stands
-                }
-                file.contentHash = result.contentHash;
-                file.fileSize = result.fileSize;
-                touched = true;
-                ++changed;
+    for (LibraryIndex& library : manager.libraries) {
+        if (byLibrary.empty()) break;
+        const auto mine = byLibrary.find(library.name);
+        if (mine == byLibrary.end()) continue;
+        bool touched = false;
+        for (LibraryFile& file : library.files) {
+            const auto found = mine->second.find(file.path);
+            if (found == mine->second.end()) continue;
+            const BackfillResult& result = *found->second;
+            if (file.fileId.empty()) {
+                file.fileId = result.fileId;
+            } else if (file.fileId != result.fileId || file.contentHash != 0) {
+                continue;  // identified meanwhile (a rescan): that identity stands
             }
-            if (touched && std::find(manager.backfillDirtyLibraries.begin(), manager.backfillDirtyLibraries.end(),
-                                     library.name) == manager.backfillDirtyLibraries.end()) {
-                manager.backfillDirtyLibraries.push_back(library.name);
-            }
+            file.contentHash = result.contentHash;
+            file.fileSize = result.fileSize;
+            touched = true;
+            ++changed;
         }
+        if (touched) NoteBackfillChange(manager, library.name);
+        // Library names are unique: these results are taken.
+        byLibrary.erase(mine);
     }
 
     // Each changed index is written once, after the thread has ended and its last results were merged.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+struct LibraryIndex;
 struct LibraryManager;
 
 // One record the backfill works on: the library it belongs to, the file, and the identity the record
@@ -29,6 +30,16 @@ bool StartIdentityBackfill(LibraryManager& manager);
 // appends a BackfillResult under `backfillMutex`; counts `backfillDone` also for unreadable files.
 // Clears `backfillRunning` when it ends.
 void BackfillFileIdentities(LibraryManager& manager, std::vector<BackfillItem> items);
+
+// A finished scan replaces its library with the records as it read them from the index file, which the
+// backfill's merged identities have not reached yet while the backfill runs (it writes once it ended).
+// Each record of `finished` without an identity, or with the same identity and no hash, takes them from
+// the record of the same path in `replaced`, unless the two differ in size or hash. Returns the number of
+// records changed.
+int32_t CarryIdentitiesForward(const LibraryIndex& replaced, LibraryIndex& finished);
+
+// UI thread. Notes the library of that name for the one index rewrite after the backfill.
+void NoteBackfillChange(LibraryManager& manager, const std::string& name);
 
 // UI thread: takes the finished results over into the libraries (a record of that library and path
 // without identity takes the identity, hash and size; a record with that identity and no hash takes the

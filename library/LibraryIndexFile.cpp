@@ -9,12 +9,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "library/FileIdentity.h"
 #include "library/MultiMono.h"
@@ -368,29 +373,24 @@ bool HeaderWritable(const LibraryIndex& library) {
 // The piece size of index writing and reading.
 constexpr size_t kChunkBytes = 1 << 20;
 
-// Formats the index text in pieces of about kChunkBytes and hands each to `emit` (which returns false to
-// stop). Each column is formatted straight into a buffer that has room for the whole record, checked once
-// per record; the buffer stays small and warm in the cache however large the library is.
-template <typename Emit>
-bool FormatIndex(const LibraryIndex& library, Emit&& emit) {
+// Large libraries are formatted by several threads, each a run of this many records at a time (about a
+// megabyte of text); smaller ones on the calling thread, where starting threads would cost more.
+constexpr size_t kPieceRecords = 2048;
+constexpr size_t kParallelRecords = 4 * kPieceRecords;
+constexpr unsigned kMaxFormatThreads = 3;
+
+// The header lines of the index, for `records` records, at `out` (room from HeaderRoom); returns the end.
+size_t HeaderRoom(const LibraryIndex& library) {
     size_t room = 256 + library.folder.size();
     for (const std::string& name : library.previousNames) room += kPreviousNameKey.size() + name.size() + 1;
-    size_t records = 0;
-    size_t largestRecord = 0;
-    for (const LibraryFile& file : library.files) {
-        if (!Writable(file)) continue;
-        ++records;
-        largestRecord = std::max(largestRecord, RecordRoom(file));
-    }
-    room = std::max(room, kChunkBytes + largestRecord);
-    const std::unique_ptr<char[]> buffer(new char[room]);
-    char* const start = buffer.get();
-    char* out = start;
+    return room;
+}
+
+char* PutHeader(char* out, const LibraryIndex& library, size_t records) {
     const auto put = [&out](std::string_view text) {
         std::memcpy(out, text.data(), text.size());
         out += text.size();
     };
-
     put(kFormatLine);
     out = PutInteger(out, kLibraryIndexVersion);
     *out++ = '\n';
@@ -423,6 +423,155 @@ bool FormatIndex(const LibraryIndex& library, Emit&& emit) {
         put(name);
         *out++ = '\n';
     }
+    return out;
+}
+
+// The records [begin, end) of `files` into `buffer`, grown to room for all of them first; the text's size.
+size_t FormatRecords(const std::vector<LibraryFile>& files, size_t begin, size_t end, std::vector<char>& buffer) {
+    size_t room = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (Writable(files[i])) room += RecordRoom(files[i]);
+    }
+    if (buffer.size() < room) buffer.resize(room);
+    char* const start = buffer.data();
+    char* out = start;
+    for (size_t i = begin; i < end; ++i) {
+        if (Writable(files[i])) out = PutRecord(out, files[i]);
+    }
+    return static_cast<size_t>(out - start);
+}
+
+// Formats the records on `threads` workers in runs of kPieceRecords, and hands the runs to `emit` in
+// order on the calling thread. Each run goes into one of a few buffers that are reused round the ring,
+// so the memory stays a few megabytes and warm however large the library is; a worker waits for its
+// buffer to be handed on before it formats into it. Stops when `emit` returns false.
+template <typename Emit>
+bool FormatRecordsInParallel(const std::vector<LibraryFile>& files, unsigned threads, Emit& emit) {
+    struct Slot {
+        std::vector<char> buffer;
+        size_t length = 0;
+        size_t readyPiece = SIZE_MAX;  // the run whose text the buffer holds
+        size_t freeFor = 0;            // the run that may be formatted into it next
+    };
+    const size_t pieces = (files.size() + kPieceRecords - 1) / kPieceRecords;
+    std::vector<Slot> slots(2 * static_cast<size_t>(threads));
+    for (size_t i = 0; i < slots.size(); ++i) slots[i].freeFor = i;
+    std::mutex mutex;
+    std::condition_variable slotFreed;
+    std::condition_variable pieceReady;
+    bool stopped = false;
+    bool failed = false;  // a worker could not format its run
+    size_t nextPiece = 0;
+
+    const auto work = [&] {
+        std::vector<char> scratch;
+        for (;;) {
+            size_t piece = 0;
+            Slot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (stopped || nextPiece >= pieces) return;
+                piece = nextPiece++;
+                slot = &slots[piece % slots.size()];
+                slotFreed.wait(lock, [&] { return stopped || slot->freeFor == piece; });
+                if (stopped) return;
+                scratch.swap(slot->buffer);  // formatted outside the lock, into the slot's own memory
+            }
+            const size_t begin = piece * kPieceRecords;
+            size_t length = 0;
+            try {
+                length = FormatRecords(files, begin, std::min(files.size(), begin + kPieceRecords), scratch);
+            } catch (const std::bad_alloc&) {
+                // No room for the run's text: the write stops, and the index is not replaced.
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    scratch.swap(slot->buffer);
+                    stopped = true;
+                    failed = true;
+                }
+                pieceReady.notify_all();
+                slotFreed.notify_all();
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                scratch.swap(slot->buffer);
+                slot->length = length;
+                slot->readyPiece = piece;
+            }
+            pieceReady.notify_all();
+        }
+    };
+
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    try {
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer workers than asked for still finish the work; with none, it is done here.
+    }
+    if (workers.empty()) {
+        std::vector<char> buffer;
+        for (size_t begin = 0; begin < files.size(); begin += kPieceRecords) {
+            const size_t length = FormatRecords(files, begin, std::min(files.size(), begin + kPieceRecords), buffer);
+            if (!emit(std::string_view(buffer.data(), length))) return false;
+        }
+        return true;
+    }
+
+    bool ok = true;
+    for (size_t piece = 0; piece < pieces && ok; ++piece) {
+        Slot& slot = slots[piece % slots.size()];
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            pieceReady.wait(lock, [&] { return slot.readyPiece == piece || failed; });
+            if (slot.readyPiece != piece) {
+                ok = false;
+                break;
+            }
+        }
+        // The slot is the writer's until it is handed on: no worker touches it before freeFor names its run.
+        ok = emit(std::string_view(slot.buffer.data(), slot.length));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slot.freeFor = piece + slots.size();
+            if (!ok) stopped = true;
+        }
+        slotFreed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;  // a write that ended early leaves runs nobody will take
+    }
+    slotFreed.notify_all();
+    for (std::thread& worker : workers) worker.join();
+    return ok;
+}
+
+// Formats the index text in pieces of about kChunkBytes and hands each to `emit` (which returns false to
+// stop). Each column is formatted straight into a buffer that has room for the whole record, checked once
+// per record; the buffer stays small and warm in the cache however large the library is.
+template <typename Emit>
+bool FormatIndex(const LibraryIndex& library, Emit&& emit) {
+    size_t records = 0;
+    size_t largestRecord = 0;
+    for (const LibraryFile& file : library.files) {
+        if (!Writable(file)) continue;
+        ++records;
+        largestRecord = std::max(largestRecord, RecordRoom(file));
+    }
+    const unsigned threads = std::min(kMaxFormatThreads, std::max(1u, std::thread::hardware_concurrency()));
+    if (records >= kParallelRecords && threads > 1) {
+        std::vector<char> header(HeaderRoom(library));
+        const char* const end = PutHeader(header.data(), library, records);
+        if (!emit(std::string_view(header.data(), static_cast<size_t>(end - header.data())))) return false;
+        return FormatRecordsInParallel(library.files, threads, emit);
+    }
+
+    const size_t room = std::max(HeaderRoom(library), kChunkBytes + largestRecord);
+    const std::unique_ptr<char[]> buffer(new char[room]);
+    char* const start = buffer.get();
+    char* out = PutHeader(start, library, records);
     for (const LibraryFile& file : library.files) {
         if (!Writable(file)) continue;
         if (static_cast<size_t>(out - start) + RecordRoom(file) > room) {
@@ -468,7 +617,7 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
     const AtomicWriteResult result = CreateFileSafely(path, PlaceMode::ReplaceExisting, [&library](int fd) {
         int error = 0;
         off_t written = 0;
-        FormatIndex(library, [fd, &error, &written](std::string_view piece) {
+        const bool complete = FormatIndex(library, [fd, &error, &written](std::string_view piece) {
             error = WriteAllBytes(fd, piece);
             if (error != 0) return false;
 #if defined(__linux__)
@@ -480,7 +629,8 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
             written += static_cast<off_t>(piece.size());
             return true;
         });
-        return error;
+        // Text that could not be formatted fails the write as a failed disk write does.
+        return error != 0 || complete ? error : ENOMEM;
     });
     return result.Placed();
 }
@@ -704,22 +854,13 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     }
     close(fd);
 
-    // The identities of the records read, registered in file order once the reading is done. A cache
-    // smaller than the library (the first read at start-up) is sized for it first, instead of growing step
-    // by step; a cache that may already know these records (a read again) is left as it is.
+    // The identities of the records read, registered in file order once the reading is done, all under one
+    // acquisition of the cache's lock, with room made for them first so the cache never grows step by step.
     if (recognised && !out.files.empty()) {
-        {
-            std::lock_guard<std::mutex> lock(identities.mutex);
-            if (identities.entries.size() < out.files.size()) identities.entries.reserve(out.files.size());
-            if (identities.byContent.size() < out.files.size()) identities.byContent.reserve(out.files.size());
-        }
-        for (LibraryFile& file : out.files) {
-            if (file.fileId.empty()) continue;
-            // Lent to the reference and taken back, so the two texts are not copied for every record.
-            FileRef ref{std::move(file.fileId), std::move(file.path), file.contentHash, file.fileSize};
-            RegisterFileRef(identities, ref);
-            file.fileId = std::move(ref.id);
-            file.path = std::move(ref.path);
+        std::lock_guard<std::mutex> lock(identities.mutex);
+        ReserveFileRefs(identities, out.files.size());
+        for (const LibraryFile& file : out.files) {
+            RegisterFileRefLocked(identities, file.fileId, file.path, file.contentHash, file.fileSize);
         }
     }
     if (!recognised || readFailed) return false;

@@ -90,6 +90,7 @@ struct LibraryManager {
     std::atomic<int64_t> workingIndex{-1};           // index into scanPaths of the file in work; -1 none
     std::shared_ptr<const std::vector<std::string>> scanPaths;
     char folderLabel[128] = {};                      // last component of the folder being scanned (UI thread)
+    std::string scanLibraryName;                     // the library the running or last scan writes (UI thread)
     std::atomic<int32_t> lastScanWorkers{0};         // worker threads the last scan started (0: on its own thread)
     std::thread scanThread;
     int32_t maxScanWorkers = 6;                      // upper bound of analysis workers per scan

@@ -272,6 +272,7 @@ bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_
         manager.failedFiles.clear();
         manager.scanPaths.reset();
     }
+    manager.scanLibraryName = request->name;
     const std::string label = LastPathComponent(normalised, sizeof(manager.folderLabel) - 1);
     std::snprintf(manager.folderLabel, sizeof(manager.folderLabel), "%s", label.c_str());
     try {
@@ -440,6 +441,31 @@ void ScanLibraryFolder(const ScanRequest& request) {
     std::lock_guard<std::mutex> lock(m.scanMutex);
     if (!index.files.empty()) m.finishedScans.push_back(std::move(index));
     m.scanning.store(0);
+}
+
+bool ScanHoldsLibrary(LibraryManager& manager, const std::string& name) {
+    std::lock_guard<std::mutex> lock(manager.scanMutex);
+    if (manager.scanning.load() && manager.scanLibraryName == name) return true;
+    return std::any_of(manager.finishedScans.begin(), manager.finishedScans.end(),
+                       [&name](const LibraryIndex& finished) { return finished.name == name; });
+}
+
+void DropWaitingScan(LibraryManager& manager, const std::string& folder) {
+    const std::string normalised = NormaliseScanFolder(folder);
+    for (size_t i = 0; i < manager.pendingRescans.size();) {
+        if (manager.pendingRescans[i] != normalised) {
+            ++i;
+            continue;
+        }
+        manager.pendingRescans.erase(manager.pendingRescans.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < manager.pendingRescanLabels.size()) {
+            manager.pendingRescanLabels.erase(manager.pendingRescanLabels.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    auto& settings = manager.pendingRescanSettings;
+    settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                  [&normalised](const LibraryFolderRequest& request) { return request.folder == normalised; }),
+                   settings.end());
 }
 
 std::string ScanStatusText(LibraryManager& manager) {

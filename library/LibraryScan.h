@@ -42,6 +42,13 @@ void ScanLibraryFolder(const ScanRequest& request);
 // alone and 0 is returned.
 int32_t ScanWorkerCount(size_t files, int32_t maxWorkers, unsigned hardwareThreads);
 
+// UI thread. A scan of the library of that name runs, or its finished index waits to be merged: the
+// merge would replace the library as the scan found it, so removing or moving it now would be undone.
+bool ScanHoldsLibrary(LibraryManager& manager, const std::string& name);
+
+// UI thread. Takes `folder` off the queue of folders waiting for a scan (a removed library's folder).
+void DropWaitingScan(LibraryManager& manager, const std::string& folder);
+
 // Copies of the scan's texts for drawing, safe while a scan runs: the file in work (its name) while the
 // scan analyses, else the last message; why the scan was cut short or refused; the files that failed.
 std::string ScanStatusText(LibraryManager& manager);

@@ -129,6 +129,9 @@ void UpdateLibraries(LibraryManager& manager, double now) {
                 auto same = std::find_if(manager.libraries.begin(), manager.libraries.end(),
                                          [&finished](const LibraryIndex& library) { return library.name == finished.name; });
                 if (same != manager.libraries.end()) {
+                    // Identities merged from the backfill since the scan read the index file stay, and
+                    // the index is written again with them once the backfill has ended.
+                    if (CarryIdentitiesForward(*same, finished) > 0) NoteBackfillChange(manager, finished.name);
                     *same = std::move(finished);
                 } else {
                     manager.libraries.push_back(std::move(finished));

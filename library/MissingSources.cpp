@@ -16,68 +16,125 @@
 namespace {
 
 constexpr double kRefreshInterval = 2.0;
+constexpr size_t kResolveBatch = 64;  // identities resolved per hold of the identity cache's lock
+constexpr size_t kAhead = 8;          // layers and events asked for ahead of the one read
 
-// What the project's records say about one identity. The views point into the project's records, which
-// stay put while the project's lock is held.
-struct Reference {
-    std::vector<int32_t> events;  // sorted and made unique before counting
-    std::string_view lastPath;    // the last non-empty path a record stored for the identity
-};
-
-// One mention of an identity by a record, gathered in a first pass that only reads the records (so the
-// reads of many records overlap), then grouped by identity in a second pass over this compact list.
-struct Mention {
-    uint64_t head = 0;                 // the bytes of a 16-byte id (all the program makes), as two words
-    uint64_t tail = 0;
-    const std::string* id = nullptr;
-    std::string_view path;             // empty when the record stored none
-    int32_t event = 0;
-};
-
+// The bytes of a 16-byte id (all the program makes) as two words, so most ids are compared and hashed
+// without touching their text again.
 struct IdWords {
     uint64_t head = 0;
     uint64_t tail = 0;
     bool operator==(const IdWords& other) const { return head == other.head && tail == other.tail; }
 };
 
-struct IdWordsHash {
-    size_t operator()(const IdWords& words) const {
-        const uint64_t mixed = (words.head * 0x9E3779B97F4A7C15ull) ^ (words.tail * 0xC2B2AE3D27D4EB4Full);
-        return static_cast<size_t>(mixed ^ (mixed >> 29));
-    }
+// The slot of an id in a table of 2^bits slots: the top bits of a multiplicative hash, which depend on
+// every byte (the low bits of hex text vary little).
+inline size_t SlotOf(const IdWords& words, int bits) {
+    const uint64_t mixed = ((words.head * 0x9E3779B97F4A7C15ull) ^ words.tail) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(mixed >> (64 - bits));
+}
+
+// One identity the project's records name. While the project's lock is held, `id` and `lastPath` view
+// the records; the snapshot taken before the lock is let go copies both into `text`.
+struct Ref {
+    IdWords words;
+    const std::string* id = nullptr;
+    std::string_view lastPath;  // the last non-empty path a record stored for the identity
+    uint32_t idAt = 0, idLength = 0, pathAt = 0, pathLength = 0;  // in the snapshot's text
+    int32_t lastEvent = -1;     // the event of the identity's latest use, to skip repeats at once
+    bool inSlots = false;       // a 16-byte id, found through the slots (others through byText)
+    bool missing = false;
 };
 
-void Note(std::vector<Mention>& mentions, const std::string& id, int32_t event, std::string_view path) {
-    if (id.empty()) return;
-    Mention mention;
-    mention.id = &id;
-    mention.path = path;
-    mention.event = event;
-    if (id.size() == 16) {
-        std::memcpy(&mention.head, id.data(), 8);
-        std::memcpy(&mention.tail, id.data() + 8, 8);
-    }
-    mentions.push_back(mention);
-}
+// The identities of the records in first-mention order, and each use as (identity, event). Kept between
+// refreshes on the UI thread: the lists are given back to the system when freed, and taking them anew
+// every time costs more in page faults than filling them.
+struct Gathered {
+    std::vector<Ref> refs;
+    std::vector<std::pair<uint32_t, int32_t>> uses;
+    std::vector<uint32_t> slots;  // open addressing over refs of 16-byte ids: index + 1, 0 for empty
+    int slotBits = 12;            // slots.size() is 2^slotBits
+    std::unordered_map<std::string_view, uint32_t> byText;  // ids of other lengths (never made here)
+    std::string text;             // the snapshot's ids and paths
 
-// The identities in first-mention order with what the records say about each.
-std::vector<std::pair<const std::string*, Reference>> GroupMentions(const std::vector<Mention>& mentions) {
-    std::vector<std::pair<const std::string*, Reference>> refs;
-    std::unordered_map<IdWords, uint32_t, IdWordsHash> byWords;
-    std::unordered_map<std::string_view, uint32_t> byText;
-    byWords.reserve(1024);
-    for (const Mention& mention : mentions) {
-        const auto next = static_cast<uint32_t>(refs.size());
-        const uint32_t index = mention.id->size() == 16
-                                   ? byWords.try_emplace(IdWords{mention.head, mention.tail}, next).first->second
-                                   : byText.try_emplace(*mention.id, next).first->second;
-        if (index == next) refs.emplace_back(mention.id, Reference{});
-        Reference& ref = refs[index].second;
-        if (ref.events.empty() || ref.events.back() != mention.event) ref.events.push_back(mention.event);
-        if (!mention.path.empty()) ref.lastPath = mention.path;
+    void Clear() {
+        refs.clear();
+        uses.clear();
+        byText.clear();
+        text.clear();
+        if (slots.empty()) slots.resize(size_t{1} << slotBits);
+        std::fill(slots.begin(), slots.end(), 0u);
     }
-    return refs;
-}
+
+    void Grow() {
+        ++slotBits;
+        slots.assign(size_t{1} << slotBits, 0u);
+        const size_t mask = slots.size() - 1;
+        for (uint32_t i = 0; i < refs.size(); ++i) {
+            if (!refs[i].inSlots) continue;
+            size_t slot = SlotOf(refs[i].words, slotBits);
+            while (slots[slot] != 0) slot = (slot + 1) & mask;
+            slots[slot] = i + 1;
+        }
+    }
+
+    uint32_t IndexOf(const std::string& id) {
+        if (id.size() != 16) {
+            const auto next = static_cast<uint32_t>(refs.size());
+            const uint32_t index = byText.try_emplace(id, next).first->second;
+            if (index == next) refs.emplace_back().id = &id;
+            return index;
+        }
+        IdWords words;
+        std::memcpy(&words.head, id.data(), 8);
+        std::memcpy(&words.tail, id.data() + 8, 8);
+        const size_t mask = slots.size() - 1;
+        size_t slot = SlotOf(words, slotBits);
+        for (; slots[slot] != 0; slot = (slot + 1) & mask) {
+            const uint32_t index = slots[slot] - 1;
+            if (refs[index].words == words) return index;
+        }
+        const auto index = static_cast<uint32_t>(refs.size());
+        Ref& ref = refs.emplace_back();
+        ref.words = words;
+        ref.id = &id;
+        ref.inSlots = true;
+        slots[slot] = index + 1;
+        if (2 * refs.size() > slots.size()) Grow();  // at most half full, so probes stay short
+        return index;
+    }
+
+    void Note(const std::string& id, int32_t event, std::string_view path) {
+        if (id.empty()) return;
+        const uint32_t index = IndexOf(id);
+        Ref& ref = refs[index];
+        if (!path.empty()) ref.lastPath = path;
+        if (ref.lastEvent != event) {
+            ref.lastEvent = event;
+            uses.emplace_back(index, event);
+        }
+    }
+
+    // Copies what the records say into `text`, so the project's lock can be let go.
+    void Snapshot() {
+        size_t bytes = 0;
+        for (const Ref& ref : refs) bytes += ref.id->size() + ref.lastPath.size();
+        text.reserve(bytes);
+        for (Ref& ref : refs) {
+            ref.idAt = static_cast<uint32_t>(text.size());
+            ref.idLength = static_cast<uint32_t>(ref.id->size());
+            text.append(*ref.id);
+            ref.pathAt = static_cast<uint32_t>(text.size());
+            ref.pathLength = static_cast<uint32_t>(ref.lastPath.size());
+            text.append(ref.lastPath);
+            ref.id = nullptr;
+            ref.lastPath = {};
+        }
+    }
+
+    std::string_view IdOf(const Ref& ref) const { return std::string_view(text).substr(ref.idAt, ref.idLength); }
+    std::string_view PathOf(const Ref& ref) const { return std::string_view(text).substr(ref.pathAt, ref.pathLength); }
+};
 
 std::string DisplayName(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -94,71 +151,100 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
     if (!force && now < schedule.nextRefresh) return;
     schedule.nextRefresh = now + kRefreshInterval;
 
-    // Kept between refreshes: a list this size is given back to the system when freed, and taking it anew
-    // every time costs more in page faults than filling it.
-    thread_local std::vector<Mention> mentions;
-    mentions.clear();
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    mentions.reserve(project.results.size());
+    thread_local Gathered gathered;
+    gathered.Clear();
     {
-        for (const LayerResult& layer : project.results) {
-            Note(mentions, layer.fileId, layer.eventIdx, layer.filepath);
+        // Only reading the records happens under the project's lock; the snapshot is resolved after it.
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        gathered.uses.reserve(project.results.size());
+        // Layers are large and each is read in a few places (and its id in another), so nearly every read
+        // misses the cache; asking for the layers a few steps ahead lets those misses overlap.
+        const std::vector<LayerResult>& layers = project.results;
+        for (size_t i = 0; i < layers.size(); ++i) {
+            if (i + kAhead < layers.size()) {
+                const LayerResult& ahead = layers[i + kAhead];
+                __builtin_prefetch(&ahead.fileId);
+                __builtin_prefetch(&ahead.eventIdx);
+                __builtin_prefetch(&ahead.procMode);
+            }
+            if (i + kAhead / 2 < layers.size()) __builtin_prefetch(layers[i + kAhead / 2].fileId.data());
+            const LayerResult& layer = layers[i];
+            gathered.Note(layer.fileId, layer.eventIdx, layer.filepath);
             if (layer.procMode == 3) {
                 for (const AlloySource* source : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
-                    Note(mentions, source->fileId, layer.eventIdx, source->filepath);
+                    gathered.Note(source->fileId, layer.eventIdx, source->filepath);
                 }
             }
         }
-        for (size_t i = 0; i < project.events.size(); ++i) {
-            const Event& event = project.events[i];
+        const std::vector<Event>& events = project.events;
+        for (size_t i = 0; i < events.size(); ++i) {
             // Events are large and most have no pins: the flag (set whenever the pin list is not empty)
-            // is the only field read of those.
+            // is the only field read of those, asked for a few events ahead as the layers' fields are.
+            if (i + kAhead < events.size()) __builtin_prefetch(&events[i + kAhead].hasPins);
+            const Event& event = events[i];
             if (!event.hasPins) continue;
             const auto index = static_cast<int32_t>(i);
             if (!event.pinnedFile.empty()) {
-                Note(mentions, event.pinnedFileId, index, event.pinnedFile.view());
+                gathered.Note(event.pinnedFileId, index, event.pinnedFile.view());
             }
             for (size_t j = 0; j < event.pinnedFiles.size() && j < event.pinnedFileIds.size(); ++j) {
-                Note(mentions, event.pinnedFileIds[j], index, event.pinnedFiles[j]);
+                gathered.Note(event.pinnedFileIds[j], index, event.pinnedFiles[j]);
             }
         }
+        gathered.Snapshot();
     }
 
-    std::vector<std::pair<const std::string*, Reference>> refs = GroupMentions(mentions);
-
+    // Existence comes from the identity cache's checks, a few dozen identities per hold of its lock so a
+    // check that has to touch the disk never keeps other users waiting long.
     out.clear();
-    std::vector<size_t> missing;  // into refs
+    size_t missingCount = 0;
+    std::string id;
     std::string path;
-    for (size_t i = 0; i < refs.size(); ++i) {
-        path.assign(refs[i].second.lastPath);
-        if (ResolveFileRefPath(cache, *refs[i].first, path).empty()) missing.push_back(i);
+    for (size_t begin = 0; begin < gathered.refs.size(); begin += kResolveBatch) {
+        const size_t end = std::min(gathered.refs.size(), begin + kResolveBatch);
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        for (size_t i = begin; i < end; ++i) {
+            Ref& ref = gathered.refs[i];
+            id.assign(gathered.IdOf(ref));
+            path.assign(gathered.PathOf(ref));
+            ref.missing = !FileRefExistsLocked(cache, id, path);
+            missingCount += ref.missing ? 1 : 0;
+        }
     }
-    if (missing.empty()) return;
+    if (missingCount == 0) return;
+
+    // Distinct events per missing identity.
+    std::vector<std::pair<uint32_t, int32_t>> missingUses;
+    for (const auto& use : gathered.uses) {
+        if (gathered.refs[use.first].missing) missingUses.push_back(use);
+    }
+    std::sort(missingUses.begin(), missingUses.end());
+    missingUses.erase(std::unique(missingUses.begin(), missingUses.end()), missingUses.end());
+    std::vector<int32_t> eventCounts(gathered.refs.size(), 0);
+    for (const auto& use : missingUses) ++eventCounts[use.first];
 
     std::unordered_map<std::string, int32_t> libraryCounts;
-    std::unordered_set<std::string> wanted;
-    for (const size_t i : missing) wanted.insert(*refs[i].first);
+    for (const Ref& ref : gathered.refs) {
+        if (ref.missing) libraryCounts.emplace(std::string(gathered.IdOf(ref)), 0);
+    }
     for (const LibraryIndex& library : manager.libraries) {
-        std::unordered_set<std::string> seen;
+        std::unordered_set<std::string_view> seen;
         for (const LibraryFile& record : library.files) {
-            if (!record.fileId.empty() && wanted.count(record.fileId) != 0 && seen.insert(record.fileId).second) {
-                ++libraryCounts[record.fileId];
-            }
+            if (record.fileId.empty()) continue;
+            const auto count = libraryCounts.find(record.fileId);
+            if (count != libraryCounts.end() && seen.insert(record.fileId).second) ++count->second;
         }
     }
-    out.reserve(missing.size());
-    for (const size_t i : missing) {
-        const std::string& id = *refs[i].first;
-        Reference& ref = refs[i].second;
-        std::sort(ref.events.begin(), ref.events.end());
-        ref.events.erase(std::unique(ref.events.begin(), ref.events.end()), ref.events.end());
+    out.reserve(missingCount);
+    for (size_t i = 0; i < gathered.refs.size(); ++i) {
+        const Ref& ref = gathered.refs[i];
+        if (!ref.missing) continue;
         MissingSource row;
-        row.id = id;
-        row.lastPath = std::string(ref.lastPath);
+        row.id.assign(gathered.IdOf(ref));
+        row.lastPath.assign(gathered.PathOf(ref));
         row.displayName = DisplayName(row.lastPath);
-        row.eventCount = static_cast<int32_t>(ref.events.size());
-        const auto count = libraryCounts.find(id);
-        row.libraryCount = count == libraryCounts.end() ? 0 : count->second;
+        row.eventCount = eventCounts[i];
+        row.libraryCount = libraryCounts[row.id];
         out.push_back(std::move(row));
     }
     std::stable_sort(out.begin(), out.end(),

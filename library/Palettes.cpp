@@ -104,6 +104,11 @@ int32_t SavePalette(LibraryManager& manager, const std::vector<std::string>& pat
 bool RemoveLibrary(LibraryManager& manager, int32_t index, uint8_t busy, std::string* status) {
     if (busy != 0 || index < 0 || static_cast<size_t>(index) >= manager.libraries.size()) return false;
     const LibraryIndex& library = manager.libraries[static_cast<size_t>(index)];
+    if (ScanHoldsLibrary(manager, library.name)) {
+        // The scan's result would bring the library back (and its index file with it).
+        SetStatus(status, "Wait for the scan of " + library.name + " to finish");
+        return false;
+    }
     const std::string indexPath = LibraryIndexPath(manager.indexDir, library.name);
     if (!indexPath.empty()) {
         std::error_code ec;
@@ -113,6 +118,7 @@ bool RemoveLibrary(LibraryManager& manager, int32_t index, uint8_t busy, std::st
             return false;
         }
     }
+    if (!library.folder.empty()) DropWaitingScan(manager, library.folder);
     manager.keywordsDirty = 1;
     manager.channelInfoDirty = 1;
     manager.libraries.erase(manager.libraries.begin() + index);

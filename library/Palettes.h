@@ -16,7 +16,8 @@ struct LibraryManager;
 int32_t SavePalette(LibraryManager& manager, const std::vector<std::string>& paths, const std::string& namingPath,
                     const std::string& explicitName, std::string* status = nullptr);
 
-// Removes library `index` and its index file (a file already gone is no error). Does nothing while a busy
-// job runs or for an index outside the list. False, with nothing changed and `status` set, when the index
-// file cannot be deleted.
+// Removes library `index` and its index file (a file already gone is no error), and its folder from the
+// queue of folders waiting for a scan. Does nothing while a busy job runs or for an index outside the
+// list. False, with nothing changed and `status` set, while a scan of that library runs or waits to be
+// merged, and when the index file cannot be deleted.
 bool RemoveLibrary(LibraryManager& manager, int32_t index, uint8_t busy, std::string* status = nullptr);

@@ -14,6 +14,7 @@
 #include "library/ChannelInterpretation.h"
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
+#include "library/LibraryScan.h"
 #include "library/LibrarySummaries.h"
 #include "library/MultiMono.h"
 #include "model/AppFolders.h"
@@ -156,13 +157,19 @@ int32_t ForceRelinkFile(FileIdentityCache& cache, const std::string& id, const s
     return RelinkIdentity(cache, id, newPath, true);
 }
 
-int32_t ResolveAllFileRefs(FileIdentityCache& cache) {
+int32_t ResolveAllFileRefs(FileIdentityCache& cache, std::vector<std::string>* relinkedIds) {
+    if (relinkedIds != nullptr) relinkedIds->clear();
     std::lock_guard<std::mutex> lock(cache.mutex);
     BumpChangeCounter(cache);
     int32_t count = 0;
+    std::string before;
     for (auto& [id, entry] : cache.entries) {
         const bool knownMissing = static_cast<int32_t>(entry.checkedAt) >= 0 && entry.exists == 0;
-        if (!ResolveFileIdentity(cache, entry).empty() && knownMissing) ++count;
+        before = entry.path;
+        const bool exists = !ResolveFileIdentity(cache, entry).empty();
+        if (exists && knownMissing) ++count;
+        // Resolving moved it to one of its known paths: whoever stores the old path must follow.
+        if (exists && relinkedIds != nullptr && entry.path != before) relinkedIds->push_back(id);
     }
     return count;
 }
@@ -409,9 +416,15 @@ int32_t CommitLibraryMove(LibraryManager& manager, LibraryMove&& move, std::stri
         SetStatus(status, "The library list changed; the library was not moved");
         return 0;
     }
+    if (ScanHoldsLibrary(manager, move.name)) {
+        // The scan's result, made from the old folder, would replace the moved library.
+        SetStatus(status, "Wait for the scan of " + move.name + " to finish");
+        return 0;
+    }
     FileIdentityCache& cache = GetFileIdentityCache();
     for (const FileRef& ref : move.identities) RegisterFileRef(cache, ref);
     LibraryIndex& library = manager.libraries[static_cast<size_t>(move.index)];
+    DropWaitingScan(manager, library.folder);  // a rescan of the old place would add it again
     library = std::move(move.library);
     manager.keywordsDirty = 1;
     manager.channelInfoDirty = 1;

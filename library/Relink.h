@@ -28,8 +28,9 @@ int32_t RelinkFile(FileIdentityCache& cache, const std::string& id, const std::s
 int32_t ForceRelinkFile(FileIdentityCache& cache, const std::string& id, const std::string& newPath);
 
 // Checks every identity again. Counts those that had been checked and found missing before and now
-// resolve; identities never checked are resolved but not counted.
-int32_t ResolveAllFileRefs(FileIdentityCache& cache);
+// resolve; identities never checked are resolved but not counted. `relinkedIds` (when given) gets the
+// identities that now live at another of their known paths, for UpdateRelinkedLibraryRecords.
+int32_t ResolveAllFileRefs(FileIdentityCache& cache, std::vector<std::string>* relinkedIds = nullptr);
 
 // What a folder search did beyond its count.
 struct FolderSearchReport {
@@ -52,7 +53,7 @@ int32_t SearchFolderForMissingFiles(FileIdentityCache& cache, const std::string&
 // The library records whose identity is among `ids` take that identity's current path; changed libraries
 // are rewritten and the interpretation map rebuilt, so a moved file keeps its channel interpretation.
 // Returns the number of records changed. Called after RelinkFile or ForceRelinkFile returned 0 (with that
-// id) and after a folder search (with its relinkedIds), before ApplyRelinkedPaths and a forced
+// id), after a folder search and after ResolveAllFileRefs (with their relinkedIds), before ApplyRelinkedPaths and a forced
 // RefreshMissingSources. UI thread (or a busy job), like every change of the list.
 int32_t UpdateRelinkedLibraryRecords(LibraryManager& manager, FileIdentityCache& cache,
                                      const std::vector<std::string>& ids);
@@ -73,7 +74,8 @@ struct LibraryMove {
 bool PrepareLibraryMove(const LibraryManager& manager, int32_t index, const std::string& newRoot, LibraryMove& move,
                         const std::atomic<uint8_t>* cancel = nullptr, std::string* status = nullptr);
 // Puts a prepared move in place (registers the identities, replaces the library, rebuilds the
-// interpretation map, writes its index once). Returns the moved count; 0 when the list changed meanwhile.
+// interpretation map, writes its index once). Returns the moved count; 0 when the list changed meanwhile
+// or a scan of the library runs or waits to be merged (its result would undo the move).
 int32_t CommitLibraryMove(LibraryManager& manager, LibraryMove&& move, std::string* status = nullptr);
 
 // PrepareLibraryMove then CommitLibraryMove. Moves library `index` to `newRoot`: every record under the old root whose file exists at the same place

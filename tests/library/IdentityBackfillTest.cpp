@@ -277,3 +277,92 @@ TEST(IdentityBackfill, MergedResultsAreNotWrittenWhileTheThreadRuns) {
     EXPECT_EQ(MergeBackfillResults(manager), 0);
     EXPECT_TRUE(fs::exists(LibraryIndexPath(indexDir.path(), "Waiting")));
 }
+
+// A rescan that finishes while the backfill runs read its index file before the backfill's identities were
+// written: the merge keeps them where the file is the same, and the index is written with them once the
+// backfill has ended.
+TEST(IdentityBackfill, ARescanMergedDuringTheBackfillKeepsTheMergedIdentities) {
+    TempDir indexDir;
+    LibraryManager manager;
+    manager.indexDir = indexDir.path();
+    LibraryIndex library;
+    library.name = "Rescanned";
+    library.folder = "/sfx/rescanned";
+    for (const char* name : {"same.wav", "grown.wav", "own.wav", "hashless.wav"}) {
+        LibraryFile file;
+        file.path = std::string("/sfx/rescanned/") + name;
+        file.fileSize = 900;
+        library.files.push_back(file);
+    }
+    library.files[3].fileId = FakeId(0xa4);  // an identity without hash: it learns its hash
+    manager.libraries.push_back(library);
+    manager.backfillRunning.store(1);
+    for (int i = 0; i < 4; ++i) {
+        manager.backfillResults.push_back({"Rescanned", library.files[static_cast<size_t>(i)].path,
+                                           i == 3 ? FakeId(0xa4) : FakeId(0xa0 + static_cast<uint64_t>(i)),
+                                           static_cast<uint64_t>(70 + i), 900});
+    }
+    ASSERT_EQ(MergeBackfillResults(manager), 4);
+
+    // The scan's records: as its index file had them, one file grown meanwhile, one it identified itself.
+    LibraryIndex scanned = library;
+    scanned.files[1].fileSize = 1200;
+    scanned.files[2].fileId = FakeId(0xc2);
+    scanned.files[2].contentHash = 99;
+    {
+        std::lock_guard<std::mutex> lock(manager.scanMutex);
+        manager.finishedScans.push_back(scanned);
+    }
+    UpdateLibraries(manager, 0.0);
+    const std::vector<LibraryFile>& files = manager.libraries[0].files;
+    EXPECT_EQ(files[0].fileId, FakeId(0xa0));
+    EXPECT_EQ(files[0].contentHash, 70u);
+    EXPECT_TRUE(files[1].fileId.empty());  // other content now: the backfill's identity was of the old one
+    EXPECT_EQ(files[1].contentHash, 0u);
+    EXPECT_EQ(files[2].fileId, FakeId(0xc2));
+    EXPECT_EQ(files[2].contentHash, 99u);
+    EXPECT_EQ(files[3].fileId, FakeId(0xa4));
+    EXPECT_EQ(files[3].contentHash, 73u);
+    const std::string path = LibraryIndexPath(indexDir.path(), "Rescanned");
+    EXPECT_FALSE(fs::exists(path));
+
+    manager.backfillRunning.store(0);
+    UpdateLibraries(manager, 0.0);
+    LibraryIndex stored;
+    ASSERT_TRUE(ReadLibraryIndex(path, stored));
+    ASSERT_EQ(stored.files.size(), 4u);
+    EXPECT_EQ(stored.files[0].fileId, FakeId(0xa0));
+    EXPECT_EQ(stored.files[3].contentHash, 73u);
+}
+
+// Results for many records of several libraries, some paths twice: each record takes the first result of
+// its path, and nothing is taken by a library of another name.
+TEST(IdentityBackfill, MergeTakesTheFirstResultOfEachPathInItsOwnLibrary) {
+    LibraryManager manager;
+    for (const char* name : {"A", "B"}) {
+        LibraryIndex library;
+        library.name = name;
+        for (int i = 0; i < 3000; ++i) {
+            LibraryFile file;
+            file.path = "/sfx/" + std::to_string(i) + ".wav";
+            library.files.push_back(file);
+        }
+        manager.libraries.push_back(library);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        manager.backfillResults.push_back({"A", "/sfx/" + std::to_string(i) + ".wav", FakeId(0x1000 + static_cast<uint64_t>(i)),
+                                           static_cast<uint64_t>(i + 1), 10});
+    }
+    manager.backfillResults.push_back({"A", "/sfx/5.wav", FakeId(0x9999), 5555, 10});
+    manager.backfillResults.push_back({"B", "/sfx/7.wav", FakeId(0x7777), 7777, 10});
+    manager.backfillResults.push_back({"Gone", "/sfx/8.wav", FakeId(0x8888), 8888, 10});
+    EXPECT_EQ(MergeBackfillResults(manager), 3001);
+    const std::vector<LibraryFile>& a = manager.libraries[0].files;
+    EXPECT_EQ(a[5].fileId, FakeId(0x1005));
+    EXPECT_EQ(a[5].contentHash, 6u);
+    EXPECT_EQ(a[2999].fileId, FakeId(0x1000 + 2999));
+    const std::vector<LibraryFile>& b = manager.libraries[1].files;
+    EXPECT_EQ(b[7].fileId, FakeId(0x7777));
+    EXPECT_TRUE(b[8].fileId.empty());
+    EXPECT_TRUE(b[5].fileId.empty());
+}

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -740,6 +741,87 @@ TEST(LibraryIndexWrite, RecordsThatCouldNotBeReadBackAreLeftOut) {
     EXPECT_EQ(back.folder, "/a");
     ASSERT_EQ(back.files.size(), 2u);
     EXPECT_EQ(back.files[1].path, FullRecord(2).path);
+}
+
+// A library large enough to be formatted on several threads is written exactly as its records are one by
+// one, in order, with the unwritable ones left out wherever they fall (the first and last of a run
+// included), and reads back whole.
+TEST(LibraryIndexWrite, ALargeLibraryIsTheRecordsInOrder) {
+    LibraryIndex library;
+    library.folder = "/large";
+    library.previousNames = {"Old"};
+    const int records = 20000;
+    for (int i = 0; i < records; ++i) {
+        LibraryFile file = FullRecord(i);
+        if (i == 0 || i == 2047 || i == 2048 || i % 997 == 0) file.path.clear();
+        if (i % 13 == 0) file.description = "tab\there";
+        file.weight = static_cast<float>(i) / 7.0f;
+        library.files.push_back(std::move(file));
+    }
+    // Runs of a few hundred records are formatted on the calling thread alone.
+    std::string expected;
+    size_t written = 0;
+    for (size_t begin = 0; begin < library.files.size(); begin += 500) {
+        LibraryIndex run;
+        run.folder = "/x";
+        run.files.assign(library.files.begin() + static_cast<std::ptrdiff_t>(begin),
+                         library.files.begin() + static_cast<std::ptrdiff_t>(std::min(begin + 500, library.files.size())));
+        for (const LibraryFile& file : run.files) written += file.path.empty() ? 0 : 1;
+        std::string text;
+        ASSERT_TRUE(BuildLibraryIndexText(run, text));
+        const size_t firstRecord = text.find("\n/");
+        if (firstRecord != std::string::npos) expected += text.substr(firstRecord + 1);
+    }
+    LibraryIndex header;
+    header.folder = library.folder;
+    header.previousNames = library.previousNames;
+    std::string headerText;
+    ASSERT_TRUE(BuildLibraryIndexText(header, headerText));
+    headerText.replace(headerText.find("# files: 0"), 10, "# files: " + std::to_string(written));
+
+    TempDir dir;
+    ASSERT_TRUE(WriteLibraryIndex(library, dir / "Large.qvlib"));
+    const std::string text = Slurp(dir / "Large.qvlib");
+    EXPECT_TRUE(text == headerText + expected) << "the written text differs from the records one by one";
+    std::string built;
+    ASSERT_TRUE(BuildLibraryIndexText(library, built));
+    EXPECT_TRUE(built == text);
+    const LibraryIndex back = ReadOrFail(dir / "Large.qvlib");
+    ASSERT_EQ(back.files.size(), written);
+    EXPECT_EQ(back.files.back().path, library.files.back().path);
+}
+
+// Records read together register as each would alone: a later record with the content of an earlier one
+// becomes its alias, and an id met twice keeps its first path and learns the second.
+TEST(LibraryIndexRead, RecordsOfOneReadRegisterInFileOrder) {
+    TempDir dir;
+    LibraryIndex library;
+    library.folder = "/reg";
+    LibraryFile first = FullRecord(1);
+    first.fileId = "b0b0b0b0b0b0b001";
+    first.path = dir / "first.wav";
+    first.contentHash = 0x5151515151515151ull;
+    LibraryFile copy = FullRecord(2);
+    copy.fileId = "b0b0b0b0b0b0b002";
+    copy.path = dir / "copy.wav";
+    copy.contentHash = first.contentHash;
+    copy.fileSize = first.fileSize;
+    LibraryFile again = FullRecord(3);
+    again.fileId = first.fileId;
+    again.path = dir / "again.wav";
+    again.contentHash = first.contentHash;
+    again.fileSize = first.fileSize;
+    library.files = {first, copy, again};
+    ASSERT_TRUE(WriteLibraryIndex(library, dir / "Reg2.qvlib"));
+    ReadOrFail(dir / "Reg2.qvlib");
+    FileIdentityCache& cache = GetFileIdentityCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    EXPECT_EQ(CanonicalFileId(cache, "b0b0b0b0b0b0b002"), "b0b0b0b0b0b0b001");
+    EXPECT_EQ(cache.entries.count("b0b0b0b0b0b0b002"), 0u);
+    const FileIdentityEntry& entry = cache.entries.at("b0b0b0b0b0b0b001");
+    EXPECT_EQ(entry.path, first.path);
+    EXPECT_NE(std::find(entry.knownPaths.begin(), entry.knownPaths.end(), copy.path), entry.knownPaths.end());
+    EXPECT_NE(std::find(entry.knownPaths.begin(), entry.knownPaths.end(), again.path), entry.knownPaths.end());
 }
 
 // [SECTION] Failed and interrupted writes

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/FileIdentity.h"
@@ -120,6 +124,75 @@ TEST(MissingSources, NoRefreshBetweenIntervalsUnlessForced) {
     RefreshMissingSourcesList(*project, manager, cache, 7.1, true, schedule, list);
     EXPECT_TRUE(list.empty());
     EXPECT_DOUBLE_EQ(schedule.nextRefresh, 9.1);
+}
+
+// Thousands of identities, each used by events far apart and again by the same events later: every one
+// is found, with its distinct events counted once each and the path its last record stored.
+TEST(MissingSources, ManyIdentitiesEachCountedOnce) {
+    TempDir dir;
+    FileIdentityCache cache;
+    LibraryManager manager;
+    auto project = std::make_unique<Project>();
+    const int identities = 5000;
+    project->events.resize(3);
+    for (int round = 0; round < 2; ++round) {
+        for (int event = 0; event < 3; ++event) {
+            for (int i = 0; i < identities; ++i) {
+                if (event == 2 && i % 2 == 1) continue;  // odd ids are in two events only
+                char id[17];
+                std::snprintf(id, sizeof(id), "%016x", 0x9100 + i);
+                const std::string path = round == 1 && event == 2 ? "" : dir / ("gone/" + std::to_string(i) + "-" + std::to_string(round) + ".wav");
+                project->results.push_back(Layer(event, id, path));
+            }
+        }
+    }
+    MissingSourcesSchedule schedule;
+    std::vector<MissingSource> list;
+    RefreshMissingSourcesList(*project, manager, cache, 0.0, true, schedule, list);
+    ASSERT_EQ(list.size(), static_cast<size_t>(identities));
+    for (int i = 0; i < identities; i += 97) {
+        char id[17];
+        std::snprintf(id, sizeof(id), "%016x", 0x9100 + i);
+        const MissingSource* row = Find(list, id);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_EQ(row->eventCount, i % 2 == 1 ? 2 : 3) << id;
+        EXPECT_EQ(row->lastPath, dir / ("gone/" + std::to_string(i) + "-1.wav")) << id;
+    }
+}
+
+// The project stays free while the list's identities are resolved: a refresh that waits for the identity
+// cache (held here, as a scan or the backfill may hold it) does not keep the project locked meanwhile.
+TEST(MissingSources, ResolvesWithoutHoldingTheProject) {
+    TempDir dir;
+    FileIdentityCache cache;
+    LibraryManager manager;
+    auto project = std::make_unique<Project>();
+    project->events.resize(1);
+    project->results.push_back(Layer(0, "00000000000000e8", dir / "gone.wav"));
+    std::vector<MissingSource> list;
+    std::unique_lock<std::mutex> cacheLock(cache.mutex);
+    std::thread refresh([&] {
+        MissingSourcesSchedule schedule;
+        RefreshMissingSourcesList(*project, manager, cache, 0.0, true, schedule, list);
+    });
+    // Once the refresh has read the records it waits for the cache; the project must then be free.
+    bool projectFree = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!projectFree && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (project->mutex.try_lock()) {
+            // Free now; it stays free below only if the refresh is past the records.
+            project->mutex.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            projectFree = project->mutex.try_lock();
+            if (projectFree) project->mutex.unlock();
+        }
+    }
+    cacheLock.unlock();
+    refresh.join();
+    EXPECT_TRUE(projectFree);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].displayName, "gone.wav");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,39 @@ TEST(Palettes, RemovingALibrary) {
     EXPECT_FALSE(fs::exists(LibraryIndexPath(f.manager.indexDir, "Second")));
     ASSERT_EQ(f.manager.libraries.size(), 1u);
     EXPECT_EQ(f.manager.libraries[0].name, "Third");
+}
+
+// A library whose scan runs, or whose scanned index waits to be merged, is not removed: the merge would
+// bring it back. Once removed, its folder no longer waits for a scan.
+TEST(Palettes, ALibraryBeingScannedIsNotRemoved) {
+    TempDir dir;
+    PaletteFixture f(dir);
+    LibraryIndex library;
+    library.name = "Scanned";
+    library.folder = "/sfx/scanned";
+    f.manager.libraries.push_back(library);
+    f.manager.pendingRescans = {"/sfx/other", "/sfx/scanned"};
+    f.manager.pendingRescanLabels = {"other", "scanned"};
+
+    f.manager.scanning.store(1);
+    f.manager.scanLibraryName = "Scanned";
+    std::string status;
+    EXPECT_FALSE(RemoveLibrary(f.manager, 0, 0, &status));
+    EXPECT_FALSE(status.empty());
+    f.manager.scanLibraryName = "Another";
+    {
+        std::lock_guard<std::mutex> lock(f.manager.scanMutex);
+        f.manager.finishedScans.push_back(library);
+    }
+    EXPECT_FALSE(RemoveLibrary(f.manager, 0, 0));
+    EXPECT_EQ(f.manager.libraries.size(), 1u);
+    f.manager.finishedScans.clear();
+    f.manager.scanning.store(0);
+
+    EXPECT_TRUE(RemoveLibrary(f.manager, 0, 0));
+    EXPECT_TRUE(f.manager.libraries.empty());
+    EXPECT_EQ(f.manager.pendingRescans, std::vector<std::string>{"/sfx/other"});
+    EXPECT_EQ(f.manager.pendingRescanLabels, std::vector<std::string>{"other"});
 }
 
 }  // namespace

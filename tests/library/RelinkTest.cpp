@@ -471,4 +471,62 @@ TEST(RelinkRealWorld, ReopenedProjectResolvesEveryLayer) {
     }
 }
 
+// "Relink all" finds a file back at another place it was known at and says which identity moved, so the
+// library record follows it and the file keeps its channel interpretation.
+TEST(RelinkLibraryRecords, RelinkAllReportsWhatMovedAndTheRecordsFollow) {
+    TempDir dir;
+    FileIdentityCache& cache = GetFileIdentityCache();
+    const std::string original = dir.Write("lib/field.wav", Bytes(9100, 6));
+    const std::string staying = dir.Write("lib/other.wav", Bytes(9200, 7));
+    LibraryManager manager;
+    manager.indexDir = dir / "index";
+    fs::create_directories(manager.indexDir);
+    manager.libraries.push_back(MakeLibrary(dir / "lib", {"field.wav", "other.wav"}));
+    manager.libraries[0].files[0].interpretOverride = 3;
+    RebuildInterpretationMap(manager.libraries);
+    const LibraryFile record = manager.libraries[0].files[0];
+    // Another document knew the file at a second place; that is where it is now.
+    const std::string restored = dir / "restored/field.wav";
+    RegisterFileRef(cache, FileRef{record.fileId, restored, record.contentHash, record.fileSize});
+    ASSERT_EQ(PathForFileId(cache, record.fileId), original);
+    fs::create_directories(dir / "restored");
+    fs::rename(original, restored);
+    ASSERT_EQ(PathForFileId(cache, manager.libraries[0].files[1].fileId), staying);
+
+    std::vector<std::string> relinked;
+    ResolveAllFileRefs(cache, &relinked);
+    EXPECT_EQ(relinked, std::vector<std::string>{record.fileId});
+    EXPECT_EQ(UpdateRelinkedLibraryRecords(manager, cache, relinked), 1);
+    EXPECT_EQ(manager.libraries[0].files[0].path, restored);
+    EXPECT_EQ(manager.libraries[0].files[1].path, staying);
+    EXPECT_EQ(GetFileChannelInterpretation(restored), 3);
+    LibraryIndex stored;
+    ASSERT_TRUE(ReadLibraryIndex(LibraryIndexPath(manager.indexDir, "Moved"), stored));
+    ASSERT_EQ(stored.files.size(), 2u);
+    EXPECT_EQ(stored.files[0].path, restored);
+    RebuildInterpretationMap({});
+}
+
+// A move is not committed while a scan of the library runs: the scan's result, made from the old folder,
+// would replace the moved library.
+TEST(RelinkLibraryMove, NotWhileTheLibraryIsScanned) {
+    TempDir dir;
+    dir.Write("Rain/a.wav", Bytes(310, 50));
+    dir.Write("Moved/a.wav", Bytes(310, 50));
+    LibraryManager manager;
+    manager.indexDir = dir / "index";
+    fs::create_directories(manager.indexDir);
+    manager.libraries.push_back(MakeLibrary(dir / "Rain", {"a.wav"}));
+    manager.scanning.store(1);
+    manager.scanLibraryName = "Moved";
+    std::string status;
+    EXPECT_EQ(RelinkLibraryFolder(manager, 0, dir / "Moved", 0, nullptr, &status), 0);
+    EXPECT_FALSE(status.empty());
+    EXPECT_EQ(manager.libraries[0].folder, dir / "Rain/");
+    EXPECT_EQ(manager.libraries[0].files[0].path, dir / "Rain/a.wav");
+    manager.scanning.store(0);
+    EXPECT_EQ(RelinkLibraryFolder(manager, 0, dir / "Moved", 0, nullptr, &status), 1);
+    EXPECT_EQ(manager.libraries[0].files[0].path, dir / "Moved/a.wav");
+}
+
 }  // namespace
