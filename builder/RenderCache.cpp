@@ -17,6 +17,7 @@
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundFileReader.h"
+#include "builder/LayerShaping.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/LayerResult.h"
@@ -258,14 +259,6 @@ SoundFileFacts ReadSoundFileFacts(const std::string& path) {
     facts.seconds = info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
     sf_close(file);
     return facts;
-}
-
-// Linear interpolation of a 256-point curve at u in 0..1.
-float CurveAt(const Curve256& curve, float u) {
-    const float x = 255.0f * u;
-    const int32_t k = ClampInt(static_cast<int32_t>(x), 0, 254);
-    const float f = x - static_cast<float>(k);
-    return curve[static_cast<std::size_t>(k)] + (curve[static_cast<std::size_t>(k) + 1] - curve[static_cast<std::size_t>(k)]) * f;
 }
 
 }  // namespace
