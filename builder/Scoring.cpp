@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "builder/LayerShaping.h"
 #include "library/LibraryRecords.h"
 #include "model/Project.h"
@@ -98,20 +102,33 @@ std::vector<PreparedSet> PrepareSets(const std::vector<KeywordToken>& sets) {
 
 // [SECTION] Ban and like look-ups
 
+inline uint64_t Load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// A hash from the length and three 8-byte words (first, middle, last): the ban and like look-ups run
+// for every candidate, and a hash over the whole path would cost more than scoring it. Texts alike in
+// those words only collide; the exact comparison on a hash hit keeps the answer right.
 uint64_t HashText(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint64_t c = 0;
+    if (n >= 8) {
+        a = Load8(p);
+        b = Load8(p + (n - 8) / 2);
+        c = Load8(p + n - 8);
+    } else {
+        std::memcpy(&a, p, n);
     }
-    uint64_t w = 0;
-    std::memcpy(&w, p + i, n - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
+    h ^= (b + n) * 0xC4CEB9FE1A85EC53ull;
+    h ^= ((c << 29) | (c >> 35)) * 0x94D049BB133111EBull;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
     h ^= h >> 29;
     return h;
 }
@@ -156,15 +173,54 @@ private:
 
 // [SECTION] One candidate
 
+// Minimum, maximum, square root and choice without branches: scoring runs over every file of a large
+// library, where a data-dependent branch per term is mispredicted often enough to cost more than the
+// arithmetic. FastMax (a, b) is a when a > b, else b (b also when either is NaN); FastMin alike.
+#if defined(__SSE2__)
+inline float FastMax(float a, float b) {
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
+}
+inline float FastMin(float a, float b) {
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
+}
+inline float FastSqrt(float x) {
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+}
+#else
+inline float FastMax(float a, float b) {
+    return a > b ? a : b;
+}
+inline float FastMin(float a, float b) {
+    return a < b ? a : b;
+}
+inline float FastSqrt(float x) {
+    return std::sqrt(x);
+}
+#endif
+inline float Select(bool condition, float whenTrue, float whenFalse) {
+    uint32_t t;
+    uint32_t f;
+    std::memcpy(&t, &whenTrue, 4);
+    std::memcpy(&f, &whenFalse, 4);
+    const uint32_t mask = 0u - static_cast<uint32_t>(condition);
+    const uint32_t r = (t & mask) | (f & ~mask);
+    float out;
+    std::memcpy(&out, &r, 4);
+    return out;
+}
+
 inline float Clamp01(float x) {
-    return std::min(std::max(x, 0.0f), 1.0f);
+    return FastMin(FastMax(x, 0.0f), 1.0f);
 }
 
 void BandProportions(const LibraryFile& file, float p[5]) {
     const float sum = file.bandEnergy[0] + file.bandEnergy[1] + file.bandEnergy[2] + file.bandEnergy[3] +
                       file.bandEnergy[4];
+    // One division for the five shares.
+    const bool flat = !(sum > 0.01f);
+    const float inverse = flat ? 0.0f : 1.0f / sum;
     for (std::size_t i = 0; i < 5; ++i) {
-        p[i] = sum > 0.01f ? file.bandEnergy[i] / sum : 0.2f;
+        p[i] = flat ? 0.2f : file.bandEnergy[i] * inverse;
     }
 }
 
@@ -173,6 +229,7 @@ struct Wants {
     std::array<float, 5> target = {};
     float weight = 0.0f;
     float wantedDuration = 0.0f;
+    float halfInverseWanted = 0.0f;  // 1 / (2 × wantedDuration), 0 for no wanted length
     int32_t kind = 0;
     const PreparedSet* sets = nullptr;
     std::size_t setCount = 0;
@@ -188,6 +245,7 @@ Wants MakeWants(float weight, float wantedDuration, int32_t kind, const std::vec
     WeightToBands(weight, wants.target);
     wants.weight = weight;
     wants.wantedDuration = wantedDuration;
+    wants.halfInverseWanted = wantedDuration > 0.0f ? 1.0f / (2.0f * wantedDuration) : 0.0f;
     wants.kind = kind;
     wants.sets = sets.data();
     wants.setCount = sets.size();
@@ -198,27 +256,36 @@ Wants MakeWants(float weight, float wantedDuration, int32_t kind, const std::vec
     return wants;
 }
 
-// The score of one file; `keywordRejected` tells a rejection by the keyword sets (the file may not
-// stand in for the event at all) from one by the brightness window.
-float ScoreOne(const LibraryFile& file, const Wants& wants, bool& keywordRejected) {
-    keywordRejected = false;
+// Candidates are scored in blocks: each term is computed for the whole block in a short loop of its
+// own. One candidate's score is a long chain of dependent arithmetic (divisions, two square roots)
+// that fills the processor's window by itself; a loop per term lets the chains of a block run side by
+// side (and lets the compiler use vector instructions) instead of one after another.
+constexpr int32_t kBlock = 16;
+
+// The scores of `count` (at most kBlock) files; rejected[j] tells a rejection by the keyword sets (the
+// file may not stand in for the event at all) from one by the brightness window (score 0, still
+// eligible as a stand-in).
+void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wants, float* scores, bool* rejected) {
+    float W[kBlock], F[kBlock], C[kBlock];
+    const bool hasSets = wants.setCount > 0;
 
     // Keyword sets.
-    float W = 50.0f;
-    float F = 0.01f;
-    float C = 0.0f;
-    const bool hasSets = wants.setCount > 0;
-    if (hasSets) {
-        W = 30.0f;
-        F = 0.1f;
+    for (int32_t j = 0; j < count; ++j) {
+        rejected[j] = false;
+        W[j] = 50.0f;
+        F[j] = 0.01f;
+        C[j] = 0.0f;
+        if (!hasSets) continue;
+        W[j] = 30.0f;
+        F[j] = 0.1f;
         int32_t counted = 0;
         int32_t sum = 0;
         for (std::size_t k = 0; k < wants.setCount; ++k) {
             const PreparedSet& set = wants.sets[k];
-            const int32_t c = set.usable ? ClassifyPattern(file, set.pattern) : 0;
+            const int32_t c = set.usable ? ClassifyPattern(*files[j], set.pattern) : 0;
             if ((set.mode == 1 && c == 0) || (set.mode == 2 && c > 0)) {
-                keywordRejected = true;
-                return 0.0f;
+                rejected[j] = true;
+                break;
             }
             if (set.mode != 2 && set.usable) {
                 ++counted;
@@ -226,113 +293,148 @@ float ScoreOne(const LibraryFile& file, const Wants& wants, bool& keywordRejecte
             }
         }
         if (counted > 0 && sum > 0) {
-            C = std::min(static_cast<float>(sum) / (3.0f * static_cast<float>(counted)), 1.0f) * 50.0f;
+            C[j] = std::min(static_cast<float>(sum) / (3.0f * static_cast<float>(counted)), 1.0f) * 50.0f;
         }
     }
 
-    // Spectral match.
-    float p[5];
-    BandProportions(file, p);
-    const float* t = wants.target.data();
-    const float d = 1.4f * (p[0] - t[0]) * (p[0] - t[0]) + 0.8f * (p[1] - t[1]) * (p[1] - t[1]) +
-                    0.6f * (p[2] - t[2]) * (p[2] - t[2]) + 1.0f * (p[3] - t[3]) * (p[3] - t[3]) +
-                    1.4f * (p[4] - t[4]) * (p[4] - t[4]);
-    const float M = std::max(0.0f, 1.0f - 2.5f * std::sqrt(d));
-
-    // Brightness window.
-    const float x = std::fabs(file.brightness - (0.8f * wants.weight + 0.1f));
-    if (!(x <= 0.4f)) {
-        return 0.0f;
+    // The fields the terms read, gathered once.
+    float e[5][kBlock], bright[kBlock], D[kBlock], pr[kBlock], tc[kBlock], flux[kBlock], attack[kBlock], zcr[kBlock];
+    for (int32_t j = 0; j < count; ++j) {
+        const LibraryFile& f = *files[j];
+        for (int32_t i = 0; i < 5; ++i) e[i][j] = f.bandEnergy[static_cast<std::size_t>(i)];
+        bright[j] = f.brightness;
+        D[j] = f.duration;
+        pr[j] = f.peakToRmsDb;
+        tc[j] = f.temporalCentroid;
+        flux[j] = f.spectralFlux;
+        attack[j] = f.attackSeconds;
+        zcr[j] = f.zeroCrossingRate;
     }
-    const float B = std::max(0.02f, 1.0f - (hasSets ? 3.0f : 4.0f) * x);
 
-    float s = 0.5f * W * M * B + C + 0.3f * W * B + 0.2f * W * M;
+    // Spectral match against the wanted bands.
+    float M[kBlock];
+    const float* t = wants.target.data();
+    static constexpr float kBandWeights[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
+    for (int32_t j = 0; j < count; ++j) {
+        const float sum = e[0][j] + e[1][j] + e[2][j] + e[3][j] + e[4][j];
+        const bool flat = !(sum > 0.01f);
+        const float inverse = flat ? 0.0f : 1.0f / sum;
+        float d = 0.0f;
+        for (int32_t i = 0; i < 5; ++i) {
+            const float p = flat ? 0.2f : e[i][j] * inverse;
+            d += kBandWeights[i] * (p - t[i]) * (p - t[i]);
+        }
+        M[j] = FastMax(0.0f, 1.0f - 2.5f * FastSqrt(d));
+    }
+
+    // Brightness window and the base score.
+    float x[kBlock], B[kBlock], s[kBlock];
+    const float centre = 0.8f * wants.weight + 0.1f;
+    const float slope = hasSets ? 3.0f : 4.0f;
+    for (int32_t j = 0; j < count; ++j) {
+        x[j] = std::fabs(bright[j] - centre);
+        B[j] = FastMax(0.02f, 1.0f - slope * x[j]);
+        s[j] = 0.5f * W[j] * M[j] * B[j] + C[j] + 0.3f * W[j] * B[j] + 0.2f * W[j] * M[j];
+    }
 
     // Bands already occupied.
-    if (wants.occupiedBands != nullptr && M > 0.1f) {
+    if (wants.occupiedBands != nullptr) {
         const float* occ = wants.occupiedBands;
         float m = 0.0f;
         for (int32_t i = 0; i < 5; ++i) m = std::max(m, occ[i]);
         if (m > 0.01f) {
             static constexpr float kClash[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
-            float free = 0.0f;
-            float clash = 0.0f;
-            for (std::size_t i = 0; i < 5; ++i) {
-                const float r = occ[i] / m;
-                const float e = file.bandEnergy[i];
-                free += (1.0f - Clamp01(r)) * e;
-                if (r > 0.5f) {
-                    const float over = 2.0f * (r - 0.5f);
-                    clash += e * over * over * kClash[i];
+            for (int32_t j = 0; j < count; ++j) {
+                if (!(M[j] > 0.1f)) continue;
+                float free = 0.0f;
+                float clash = 0.0f;
+                for (int32_t i = 0; i < 5; ++i) {
+                    const float r = occ[i] / m;
+                    free += (1.0f - Clamp01(r)) * e[i][j];
+                    if (r > 0.5f) {
+                        const float over = 2.0f * (r - 0.5f);
+                        clash += e[i][j] * over * over * kClash[i];
+                    }
                 }
+                s[j] += 15.0f * M[j] * Clamp01(2.0f * free);
+                s[j] = std::max(1.0f, s[j] - 10.0f * M[j] * Clamp01(clash));
             }
-            s += 15.0f * M * Clamp01(2.0f * free);
-            s = std::max(1.0f, s - 10.0f * M * Clamp01(clash));
         }
     }
 
     // Length. A wanted length of 0 (or a file of 0 seconds against it) counts as a full fit.
-    const float D = file.duration;
     const float T = wants.wantedDuration;
-    if (D >= T) {
-        s += 15.0f * (D > 0.0f ? Clamp01(2.0f * T / D) : 1.0f);
-    } else {
-        const float q = D / T;
-        s += 7.5f * q;
-        if ((wants.kind == 1 || wants.kind == 2) && q < 0.85f) s *= q;
+    const bool stretchKind = wants.kind == 1 || wants.kind == 2;
+    for (int32_t j = 0; j < count; ++j) {
+        const bool longEnough = D[j] >= T;
+        const float longer = 15.0f * (D[j] > 0.0f ? Clamp01(2.0f * T / FastMax(D[j], 1e-30f)) : 1.0f);
+        const float q = longEnough ? 1.0f : D[j] / T;
+        s[j] += longEnough ? longer : 7.5f * q;
+        if (stretchKind) s[j] *= q < 0.85f ? q : 1.0f;
     }
 
     // Intensity.
     const float I = Clamp01(wants.intensity);
-    const float soft = 0.3f * Clamp01(1.0f - 2.5f * file.spectralFlux) + 0.4f * Clamp01(1.0f - file.peakToRmsDb / 18.0f) +
-                       0.3f * (1.0f - 2.0f * std::fabs(file.temporalCentroid - 0.5f));
-    const float hard = 0.3f * Clamp01(1.0f - 5.0f * file.attackSeconds) + 0.4f * Clamp01(file.peakToRmsDb / 18.0f) +
-                       0.3f * Clamp01(2.5f * file.spectralFlux);
-    s += 10.0f * ((1.0f - I) * soft + I * hard);
+    for (int32_t j = 0; j < count; ++j) {
+        const float soft = 0.3f * Clamp01(1.0f - 2.5f * flux[j]) + 0.4f * Clamp01(1.0f - pr[j] * (1.0f / 18.0f)) +
+                           0.3f * (1.0f - 2.0f * std::fabs(tc[j] - 0.5f));
+        const float hard = 0.3f * Clamp01(1.0f - 5.0f * attack[j]) + 0.4f * Clamp01(pr[j] * (1.0f / 18.0f)) +
+                           0.3f * Clamp01(2.5f * flux[j]);
+        s[j] += 10.0f * ((1.0f - I) * soft + I * hard);
+    }
 
     // Kind.
-    const float zcr = file.zeroCrossingRate;
-    const float pr = file.peakToRmsDb;
-    const float tc = file.temporalCentroid;
     switch (wants.kind) {
         case 0:
-            if (D >= 0.8f * T) {
-                const float fit = T > 0.0f ? std::min(2.0f * T, D) / (2.0f * T) : 1.0f;
-                s += 10.0f * (1.0f - 2.0f * std::fabs(fit - 0.5f));
+            for (int32_t j = 0; j < count; ++j) {
+                const float fit = T > 0.0f ? FastMin(2.0f * T, D[j]) * wants.halfInverseWanted : 1.0f;
+                s[j] += D[j] >= 0.8f * T ? 10.0f * (1.0f - 2.0f * std::fabs(fit - 0.5f)) : 0.0f;
+                s[j] += 5.0f * Clamp01(1.0f - 3.0f * attack[j]);
             }
-            s += 5.0f * Clamp01(1.0f - 3.0f * file.attackSeconds);
             break;
         case 1:
         case 2:
-            s += 5.0f * Clamp01(2.0f * zcr) + 5.0f * Clamp01(1.0f - pr / 20.0f) + 5.0f * (1.0f - 3.0f * std::fabs(tc - 0.5f));
+            for (int32_t j = 0; j < count; ++j) {
+                s[j] += 5.0f * Clamp01(2.0f * zcr[j]) + 5.0f * Clamp01(1.0f - pr[j] * (1.0f / 20.0f)) +
+                        5.0f * (1.0f - 3.0f * std::fabs(tc[j] - 0.5f));
+            }
             break;
         case 3:
-            s += 5.0f * Clamp01(D / std::max(1.0f, T)) + 3.0f * Clamp01(1.0f - pr / 20.0f) +
-                 3.0f * Clamp01(1.0f - 3.0f * file.spectralFlux) + 2.0f * Clamp01(2.0f * zcr) +
-                 2.0f * (1.0f - 3.0f * std::fabs(tc - 0.5f));
+            for (int32_t j = 0; j < count; ++j) {
+                s[j] += 5.0f * Clamp01(D[j] / FastMax(1.0f, T)) + 3.0f * Clamp01(1.0f - pr[j] * (1.0f / 20.0f)) +
+                        3.0f * Clamp01(1.0f - 3.0f * flux[j]) + 2.0f * Clamp01(2.0f * zcr[j]) +
+                        2.0f * (1.0f - 3.0f * std::fabs(tc[j] - 0.5f));
+            }
             break;
         case 4:
-            s += 10.0f * Clamp01(2.0f * file.spectralFlux) + 5.0f * Clamp01(pr / 15.0f);
+            for (int32_t j = 0; j < count; ++j) {
+                s[j] += 10.0f * Clamp01(2.0f * flux[j]) + 5.0f * Clamp01(pr[j] * (1.0f / 15.0f));
+            }
             break;
         default:
-            s += 7.5f;
+            for (int32_t j = 0; j < count; ++j) s[j] += 7.5f;
             break;
     }
 
     // Variety against the sounds already chosen.
     if (wants.descriptorTarget >= 0.0f && wants.descriptorCount >= 1) {
-        const float e = std::fabs(DescriptorScore(file) - wants.descriptorTarget);
-        s += 12.0f * Clamp01(2.0f * e);
-        if (wants.descriptorCount >= 2 && e < 0.15f) s *= 0.7f;
+        for (int32_t j = 0; j < count; ++j) {
+            const float distance = std::fabs(DescriptorScore(*files[j]) - wants.descriptorTarget);
+            s[j] += 12.0f * Clamp01(2.0f * distance);
+            if (wants.descriptorCount >= 2 && distance < 0.15f) s[j] *= 0.7f;
+        }
     }
 
-    const float g = F + (1.0f - F) * std::sqrt(std::max(M, 0.0f) * std::max(B, 0.0f));
-    if (!hasSets) {
-        return s * g;
+    // Final factor; a file outside the brightness window (or rejected by a keyword set) scores 0.
+    for (int32_t j = 0; j < count; ++j) {
+        const float g = F[j] + (1.0f - F[j]) * FastSqrt(FastMax(M[j], 0.0f) * FastMax(B[j], 0.0f));
+        float result = s[j] * g;
+        if (hasSets) {
+            result = s[j] * FastMin(0.1f + 0.9f * FastMax(0.0f, 1.0f - 3.0f * x[j]), g);
+            result *= C[j] < 0.01f ? 0.15f : 1.0f;
+        }
+        scores[j] = (x[j] <= 0.4f && !rejected[j]) ? result : 0.0f;
     }
-    float result = s * std::min(0.1f + 0.9f * std::max(0.0f, 1.0f - 3.0f * x), g);
-    if (C < 0.01f) result *= 0.15f;
-    return result;
 }
 
 }  // namespace
@@ -361,8 +463,11 @@ float ScoreCandidate(const LibraryFile& file, float weight, float wantedDuration
     const std::vector<PreparedSet> sets = PrepareSets(keywordSets);
     const Wants wants =
         MakeWants(weight, wantedDuration, kind, sets, intensity, occupiedBands, descriptorTarget, descriptorCount);
+    const LibraryFile* one = &file;
+    float score = 0.0f;
     bool keywordRejected = false;
-    return ScoreOne(file, wants, keywordRejected);
+    ScoreBlock(&one, 1, wants, &score, &keywordRejected);
+    return score;
 }
 
 std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::vector<const LibraryFile*>& candidates,
@@ -382,64 +487,102 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
     TextSet liked;
     if (likes && !project.likedFiles.empty()) liked.Build(project.likedFiles);
 
-    // Kept scores with their place in the candidate list, which orders equal scores.
+    // Every candidate is scored; bans are looked up only where they can change the answer (the entries
+    // that reach the result, and the stand-in), which gives the same result as dropping banned files
+    // first. Scores of keyword rejections are -infinity: they never stand in.
     struct Kept {
         float score;
         uint32_t index;
     };
-    std::vector<Kept> kept;
-    kept.reserve(candidates.size());
-    float bestScore = -1.0f;
-    int64_t bestIndex = -1;
+    const std::size_t total = candidates.size();
+    std::vector<float> scores(total, -INFINITY);
+    // Every candidate is written and only those above the threshold advance the count: a select,
+    // not a branch that a large library makes unpredictable.
+    std::vector<Kept> kept(total);
+    std::size_t keptCount = 0;
 
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const LibraryFile* file = candidates[i];
-        if (file == nullptr) continue;
-        if (!bannedIds.Empty() && bannedIds.Contains(file->fileId)) continue;
-        if (!bannedPaths.Empty() && bannedPaths.Contains(file->path)) continue;
-
-        bool keywordRejected = false;
-        float score = ScoreOne(*file, wants, keywordRejected);
-        if (keywordRejected) continue;
-        if (score > bestScore) {
-            bestScore = score;
-            bestIndex = static_cast<int64_t>(i);
-        }
-        if (!(score > 5.0f)) continue;
-        if (likes) {
-            if (liked.Contains(file->path)) {
-                score *= 1.5f;
-            } else {
-                float p[5];
-                BandProportions(*file, p);
-                float d = 0.0f;
-                for (std::size_t b = 0; b < 5; ++b) {
-                    const float diff = p[b] - project.likedBandMeans[b];
-                    d += diff * diff;
-                }
-                const float dw = file->weight - project.likedDescriptorMeans[0];
-                const float dz = file->zeroCrossingRate - project.likedDescriptorMeans[1];
-                const float df = file->flatness - project.likedDescriptorMeans[2];
-                d += 1.5f * dw * dw + dz * dz + df * df;
-                score += 15.0f * std::exp(-8.0f * d);
+    const LibraryFile* block[kBlock];
+    uint32_t blockIndex[kBlock];
+    float blockScores[kBlock];
+    bool blockRejected[kBlock];
+    std::size_t next = 0;
+    while (next < total) {
+        int32_t count = 0;
+        while (count < kBlock && next < total) {
+            if (candidates[next] != nullptr) {
+                block[count] = candidates[next];
+                blockIndex[count] = static_cast<uint32_t>(next);
+                ++count;
             }
+            ++next;
         }
-        kept.push_back({score, static_cast<uint32_t>(i)});
+        ScoreBlock(block, count, wants, blockScores, blockRejected);
+        for (int32_t j = 0; j < count; ++j) {
+            if (blockRejected[j]) continue;
+            float score = blockScores[j];
+            scores[blockIndex[j]] = score;
+            const bool above = score > 5.0f;
+            if (likes && above) {
+                const LibraryFile& file = *block[j];
+                if (liked.Contains(file.path)) {
+                    score *= 1.5f;
+                } else {
+                    float p[5];
+                    BandProportions(file, p);
+                    float d = 0.0f;
+                    for (std::size_t k = 0; k < 5; ++k) {
+                        const float diff = p[k] - project.likedBandMeans[k];
+                        d += diff * diff;
+                    }
+                    const float dw = file.weight - project.likedDescriptorMeans[0];
+                    const float dz = file.zeroCrossingRate - project.likedDescriptorMeans[1];
+                    const float df = file.flatness - project.likedDescriptorMeans[2];
+                    d += 1.5f * dw * dw + dz * dz + df * df;
+                    score += 15.0f * std::exp(-8.0f * d);
+                }
+            }
+            kept[keptCount] = {score, blockIndex[j]};
+            keptCount += above ? 1 : 0;
+        }
     }
-    if (kept.empty() && bestIndex >= 0) {
-        kept.push_back({std::max(0.01f, bestScore), static_cast<uint32_t>(bestIndex)});
-    }
+    kept.resize(keptCount);
 
-    const std::size_t n = std::min(kept.size(), static_cast<std::size_t>(std::max(maxCount, 0)));
     std::vector<ScoredCandidate> result;
+    const std::size_t n = static_cast<std::size_t>(std::max(maxCount, 0));
     if (n == 0) {
         return result;
     }
-    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
-                      [](const Kept& a, const Kept& b) { return a.score > b.score || (a.score == b.score && a.index < b.index); });
-    result.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        result.push_back({candidates[kept[k].index], kept[k].score});
+    auto banned = [&](uint32_t index) {
+        const LibraryFile& file = *candidates[index];
+        return (!bannedIds.Empty() && bannedIds.Contains(file.fileId)) ||
+               (!bannedPaths.Empty() && bannedPaths.Contains(file.path));
+    };
+    auto better = [](const Kept& a, const Kept& b) { return a.score > b.score || (a.score == b.score && a.index < b.index); };
+    // The best entries in order, a slice at a time: banned ones are dropped and the slice refilled.
+    result.reserve(std::min(n, kept.size()) + 1);
+    std::size_t begin = 0;
+    while (result.size() < n && begin < kept.size()) {
+        const std::size_t end = std::min(begin + (n - result.size()), kept.size());
+        std::partial_sort(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(end),
+                          kept.end(), better);
+        for (std::size_t k = begin; k < end; ++k) {
+            if (!banned(kept[k].index)) result.push_back({candidates[kept[k].index], kept[k].score});
+        }
+        begin = end;
+    }
+    if (result.empty()) {
+        // Nothing above the threshold: the first best of the files the keyword rules let through.
+        float bestScore = -1.0f;
+        int64_t bestIndex = -1;
+        for (std::size_t i = 0; i < total; ++i) {
+            if (scores[i] > bestScore && !banned(static_cast<uint32_t>(i))) {
+                bestScore = scores[i];
+                bestIndex = static_cast<int64_t>(i);
+            }
+        }
+        if (bestIndex >= 0) {
+            result.push_back({candidates[static_cast<std::size_t>(bestIndex)], std::max(0.01f, bestScore)});
+        }
     }
     return result;
 }
