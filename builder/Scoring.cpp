@@ -265,17 +265,21 @@ constexpr int32_t kBlock = 16;
 // The scores of `count` (at most kBlock) files; rejected[j] tells a rejection by the keyword sets (the
 // file may not stand in for the event at all) from one by the brightness window (score 0, still
 // eligible as a stand-in).
-void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wants, float* scores, bool* rejected) {
+void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wants, float* scores, bool* rejectedOut) {
+    // Slots past `count` score a default record and are thrown away: every term loop runs the full
+    // block, a fixed trip count the compiler vectorises.
+    static const LibraryFile kPadding;
     float W[kBlock], F[kBlock], C[kBlock];
+    bool rejected[kBlock];
     const bool hasSets = wants.setCount > 0;
 
     // Keyword sets.
-    for (int32_t j = 0; j < count; ++j) {
+    for (int32_t j = 0; j < kBlock; ++j) {
         rejected[j] = false;
         W[j] = 50.0f;
         F[j] = 0.01f;
         C[j] = 0.0f;
-        if (!hasSets) continue;
+        if (!hasSets || j >= count) continue;
         W[j] = 30.0f;
         F[j] = 0.1f;
         int32_t counted = 0;
@@ -293,14 +297,14 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
             }
         }
         if (counted > 0 && sum > 0) {
-            C[j] = std::min(static_cast<float>(sum) / (3.0f * static_cast<float>(counted)), 1.0f) * 50.0f;
+            C[j] = FastMin(static_cast<float>(sum) / (3.0f * static_cast<float>(counted)), 1.0f) * 50.0f;
         }
     }
 
     // The fields the terms read, gathered once.
     float e[5][kBlock], bright[kBlock], D[kBlock], pr[kBlock], tc[kBlock], flux[kBlock], attack[kBlock], zcr[kBlock];
-    for (int32_t j = 0; j < count; ++j) {
-        const LibraryFile& f = *files[j];
+    for (int32_t j = 0; j < kBlock; ++j) {
+        const LibraryFile& f = j < count ? *files[j] : kPadding;
         for (int32_t i = 0; i < 5; ++i) e[i][j] = f.bandEnergy[static_cast<std::size_t>(i)];
         bright[j] = f.brightness;
         D[j] = f.duration;
@@ -315,13 +319,13 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
     float M[kBlock];
     const float* t = wants.target.data();
     static constexpr float kBandWeights[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
-    for (int32_t j = 0; j < count; ++j) {
+    for (int32_t j = 0; j < kBlock; ++j) {
         const float sum = e[0][j] + e[1][j] + e[2][j] + e[3][j] + e[4][j];
         const bool flat = !(sum > 0.01f);
-        const float inverse = flat ? 0.0f : 1.0f / sum;
+        const float inverse = Select(flat, 0.0f, 1.0f / sum);
         float d = 0.0f;
         for (int32_t i = 0; i < 5; ++i) {
-            const float p = flat ? 0.2f : e[i][j] * inverse;
+            const float p = Select(flat, 0.2f, e[i][j] * inverse);
             d += kBandWeights[i] * (p - t[i]) * (p - t[i]);
         }
         M[j] = FastMax(0.0f, 1.0f - 2.5f * FastSqrt(d));
@@ -331,7 +335,7 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
     float x[kBlock], B[kBlock], s[kBlock];
     const float centre = 0.8f * wants.weight + 0.1f;
     const float slope = hasSets ? 3.0f : 4.0f;
-    for (int32_t j = 0; j < count; ++j) {
+    for (int32_t j = 0; j < kBlock; ++j) {
         x[j] = std::fabs(bright[j] - centre);
         B[j] = FastMax(0.02f, 1.0f - slope * x[j]);
         s[j] = 0.5f * W[j] * M[j] * B[j] + C[j] + 0.3f * W[j] * B[j] + 0.2f * W[j] * M[j];
@@ -341,10 +345,10 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
     if (wants.occupiedBands != nullptr) {
         const float* occ = wants.occupiedBands;
         float m = 0.0f;
-        for (int32_t i = 0; i < 5; ++i) m = std::max(m, occ[i]);
+        for (int32_t i = 0; i < 5; ++i) m = FastMax(m, occ[i]);
         if (m > 0.01f) {
             static constexpr float kClash[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
-            for (int32_t j = 0; j < count; ++j) {
+            for (int32_t j = 0; j < kBlock; ++j) {
                 if (!(M[j] > 0.1f)) continue;
                 float free = 0.0f;
                 float clash = 0.0f;
@@ -357,7 +361,7 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
                     }
                 }
                 s[j] += 15.0f * M[j] * Clamp01(2.0f * free);
-                s[j] = std::max(1.0f, s[j] - 10.0f * M[j] * Clamp01(clash));
+                s[j] = FastMax(1.0f, s[j] - 10.0f * M[j] * Clamp01(clash));
             }
         }
     }
@@ -365,17 +369,17 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
     // Length. A wanted length of 0 (or a file of 0 seconds against it) counts as a full fit.
     const float T = wants.wantedDuration;
     const bool stretchKind = wants.kind == 1 || wants.kind == 2;
-    for (int32_t j = 0; j < count; ++j) {
+    for (int32_t j = 0; j < kBlock; ++j) {
         const bool longEnough = D[j] >= T;
-        const float longer = 15.0f * (D[j] > 0.0f ? Clamp01(2.0f * T / FastMax(D[j], 1e-30f)) : 1.0f);
-        const float q = longEnough ? 1.0f : D[j] / T;
-        s[j] += longEnough ? longer : 7.5f * q;
-        if (stretchKind) s[j] *= q < 0.85f ? q : 1.0f;
+        const float longer = 15.0f * Select(D[j] > 0.0f, Clamp01(2.0f * T / FastMax(D[j], 1e-30f)), 1.0f);
+        const float q = Select(longEnough, 1.0f, D[j] / T);
+        s[j] += Select(longEnough, longer, 7.5f * q);
+        if (stretchKind) s[j] *= Select(q < 0.85f, q, 1.0f);
     }
 
     // Intensity.
     const float I = Clamp01(wants.intensity);
-    for (int32_t j = 0; j < count; ++j) {
+    for (int32_t j = 0; j < kBlock; ++j) {
         const float soft = 0.3f * Clamp01(1.0f - 2.5f * flux[j]) + 0.4f * Clamp01(1.0f - pr[j] * (1.0f / 18.0f)) +
                            0.3f * (1.0f - 2.0f * std::fabs(tc[j] - 0.5f));
         const float hard = 0.3f * Clamp01(1.0f - 5.0f * attack[j]) + 0.4f * Clamp01(pr[j] * (1.0f / 18.0f)) +
@@ -386,33 +390,33 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
     // Kind.
     switch (wants.kind) {
         case 0:
-            for (int32_t j = 0; j < count; ++j) {
-                const float fit = T > 0.0f ? FastMin(2.0f * T, D[j]) * wants.halfInverseWanted : 1.0f;
-                s[j] += D[j] >= 0.8f * T ? 10.0f * (1.0f - 2.0f * std::fabs(fit - 0.5f)) : 0.0f;
+            for (int32_t j = 0; j < kBlock; ++j) {
+                const float fit = Select(T > 0.0f, FastMin(2.0f * T, D[j]) * wants.halfInverseWanted, 1.0f);
+                s[j] += Select(D[j] >= 0.8f * T, 10.0f * (1.0f - 2.0f * std::fabs(fit - 0.5f)), 0.0f);
                 s[j] += 5.0f * Clamp01(1.0f - 3.0f * attack[j]);
             }
             break;
         case 1:
         case 2:
-            for (int32_t j = 0; j < count; ++j) {
+            for (int32_t j = 0; j < kBlock; ++j) {
                 s[j] += 5.0f * Clamp01(2.0f * zcr[j]) + 5.0f * Clamp01(1.0f - pr[j] * (1.0f / 20.0f)) +
                         5.0f * (1.0f - 3.0f * std::fabs(tc[j] - 0.5f));
             }
             break;
         case 3:
-            for (int32_t j = 0; j < count; ++j) {
+            for (int32_t j = 0; j < kBlock; ++j) {
                 s[j] += 5.0f * Clamp01(D[j] / FastMax(1.0f, T)) + 3.0f * Clamp01(1.0f - pr[j] * (1.0f / 20.0f)) +
                         3.0f * Clamp01(1.0f - 3.0f * flux[j]) + 2.0f * Clamp01(2.0f * zcr[j]) +
                         2.0f * (1.0f - 3.0f * std::fabs(tc[j] - 0.5f));
             }
             break;
         case 4:
-            for (int32_t j = 0; j < count; ++j) {
+            for (int32_t j = 0; j < kBlock; ++j) {
                 s[j] += 10.0f * Clamp01(2.0f * flux[j]) + 5.0f * Clamp01(pr[j] * (1.0f / 15.0f));
             }
             break;
         default:
-            for (int32_t j = 0; j < count; ++j) s[j] += 7.5f;
+            for (int32_t j = 0; j < kBlock; ++j) s[j] += 7.5f;
             break;
     }
 
@@ -426,14 +430,19 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
     }
 
     // Final factor; a file outside the brightness window (or rejected by a keyword set) scores 0.
-    for (int32_t j = 0; j < count; ++j) {
+    float out[kBlock];
+    for (int32_t j = 0; j < kBlock; ++j) {
         const float g = F[j] + (1.0f - F[j]) * FastSqrt(FastMax(M[j], 0.0f) * FastMax(B[j], 0.0f));
         float result = s[j] * g;
         if (hasSets) {
             result = s[j] * FastMin(0.1f + 0.9f * FastMax(0.0f, 1.0f - 3.0f * x[j]), g);
-            result *= C[j] < 0.01f ? 0.15f : 1.0f;
+            result *= Select(C[j] < 0.01f, 0.15f, 1.0f);
         }
-        scores[j] = (x[j] <= 0.4f && !rejected[j]) ? result : 0.0f;
+        out[j] = Select(x[j] <= 0.4f && !rejected[j], result, 0.0f);
+    }
+    for (int32_t j = 0; j < count; ++j) {
+        scores[j] = out[j];
+        rejectedOut[j] = rejected[j];
     }
 }
 
@@ -519,33 +528,35 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
         ScoreBlock(block, count, wants, blockScores, blockRejected);
         for (int32_t j = 0; j < count; ++j) {
             if (blockRejected[j]) continue;
-            float score = blockScores[j];
+            const float score = blockScores[j];
             scores[blockIndex[j]] = score;
             const bool above = score > 5.0f;
-            if (likes && above) {
-                const LibraryFile& file = *block[j];
-                if (liked.Contains(file.path)) {
-                    score *= 1.5f;
-                } else {
-                    float p[5];
-                    BandProportions(file, p);
-                    float d = 0.0f;
-                    for (std::size_t k = 0; k < 5; ++k) {
-                        const float diff = p[k] - project.likedBandMeans[k];
-                        d += diff * diff;
-                    }
-                    const float dw = file.weight - project.likedDescriptorMeans[0];
-                    const float dz = file.zeroCrossingRate - project.likedDescriptorMeans[1];
-                    const float df = file.flatness - project.likedDescriptorMeans[2];
-                    d += 1.5f * dw * dw + dz * dz + df * df;
-                    score += 15.0f * std::exp(-8.0f * d);
-                }
-            }
             kept[keptCount] = {score, blockIndex[j]};
             keptCount += above ? 1 : 0;
         }
     }
     kept.resize(keptCount);
+    if (likes) {
+        for (Kept& entry : kept) {
+            const LibraryFile& file = *candidates[entry.index];
+            if (liked.Contains(file.path)) {
+                entry.score *= 1.5f;
+                continue;
+            }
+            float p[5];
+            BandProportions(file, p);
+            float d = 0.0f;
+            for (std::size_t k = 0; k < 5; ++k) {
+                const float diff = p[k] - project.likedBandMeans[k];
+                d += diff * diff;
+            }
+            const float dw = file.weight - project.likedDescriptorMeans[0];
+            const float dz = file.zeroCrossingRate - project.likedDescriptorMeans[1];
+            const float df = file.flatness - project.likedDescriptorMeans[2];
+            d += 1.5f * dw * dw + dz * dz + df * df;
+            entry.score += 15.0f * std::exp(-8.0f * d);
+        }
+    }
 
     std::vector<ScoredCandidate> result;
     const std::size_t n = static_cast<std::size_t>(std::max(maxCount, 0));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -344,6 +345,61 @@ TEST(RepetitionFactorTest, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FLOAT_EQ(RepetitionFactor("/a.wav", c.eventUses, c.projectUses, 10.0f, c.groupId), c.expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Bans are looked up only for the entries that reach the result and for the stand-in; the result must
+// be the one that dropping the banned files first gives.
+TEST(ScoreCandidatesBansTest, SameResultAsDroppingBannedFilesFirst) {
+    std::vector<LibraryFile> files;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(FileForWeight("f" + std::to_string(i), 0.5f));
+        files.back().brightness = 0.5f + 0.01f * static_cast<float>((i * 7) % 40);  // scores fall with distance
+        files.back().fileId = "00000000000000" + std::to_string(10 + i);
+    }
+    auto all = std::make_unique<Project>();
+    const auto ranked = ScoreCandidates(*all, Pointers(files), 0.5f, 1.0f, 0, {}, 100, 0.5f, nullptr, -1.0f, 0);
+    ASSERT_GT(ranked.size(), 10u);
+    struct Case {
+        const char* name;
+        std::vector<const LibraryFile*> banned;
+        bool byId;
+    };
+    std::vector<const LibraryFile*> everyOther;
+    for (size_t i = 0; i < files.size(); i += 2) everyOther.push_back(&files[i]);
+    std::vector<const LibraryFile*> aboveFive;
+    for (const ScoredCandidate& r : ranked) aboveFive.push_back(r.file);
+    const Case cases[] = {
+        {"the two best", {ranked[0].file, ranked[1].file}, false},
+        {"the five best, by identity", {ranked[0].file, ranked[1].file, ranked[2].file, ranked[3].file, ranked[4].file}, true},
+        {"every other file", everyOther, false},
+        {"every file above the threshold", aboveFive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto project = std::make_unique<Project>();
+        std::vector<const LibraryFile*> left;
+        for (const LibraryFile& f : files) {
+            if (std::find(c.banned.begin(), c.banned.end(), &f) == c.banned.end()) left.push_back(&f);
+        }
+        for (const LibraryFile* f : c.banned) {
+            project->bannedFiles.push_back(c.byId ? "/moved/" + f->stem + ".wav" : f->path);
+            project->bannedFileIds.push_back(c.byId ? f->fileId : "");
+        }
+        for (int32_t maxCount : {1, 3, 8, 100}) {
+            SCOPED_TRACE(maxCount);
+            const auto got = ScoreCandidates(*project, Pointers(files), 0.5f, 1.0f, 0, {}, maxCount, 0.5f, nullptr, -1.0f, 0);
+            const auto expected = ScoreCandidates(*all, left, 0.5f, 1.0f, 0, {}, maxCount, 0.5f, nullptr, -1.0f, 0);
+            ASSERT_EQ(got.size(), expected.size());
+            for (size_t k = 0; k < got.size(); ++k) {
+                EXPECT_EQ(got[k].file, expected[k].file);
+                EXPECT_EQ(got[k].score, expected[k].score);
+            }
+        }
     }
 }
 
