@@ -1,3 +1,10 @@
+// Candidate scoring.
+//
+// [SECTION] Keyword patterns
+// [SECTION] Like look-ups
+// [SECTION] Scoring a block of candidates
+// [SECTION] Public functions
+
 #include "builder/Scoring.h"
 
 #include <algorithm>
@@ -100,7 +107,7 @@ std::vector<PreparedSet> PrepareSets(const std::vector<KeywordToken>& sets) {
     return prepared;
 }
 
-// [SECTION] Ban and like look-ups
+// [SECTION] Like look-ups
 
 inline uint64_t Load8(const char* p) {
     uint64_t w;
@@ -108,8 +115,8 @@ inline uint64_t Load8(const char* p) {
     return w;
 }
 
-// A hash from the length and three 8-byte words (first, middle, last): the ban and like look-ups run
-// for every candidate, and a hash over the whole path would cost more than scoring it. Texts alike in
+// A hash from the length and three 8-byte words (first, middle, last): the like look-up runs for every
+// kept candidate, and a hash over the whole path would cost more than scoring it. Texts alike in
 // those words only collide; the exact comparison on a hash hit keeps the answer right.
 uint64_t HashText(std::string_view text) {
     const char* p = text.data();
@@ -171,46 +178,10 @@ private:
     std::size_t count_ = 0;
 };
 
-// [SECTION] One candidate
-
-// Minimum, maximum, square root and choice without branches: scoring runs over every file of a large
-// library, where a data-dependent branch per term is mispredicted often enough to cost more than the
-// arithmetic. FastMax (a, b) is a when a > b, else b (b also when either is NaN); FastMin alike.
-#if defined(__SSE2__)
-inline float FastMax(float a, float b) {
-    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
-}
-inline float FastMin(float a, float b) {
-    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
-}
-inline float FastSqrt(float x) {
-    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
-}
-#else
-inline float FastMax(float a, float b) {
-    return a > b ? a : b;
-}
-inline float FastMin(float a, float b) {
-    return a < b ? a : b;
-}
-inline float FastSqrt(float x) {
-    return std::sqrt(x);
-}
-#endif
-inline float Select(bool condition, float whenTrue, float whenFalse) {
-    uint32_t t;
-    uint32_t f;
-    std::memcpy(&t, &whenTrue, 4);
-    std::memcpy(&f, &whenFalse, 4);
-    const uint32_t mask = 0u - static_cast<uint32_t>(condition);
-    const uint32_t r = (t & mask) | (f & ~mask);
-    float out;
-    std::memcpy(&out, &r, 4);
-    return out;
-}
+// [SECTION] Scoring a block of candidates
 
 inline float Clamp01(float x) {
-    return FastMin(FastMax(x, 0.0f), 1.0f);
+    return std::min(std::max(x, 0.0f), 1.0f);
 }
 
 void BandProportions(const LibraryFile& file, float p[5]) {
@@ -256,193 +227,312 @@ Wants MakeWants(float weight, float wantedDuration, int32_t kind, const std::vec
     return wants;
 }
 
-// Candidates are scored in blocks: each term is computed for the whole block in a short loop of its
-// own. One candidate's score is a long chain of dependent arithmetic (divisions, two square roots)
-// that fills the processor's window by itself; a loop per term lets the chains of a block run side by
-// side (and lets the compiler use vector instructions) instead of one after another.
+// Candidates are scored in blocks of sixteen, four at a time in vector lanes: one candidate's score is
+// a long chain of dependent arithmetic (divisions, two square roots) that a processor cannot overlap
+// with the next candidate's, and a data-dependent branch per term is mispredicted often enough in a
+// large library to cost more than the arithmetic. Lanes compute every term and selects pick the
+// results, exactly as the scalar rules read.
 constexpr int32_t kBlock = 16;
+constexpr int32_t kLanes = 4;
+constexpr int32_t kVectors = kBlock / kLanes;
 
-// The scores of `count` (at most kBlock) files; rejected[j] tells a rejection by the keyword sets (the
-// file may not stand in for the event at all) from one by the brightness window (score 0, still
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t M4 __attribute__((vector_size(16)));
+
+inline V4 Splat(float v) {
+    return V4{v, v, v, v};
+}
+inline V4 VMax(V4 a, V4 b) {
+    return a > b ? a : b;
+}
+inline V4 VMin(V4 a, V4 b) {
+    return a < b ? a : b;
+}
+inline V4 VClamp01(V4 x) {
+    return VMin(VMax(x, Splat(0.0f)), Splat(1.0f));
+}
+inline V4 VAbs(V4 x) {
+    return x < Splat(0.0f) ? -x : x;
+}
+inline V4 VSqrt(V4 x) {
+#if defined(__SSE2__)
+    return reinterpret_cast<V4>(_mm_sqrt_ps(reinterpret_cast<__m128>(x)));
+#else
+    return V4{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+#endif
+}
+
+// The scores of `count` (at most kBlock) files; rejectedOut[j] tells a rejection by the keyword sets
+// (the file may not stand in for the event at all) from one by the brightness window (score 0, still
 // eligible as a stand-in).
 void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wants, float* scores, bool* rejectedOut) {
-    // Slots past `count` score a default record and are thrown away: every term loop runs the full
-    // block, a fixed trip count the compiler vectorises.
+    // Slots past `count` score a default record and are thrown away.
     static const LibraryFile kPadding;
-    float W[kBlock], F[kBlock], C[kBlock];
-    bool rejected[kBlock];
+    V4 W[kVectors], F[kVectors], C[kVectors];
+    M4 rejected[kVectors];
     const bool hasSets = wants.setCount > 0;
 
     // Keyword sets.
-    for (int32_t j = 0; j < kBlock; ++j) {
-        rejected[j] = false;
-        W[j] = 50.0f;
-        F[j] = 0.01f;
-        C[j] = 0.0f;
-        if (!hasSets || j >= count) continue;
-        W[j] = 30.0f;
-        F[j] = 0.1f;
-        int32_t counted = 0;
-        int32_t sum = 0;
-        for (std::size_t k = 0; k < wants.setCount; ++k) {
-            const PreparedSet& set = wants.sets[k];
-            const int32_t c = set.usable ? ClassifyPattern(*files[j], set.pattern) : 0;
-            if ((set.mode == 1 && c == 0) || (set.mode == 2 && c > 0)) {
-                rejected[j] = true;
-                break;
+    for (int32_t v = 0; v < kVectors; ++v) {
+        W[v] = Splat(hasSets ? 30.0f : 50.0f);
+        F[v] = Splat(hasSets ? 0.1f : 0.01f);
+        C[v] = Splat(0.0f);
+        rejected[v] = M4{0, 0, 0, 0};
+    }
+    if (hasSets) {
+        for (int32_t j = 0; j < count; ++j) {
+            int32_t counted = 0;
+            int32_t sum = 0;
+            bool out = false;
+            for (std::size_t k = 0; k < wants.setCount; ++k) {
+                const PreparedSet& set = wants.sets[k];
+                const int32_t c = set.usable ? ClassifyPattern(*files[j], set.pattern) : 0;
+                if ((set.mode == 1 && c == 0) || (set.mode == 2 && c > 0)) {
+                    out = true;
+                    break;
+                }
+                if (set.mode != 2 && set.usable) {
+                    ++counted;
+                    sum += c > 0 ? c : 0;
+                }
             }
-            if (set.mode != 2 && set.usable) {
-                ++counted;
-                sum += c > 0 ? c : 0;
+            rejected[j / kLanes][j % kLanes] = out ? -1 : 0;
+            if (!out && counted > 0 && sum > 0) {
+                C[j / kLanes][j % kLanes] =
+                    std::min(static_cast<float>(sum) / (3.0f * static_cast<float>(counted)), 1.0f) * 50.0f;
             }
-        }
-        if (counted > 0 && sum > 0) {
-            C[j] = FastMin(static_cast<float>(sum) / (3.0f * static_cast<float>(counted)), 1.0f) * 50.0f;
         }
     }
 
     // The fields the terms read, gathered once.
-    float e[5][kBlock], bright[kBlock], D[kBlock], pr[kBlock], tc[kBlock], flux[kBlock], attack[kBlock], zcr[kBlock];
+    V4 e[5][kVectors], bright[kVectors], D[kVectors], pr[kVectors], tc[kVectors], flux[kVectors], attack[kVectors],
+        zcr[kVectors];
     for (int32_t j = 0; j < kBlock; ++j) {
         const LibraryFile& f = j < count ? *files[j] : kPadding;
-        for (int32_t i = 0; i < 5; ++i) e[i][j] = f.bandEnergy[static_cast<std::size_t>(i)];
-        bright[j] = f.brightness;
-        D[j] = f.duration;
-        pr[j] = f.peakToRmsDb;
-        tc[j] = f.temporalCentroid;
-        flux[j] = f.spectralFlux;
-        attack[j] = f.attackSeconds;
-        zcr[j] = f.zeroCrossingRate;
+        const int32_t v = j / kLanes;
+        const int32_t l = j % kLanes;
+        for (int32_t i = 0; i < 5; ++i) e[i][v][l] = f.bandEnergy[static_cast<std::size_t>(i)];
+        bright[v][l] = f.brightness;
+        D[v][l] = f.duration;
+        pr[v][l] = f.peakToRmsDb;
+        tc[v][l] = f.temporalCentroid;
+        flux[v][l] = f.spectralFlux;
+        attack[v][l] = f.attackSeconds;
+        zcr[v][l] = f.zeroCrossingRate;
     }
 
-    // Spectral match against the wanted bands.
-    float M[kBlock];
-    const float* t = wants.target.data();
     static constexpr float kBandWeights[5] = {1.4f, 0.8f, 0.6f, 1.0f, 1.4f};
-    for (int32_t j = 0; j < kBlock; ++j) {
-        const float sum = e[0][j] + e[1][j] + e[2][j] + e[3][j] + e[4][j];
-        const bool flat = !(sum > 0.01f);
-        const float inverse = Select(flat, 0.0f, 1.0f / sum);
-        float d = 0.0f;
+    const float* t = wants.target.data();
+    const V4 centre = Splat(0.8f * wants.weight + 0.1f);
+    const V4 slope = Splat(hasSets ? 3.0f : 4.0f);
+    const float T = wants.wantedDuration;
+    const V4 vT = Splat(T);
+    const bool stretchKind = wants.kind == 1 || wants.kind == 2;
+    const V4 I = Splat(std::min(std::max(wants.intensity, 0.0f), 1.0f));
+    const V4 zero = Splat(0.0f);
+    const V4 one = Splat(1.0f);
+    const V4 half = Splat(0.5f);
+    const bool occupied = wants.occupiedBands != nullptr;
+    const bool variety = wants.descriptorTarget >= 0.0f && wants.descriptorCount >= 1;
+
+    V4 M[kVectors], B[kVectors], x[kVectors], s[kVectors];
+    for (int32_t v = 0; v < kVectors; ++v) {
+        // Spectral match against the wanted bands.
+        const V4 sum = e[0][v] + e[1][v] + e[2][v] + e[3][v] + e[4][v];
+        const M4 flat = !(sum > Splat(0.01f));
+        const V4 inverse = flat ? zero : one / sum;
+        V4 d = zero;
         for (int32_t i = 0; i < 5; ++i) {
-            const float p = Select(flat, 0.2f, e[i][j] * inverse);
-            d += kBandWeights[i] * (p - t[i]) * (p - t[i]);
+            const V4 p = flat ? Splat(0.2f) : e[i][v] * inverse;
+            const V4 diff = p - Splat(t[i]);
+            d += Splat(kBandWeights[i]) * diff * diff;
         }
-        M[j] = FastMax(0.0f, 1.0f - 2.5f * FastSqrt(d));
+        M[v] = VMax(zero, one - Splat(2.5f) * VSqrt(d));
+
+        // Brightness window and the base score.
+        x[v] = VAbs(bright[v] - centre);
+        B[v] = VMax(Splat(0.02f), one - slope * x[v]);
+        s[v] = half * W[v] * M[v] * B[v] + C[v] + Splat(0.3f) * W[v] * B[v] + Splat(0.2f) * W[v] * M[v];
     }
 
-    // Brightness window and the base score.
-    float x[kBlock], B[kBlock], s[kBlock];
-    const float centre = 0.8f * wants.weight + 0.1f;
-    const float slope = hasSets ? 3.0f : 4.0f;
-    for (int32_t j = 0; j < kBlock; ++j) {
-        x[j] = std::fabs(bright[j] - centre);
-        B[j] = FastMax(0.02f, 1.0f - slope * x[j]);
-        s[j] = 0.5f * W[j] * M[j] * B[j] + C[j] + 0.3f * W[j] * B[j] + 0.2f * W[j] * M[j];
-    }
-
-    // Bands already occupied.
-    if (wants.occupiedBands != nullptr) {
+    // Bands already occupied (the builder's own calls only), one candidate at a time.
+    if (occupied) {
         const float* occ = wants.occupiedBands;
         float m = 0.0f;
-        for (int32_t i = 0; i < 5; ++i) m = FastMax(m, occ[i]);
+        for (int32_t i = 0; i < 5; ++i) m = std::max(m, occ[i]);
         if (m > 0.01f) {
             static constexpr float kClash[5] = {1.5f, 0.8f, 0.6f, 1.2f, 1.5f};
-            for (int32_t j = 0; j < kBlock; ++j) {
-                if (!(M[j] > 0.1f)) continue;
+            for (int32_t j = 0; j < count; ++j) {
+                const int32_t v = j / kLanes;
+                const int32_t l = j % kLanes;
+                const float Mj = M[v][l];
+                if (!(Mj > 0.1f)) continue;
                 float free = 0.0f;
                 float clash = 0.0f;
                 for (int32_t i = 0; i < 5; ++i) {
                     const float r = occ[i] / m;
-                    free += (1.0f - Clamp01(r)) * e[i][j];
+                    free += (1.0f - std::min(std::max(r, 0.0f), 1.0f)) * e[i][v][l];
                     if (r > 0.5f) {
                         const float over = 2.0f * (r - 0.5f);
-                        clash += e[i][j] * over * over * kClash[i];
+                        clash += e[i][v][l] * over * over * kClash[i];
                     }
                 }
-                s[j] += 15.0f * M[j] * Clamp01(2.0f * free);
-                s[j] = FastMax(1.0f, s[j] - 10.0f * M[j] * Clamp01(clash));
+                float sj = s[v][l] + 15.0f * Mj * std::min(std::max(2.0f * free, 0.0f), 1.0f);
+                sj = std::max(1.0f, sj - 10.0f * Mj * std::min(std::max(clash, 0.0f), 1.0f));
+                s[v][l] = sj;
             }
         }
     }
 
-    // Length. A wanted length of 0 (or a file of 0 seconds against it) counts as a full fit.
-    const float T = wants.wantedDuration;
-    const bool stretchKind = wants.kind == 1 || wants.kind == 2;
-    for (int32_t j = 0; j < kBlock; ++j) {
-        const bool longEnough = D[j] >= T;
-        const float longer = 15.0f * Select(D[j] > 0.0f, Clamp01(2.0f * T / FastMax(D[j], 1e-30f)), 1.0f);
-        const float q = Select(longEnough, 1.0f, D[j] / T);
-        s[j] += Select(longEnough, longer, 7.5f * q);
-        if (stretchKind) s[j] *= Select(q < 0.85f, q, 1.0f);
-    }
+    for (int32_t v = 0; v < kVectors; ++v) {
+        // Length. A wanted length of 0 (or a file of 0 seconds against it) counts as a full fit.
+        const M4 longEnough = D[v] >= vT;
+        const V4 longer = Splat(15.0f) * (D[v] > zero ? VClamp01(Splat(2.0f * T) / VMax(D[v], Splat(1e-30f))) : one);
+        const V4 q = longEnough ? one : D[v] / vT;
+        V4 sv = s[v] + (longEnough ? longer : Splat(7.5f) * q);
+        if (stretchKind) sv *= q < Splat(0.85f) ? q : one;
 
-    // Intensity.
-    const float I = Clamp01(wants.intensity);
-    for (int32_t j = 0; j < kBlock; ++j) {
-        const float soft = 0.3f * Clamp01(1.0f - 2.5f * flux[j]) + 0.4f * Clamp01(1.0f - pr[j] * (1.0f / 18.0f)) +
-                           0.3f * (1.0f - 2.0f * std::fabs(tc[j] - 0.5f));
-        const float hard = 0.3f * Clamp01(1.0f - 5.0f * attack[j]) + 0.4f * Clamp01(pr[j] * (1.0f / 18.0f)) +
-                           0.3f * Clamp01(2.5f * flux[j]);
-        s[j] += 10.0f * ((1.0f - I) * soft + I * hard);
-    }
+        // Intensity.
+        const V4 ratio18 = pr[v] * Splat(1.0f / 18.0f);
+        const V4 soft = Splat(0.3f) * VClamp01(one - Splat(2.5f) * flux[v]) + Splat(0.4f) * VClamp01(one - ratio18) +
+                        Splat(0.3f) * (one - Splat(2.0f) * VAbs(tc[v] - half));
+        const V4 hard = Splat(0.3f) * VClamp01(one - Splat(5.0f) * attack[v]) + Splat(0.4f) * VClamp01(ratio18) +
+                        Splat(0.3f) * VClamp01(Splat(2.5f) * flux[v]);
+        sv += Splat(10.0f) * ((one - I) * soft + I * hard);
 
-    // Kind.
-    switch (wants.kind) {
-        case 0:
-            for (int32_t j = 0; j < kBlock; ++j) {
-                const float fit = Select(T > 0.0f, FastMin(2.0f * T, D[j]) * wants.halfInverseWanted, 1.0f);
-                s[j] += Select(D[j] >= 0.8f * T, 10.0f * (1.0f - 2.0f * std::fabs(fit - 0.5f)), 0.0f);
-                s[j] += 5.0f * Clamp01(1.0f - 3.0f * attack[j]);
+        // Kind.
+        switch (wants.kind) {
+            case 0: {
+                const V4 fit = T > 0.0f ? VMin(Splat(2.0f * T), D[v]) * Splat(wants.halfInverseWanted) : one;
+                const V4 fitTerm = Splat(10.0f) * (one - Splat(2.0f) * VAbs(fit - half));
+                sv += D[v] >= Splat(0.8f * T) ? fitTerm : zero;
+                sv += Splat(5.0f) * VClamp01(one - Splat(3.0f) * attack[v]);
+                break;
             }
-            break;
-        case 1:
-        case 2:
-            for (int32_t j = 0; j < kBlock; ++j) {
-                s[j] += 5.0f * Clamp01(2.0f * zcr[j]) + 5.0f * Clamp01(1.0f - pr[j] * (1.0f / 20.0f)) +
-                        5.0f * (1.0f - 3.0f * std::fabs(tc[j] - 0.5f));
-            }
-            break;
-        case 3:
-            for (int32_t j = 0; j < kBlock; ++j) {
-                s[j] += 5.0f * Clamp01(D[j] / FastMax(1.0f, T)) + 3.0f * Clamp01(1.0f - pr[j] * (1.0f / 20.0f)) +
-                        3.0f * Clamp01(1.0f - 3.0f * flux[j]) + 2.0f * Clamp01(2.0f * zcr[j]) +
-                        2.0f * (1.0f - 3.0f * std::fabs(tc[j] - 0.5f));
-            }
-            break;
-        case 4:
-            for (int32_t j = 0; j < kBlock; ++j) {
-                s[j] += 10.0f * Clamp01(2.0f * flux[j]) + 5.0f * Clamp01(pr[j] * (1.0f / 15.0f));
-            }
-            break;
-        default:
-            for (int32_t j = 0; j < kBlock; ++j) s[j] += 7.5f;
-            break;
+            case 1:
+            case 2:
+                sv += Splat(5.0f) * VClamp01(Splat(2.0f) * zcr[v]) +
+                      Splat(5.0f) * VClamp01(one - pr[v] * Splat(1.0f / 20.0f)) +
+                      Splat(5.0f) * (one - Splat(3.0f) * VAbs(tc[v] - half));
+                break;
+            case 3:
+                sv += Splat(5.0f) * VClamp01(D[v] / Splat(std::max(1.0f, T))) +
+                      Splat(3.0f) * VClamp01(one - pr[v] * Splat(1.0f / 20.0f)) +
+                      Splat(3.0f) * VClamp01(one - Splat(3.0f) * flux[v]) + Splat(2.0f) * VClamp01(Splat(2.0f) * zcr[v]) +
+                      Splat(2.0f) * (one - Splat(3.0f) * VAbs(tc[v] - half));
+                break;
+            case 4:
+                sv += Splat(10.0f) * VClamp01(Splat(2.0f) * flux[v]) + Splat(5.0f) * VClamp01(pr[v] * Splat(1.0f / 15.0f));
+                break;
+            default:
+                sv += Splat(7.5f);
+                break;
+        }
+        s[v] = sv;
     }
 
     // Variety against the sounds already chosen.
-    if (wants.descriptorTarget >= 0.0f && wants.descriptorCount >= 1) {
+    if (variety) {
         for (int32_t j = 0; j < count; ++j) {
+            const int32_t v = j / kLanes;
+            const int32_t l = j % kLanes;
             const float distance = std::fabs(DescriptorScore(*files[j]) - wants.descriptorTarget);
-            s[j] += 12.0f * Clamp01(2.0f * distance);
-            if (wants.descriptorCount >= 2 && distance < 0.15f) s[j] *= 0.7f;
+            float sj = s[v][l] + 12.0f * std::min(std::max(2.0f * distance, 0.0f), 1.0f);
+            if (wants.descriptorCount >= 2 && distance < 0.15f) sj *= 0.7f;
+            s[v][l] = sj;
         }
     }
 
     // Final factor; a file outside the brightness window (or rejected by a keyword set) scores 0.
-    float out[kBlock];
-    for (int32_t j = 0; j < kBlock; ++j) {
-        const float g = F[j] + (1.0f - F[j]) * FastSqrt(FastMax(M[j], 0.0f) * FastMax(B[j], 0.0f));
-        float result = s[j] * g;
+    for (int32_t v = 0; v < kVectors; ++v) {
+        const V4 g = F[v] + (one - F[v]) * VSqrt(VMax(M[v], zero) * VMax(B[v], zero));
+        V4 result = s[v] * g;
         if (hasSets) {
-            result = s[j] * FastMin(0.1f + 0.9f * FastMax(0.0f, 1.0f - 3.0f * x[j]), g);
-            result *= Select(C[j] < 0.01f, 0.15f, 1.0f);
+            result = s[v] * VMin(Splat(0.1f) + Splat(0.9f) * VMax(zero, one - Splat(3.0f) * x[v]), g);
+            result *= C[v] < Splat(0.01f) ? Splat(0.15f) : one;
         }
-        out[j] = Select(x[j] <= 0.4f && !rejected[j], result, 0.0f);
+        const M4 keep = (x[v] <= Splat(0.4f)) & (rejected[v] == 0);
+        const V4 out = keep ? result : zero;
+        for (int32_t l = 0; l < kLanes; ++l) {
+            const int32_t j = v * kLanes + l;
+            if (j < count) {
+                scores[j] = out[l];
+                rejectedOut[j] = rejected[v][l] != 0;
+            }
+        }
     }
-    for (int32_t j = 0; j < count; ++j) {
-        scores[j] = out[j];
-        rejectedOut[j] = rejected[j];
+}
+
+// A candidate that scored, by its place in the candidate list (which orders equal scores).
+struct Kept {
+    float score;
+    uint32_t index;
+};
+
+// A 12-bit filter key of a text from its length and its last eight bytes (where the paths and
+// identities of one library differ most).
+inline uint32_t FilterKey(const std::string& text) {
+    const std::size_t n = text.size();
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + (n >= 8 ? n - 8 : 0), n >= 8 ? 8 : n);
+    const uint64_t h = (tail ^ (n * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    return static_cast<uint32_t>(h >> 52);
+}
+
+// Which entries of a slice are banned (by path or identity), in one pass over the project's ban
+// lists: only the few entries that can reach the result are ever checked, and a ban is compared with
+// them only when its filter key matches one of theirs.
+void MarkBanned(const Project& project, const std::vector<const LibraryFile*>& candidates, const Kept* entries,
+                std::size_t count, std::vector<uint8_t>& banned) {
+    banned.assign(count, 0);
+    uint64_t pathKeys[64] = {};
+    uint64_t idKeys[64] = {};
+    for (std::size_t k = 0; k < count; ++k) {
+        const LibraryFile& file = *candidates[entries[k].index];
+        const uint32_t p = FilterKey(file.path);
+        pathKeys[p >> 6] |= 1ull << (p & 63);
+        if (!file.fileId.empty()) {
+            const uint32_t i = FilterKey(file.fileId);
+            idKeys[i >> 6] |= 1ull << (i & 63);
+        }
+    }
+    auto mark = [&](const std::vector<std::string>& bans, const uint64_t* keys, bool ids) {
+        for (const std::string& ban : bans) {
+            if (ban.empty()) continue;
+            const uint32_t key = FilterKey(ban);
+            if ((keys[key >> 6] & (1ull << (key & 63))) == 0) continue;
+            for (std::size_t k = 0; k < count; ++k) {
+                const LibraryFile& file = *candidates[entries[k].index];
+                if ((ids ? file.fileId : file.path) == ban) banned[k] = 1;
+            }
+        }
+    };
+    mark(project.bannedFileIds, idKeys, true);
+    mark(project.bannedFiles, pathKeys, false);
+}
+
+// Appends to `result` the best `n` entries of `list` that are not banned, best first: a slice at a
+// time is brought to the front in order, its banned entries dropped and the slice refilled.
+void TakeBest(const Project& project, const std::vector<const LibraryFile*>& candidates, std::vector<Kept>& list,
+              std::size_t n, std::vector<ScoredCandidate>& result) {
+    const bool anyBans = !project.bannedFiles.empty() || !project.bannedFileIds.empty();
+    auto better = [](const Kept& a, const Kept& b) { return a.score > b.score || (a.score == b.score && a.index < b.index); };
+    std::vector<uint8_t> banned;
+    std::size_t taken = 0;
+    std::size_t begin = 0;
+    while (taken < n && begin < list.size()) {
+        const std::size_t end = std::min(begin + (n - taken), list.size());
+        std::partial_sort(list.begin() + static_cast<std::ptrdiff_t>(begin), list.begin() + static_cast<std::ptrdiff_t>(end),
+                          list.end(), better);
+        if (anyBans) {
+            MarkBanned(project, candidates, list.data() + begin, end - begin, banned);
+        }
+        for (std::size_t k = begin; k < end; ++k) {
+            if (anyBans && banned[k - begin]) continue;
+            result.push_back({candidates[list[k].index], list[k].score});
+            ++taken;
+        }
+        begin = end;
     }
 }
 
@@ -488,10 +578,6 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
     const Wants wants =
         MakeWants(weight, wantedDuration, kind, sets, intensity, occupiedBands, descriptorTarget, descriptorCount);
 
-    TextSet bannedPaths;
-    TextSet bannedIds;
-    if (!project.bannedFiles.empty()) bannedPaths.Build(project.bannedFiles);
-    if (!project.bannedFileIds.empty()) bannedIds.Build(project.bannedFileIds);
     const bool likes = project.likesEnabled && project.likedCount > 0;
     TextSet liked;
     if (likes && !project.likedFiles.empty()) liked.Build(project.likedFiles);
@@ -499,10 +585,6 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
     // Every candidate is scored; bans are looked up only where they can change the answer (the entries
     // that reach the result, and the stand-in), which gives the same result as dropping banned files
     // first. Scores of keyword rejections are -infinity: they never stand in.
-    struct Kept {
-        float score;
-        uint32_t index;
-    };
     const std::size_t total = candidates.size();
     std::vector<float> scores(total, -INFINITY);
     // Every candidate is written and only those above the threshold advance the count: a select,
@@ -563,37 +645,17 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
     if (n == 0) {
         return result;
     }
-    auto banned = [&](uint32_t index) {
-        const LibraryFile& file = *candidates[index];
-        return (!bannedIds.Empty() && bannedIds.Contains(file.fileId)) ||
-               (!bannedPaths.Empty() && bannedPaths.Contains(file.path));
-    };
-    auto better = [](const Kept& a, const Kept& b) { return a.score > b.score || (a.score == b.score && a.index < b.index); };
-    // The best entries in order, a slice at a time: banned ones are dropped and the slice refilled.
     result.reserve(std::min(n, kept.size()) + 1);
-    std::size_t begin = 0;
-    while (result.size() < n && begin < kept.size()) {
-        const std::size_t end = std::min(begin + (n - result.size()), kept.size());
-        std::partial_sort(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(end),
-                          kept.end(), better);
-        for (std::size_t k = begin; k < end; ++k) {
-            if (!banned(kept[k].index)) result.push_back({candidates[kept[k].index], kept[k].score});
-        }
-        begin = end;
-    }
+    TakeBest(project, candidates, kept, n, result);
     if (result.empty()) {
-        // Nothing above the threshold: the first best of the files the keyword rules let through.
-        float bestScore = -1.0f;
-        int64_t bestIndex = -1;
+        // Nothing above the threshold: the first best of the files the keyword rules let through (the
+        // first in candidate order among equal scores), at least 0.01.
+        std::vector<Kept> passed;
         for (std::size_t i = 0; i < total; ++i) {
-            if (scores[i] > bestScore && !banned(static_cast<uint32_t>(i))) {
-                bestScore = scores[i];
-                bestIndex = static_cast<int64_t>(i);
-            }
+            if (scores[i] > -1.0f) passed.push_back({scores[i], static_cast<uint32_t>(i)});
         }
-        if (bestIndex >= 0) {
-            result.push_back({candidates[static_cast<std::size_t>(bestIndex)], std::max(0.01f, bestScore)});
-        }
+        TakeBest(project, candidates, passed, 1, result);
+        if (!result.empty()) result[0].score = std::max(0.01f, result[0].score);
     }
     return result;
 }

@@ -5,8 +5,9 @@
 // boosts liked sounds and returns the best first; RepetitionFactor then spreads repeats of a sound.
 //
 // Pure computation over records in memory, safe on any thread as long as the records do not change:
-// no file is opened and nothing is allocated per candidate (the result and one working list are
-// reserved once per call, the ban and like look-ups built once per call).
+// no file is opened and nothing is allocated per candidate (the result and the working lists are
+// made once per call). Bans are checked only for the entries that can reach the result, in one pass
+// over the ban lists per slice of it; the like look-up is a set built once per call.
 
 #include <cstdint>
 #include <string>
