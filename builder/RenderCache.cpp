@@ -637,6 +637,8 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex) {
     auto existing = std::find_if(project.results.begin(), project.results.end(),
                                  [eventIndex](const LayerResult& l) { return l.eventIdx == eventIndex; });
     if (existing != project.results.end()) {
+        // The reloaded layer stands for the same layer: its render block stays linked by this id.
+        layer.id = existing->id;
         layer.userVolume = existing->userVolume;
         layer.muted = existing->muted;
         layer.layerGain = existing->layerGain;

@@ -208,9 +208,13 @@ TEST_F(RenderCacheTest, ClipLayerTakesTheFileSpanAndKeepsTheUsersSettings) {
     EXPECT_TRUE(p.results[0].hasIntGain);
     p.results[0].userVolume = 0.3f;
     p.results[0].muted = true;
+    p.results[0].layerGain = 0.7f;
+    const int32_t id = p.results[0].id;
     p.events[0].clipSourceOffset = 5.0f;  // beyond the end of the file
     ASSERT_TRUE(LoadClipEventResult(p, clip));
     ASSERT_EQ(p.results.size(), 1u);
+    EXPECT_EQ(p.results[0].id, id) << "a reloaded Clip keeps its layer's id";
+    EXPECT_FLOAT_EQ(p.results[0].layerGain, 0.7f);
     EXPECT_FLOAT_EQ(p.results[0].duration, 0.0f);
     EXPECT_FLOAT_EQ(p.results[0].fadeIn, 0.0f);
     EXPECT_FLOAT_EQ(p.results[0].userVolume, 0.3f);
