@@ -121,13 +121,22 @@ void AssignGroupTracks(Project& project, int32_t group) {
         return a.second.size() > b.second.size();
     });
     for (auto& [event, list] : events) {
-        std::stable_sort(list.begin(), list.end(), [&layers](int32_t a, int32_t b) {
+        // Louder first, gains compared in steps of 0.001 (a "differ by more than 0.001" test would not
+        // be a strict weak ordering: 0.5, 0.5008 and 0.5016 chain), then the earlier start, then the
+        // layer's place in the list, so that no tie is left for the sort to settle.
+        auto gainStep = [](float gain) { return gain == gain ? std::llround(static_cast<double>(gain) * 1000.0) : 0LL; };
+        std::stable_sort(list.begin(), list.end(), [&layers, &gainStep](int32_t a, int32_t b) {
             const LayerResult& la = layers[static_cast<std::size_t>(a)];
             const LayerResult& lb = layers[static_cast<std::size_t>(b)];
-            if (std::fabs(la.layerGain - lb.layerGain) > 0.001f) {
-                return la.layerGain > lb.layerGain;
+            const long long ga = gainStep(la.layerGain);
+            const long long gb = gainStep(lb.layerGain);
+            if (ga != gb) {
+                return ga > gb;
             }
-            return la.startTime < lb.startTime;
+            if (la.startTime != lb.startTime) {
+                return la.startTime < lb.startTime;
+            }
+            return a < b;
         });
     }
     std::size_t turns = 0;
