@@ -17,6 +17,7 @@
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundFileReader.h"
+#include "builder/LayerShaping.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/LayerResult.h"
@@ -120,13 +121,22 @@ void AssignGroupTracks(Project& project, int32_t group) {
         return a.second.size() > b.second.size();
     });
     for (auto& [event, list] : events) {
-        std::stable_sort(list.begin(), list.end(), [&layers](int32_t a, int32_t b) {
+        // Louder first, gains compared in steps of 0.001 (a "differ by more than 0.001" test would not
+        // be a strict weak ordering: 0.5, 0.5008 and 0.5016 chain), then the earlier start, then the
+        // layer's place in the list, so that no tie is left for the sort to settle.
+        auto gainStep = [](float gain) { return gain == gain ? std::llround(static_cast<double>(gain) * 1000.0) : 0LL; };
+        std::stable_sort(list.begin(), list.end(), [&layers, &gainStep](int32_t a, int32_t b) {
             const LayerResult& la = layers[static_cast<std::size_t>(a)];
             const LayerResult& lb = layers[static_cast<std::size_t>(b)];
-            if (std::fabs(la.layerGain - lb.layerGain) > 0.001f) {
-                return la.layerGain > lb.layerGain;
+            const long long ga = gainStep(la.layerGain);
+            const long long gb = gainStep(lb.layerGain);
+            if (ga != gb) {
+                return ga > gb;
             }
-            return la.startTime < lb.startTime;
+            if (la.startTime != lb.startTime) {
+                return la.startTime < lb.startTime;
+            }
+            return a < b;
         });
     }
     std::size_t turns = 0;
@@ -258,14 +268,6 @@ SoundFileFacts ReadSoundFileFacts(const std::string& path) {
     facts.seconds = info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
     sf_close(file);
     return facts;
-}
-
-// Linear interpolation of a 256-point curve at u in 0..1.
-float CurveAt(const Curve256& curve, float u) {
-    const float x = 255.0f * u;
-    const int32_t k = ClampInt(static_cast<int32_t>(x), 0, 254);
-    const float f = x - static_cast<float>(k);
-    return curve[static_cast<std::size_t>(k)] + (curve[static_cast<std::size_t>(k) + 1] - curve[static_cast<std::size_t>(k)]) * f;
 }
 
 }  // namespace
@@ -644,6 +646,8 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex) {
     auto existing = std::find_if(project.results.begin(), project.results.end(),
                                  [eventIndex](const LayerResult& l) { return l.eventIdx == eventIndex; });
     if (existing != project.results.end()) {
+        // The reloaded layer stands for the same layer: its render block stays linked by this id.
+        layer.id = existing->id;
         layer.userVolume = existing->userVolume;
         layer.muted = existing->muted;
         layer.layerGain = existing->layerGain;

@@ -64,7 +64,8 @@ struct LayerResultFields {
     float audioSyncOffset = 0.0f;
     bool renderFlag = false;
     bool stereo = false;
-    bool muted = false;
+    bool muted = false;          // the designer's mute (saved with the project)
+    bool silenceMuted = false;   // silenced by silence protection: derived, recomputed by that pass, not saved
     bool placeholder = false;  // synthesized, not a library sound
     bool unreadable = false;   // the source failed to read at the last attempt
     float layerGain = 1.0f;

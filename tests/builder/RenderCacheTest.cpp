@@ -208,9 +208,13 @@ TEST_F(RenderCacheTest, ClipLayerTakesTheFileSpanAndKeepsTheUsersSettings) {
     EXPECT_TRUE(p.results[0].hasIntGain);
     p.results[0].userVolume = 0.3f;
     p.results[0].muted = true;
+    p.results[0].layerGain = 0.7f;
+    const int32_t id = p.results[0].id;
     p.events[0].clipSourceOffset = 5.0f;  // beyond the end of the file
     ASSERT_TRUE(LoadClipEventResult(p, clip));
     ASSERT_EQ(p.results.size(), 1u);
+    EXPECT_EQ(p.results[0].id, id) << "a reloaded Clip keeps its layer's id";
+    EXPECT_FLOAT_EQ(p.results[0].layerGain, 0.7f);
     EXPECT_FLOAT_EQ(p.results[0].duration, 0.0f);
     EXPECT_FLOAT_EQ(p.results[0].fadeIn, 0.0f);
     EXPECT_FLOAT_EQ(p.results[0].userVolume, 0.3f);
@@ -221,4 +225,38 @@ TEST_F(RenderCacheTest, ClipLayerTakesTheFileSpanAndKeepsTheUsersSettings) {
     EXPECT_TRUE(p.results[0].placeholder);
     AddSpot(p, 1.0f);
     EXPECT_FALSE(LoadClipEventResult(p, 1));
+}
+
+// Gains closer than 0.001 chain (0.5, 0.5008, 0.5016, ...): the budget's order must still be a strict
+// ordering, louder steps of 0.001 first, equal steps by start, then by place in the list.
+TEST_F(RenderCacheTest, TrackBudgetOrdersLayersByGainStepsThenStart) {
+    AddSpot(p, 0.0f);
+    p.budgetMode = true;
+    p.trackGroups[kGroupFxA].trackCount = 32;
+    const int kLayers = 24;
+    for (int i = 0; i < kLayers; ++i) {
+        const int k = (i * 7) % kLayers;  // gains out of order in the list
+        p.results.push_back(MakeLayer(0, 0.0f));
+        p.results.back().layerGain = 0.5f + 0.0008f * static_cast<float>(k / 2);
+        p.results.back().duration = 10.0f;
+    }
+    AssignTracks(p);
+    // All layers sound at once, so each takes the next track in the budget's order.
+    std::vector<int32_t> byTrack(kLayers, -1);
+    for (int i = 0; i < kLayers; ++i) {
+        const int32_t t = p.results[static_cast<size_t>(i)].groupTrack;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kLayers);
+        byTrack[static_cast<size_t>(t)] = i;
+    }
+    for (int t = 1; t < kLayers; ++t) {
+        const LayerResult& before = p.results[static_cast<size_t>(byTrack[static_cast<size_t>(t - 1)])];
+        const LayerResult& after = p.results[static_cast<size_t>(byTrack[static_cast<size_t>(t)])];
+        const long long stepBefore = std::llround(before.layerGain * 1000.0);
+        const long long stepAfter = std::llround(after.layerGain * 1000.0);
+        ASSERT_GE(stepBefore, stepAfter) << "track " << t;
+        if (stepBefore == stepAfter) {
+            EXPECT_LT(byTrack[static_cast<size_t>(t - 1)], byTrack[static_cast<size_t>(t)]);
+        }
+    }
 }

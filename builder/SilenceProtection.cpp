@@ -1,0 +1,60 @@
+#include "builder/SilenceProtection.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "model/Project.h"
+
+void ProtectSilence(Project& project) {
+    for (LayerResult& layer : project.results) layer.silenceMuted = false;
+    if (project.events.empty() || project.results.empty()) {
+        return;
+    }
+
+    // Event extents, merged into busy spans; the gaps between spans longer than 10 ms.
+    std::vector<std::pair<float, float>> extents;
+    extents.reserve(project.events.size());
+    for (const Event& event : project.events) {
+        const float start = event.time - event.syncOffset;
+        extents.emplace_back(start, start + event.duration);
+    }
+    std::sort(extents.begin(), extents.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<float> gapStarts;
+    float spanEnd = extents.front().second;
+    for (std::size_t i = 1; i < extents.size(); ++i) {
+        if (spanEnd < extents[i].first) {
+            if (extents[i].first - spanEnd > 0.01f) gapStarts.push_back(spanEnd);
+            spanEnd = extents[i].second;
+        } else {
+            spanEnd = std::max(spanEnd, extents[i].second);
+        }
+    }
+    if (gapStarts.empty()) {
+        return;
+    }
+
+    const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    for (LayerResult& layer : project.results) {
+        if (layer.muted || layer.eventIdx < 0 || layer.eventIdx >= eventCount) continue;
+        const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
+        const float s = layer.startTime;
+        const float e = s + layer.duration;
+        const float eventEnd = event.time - event.syncOffset + event.duration;
+        // The first gap starting after the layer's start and no earlier than 10 ms before its event's
+        // end; both bounds only grow along the sorted gap starts.
+        const auto gap = std::partition_point(gapStarts.begin(), gapStarts.end(), [&](float g) {
+            return !(g > s && g >= eventEnd - 0.01f);
+        });
+        if (gap == gapStarts.end() || !(*gap < e)) continue;
+        const float cut = *gap - s;
+        if (cut >= 0.05f) {
+            layer.duration = cut;
+            layer.fadeIn = std::min(layer.fadeIn, 0.45f * cut);
+            layer.fadeOut = std::min(std::max(0.03f, layer.fadeOut), 0.45f * cut);
+        } else {
+            layer.silenceMuted = true;
+        }
+    }
+}

@@ -1,0 +1,12 @@
+#pragma once
+// Silence protection, the first pass after a build: where the events of the timeline leave a gap, no
+// layer rings on into it. A layer that runs past the end of its own event into a gap is cut at the
+// gap's start, or silenced when less than 50 ms would remain.
+//
+// The silencing is the layer's derived `silenceMuted` flag, recomputed from scratch by every run; the
+// designer's own `muted` is never written, and layers the designer muted are left alone. The cut of a
+// layer's length and fades is permanent. No lock of its own: the caller holds the project.
+
+struct Project;
+
+void ProtectSilence(Project& project);
