@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "app/MainSections.h"
 #include "app/MainWindowLayout.h"
 #include "app/Theme.h"
+#include "app/UpdateCheck.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/Reverb.h"
@@ -142,8 +144,8 @@ void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
         SetLimiterRate(engine, app.projectSampleRate);
         SetOutputSampleRate(GetAudioOutput(), static_cast<uint32_t>(app.projectSampleRate));
     }
-    // StartUpdateCheck (update check) runs here when updateCheckEnabled is set and at least 86400 s have
-    // passed since lastUpdateCheck, once the update check exists.
+    // The daily update check (nothing happens without a release host).
+    if (UpdateCheckDue(app, static_cast<int64_t>(std::time(nullptr)))) StartUpdateCheck();
 }
 
 // Bed events follow their file lists; a change asks for the render cache to be rebuilt.
