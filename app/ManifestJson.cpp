@@ -57,6 +57,26 @@ bool ParseNumber(ManifestCursor& cursor, ManifestValue& out) {
     return true;
 }
 
+// Per-thread scratch lists, one per nesting level, that keep their capacity between reads: a container's
+// children are gathered there and moved once into a list of the exact size, so a tree of many small
+// objects costs one allocation per container instead of one per growth step. (A level's list is used
+// only while that level's container is being read; deeper levels use their own.)
+std::vector<ManifestMember>& ScratchMembers(int32_t depth) {
+    thread_local std::vector<std::vector<ManifestMember>> lists(kManifestMaxDepth + 2);
+    return lists[static_cast<size_t>(depth)];
+}
+std::vector<ManifestValue>& ScratchItems(int32_t depth) {
+    thread_local std::vector<std::vector<ManifestValue>> lists(kManifestMaxDepth + 2);
+    return lists[static_cast<size_t>(depth)];
+}
+
+template <typename T>
+void TakeFrom(std::vector<T>& scratch, size_t first, std::vector<T>& out) {
+    out.reserve(out.size() + scratch.size() - first);
+    for (size_t i = first; i < scratch.size(); ++i) out.push_back(std::move(scratch[i]));
+    scratch.resize(first);
+}
+
 }  // namespace
 
 bool ParseManifestValue(ManifestCursor& cursor, ManifestValue& out) {
@@ -101,22 +121,31 @@ bool ParseManifestObject(ManifestCursor& cursor, ManifestValue& out) {
         ++cursor.next;
         return true;
     }
+    if (cursor.depth < 0 || cursor.depth > kManifestMaxDepth) return false;
+    // The members gather in this level's scratch list and then move into a list of the exact size.
+    std::vector<ManifestMember>& scratch = ScratchMembers(cursor.depth);
+    const size_t first = scratch.size();
+    bool ok = false;
     for (;;) {
         SkipSpace(cursor);
-        if (cursor.next >= cursor.end || *cursor.next != '"') return false;
-        ManifestMember member;
-        if (!ParseManifestString(cursor, member.key)) return false;
+        if (cursor.next >= cursor.end || *cursor.next != '"') break;
+        ManifestMember& member = scratch.emplace_back();
+        if (!ParseManifestString(cursor, member.key)) break;
         SkipSpace(cursor);
-        if (cursor.next >= cursor.end || *cursor.next != ':') return false;
+        if (cursor.next >= cursor.end || *cursor.next != ':') break;
         ++cursor.next;
-        if (!ParseManifestValue(cursor, member.value)) return false;
-        out.members.push_back(std::move(member));
+        if (!ParseManifestValue(cursor, member.value)) break;
         SkipSpace(cursor);
-        if (cursor.next >= cursor.end) return false;
+        if (cursor.next >= cursor.end) break;
         const char c = *cursor.next++;
-        if (c == '}') return true;
-        if (c != ',') return false;
+        if (c == '}') {
+            ok = true;
+            break;
+        }
+        if (c != ',') break;
     }
+    TakeFrom(scratch, first, out.members);
+    return ok;
 }
 
 bool ParseManifestArray(ManifestCursor& cursor, ManifestValue& out) {
@@ -127,16 +156,23 @@ bool ParseManifestArray(ManifestCursor& cursor, ManifestValue& out) {
         ++cursor.next;
         return true;
     }
+    if (cursor.depth < 0 || cursor.depth > kManifestMaxDepth) return false;
+    std::vector<ManifestValue>& scratch = ScratchItems(cursor.depth);
+    const size_t first = scratch.size();
+    bool ok = false;
     for (;;) {
-        ManifestValue item;
-        if (!ParseManifestValue(cursor, item)) return false;
-        out.items.push_back(std::move(item));
+        if (!ParseManifestValue(cursor, scratch.emplace_back())) break;
         SkipSpace(cursor);
-        if (cursor.next >= cursor.end) return false;
+        if (cursor.next >= cursor.end) break;
         const char c = *cursor.next++;
-        if (c == ']') return true;
-        if (c != ',') return false;
+        if (c == ']') {
+            ok = true;
+            break;
+        }
+        if (c != ',') break;
     }
+    TakeFrom(scratch, first, out.items);
+    return ok;
 }
 
 bool ParseManifestString(ManifestCursor& cursor, std::string& out) {

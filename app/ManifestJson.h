@@ -22,6 +22,9 @@ inline constexpr int32_t kManifestObject = 5;
 inline constexpr int32_t kManifestMaxDepth = 32;  // the top-level value is level 1
 
 struct ManifestValue {
+    // Provided, so that a new list element is built member by member rather than zero-filled first.
+    ManifestValue() {}
+
     int32_t type = kManifestNull;  // one of the kManifest… values above
     uint8_t boolean = 0;           // type 1
     double number = 0.0;           // type 2
@@ -31,6 +34,8 @@ struct ManifestValue {
 };
 
 struct ManifestMember {
+    ManifestMember() {}
+
     std::string key;
     ManifestValue value;
 };
