@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -47,8 +48,21 @@ locale_t CLocale() {
 }
 
 bool ParseNumber(ManifestCursor& cursor, ManifestValue& out) {
-    char* stop = nullptr;
-    const double value = strtod_l(cursor.next, &stop, CLocale());
+    // The plain decimal form goes through from_chars (locale-free, correctly rounded, fast); the forms
+    // only strtod reads (a leading '+', hexadecimal, an underflowing exponent) through strtod_l in the C
+    // locale.
+    double value = 0.0;
+    const char* stop = nullptr;
+    const auto [end, error] = std::from_chars(cursor.next, cursor.end, value);
+    const char* digits = cursor.next + (*cursor.next == '-' ? 1 : 0);
+    const bool hex = end == digits + 1 && *digits == '0' && end < cursor.end && (*end == 'x' || *end == 'X');
+    if (error == std::errc() && !hex) {
+        stop = end;
+    } else {
+        char* after = nullptr;
+        value = strtod_l(cursor.next, &after, CLocale());
+        stop = after;
+    }
     if (stop == cursor.next || stop > cursor.end) return false;
     if (!std::isfinite(value)) return false;  // nan, inf and overflowing exponents are not numbers
     out.type = kManifestNumber;
@@ -92,6 +106,8 @@ bool ParseManifestValue(ManifestCursor& cursor, ManifestValue& out) {
     } else if (c == '"') {
         out.type = kManifestString;
         ok = ParseManifestString(cursor, out.text);
+    } else if ((c >= '0' && c <= '9') || c == '-') {
+        ok = ParseNumber(cursor, out);
     } else if (Starts(cursor, "true", 4)) {
         out.type = kManifestBoolean;
         out.boolean = 1;

@@ -22,8 +22,9 @@ inline constexpr int32_t kManifestObject = 5;
 inline constexpr int32_t kManifestMaxDepth = 32;  // the top-level value is level 1
 
 struct ManifestValue {
-    // Provided, so that a new list element is built member by member rather than zero-filled first.
-    ManifestValue() {}
+    // Provided (below, where ManifestMember is complete), so that a new list element is built member by
+    // member rather than zero-filled first.
+    ManifestValue();
 
     int32_t type = kManifestNull;  // one of the kManifest… values above
     uint8_t boolean = 0;           // type 1
@@ -39,6 +40,8 @@ struct ManifestMember {
     std::string key;
     ManifestValue value;
 };
+
+inline ManifestValue::ManifestValue() {}
 
 // The reading state: the next byte, the end of the text and the nesting depth of the value being read.
 struct ManifestCursor {

@@ -71,14 +71,19 @@ TEST(ManifestJson, ReadsOrRefusesEachCase) {
              EXPECT_EQ(v.items[1].boolean, 0);
              EXPECT_EQ(v.items[2].type, kManifestNull);
          }},
-        {"numbers", "[1.5, -2e3, +7, 0x10]", true,
+        {"numbers", "[1.5, -2e3, +7, 0x10, -0X1f, 1e-400, 0.1, 12345678901234567890]", true,
          [](const ManifestValue& v) {
-             ASSERT_EQ(v.items.size(), 4u);
+             ASSERT_EQ(v.items.size(), 8u);
              EXPECT_EQ(v.items[0].number, 1.5);
              EXPECT_EQ(v.items[1].number, -2000.0);
              EXPECT_EQ(v.items[2].number, 7.0);
              EXPECT_EQ(v.items[3].number, 16.0);
+             EXPECT_EQ(v.items[4].number, -31.0);
+             EXPECT_EQ(v.items[5].number, 0.0);
+             EXPECT_EQ(v.items[6].number, 0.1);
+             EXPECT_EQ(v.items[7].number, 12345678901234567890.0);
          }},
+        {"a minus sign alone", "[-]", false, nullptr},
         {"nan", "nan", false, nullptr},
         {"NaN in an array", "[NaN]", false, nullptr},
         {"inf", "inf", false, nullptr},
