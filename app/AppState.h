@@ -293,7 +293,7 @@ struct AppState {
     bool launcherSuppressed = false;
     std::string exeFolder;
     bool updateCheckEnabled = true;
-    int64_t lastUpdateCheck = 0;  // seconds since 1970
+    std::atomic<int64_t> lastUpdateCheck{0};  // seconds since 1970; the check thread writes it
     std::optional<UpdateInfo> updateInfo;
     std::atomic<bool> updateAvailable{false};
     std::atomic<bool> updateCheckRunning{false};

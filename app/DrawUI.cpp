@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "app/TextFit.h"
 #include "app/Theme.h"
 #include "app/TitleMenu.h"
+#include "app/UpdateCheck.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/Reverb.h"
@@ -234,8 +236,8 @@ void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
         SetLimiterRate(engine, app.projectSampleRate);
         SetOutputSampleRate(GetAudioOutput(), static_cast<uint32_t>(app.projectSampleRate));
     }
-    // StartUpdateCheck (update check) runs here when updateCheckEnabled is set and at least 86400 s have
-    // passed since lastUpdateCheck, once the update check exists.
+    // The daily update check (nothing happens without a release host).
+    if (UpdateCheckDue(app, static_cast<int64_t>(std::time(nullptr)))) StartUpdateCheck();
 }
 
 // Bed events follow their file lists; a change asks for the render cache to be rebuilt.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app/Fonts.h"
 #include "app/Menus.h"
 #include "app/Theme.h"
+#include "app/UpdateCheck.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/MixMultichannel.h"
@@ -34,6 +36,7 @@
 #include "platform/GraphicsDevice.h"
 #include "platform/Hooks.h"
 #include "platform/KeyInput.h"
+#include "platform/HttpClient.h"
 #include "platform/Images.h"
 #include "platform/MainWindow.h"
 #include "platform/WindowChrome.h"
@@ -144,6 +147,8 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     gLoopEnded = false;
     gSignalQuit.store(false);
     InstallSignalHandlers();
+    // libcurl's global set-up must come before any other thread exists.
+    InitHttpClient();
 
     // ExtractProjectPath (single instance) finds a project path on the command line here and hands it to a
     // running window, ending this process with 0, once the single-instance socket exists.
@@ -198,7 +203,8 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
         SaveProjectThumbnail(frame.rgba.data(), frame.width, frame.height, false);
     });
     SetDialogParent(GetMainWindow());
-    // The HTTP GET hook (HttpGet, update check) is installed here once the update check exists.
+    // The update check's GET hook, only when the build names a release host.
+    if (!ReleaseManifestUrl().empty()) SetUpdateCheckSource(HttpGet, ReleaseManifestUrl());
 
     ApplyImGuiTheme();
     ImGui_ImplSDL2_InitForOpenGL(GetMainWindow(), GetGraphicsContext());
@@ -255,6 +261,8 @@ bool RunMainLoopTurn() {
     if (gSignalQuit.exchange(false)) app.quitRequested = true;
 
     // A request that arrives during the save is served on the next turn.
+    // A finished update check's result lands here, on this thread, before the save it asks for.
+    ApplyUpdateCheckResult(app);
     if (app.savePrefsRequested.exchange(false)) SavePrefs();
 
     // A drop that hovered in the last frame lands in this one.
@@ -274,6 +282,9 @@ void ShutDown() {
         std::filesystem::remove(app.lockFilePath, ignored);
         app.lockFilePath.clear();
     }
+    // A check waiting for the server is cancelled and joined; what it found before is kept.
+    StopUpdateChecks();
+    ApplyUpdateCheckResult(app);
     SavePrefs();
 
     // The library's workers (scan, backfill, recipe-preview bake) end and are joined; the scan leaves its
@@ -307,6 +318,8 @@ void ShutDown() {
     ReleaseGraphicsDevice();
     SetDialogParentWindow(0);
     DestroyMainWindow();
+    SetUpdateCheckSource(nullptr, std::string());
+    ShutDownHttpClient();
 }
 
 int QuorvaneMain(int argc, char** argv) {
