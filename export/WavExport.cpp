@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr size_t kMaxFileNameBytes = 255;
+// A file name may have 255 bytes on Linux; every file is first written under its temporary name, which is
+// longer by the guard's suffix.
+const size_t kMaxFileNameBytes = 255 - ExportRollbackGuard::PartPath(std::string()).size();
 
 using Channels = std::vector<std::vector<float>>;
 

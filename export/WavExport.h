@@ -53,8 +53,9 @@ float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, c
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
 // A layer name as a clip name: "clip" when empty, every "/", "\" and ":" replaced by "_".
 std::string CleanClipName(const std::string& layerName);
-// `name` cut at a UTF-8 character boundary so that base + " - " + name + suffix + ".wav" fits the 255 bytes
-// a file name may have on Linux; the base itself is never cut (an empty result when it alone is too long).
+// `name` cut at a UTF-8 character boundary so that base + " - " + name + suffix + ".wav", and the temporary
+// name it is written under first, fit the 255 bytes a file name may have on Linux; the base itself is
+// never cut (an empty result when it alone is too long).
 std::string FitNameToFileName(const std::string& base, const std::string& name, size_t suffixBytes);
 
 // Gives each clip of one call a name no other clip of the call has: the first of a cleaned name keeps it,
