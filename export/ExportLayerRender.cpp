@@ -84,6 +84,17 @@ void LowPass250(const std::vector<float>& input, std::vector<float>& low, int32_
 
 }  // namespace
 
+EnhancedSpread EnhancedSpreadFor(float weight, int32_t group)
+{
+    static constexpr float kGroupSpread[3] = {1.0f, 0.25f, 0.6f};
+    const float w = std::isfinite(weight) ? std::clamp(weight, 0.0f, 1.0f) : 0.5f;
+    EnhancedSpread result;
+    result.spread = w * 0.5f * kGroupSpread[std::clamp(group, 0, 2)];
+    if (2.0f * result.spread * result.spread > 0.9f) result.spread = 0.67f;
+    result.direct = std::sqrt(std::max(0.0f, 1.0f - 2.0f * result.spread * result.spread));
+    return result;
+}
+
 void ExportBlockEnvelope(const RenderBlock& block, int32_t blockIndex, const AudioEngine& engine, float gain,
                          int32_t sampleRate, std::vector<float>& envelope, int64_t& offset, float rangeStart)
 {
@@ -233,11 +244,9 @@ void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const Au
 
     // Enhanced placement: the low band stays on the channel map, the high band goes to the direction at the
     // direct gain, and a spread part of it reaches both sides through two decorrelators per channel.
-    const float weight = layer != nullptr ? std::clamp(layer->weight, 0.0f, 1.0f) : 0.5f;
-    static constexpr float kGroupSpread[3] = {1.0f, 0.25f, 0.6f};
-    float s = weight * 0.5f * kGroupSpread[std::clamp(block.group, 0, 2)];
-    if (2.0f * s * s > 0.9f) s = 0.67f;
-    const float direct = std::sqrt(std::max(0.0f, 1.0f - 2.0f * s * s));
+    const EnhancedSpread spread = EnhancedSpreadFor(layer != nullptr ? layer->weight : 0.5f, block.group);
+    const float s = spread.spread;
+    const float direct = spread.direct;
     const bool diffuse = s > 0.001f;
 
     std::vector<float> low, high, decorrelated;

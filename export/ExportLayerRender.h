@@ -38,6 +38,15 @@ void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const Au
                           float rangeStart, int32_t channelOrderFallback, float spatialAmount, bool spatialEnhanced,
                           const std::vector<Event>* events = nullptr);
 
+// The enhanced placement's share of the high band sent to the sides: s = weight (clamped to 0..1) × 0.5 ×
+// the group's factor (1.0 BG, 0.25 FX A, 0.6 FX B), 0.67 when 2s² would exceed 0.9; the direct gain
+// √(1 − 2s²) keeps the power. A block without a layer has weight 0.5.
+struct EnhancedSpread {
+    float spread = 0.0f;
+    float direct = 1.0f;
+};
+EnhancedSpread EnhancedSpreadFor(float weight, int32_t group);
+
 // Adds the first `frames` samples of the stereo reverb return into the layout's channels, each output
 // through a decorrelator of its own (no direct feed): on speakers by the side of each speaker with its
 // reverb weight, LFE never; on AmbiX as four virtual sources at ±55° and ±125°, 15° up.
