@@ -60,7 +60,7 @@ void AddScaled(float* out, const float* envelope, const float* source, float gai
 }
 
 // Low-pass biquad at 250 Hz, Q 0.7071 (the cookbook form), run in transposed direct form II from rest.
-void LowPass250(const std::vector<float>& input, std::vector<float>& low, int32_t sampleRate)
+void LowPass250(const float* input, int64_t count, std::vector<float>& low, int32_t sampleRate)
 {
     const double w = 2.0 * 3.14159265358979323846 * 250.0 / static_cast<double>(sampleRate);
     const double alpha = std::sin(w) / std::sqrt(2.0);
@@ -71,9 +71,9 @@ void LowPass250(const std::vector<float>& input, std::vector<float>& low, int32_
     const double b2 = b0;
     const double a1 = -2.0 * cw / a0;
     const double a2 = (1.0 - alpha) / a0;
-    low.resize(input.size());
+    low.resize(static_cast<size_t>(count));
     double s1 = 0.0, s2 = 0.0;
-    for (size_t i = 0; i < input.size(); ++i) {
+    for (size_t i = 0; i < low.size(); ++i) {
         const double x = input[i];
         const double y = b0 * x + s1;
         s1 = b1 * x - a1 * y + s2;
@@ -95,29 +95,64 @@ EnhancedSpread EnhancedSpreadFor(float weight, int32_t group)
     return result;
 }
 
+namespace {
+
+// What the envelope of one block needs, worked out once per block.
+struct EnvelopePlan {
+    int64_t offset = 0;   // output frame of the block's first sample
+    int64_t length = 0;   // block samples
+    float gain = 0.0f;    // the block's gain factors × the caller's gain
+    float duration = 0.0f;
+    float invRate = 0.0f;
+    BlockFades fades;
+    bool curves = false;  // any gain curve or envelope to apply
+};
+
+// False when the block adds nothing (muted, not rendered, no samples, gain below 0.000001).
+bool PlanEnvelope(const RenderBlock& block, int32_t blockIndex, const AudioEngine& engine, float gain,
+                  int32_t sampleRate, float rangeStart, EnvelopePlan& plan)
+{
+    plan = EnvelopePlan();
+    if (block.muted || block.dirty || block.sampleCount < 1 || sampleRate < 1) return false;
+    const double exact =
+        (static_cast<double>(block.start) - static_cast<double>(rangeStart)) * static_cast<double>(sampleRate);
+    if (!std::isfinite(exact) || std::fabs(exact) > 9.0e15) return false;
+    plan.offset = static_cast<int64_t>(exact);
+    plan.gain = block.normGain * block.gain * block.eventGain * gain;
+    if (!(plan.gain >= 1e-6f)) return false;
+    plan.length = block.sampleCount;
+    plan.duration = block.duration;
+    plan.invRate = 1.0f / static_cast<float>(sampleRate);
+    plan.fades =
+        ComputeBlockFades(block, DefaultBlockFadeIn(engine, blockIndex), DefaultBlockFadeOut(engine, blockIndex));
+    plan.curves = (block.eventCurve && block.eventCurveCount >= 2) || block.hasIntGain || block.hasFillGain ||
+                  block.hasDeconGain;
+    return true;
+}
+
+// Envelope values of block samples first .. first + count − 1 into out[0 .. count − 1].
+void FillEnvelope(const EnvelopePlan& plan, const RenderBlock& block, int64_t first, int64_t count, float* out)
+{
+    for (int64_t j = 0; j < count; ++j) {
+        const float t = static_cast<float>(first + j) * plan.invRate;
+        float v = FadeOutGain(t, plan.duration, plan.fades.fadeOut) * FadeInGain(t, plan.fades.fadeIn) * plan.gain;
+        if (plan.curves) v *= BlockCurveGain(block, t, false);
+        out[j] = v;
+    }
+}
+
+}  // namespace
+
 void ExportBlockEnvelope(const RenderBlock& block, int32_t blockIndex, const AudioEngine& engine, float gain,
                          int32_t sampleRate, std::vector<float>& envelope, int64_t& offset, float rangeStart)
 {
     envelope.clear();
-    offset = 0;
-    if (block.muted || block.dirty || block.sampleCount < 1 || sampleRate < 1) return;
-    const double exact =
-        (static_cast<double>(block.start) - static_cast<double>(rangeStart)) * static_cast<double>(sampleRate);
-    if (!std::isfinite(exact) || std::fabs(exact) > 9.0e15) return;
-    offset = static_cast<int64_t>(exact);
-    const float g = block.normGain * block.gain * block.eventGain * gain;
-    if (!(g >= 1e-6f)) return;
-
-    const BlockFades fades =
-        ComputeBlockFades(block, DefaultBlockFadeIn(engine, blockIndex), DefaultBlockFadeOut(engine, blockIndex));
-    const float d = block.duration;
-    const float invRate = 1.0f / static_cast<float>(sampleRate);
-    envelope.resize(static_cast<size_t>(block.sampleCount));
-    for (int32_t i = 0; i < block.sampleCount; ++i) {
-        const float t = static_cast<float>(i) * invRate;
-        envelope[static_cast<size_t>(i)] = FadeOutGain(t, d, fades.fadeOut) * FadeInGain(t, fades.fadeIn) * g *
-                                           BlockCurveGain(block, t, false);
-    }
+    EnvelopePlan plan;
+    const bool contributes = PlanEnvelope(block, blockIndex, engine, gain, sampleRate, rangeStart, plan);
+    offset = plan.offset;
+    if (!contributes) return;
+    envelope.resize(static_cast<size_t>(plan.length));
+    FillEnvelope(plan, block, 0, plan.length, envelope.data());
 }
 
 void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const AudioEngine& engine,
@@ -132,11 +167,10 @@ void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const Au
         if (static_cast<int64_t>(channels[o].size()) < frames) return;
     }
 
-    std::vector<float> envelope;
-    int64_t offset = 0;
-    ExportBlockEnvelope(block, blockIndex, engine, gain, sampleRate, envelope, offset, rangeStart);
-    if (envelope.empty()) return;
-    const auto n = static_cast<int64_t>(envelope.size());
+    EnvelopePlan plan;
+    if (!PlanEnvelope(block, blockIndex, engine, gain, sampleRate, rangeStart, plan)) return;
+    const int64_t offset = plan.offset;
+    const int64_t n = plan.length;
     if (offset >= frames || offset + n <= 0) return;
 
     // Source audio and its roles.
@@ -144,38 +178,48 @@ void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const Au
     if (block.resultIndex >= 0 && static_cast<size_t>(block.resultIndex) < layers.size()) {
         layer = &layers[static_cast<size_t>(block.resultIndex)];
     }
-    std::vector<std::vector<float>> source;
+    // The source channels: the layer's file read again, or the block's own samples, read in place when
+    // they are long enough (a copy of a five-minute block per render would cost more than the mix).
+    std::vector<std::vector<float>> owned;
+    std::vector<const float*> source;
     std::vector<int32_t> roles;
     bool ambisonicSource = false;
     if (layer != nullptr && SourceMayReplaceBlock(*layer, events)) {
         ChannelLayoutInfo info;
         const bool loaded =
             layer->procMode == 1 && block.segmentCount >= 1
-                ? LoadLayerRegionForExport(*layer, block, sampleRate, channelOrderFallback, source, info)
-                : LoadLayerSourceForExport(*layer, sampleRate, channelOrderFallback, source, info);
-        if (loaded && !source.empty()) {
-            ambisonicSource = info.ambisonic != 0 && source.size() == 4;
+                ? LoadLayerRegionForExport(*layer, block, sampleRate, channelOrderFallback, owned, info)
+                : LoadLayerSourceForExport(*layer, sampleRate, channelOrderFallback, owned, info);
+        if (loaded && !owned.empty()) {
+            ambisonicSource = info.ambisonic != 0 && owned.size() == 4;
             roles = info.roles;
-            roles.resize(source.size(), kRoleNone);
+            roles.resize(owned.size(), kRoleNone);
             if (std::fabs(layer->pitchShift) > 0.01f) {
                 const double ratio = std::pow(2.0, static_cast<double>(layer->pitchShift) / 12.0);
-                for (std::vector<float>& channel : source) ResampleByRatio(channel, ratio);
+                for (std::vector<float>& channel : owned) ResampleByRatio(channel, ratio);
+            }
+            for (std::vector<float>& channel : owned) {
+                channel.resize(static_cast<size_t>(n), 0.0f);
+                source.push_back(channel.data());
             }
         } else {
-            source.clear();
+            owned.clear();
         }
     }
     if (source.empty()) {
         ambisonicSource = false;
-        if (block.stereo && !block.samplesR.empty()) {
-            source = {block.samplesL, block.samplesR};
-            roles = {RoleL, RoleR};
-        } else {
-            source = {block.samplesL};
-            roles = {RoleC};
+        const bool stereo = block.stereo && !block.samplesR.empty();
+        roles = stereo ? std::vector<int32_t>{RoleL, RoleR} : std::vector<int32_t>{RoleC};
+        for (const std::vector<float>* samples : {&block.samplesL, &block.samplesR}) {
+            if (samples == &block.samplesR && !stereo) break;
+            if (static_cast<int64_t>(samples->size()) >= n) {
+                source.push_back(samples->data());
+            } else {
+                owned.emplace_back(*samples).resize(static_cast<size_t>(n), 0.0f);
+                source.push_back(owned.back().data());
+            }
         }
     }
-    for (std::vector<float>& channel : source) channel.resize(static_cast<size_t>(n), 0.0f);
 
     const size_t count = source.size();
     const bool simple =
@@ -232,15 +276,35 @@ void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const Au
     }
 
     if (!(spatialEnhanced && blend && !base.empty())) {
-        for (size_t k = 0; k < count; ++k) {
+        // Piece by piece, so that the enveloped source stays in the cache while every output takes it.
+        constexpr int64_t kPiece = 2048;
+        const int64_t first = std::max<int64_t>(0, -offset);
+        const int64_t end = std::min<int64_t>(n, frames - offset);
+        std::vector<float> envelope(static_cast<size_t>(kPiece));
+        std::vector<std::vector<float>> shaped(count, std::vector<float>(static_cast<size_t>(kPiece)));
+        for (int64_t at = first; at < end; at += kPiece) {
+            const int64_t len = std::min(kPiece, end - at);
+            FillEnvelope(plan, block, at, len, envelope.data());
+            for (size_t k = 0; k < count; ++k) {
+                const float* src = source[k] + at;
+                float* dst = shaped[k].data();
+                for (int64_t j = 0; j < len; ++j) dst[j] = envelope[static_cast<size_t>(j)] * src[j];
+            }
             for (size_t o = 0; o < outputs; ++o) {
-                if (m[k][o] != 0.0f) {
-                    AddScaled(channels[o].data(), envelope.data(), source[k].data(), m[k][o], offset, n, frames);
+                float* out = channels[o].data() + offset + at;
+                for (size_t k = 0; k < count; ++k) {
+                    const float g = m[k][o];
+                    if (g == 0.0f) continue;
+                    const float* src = shaped[k].data();
+                    for (int64_t j = 0; j < len; ++j) out[j] += src[j] * g;
                 }
             }
         }
         return;
     }
+
+    std::vector<float> envelope(static_cast<size_t>(n));
+    FillEnvelope(plan, block, 0, n, envelope.data());
 
     // Enhanced placement: the low band stays on the channel map, the high band goes to the direction at the
     // direct gain, and a spread part of it reaches both sides through two decorrelators per channel.
@@ -251,8 +315,8 @@ void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const Au
 
     std::vector<float> low, high, decorrelated;
     for (size_t k = 0; k < count; ++k) {
-        LowPass250(source[k], low, sampleRate);
-        high.resize(source[k].size());
+        LowPass250(source[k], n, low, sampleRate);
+        high.resize(static_cast<size_t>(n));
         for (size_t i = 0; i < high.size(); ++i) high[i] = source[k][i] - low[i];
         const std::vector<float>& baseRow = k < base.size() ? base[k] : m[k];
         for (size_t o = 0; o < outputs; ++o) {
