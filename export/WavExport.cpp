@@ -223,7 +223,7 @@ int32_t ExportTracks(KindContext& c, int32_t count)
                 return layer != nullptr && layer->track == track;
             };
             bool used = false;
-            for (const RenderBlock& block : c.engine.blocks) used = used || (Sounds(block) && onTrack(block));
+            for (const RenderBlock& block : c.engine.blocks) used = used || (!block.muted && onTrack(block));
             if (!used) continue;
 
             char trackName[64];

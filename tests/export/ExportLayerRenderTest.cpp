@@ -339,11 +339,11 @@ TEST(RenderLayerForExport, AReversedClipFoldsDownToItsReversedStereoRender)
     // A stereo source that swells and decays unevenly; the block holds its reversed render.
     ExportScene scene;
     const std::string path = scene.dir / "swell.wav";
-    const int64_t n = kRate / 2;
+    constexpr int64_t n = kRate / 2;
     sound_fixtures::SoundSpec spec;
     spec.channels = 2;
     spec.frames = n;
-    const auto sample = [n](int64_t frame, int channel) {
+    const auto sample = [](int64_t frame, int channel) {
         const float t = static_cast<float>(frame) / static_cast<float>(n);
         const float shape = t * t * t;  // quiet start, loud end
         return shape * 0.5f * std::sin(0.05f * static_cast<float>(frame) * (channel == 0 ? 1.0f : 1.3f));
