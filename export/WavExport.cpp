@@ -414,7 +414,11 @@ std::string ClipNamer::Next(const std::string& layerName)
     int32_t& n = counts_[cleaned];
     for (;;) {
         ++n;
-        const std::string suffix = n == 1 ? std::string() : "_" + std::to_string(n);
+        std::string suffix;
+        if (n > 1) {
+            suffix.push_back('_');
+            suffix.append(std::to_string(n));
+        }
         const std::string fitted = FitNameToFileName(base_, cleaned, suffix.size());
         if (fitted.empty()) return std::string();
         const std::string candidate = fitted + suffix;
