@@ -79,50 +79,10 @@ void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<d
     }
 }
 
-}  // namespace
-
-void KWeightingCoefficients(int32_t sampleRate, std::array<double, 5>& shelf, std::array<double, 5>& highPass) {
-    const double fs = static_cast<double>(sampleRate);
-    {
-        const double k = std::tan(5284.078578647628 / fs);  // π × 1681.974450955533 Hz
-        const double q = 0.7071752369554196;
-        const double vh = 1.58489319246111;  // +4 dB
-        const double vb = 1.25872093023786;
-        const double a0 = 1.0 + k / q + k * k;
-        shelf = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
-                 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
-    }
-    {
-        const double k = std::tan(119.8061151453059 / fs);  // π × 38.13547087602444 Hz
-        const double q = 0.5003270373238773;
-        const double a0 = 1.0 + k / q + k * k;
-        // The numerator is divided by a0 too: the flat -20·log10(a0) dB offset noted in the header.
-        highPass = {1.0 / a0, -2.0 / a0, 1.0 / a0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
-    }
-}
-
-float MeasureIntegratedLoudness(const float* left, const float* right, int32_t frames, int32_t sampleRate) {
-    if (frames < 1 || sampleRate < 1 || left == nullptr) {
-        return -100.0f;
-    }
-    std::array<double, 5> shelf, highPass;
-    KWeightingCoefficients(sampleRate, shelf, highPass);
-
-    // 400 ms blocks every 100 ms, in whole frames (integer arithmetic: trunc(rate × 0.4) exactly). A block
-    // is `whole` hop segments plus the first `head` samples of the segment after them.
-    const int64_t n = frames;
-    const int64_t blockLength = std::max<int64_t>(static_cast<int64_t>(sampleRate) * 2 / 5, 1);
-    const int64_t hop = std::max<int64_t>(static_cast<int64_t>(sampleRate) / 10, 1);
-    const int64_t whole = blockLength / hop;
-    const int64_t head = blockLength % hop;
-
-    std::vector<double> segmentSums, headSums;
-    if (right != nullptr) {
-        WeightAndSumSegments<true>(shelf, highPass, left, right, n, hop, head, segmentSums, headSums);
-    } else {
-        WeightAndSumSegments<false>(shelf, highPass, left, nullptr, n, hop, head, segmentSums, headSums);
-    }
-
+// The gated integrated loudness from the per-hop sums of the weighted squares (see WeightAndSumSegments)
+// of `n` frames: blocks of `blockLength` frames, each `whole` hops plus `head` samples, every `hop` frames.
+float GatedLoudness(const std::vector<double>& segmentSums, const std::vector<double>& headSums, int64_t n,
+                    int64_t blockLength, int64_t hop, int64_t whole, int64_t head) {
     std::vector<double> energies;
     if (n < blockLength) {
         double total = 0.0;
@@ -172,4 +132,115 @@ float MeasureIntegratedLoudness(const float* left, const float* right, int32_t f
         return -100.0f;
     }
     return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(passed)) - 0.691);
+}
+
+}  // namespace
+
+void KWeightingCoefficients(int32_t sampleRate, std::array<double, 5>& shelf, std::array<double, 5>& highPass) {
+    const double fs = static_cast<double>(sampleRate);
+    {
+        const double k = std::tan(5284.078578647628 / fs);  // π × 1681.974450955533 Hz
+        const double q = 0.7071752369554196;
+        const double vh = 1.58489319246111;  // +4 dB
+        const double vb = 1.25872093023786;
+        const double a0 = 1.0 + k / q + k * k;
+        shelf = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+                 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+    }
+    {
+        const double k = std::tan(119.8061151453059 / fs);  // π × 38.13547087602444 Hz
+        const double q = 0.5003270373238773;
+        const double a0 = 1.0 + k / q + k * k;
+        // The numerator is divided by a0 too: the flat -20·log10(a0) dB offset noted in the header.
+        highPass = {1.0 / a0, -2.0 / a0, 1.0 / a0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+    }
+}
+
+float MeasureIntegratedLoudness(const float* left, const float* right, int32_t frames, int32_t sampleRate) {
+    if (frames < 1 || sampleRate < 1 || left == nullptr) {
+        return -100.0f;
+    }
+    std::array<double, 5> shelf, highPass;
+    KWeightingCoefficients(sampleRate, shelf, highPass);
+
+    // 400 ms blocks every 100 ms, in whole frames (integer arithmetic: trunc(rate × 0.4) exactly). A block
+    // is `whole` hop segments plus the first `head` samples of the segment after them.
+    const int64_t n = frames;
+    const int64_t blockLength = std::max<int64_t>(static_cast<int64_t>(sampleRate) * 2 / 5, 1);
+    const int64_t hop = std::max<int64_t>(static_cast<int64_t>(sampleRate) / 10, 1);
+    const int64_t whole = blockLength / hop;
+    const int64_t head = blockLength % hop;
+
+    std::vector<double> segmentSums, headSums;
+    if (right != nullptr) {
+        WeightAndSumSegments<true>(shelf, highPass, left, right, n, hop, head, segmentSums, headSums);
+    } else {
+        WeightAndSumSegments<false>(shelf, highPass, left, nullptr, n, hop, head, segmentSums, headSums);
+    }
+
+    return GatedLoudness(segmentSums, headSums, n, blockLength, hop, whole, head);
+}
+
+float MeasureIntegratedLoudnessWeighted(const std::vector<const float*>& channels, const std::vector<float>& weights,
+                                        int64_t frames, int32_t sampleRate) {
+    if (frames < 1 || sampleRate < 1) {
+        return -100.0f;
+    }
+    std::array<double, 5> shelf, highPass;
+    KWeightingCoefficients(sampleRate, shelf, highPass);
+    const int64_t blockLength = std::max<int64_t>(static_cast<int64_t>(sampleRate) * 2 / 5, 1);
+    const int64_t hop = std::max<int64_t>(static_cast<int64_t>(sampleRate) / 10, 1);
+    const int64_t whole = blockLength / hop;
+    const int64_t head = blockLength % hop;
+
+    // One channel at a time, so that no buffer of the programme's length is kept for any channel.
+    std::vector<double> segmentSums, headSums, channelSegments, channelHeads;
+    bool any = false;
+    for (size_t c = 0; c < channels.size(); ++c) {
+        const float weight = c < weights.size() ? weights[c] : 0.0f;
+        if (channels[c] == nullptr || !(weight > 0.0f)) {
+            continue;
+        }
+        WeightAndSumSegments<false>(shelf, highPass, channels[c], nullptr, frames, hop, head, channelSegments,
+                                    channelHeads);
+        if (!any) {
+            segmentSums.assign(channelSegments.size(), 0.0);
+            headSums.assign(channelHeads.size(), 0.0);
+            any = true;
+        }
+        for (size_t i = 0; i < channelSegments.size(); ++i) {
+            segmentSums[i] += weight * channelSegments[i];
+            headSums[i] += weight * channelHeads[i];
+        }
+    }
+    if (!any) {
+        return -100.0f;
+    }
+    return GatedLoudness(segmentSums, headSums, frames, blockLength, hop, whole, head);
+}
+
+std::vector<float> LoudnessChannelWeights(const OutputLayout& layout) {
+    std::vector<float> weights(layout.roles.size(), 0.0f);
+    if (layout.ambisonic) {
+        if (!weights.empty()) {
+            weights[0] = 1.0f;
+        }
+        return weights;
+    }
+    for (size_t c = 0; c < layout.roles.size(); ++c) {
+        switch (layout.roles[c]) {
+        case RoleLFE:
+        case RoleAmbisonic:
+            weights[c] = 0.0f;
+            break;
+        case RoleLs:
+        case RoleRs:
+            weights[c] = 1.41f;
+            break;
+        default:
+            weights[c] = 1.0f;
+            break;
+        }
+    }
+    return weights;
 }

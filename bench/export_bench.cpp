@@ -1,0 +1,231 @@
+// The stereo mixdown of ExportWAV against sox mixing the same material, side by side in one run: eight
+// stereo stems of noise bursts (five minutes at 48 kHz by default) are written once as 24-bit files; sox
+// mixes those files into one 24-bit file (`sox -m`), and ExportWAV renders the same eight stems, placed
+// as render blocks of a private engine, into the stereo mixdown (no reverb, no loudness step, the
+// limiter on). Beside them: the 5.1 mixdown of the same blocks and the reverb return of the range alone.
+// Run a release build: export_bench [--seconds=N] [benchmark flags]. Each written file is removed after
+// its iteration, outside the timing. Prints the times, our speed as a share of sox's (target: 0.5 or
+// more) and the 5.1 mixdown against the stereo one (target: 3 or less).
+
+#include "BenchSupport.h"
+#include "audio/AudioEngine.h"
+#include "audio/OfflineMix.h"
+#include "audio/Reverb.h"
+#include "export/BroadcastWav.h"
+#include "export/WavExport.h"
+#include "model/LayerResult.h"
+#include "model/Project.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kStems = 8;
+
+struct Fixture {
+    std::string folder;
+    std::vector<std::string> files;
+    std::unique_ptr<AudioEngine> engine;
+    std::vector<LayerResult> layers;
+    std::array<TrackGroup, kTrackGroupCount> groups = DefaultTrackGroups();
+    ExportRequest request;
+    ReverbSettings reverb;
+    float seconds = 0.0f;
+};
+
+Fixture& TheFixture()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+// Noise bursts: 0.2 to 1.2 s of noise with 50 ms ramps, then as long a pause, from a fixed generator.
+std::vector<float> Bursts(int64_t frames, uint32_t seed)
+{
+    std::vector<float> out(static_cast<size_t>(frames), 0.0f);
+    uint32_t state = seed * 2654435761u + 12345u;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;  // 0..1
+    };
+    int64_t at = 0;
+    while (at < frames) {
+        const auto length = static_cast<int64_t>((0.2f + next()) * kRate);
+        const float level = 0.05f + 0.2f * next();
+        const int64_t ramp = kRate / 20;
+        for (int64_t i = 0; i < length && at + i < frames; ++i) {
+            const float shape = std::min(1.0f, std::min(static_cast<float>(i), static_cast<float>(length - i)) / ramp);
+            out[static_cast<size_t>(at + i)] = level * shape * (2.0f * next() - 1.0f);
+        }
+        at += 2 * length;
+    }
+    return out;
+}
+
+bool MakeFixture(Fixture& f, double seconds)
+{
+    char pattern[] = "/tmp/qv-export-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    f.folder = pattern;
+    f.seconds = static_cast<float>(seconds);
+    const auto frames = static_cast<int64_t>(seconds * kRate);
+    f.engine = MakeAudioEngine();
+    f.engine->sampleRate = kRate;
+    InitReverb(f.engine->reverbState, kRate);
+    SetLimiterRate(*f.engine, kRate);
+    for (int32_t s = 0; s < kStems; ++s) {
+        std::vector<float> left = Bursts(frames, 2 * s + 1);
+        std::vector<float> right = Bursts(frames, 2 * s + 2);
+        const std::string path = f.folder + "/stem" + std::to_string(s) + ".wav";
+        if (!WriteBWFStereo(path, left.data(), right.data(), frames, kRate, 0.0, "stem")) return false;
+        f.files.push_back(path);
+
+        RenderBlock block;
+        ConstructRenderBlock(block);
+        block.start = 0.0f;
+        block.duration = f.seconds;
+        block.sampleCount = static_cast<int32_t>(frames);
+        block.samplesL = std::move(left);
+        block.samplesR = std::move(right);
+        block.stereo = true;
+        block.group = s % 3;
+        block.azimuth = 0.3f * static_cast<float>(s - 4);
+        block.resultIndex = s;
+        LayerResult layer;
+        layer.name = "stem" + std::to_string(s);
+        layer.group = block.group;
+        layer.weight = 0.5f;
+        block.resultKey = static_cast<uint32_t>(layer.id);
+        f.layers.push_back(layer);
+        f.engine->blocks.push_back(std::move(block));
+    }
+    f.engine->blocksReady = true;
+    f.request.outputFolder = f.folder + "/out";
+    f.request.exportName = "mix";
+    return true;
+}
+
+void RemoveOutside(benchmark::State& state, const std::string& path)
+{
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+}
+
+void Sox(benchmark::State& state)
+{
+    const Fixture& f = TheFixture();
+    const std::string out = f.folder + "/sox.wav";
+    std::string command = "sox -m";
+    for (const std::string& file : f.files) command += " '" + file + "'";
+    command += " -b 24 '" + out + "' 2>/dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("sox failed (is it installed? scripts/setup)");
+            break;
+        }
+        RemoveOutside(state, out);
+    }
+}
+
+void Mixdown(benchmark::State& state, int32_t layout)
+{
+    Fixture& f = TheFixture();
+    WavExportOptions options;
+    options.kind = 0;
+    options.layout = layout;
+    options.exportName = "mix";
+    options.spatialAmount = 0.5f;
+    const std::string out = f.request.outputFolder + "/mix.wav";
+    for (auto _ : state) {
+        int32_t written = 0;
+        {
+            QuietStdout quiet;
+            written = ExportWAV(f.request, f.layers, *f.engine, kRate, f.groups, f.seconds, options, -1.0f, -1.0f);
+        }
+        if (written != 1) {
+            state.SkipWithError("ExportWAV failed");
+            break;
+        }
+        RemoveOutside(state, out);
+    }
+}
+
+void StereoMixdown(benchmark::State& state) { Mixdown(state, 0); }
+void FiveOneMixdown(benchmark::State& state) { Mixdown(state, 1); }
+
+void ReverbReturn(benchmark::State& state)
+{
+    Fixture& f = TheFixture();
+    std::vector<float> wetL, wetR;
+    for (auto _ : state) {
+        if (!RenderReverbReturn(*f.engine, f.reverb, kRate, f.seconds, 0.0f, wetL, wetR)) {
+            state.SkipWithError("RenderReverbReturn failed");
+            break;
+        }
+        benchmark::DoNotOptimize(wetL.data());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = TakeNumberFlag(argc, argv, "--seconds=", 300);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    Fixture& fixture = TheFixture();
+    const bool made = MakeFixture(fixture, seconds);
+    if (!made) std::fprintf(stderr, "cannot make the stems under /tmp\n");
+    if (made) {
+        std::printf("%d stereo stems of %.0f s at 48 kHz (24-bit files) in %s\n", kStems, seconds,
+                    fixture.folder.c_str());
+        const char* names[4] = {"stereo mixdown/sox -m", "stereo mixdown/ExportWAV", "5.1 mixdown/ExportWAV",
+                                "reverb return/RenderReverbReturn"};
+        benchmark::RegisterBenchmark(names[0], Sox)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark(names[1], StereoMixdown)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark(names[2], FiveOneMixdown)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark(names[3], ReverbReturn)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+        CollectingReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+
+        const double sox = reporter.Seconds(names[0]);
+        const double stereo = reporter.Seconds(names[1]);
+        const double five = reporter.Seconds(names[2]);
+        const double reverb = reporter.Seconds(names[3]);
+        std::printf("\n");
+        if (sox > 0.0 && stereo > 0.0) {
+            std::printf("  sox -m                    %8.3f s\n", sox);
+            std::printf("  ExportWAV stereo mixdown  %8.3f s   speed as a share of sox's %.2f (target: 0.5 or more)\n",
+                        stereo, sox / stereo);
+        }
+        if (five > 0.0 && stereo > 0.0) {
+            std::printf("  ExportWAV 5.1 mixdown     %8.3f s   against the stereo mixdown %.2f (target: 3 or less)\n",
+                        five, five / stereo);
+        }
+        if (reverb > 0.0 && stereo > 0.0) {
+            std::printf("  reverb return alone       %8.3f s   against the stereo mixdown %.2f\n", reverb,
+                        reverb / stereo);
+        }
+    }
+    benchmark::Shutdown();
+    std::error_code ignored;
+    if (!fixture.folder.empty()) std::filesystem::remove_all(fixture.folder, ignored);
+    return made ? 0 : 1;
+}

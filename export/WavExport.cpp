@@ -1,0 +1,506 @@
+#include "export/WavExport.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "audio/AudioEngine.h"
+#include "audio/Loudness.h"
+#include "audio/OfflineMix.h"
+#include "audio/MixStereo.h"
+#include "audio/Reverb.h"
+#include "builder/RenderCache.h"
+#include "export/BroadcastWav.h"
+#include "export/ExportLayerRender.h"
+#include "model/LayerResult.h"
+
+namespace {
+
+// A file name may have 255 bytes on Linux; every file is first written under its temporary name, which is
+// longer by the guard's suffix.
+const size_t kMaxFileNameBytes = 255 - ExportRollbackGuard::PartPath(std::string()).size();
+
+using Channels = std::vector<std::vector<float>>;
+
+// The settings every kind reads, gathered once per call.
+struct KindContext {
+    const ExportRequest& request;
+    const std::vector<LayerResult>& layers;
+    const AudioEngine& engine;
+    int32_t sampleRate;
+    const std::array<TrackGroup, kTrackGroupCount>& groups;
+    const WavExportOptions& options;
+    const std::vector<Event>* events;
+    ExportRollbackGuard& guard;
+    std::string folder;
+    std::string base;
+    float rangeStart = 0.0f;
+    float rangeEnd = 0.0f;
+    bool workArea = false;
+    int64_t frames = 0;
+    float masterFactor = 1.0f;
+    double rangeReference = 0.0;  // seconds: the time reference of files that start at the range start
+};
+
+float GroupGain(const AudioEngine& engine, int32_t group)
+{
+    return engine.groupGain[static_cast<size_t>(std::clamp(group, 0, 2))].load(std::memory_order_relaxed);
+}
+
+const LayerResult* LayerOf(const KindContext& c, const RenderBlock& block)
+{
+    if (block.resultIndex < 0 || static_cast<size_t>(block.resultIndex) >= c.layers.size()) return nullptr;
+    return &c.layers[static_cast<size_t>(block.resultIndex)];
+}
+
+bool Sounds(const RenderBlock& block) { return !block.muted && block.sampleCount >= 1; }
+
+// The writers refuse more than an hour (and more than a RIFF file holds); a kind asks first, before it
+// sizes buffers for the range, and says so in the writer's own words.
+bool RangeAllowed(const KindContext& c, int32_t channels, const std::string& path)
+{
+    if (BwfLengthAllowed(c.frames, c.sampleRate, channels)) return true;
+    const long long hour = static_cast<long long>(c.sampleRate) * 3600;
+    if (c.frames > hour) {
+        if (channels == 2) {
+            std::printf("[Export] WriteBWFStereo: numFrames %lld exceeds 1hr limit (%lld) — %s\n",
+                        static_cast<long long>(c.frames), hour, path.c_str());
+        } else if (channels == 1) {
+            std::printf("[Export] WriteBWFClipMono: numFrames %lld exceeds 1hr limit (%lld) — %s\n",
+                        static_cast<long long>(c.frames), hour, path.c_str());
+        } else {
+            std::printf("[Export] WriteBWFMulti: numFrames %lld exceeds 1hr limit — %s\n",
+                        static_cast<long long>(c.frames), path.c_str());
+        }
+    } else {
+        std::printf("[Export] WriteBWFMulti: %lld frames of %d channels exceed the 4 GiB WAV size — %s\n",
+                    static_cast<long long>(c.frames), channels, path.c_str());
+    }
+    return false;
+}
+
+// Zero-filled buffers; false (with the memory line) when they cannot be had.
+bool Allocate(Channels& channels, size_t count, int64_t frames, const std::string& path)
+{
+    try {
+        channels.assign(count, std::vector<float>(static_cast<size_t>(frames), 0.0f));
+        return true;
+    } catch (const std::bad_alloc&) {
+        channels.clear();
+        channels.shrink_to_fit();
+        std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
+        return false;
+    }
+}
+
+bool MakeFolder(KindContext& c, const std::string& path)
+{
+    errno = 0;
+    if (CreateExportFolder(c.guard, path)) return true;
+    const int error = errno != 0 ? errno : ENOTDIR;
+    std::printf("[ExportWAV] cannot create %s: %s\n", path.c_str(), std::strerror(error));
+    return false;
+}
+
+std::string ClipPath(const KindContext& c, const std::string& sub, const std::string& name)
+{
+    return c.folder + sub + c.base + " - " + name + ".wav";
+}
+
+bool WriteStereo(KindContext& c, const std::string& path, const float* left, const float* right, int64_t frames,
+                 double reference, const std::string& description)
+{
+    if (!WriteBWFStereo(ExportRollbackGuard::PartPath(path), left, right, frames, c.sampleRate, reference,
+                        description.c_str())) {
+        return false;
+    }
+    c.guard.RecordFile(path);
+    return true;
+}
+
+bool WriteMulti(KindContext& c, const std::string& path, const Channels& channels, const OutputLayout& layout,
+                const std::string& description)
+{
+    if (!WriteBWFMulti(ExportRollbackGuard::PartPath(path), channels, layout.channelMask, c.sampleRate,
+                       c.rangeReference, description.c_str(), layout.ambisonic, layout.extensible)) {
+        return false;
+    }
+    c.guard.RecordFile(path);
+    return true;
+}
+
+int32_t Finish(KindContext& c, int32_t count)
+{
+    if (!c.guard.Commit()) {
+        std::printf("[ExportWAV] could not put the files in place in %s\n", c.folder.c_str());
+        return 0;
+    }
+    return count;
+}
+
+// One block alone, with its fades, gain factors, group gain and envelopes; no pan, master or limiter.
+void RenderClip(const KindContext& c, const RenderBlock& block, int32_t index, float* left, float* right)
+{
+    const float fi = std::max(0.002f, DefaultBlockFadeIn(c.engine, index));
+    const float fo = std::max(0.002f, DefaultBlockFadeOut(c.engine, index));
+    const float d = block.duration;
+    const float g = block.normGain * block.gain * block.eventGain * GroupGain(c.engine, block.group);
+    const float invRate = 1.0f / static_cast<float>(c.sampleRate);
+    const int64_t count = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
+    const bool stereo = block.stereo;
+    const auto curve = [d](const float* points, int32_t n, float t) {
+        return CurveAt(points, std::clamp((t / d) * static_cast<float>(n - 1), -1.0e9f, 1.0e9f), n - 2);
+    };
+    for (int64_t i = 0; i < count; ++i) {
+        const float t = static_cast<float>(i) * invRate;
+        float envelope = 1.0f;
+        if (d > 0.0f) {
+            if (block.hasIntGain) envelope *= curve(block.intGain.data(), 256, t);
+            if (block.hasFillGain) envelope *= curve(block.fillGain.data(), 128, t);
+            if (block.hasDeconGain) envelope *= curve(block.deconGain.data(), 32, t);
+        }
+        const float gain = FadeInGain(t, fi) * g * FadeOutGain(t, d, fo) * envelope;
+        const float l = gain * block.samplesL[static_cast<size_t>(i)];
+        left[i] = l;
+        right[i] = stereo && static_cast<size_t>(i) < block.samplesR.size()
+                       ? gain * block.samplesR[static_cast<size_t>(i)]
+                       : l;
+    }
+}
+
+int32_t ExportClips(KindContext& c, int32_t count)
+{
+    const std::string clipsFolder = c.folder + "/Clips";
+    if (!MakeFolder(c, clipsFolder)) return 0;
+    ClipNamer namer(c.base);
+    std::vector<float> left, right;
+    for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
+        const RenderBlock& block = c.engine.blocks[b];
+        const LayerResult* layer = LayerOf(c, block);
+        if (!Sounds(block) || layer == nullptr) continue;
+        if (c.workArea && (block.start + block.duration <= c.rangeStart || block.start >= c.rangeEnd)) continue;
+
+        const std::string name = namer.Next(layer->name);
+        const std::string path = ClipPath(c, "/Clips/", name);
+        if (name.empty() || !BwfLengthAllowed(block.sampleCount, c.sampleRate, 2)) {
+            std::printf("[ExportWAV] cannot write clip %s\n", path.c_str());
+            return 0;
+        }
+        try {
+            left.assign(static_cast<size_t>(block.sampleCount), 0.0f);
+            right.assign(static_cast<size_t>(block.sampleCount), 0.0f);
+        } catch (const std::bad_alloc&) {
+            std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
+            return 0;
+        }
+        RenderClip(c, block, static_cast<int32_t>(b), left.data(), right.data());
+        const double reference = c.options.timeOffset + static_cast<double>(block.start);
+        if (!WriteStereo(c, path, left.data(), right.data(), block.sampleCount, reference, name)) return 0;
+        ++count;
+    }
+    std::printf("[ExportWAV] %d clips written to %s/Clips/\n", count, c.folder.c_str());
+    return Finish(c, count);
+}
+
+int32_t ExportTracks(KindContext& c, int32_t count)
+{
+    if (!MakeFolder(c, c.folder + "/Tracks")) return 0;
+    Channels buffers;
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        const TrackGroup& group = c.groups[static_cast<size_t>(g)];
+        const int32_t first = GroupFirstTrack(c.groups, g);
+        const int32_t lanes = group.usedTracks <= 0 ? 0 : std::max(group.trackCount, group.usedTracks);
+        for (int32_t lane = 0; lane < lanes; ++lane) {
+            const int32_t track = first + lane;
+            const auto onTrack = [&](const RenderBlock& block) {
+                const LayerResult* layer = LayerOf(c, block);
+                return layer != nullptr && layer->track == track;
+            };
+            bool used = false;
+            for (const RenderBlock& block : c.engine.blocks) used = used || (!block.muted && onTrack(block));
+            if (!used) continue;
+
+            char trackName[64];
+            std::snprintf(trackName, sizeof trackName, "%s %02d", group.name.c_str(), lane + 1);
+            const std::string name = FitNameToFileName(c.base, trackName, 0);
+            const std::string path = ClipPath(c, "/Tracks/", name);
+            const int32_t channels = group.stereo ? 2 : 1;
+            if (name.empty() || !RangeAllowed(c, channels, path) || !Allocate(buffers, 2, c.frames, path)) return 0;
+            for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
+                const RenderBlock& block = c.engine.blocks[b];
+                if (!onTrack(block)) continue;
+                MixBlockToStereo(block, static_cast<int32_t>(b), c.engine, buffers[0].data(), buffers[1].data(),
+                                 c.frames, c.sampleRate, GroupGain(c.engine, g), c.rangeStart);
+            }
+            bool written = false;
+            if (group.stereo) {
+                written = WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, name);
+            } else if (WriteBWFClipMono(ExportRollbackGuard::PartPath(path), buffers[0].data(),
+                                        static_cast<int32_t>(c.frames), c.sampleRate, c.rangeReference,
+                                        name.c_str())) {
+                c.guard.RecordFile(path);
+                written = true;
+            }
+            if (!written) return 0;
+            ++count;
+        }
+    }
+    std::printf("[ExportWAV] %d tracks written to %s/Tracks/\n", count, c.folder.c_str());
+    return Finish(c, count);
+}
+
+int32_t ExportStems(KindContext& c, int32_t count)
+{
+    const OutputLayout layout = GetOutputLayout(c.options.layout);
+    const bool stereo = c.options.layout == 0;
+    Channels buffers;
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        bool any = false;
+        for (const RenderBlock& block : c.engine.blocks) any = any || (Sounds(block) && block.group == g);
+        if (!any) continue;
+        const float gain = GroupGain(c.engine, g) * c.masterFactor;
+        const std::string description = c.base + " - " + c.groups[static_cast<size_t>(g)].name.c_str();
+        const std::string path = c.folder + "/" + description + ".wav";
+        const size_t channelCount = stereo ? 2 : layout.roles.size();
+        if (!RangeAllowed(c, static_cast<int32_t>(channelCount), path) ||
+            !Allocate(buffers, channelCount, c.frames, path)) {
+            return 0;
+        }
+        for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
+            const RenderBlock& block = c.engine.blocks[b];
+            if (block.group != g) continue;
+            if (stereo) {
+                MixBlockToStereo(block, static_cast<int32_t>(b), c.engine, buffers[0].data(), buffers[1].data(),
+                                 c.frames, c.sampleRate, gain, c.rangeStart);
+            } else {
+                RenderLayerForExport(block, static_cast<int32_t>(b), c.engine, c.layers, layout, buffers, c.frames,
+                                     c.sampleRate, gain, c.rangeStart, c.request.channelOrderFallback,
+                                     c.options.spatialAmount, c.options.spatialEnhanced, c.events);
+            }
+        }
+        bool written = false;
+        if (stereo) {
+            written =
+                WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, description);
+        } else {
+            LimitMultichannel(c.engine, buffers, c.frames);
+            written = WriteMulti(c, path, buffers, layout, description);
+        }
+        if (!written) return 0;
+        ++count;
+    }
+    return Finish(c, count);
+}
+
+bool ReverbOn(const WavExportOptions& options) { return options.reverb != nullptr && options.reverb->enabled; }
+
+int32_t ExportMixdown(KindContext& c, int32_t count)
+{
+    const std::string path = c.folder + "/" + c.base + ".wav";
+    const bool stereo = c.options.layout == 0;
+    const OutputLayout layout = GetOutputLayout(c.options.layout);
+    const size_t channelCount = stereo ? 2 : layout.roles.size();
+    Channels buffers;
+    if (!RangeAllowed(c, static_cast<int32_t>(channelCount), path) || !Allocate(buffers, channelCount, c.frames, path)) {
+        return 0;
+    }
+    for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
+        const RenderBlock& block = c.engine.blocks[b];
+        const float gain = c.masterFactor * GroupGain(c.engine, block.group);
+        if (stereo) {
+            MixBlockToStereo(block, static_cast<int32_t>(b), c.engine, buffers[0].data(), buffers[1].data(), c.frames,
+                             c.sampleRate, gain, c.rangeStart);
+        } else {
+            RenderLayerForExport(block, static_cast<int32_t>(b), c.engine, c.layers, layout, buffers, c.frames,
+                                 c.sampleRate, gain, c.rangeStart, c.request.channelOrderFallback,
+                                 c.options.spatialAmount, c.options.spatialEnhanced, c.events);
+        }
+    }
+    if (ReverbOn(c.options)) {
+        std::vector<float> wetL, wetR;
+        try {
+            if (RenderReverbReturn(c.engine, *c.options.reverb, c.sampleRate, c.rangeEnd - c.rangeStart,
+                                   c.rangeStart, wetL, wetR)) {
+                const int64_t n = std::min<int64_t>(static_cast<int64_t>(std::min(wetL.size(), wetR.size())), c.frames);
+                if (stereo) {
+                    for (int64_t i = 0; i < n; ++i) {
+                        buffers[0][static_cast<size_t>(i)] += wetL[static_cast<size_t>(i)];
+                        buffers[1][static_cast<size_t>(i)] += wetR[static_cast<size_t>(i)];
+                    }
+                } else {
+                    SpatialMixForExport(wetL.data(), wetR.data(), n, layout, buffers);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
+            return 0;
+        }
+    }
+    if (c.options.lufsEnabled) {
+        const float g = stereo ? LufsNormaliseGain(buffers[0].data(), buffers[1].data(), c.frames, c.sampleRate,
+                                                   c.options.lufsTarget)
+                               : LufsNormaliseGainLayout(buffers, layout, c.frames, c.sampleRate, c.options.lufsTarget);
+        if (std::fabs(g - 1.0f) >= 0.0001f) {
+            for (std::vector<float>& channel : buffers) {
+                for (float& v : channel) v *= g;
+            }
+        }
+    }
+    bool written = false;
+    if (stereo) {
+        LimitStereo(c.engine, buffers[0].data(), buffers[1].data(), c.frames);
+        written = WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, c.base);
+        if (written) std::printf("[ExportWAV] Mixdown written to %s\n", path.c_str());
+    } else {
+        LimitMultichannel(c.engine, buffers, c.frames);
+        written = WriteMulti(c, path, buffers, layout, c.base);
+        if (written) std::printf("[ExportWAV] %s mixdown written to %s\n", layout.name.c_str(), path.c_str());
+    }
+    if (!written) return 0;
+    return Finish(c, count + 1);
+}
+
+float GainForChange(float measured, float target)
+{
+    if (!(measured > -100.0f)) return 1.0f;
+    const float change = std::clamp(target - measured, -30.0f, 30.0f);
+    std::printf("[ExportWAV] LUFS normalise: %.1f → %.1f LUFS (%.1f dB)\n", measured, target, change);
+    return std::pow(10.0f, change / 20.0f);
+}
+
+}  // namespace
+
+std::string WavBaseName(const std::string& exportName, const std::string& outputFolder)
+{
+    if (!exportName.empty()) return exportName;
+    std::string folder = outputFolder;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const size_t slash = folder.find_last_of("/\\");
+    std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    return last.empty() ? std::string("Quorvane") : last;
+}
+
+std::string CleanClipName(const std::string& layerName)
+{
+    if (layerName.empty()) return "clip";
+    std::string name = layerName;
+    for (char& ch : name) {
+        if (ch == '/' || ch == '\\' || ch == ':') ch = '_';
+    }
+    return name;
+}
+
+std::string FitNameToFileName(const std::string& base, const std::string& name, size_t suffixBytes)
+{
+    const size_t fixed = base.size() + 3 + suffixBytes + 4;  // " - " and ".wav"
+    if (fixed >= kMaxFileNameBytes) return std::string();
+    const size_t room = kMaxFileNameBytes - fixed;
+    if (name.size() <= room) return name;
+    size_t cut = room;
+    // Step back over continuation bytes so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+std::string ClipNamer::Next(const std::string& layerName)
+{
+    const std::string cleaned = CleanClipName(layerName);
+    int32_t& n = counts_[cleaned];
+    for (;;) {
+        ++n;
+        std::string suffix;
+        if (n > 1) {
+            suffix.push_back('_');
+            suffix.append(std::to_string(n));
+        }
+        const std::string fitted = FitNameToFileName(base_, cleaned, suffix.size());
+        if (fitted.empty()) return std::string();
+        const std::string candidate = fitted + suffix;
+        if (used_.insert(candidate).second) return candidate;
+    }
+}
+
+float LufsNormaliseGain(const float* left, const float* right, int64_t frames, int32_t sampleRate, float targetLufs)
+{
+    if (frames < 1 || left == nullptr) return 1.0f;
+    const float measured =
+        frames <= INT32_MAX
+            ? MeasureIntegratedLoudness(left, right, static_cast<int32_t>(frames), sampleRate)
+            : MeasureIntegratedLoudnessWeighted({left, right}, {1.0f, right != nullptr ? 1.0f : 0.0f}, frames,
+                                                sampleRate);
+    return GainForChange(measured, targetLufs);
+}
+
+float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, const OutputLayout& layout,
+                              int64_t frames, int32_t sampleRate, float targetLufs)
+{
+    if (frames < 1 || channels.empty()) return 1.0f;
+    std::vector<const float*> pointers;
+    for (const std::vector<float>& channel : channels) {
+        pointers.push_back(static_cast<int64_t>(channel.size()) >= frames ? channel.data() : nullptr);
+    }
+    const float measured =
+        MeasureIntegratedLoudnessWeighted(pointers, LoudnessChannelWeights(layout), frames, sampleRate);
+    return GainForChange(measured, targetLufs);
+}
+
+int32_t ExportWAV(const ExportRequest& request, const std::vector<LayerResult>& layers, const AudioEngine& engine,
+                  int32_t sampleRate, const std::array<TrackGroup, kTrackGroupCount>& trackGroups,
+                  float totalDuration, const WavExportOptions& options, float workAreaIn, float workAreaOut,
+                  const std::vector<Event>* events)
+{
+    ExportRollbackGuard guard;
+    KindContext c{request, layers, engine, sampleRate, trackGroups, options, events, guard, request.outputFolder,
+                  WavBaseName(options.exportName, request.outputFolder)};
+    if (options.kind < 0 || options.kind > 3 || sampleRate < 1) return 0;
+    if (!MakeFolder(c, c.folder)) return 0;
+
+    c.workArea = workAreaIn >= 0.0f && workAreaOut > workAreaIn;
+    c.rangeStart = c.workArea ? workAreaIn : 0.0f;
+    c.rangeEnd = c.workArea ? workAreaOut : totalDuration;
+    const float length = c.rangeEnd - c.rangeStart;
+    if (!engine.blocksReady.load(std::memory_order_acquire) || !(length > 0.0f)) return 0;
+    const double exactFrames = static_cast<double>(static_cast<float>(sampleRate) * length);
+    if (!(exactFrames >= 1.0) || exactFrames > 9.0e15) return 0;
+    c.frames = static_cast<int64_t>(exactFrames);
+    c.masterFactor = options.applyMasterGain ? engine.masterGain.load(std::memory_order_relaxed) : 1.0f;
+    // The exact timecode plus the position, in double precision; the writer turns it into samples once.
+    c.rangeReference = options.timeOffset + static_cast<double>(c.rangeStart);
+
+    int32_t count = 0;
+    if (options.kind != 0 && options.reverbStem && ReverbOn(options)) {
+        const std::string path = c.folder + "/" + c.base + " - Reverb.wav";
+        std::vector<float> wetL, wetR;
+        if (RangeAllowed(c, 2, path)) {
+            try {
+                if (RenderReverbReturn(engine, *options.reverb, sampleRate, length, c.rangeStart, wetL, wetR) &&
+                    !wetL.empty() && wetL.size() == wetR.size() &&
+                    WriteStereo(c, path, wetL.data(), wetR.data(), static_cast<int64_t>(wetL.size()),
+                                c.rangeReference, c.base + " - Reverb")) {
+                    count = 1;
+                    std::printf("[ExportWAV] Reverb stem written to %s\n", path.c_str());
+                }
+            } catch (const std::bad_alloc&) {
+                std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
+            }
+        }
+    }
+
+    try {
+        switch (options.kind) {
+        case 3: return ExportClips(c, count);
+        case 2: return ExportTracks(c, count);
+        case 1: return ExportStems(c, count);
+        default: return ExportMixdown(c, count);
+        }
+    } catch (const std::bad_alloc&) {
+        std::printf("[ExportWAV] not enough memory for %s\n", c.folder.c_str());
+        return 0;
+    }
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The WAV kinds of an export run: the mixdown (kind 0), the stems of the three track groups (1), one file
+// per track lane (2), one file per placed sound (3), and the wet reverb stem beside stems, tracks and
+// clips. The timeline is read from the engine's render blocks, rendered offline and written through the
+// broadcast WAV writers; every file's time reference places it on the receiving timeline.
+//
+// A call completes its kind or leaves nothing behind: every file it writes goes under a temporary name
+// recorded in the call's own ExportRollbackGuard, with every folder it creates, and is put in place only
+// when all files of the kind were written.
+//
+// ExportWAV runs on the export thread. It reads the render blocks, the engine's gains and the project's
+// layers and track groups without locks while the audio thread may mix the same blocks; the run keeps
+// the blocks themselves unchanged while it works. It writes only its own buffers and files.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/ChannelLayout.h"
+#include "export/ExportRequest.h"
+#include "model/Project.h"
+
+struct AudioEngine;
+struct Event;
+struct LayerResult;
+
+// Writes WAV kind `options.kind` into `request.outputFolder` and returns the number of files written, 0
+// whenever any file of the kind failed (the files and folders of the call are then removed). The range
+// is [workAreaIn, workAreaOut] when both are set (workAreaIn ≥ 0 and workAreaOut > workAreaIn), else
+// [0, totalDuration]. `events` (may be null) tells the surround and ambisonic renders which layers
+// belong to reversed Clips.
+int32_t ExportWAV(const ExportRequest& request, const std::vector<LayerResult>& layers, const AudioEngine& engine,
+                  int32_t sampleRate, const std::array<TrackGroup, kTrackGroupCount>& trackGroups,
+                  float totalDuration, const WavExportOptions& options, float workAreaIn, float workAreaOut,
+                  const std::vector<Event>* events = nullptr);
+
+// The loudness step of the mixdown: the linear gain that brings `frames` frames of the two channels
+// (`right` may be null) to `targetLufs`, the change limited to ±30 dB; 1 for no frames or a programme
+// below -100 LUFS. Logs the measured loudness, the target and the change.
+float LufsNormaliseGain(const float* left, const float* right, int64_t frames, int32_t sampleRate, float targetLufs);
+
+// The same for the channels of a surround or ambisonic layout, each weighted as LoudnessChannelWeights
+// gives (LFE left out, the side surrounds at 1.41, AmbiX on W alone).
+float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, const OutputLayout& layout,
+                              int64_t frames, int32_t sampleRate, float targetLufs);
+
+// Names of the written files.
+// The base name: `exportName`, else the last component of the output folder, else "Quorvane".
+std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
+// A layer name as a clip name: "clip" when empty, every "/", "\" and ":" replaced by "_".
+std::string CleanClipName(const std::string& layerName);
+// `name` cut at a UTF-8 character boundary so that base + " - " + name + suffix + ".wav", and the temporary
+// name it is written under first, fit the 255 bytes a file name may have on Linux; the base itself is
+// never cut (an empty result when it alone is too long).
+std::string FitNameToFileName(const std::string& base, const std::string& name, size_t suffixBytes);
+
+// Gives each clip of one call a name no other clip of the call has: the first of a cleaned name keeps it,
+// later ones get "_2", "_3" … appended (counting on from the name's own count until the result is unused).
+class ClipNamer {
+public:
+    explicit ClipNamer(std::string base) : base_(std::move(base)) {}
+    std::string Next(const std::string& layerName);
+
+private:
+    std::string base_;
+    std::map<std::string, int32_t> counts_;  // by cleaned name
+    std::set<std::string> used_;             // final names given so far
+};
