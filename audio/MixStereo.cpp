@@ -398,7 +398,7 @@ void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, 
         if (readable < 1) continue;
 
         const BlockFades fades = ComputeBlockFades(block, DefaultBlockFadeIn(engine, b), DefaultBlockFadeOut(engine, b));
-        const float G = block.normGain * block.gain * block.eventGain * groupGain[g];
+        const float G = block.normGain * LoadBlockGain(block) * block.eventGain * groupGain[g];
         const bool stereo = block.stereo && block.samplesR.size() >= static_cast<size_t>(block.sampleCount);
         float ll = 0.0f, lr = 0.0f, rl = 0.0f, rr = 0.0f;
         PanGains(block.azimuth, block.width, stereo, amount, ll, lr, rl, rr);

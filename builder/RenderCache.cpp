@@ -210,6 +210,7 @@ void CompactBlocks(AudioEngine& engine, DropFn drop, Released& released) {
     }
     engine.blockFadeIns.resize(std::min(fadeIns, kept));
     engine.blockFadeOuts.resize(std::min(fadeOuts, kept));
+    engine.blockCount.store(static_cast<int32_t>(kept));
 }
 
 std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
@@ -354,15 +355,6 @@ void RenderLayerBlock(AudioEngine& engine, const LayerResult& layer, int32_t lay
         engine.blockFadeIns.push_back(layer.fadeIn);
         engine.blockFadeOuts.push_back(layer.fadeOut);
     }
-}
-
-void NormaliseBlockGains(AudioEngine& engine, bool /*full*/) {
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
-    }
-    engine.cacheVersion.fetch_add(1);
-    engine.blocksReady.store(true);
 }
 
 void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vector<LayerResult>& layers,
@@ -540,7 +532,8 @@ void SyncRenderCacheWithResults() {
                           block.eventIndex = layer.eventIdx;
                           block.resultIndex = found->second;
                           block.baseGain = LayerBlockGain(layer, block);
-                          block.gain = block.baseGain;
+                          StoreBlockGain(block, block.baseGain);
+                          block.timelineScaled = false;
                           const bool validEvent = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
                           if (validEvent) {
                               const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "builder/BlockGains.h"
 #include "model/Project.h"
 
 struct AudioEngine;
@@ -34,8 +35,6 @@ int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, 
 void RenderLayerBlock(AudioEngine& engine, const LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
                       const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
                       int32_t scaleRoot, bool refreshOnly);
-// Publishes the cache: block count, cache version, and the blocks-ready flag.
-void NormaliseBlockGains(AudioEngine& engine, bool full);
 
 // Removes every block of event `eventIndex` and renders that event's layers again (appended at the end).
 void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vector<LayerResult>& layers,
