@@ -17,6 +17,7 @@
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundFileReader.h"
+#include "builder/RenderLayer.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/LayerResult.h"
@@ -222,21 +223,6 @@ std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
     return indexById;
 }
 
-// The renderer's block gain before normalisation: heavy sounds a little quieter, the layer's gains,
-// and a peak above 0.5 brought down to 0.5.
-float LayerBlockGain(const LayerResult& layer, const RenderBlock& block) {
-    float g = 1.0f;
-    if (layer.weight > 0.7f) {
-        g = 1.0f - 0.3f * std::min(1.0f, (layer.weight - 0.7f) / 0.15f);
-    }
-    g *= layer.layerGain * layer.userVolume;
-    const float peak = *std::max_element(block.peaks.begin(), block.peaks.end());
-    if (peak > 0.5f) {
-        g *= 0.5f / peak;
-    }
-    return g;
-}
-
 std::string FileName(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
@@ -312,52 +298,7 @@ int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, 
     return first;
 }
 
-void RenderLayerBlock(AudioEngine& engine, const LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
-                      const float* eventGains, int32_t eventCount, const Event* events, int32_t /*scaleType*/,
-                      int32_t /*scaleRoot*/, bool /*refreshOnly*/) {
-    auto block = std::make_unique<RenderBlock>();
-    ConstructRenderBlock(*block);
-    block->peaks.fill(0.0f);
-    block->rmsLevels.fill(0.0f);
-    block->start = layer.startTime + layer.deconOffset;
-    block->originalStart = layer.startTime;
-    block->duration = layer.duration;
-    block->sampleCount = static_cast<int32_t>(std::lround(static_cast<double>(layer.duration) * sampleRate));
-    block->stereo = layer.stereo;
-    block->weight = layer.weight;
-    block->group = layer.group;
-    block->muted = layer.muted;
-    block->eventIndex = layer.eventIdx;
-    block->resultIndex = layerIndex;
-    block->resultKey = static_cast<uint32_t>(layer.id);
-    block->baseGain = LayerBlockGain(layer, *block);
-    block->gain = block->baseGain;
-    block->fillGain = layer.fillGain;
-    block->hasFillGain = layer.hasFillGain;
-    block->intGain = layer.intGain;
-    block->hasIntGain = layer.hasIntGain;
-    block->deconGain = layer.deconGain;
-    block->hasDeconGain = layer.hasDeconGain;
-    if (events != nullptr && layer.eventIdx >= 0 && layer.eventIdx < eventCount) {
-        const Event& event = events[layer.eventIdx];
-        block->eventGain = eventGains != nullptr ? eventGains[layer.eventIdx] : event.gain;
-        block->reverbSend = event.reverbSend;
-        block->muted = block->muted || event.muted;
-    }
-    block->dirty = true;  // audio is rendered where it is needed: near the playhead, or before offline use
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    engine.sampleRate.store(sampleRate);
-    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
-                               engine.blockFadeOuts.size() == engine.blocks.size();
-    engine.blocks.emplace_back();
-    MoveAssignRenderBlock(engine.blocks.back(), std::move(*block));
-    if (fadesParallel) {
-        engine.blockFadeIns.push_back(layer.fadeIn);
-        engine.blockFadeOuts.push_back(layer.fadeOut);
-    }
-}
-
-void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vector<LayerResult>& layers,
+void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<LayerResult>& layers,
                          int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
                          int32_t scaleType, int32_t scaleRoot) {
     engine.blocksReady.store(false);
@@ -483,7 +424,10 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
         GetAppState().busyJob.renderCacheStale.store(true);
         return false;
     }
-    const auto orphaned = static_cast<int32_t>(std::count(covered.begin(), covered.end(), false));
+    int32_t orphaned = 0;
+    for (int32_t i = 0; i < layerCount; ++i) {
+        orphaned += !covered[static_cast<std::size_t>(i)] && LayerRendersBlock(project.results[static_cast<std::size_t>(i)]);
+    }
     if (orphaned > 0) {
         std::fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphaned);
         GetAppState().busyJob.renderCacheStale.store(true);
@@ -554,7 +498,7 @@ void SyncRenderCacheWithResults() {
     }
     std::set<int32_t> needed;
     for (const LayerResult& layer : project.results) {
-        if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0) {
+        if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0 && LayerRendersBlock(layer)) {
             needed.insert(layer.eventIdx);
         }
     }
