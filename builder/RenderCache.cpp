@@ -17,6 +17,7 @@
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundFileReader.h"
+#include "builder/AlloyLayerRender.h"
 #include "builder/RenderLayer.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
@@ -721,6 +722,28 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex) {
     return changed;
 }
 
+namespace {
+
+// What a render of the whole cache learns about a layer, written back into the project's copy of it.
+void TakeRenderFindings(LayerResult& to, LayerResult& from) {
+    to.filepath = std::move(from.filepath);
+    to.alloyMid.filepath = std::move(from.alloyMid.filepath);
+    to.alloyHigh.filepath = std::move(from.alloyHigh.filepath);
+    to.alloyEnv.filepath = std::move(from.alloyEnv.filepath);
+    to.unreadable = from.unreadable;
+    to.placeholder = from.placeholder;
+    to.detectedF0 = from.detectedF0;
+    to.detectedNote = from.detectedNote;
+    to.detectedCents = from.detectedCents;
+    to.detectedConfidence = from.detectedConfidence;
+    to.scaleSnap = from.scaleSnap;
+    to.pitchShift = from.pitchShift;
+    to.normGain = from.normGain;
+    to.fillChunks = std::move(from.fillChunks);
+}
+
+}  // namespace
+
 bool RebuildCacheAsync(const char* label, bool fullRender) {
     return StartBusyJob(
         label,
@@ -728,29 +751,58 @@ bool RebuildCacheAsync(const char* label, bool fullRender) {
             AppState& app = GetAppState();
             Project& project = GetProject();
             AudioEngine& engine = GetAudioEngine();
+            // The lists are copied under the project mutex and rendered without it, so the frame (which
+            // only tries that mutex) keeps drawing; the findings go back under it, matched by layer id.
+            std::vector<LayerResult> layers;
+            std::vector<Event> events;
+            std::vector<float> gains;
+            int32_t scaleType = 0;
+            int32_t scaleRoot = 0;
             {
                 std::lock_guard<std::recursive_mutex> lock(project.mutex);
-                engine.blocksReady.store(false);
-                std::vector<RenderBlock> old;
-                {
-                    std::lock_guard<std::mutex> engineLock(engine.mutex);
-                    old.swap(engine.blocks);
-                    engine.blockFadeIns.clear();
-                    engine.blockFadeOuts.clear();
-                    engine.blockCount.store(0);
-                }
-                old.clear();  // freed outside the engine mutex
-                SetLimiterRate(engine, engine.sampleRate.load());
+                layers = project.results;
+                events = project.events;
+                gains = EventGains(project);
+                scaleType = project.scaleType;
+                scaleRoot = project.scaleRoot;
                 CopyMixSettings(engine, project);
-                const std::vector<float> gains = EventGains(project);
-                for (std::size_t i = 0; i < project.results.size(); ++i) {
-                    if (app.busyJob.cancel.load()) break;
-                    RenderLayerBlock(engine, project.results[i], static_cast<int32_t>(i), app.projectSampleRate,
-                                     gains.data(), static_cast<int32_t>(project.events.size()), project.events.data(),
-                                     project.scaleType, project.scaleRoot, false);
-                    engine.renderedCount.store(static_cast<int32_t>(i + 1));
+            }
+            std::unordered_set<uint32_t> liveKeys;
+            for (const LayerResult& layer : layers) {
+                liveKeys.insert(static_cast<uint32_t>(layer.id));
+            }
+            GetAlloyRenderCache().Retain(liveKeys);
+            engine.blocksReady.store(false);
+            std::vector<RenderBlock> old;
+            {
+                std::lock_guard<std::mutex> engineLock(engine.mutex);
+                old.swap(engine.blocks);
+                engine.blockFadeIns.clear();
+                engine.blockFadeOuts.clear();
+                engine.blockCount.store(0);
+            }
+            old.clear();  // freed outside the engine mutex
+            SetLimiterRate(engine, engine.sampleRate.load());
+            for (std::size_t i = 0; i < layers.size(); ++i) {
+                if (app.busyJob.cancel.load()) break;
+                RenderLayerBlock(engine, layers[i], static_cast<int32_t>(i), app.projectSampleRate, gains.data(),
+                                 static_cast<int32_t>(events.size()), events.data(), scaleType, scaleRoot, false);
+                engine.renderedCount.store(static_cast<int32_t>(i + 1));
+            }
+            NormaliseBlockGains(engine, fullRender);
+            {
+                std::lock_guard<std::recursive_mutex> lock(project.mutex);
+                std::unordered_map<int32_t, std::size_t> rendered;
+                rendered.reserve(layers.size() * 2);
+                for (std::size_t i = 0; i < layers.size(); ++i) {
+                    rendered.emplace(layers[i].id, i);
                 }
-                NormaliseBlockGains(engine, fullRender);
+                for (LayerResult& layer : project.results) {
+                    const auto found = rendered.find(layer.id);
+                    if (found != rendered.end()) {
+                        TakeRenderFindings(layer, layers[found->second]);
+                    }
+                }
                 RelinkRenderBlocks(engine, project);
             }
             SeekPlayhead(engine, app.playheadTime);
@@ -759,4 +811,3 @@ bool RebuildCacheAsync(const char* label, bool fullRender) {
         },
         false, -1.0f);
 }
-

@@ -67,6 +67,9 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex);
 
 // Starts a non-modal busy job under `label` (indeterminate progress) that renders every layer of the open
 // project into fresh render blocks, then puts the play position at the playhead and clears the reverb.
-// False when the busy slot is taken. Opening a project with built layers calls it with "Loading audio…".
+// The layers and events are copied under the project mutex, rendered without it, and what the render
+// learned goes back into the project's layers (by id) under it; Alloy renders of layers that no longer
+// exist leave the Alloy render cache. False when the busy slot is taken. Opening a project with built
+// layers calls it with "Loading audio…".
 bool RebuildCacheAsync(const char* label, bool fullRender);
 
