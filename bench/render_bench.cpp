@@ -174,23 +174,20 @@ bool MakeFixture(int layerCount, int sourceCount, int blockCount) {
     return true;
 }
 
-void RenderKind(benchmark::State& state, const std::string& kind, int32_t scaleType, bool warmAlloy) {
+void RenderKind(benchmark::State& state, const std::string& kind, int32_t scaleType) {
     Fixture& f = TheFixture();
     std::vector<LayerResult>& layers = f.layers[kind];
     std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
-    if (warmAlloy) {
-        for (LayerResult& layer : layers) RenderLayerBlock(*engine, layer, 0, kRate, nullptr, 0, nullptr, 0, 0, true);
-    }
     for (auto _ : state) {
         state.PauseTiming();
         ClearDecodedAudioCache();
-        if (!warmAlloy) ClearAlloyRenderCache();
+        ClearAlloyRenderCache();
         engine = MakeAudioEngine();
         std::vector<LayerResult> copies = layers;  // every render starts from the stored layers
         state.ResumeTiming();
         for (size_t i = 0; i < copies.size(); ++i) {
             RenderLayerBlock(*engine, copies[i], static_cast<int32_t>(i), kRate, nullptr, 0, nullptr, scaleType, 0,
-                             warmAlloy);
+                             false);
         }
         benchmark::DoNotOptimize(engine->blocks.data());
     }
@@ -229,6 +226,21 @@ void Reference(benchmark::State& state, const std::string& kind) {
     }
 }
 
+// RenderAlloyLayer answered from a warm Alloy render cache.
+void AlloyHit(benchmark::State& state) {
+    std::vector<LayerResult>& layers = TheFixture().layers["alloy"];
+    ClearAlloyRenderCache();
+    RenderBlock block;
+    ConstructRenderBlock(block);
+    for (LayerResult& layer : layers) RenderAlloyLayer(layer, kRate, layer.stereo, block);
+    for (auto _ : state) {
+        for (LayerResult& layer : layers) {
+            RenderAlloyLayer(layer, kRate, layer.stereo, block);
+            benchmark::DoNotOptimize(block.samplesL.data());
+        }
+    }
+}
+
 void AlloyMemcpy(benchmark::State& state) {
     Fixture& f = TheFixture();
     std::vector<std::vector<float>> from;
@@ -236,9 +248,9 @@ void AlloyMemcpy(benchmark::State& state) {
         from.emplace_back(static_cast<size_t>(layer.duration * kRate) * (layer.stereo ? 2 : 1), 0.25f);
     }
     std::vector<std::vector<float>> to(from.size());
+    for (size_t i = 0; i < from.size(); ++i) to[i].resize(from[i].size());  // as the hit copies into a used block
     for (auto _ : state) {
         for (size_t i = 0; i < from.size(); ++i) {
-            to[i].resize(from[i].size());
             std::memcpy(to[i].data(), from[i].data(), from[i].size() * sizeof(float));
         }
         benchmark::DoNotOptimize(to.data());
@@ -313,15 +325,15 @@ int main(int argc, char** argv) {
     auto reg = [](const std::string& name, auto fn) {
         benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
     };
-    reg("segments/scale off", [](benchmark::State& s) { RenderKind(s, "segments", 0, false); });
-    reg("segments/scale on", [](benchmark::State& s) { RenderKind(s, "segments", 1, false); });
+    reg("segments/scale off", [](benchmark::State& s) { RenderKind(s, "segments", 0); });
+    reg("segments/scale on", [](benchmark::State& s) { RenderKind(s, "segments", 1); });
     reg("segments/reference", [](benchmark::State& s) { Reference(s, "segments"); });
-    reg("fills chunked/render", [](benchmark::State& s) { RenderKind(s, "fills chunked", 0, false); });
+    reg("fills chunked/render", [](benchmark::State& s) { RenderKind(s, "fills chunked", 0); });
     reg("fills chunked/reference", [](benchmark::State& s) { Reference(s, "fills chunked"); });
-    reg("fills excerpts and loops/render", [](benchmark::State& s) { RenderKind(s, "fills excerpts and loops", 0, false); });
+    reg("fills excerpts and loops/render", [](benchmark::State& s) { RenderKind(s, "fills excerpts and loops", 0); });
     reg("fills excerpts and loops/reference", [](benchmark::State& s) { Reference(s, "fills excerpts and loops"); });
-    reg("alloy/miss", [](benchmark::State& s) { RenderKind(s, "alloy", 0, false); });
-    reg("alloy/hit", [](benchmark::State& s) { RenderKind(s, "alloy", 0, true); });
+    reg("alloy/miss", [](benchmark::State& s) { RenderKind(s, "alloy", 0); });
+    reg("alloy/hit", AlloyHit);
     reg("alloy/memcpy", AlloyMemcpy);
     reg("normalise/full", NormaliseFull);
     reg("normalise/sort", SortTimes);

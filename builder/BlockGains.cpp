@@ -1,6 +1,7 @@
 #include "builder/BlockGains.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -24,8 +25,15 @@ int64_t FirstInstantAtOrAfter(double t0, double t) {
     return k;
 }
 
+// The greatest of the 2048 overview peaks (magnitudes, so never below 0). Non-negative floats order as
+// their bit patterns do, and an integer maximum vectorises where a float one (with its NaN rules) does
+// not; this runs for every block of the timeline. Anything below 0 counts as 0.
 float BlockPeak(const RenderBlock& block) {
-    return std::max(0.001f, *std::max_element(block.peaks.begin(), block.peaks.end()));
+    int32_t greatest = 0;
+    for (const float peak : block.peaks) {
+        greatest = std::max(greatest, std::bit_cast<int32_t>(peak));
+    }
+    return std::max(0.001f, std::bit_cast<float>(greatest));
 }
 
 double BlockEnd(const RenderBlock& block) {
@@ -35,24 +43,34 @@ double BlockEnd(const RenderBlock& block) {
 // Per-event normalisation. A block that carries the timeline factor counts with its gain before it, so
 // an event that mixes re-rendered and older blocks is judged as one.
 void NormaliseEvents(std::vector<RenderBlock>& blocks, float factor) {
-    std::unordered_map<int32_t, double> power;
     auto unitGain = [factor](const RenderBlock& block) {
         const double g = LoadBlockGain(block);
         return block.timelineScaled && factor > 0.0f ? g / factor : g;
     };
+    // Event indices are dense in practice: a table by index, a map only for far-out indices.
+    int32_t greatestEvent = -1;
+    for (const RenderBlock& block : blocks) {
+        greatestEvent = std::max(greatestEvent, block.eventIndex);
+    }
+    const bool dense = static_cast<int64_t>(greatestEvent) <= 4 * static_cast<int64_t>(blocks.size()) + 1024;
+    std::vector<double> table(dense ? static_cast<std::size_t>(greatestEvent + 1) : 0, 0.0);
+    std::unordered_map<int32_t, double> sparse;
+    auto power = [&](int32_t event) -> double& {
+        return dense ? table[static_cast<std::size_t>(event)] : sparse[event];
+    };
     for (const RenderBlock& block : blocks) {
         if (block.eventIndex >= 0 && !block.muted) {
             const double g = unitGain(block);
-            power[block.eventIndex] += g * g;
+            power(block.eventIndex) += g * g;
         }
     }
     for (RenderBlock& block : blocks) {
         if (block.eventIndex < 0) {
             continue;
         }
-        const auto found = power.find(block.eventIndex);
-        if (found != power.end() && found->second > 1.0) {
-            StoreBlockGain(block, static_cast<float>(LoadBlockGain(block) / std::sqrt(found->second)));
+        const double sum = power(block.eventIndex);
+        if (sum > 1.0) {
+            StoreBlockGain(block, static_cast<float>(LoadBlockGain(block) / std::sqrt(sum)));
         }
     }
 }
