@@ -338,10 +338,13 @@ int main(int argc, char** argv) {
     reg("normalise/full", NormaliseFull);
     reg("normalise/sort", SortTimes);
     {
-        // One-time set-up outside the timings: the resampler's kernel tables for 44.1 → 48 kHz.
+        // One-time set-up outside the timings: the resampler's kernel tables for 44.1 → 48 kHz, and the
+        // allocator's threshold for mapping large blocks, which rises once the first large ones are freed
+        // (until then every decode pays for fresh pages).
         std::unique_ptr<AudioEngine> warm = MakeAudioEngine();
-        std::vector<LayerResult> some(f.layers["segments"].begin(), f.layers["segments"].begin() + 4);
+        std::vector<LayerResult> some = f.layers["segments"];
         for (LayerResult& layer : some) RenderLayerBlock(*warm, layer, 0, kRate, nullptr, 0, nullptr, 0, 0, false);
+        ClearDecodedAudioCache();
     }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
