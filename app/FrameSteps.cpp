@@ -120,7 +120,12 @@ void ApplyLoadedVideoToProject(AppState& app, Project& project, const VideoPlaye
 
 void FollowSceneLinks(Project& project) {
     const auto sceneCount = static_cast<int32_t>(project.scenes.size());
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    // A job that holds the lists (a build writing its layers back) is never waited for: the links are
+    // followed on the next frame that gets the lock.
+    std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
+    }
     for (Event& event : project.events) {
         if (event.sceneLink < 0) continue;
         if (event.sceneLink >= sceneCount) {

@@ -33,7 +33,8 @@ void ApplyLoadedVideoToProject(AppState& app, Project& project, const VideoPlaye
 
 // ---- Follow-ups ----
 
-// Scene-linked events take their scene's span; a link to a scene that no longer exists is dropped.
+// Scene-linked events take their scene's span; a link to a scene that no longer exists is dropped. Only
+// tries the project's mutex: while a job holds it, nothing is done this frame.
 void FollowSceneLinks(Project& project);
 
 // ---- Playback clock ----

@@ -87,6 +87,7 @@ AudioEngine& ConstructAudioEngine(AudioEngine& engine)
     engine.blockCount.store(0);
     engine.renderedCount.store(0);
     engine.cacheVersion.store(0);
+    engine.timelineGainFactor.store(1.0f);
 
     engine.masterGain.store(1.0f);
     engine.monitorGain.store(1.0f);

@@ -43,7 +43,10 @@ struct RenderBlock {
     bool customFades = false;
     float duration = 0.0f;                       // seconds
     int32_t sampleCount = 0;                     // frames
-    float gain = 1.0f;                           // after the per-event normalisation
+    // After the per-event normalisation and the timeline-wide factor. The audio thread reads it while the
+    // normalisation writes it: both go through std::atomic_ref (relaxed).
+    float gain = 1.0f;
+    bool timelineScaled = false;                 // gain carries the engine's timelineGainFactor
     float baseGain = 1.0f;                       // before it
     float normGain = 1.0f;                       // loudness normalisation toward the group's target
     float eventGain = 1.0f;
@@ -68,8 +71,8 @@ struct RenderBlock {
     std::array<float, 256> seamTimes = {};       // seam centres, fractions of the block length
     std::array<float, 256> seamLengths = {};     // seam lengths, fractions of the block length
     int32_t seamCount = 0;
-    std::array<std::array<int32_t, 3>, 65> segments = {};  // fill plan {source start, length, crossfade}
-    int32_t segmentCount = 0;
+    std::vector<std::array<int32_t, 3>> segments;  // fill plan {source start, length, crossfade}, every chunk
+    int32_t segmentCount = 0;                      // segments.size()
     // The owning event's intensity curve. The block holds its own counted reference to an immutable copy,
     // so replacing or reallocating the project's event list never leaves the audio thread reading freed
     // memory. Clearing is `eventCurve = nullptr`; refreshing is one assignment of a new copy
@@ -88,6 +91,15 @@ void ConstructRenderBlock(RenderBlock& block);
 void CopyRenderBlock(RenderBlock& to, const RenderBlock& from);
 void MoveRenderBlock(RenderBlock& to, RenderBlock& from);
 void MoveAssignRenderBlock(RenderBlock& to, RenderBlock&& from);
+
+// A block's `gain` as the mixers read it and the gain normalisation writes it (relaxed atomic access: a
+// new gain takes effect from whichever buffer reads it first).
+inline float LoadBlockGain(const RenderBlock& block) {
+    return std::atomic_ref<float>(const_cast<float&>(block.gain)).load(std::memory_order_relaxed);
+}
+inline void StoreBlockGain(RenderBlock& block, float gain) {
+    std::atomic_ref<float>(block.gain).store(gain, std::memory_order_relaxed);
+}
 
 // An immutable shared copy of an event's intensity curve for RenderBlock::eventCurve.
 std::shared_ptr<const EventCurveData> MakeEventCurve(const EventCurveData& curve);
@@ -145,6 +157,9 @@ struct AudioEngine {
     std::atomic<int32_t> blockCount{0};     // blocks.size(), published for readers that do not lock
     std::atomic<int32_t> renderedCount{0};  // layers rendered so far by a running rebuild
     std::atomic<int32_t> cacheVersion{0};   // raised whenever blocks are added or their gains normalised
+    // The factor the last full gain normalisation put on every block to keep the timeline's summed peaks
+    // under the ceiling; blocks rendered since get it from the quick normalisation.
+    std::atomic<float> timelineGainFactor{1.0f};
 
     // Mix settings (user interface → audio thread)
     std::atomic<float> masterGain{1.0f};

@@ -620,7 +620,7 @@ bool PrepareBlockRun(const AudioEngine& engine, const LiveMixSpan& span, int32_t
     if (readable < 1) return false;
 
     const BlockFades fades = ComputeBlockFades(block, DefaultBlockFadeIn(engine, b), DefaultBlockFadeOut(engine, b));
-    const float G = block.normGain * block.gain * block.eventGain * span.groupGain[g];
+    const float G = block.normGain * LoadBlockGain(block) * block.eventGain * span.groupGain[g];
     const BlockCurves curves = PrepareCurves(block, span.deconOff);
     const int32_t n = span.n;
     const float rateF = span.rateF;

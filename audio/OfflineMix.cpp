@@ -121,7 +121,7 @@ void MixBlockToStereo(const RenderBlock& block, int32_t blockIndex, const AudioE
     if (block.muted || block.dirty || block.samplesL.empty() || block.sampleCount < 1) {
         return;
     }
-    const float g = block.normGain * block.gain * block.eventGain * gain;
+    const float g = block.normGain * LoadBlockGain(block) * block.eventGain * gain;
     if (!(g >= 1e-6f)) {
         return;
     }
@@ -156,7 +156,7 @@ bool RenderReverbReturn(const AudioEngine& engine, const ReverbSettings& setting
         if (!(send >= 1e-6f)) {
             continue;
         }
-        const float g = block.normGain * block.gain * block.eventGain *
+        const float g = block.normGain * LoadBlockGain(block) * block.eventGain *
                         engine.groupGain[static_cast<size_t>(group)].load(std::memory_order_relaxed);
         PlaceBlock(block, static_cast<int32_t>(b), engine, wetL.data(), wetR.data(), n, sampleRate, g * send,
                    startSeconds);

@@ -17,7 +17,9 @@
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundFileReader.h"
+#include "builder/AlloyLayerRender.h"
 #include "builder/LayerShaping.h"
+#include "builder/RenderLayer.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/LayerResult.h"
@@ -220,6 +222,7 @@ void CompactBlocks(AudioEngine& engine, DropFn drop, Released& released) {
     }
     engine.blockFadeIns.resize(std::min(fadeIns, kept));
     engine.blockFadeOuts.resize(std::min(fadeOuts, kept));
+    engine.blockCount.store(static_cast<int32_t>(kept));
 }
 
 std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
@@ -229,21 +232,6 @@ std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
         indexById.emplace(project.results[i].id, static_cast<int32_t>(i));
     }
     return indexById;
-}
-
-// The renderer's block gain before normalisation: heavy sounds a little quieter, the layer's gains,
-// and a peak above 0.5 brought down to 0.5.
-float LayerBlockGain(const LayerResult& layer, const RenderBlock& block) {
-    float g = 1.0f;
-    if (layer.weight > 0.7f) {
-        g = 1.0f - 0.3f * std::min(1.0f, (layer.weight - 0.7f) / 0.15f);
-    }
-    g *= layer.layerGain * layer.userVolume;
-    const float peak = *std::max_element(block.peaks.begin(), block.peaks.end());
-    if (peak > 0.5f) {
-        g *= 0.5f / peak;
-    }
-    return g;
 }
 
 std::string FileName(const std::string& path) {
@@ -313,61 +301,7 @@ int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, 
     return first;
 }
 
-void RenderLayerBlock(AudioEngine& engine, const LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
-                      const float* eventGains, int32_t eventCount, const Event* events, int32_t /*scaleType*/,
-                      int32_t /*scaleRoot*/, bool /*refreshOnly*/) {
-    auto block = std::make_unique<RenderBlock>();
-    ConstructRenderBlock(*block);
-    block->peaks.fill(0.0f);
-    block->rmsLevels.fill(0.0f);
-    block->start = layer.startTime + layer.deconOffset;
-    block->originalStart = layer.startTime;
-    block->duration = layer.duration;
-    block->sampleCount = static_cast<int32_t>(std::lround(static_cast<double>(layer.duration) * sampleRate));
-    block->stereo = layer.stereo;
-    block->weight = layer.weight;
-    block->group = layer.group;
-    block->muted = layer.muted;
-    block->eventIndex = layer.eventIdx;
-    block->resultIndex = layerIndex;
-    block->resultKey = static_cast<uint32_t>(layer.id);
-    block->baseGain = LayerBlockGain(layer, *block);
-    block->gain = block->baseGain;
-    block->fillGain = layer.fillGain;
-    block->hasFillGain = layer.hasFillGain;
-    block->intGain = layer.intGain;
-    block->hasIntGain = layer.hasIntGain;
-    block->deconGain = layer.deconGain;
-    block->hasDeconGain = layer.hasDeconGain;
-    if (events != nullptr && layer.eventIdx >= 0 && layer.eventIdx < eventCount) {
-        const Event& event = events[layer.eventIdx];
-        block->eventGain = eventGains != nullptr ? eventGains[layer.eventIdx] : event.gain;
-        block->reverbSend = event.reverbSend;
-        block->muted = block->muted || event.muted;
-    }
-    block->dirty = true;  // audio is rendered where it is needed: near the playhead, or before offline use
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    engine.sampleRate.store(sampleRate);
-    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
-                               engine.blockFadeOuts.size() == engine.blocks.size();
-    engine.blocks.emplace_back();
-    MoveAssignRenderBlock(engine.blocks.back(), std::move(*block));
-    if (fadesParallel) {
-        engine.blockFadeIns.push_back(layer.fadeIn);
-        engine.blockFadeOuts.push_back(layer.fadeOut);
-    }
-}
-
-void NormaliseBlockGains(AudioEngine& engine, bool /*full*/) {
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
-    }
-    engine.cacheVersion.fetch_add(1);
-    engine.blocksReady.store(true);
-}
-
-void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vector<LayerResult>& layers,
+void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<LayerResult>& layers,
                          int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
                          int32_t scaleType, int32_t scaleRoot) {
     engine.blocksReady.store(false);
@@ -493,7 +427,10 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
         GetAppState().busyJob.renderCacheStale.store(true);
         return false;
     }
-    const auto orphaned = static_cast<int32_t>(std::count(covered.begin(), covered.end(), false));
+    int32_t orphaned = 0;
+    for (int32_t i = 0; i < layerCount; ++i) {
+        orphaned += !covered[static_cast<std::size_t>(i)] && LayerRendersBlock(project.results[static_cast<std::size_t>(i)]);
+    }
     if (orphaned > 0) {
         std::fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphaned);
         GetAppState().busyJob.renderCacheStale.store(true);
@@ -542,7 +479,8 @@ void SyncRenderCacheWithResults() {
                           block.eventIndex = layer.eventIdx;
                           block.resultIndex = found->second;
                           block.baseGain = LayerBlockGain(layer, block);
-                          block.gain = block.baseGain;
+                          StoreBlockGain(block, block.baseGain);
+                          block.timelineScaled = false;
                           const bool validEvent = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
                           if (validEvent) {
                               const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
@@ -563,7 +501,7 @@ void SyncRenderCacheWithResults() {
     }
     std::set<int32_t> needed;
     for (const LayerResult& layer : project.results) {
-        if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0) {
+        if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0 && LayerRendersBlock(layer)) {
             needed.insert(layer.eventIdx);
         }
     }
@@ -788,6 +726,28 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex) {
     return changed;
 }
 
+namespace {
+
+// What a render of the whole cache learns about a layer, written back into the project's copy of it.
+void TakeRenderFindings(LayerResult& to, LayerResult& from) {
+    to.filepath = std::move(from.filepath);
+    to.alloyMid.filepath = std::move(from.alloyMid.filepath);
+    to.alloyHigh.filepath = std::move(from.alloyHigh.filepath);
+    to.alloyEnv.filepath = std::move(from.alloyEnv.filepath);
+    to.unreadable = from.unreadable;
+    to.placeholder = from.placeholder;
+    to.detectedF0 = from.detectedF0;
+    to.detectedNote = from.detectedNote;
+    to.detectedCents = from.detectedCents;
+    to.detectedConfidence = from.detectedConfidence;
+    to.scaleSnap = from.scaleSnap;
+    to.pitchShift = from.pitchShift;
+    to.normGain = from.normGain;
+    to.fillChunks = std::move(from.fillChunks);
+}
+
+}  // namespace
+
 bool RebuildCacheAsync(const char* label, bool fullRender) {
     return StartBusyJob(
         label,
@@ -795,29 +755,58 @@ bool RebuildCacheAsync(const char* label, bool fullRender) {
             AppState& app = GetAppState();
             Project& project = GetProject();
             AudioEngine& engine = GetAudioEngine();
+            // The lists are copied under the project mutex and rendered without it, so the frame (which
+            // only tries that mutex) keeps drawing; the findings go back under it, matched by layer id.
+            std::vector<LayerResult> layers;
+            std::vector<Event> events;
+            std::vector<float> gains;
+            int32_t scaleType = 0;
+            int32_t scaleRoot = 0;
             {
                 std::lock_guard<std::recursive_mutex> lock(project.mutex);
-                engine.blocksReady.store(false);
-                std::vector<RenderBlock> old;
-                {
-                    std::lock_guard<std::mutex> engineLock(engine.mutex);
-                    old.swap(engine.blocks);
-                    engine.blockFadeIns.clear();
-                    engine.blockFadeOuts.clear();
-                    engine.blockCount.store(0);
-                }
-                old.clear();  // freed outside the engine mutex
-                SetLimiterRate(engine, engine.sampleRate.load());
+                layers = project.results;
+                events = project.events;
+                gains = EventGains(project);
+                scaleType = project.scaleType;
+                scaleRoot = project.scaleRoot;
                 CopyMixSettings(engine, project);
-                const std::vector<float> gains = EventGains(project);
-                for (std::size_t i = 0; i < project.results.size(); ++i) {
-                    if (app.busyJob.cancel.load()) break;
-                    RenderLayerBlock(engine, project.results[i], static_cast<int32_t>(i), app.projectSampleRate,
-                                     gains.data(), static_cast<int32_t>(project.events.size()), project.events.data(),
-                                     project.scaleType, project.scaleRoot, false);
-                    engine.renderedCount.store(static_cast<int32_t>(i + 1));
+            }
+            std::unordered_set<uint32_t> liveKeys;
+            for (const LayerResult& layer : layers) {
+                liveKeys.insert(static_cast<uint32_t>(layer.id));
+            }
+            GetAlloyRenderCache().Retain(liveKeys);
+            engine.blocksReady.store(false);
+            std::vector<RenderBlock> old;
+            {
+                std::lock_guard<std::mutex> engineLock(engine.mutex);
+                old.swap(engine.blocks);
+                engine.blockFadeIns.clear();
+                engine.blockFadeOuts.clear();
+                engine.blockCount.store(0);
+            }
+            old.clear();  // freed outside the engine mutex
+            SetLimiterRate(engine, engine.sampleRate.load());
+            for (std::size_t i = 0; i < layers.size(); ++i) {
+                if (app.busyJob.cancel.load()) break;
+                RenderLayerBlock(engine, layers[i], static_cast<int32_t>(i), app.projectSampleRate, gains.data(),
+                                 static_cast<int32_t>(events.size()), events.data(), scaleType, scaleRoot, false);
+                engine.renderedCount.store(static_cast<int32_t>(i + 1));
+            }
+            NormaliseBlockGains(engine, fullRender);
+            {
+                std::lock_guard<std::recursive_mutex> lock(project.mutex);
+                std::unordered_map<int32_t, std::size_t> rendered;
+                rendered.reserve(layers.size() * 2);
+                for (std::size_t i = 0; i < layers.size(); ++i) {
+                    rendered.emplace(layers[i].id, i);
                 }
-                NormaliseBlockGains(engine, fullRender);
+                for (LayerResult& layer : project.results) {
+                    const auto found = rendered.find(layer.id);
+                    if (found != rendered.end()) {
+                        TakeRenderFindings(layer, layers[found->second]);
+                    }
+                }
                 RelinkRenderBlocks(engine, project);
             }
             SeekPlayhead(engine, app.playheadTime);
@@ -826,4 +815,3 @@ bool RebuildCacheAsync(const char* label, bool fullRender) {
         },
         false, -1.0f);
 }
-

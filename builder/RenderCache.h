@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "builder/BlockGains.h"
+#include "builder/RenderLayer.h"
 #include "model/Project.h"
 
 struct AudioEngine;
@@ -27,18 +29,8 @@ void CountGroupTracks(std::array<TrackGroup, kTrackGroupCount>& groups, const st
 // max(trackCount, usedTracks) rows, or none while it has no layers.
 int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, int32_t group);
 
-// Renders one layer into a new block appended to the engine's cache (under the engine mutex) with the
-// layer's place, gains, group, mute and curves. The block's samples are not rendered here: it is
-// appended dirty, and the lazy materialisation near the playhead (or a flush before offline use)
-// renders its audio.
-void RenderLayerBlock(AudioEngine& engine, const LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
-                      const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
-                      int32_t scaleRoot, bool refreshOnly);
-// Publishes the cache: block count, cache version, and the blocks-ready flag.
-void NormaliseBlockGains(AudioEngine& engine, bool full);
-
 // Removes every block of event `eventIndex` and renders that event's layers again (appended at the end).
-void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, const std::vector<LayerResult>& layers,
+void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<LayerResult>& layers,
                          int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
                          int32_t scaleType, int32_t scaleRoot);
 // Track assignment, then the event's blocks rendered again and relinked.
@@ -54,8 +46,8 @@ void RelinkRenderBlocks();
 void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_t oldEventCount);
 
 // Verifies that every block names an existing layer by index and id and an existing event, and that
-// every layer has a block. On a failure: a "[Cache]" line on the error stream, the rebuild-pending flag
-// raised, false.
+// every layer that renders a block (LayerRendersBlock) has one. On a failure: a "[Cache]" line on the
+// error stream, the rebuild-pending flag raised, false.
 bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project);
 bool CheckRenderCacheIntegrity();
 
@@ -75,6 +67,9 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex);
 
 // Starts a non-modal busy job under `label` (indeterminate progress) that renders every layer of the open
 // project into fresh render blocks, then puts the play position at the playhead and clears the reverb.
-// False when the busy slot is taken. Opening a project with built layers calls it with "Loading audio…".
+// The layers and events are copied under the project mutex, rendered without it, and what the render
+// learned goes back into the project's layers (by id) under it; Alloy renders of layers that no longer
+// exist leave the Alloy render cache. False when the busy slot is taken. Opening a project with built
+// layers calls it with "Loading audio…".
 bool RebuildCacheAsync(const char* label, bool fullRender);
 

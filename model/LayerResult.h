@@ -62,6 +62,7 @@ struct LayerResultFields {
     float fadeOut = 0.05f;
     float transient = 0.3f;  // attack sharpness 0..1
     float audioSyncOffset = 0.0f;
+    bool customFades = false;  // fades set by the builder; audioSyncOffset bounds the fade-in (not saved)
     bool renderFlag = false;
     bool stereo = false;
     bool muted = false;          // the designer's mute (saved with the project)

@@ -25,8 +25,8 @@ inline constexpr int32_t kProjectMinReaderVersion = 1;
 inline constexpr int32_t kProjectReaderVersion = 5;
 inline constexpr int32_t kOpticalFrameStride = 11;
 
-// Bounds on a layer's fill plan ("fillChunks") as the reader takes it. The renderer records at most 65
-// chunks, and a plan covers about the layer's own length. Rendering and export walk every frame of every
+// Bounds on a layer's fill plan ("fillChunks") as the reader takes it. The renderer records every
+// chunk, and a plan covers about the layer's own length. Rendering and export walk every frame of every
 // chunk, so a plan beyond either bound is refused as a whole (the layer keeps none and its next render
 // makes a new one) rather than cut, which would leave the layer shorter than it plays.
 inline constexpr size_t kMaxFillChunksPerLayer = 1024;

@@ -14,6 +14,7 @@
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
+#include "builder/AlloyLayerRender.h"
 #include "builder/BuildJob.h"
 #include "builder/RenderCache.h"
 #include "audio/AudioEngine.h"
@@ -73,7 +74,8 @@ void EmptyEngine(AppState& app) {
         engine.blockFadeIns.clear();
         engine.blockFadeOuts.clear();
     }
-    // Each cache under its own mutex, one after the other. The Alloy render cache joins them once it exists.
+    // Each cache under its own mutex, one after the other.
+    ClearAlloyRenderCache();
     ClearDecodedAudioCache();
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <limits>
 
 #include "ShellTestState.h"
@@ -159,6 +163,35 @@ TEST_F(FrameSteps, SceneLinkedEventsFollowAndLoseDeletedScenes) {
     EXPECT_FLOAT_EQ(project.events[0].syncOffset, 0.0f);
     EXPECT_EQ(project.events[1].sceneLink, -1);
     EXPECT_FLOAT_EQ(project.events[1].time, 9.0f);
+}
+
+// A job holding the project's lists (a rebuild writing its layers back) never stalls the frame: the
+// links wait for a frame that gets the lock.
+TEST_F(FrameSteps, SceneLinksWaitWhileAJobHoldsTheProject) {
+    Project& project = GetProject();
+    MakeEvents(1);
+    project.scenes.resize(1);
+    project.scenes[0].inTime = 2.0f;
+    project.scenes[0].outTime = 4.0f;
+    project.events[0].sceneLink = 0;
+    project.events[0].time = 8.0f;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread job([&] {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        held.store(true);
+        while (!release.load()) std::this_thread::yield();
+    });
+    while (!held.load()) std::this_thread::yield();
+    auto frame = std::async(std::launch::async, [&] { FollowSceneLinks(project); });
+    const bool returned = frame.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.store(true);
+    job.join();
+    frame.wait();
+    ASSERT_TRUE(returned) << "the frame waited for the job";
+    EXPECT_FLOAT_EQ(project.events[0].time, 8.0f);
+    FollowSceneLinks(project);
+    EXPECT_FLOAT_EQ(project.events[0].time, 2.0f);
 }
 
 TEST_F(FrameSteps, DroppedFoldersNoPanelTookAreQueuedForTheLibrary) {

@@ -723,9 +723,9 @@ TEST(LoadLayerRegionForExport, AssemblesTheFillPlan) {
     layer.filepath = Write(dir, "ramp.wav", Spec(2, 48000), ramp);
     layer.duration = 0.01f;  // 480 frames
     RenderBlock block;
-    block.segments[0] = {100, 200, 0};    // output 0..199
-    block.segments[1] = {5000, 150, 40};  // output 160..309, the first 40 over the tail of the first
-    block.segments[2] = {9000, 300, 30};  // output 280..579, cut at 480
+    block.segments.push_back({100, 200, 0});    // output 0..199
+    block.segments.push_back({5000, 150, 40});  // output 160..309, the first 40 over the tail of the first
+    block.segments.push_back({9000, 300, 30});  // output 280..579, cut at 480
     block.segmentCount = 3;
     Channels channels;
     ChannelLayoutInfo layout;
@@ -748,7 +748,7 @@ TEST(LoadLayerRegionForExport, AssemblesTheFillPlan) {
     }
 
     // A first piece with a crossfade starts with source frame s + X; what the plan leaves is silence.
-    block.segments[0] = {1000, 100, 20};
+    block.segments = {{1000, 100, 20}};
     block.segmentCount = 1;
     ASSERT_TRUE(LoadLayerRegionForExport(layer, block, 48000, 0, channels, layout));
     EXPECT_EQ(channels[0][0], ramp(1020, 0));
@@ -960,7 +960,7 @@ const std::vector<ReaderCall>& EveryReader() {
              layer.filepath = path;
              layer.duration = duration;
              RenderBlock block;
-             block.segments[0] = {FramesOf(start, rate), FramesOf(duration, rate), 0};
+             block.segments.push_back({FramesOf(start, rate), FramesOf(duration, rate), 0});
              block.segmentCount = 1;
              Channels channels;
              ChannelLayoutInfo layout;
@@ -1120,7 +1120,7 @@ TEST(SoundFileReaderMemory, AOneHertzHeaderCostsNothingToRefuse) {
              layer.filepath = path;
              layer.duration = 1.0f;
              RenderBlock block;
-             block.segments[0] = {0, 48000, 0};
+             block.segments.push_back({0, 48000, 0});
              block.segmentCount = 1;
              Channels channels;
              ChannelLayoutInfo layout;
@@ -1160,8 +1160,8 @@ TEST(SoundFileReaderMemory, AnExportLayerReadsOnlyWhatItUses) {
     layer.filepath = path;
     layer.duration = 1.0f;
     RenderBlock block;
-    block.segments[0] = {200 * 48000, 30000, 0};
-    block.segments[1] = {900 * 48000, 20000, 2000};
+    block.segments.push_back({200 * 48000, 30000, 0});
+    block.segments.push_back({900 * 48000, 20000, 2000});
     block.segmentCount = 2;
     const ChildOutcome outcome = RunInChild([&] {
         Channels channels;
@@ -1261,7 +1261,7 @@ Channels WalkFillPlan(const Channels& source, const RenderBlock& block, int64_t 
     Channels out(source.size(), std::vector<float>(static_cast<size_t>(length), 0.0f));
     const auto sourceLength = static_cast<int64_t>(source[0].size());
     int64_t position = 0;
-    for (int32_t k = 0; k < std::min(block.segmentCount, 65); ++k) {
+    for (int32_t k = 0; k < std::min(block.segmentCount, static_cast<int32_t>(block.segments.size())); ++k) {
         const int64_t s = block.segments[static_cast<size_t>(k)][0];
         const int64_t l = block.segments[static_cast<size_t>(k)][1];
         const int64_t x = block.segments[static_cast<size_t>(k)][2];
@@ -1310,7 +1310,7 @@ std::vector<PlanCase> PlanCases() {
         // Pieces longer than the export reads at a time (64Ki file frames), the seam inside the second.
         {"piecesLongerThanOneRead", {{1000, 70000, 0}, {50000, 200000, 5000}}, -1},
     };
-    PlanCase full{"moreEntriesThanTheBlockHolds", {}, 500};
+    PlanCase full{"countBeyondTheEntries", {}, 500};
     for (int32_t k = 0; k < 65; ++k) {
         full.segments.push_back({(k * 337) % 20000, 200, k == 0 ? 0 : 20});
     }
@@ -1329,7 +1329,7 @@ TEST_P(FillPlanExport, MatchesTheWholeSourceResampledAtOnce) {
     layer.duration = 2.0f;  // 96000 frames at 48 kHz
     RenderBlock block;
     for (size_t k = 0; k < plan.segments.size(); ++k) {
-        block.segments[k] = plan.segments[k];
+        block.segments.push_back(plan.segments[k]);
     }
     block.segmentCount = plan.segmentCount >= 0 ? plan.segmentCount : static_cast<int32_t>(plan.segments.size());
 

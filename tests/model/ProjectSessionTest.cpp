@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -235,6 +237,40 @@ TEST_F(ProjectSessionTest, OpenLoadsClipWaveformsAndNewEmptiesTheSoundCaches) {
     NewProject();
     EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 0u);
     EXPECT_EQ(GetWaveformPeakCache().Size(), 0u);
+}
+
+// Opening a project with layers renders them in the background ("Loading audio…"), and the blocks hold
+// the layers' sound.
+TEST_F(ProjectSessionTest, OpeningAProjectWithLayersRendersTheirAudio) {
+    FillProject(project, home / "sounds", 3);
+    for (LayerResult& layer : project.results) {
+        layer.duration = 0.005f;
+        layer.sourceDuration = 0.005f;
+    }
+    ASSERT_TRUE(SaveProject(home / "Work/Heard"));
+    const std::string file = app.projectPath;
+    ASSERT_TRUE(OpenProject(file));
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Loading audio\xE2\x80\xA6");
+    app.busyJob.snapshotPending = false;  // the frame renderer's frozen frame
+    BusyPollInputs in;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app.busyJob.busy.load() && std::chrono::steady_clock::now() < deadline) {
+        in.now += 0.1;
+        PollBusyJob(app, in);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(app.busyJob.busy.load());
+    AudioEngine& engine = GetAudioEngine();
+    EXPECT_TRUE(engine.blocksReady.load());
+    ASSERT_EQ(engine.blocks.size(), 3u);
+    for (const RenderBlock& block : engine.blocks) {
+        EXPECT_FALSE(block.dirty);
+        EXPECT_EQ(block.sampleCount, 240);
+        const float peak = *std::max_element(block.peaks.begin(), block.peaks.end());
+        EXPECT_GT(peak * block.gain * block.normGain, 0.0f);
+        EXPECT_EQ(block.resultKey, static_cast<uint32_t>(project.results[static_cast<size_t>(block.resultIndex)].id));
+    }
+    for (const LayerResult& layer : project.results) EXPECT_FALSE(layer.placeholder);
 }
 
 TEST_F(ProjectSessionTest, OpenOfUnreadableFileChangesNothing) {

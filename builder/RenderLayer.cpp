@@ -1,0 +1,469 @@
+#include "builder/RenderLayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/AudioEngine.h"
+#include "audio/BandEq.h"
+#include "audio/DecodedAudioCache.h"
+#include "audio/Loudness.h"
+#include "audio/Pitch.h"
+#include "audio/Resample.h"
+#include "audio/SoundFileReader.h"
+#include "builder/AlloyLayerRender.h"
+#include "builder/ScaleSnap.h"
+#include "builder/SourceSegments.h"
+#include "library/FileIdentity.h"
+#include "model/Event.h"
+#include "model/LayerResult.h"
+
+namespace {
+
+constexpr int32_t kFill = 1;
+constexpr int32_t kAlloy = 3;
+constexpr int32_t kBedKind = 6;
+
+int32_t SilenceFrames(int32_t rate, float duration) {
+    return std::max(1, static_cast<int32_t>(std::clamp(std::trunc(static_cast<double>(rate) * duration), 0.0, 2.0e9)));
+}
+
+void MakeSilence(RenderBlock& block, int32_t rate, float duration) {
+    block.samplesL.assign(static_cast<std::size_t>(SilenceFrames(rate, duration)), 0.0f);
+    block.samplesR.clear();
+    block.stereo = false;
+    block.sampleCount = static_cast<int32_t>(block.samplesL.size());
+}
+
+bool HasRight(const RenderBlock& block) { return block.stereo && !block.samplesR.empty(); }
+
+void PlanToChunks(const RenderBlock& block, LayerResult& layer) {
+    layer.fillChunks.clear();
+    layer.fillChunks.reserve(block.segments.size());
+    for (const auto& entry : block.segments) {
+        layer.fillChunks.push_back({entry[0], entry[1], entry[2]});
+    }
+}
+
+int64_t StoredPlanFrames(const LayerResult& layer) {
+    int64_t frames = 0;
+    for (const FillChunk& chunk : layer.fillChunks) {
+        frames += static_cast<int64_t>(chunk.l) - chunk.x;
+    }
+    return frames;
+}
+
+int64_t Trunc(double value) { return static_cast<int64_t>(std::trunc(value)); }
+
+// Step 6: the layer's source into the block. Returns false when it cannot be read; `usedStoredPlan` tells
+// whether a fill was rebuilt from the layer's plan.
+bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& usedStoredPlan) {
+    usedStoredPlan = false;
+    if (layer.procMode == kFill) {
+        const double ratio = std::fabs(layer.pitchShift) > 0.01f ? std::pow(2.0, layer.pitchShift / 12.0) : 1.0;
+        const auto needed = static_cast<float>(ratio * layer.duration);
+        if (!layer.fillChunks.empty() &&
+            std::llabs(StoredPlanFrames(layer) - Trunc(static_cast<double>(rate) * needed)) <=
+                Trunc(static_cast<double>(rate) * 0.05)) {
+            usedStoredPlan = true;
+            return RenderCachedRegion(layer, rate, block, needed);
+        }
+        if (!RenderSourceSegment(layer.filepath, layer.sourceOffset, needed, rate, layer.stereo, block,
+                                 layer.groupTrack, layer.fillLoop)) {
+            return false;
+        }
+        if (!block.segments.empty()) {
+            PlanToChunks(block, layer);
+        }
+        return true;
+    }
+    if (layer.procMode == kAlloy) {
+        return RenderAlloyLayer(layer, rate, layer.stereo, block);
+    }
+    return RenderSegmentBlock(layer.filepath, layer.sourceOffset, layer.sourceDuration, rate, layer.stereo, block);
+}
+
+void ApplyEq(const LayerResult& layer, int32_t rate, std::vector<float>& samples) {
+    if (!samples.empty()) {
+        ApplyFiveBandEq(samples.data(), static_cast<int32_t>(samples.size()), rate, layer.eqGains);
+    }
+}
+
+// Step 9: pitch of the loudest window, snapped to the scale.
+void AnalysePitch(LayerResult& layer, const RenderBlock& block, int32_t rate, const Event* event, int32_t scaleType,
+                  int32_t scaleRoot) {
+    const int32_t count = block.sampleCount;
+    std::vector<float> mono(block.samplesL.begin(), block.samplesL.begin() + count);
+    if (HasRight(block)) {
+        for (int32_t i = 0; i < count; ++i) {
+            mono[static_cast<std::size_t>(i)] = (block.samplesL[static_cast<std::size_t>(i)] +
+                                                 block.samplesR[static_cast<std::size_t>(i)]) * 0.5f;
+        }
+    }
+    const int32_t window = std::min(4096, count);
+    const int32_t stride = std::max(window / 2, 1);
+    int32_t bestPosition = 0;
+    double bestRms = 0.0;
+    for (int32_t position = 0; position + window <= count; position += stride) {
+        double sum = 0.0;
+        for (int32_t i = position; i < position + window; ++i) {
+            sum += static_cast<double>(mono[static_cast<std::size_t>(i)]) * mono[static_cast<std::size_t>(i)];
+        }
+        const double rms = std::sqrt(sum / window);
+        if (rms > bestRms) {
+            bestRms = rms;
+            bestPosition = position;
+        }
+    }
+    const int32_t n = std::min(8192, count - bestPosition);
+    if (n <= 128) {
+        return;
+    }
+    float confidence = 0.0f;
+    const float f0 = DetectPitch(mono.data() + bestPosition, n, static_cast<float>(rate), &confidence);
+    if (!(f0 > 20.0f && f0 < 10000.0f && confidence > 0.25f)) {
+        return;
+    }
+    int32_t note = -1;
+    float cents = 0.0f;
+    FrequencyToNote(f0, note, cents);
+    layer.detectedF0 = f0;
+    layer.detectedNote = note;
+    layer.detectedCents = cents;
+    layer.detectedConfidence = confidence;
+    float snap = 0.0f;
+    if (event == nullptr || event->scaleTuneOverride != 2) {
+        snap = ScaleSnapSemitones(static_cast<float>(note) + cents / 100.0f, layer.pitchVarShift, scaleType, scaleRoot);
+    }
+    layer.scaleSnap = snap;
+    layer.pitchShift = snap + layer.pitchVarShift;
+}
+
+// Step 15: per-channel audio of a multichannel source, brought to the block's length.
+void AttachChannels(const LayerResult& layer, const AudioEngine& engine, int32_t rate, RenderBlock& block) {
+    block.channels.clear();
+    block.channelRoles.clear();
+    block.multichannel = false;
+    block.ambisonic = false;
+    if (layer.placeholder || layer.filepath.empty() || layer.procMode == kAlloy || block.sampleCount < 1) {
+        return;
+    }
+    std::vector<std::vector<float>> channels;
+    std::vector<int32_t> roles;
+    uint8_t ambisonic = 0;
+    bool answered = false;
+    if (layer.procMode == kFill) {
+        answered = RenderLayerHelper(layer, block, rate, &channels, &roles);
+    } else {
+        const float duration = layer.sourceDuration > 0.01f ? layer.sourceDuration : layer.duration;
+        answered = ReadSourceRegion(layer.filepath, layer.sourceOffset, duration, rate, channels, roles, &ambisonic);
+    }
+    if (!answered || channels.empty()) {
+        return;
+    }
+    const bool eq = layer.hasEqGains && !engine.deconflictionOffRequested.load(std::memory_order_relaxed);
+    const auto n = static_cast<std::size_t>(block.sampleCount);
+    for (std::vector<float>& channel : channels) {
+        if (eq) {
+            ApplyEq(layer, rate, channel);
+        }
+        const std::size_t length = channel.size();
+        if (length != n && length >= 2) {
+            std::vector<float> fitted(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double position = static_cast<double>(i) * static_cast<double>(length) / static_cast<double>(n);
+                const auto a = std::min(static_cast<std::size_t>(position), length - 1);
+                const std::size_t b = std::min(a + 1, length - 1);
+                const auto f = static_cast<float>(position - static_cast<double>(a));
+                fitted[i] = channel[a] + (channel[b] - channel[a]) * f;
+            }
+            channel = std::move(fitted);
+        } else {
+            channel.resize(n, 0.0f);
+        }
+    }
+    block.channels = std::move(channels);
+    block.channelRoles = std::move(roles);
+    block.ambisonic = ambisonic != 0;
+    block.multichannel = true;
+}
+
+}  // namespace
+
+bool LayerRendersBlock(const LayerResult& layer) { return layer.placeholder || !layer.filepath.empty(); }
+
+float LayerBlockGain(const LayerResult& layer, const RenderBlock& block) {
+    float g = 1.0f;
+    if (layer.weight > 0.7f) {
+        g = 1.0f - 0.3f * std::clamp((layer.weight - 0.7f) / 0.15f, 0.0f, 1.0f);
+    }
+    g *= layer.layerGain * layer.userVolume;
+    const float peak = *std::max_element(block.peaks.begin(), block.peaks.end());
+    if (peak > 0.5f) {
+        g *= 0.5f / peak;
+    }
+    return g;
+}
+
+SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weight, const float* bands) {
+    const float r = static_cast<float>(((seed * 3635633u) >> 8) & 0xFFFFu) / 65535.0f;
+    const float w = std::clamp(weight, 0.0f, 1.0f);
+    float a = w;
+    float b = w;
+    float c = w;
+    if (bands != nullptr) {
+        const float sum = bands[0] + bands[1] + bands[2] + bands[3] + bands[4];
+        if (sum > 1e-6f) {
+            float p[5];
+            float greatest = 0.0f;
+            for (int32_t i = 0; i < 5; ++i) {
+                p[i] = bands[i] / sum;
+                greatest = std::max(greatest, p[i]);
+            }
+            c = std::clamp(2.0f * (p[3] + p[4]), 0.0f, 1.0f) * 0.5f + w * 0.5f;
+            b = std::clamp(w * 0.6f + std::clamp((1.0f - greatest) * 1.25f, 0.0f, 1.0f) * 0.4f, 0.0f, 1.0f);
+            a = std::clamp((1.0f - std::clamp(2.0f * p[0], 0.0f, 1.0f) * 0.5f) * w, 0.0f, 1.0f);
+        }
+    }
+    a = a * 0.7f + 0.3f;
+    b = b * 0.65f + 0.35f;
+    float range = 2.9670596f;
+    float widthBase = 2.268928f;
+    float elevationMax = 0.38397244f;
+    if (group == 1) {
+        range = 0.6981317f;
+        widthBase = 0.87266463f;
+        elevationMax = 0.0f;
+    } else if (group == 2) {
+        range = 1.7453293f;
+        widthBase = 1.4835298f;
+        elevationMax = 0.17453292f;
+    }
+    SpatialPlacement placement;
+    placement.azimuth = (2.0f * r - 1.0f) * range * a;
+    placement.width = b * widthBase;
+    placement.elevation = c * elevationMax;
+    return placement;
+}
+
+void MeasureBlockPeaks(RenderBlock& block) {
+    block.peaks.fill(0.0f);
+    block.rmsLevels.fill(0.0f);
+    const int64_t n = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
+    if (n < 1) {
+        return;
+    }
+    const bool right = HasRight(block);
+    const int64_t rightCount = right ? static_cast<int64_t>(block.samplesR.size()) : 0;
+    constexpr int64_t kBins = 2048;
+    for (int64_t bin = 0; bin < kBins; ++bin) {
+        const int64_t from = bin * n / kBins;
+        const int64_t to = std::min(n, (bin + 1) * n / kBins);
+        if (to <= from) {
+            continue;
+        }
+        float peak = 0.0f;
+        double squares = 0.0;
+        for (int64_t i = from; i < to; ++i) {
+            float v = std::fabs(block.samplesL[static_cast<std::size_t>(i)]);
+            if (i < rightCount) {
+                v = std::max(v, std::fabs(block.samplesR[static_cast<std::size_t>(i)]));
+            }
+            peak = std::max(peak, v);
+            squares += static_cast<double>(v) * v;
+        }
+        block.peaks[static_cast<std::size_t>(bin)] = peak;
+        block.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
+    }
+}
+
+void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
+                      const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
+                      int32_t scaleRoot, bool refreshOnly) {
+    if (!LayerRendersBlock(layer)) {
+        return;
+    }
+    // The file the identity names now.
+    layer.unreadable = false;
+    if (!layer.fileId.empty()) {
+        const std::string resolved = ResolveFileRefPath(GetFileIdentityCache(), layer.fileId, layer.filepath);
+        if (resolved.empty()) {
+            layer.unreadable = true;
+        } else if (resolved != layer.filepath) {
+            layer.filepath = resolved;
+        }
+    }
+    if (layer.procMode == kAlloy) {
+        ResolveSourcePath(layer.alloyMid);
+        ResolveSourcePath(layer.alloyHigh);
+        ResolveSourcePath(layer.alloyEnv);
+    }
+    const bool eventInRange = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
+    const Event* event = events != nullptr && eventInRange ? &events[layer.eventIdx] : nullptr;
+
+    auto block = std::make_unique<RenderBlock>();  // about 20 KB of overview and curves: not on the stack
+    ConstructRenderBlock(*block);
+    block->start = layer.startTime + layer.deconOffset;
+    block->originalStart = layer.startTime;
+    block->customFadeIn = layer.audioSyncOffset;
+    block->customFades = layer.customFades;
+    block->duration = layer.duration;
+
+    const uint32_t seed = (static_cast<uint32_t>(layer.track) * 0x9E37u) ^
+                          (static_cast<uint32_t>(layer.eventIdx) * 0x9E3779B1u) ^ 0x9E3779B9u;
+    const SpatialPlacement placement =
+        LayerSpatialPlacement(std::clamp(layer.group, 0, 2), seed, layer.weight, layer.bandProfile.data());
+    block->azimuth = placement.azimuth;
+    block->width = placement.width;
+    block->elevation = placement.elevation;
+
+    block->weight = std::clamp(layer.weight, 0.0f, 1.0f);
+    block->group = layer.group;
+    block->muted = layer.muted;
+    block->eventIndex = layer.eventIdx;
+    if (eventGains != nullptr && eventInRange) {
+        block->eventGain = eventGains[layer.eventIdx];
+    }
+    if (event != nullptr) {
+        block->reverbSend = event->reverbSend;
+        block->muted = block->muted || event->muted;
+    }
+
+    bool usedStoredPlan = false;
+    const bool sourced = !layer.placeholder && RenderSource(layer, sampleRate, *block, usedStoredPlan);
+    if (!sourced) {
+        if (!layer.placeholder) {
+            if (!layer.filepath.empty()) {
+                layer.unreadable = true;
+            }
+            if (!refreshOnly) {
+                layer.placeholder = true;
+            }
+        }
+        block->segments.clear();
+        block->segmentCount = 0;
+        block->seamCount = 0;
+        MakeSilence(*block, sampleRate, layer.duration);
+    }
+    block->resultIndex = layerIndex;
+    block->resultKey = static_cast<uint32_t>(layer.id);
+
+    const bool eq = layer.hasEqGains && !engine.deconflictionOffRequested.load(std::memory_order_relaxed);
+    if (eq && block->sampleCount > 0) {
+        ApplyEq(layer, sampleRate, block->samplesL);
+        if (HasRight(*block)) {
+            ApplyEq(layer, sampleRate, block->samplesR);
+        }
+    }
+
+    if (sourced && !refreshOnly && scaleType != 0 && block->sampleCount > 128 && !usedStoredPlan) {
+        AnalysePitch(layer, *block, sampleRate, event, scaleType, scaleRoot);
+    }
+
+    // A fill covers the length its snapped shift needs.
+    if (sourced && layer.procMode == kFill && std::fabs(layer.pitchShift) > 0.01f && !layer.filepath.empty() &&
+        block->sampleCount > 0) {
+        const double needed = std::pow(2.0, layer.pitchShift / 12.0) * layer.duration;
+        if (std::fabs(static_cast<double>(block->sampleCount) - sampleRate * needed) > sampleRate * 0.05) {
+            auto second = std::make_unique<RenderBlock>();
+            ConstructRenderBlock(*second);
+            if (RenderSourceSegment(layer.filepath, layer.sourceOffset, static_cast<float>(needed), sampleRate,
+                                    layer.stereo, *second, layer.groupTrack, layer.fillLoop) &&
+                second->sampleCount > 0) {
+                block->samplesL = std::move(second->samplesL);
+                block->samplesR = std::move(second->samplesR);
+                block->stereo = second->stereo;
+                block->sampleCount = second->sampleCount;
+                block->segments = std::move(second->segments);
+                block->segmentCount = second->segmentCount;
+                block->seamTimes = second->seamTimes;
+                block->seamLengths = second->seamLengths;
+                block->seamCount = second->seamCount;
+                PlanToChunks(*block, layer);
+                if (eq) {
+                    ApplyEq(layer, sampleRate, block->samplesL);
+                    if (HasRight(*block)) {
+                        ApplyEq(layer, sampleRate, block->samplesR);
+                    }
+                }
+            }
+        }
+    }
+
+    if (std::fabs(layer.pitchShift) > 0.01f && block->sampleCount > 64) {
+        const double ratio = std::pow(2.0, static_cast<double>(layer.pitchShift) / 12.0);
+        const auto count = static_cast<int32_t>(std::trunc(block->sampleCount / ratio + 0.5));
+        if (count > 0) {
+            ResampleToLength(count, ratio, block->samplesL);
+            if (HasRight(*block)) {
+                ResampleToLength(count, ratio, block->samplesR);
+            }
+            block->sampleCount = count;
+            block->duration = static_cast<float>(static_cast<double>(count) / sampleRate);
+        }
+    }
+
+    if (layer.hasIntGain) {
+        block->intGain = layer.intGain;
+        block->hasIntGain = true;
+    }
+    if (layer.hasFillGain) {
+        block->fillGain = layer.fillGain;
+        block->hasFillGain = true;
+        block->fillGainLength = event != nullptr ? event->duration : layer.duration;
+    }
+    if (layer.hasDeconGain) {
+        block->deconGain = layer.deconGain;
+        block->hasDeconGain = true;
+    }
+    if (layer.procMode == kFill && event != nullptr) {
+        block->eventCurve = MakeEventCurve(event->intensity);
+        block->eventCurveCount = 256;
+        block->eventCurveScale = event->intensityScale;
+        block->eventCurveFullRange = event->shape == kBedKind;
+    }
+
+    MeasureBlockPeaks(*block);
+    block->gain = LayerBlockGain(layer, *block);
+    block->baseGain = block->gain;
+
+    if (!engine.normalizeLUFS || block->sampleCount < 1) {
+        layer.normGain = 1.0f;
+    } else {
+        const float target = engine.groupTargetLUFS[static_cast<std::size_t>(std::clamp(layer.group, 0, 2))];
+        const float loudness = MeasureIntegratedLoudness(block->samplesL.data(),
+                                                         HasRight(*block) ? block->samplesR.data() : nullptr,
+                                                         block->sampleCount, sampleRate);
+        if (loudness > -90.0f) {
+            const float d = std::clamp(target - loudness, -30.0f, 18.0f);
+            float g = std::pow(10.0f, d / 20.0f);
+            float peak = 0.0f;
+            for (const float v : block->samplesL) peak = std::max(peak, std::fabs(v));
+            if (HasRight(*block)) {
+                for (const float v : block->samplesR) peak = std::max(peak, std::fabs(v));
+            }
+            if (peak > 0.0f) {
+                g = std::min(g, 0.891f / peak);
+            }
+            block->normGain = g;
+            layer.normGain = g;
+        }
+    }
+
+    AttachChannels(layer, engine, sampleRate, *block);
+
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    engine.sampleRate.store(sampleRate);
+    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
+                               engine.blockFadeOuts.size() == engine.blocks.size();
+    engine.blocks.emplace_back();
+    MoveAssignRenderBlock(engine.blocks.back(), std::move(*block));
+    if (fadesParallel) {
+        engine.blockFadeIns.push_back(layer.fadeIn);
+        engine.blockFadeOuts.push_back(layer.fadeOut);
+    }
+    engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+}

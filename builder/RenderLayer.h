@@ -1,0 +1,45 @@
+#pragma once
+// Rendering one layer into one render block: the layer's source read as its processing mode asks, its
+// EQ, pitch analysis and the scale snap, the pitch shift, the waveform overview and peak limit, loudness
+// normalisation, the per-channel audio of a multichannel file, and the append of the finished block under
+// the engine mutex. What the render learns goes back into the layer (resolved path, missing and
+// placeholder flags, detected pitch, snapped shift, normalisation gain, fill plan).
+//
+// Reading, decoding and processing run without the engine mutex; only the append takes it. No project
+// lock is taken: the caller keeps the layer and event lists unchanged for the duration of the call.
+
+#include <cstdint>
+
+struct AudioEngine;
+struct Event;
+struct LayerResult;
+struct RenderBlock;
+
+// Whether the layer gets a block at all: a layer with a file, or a placeholder (silence of its length).
+// A layer without a file that is not a placeholder ("(no match)") renders nothing; the cache check
+// judges coverage by the same rule.
+bool LayerRendersBlock(const LayerResult& layer);
+
+// Appends one block for the layer (nothing when LayerRendersBlock is false). `eventGains` and `events`
+// may be null; `eventCount` bounds both. scaleType 0 means no pitch analysis. `refreshOnly` skips the
+// analysis and leaves a layer whose source fails without the placeholder flag.
+void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
+                      const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
+                      int32_t scaleRoot, bool refreshOnly);
+
+// The block's gain before normalisation: 1 up to weight 0.7 falling to 0.7 at weight 0.85, times the
+// layer's gain and volume, and a peak of the overview above 0.5 brought down to 0.5. The one rule for
+// a block's gain and baseGain, also where the undo resync refreshes kept blocks.
+float LayerBlockGain(const LayerResult& layer, const RenderBlock& block);
+
+// Azimuth, width and elevation (radians) of a layer from its group, the seed of its track and event, its
+// weight and its five band shares (null or all zero: weight only).
+struct SpatialPlacement {
+    float azimuth = 0.0f;
+    float width = 0.0f;
+    float elevation = 0.0f;
+};
+SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weight, const float* bands);
+
+// The 2048-bin overview: peak and RMS of |left| (or max(|left|, |right|)) per bin; empty bins 0.
+void MeasureBlockPeaks(RenderBlock& block);

@@ -1,0 +1,389 @@
+// Rendering layers into render blocks from generated sound files: gains, placeholders, fill plans, pitch
+// analysis and the scale snap, the pitch shift, loudness normalisation, multichannel sources, placement,
+// and determinism.
+
+#include "builder/RenderLayer.h"
+
+#include <aubio/aubio.h>
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "audio/AudioEngine.h"
+#include "audio/DecodedAudioCache.h"
+#include "audio/DspTestSignals.h"
+#include "audio/SoundFixtures.h"
+#include "builder/AlloyLayerRender.h"
+#include "model/Event.h"
+#include "model/LayerResult.h"
+#include "support/TempDir.h"
+
+using sound_fixtures::SoundSpec;
+using sound_fixtures::WriteSound;
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+
+class RenderLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearDecodedAudioCache();
+        ClearAlloyRenderCache();
+    }
+    void TearDown() override {
+        ClearDecodedAudioCache();
+        ClearAlloyRenderCache();
+    }
+
+    std::string WriteTone(const std::string& name, double frequency, double amplitude, double seconds,
+                          int rate = kRate, int channels = 1, std::vector<int> map = {}) {
+        const std::string path = dir.path() + "/" + name;
+        SoundSpec spec;
+        spec.rate = rate;
+        spec.channels = channels;
+        spec.frames = static_cast<int64_t>(seconds * rate);
+        spec.channelMap = std::move(map);
+        WriteSound(path, spec, [=](int64_t f, int c) {
+            return static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * (1.0 + 0.1 * c) * static_cast<double>(f) / rate));
+        });
+        return path;
+    }
+
+    // Renders into a fresh private engine and returns its one block (or none).
+    const RenderBlock* Render(LayerResult& layer, int32_t scaleType = 0, int32_t scaleRoot = 0,
+                              const std::vector<Event>& events = {}, const std::vector<float>& gains = {},
+                              bool refreshOnly = false) {
+        engine = MakeAudioEngine();
+        RenderLayerBlock(*engine, layer, 7, kRate, gains.empty() ? nullptr : gains.data(),
+                         static_cast<int32_t>(events.size()), events.empty() ? nullptr : events.data(), scaleType,
+                         scaleRoot, refreshOnly);
+        return engine->blocks.empty() ? nullptr : &engine->blocks.back();
+    }
+
+    static LayerResult Layer(const std::string& path, float duration, int32_t procMode = 0) {
+        LayerResult layer;
+        layer.filepath = path;
+        layer.duration = duration;
+        layer.sourceDuration = duration;
+        layer.procMode = procMode;
+        layer.eventIdx = -1;
+        layer.group = 1;
+        return layer;
+    }
+
+    TempDir dir;
+    std::unique_ptr<AudioEngine> engine;
+};
+
+float Peak(const std::vector<float>& v) {
+    float p = 0.0f;
+    for (float x : v) p = std::max(p, std::fabs(x));
+    return p;
+}
+
+}  // namespace
+
+TEST_F(RenderLayerTest, WeightGainAndPlaceholderSilence) {
+    struct Case {
+        float weight;
+        float factor;
+    };
+    for (const Case& c : {Case{0.5f, 1.0f}, Case{0.7f, 1.0f}, Case{0.775f, 0.85f}, Case{0.85f, 0.7f}, Case{1.0f, 0.7f}}) {
+        LayerResult layer = Layer("", 2.5f);
+        layer.placeholder = true;
+        layer.weight = c.weight;
+        layer.layerGain = 0.8f;
+        layer.userVolume = 0.5f;
+        layer.normGain = 3.25f;
+        const RenderBlock* block = Render(layer);
+        ASSERT_NE(block, nullptr);
+        EXPECT_NEAR(block->gain, c.factor * 0.4f, 1e-6f) << c.weight;
+        EXPECT_FLOAT_EQ(block->baseGain, block->gain);
+        EXPECT_EQ(block->sampleCount, 120000);
+        EXPECT_EQ(block->samplesL.size(), 120000u);
+        EXPECT_FALSE(block->stereo);
+        EXPECT_EQ(Peak(block->samplesL), 0.0f);
+        EXPECT_FLOAT_EQ(block->normGain, 1.0f);
+        EXPECT_FLOAT_EQ(layer.normGain, 3.25f);
+        EXPECT_FALSE(block->dirty);
+        EXPECT_EQ(block->resultIndex, 7);
+        EXPECT_EQ(block->resultKey, static_cast<uint32_t>(layer.id));
+    }
+    // Event index −1: event gain 1, the group's send, not muted by any event.
+    LayerResult free = Layer("", 1.0f);
+    free.placeholder = true;
+    std::vector<Event> events(1);
+    events[0].muted = true;
+    events[0].reverbSend = 0.4f;
+    const RenderBlock* block = Render(free, 0, 0, events, {0.3f});
+    EXPECT_FLOAT_EQ(block->eventGain, 1.0f);
+    EXPECT_FLOAT_EQ(block->reverbSend, -1.0f);
+    EXPECT_FALSE(block->muted);
+    free.eventIdx = 0;
+    block = Render(free, 0, 0, events, {0.3f});
+    EXPECT_FLOAT_EQ(block->eventGain, 0.3f);
+    EXPECT_FLOAT_EQ(block->reverbSend, 0.4f);
+    EXPECT_TRUE(block->muted);
+}
+
+TEST_F(RenderLayerTest, LayersWithoutAFileAndUnreadableSources) {
+    LayerResult noMatch = Layer("", 1.0f);
+    noMatch.name = "(no match)";
+    EXPECT_EQ(Render(noMatch), nullptr);
+    EXPECT_FALSE(LayerRendersBlock(noMatch));
+
+    LayerResult missing = Layer(dir.path() + "/absent.wav", 1.5f);
+    const RenderBlock* block = Render(missing);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->sampleCount, 72000);
+    EXPECT_TRUE(missing.unreadable);
+    EXPECT_TRUE(missing.placeholder);
+    LayerResult refreshed = Layer(dir.path() + "/absent.wav", 1.5f);
+    Render(refreshed, 0, 0, {}, {}, true);
+    EXPECT_TRUE(refreshed.unreadable);
+    EXPECT_FALSE(refreshed.placeholder);
+
+    // A one-frame file as a looped fill gives a placeholder instead of a fill that never ends.
+    const std::string one = WriteTone("one.wav", 100.0, 0.5, 1.0 / kRate);
+    LayerResult fill = Layer(one, 2.0f, 1);
+    fill.fillLoop = true;
+    block = Render(fill);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(fill.placeholder);
+    EXPECT_EQ(block->sampleCount, 96000);
+}
+
+TEST_F(RenderLayerTest, StoredFillPlanIsReusedWithin50ms) {
+    const std::string path = WriteTone("bed.wav", 330.0, 0.3, 3.0);
+    for (const int32_t offBy : {1920, -1920, 2880, -2880}) {  // 40 ms and 60 ms at 48 kHz
+        LayerResult layer = Layer(path, 5.0f, 1);
+        layer.fillChunks = {{0, 144000, 0}, {1000, 96000 + offBy + 500, 500}};
+        const std::vector<FillChunk> stored = layer.fillChunks;
+        const RenderBlock* block = Render(layer);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->sampleCount, 240000);
+        const bool reused = std::abs(offBy) <= 2400;
+        EXPECT_EQ(layer.fillChunks.size() == stored.size() && layer.fillChunks[1].l == stored[1].l, reused) << offBy;
+        EXPECT_EQ(static_cast<int32_t>(block->segments.size()), static_cast<int32_t>(layer.fillChunks.size()));
+    }
+}
+
+TEST_F(RenderLayerTest, ScaleSettingsDecideTheAnalysis) {
+    const std::string path = WriteTone("a452.wav", 452.0, 0.4, 1.0);
+    struct Case {
+        int32_t scale;
+        bool detected;
+        float snap;
+    };
+    for (const Case& c : {Case{0, false, 0.0f}, Case{10, true, 0.0f}, Case{1, true, -0.466f}}) {
+        LayerResult layer = Layer(path, 1.0f);
+        layer.pitchVarShift = 0.0f;
+        layer.pitchShift = 0.25f;  // stored from an earlier render
+        const RenderBlock* block = Render(layer, c.scale, 0);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(layer.detectedF0 > 0.0f, c.detected) << c.scale;
+        if (!c.detected) {
+            EXPECT_FLOAT_EQ(layer.pitchShift, 0.25f);
+            continue;
+        }
+        EXPECT_NEAR(layer.detectedF0, 452.0f, 0.3f);
+        EXPECT_EQ(layer.detectedNote, 69);
+        EXPECT_NEAR(layer.scaleSnap, c.snap, 0.01f) << c.scale;
+        EXPECT_FLOAT_EQ(layer.pitchShift, layer.scaleSnap);
+    }
+    // The event can switch the snap off; the pitch is still stored.
+    std::vector<Event> events(1);
+    events[0].scaleTuneOverride = 2;
+    LayerResult layer = Layer(path, 1.0f);
+    layer.eventIdx = 0;
+    layer.pitchVarShift = 0.5f;
+    Render(layer, 1, 0, events);
+    EXPECT_NEAR(layer.detectedF0, 452.0f, 0.3f);
+    EXPECT_FLOAT_EQ(layer.scaleSnap, 0.0f);
+    EXPECT_FLOAT_EQ(layer.pitchShift, 0.5f);
+}
+
+// A 452 Hz sine snapped into C major sounds at A 440 (read by aubio's YIN); a 110 Hz sine stays as it is.
+TEST_F(RenderLayerTest, SnappedSinesLandOnTheScale) {
+    const std::string a110 = WriteTone("a110.wav", 110.0, 0.4, 1.0);
+    LayerResult low = Layer(a110, 1.0f);
+    const RenderBlock* block = Render(low, 1, 0);
+    EXPECT_NEAR(low.scaleSnap, 0.0f, 0.02f);
+    EXPECT_EQ(block->sampleCount, 48000);
+
+    const std::string a452 = WriteTone("a452.wav", 452.0, 0.4, 1.0);
+    LayerResult high = Layer(a452, 1.0f);
+    block = Render(high, 1, 0);
+    EXPECT_NEAR(high.scaleSnap, -0.47f, 0.01f);
+    EXPECT_NEAR(block->sampleCount, 48000.0 * std::pow(2.0, 0.47 / 12.0), 30.0);
+    const uint_t hop = 512;
+    aubio_pitch_t* pitch = new_aubio_pitch("yinfft", 4096, hop, kRate);
+    aubio_pitch_set_unit(pitch, "Hz");
+    fvec_t* in = new_fvec(hop);
+    fvec_t* out = new_fvec(1);
+    std::vector<float> readings;
+    for (int32_t at = 0; at + static_cast<int32_t>(hop) <= block->sampleCount; at += hop) {
+        for (uint_t i = 0; i < hop; ++i) in->data[i] = block->samplesL[static_cast<size_t>(at) + i];
+        aubio_pitch_do(pitch, in, out);
+        if (at > 8 * static_cast<int32_t>(hop)) readings.push_back(out->data[0]);
+    }
+    del_fvec(in);
+    del_fvec(out);
+    del_aubio_pitch(pitch);
+    ASSERT_FALSE(readings.empty());
+    std::sort(readings.begin(), readings.end());
+    EXPECT_NEAR(readings[readings.size() / 2], 440.0f, 1.0f);
+}
+
+TEST_F(RenderLayerTest, PitchShiftPeakLimitAndLoudness) {
+    // +12 semitones halves the length.
+    const std::string quiet = WriteTone("quiet.wav", 1000.0, 0.01, 2.0);
+    LayerResult shifted = Layer(quiet, 2.0f);
+    shifted.pitchShift = 12.0f;
+    const RenderBlock* block = Render(shifted);
+    EXPECT_EQ(block->sampleCount, 48000);
+    EXPECT_FLOAT_EQ(block->duration, 1.0f);
+
+    // A quiet sine in group 1 (target −16) is raised by the +18 dB cap.
+    LayerResult soft = Layer(quiet, 2.0f);
+    block = Render(soft);
+    EXPECT_NEAR(block->normGain, std::pow(10.0f, 18.0f / 20.0f), 1e-3f);
+    EXPECT_FLOAT_EQ(soft.normGain, block->normGain);
+    engine->normalizeLUFS = false;
+    RenderLayerBlock(*engine, soft, 0, kRate, nullptr, 0, nullptr, 0, 0, false);
+    EXPECT_FLOAT_EQ(soft.normGain, 1.0f);
+    EXPECT_FLOAT_EQ(engine->blocks.back().normGain, 1.0f);
+
+    // A peak of 0.8 brings the gain down by 0.625; −1 dBFS bounds the loudness gain.
+    const std::string loud = WriteTone("loud.wav", 1000.0, 0.8, 2.0);
+    LayerResult hot = Layer(loud, 2.0f);
+    hot.group = 0;  // BG aims at −48
+    block = Render(hot);
+    EXPECT_NEAR(block->gain, 0.625f, 1e-4f);
+    engine = MakeAudioEngine();
+    engine->groupTargetLUFS[0] = -1.0f;  // far above what the peak allows
+    RenderLayerBlock(*engine, hot, 0, kRate, nullptr, 0, nullptr, 0, 0, false);
+    EXPECT_NEAR(engine->blocks.back().normGain, 0.891f / Peak(engine->blocks.back().samplesL), 1e-4f);
+}
+
+// A 44.1 kHz source in group 1 plays at −16 LUFS as libebur128 measures block × normGain.
+TEST_F(RenderLayerTest, NormalisedBlockMeetsTheGroupTarget) {
+    const std::string path = dir.path() + "/pink.wav";
+    SoundSpec spec;
+    spec.rate = 44100;
+    spec.frames = 44100 * 4;
+    dsp_test::Noise noise(7);
+    const std::vector<float> pink = noise.Pink(spec.frames, 0.12);
+    WriteSound(path, spec, [&pink](int64_t f, int) { return pink[static_cast<size_t>(f)]; });
+    LayerResult layer = Layer(path, 4.0f);
+    const RenderBlock* block = Render(layer);
+    ASSERT_LT(block->normGain * Peak(block->samplesL), 0.89f);  // the peak limit does not bind
+    ebur128_state* meter = ebur128_init(1, kRate, EBUR128_MODE_I);
+    std::vector<float> scaled(block->samplesL);
+    for (float& v : scaled) v *= block->normGain;
+    ebur128_add_frames_float(meter, scaled.data(), scaled.size());
+    double lufs = 0.0;
+    ebur128_loudness_global(meter, &lufs);
+    ebur128_destroy(&meter);
+    EXPECT_NEAR(lufs, -16.0, 0.1);
+}
+
+TEST_F(RenderLayerTest, MultichannelSourcesGiveChannelsAlloyNever) {
+    const std::vector<int> map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                                  SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+    const std::string path = WriteTone("surround.wav", 300.0, 0.3, 2.0, kRate, 6, map);
+    LayerResult mono = Layer(path, 1.5f);
+    mono.pitchShift = -2.0f;
+    const RenderBlock* block = Render(mono);
+    ASSERT_NE(block, nullptr);
+    EXPECT_FALSE(block->stereo);
+    ASSERT_EQ(block->channels.size(), 6u);
+    EXPECT_TRUE(block->multichannel);
+    for (const auto& channel : block->channels) EXPECT_EQ(static_cast<int32_t>(channel.size()), block->sampleCount);
+    EXPECT_EQ(block->channelRoles.size(), 6u);
+
+    LayerResult alloy = Layer(path, 1.0f, 3);
+    alloy.alloyMid = {path, "", 0.0f, 1.0f, ""};
+    block = Render(alloy);
+    ASSERT_NE(block, nullptr);
+    EXPECT_FALSE(alloy.placeholder);
+    EXPECT_GT(Peak(block->samplesL), 0.0f);
+    EXPECT_TRUE(block->channels.empty());
+    EXPECT_FALSE(block->multichannel);
+}
+
+TEST_F(RenderLayerTest, PlacementFollowsGroupTrackAndEvent) {
+    for (int32_t track = 0; track < 24; ++track) {
+        LayerResult layer = Layer("", 0.5f);
+        layer.placeholder = true;
+        layer.track = track;
+        layer.eventIdx = track % 5;
+        layer.weight = 1.0f;
+        const float azimuth = Render(layer)->azimuth;
+        EXPECT_LE(std::fabs(azimuth), 0.6981317f + 1e-6f);
+        EXPECT_EQ(engine->blocks.back().elevation, 0.0f);
+        EXPECT_EQ(Render(layer)->azimuth, azimuth);  // the same seat on every render
+    }
+    const float bands[5] = {0.0f, 0.0f, 0.0f, 1.0f, 1.0f};
+    const SpatialPlacement wide = LayerSpatialPlacement(0, 12345u, 1.0f, bands);
+    EXPECT_NEAR(wide.elevation, 0.38397244f, 1e-6f);
+    EXPECT_NEAR(wide.width, (0.6f + 0.4f * 0.625f) * 0.65f * 2.268928f + 0.35f * 2.268928f, 1e-5f);
+}
+
+TEST_F(RenderLayerTest, FillBlocksCarryTheEventCurve) {
+    const std::string path = WriteTone("room.wav", 200.0, 0.2, 1.0);
+    std::vector<Event> events(1);
+    events[0].shape = 6;
+    events[0].duration = 7.0f;
+    events[0].intensityScale = 0.6f;
+    events[0].intensity.fill(0.25f);
+    LayerResult layer = Layer(path, 3.0f, 1);
+    layer.eventIdx = 0;
+    layer.hasFillGain = true;
+    const RenderBlock* block = Render(layer, 0, 0, events, {1.0f});
+    ASSERT_TRUE(block->eventCurve);
+    EXPECT_EQ(block->eventCurveCount, 256);
+    EXPECT_TRUE(block->eventCurveFullRange);
+    EXPECT_FLOAT_EQ(block->eventCurveScale, 0.6f);
+    EXPECT_FLOAT_EQ((*block->eventCurve)[10], 0.25f);
+    EXPECT_FLOAT_EQ(block->fillGainLength, 7.0f);
+    EXPECT_EQ(block->sampleCount, 144000);
+    EXPECT_FALSE(layer.fillChunks.empty());
+}
+
+TEST_F(RenderLayerTest, SameLayersRenderBitIdenticallyInFreshEngines) {
+    const std::string tone = WriteTone("det.wav", 523.0, 0.3, 2.5, 44100, 2);
+    auto layers = [&] {
+        std::vector<LayerResult> list;
+        list.push_back(Layer(tone, 1.2f));
+        list.back().stereo = true;
+        list.back().hasEqGains = true;
+        list.back().eqGains = {1.5f, 1.0f, 0.7f, 1.2f, 0.5f};
+        list.push_back(Layer(tone, 6.0f, 1));
+        list.back().groupTrack = 3;
+        list.push_back(Layer(tone, 1.0f, 3));
+        list.back().alloyHigh = {tone, "", 0.5f, 1.0f, ""};
+        list.back().id = 0;  // synthesised on every render
+        return list;
+    };
+    std::vector<std::vector<float>> first;
+    for (int round = 0; round < 2; ++round) {
+        ClearDecodedAudioCache();
+        std::vector<LayerResult> list = layers();
+        engine = MakeAudioEngine();
+        for (size_t i = 0; i < list.size(); ++i) {
+            RenderLayerBlock(*engine, list[i], static_cast<int32_t>(i), kRate, nullptr, 0, nullptr, 1, 3, false);
+        }
+        ASSERT_EQ(engine->blocks.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            if (round == 0) {
+                first.push_back(engine->blocks[i].samplesL);
+            } else {
+                EXPECT_EQ(engine->blocks[i].samplesL, first[i]) << i;
+            }
+        }
+    }
+}
