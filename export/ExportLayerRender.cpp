@@ -118,7 +118,7 @@ bool PlanEnvelope(const RenderBlock& block, int32_t blockIndex, const AudioEngin
         (static_cast<double>(block.start) - static_cast<double>(rangeStart)) * static_cast<double>(sampleRate);
     if (!std::isfinite(exact) || std::fabs(exact) > 9.0e15) return false;
     plan.offset = static_cast<int64_t>(exact);
-    plan.gain = block.normGain * block.gain * block.eventGain * gain;
+    plan.gain = block.normGain * LoadBlockGain(block) * block.eventGain * gain;
     if (!(plan.gain >= 1e-6f)) return false;
     plan.length = block.sampleCount;
     plan.duration = block.duration;

@@ -150,7 +150,7 @@ void RenderClip(const KindContext& c, const RenderBlock& block, int32_t index, f
     const float fi = std::max(0.002f, DefaultBlockFadeIn(c.engine, index));
     const float fo = std::max(0.002f, DefaultBlockFadeOut(c.engine, index));
     const float d = block.duration;
-    const float g = block.normGain * block.gain * block.eventGain * GroupGain(c.engine, block.group);
+    const float g = block.normGain * LoadBlockGain(block) * block.eventGain * GroupGain(c.engine, block.group);
     const float invRate = 1.0f / static_cast<float>(c.sampleRate);
     const int64_t count = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
     const bool stereo = block.stereo;
