@@ -1,13 +1,17 @@
 #pragma once
 // The per-block rules of the live mixes, shared by the stereo mix and the multichannel mix: which render
 // blocks play in one piece of a buffer, each block's per-frame gain (block gain, fades, curves) and the
-// reading of its samples, and the preview clip and reference audio that both mixes carry.
+// reading of its samples, whether a piece mixes blocks at all, the ramp step, the peaks of the group
+// meters, the reverb return, and the preview clip and reference audio that both mixes carry.
 //
 // Audio thread only. BeginLiveMixSpan and PrepareBlockRun read the blocks: the caller holds the engine
 // mutex. Nothing here allocates.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "audio/AudioEngine.h"
@@ -56,6 +60,38 @@ bool PrepareBlockRun(const AudioEngine& engine, const LiveMixSpan& span, int32_t
 
 // values[j] for j in [ja, jb): the interpolated source sample of frame j times gains[j].
 void ReadBlockRun(const float* src, const BlockRun& run, const float* gains, float* values);
+
+// Whether a piece mixes blocks: while playing, or while the stop ramp still sounds, once the blocks are
+// ready. A stopped transport whose ramp has run out (or whose blocks are not ready) rests at gain 0.
+bool MixesBlocks(AudioEngine& engine, bool playing);
+
+// One frame of a start/stop or switch ramp: `gain` moved toward `target` by at most `step`.
+inline float RampStep(float gain, float target, float step)
+{
+    if (gain < target) return std::min(gain + step, target);
+    if (gain > target) return std::max(gain - step, target);
+    return gain;
+}
+
+// Peaks are kept as the bits of |value|: the integer maximum orders them as the floats and lets the loops
+// vectorise. A non-finite peak reads as 0 when taken out.
+inline uint32_t MixPeakBits(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits & 0x7fffffffu;
+}
+inline float MixPeakValue(uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return std::isfinite(value) ? value : 0.0f;
+}
+
+// The reverb return of a mixed piece: sends[0..n) (non-finite values zeroed first) through the engine's
+// reverb, the wet signal × master added to left and right. A non-finite wet output clears the reverb.
+void AddReverbReturn(AudioEngine& engine, float* sendL, float* sendR, float master, float* left, float* right,
+                     int32_t n);
 
 // Adds the preview clip × gain to both buffers and advances its position (no lock needed).
 void AddPreviewClip(AudioEngine& engine, float* left, float* right, int32_t frames, int32_t rate, float gain);

@@ -49,35 +49,16 @@ void RampInto(float& gain, float target, float step, float* gains, int32_t frame
 {
     float g = gain;
     for (int32_t i = 0; i < frames; ++i) {
-        if (g < target) {
-            g = std::min(g + step, target);
-        } else if (g > target) {
-            g = std::max(g - step, target);
-        }
+        g = RampStep(g, target, step);
         gains[i] *= g;
     }
     gain = g;
 }
 
-// Peaks are kept as the bits of |value|: the integer maximum orders them as the floats and lets the loops
-// vectorise. A non-finite peak reads as 0 when taken out.
-inline uint32_t PeakBits(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return bits & 0x7fffffffu;
-}
-inline float PeakValue(uint32_t bits)
-{
-    float value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return std::isfinite(value) ? value : 0.0f;
-}
-
 // The largest |values[j]| for j in [ja, jb), as bits, raised from `peak`.
 uint32_t RaisePeak(const float* __restrict values, int32_t ja, int32_t jb, uint32_t peak)
 {
-    for (int32_t j = ja; j < jb; ++j) peak = std::max(peak, PeakBits(values[j]));
+    for (int32_t j = ja; j < jb; ++j) peak = std::max(peak, MixPeakBits(values[j]));
     return peak;
 }
 
@@ -90,7 +71,7 @@ uint32_t SendMono(const float* __restrict values, float send, float* __restrict 
         const float v = values[j] * send;
         sendL[j] += v;
         sendR[j] += v;
-        peak = std::max(peak, PeakBits(values[j]));
+        peak = std::max(peak, MixPeakBits(values[j]));
     }
     return peak;
 }
@@ -100,7 +81,7 @@ uint32_t SendStereo(const float* __restrict left, const float* __restrict right,
     for (int32_t j = ja; j < jb; ++j) {
         sendL[j] += left[j] * send;
         sendR[j] += right[j] * send;
-        peak = std::max(peak, std::max(PeakBits(left[j]), PeakBits(right[j])));
+        peak = std::max(peak, std::max(MixPeakBits(left[j]), MixPeakBits(right[j])));
     }
     return peak;
 }
@@ -277,24 +258,7 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
     }
     Row sink;  // takes what a layout without L or R cannot play
     const SideRows sides = LeftRightRows(engine, iL, iR, sink);
-    if (engine.reverb.enabled && n > 0) {
-        for (int32_t i = 0; i < n; ++i) {
-            if (!std::isfinite(sendL[i])) sendL[i] = 0.0f;
-            if (!std::isfinite(sendR[i])) sendR[i] = 0.0f;
-        }
-        const ReverbSettings settings = engine.reverb;
-        SetupReverb(engine.reverbState, settings);
-        ProcessReverb(engine.reverbState, sendL, sendR, engine.wetL.data(), engine.wetR.data(), n);
-        const float* wetL = engine.wetL.data();
-        const float* wetR = engine.wetR.data();
-        bool wetFinite = true;
-        for (int32_t i = 0; i < n; ++i) {
-            wetFinite = wetFinite && std::isfinite(wetL[i]) && std::isfinite(wetR[i]);
-            sides.left[i] += wetL[i] * master;
-            sides.right[i] += wetR[i] * master;
-        }
-        if (!wetFinite) ClearReverb(engine.reverbState);
-    }
+    AddReverbReturn(engine, sendL, sendR, master, sides.left, sides.right, n);
 
     // Start and stop ramp and the deconfliction switch fade, the same for every speaker.
     std::array<float, kMixChunkFrames> ramp;
@@ -364,7 +328,7 @@ void MixPieceLocked(AudioEngine& engine, const OutputLayout& layout, int32_t spe
     meters.peak = std::max(meters.peak, peak);
     meters.gainReduction = std::max(meters.gainReduction, 1.0f - smallestGain);
     for (size_t g = 0; g < 3; ++g) {
-        meters.group[g] = std::max(meters.group[g], muted ? 0.0f : master * PeakValue(groupPeak[g]));
+        meters.group[g] = std::max(meters.group[g], muted ? 0.0f : master * MixPeakValue(groupPeak[g]));
     }
 
     int64_t expected = ph;
@@ -385,16 +349,7 @@ void MixPiece(AudioEngine& engine, float* out, int32_t channels, int32_t n, int3
     const int32_t iR = ChannelWithRole(layout, RoleR, speakers);
 
     const bool playing = engine.playing.load();
-    bool mixBlocks = false;
-    if (playing || engine.transportGain > 0.0001f) {
-        if (engine.blocksReady.load(std::memory_order_acquire)) {
-            mixBlocks = true;
-        } else if (!playing) {
-            engine.transportGain = 0.0f;
-        }
-    } else {
-        engine.transportGain = 0.0f;
-    }
+    const bool mixBlocks = MixesBlocks(engine, playing);
 
     const float master = engine.masterGain.load(std::memory_order_relaxed);
     if (mixBlocks) {

@@ -103,31 +103,18 @@ inline float CurvesGain(const BlockCurves& curves, float tau)
     return gain;
 }
 
-// Running peak of |sample| kept as the bits of the absolute value: the integer maximum orders them as
-// the floats and lets the compiler vectorise the block loops. A NaN reads as 0 when taken out.
+// Running peak of |sample| of both sides, as MixPeakBits keeps them.
 struct GroupPeak {
     uint32_t left = 0;
     uint32_t right = 0;
-    GroupPeak(float l, float r) : left(Bits(l)), right(Bits(r)) {}
-    static uint32_t Bits(float value)
-    {
-        uint32_t bits;
-        std::memcpy(&bits, &value, sizeof(bits));
-        return bits & 0x7fffffffu;
-    }
-    static float Value(uint32_t bits)
-    {
-        float value;
-        std::memcpy(&value, &bits, sizeof(value));
-        return std::isfinite(value) ? value : 0.0f;
-    }
+    GroupPeak(float l, float r) : left(MixPeakBits(l)), right(MixPeakBits(r)) {}
     void Raise(float l, float r)
     {
-        left = std::max(left, Bits(l));
-        right = std::max(right, Bits(r));
+        left = std::max(left, MixPeakBits(l));
+        right = std::max(right, MixPeakBits(r));
     }
-    float Left() const { return Value(left); }
-    float Right() const { return Value(right); }
+    float Left() const { return MixPeakValue(left); }
+    float Right() const { return MixPeakValue(right); }
 };
 
 // The inner loops of one block over `frames` frames: src[j] and src[j + 1] with a fixed fraction.
@@ -146,8 +133,8 @@ void MixRunMono(const float* __restrict src, const float* __restrict gains, floa
         outR[j] += oR;
         sendL[j] += oL * send;
         sendR[j] += oR * send;
-        peakLeft = std::max(peakLeft, GroupPeak::Bits(oL));
-        peakRight = std::max(peakRight, GroupPeak::Bits(oR));
+        peakLeft = std::max(peakLeft, MixPeakBits(oL));
+        peakRight = std::max(peakRight, MixPeakBits(oR));
     }
     peak.left = peakLeft;
     peak.right = peakRight;
@@ -169,8 +156,8 @@ void MixRunStereo(const float* __restrict srcL, const float* __restrict srcR, co
         outR[j] += oR;
         sendL[j] += oL * send;
         sendR[j] += oR * send;
-        peakLeft = std::max(peakLeft, GroupPeak::Bits(oL));
-        peakRight = std::max(peakRight, GroupPeak::Bits(oR));
+        peakLeft = std::max(peakLeft, MixPeakBits(oL));
+        peakRight = std::max(peakRight, MixPeakBits(oR));
     }
     peak.left = peakLeft;
     peak.right = peakRight;
@@ -280,11 +267,7 @@ void ApplyRamp(float& gain, float target, float step, float* left, float* right,
 {
     float g = gain;
     for (int32_t i = 0; i < frames; ++i) {
-        if (g < target) {
-            g = std::min(g + step, target);
-        } else if (g > target) {
-            g = std::max(g - step, target);
-        }
+        g = RampStep(g, target, step);
         left[i] *= g;
         right[i] *= g;
     }
@@ -443,25 +426,7 @@ void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, 
         left[i] *= master;
         right[i] *= master;
     }
-    if (engine.reverb.enabled && n > 0) {
-        // A non-finite send would circulate in the feedback network for good: it never enters.
-        for (int32_t i = 0; i < n; ++i) {
-            if (!std::isfinite(sendL[i])) sendL[i] = 0.0f;
-            if (!std::isfinite(sendR[i])) sendR[i] = 0.0f;
-        }
-        const ReverbSettings settings = engine.reverb;
-        SetupReverb(engine.reverbState, settings);
-        ProcessReverb(engine.reverbState, sendL, sendR, engine.wetL.data(), engine.wetR.data(), n);
-        const float* wetL = engine.wetL.data();
-        const float* wetR = engine.wetR.data();
-        bool wetFinite = true;
-        for (int32_t i = 0; i < n; ++i) {
-            wetFinite = wetFinite && std::isfinite(wetL[i]) && std::isfinite(wetR[i]);
-            left[i] += wetL[i] * master;
-            right[i] += wetR[i] * master;
-        }
-        if (!wetFinite) ClearReverb(engine.reverbState);  // rare: start again from silence
-    }
+    AddReverbReturn(engine, sendL, sendR, master, left, right, n);
 
     // Start and stop ramp, then the fade around a deconfliction switch.
     const float step = 1.0f / std::max(0.006f * rateF, 1.0f);
@@ -532,16 +497,7 @@ void MixPiece(AudioEngine& engine, float* left, float* right, int32_t n, int32_t
     std::fill(right, right + n, 0.0f);
 
     const bool playing = engine.playing.load();
-    bool mixBlocks = false;
-    if (playing || engine.transportGain > 0.0001f) {
-        if (engine.blocksReady.load(std::memory_order_acquire)) {
-            mixBlocks = true;
-        } else if (!playing) {
-            engine.transportGain = 0.0f;
-        }
-    } else {
-        engine.transportGain = 0.0f;
-    }
+    const bool mixBlocks = MixesBlocks(engine, playing);
 
     if (mixBlocks) {
         engine.buffersMixed.fetch_add(1, std::memory_order_relaxed);
@@ -576,6 +532,40 @@ void MixPiece(AudioEngine& engine, float* left, float* right, int32_t n, int32_t
 int32_t BlockSampleCount(const std::vector<float>& samples)
 {
     return static_cast<int32_t>(std::min<size_t>(samples.size(), INT32_MAX));
+}
+
+bool MixesBlocks(AudioEngine& engine, bool playing)
+{
+    if (playing || engine.transportGain > 0.0001f) {
+        if (engine.blocksReady.load(std::memory_order_acquire)) return true;
+        if (!playing) engine.transportGain = 0.0f;
+    } else {
+        engine.transportGain = 0.0f;
+    }
+    return false;
+}
+
+void AddReverbReturn(AudioEngine& engine, float* sendL, float* sendR, float master, float* left, float* right,
+                     int32_t n)
+{
+    if (!engine.reverb.enabled || n <= 0) return;
+    // A non-finite send would circulate in the feedback network for good: it never enters.
+    for (int32_t i = 0; i < n; ++i) {
+        if (!std::isfinite(sendL[i])) sendL[i] = 0.0f;
+        if (!std::isfinite(sendR[i])) sendR[i] = 0.0f;
+    }
+    const ReverbSettings settings = engine.reverb;
+    SetupReverb(engine.reverbState, settings);
+    ProcessReverb(engine.reverbState, sendL, sendR, engine.wetL.data(), engine.wetR.data(), n);
+    const float* wetL = engine.wetL.data();
+    const float* wetR = engine.wetR.data();
+    bool wetFinite = true;
+    for (int32_t i = 0; i < n; ++i) {
+        wetFinite = wetFinite && std::isfinite(wetL[i]) && std::isfinite(wetR[i]);
+        left[i] += wetL[i] * master;
+        right[i] += wetR[i] * master;
+    }
+    if (!wetFinite) ClearReverb(engine.reverbState);  // rare: start again from silence
 }
 
 void BeginLiveMixSpan(const AudioEngine& engine, int64_t ph, int32_t n, int32_t rate, LiveMixSpan& span)

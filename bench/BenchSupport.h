@@ -2,17 +2,23 @@
 // What the side-by-side benchmarks share: a console reporter that keeps each benchmark's time per
 // iteration for the summary printed after the run, and the removal of our own numeric flags
 // (--files=N, --scale=F, ...) before Google Benchmark reads the command line, silencing the program's own
-// log lines while a benchmark runs, and the process's memory figures.
+// log lines while a benchmark runs, the process's memory figures, and a probe that sees a mutex as the
+// audio thread does.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Prints as usual and keeps the real time per iteration of each benchmark, by the name it was
@@ -110,3 +116,54 @@ inline long StatusKilobytes(const char* field)
     std::fclose(status);
     return value;
 }
+
+// Tries `mutex` without waiting, as the live mix does with the engine mutex, on a thread of its own, and
+// keeps the longest stretch of failed tries since the last take.
+class MutexHoldProbe {
+public:
+    explicit MutexHoldProbe(std::mutex& mutex) : mutex_(mutex), thread_([this] { Run(); }) {}
+    ~MutexHoldProbe()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    MutexHoldProbe(const MutexHoldProbe&) = delete;
+    MutexHoldProbe& operator=(const MutexHoldProbe&) = delete;
+
+    // The longest stretch in milliseconds, and a new start. Waits 2 ms first, so that the probe has seen
+    // the lock free again after the call it measures.
+    double TakeLongestMs()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return static_cast<double>(longestNs_.exchange(0)) / 1e6;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Run()
+    {
+        bool failing = false;
+        Clock::time_point since;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (mutex_.try_lock()) {
+                mutex_.unlock();
+                if (failing) {
+                    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+                    int64_t seen = longestNs_.load();
+                    while (ns > seen && !longestNs_.compare_exchange_weak(seen, ns)) {
+                    }
+                    failing = false;
+                }
+            } else if (!failing) {
+                failing = true;
+                since = Clock::now();
+            }
+        }
+    }
+
+    std::mutex& mutex_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> longestNs_{0};
+    std::thread thread_;
+};

@@ -5,22 +5,16 @@
 // command_bench [--scale=F] [--rounds=N] [benchmark flags]. --scale=1 (the default) is the full project.
 
 #include "BenchSupport.h"
-#include "LargeProject.h"
+#include "RenderedProject.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/AppState.h"
@@ -33,28 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_root;
 
 double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool MakeFixture(double scale, int32_t copied) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-cmd-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return false;
-    g_root = pattern;
-    large_project::Sources sources;
-    if (!large_project::WriteSources(g_root, scale, sources)) return false;
-    large_project::Random random;
-    large_project::FillProject(GetProject(), sources, scale, random);
+bool MakeFixture(double scale, int32_t copied, large_project::ScratchFolder& folder) {
+    if (!large_project::LoadRenderedProject("qv-cmd-bench-", scale, folder)) return false;
     Project& p = GetProject();
     AudioEngine& engine = GetAudioEngine();
-    std::vector<float> gains;
-    for (const Event& e : p.events) gains.push_back(e.gain);
-    for (size_t i = 0; i < p.results.size(); ++i) {
-        RenderLayerBlock(engine, p.results[i], static_cast<int32_t>(i), 48000, gains.data(),
-                         static_cast<int32_t>(p.events.size()), p.events.data(), 0, 0, false);
-    }
     for (RenderBlock& block : engine.blocks) {
         block.eventCurve = MakeEventCurve(p.events[static_cast<size_t>(block.eventIndex)].intensity);
         block.eventCurveCount = 256;
@@ -70,46 +51,6 @@ bool MakeFixture(double scale, int32_t copied) {
     p.totalDuration = std::max(p.totalDuration, 7300.0f);
     return true;
 }
-
-// Tries the engine mutex without waiting, as the live mix does, and keeps the longest stretch of failed
-// tries since the last take.
-class AudioThreadProbe {
-public:
-    AudioThreadProbe() : thread_([this] { Run(); }) {}
-    ~AudioThreadProbe() {
-        stop_.store(true);
-        thread_.join();
-    }
-    double TakeLongestMs() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the probe see the lock free again
-        return static_cast<double>(longestNs_.exchange(0)) / 1e6;
-    }
-
-private:
-    void Run() {
-        AudioEngine& engine = GetAudioEngine();
-        bool failing = false;
-        Clock::time_point since;
-        while (!stop_.load(std::memory_order_relaxed)) {
-            if (engine.mutex.try_lock()) {
-                engine.mutex.unlock();
-                if (failing) {
-                    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
-                    int64_t seen = longestNs_.load();
-                    while (ns > seen && !longestNs_.compare_exchange_weak(seen, ns)) {
-                    }
-                    failing = false;
-                }
-            } else if (!failing) {
-                failing = true;
-                since = Clock::now();
-            }
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> longestNs_{0};
-    std::thread thread_;
-};
 
 // The project and block list as the fixture left them, put back after each round (not timed).
 struct Saved {
@@ -238,13 +179,8 @@ int main(int argc, char** argv) {
     const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", 5.0));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    struct Cleanup {
-        ~Cleanup() {
-            std::error_code ignored;
-            if (!g_root.empty()) std::filesystem::remove_all(g_root, ignored);
-        }
-    } cleanup;
-    if (!MakeFixture(scale, 50)) {
+    large_project::ScratchFolder folder;
+    if (!MakeFixture(scale, 50, folder)) {
         std::fprintf(stderr, "cannot make the fixture\n");
         return 1;
     }
@@ -264,7 +200,7 @@ int main(int argc, char** argv) {
     Figures mute;
     Figures remove;
     {
-        AudioThreadProbe probe;
+        MutexHoldProbe probe(GetAudioEngine().mutex);
         for (int r = 0; r < rounds; ++r) {
             // Copy + Paste of the first events at a later playhead.
             app.selectedEvents = FirstEvents(copied);
@@ -318,7 +254,7 @@ int main(int argc, char** argv) {
     // The parts every command shares, alone: the undo snapshot and the landed render-cache check.
     double undoMs = 0.0;
     {
-        AudioThreadProbe probe;
+        MutexHoldProbe probe(GetAudioEngine().mutex);
         Figures undo;
         Figures check;
         for (int r = 0; r < rounds; ++r) {

@@ -7,21 +7,14 @@
 // waiting, as the live mix does, and records the longest stretch during which every try failed.
 
 #include "BenchSupport.h"
-#include "LargeProject.h"
+#include "RenderedProject.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/AppState.h"
@@ -31,9 +24,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string g_root;
 int g_edit = 0;
 
 // One small edit of the kind the editor makes between two snapshots: a layer's volume and an event's time.
@@ -46,24 +36,11 @@ void Edit() {
     event.time += 0.01f;
 }
 
-bool MakeFixture(double scale) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-edit-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return false;
-    g_root = pattern;
-    large_project::Sources sources;
-    if (!large_project::WriteSources(g_root, scale, sources)) return false;
-    large_project::Random random;
-    large_project::FillProject(GetProject(), sources, scale, random);
-
+bool MakeFixture(double scale, large_project::ScratchFolder& folder) {
     // The render cache as a build leaves it: one block per layer, each following its event's curve.
+    if (!large_project::LoadRenderedProject("qv-edit-bench-", scale, folder)) return false;
     Project& p = GetProject();
     AudioEngine& engine = GetAudioEngine();
-    std::vector<float> gains;
-    for (const Event& e : p.events) gains.push_back(e.gain);
-    for (size_t i = 0; i < p.results.size(); ++i) {
-        RenderLayerBlock(engine, p.results[i], static_cast<int32_t>(i), 48000, gains.data(),
-                         static_cast<int32_t>(p.events.size()), p.events.data(), 0, 0, false);
-    }
     std::vector<std::shared_ptr<const EventCurveData>> curves;
     for (const Event& e : p.events) curves.push_back(MakeEventCurve(e.intensity));
     for (RenderBlock& block : engine.blocks) {
@@ -94,53 +71,15 @@ void BM_Undo(benchmark::State& state) {
     }
 }
 
-// Tries the engine mutex without waiting, as the live mix does, and keeps the longest stretch of failed
-// tries since the last Take().
-class AudioThreadProbe {
-public:
-    AudioThreadProbe() : thread_([this] { Run(); }) {}
-    ~AudioThreadProbe() {
-        stop_.store(true);
-        thread_.join();
-    }
-    double TakeLongestMs() { return static_cast<double>(longestNs_.exchange(0)) / 1e6; }
-
-private:
-    void Run() {
-        AudioEngine& engine = GetAudioEngine();
-        bool failing = false;
-        Clock::time_point since;
-        while (!stop_.load(std::memory_order_relaxed)) {
-            if (engine.mutex.try_lock()) {
-                engine.mutex.unlock();
-                if (failing) {
-                    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
-                    int64_t seen = longestNs_.load();
-                    while (ns > seen && !longestNs_.compare_exchange_weak(seen, ns)) {
-                    }
-                    failing = false;
-                }
-            } else if (!failing) {
-                failing = true;
-                since = Clock::now();
-            }
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<int64_t> longestNs_{0};
-    std::thread thread_;
-};
-
 void ReportMutexHold(int rounds) {
     std::vector<double> holds;
-    AudioThreadProbe probe;
+    MutexHoldProbe probe(GetAudioEngine().mutex);
     for (int i = 0; i < rounds; ++i) {
         Edit();
         PushUndo();
         Edit();
         probe.TakeLongestMs();
         Undo();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the probe see the lock free again
         holds.push_back(probe.TakeLongestMs());
     }
     std::sort(holds.begin(), holds.end());
@@ -180,13 +119,8 @@ int main(int argc, char** argv) {
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    struct Cleanup {
-        ~Cleanup() {
-            std::error_code ignored;
-            if (!g_root.empty()) std::filesystem::remove_all(g_root, ignored);
-        }
-    } cleanup;
-    if (!MakeFixture(scale)) {
+    large_project::ScratchFolder folder;
+    if (!MakeFixture(scale, folder)) {
         std::fprintf(stderr, "cannot make the fixture\n");
         return 1;
     }

@@ -8,6 +8,7 @@
 // Run a release build: mix_bench [--buffers=N] [benchmark flags]. N (default 4000) is how many buffers
 // each timed run of the percentile summary mixes.
 
+#include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "audio/AudioEngine.h"
 #include "audio/Binaural.h"
@@ -28,30 +29,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-// --- Allocation counting ---------------------------------------------------------------------------
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

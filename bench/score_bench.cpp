@@ -7,6 +7,7 @@
 // replacement operator new: the count must not grow with the number of candidates.
 // Run a release build: score_bench [--scale=F] [benchmark flags]; F (default 1) scales the three sizes.
 
+#include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "builder/LayerShaping.h"
 #include "builder/Scoring.h"
@@ -27,30 +28,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-// --- Allocation counting ---------------------------------------------------------------------------
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

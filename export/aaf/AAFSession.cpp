@@ -838,16 +838,16 @@ bool SaveSession(AAFWriterContext& context, AAFObject* composition)
     return true;
 }
 
-}  // namespace
-
-bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>& essencePaths,
-                     const std::vector<std::string>& essenceNames, const std::vector<int64_t>& starts,
-                     const std::vector<int64_t>& lengths, const std::vector<int64_t>& sourceOffsets,
-                     const std::vector<int64_t>& essenceLengths, const std::vector<int32_t>& tracks,
-                     const std::vector<std::string>& trackNames, int32_t sampleRate,
-                     const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
-                     const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
-                     const std::vector<float>& clipGains, double frameRate)
+// What the list forms share: the lists checked, the file opened, a pair of mobs per clip (per distinct
+// essence path when `shareByPath`), the composition, the markers and the save.
+bool WriteSessionFromLists(const std::string& aafPath, const std::vector<std::string>& essencePaths,
+                           const std::vector<std::string>& essenceNames, const std::vector<int64_t>& starts,
+                           const std::vector<int64_t>& lengths, const std::vector<int64_t>& sourceOffsets,
+                           const std::vector<int64_t>& essenceLengths, const std::vector<int32_t>& tracks,
+                           const std::vector<std::string>& trackNames, int32_t sampleRate,
+                           const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
+                           const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
+                           const std::vector<float>& clipGains, double frameRate, bool shareByPath)
 {
     const size_t n = essencePaths.size();
     if (essenceNames.size() < n || starts.size() < n || lengths.size() < n || essenceLengths.size() < n ||
@@ -863,10 +863,12 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
     std::vector<AAFMobId> masterIds(n);
     std::map<std::string, size_t> firstWithPath;
     for (size_t i = 0; i < n && !context.failed; ++i) {
-        const auto [it, added] = firstWithPath.emplace(essencePaths[i], i);
-        if (!added) {
-            masterIds[i] = masterIds[it->second];
-            continue;
+        if (shareByPath) {
+            const auto [it, added] = firstWithPath.emplace(essencePaths[i], i);
+            if (!added) {
+                masterIds[i] = masterIds[it->second];
+                continue;
+            }
         }
         AddAAFSourceMob(context, essencePaths[i], essenceNames[i], essenceLengths[i], sampleRate, &masterIds[i], nullptr);
     }
@@ -879,6 +881,22 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
     return SaveSession(context, composition);
 }
 
+}  // namespace
+
+bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>& essencePaths,
+                     const std::vector<std::string>& essenceNames, const std::vector<int64_t>& starts,
+                     const std::vector<int64_t>& lengths, const std::vector<int64_t>& sourceOffsets,
+                     const std::vector<int64_t>& essenceLengths, const std::vector<int32_t>& tracks,
+                     const std::vector<std::string>& trackNames, int32_t sampleRate,
+                     const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
+                     const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
+                     const std::vector<float>& clipGains, double frameRate)
+{
+    return WriteSessionFromLists(aafPath, essencePaths, essenceNames, starts, lengths, sourceOffsets, essenceLengths,
+                                 tracks, trackNames, sampleRate, fadeIns, fadeOuts, markers, gainCurves, clipGains,
+                                 frameRate, true);
+}
+
 bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>& essencePaths,
                      const std::vector<std::string>& essenceNames, const std::vector<int64_t>& starts,
                      const std::vector<int64_t>& lengths, const std::vector<int64_t>& essenceLengths,
@@ -887,27 +905,10 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
                      double frameRate)
 {
-    const size_t n = essencePaths.size();
-    if (essenceNames.size() < n || starts.size() < n || lengths.size() < n || essenceLengths.size() < n ||
-        tracks.size() < n) {
-        std::printf("[AAF] WriteAAFSession FAILED: the clip lists differ in length\n");
-        return false;
-    }
-    AAFWriterContext context;
-    if (!OpenAAFFile(context, aafPath)) {
-        ::unlink(aafPath.c_str());
-        return false;
-    }
-    std::vector<AAFMobId> masterIds(n);
-    for (size_t i = 0; i < n && !context.failed; ++i)
-        AddAAFSourceMob(context, essencePaths[i], essenceNames[i], essenceLengths[i], sampleRate, &masterIds[i], nullptr);
-    AAFObject* composition = nullptr;
-    if (!context.failed)
-        composition = WriteAAFComposition(context, masterIds, starts, lengths, std::vector<int64_t>(n, 0), tracks,
-                                          trackNames, sampleRate, {}, {}, gainCurves, clipGains, frameRate);
-    if (composition && !markers.empty())
-        WriteAAFMarkers(context, composition, markers, sampleRate);
-    return SaveSession(context, composition);
+    // Every clip its own mobs, played from the essence's start, without fades.
+    return WriteSessionFromLists(aafPath, essencePaths, essenceNames, starts, lengths,
+                                 std::vector<int64_t>(essencePaths.size(), 0), essenceLengths, tracks, trackNames,
+                                 sampleRate, {}, {}, markers, gainCurves, clipGains, frameRate, false);
 }
 
 bool WriteAAFSession(const std::string& aafPath, const AAFClipList& clips, const std::vector<std::string>& trackNames,

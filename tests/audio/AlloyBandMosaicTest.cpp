@@ -9,28 +9,15 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/audio/AlloyRender.h"
 #include "tests/audio/DspTestSignals.h"
 
 namespace {
 
 constexpr int32_t kRate = 48000;
 
-AlloySourceBuffers Sources(int32_t frames, std::vector<std::vector<float>> slots) {
-    AlloySourceBuffers sources;
-    sources.frames = frames;
-    for (size_t s = 0; s < 4; ++s) {
-        sources.left[s].assign(static_cast<size_t>(frames), 0.0f);
-        if (s < slots.size() && !slots[s].empty()) {
-            sources.left[s] = slots[s];
-            sources.valid[s] = 1;
-        }
-    }
-    return sources;
-}
-
-std::vector<float> Crossovers(int32_t bands, int32_t rate) {
-    return AlloyBandCrossovers(bands, 200.0, std::min(0.9 * rate / 2.0, 16000.0));
-}
+using alloy_test::Crossovers;
+using alloy_test::Sources;
 
 TEST(AlloyBandMosaic, TimingFollowsTheLayerLength) {
     struct Case {

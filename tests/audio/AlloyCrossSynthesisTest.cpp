@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "model/LayerResult.h"
+#include "tests/audio/AlloyRender.h"
 #include "tests/audio/DspTestSignals.h"
 
 namespace {
 
 using dsp_test::Db;
 using dsp_test::kPi;
+using alloy_test::Sources;
 
 struct CentreCase {
     float morph, weight;
@@ -75,19 +77,6 @@ TEST(AlloyCrossSynthesis, SharesOfMissingSlotsGoToTheOthers) {
     EXPECT_GT(low[0], 0.9);
     const auto high = AlloyBinWeights(5900.0, centres, 1.5, 48000, {true, true, true});
     EXPECT_GT(high[2], high[0]);
-}
-
-AlloySourceBuffers Sources(int32_t frames, std::vector<std::vector<float>> slots) {
-    AlloySourceBuffers sources;
-    sources.frames = frames;
-    for (size_t s = 0; s < 4; ++s) {
-        sources.left[s].assign(static_cast<size_t>(frames), 0.0f);
-        if (s < slots.size() && !slots[s].empty()) {
-            sources.left[s] = slots[s];
-            sources.valid[s] = 1;
-        }
-    }
-    return sources;
 }
 
 TEST(AlloyCrossSynthesis, A100HzSineAloneKeepsItsLevel) {

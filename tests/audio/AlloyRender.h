@@ -1,6 +1,7 @@
 #pragma once
-// One side of an Alloy layer through the generator of its algorithm, with the parameters the layer
-// renderer derives from the layer's morph and Alloy settings; shared by the Alloy tests.
+// What the Alloy tests share: source buffers from plain sample lists, the band crossovers the layer
+// renderer uses, and one side of an Alloy layer through the generator of its algorithm, with the
+// parameters the layer renderer derives from the layer's morph and Alloy settings.
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,26 @@
 #include "model/LayerResult.h"
 
 namespace alloy_test {
+
+// Four source slots of `frames` frames, left side only: slot s holds slots[s] and is valid when that list
+// is given and not empty; the others are silent and not valid.
+inline AlloySourceBuffers Sources(int32_t frames, std::vector<std::vector<float>> slots) {
+    AlloySourceBuffers sources;
+    sources.frames = frames;
+    for (size_t s = 0; s < 4; ++s) {
+        sources.left[s].assign(static_cast<size_t>(frames), 0.0f);
+        if (s < slots.size() && !slots[s].empty()) {
+            sources.left[s] = slots[s];
+            sources.valid[s] = 1;
+        }
+    }
+    return sources;
+}
+
+// The band edges of the band mosaic for `bands` bands at `rate`: from 200 Hz to 16 kHz or 90 % of Nyquist.
+inline std::vector<float> Crossovers(int32_t bands, int32_t rate) {
+    return AlloyBandCrossovers(bands, 200.0, std::min(0.9 * rate / 2.0, 16000.0));
+}
 
 inline std::vector<float> RenderSide(const LayerResult& layer, int32_t algorithm, int32_t rate,
                                      const AlloySourceBuffers& sources, AlloySide side) {
@@ -28,7 +49,7 @@ inline std::vector<float> RenderSide(const LayerResult& layer, int32_t algorithm
         (algorithm == 1 ? RenderAlloyKind1 : RenderAlloyKind3)(layer, n, rate, sources, side, p, out);
     } else if (algorithm == 2) {
         const int32_t bands = std::clamp(layer.alloyFilterBands, 4, 24);
-        const std::vector<float> edges = AlloyBandCrossovers(bands, 200.0, std::min(0.9 * rate / 2.0, 16000.0));
+        const std::vector<float> edges = Crossovers(bands, rate);
         std::vector<float> weight(static_cast<size_t>(std::max(n, 0)), 0.5f);
         if (layer.hasAlloyCurves) {
             for (int32_t i = 0; i < n; ++i) {

@@ -11,24 +11,14 @@
 #include <vector>
 
 #include "model/LayerResult.h"
+#include "tests/audio/AlloyRender.h"
 #include "tests/audio/DspTestSignals.h"
 
 namespace {
 
 constexpr int32_t kRate = 48000;
 
-AlloySourceBuffers Sources(int32_t frames, std::vector<std::vector<float>> slots) {
-    AlloySourceBuffers sources;
-    sources.frames = frames;
-    for (size_t s = 0; s < 4; ++s) {
-        sources.left[s].assign(static_cast<size_t>(frames), 0.0f);
-        if (s < slots.size() && !slots[s].empty()) {
-            sources.left[s] = slots[s];
-            sources.valid[s] = 1;
-        }
-    }
-    return sources;
-}
+using alloy_test::Sources;
 
 using Kernel = void (*)(const LayerResult&, int32_t, int32_t, const AlloySourceBuffers&, AlloySide,
                         const AlloyTransferParams&, std::vector<float>&);

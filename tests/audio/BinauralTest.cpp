@@ -19,11 +19,10 @@
 namespace {
 
 using mix_fixtures::ConstantBlock;
+using mix_fixtures::kDeg;
+using mix_fixtures::kPi;
 using mix_fixtures::kRate;
 using mix_fixtures::ReadyEngine;
-
-constexpr float kPi = 3.14159265f;
-constexpr float kDeg = kPi / 180.0f;
 constexpr float kAny = -1.0f;  // a value the case does not check
 
 // --- The virtual speakers -------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 namespace mix_fixtures {
 
 inline constexpr int32_t kRate = 48000;
+inline constexpr float kPi = 3.14159265f;
+inline constexpr float kDeg = kPi / 180.0f;  // radians per degree, for block placements
 
 // A private engine that mixes at once: blocks ready, transport running at full gain, reverb off, no
 // placement. Tests switch on what they look at.

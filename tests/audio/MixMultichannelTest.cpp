@@ -26,11 +26,10 @@
 namespace {
 
 using mix_fixtures::ConstantBlock;
+using mix_fixtures::kDeg;
+using mix_fixtures::kPi;
 using mix_fixtures::kRate;
 using mix_fixtures::ReadyEngine;
-
-constexpr float kPi = 3.14159265f;
-constexpr float kDeg = kPi / 180.0f;
 
 // Interleaved output of one call, with a helper to look at one channel.
 struct Interleaved {

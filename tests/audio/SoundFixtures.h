@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CommandOutput.h"
 #include "tests/support/TempDir.h"
 
 namespace sound_fixtures {
@@ -29,16 +30,7 @@ struct SoundSpec {
 
 // Runs `command` in the shell (the fixtures make some files with ffmpeg or sox) and returns what it printed
 // to stdout and stderr; empty when it could not be started.
-inline std::string RunCommand(const std::string& command) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
+inline std::string RunCommand(const std::string& command) { return CommandOutput(command + " 2>&1"); }
 
 // Writes the file; false (with a test failure) when libsndfile refuses any step.
 inline bool WriteSound(const std::string& path, const SoundSpec& spec, const SampleFunction& sample) {

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "audio/AudioEngine.h"
+#include "tests/audio/MixFixtures.h"
 
 namespace {
 
+using mix_fixtures::kDeg;
+using mix_fixtures::kPi;
+
 constexpr float kHalf = 0.70710678f;
-constexpr float kPi = 3.14159265f;
-constexpr float kDeg = kPi / 180.0f;
 
 float Energy(const std::vector<float>& gains)
 {

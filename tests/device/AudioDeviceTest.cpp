@@ -5,12 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <kissfft/kiss_fftr.h>
 
@@ -23,16 +18,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
+#include "tests/device/PulseServer.h"
 
 // RtAudio's PulseAudio back end does not free its connection record when opening fails, and libpulse
 // keeps a few allocations of a connection that was refused: both belong to the libraries.
@@ -40,118 +34,14 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:librtaudio.s
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using device_test::Child;
+using device_test::Clock;
+using device_test::ReadText;
+using device_test::SecondsSince;
+using device_test::WaitFor;
+
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kRate = 48000;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Polls `done` every 20 ms until it holds or `seconds` pass.
-bool WaitFor(double seconds, const std::function<bool()>& done) {
-    const Clock::time_point start = Clock::now();
-    while (!done()) {
-        if (SecondsSince(start) > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// A child process that dies with the test (PR_SET_PDEATHSIG), so that no sound server outlives a
-// crashed run. Standard output goes to `outputPath`, the error stream to `logPath`.
-class Child {
-public:
-    bool Start(const std::vector<std::string>& args, const std::string& outputPath, const std::string& logPath) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (out >= 0) dup2(out, STDOUT_FILENO);
-            if (err >= 0) dup2(err, STDERR_FILENO);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        pid_ = pid;
-        return true;
-    }
-    bool Running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-    // Sends `signal`, waits up to `seconds` for the exit, then kills.
-    void Stop(int signal, double seconds) {
-        if (pid_ <= 0) return;
-        kill(pid_, signal);
-        if (!WaitFor(seconds, [this] { return !Running(); })) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-    // Runs to the end (killed after `seconds`); true when it exited with 0.
-    bool RunToEnd(double seconds) {
-        int status = 0;
-        const Clock::time_point start = Clock::now();
-        while (pid_ > 0) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            if (SecondsSince(start) > seconds) {
-                Stop(SIGKILL, 5.0);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    ~Child() { Stop(SIGKILL, 5.0); }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Points the environment at a private folder for one test and puts it back afterwards.
-class ScopedEnv {
-public:
-    void Set(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->had) {
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            } else {
-                unsetenv(it->name.c_str());
-            }
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        std::string value;
-        bool had;
-    };
-    std::vector<Saved> saved_;
-};
 
 // Render blocks of a short scene: a modulated tone, a stereo noise burst over its end, and a sweep.
 // Levels stay below the limiter's ceiling.
@@ -273,38 +163,9 @@ std::string WindowReport(const std::vector<float>& recorded, const std::vector<f
 class AudioDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv_device_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        const std::string runtime = folder_ + "/run";
-        const std::string home = folder_ + "/home";
-        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-        const std::string clientConfig = folder_ + "/client.conf";
-        std::ofstream(clientConfig) << "autospawn = no\n";
-        env_.Set("XDG_RUNTIME_DIR", runtime);
-        env_.Set("HOME", home);
-        env_.Set("PULSE_RUNTIME_PATH", runtime + "/pulse");
-        env_.Set("PULSE_SERVER", "unix:" + runtime + "/pulse/native");
-        env_.Set("PULSE_CLIENTCONFIG", clientConfig);
-        env_.Set("PULSE_SINK", "qvnull");
-        log_ = folder_ + "/pulseaudio.log";
-
-        ASSERT_TRUE(server_.Start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-                                   "--log-target=stderr",
-                                   "--load=module-null-sink sink_name=qvnull rate=48000 channels=2 format=float32le norewinds=1",
-                                   "--load=module-native-protocol-unix"},
-                                  "/dev/null", log_));
-        // The server is ready once a client can talk to it.
-        const bool ready = WaitFor(60.0, [this] {
-            if (!server_.Running()) return true;
-            Child info;
-            return info.Start({"pactl", "info"}, "/dev/null", folder_ + "/pactl.log") && info.RunToEnd(20.0);
-        });
-        ASSERT_TRUE(ready && server_.Running()) << "the sound server did not start; its log:\n" << ReadText(log_);
-        Child setDefault;
-        ASSERT_TRUE(setDefault.Start({"pactl", "set-default-sink", "qvnull"}, "/dev/null", folder_ + "/pactl.log") &&
-                    setDefault.RunToEnd(20.0));
+        ASSERT_NO_FATAL_FAILURE(pulse_.Start(
+            "/tmp/qv_device_XXXXXX", "qvnull",
+            "--load=module-null-sink sink_name=qvnull rate=48000 channels=2 format=float32le norewinds=1"));
     }
 
     void TearDown() override {
@@ -312,14 +173,7 @@ protected:
         if (output_) StopAudio(*output_);
         output_.reset();
         recorder_.Stop(SIGINT, 10.0);
-        server_.Stop(SIGTERM, 10.0);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    static std::string ReadText(const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        pulse_.Stop();
     }
 
     // Opens the default output for the engine's live mix.
@@ -331,25 +185,22 @@ protected:
             &engine.playing, kRate, nullptr);
     }
 
-    std::string folder_;
-    std::string log_;
-    ScopedEnv env_;
-    Child server_;
+    device_test::PulseServer pulse_;
     Child recorder_;
     std::unique_ptr<AudioOutput> output_;
 };
 
 TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
-    const std::string recording = folder_ + "/monitor.raw";
+    const std::string recording = pulse_.folder + "/monitor.raw";
     ASSERT_TRUE(recorder_.Start({"parec", "-d", "qvnull.monitor", "--raw", "--format=float32le", "--rate=48000",
                                  "--channels=2", "--latency-msec=50"},
-                                recording, folder_ + "/parec.log"));
+                                recording, pulse_.folder + "/parec.log"));
     // Recording runs once the monitor delivers data.
     ASSERT_TRUE(WaitFor(60.0, [&] {
         std::error_code ignored;
         return std::filesystem::file_size(recording, ignored) > 8u * kRate / 10 || !recorder_.Running();
     }));
-    ASSERT_TRUE(recorder_.Running()) << ReadText(folder_ + "/parec.log");
+    ASSERT_TRUE(recorder_.Running()) << ReadText(pulse_.folder + "/parec.log");
 
     std::unique_ptr<AudioEngine> engine = MakeSceneEngine();
     StartOutput(*engine);
@@ -431,7 +282,7 @@ TEST_F(AudioDevice, KillingTheServerIsNoticedAndReported) {
     EXPECT_EQ(output_->status, "");
     EXPECT_TRUE(output_->streamOpen);
 
-    server_.Stop(SIGKILL, 10.0);
+    pulse_.process.Stop(SIGKILL, 10.0);
     const Clock::time_point killed = Clock::now();
     const int64_t playheadAtKill = engine->playhead.load();
     // The main window checks once per frame.

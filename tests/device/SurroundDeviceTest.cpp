@@ -7,12 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,93 +29,18 @@
 #include "audio/MixMultichannel.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
+#include "tests/device/PulseServer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using device_test::Child;
+using device_test::ReadText;
+using device_test::WaitFor;
+
 constexpr int32_t kRate = 48000;
 constexpr float kPi = 3.14159265f;
 
-bool WaitUntil(double seconds, const std::function<bool()>& done) {
-    const Clock::time_point start = Clock::now();
-    while (!done()) {
-        if (std::chrono::duration<double>(Clock::now() - start).count() > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-// A child process that dies with the test; standard output to `outputPath`, errors to `logPath`.
-class Process {
-public:
-    bool Start(const std::vector<std::string>& args, const std::string& outputPath, const std::string& logPath) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (out >= 0) dup2(out, STDOUT_FILENO);
-            if (err >= 0) dup2(err, STDERR_FILENO);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        pid_ = pid;
-        return true;
-    }
-    bool Running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-    void Stop(int signal) {
-        if (pid_ <= 0) return;
-        kill(pid_, signal);
-        if (!WaitUntil(10.0, [this] { return !Running(); })) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-    // Runs to the end; true when it exited with 0 within 20 s.
-    bool Finish() {
-        int status = 0;
-        const Clock::time_point start = Clock::now();
-        while (pid_ > 0) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            if (std::chrono::duration<double>(Clock::now() - start).count() > 20.0) {
-                Stop(SIGKILL);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    ~Process() { Stop(SIGKILL); }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Per 50 ms window of a recording: the RMS level of each channel.
 using Levels = std::vector<std::vector<double>>;
@@ -178,78 +97,38 @@ struct SinkCase {
 class SurroundDevice : public ::testing::TestWithParam<SinkCase> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv_surround_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        const std::string runtime = folder_ + "/run";
-        const std::string home = folder_ + "/home";
-        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-        const std::string clientConfig = folder_ + "/client.conf";
-        std::ofstream(clientConfig) << "autospawn = no\n";
-        Set("XDG_RUNTIME_DIR", runtime);
-        Set("HOME", home);
-        Set("PULSE_RUNTIME_PATH", runtime + "/pulse");
-        Set("PULSE_SERVER", "unix:" + runtime + "/pulse/native");
-        Set("PULSE_CLIENTCONFIG", clientConfig);
-        Set("PULSE_SINK", "qvsink");
         const SinkCase c = GetParam();
-        const std::string sink = "--load=module-null-sink sink_name=qvsink rate=48000 format=float32le norewinds=1 channels=" +
-                                 std::to_string(c.channels) + " channel_map=" + c.map;
-        ASSERT_TRUE(server_.Start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-                                   "--log-target=stderr", sink, "--load=module-native-protocol-unix"},
-                                  "/dev/null", folder_ + "/pulseaudio.log"));
-        const bool ready = WaitUntil(60.0, [this] {
-            if (!server_.Running()) return true;
-            Process info;
-            return info.Start({"pactl", "info"}, "/dev/null", folder_ + "/pactl.log") && info.Finish();
-        });
-        ASSERT_TRUE(ready && server_.Running()) << ReadText(folder_ + "/pulseaudio.log");
-        Process setDefault;
-        ASSERT_TRUE(setDefault.Start({"pactl", "set-default-sink", "qvsink"}, "/dev/null", folder_ + "/pactl.log") &&
-                    setDefault.Finish());
+        ASSERT_NO_FATAL_FAILURE(
+            pulse_.Start("/tmp/qv_surround_XXXXXX", "qvsink",
+                         "--load=module-null-sink sink_name=qvsink rate=48000 format=float32le norewinds=1 channels=" +
+                             std::to_string(c.channels) + " channel_map=" + c.map));
     }
 
     void TearDown() override {
         if (output_) StopAudio(*output_);
         output_.reset();
-        recorder_.Stop(SIGINT);
-        server_.Stop(SIGTERM);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->had) {
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            } else {
-                unsetenv(it->name.c_str());
-            }
-        }
-    }
-
-    void Set(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
-        setenv(name, value.c_str(), 1);
+        recorder_.Stop(SIGINT, 10.0);
+        pulse_.Stop();
     }
 
     // Records the sink's monitor with its own channel map from now on.
     void StartRecording(int32_t channels, const std::string& map) {
-        recording_ = folder_ + "/monitor.raw";
+        recording_ = pulse_.folder + "/monitor.raw";
         ASSERT_TRUE(recorder_.Start({"parec", "-d", "qvsink.monitor", "--raw", "--format=float32le", "--rate=48000",
                                      "--channels=" + std::to_string(channels), "--channel-map=" + map,
                                      "--latency-msec=50"},
-                                    recording_, folder_ + "/parec.log"));
-        ASSERT_TRUE(WaitUntil(60.0, [&] {
+                                    recording_, pulse_.folder + "/parec.log"));
+        ASSERT_TRUE(WaitFor(60.0, [&] {
             std::error_code ignored;
             return std::filesystem::file_size(recording_, ignored) > 4u * channels * kRate / 5 || !recorder_.Running();
         }));
-        ASSERT_TRUE(recorder_.Running()) << ReadText(folder_ + "/parec.log");
+        ASSERT_TRUE(recorder_.Running()) << ReadText(pulse_.folder + "/parec.log");
     }
 
     // Stops the recording once what was played has reached it.
     void StopRecording() {
         Sleep(0.5);
-        recorder_.Stop(SIGINT);
+        recorder_.Stop(SIGINT, 10.0);
     }
 
     // The process-wide routine the program runs: both renders bound, the channel count and roles of the
@@ -265,17 +144,10 @@ protected:
             [mixed](float* interleaved, int32_t ch, int32_t frames) { RenderInterleaved(*mixed, interleaved, ch, frames); });
     }
 
-    std::string folder_;
+    device_test::PulseServer pulse_;
     std::string recording_;
-    Process server_;
-    Process recorder_;
+    Child recorder_;
     std::unique_ptr<AudioOutput> output_;
-    struct Saved {
-        std::string name;
-        std::string value;
-        bool had;
-    };
-    std::vector<Saved> saved_;
 };
 
 std::unique_ptr<AudioEngine> MonitorEngine(int32_t layout) {
@@ -355,11 +227,11 @@ TEST_P(SurroundDevice, LosingTheServerIsReported) {
     StartOutput(*engine, c.channels, MonitorChannelRoles(c.layout, false));
     ASSERT_TRUE(output_->streamOpen && output_->pulse) << output_->status;
     engine->playing = true;
-    ASSERT_TRUE(WaitUntil(60.0, [&] { return output_->callbackCount.load() > 20; }));
+    ASSERT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > 20; }));
     HandleAudioDeviceLost(*output_);
     EXPECT_EQ(output_->status, "");
-    server_.Stop(SIGKILL);
-    ASSERT_TRUE(WaitUntil(30.0, [&] {
+    pulse_.process.Stop(SIGKILL, 10.0);
+    ASSERT_TRUE(WaitFor(30.0, [&] {
         HandleAudioDeviceLost(*output_);
         return !output_->status.empty();
     }));

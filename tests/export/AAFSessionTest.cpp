@@ -17,23 +17,12 @@
 #include <vector>
 
 #include "model/Json.h"
+#include "support/CommandOutput.h"
 #include "support/TempDir.h"
 
 namespace {
 
 constexpr int32_t kRate = 48000;
-
-std::string RunCommand(const std::string& command)
-{
-    std::string output;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
 
 std::string Text(const JsonValue& node) { return std::string(node.text()); }
 int64_t Int(const JsonValue& node) { return static_cast<int64_t>(node.number()); }
@@ -43,9 +32,9 @@ const JsonValue& Get(const JsonValue& node, std::string_view key) { return JsonO
 // does not take it for an AAF file.
 JsonValue ReadSession(const std::string& path)
 {
-    const std::string info = RunCommand("mediainfo '" + path + "' 2>&1");
+    const std::string info = CommandOutput("mediainfo '" + path + "' 2>&1");
     EXPECT_NE(info.find("Format                                   : AAF"), std::string::npos) << info;
-    const std::string out = RunCommand(std::string("/usr/bin/python3 '") + QV_AAF_READER + "' '" + path + "'");
+    const std::string out = CommandOutput(std::string("/usr/bin/python3 '") + QV_AAF_READER + "' '" + path + "'");
     JsonValue doc = JsonParseDocument(out);
     EXPECT_EQ(doc.type(), JsonValue::Object) << "the reader refused " << path << "\n" << out;
     return doc;
@@ -632,7 +621,7 @@ TEST(AAFSessionTest, MediainfoAndGsfReadTheFiles)
     const std::string path = dir.path() + "/s.aaf";
     ASSERT_TRUE(WriteAAFSession(path, list, {"FX"}, kRate, {{100, "hit"}}, 24.0));
 
-    const std::string info = RunCommand("mediainfo " + Quote(path) + " 2>&1");
+    const std::string info = CommandOutput("mediainfo " + Quote(path) + " 2>&1");
     EXPECT_NE(info.find("Format                                   : AAF"), std::string::npos) << info;
     EXPECT_NE(info.find("Sampling rate                            : 48.0 kHz"), std::string::npos) << info;
     EXPECT_NE(info.find("Channel(s)                               : 1 channel"), std::string::npos) << info;
@@ -644,10 +633,10 @@ TEST(AAFSessionTest, MediainfoAndGsfReadTheFiles)
     ASSERT_EQ(mkdir(spaced.c_str(), 0755), 0);
     list.essencePaths = {spaced + "/a.wav", spaced + "/b.wav"};
     ASSERT_TRUE(WriteAAFSession(path, list, {}, kRate, {}, 25.0));
-    EXPECT_NE(RunCommand("mediainfo " + Quote(path) + " 2>&1").find("Format                                   : AAF"),
+    EXPECT_NE(CommandOutput("mediainfo " + Quote(path) + " 2>&1").find("Format                                   : AAF"),
               std::string::npos);
 
-    const std::string tree = RunCommand("gsf list " + Quote(path) + " 2>&1");
+    const std::string tree = CommandOutput("gsf list " + Quote(path) + " 2>&1");
     for (const char* name : {"Header-2", "MetaDictionary-1", "referenced properties", "Content-3b03", "Mobs-1901{0}",
                              "Dictionary-3b04"})
         EXPECT_NE(tree.find(name), std::string::npos) << name << "\n" << tree;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/Json.h"
+#include "support/CommandOutput.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -18,14 +19,7 @@ namespace {
 // Runs a tool on one file (the path is single-quoted; TempDir paths hold no quote) and returns its output.
 std::string RunTool(const std::string& command, const std::string& path)
 {
-    std::string output;
-    std::FILE* pipe = popen((command + " '" + path + "' 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
+    return CommandOutput(command + " '" + path + "' 2>/dev/null");
 }
 
 bool HaveTool(const char* name)

@@ -7,36 +7,20 @@
 #include "platform/MainWindow.h"
 #include "platform/WindowChrome.h"
 #include "support/ImGuiHarness.h"
+#include "tests/ui/TitleBarChrome.h"
 
 namespace {
 
 // The title-bar values and hooks start-up installs, undone afterwards (the state is process-wide).
 class DrawUIWithChrome : public ::testing::Test {
 protected:
-    void SetUp() override {
-        AppState& app = GetAppState();
-        app.customTitleBar = true;
-        app.titleBarLeftPad = 12.0f;
-        app.titleBarRightPad = 142.0f;
-        app.titleMenuButtonHook = DrawTitleMenuButton;
-        app.captionButtonsHook = DrawCaptionButtons;
-        app.showLauncher = false;  // the launcher of the first frame would cover the title bar
-        WindowActions none;
-        none.isMaximised = [] { return false; };
-        SetWindowActions(none);
-    }
+    void SetUp() override { InstallTitleBarChrome(GetAppState()); }
     void TearDown() override {
         AppState& app = GetAppState();
-        app.customTitleBar = false;
-        app.titleBarLeftPad = 0.0f;
-        app.titleBarRightPad = 0.0f;
-        app.titleMenuButtonHook = nullptr;
-        app.captionButtonsHook = nullptr;
+        RemoveTitleBarChrome(app);
         app.titleDragStart = app.titleDragEnd = app.titleBarHeight = 0.0f;
         app.quitRequested = false;
         app.showAbout = false;
-        SetWindowActions(SdlWindowActions());
-        ClearTitleMenuRequest();
     }
 
     HitTestInput At(int x, int y) const {

@@ -14,6 +14,7 @@
 #include "platform/WindowChrome.h"
 #include "support/ImGuiHarness.h"
 #include "support/TempDir.h"
+#include "tests/ui/TitleBarChrome.h"
 
 namespace {
 
@@ -24,31 +25,18 @@ class TitleBarCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AppState& app = GetAppState();
-        app.customTitleBar = true;
-        app.titleBarLeftPad = 12.0f;
-        app.titleBarRightPad = 142.0f;
-        app.titleMenuButtonHook = DrawTitleMenuButton;
-        app.captionButtonsHook = DrawCaptionButtons;
-        app.showLauncher = false;
-        WindowActions none;
-        none.isMaximised = [] { return false; };
-        SetWindowActions(none);
+        InstallTitleBarChrome(app);
         app.quitHook = [this] { ++quits; };
         AddEvent(GetProject(), 1.0f, kKindSpot, 0.5f);
         app.projectDirty = true;
     }
     void TearDown() override {
         AppState& app = GetAppState();
-        app.customTitleBar = false;
-        app.titleBarLeftPad = app.titleBarRightPad = 0.0f;
-        app.titleMenuButtonHook = nullptr;
-        app.captionButtonsHook = nullptr;
+        RemoveTitleBarChrome(app);
         app.quitHook = nullptr;
         app.saveFileHook = nullptr;
         app.quitRequested = app.quitPending = false;
         app.unsavedCardOpen = 0;
-        SetWindowActions(SdlWindowActions());
-        ClearTitleMenuRequest();
         NewProject();
         app.toastText.clear();  // New's toast would keep the next test's main loop busy
         app.toastTimer = 0.0f;
