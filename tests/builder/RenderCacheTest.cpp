@@ -179,3 +179,62 @@ TEST_F(RenderCacheTest, ClipLayerTakesTheFileSpanAndKeepsTheUsersSettings) {
     AddSpot(p, 1.0f);
     EXPECT_FALSE(LoadClipEventResult(p, 1));
 }
+
+TEST_F(RenderCacheTest, ClipNearTheProjectEndIsLimitedToTheProject) {
+    TempDir dir;
+    const std::string path = dir / "long.wav";
+    pfile_test::WriteWav(path, pfile_test::UniqueSeed(), 96000);  // two seconds
+    p.totalDuration = 30.0f;
+    const int32_t clip = AddEvent(p, 29.995f, kKindClip, 0.3f);
+    ASSERT_TRUE(SetEventPinnedFile(p.events[0], path, nullptr));
+    ASSERT_TRUE(LoadClipEventResult(p, clip));
+    ASSERT_EQ(p.results.size(), 1u);
+    EXPECT_NEAR(p.results[0].sourceDuration, 0.01f, 1e-6);
+    EXPECT_NEAR(p.results[0].duration, 0.01f, 1e-6);
+}
+
+TEST_F(RenderCacheTest, BedEditsKeepTheOtherLayersAndTheirSettings) {
+    TempDir dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(dir / ("bed" + std::to_string(i) + ".wav"));
+        pfile_test::WriteWav(files.back(), pfile_test::UniqueSeed());
+    }
+    p.fps = 25.0f;
+    const int32_t bed = AddEvent(p, 5.0f, kKindBed, 0.3f);
+    p.events[0].duration = 10.0f;
+    p.events[0].pinnedFiles = files;
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 3u);
+    std::vector<int32_t> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+        ids.push_back(p.results[i].id);
+        p.results[i].userVolume = 0.1f * static_cast<float>(i + 1);
+        p.results[i].muted = i == 2;
+    }
+
+    // Unchanged: false, and the tracks are not assigned again.
+    p.results[0].track = 77;
+    EXPECT_FALSE(LoadBedEventResults(p, bed));
+    EXPECT_EQ(p.results[0].track, 77);
+
+    // Reordered: the same layers in the new order, none created.
+    p.events[0].pinnedFiles = {files[1], files[2], files[0]};
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 3u);
+    EXPECT_EQ(p.results[0].id, ids[1]);
+    EXPECT_EQ(p.results[1].id, ids[2]);
+    EXPECT_EQ(p.results[2].id, ids[0]);
+    EXPECT_FLOAT_EQ(p.results[1].userVolume, 0.3f);
+    EXPECT_TRUE(p.results[1].muted);
+
+    // The second of the three removed: exactly that layer goes.
+    p.events[0].pinnedFiles = {files[1], files[0]};
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 2u);
+    EXPECT_EQ(p.results[0].id, ids[1]);
+    EXPECT_EQ(p.results[1].id, ids[0]);
+    EXPECT_FLOAT_EQ(p.results[0].userVolume, 0.2f);
+    EXPECT_FLOAT_EQ(p.results[1].userVolume, 0.1f);
+    EXPECT_FALSE(p.results[0].muted || p.results[1].muted);
+}
