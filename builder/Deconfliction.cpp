@@ -103,70 +103,121 @@ void DeconflictLayers(Project& project) {
 
     Stagger(layers);
 
-    // Band occupancy of the 50 ms slots, with each band's dominant layer (a hero layer wins a band from
-    // any non-hero layer however loud).
-    std::vector<BandBin> bins(static_cast<std::size_t>(binCount));
-    std::vector<std::array<float, 5>> bands(layers.size());
+    // What the slots and curves read, gathered once: the layers are large records, and the loops below
+    // would otherwise walk them again and again.
+    struct Item {
+        uint32_t index;
+        int32_t first;
+        int32_t last;
+        float start;
+        float duration;
+        float amp;
+        bool hero;
+        std::array<float, 5> bands;
+    };
+    std::vector<Item> items;
+    items.reserve(layers.size());
     std::vector<char> heroes(layers.size(), 0);
-    for (std::size_t i = 0; i < layers.size(); ++i) heroes[i] = HeroLayer(project, layers[i]) ? 1 : 0;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const LayerResult& layer = layers[i];
         if (!Sounds(layer)) continue;
-        WeightToBands(layer.weight, bands[i]);
-        const float s = layer.startTime + layer.deconOffset;
-        const float e = s + layer.duration;
-        const float amp = Loudness(layer);
-        const bool hero = heroes[i] != 0;
-        const int32_t first = SlotOf(s, binCount);
-        const int32_t last = SlotOf(e, binCount);
-        for (int32_t b = first; b <= last; ++b) {
-            BandBin& bin = bins[static_cast<std::size_t>(b)];
-            bin.count += 1;
-            for (std::size_t k = 0; k < 5; ++k) {
-                const float v = amp * bands[i][k];
-                bin.bandSum[k] += v;
-                const int32_t current = bin.dominant[k];
-                const bool currentHero = current >= 0 && heroes[static_cast<std::size_t>(current)] != 0;
-                const bool takes = hero ? !(currentHero && v <= bin.dominantLevel[k])
-                                        : (v > bin.dominantLevel[k] && !currentHero);
-                if (takes) {
-                    bin.dominant[k] = static_cast<int32_t>(i);
-                    bin.dominantLevel[k] = v;
+        Item item{};
+        item.index = static_cast<uint32_t>(i);
+        item.start = layer.startTime + layer.deconOffset;
+        item.duration = layer.duration;
+        item.first = SlotOf(item.start, binCount);
+        item.last = SlotOf(item.start + item.duration, binCount);
+        item.amp = Loudness(layer);
+        item.hero = HeroLayer(project, layer);
+        heroes[i] = item.hero ? 1 : 0;
+        WeightToBands(layer.weight, item.bands);
+        items.push_back(item);
+    }
+
+    // Band occupancy of the 50 ms slots, with each band's dominant layer (a hero layer wins a band from
+    // any non-hero layer however loud), and the curve points read from it. A layer's points lie in its
+    // own slots, so the timeline is swept in windows of slots with one small reused block of bins: the
+    // layers overlapping a window add to it in layer order, then every point whose slot lies in the
+    // window is taken. (Bins for a whole long timeline at once cost more in first touches of fresh
+    // memory than all the work done in them.)
+    constexpr int32_t kWindow = 4096;
+    constexpr float kDbToLog = 0.11512925465f;  // ln(10) / 20
+    std::vector<BandBin> bins(static_cast<std::size_t>(std::min(kWindow, binCount)));
+    std::array<float, 32> flat;
+    flat.fill(1.0f);
+    std::vector<std::array<float, 32>> points(items.size(), flat);
+    std::vector<uint32_t> byFirst(items.size());
+    for (uint32_t k = 0; k < items.size(); ++k) byFirst[k] = k;
+    std::stable_sort(byFirst.begin(), byFirst.end(),
+                     [&items](uint32_t a, uint32_t b) { return items[a].first < items[b].first; });
+    std::vector<uint32_t> active;
+    std::size_t next = 0;
+    for (int32_t w0 = 0; w0 < binCount; w0 += kWindow) {
+        const int32_t w1 = std::min(binCount, w0 + kWindow);
+        std::size_t kept = 0;
+        for (const uint32_t k : active) {
+            if (items[k].last >= w0) active[kept++] = k;
+        }
+        active.resize(kept);
+        while (next < byFirst.size() && items[byFirst[next]].first < w1) active.push_back(byFirst[next++]);
+        std::sort(active.begin(), active.end());  // layer order
+        std::fill(bins.begin(), bins.end(), BandBin{});
+        for (const uint32_t k : active) {
+            const Item& item = items[k];
+            const int32_t from = std::max(item.first, w0);
+            const int32_t to = std::min(item.last, w1 - 1);
+            for (int32_t b = from; b <= to; ++b) {
+                BandBin& bin = bins[static_cast<std::size_t>(b - w0)];
+                bin.count += 1;
+                for (std::size_t band = 0; band < 5; ++band) {
+                    const float v = item.amp * item.bands[band];
+                    bin.bandSum[band] += v;
+                    const int32_t current = bin.dominant[band];
+                    const bool currentHero = current >= 0 && heroes[static_cast<std::size_t>(current)] != 0;
+                    const bool takes = item.hero ? !(currentHero && v <= bin.dominantLevel[band])
+                                                 : (v > bin.dominantLevel[band] && !currentHero);
+                    if (takes) {
+                        bin.dominant[band] = static_cast<int32_t>(item.index);
+                        bin.dominantLevel[band] = v;
+                    }
                 }
+            }
+        }
+        // Points: the decibels of cut of the bands in which the slot's material outweighs its dominant
+        // layer, at most 9 dB.
+        for (const uint32_t k : active) {
+            const Item& item = items[k];
+            if (item.hero) continue;
+            for (int32_t p = 0; p < 32; ++p) {
+                const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
+                const int32_t slot = SlotOf(t, binCount);
+                if (slot < w0 || slot >= w1) continue;
+                const BandBin& bin = bins[static_cast<std::size_t>(slot - w0)];
+                float x = 0.0f;
+                if (bin.count >= 2) {
+                    for (std::size_t band = 0; band < 5; ++band) {
+                        if (item.bands[band] < 0.05f || bin.dominant[band] == static_cast<int32_t>(item.index) ||
+                            bin.bandSum[band] < 0.01f) {
+                            continue;
+                        }
+                        const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
+                        if (r > 1.5f) {
+                            x += std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f * item.bands[band] * kBandWeights[band];
+                        }
+                    }
+                }
+                x = std::min(9.0f, x);
+                points[k][static_cast<std::size_t>(p)] = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
             }
         }
     }
 
-    // Curves: at 32 points over each layer, the decibels of cut of the bands in which the slot's material
-    // outweighs its dominant layer, at most 9 dB, smoothed over three points.
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        LayerResult& layer = layers[i];
-        if (!Sounds(layer)) continue;
-        if (heroes[i] != 0) {
-            layer.hasDeconGain = false;
-            continue;
-        }
-        const float s = layer.startTime + layer.deconOffset;
-        const float d = layer.duration;
-        std::array<float, 32> point{};
-        bool anyCut = false;
-        for (int32_t p = 0; p < 32; ++p) {
-            const float t = s + static_cast<float>(p) / 31.0f * d;
-            const BandBin& bin = bins[static_cast<std::size_t>(SlotOf(t, binCount))];
-            float x = 0.0f;
-            if (bin.count >= 2) {
-                for (std::size_t k = 0; k < 5; ++k) {
-                    if (bands[i][k] < 0.05f || bin.dominant[k] == static_cast<int32_t>(i) || bin.bandSum[k] < 0.01f) {
-                        continue;
-                    }
-                    const float r = bin.bandSum[k] / std::max(0.01f, bin.dominantLevel[k]);
-                    if (r > 1.5f) x += std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f * bands[i][k] * kBandWeights[k];
-                }
-            }
-            x = std::min(9.0f, x);
-            point[static_cast<std::size_t>(p)] = std::pow(10.0f, -x / 20.0f);
-            anyCut = anyCut || point[static_cast<std::size_t>(p)] < 0.99f;
-        }
+    // Curves: a layer with a point below 0.99 gets its points smoothed over three; others no curve.
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const Item& item = items[k];
+        LayerResult& layer = layers[item.index];
+        const std::array<float, 32>& point = points[k];
+        const bool anyCut = !item.hero && std::any_of(point.begin(), point.end(), [](float v) { return v < 0.99f; });
         if (!anyCut) {
             layer.hasDeconGain = false;
             continue;

@@ -17,15 +17,6 @@ bool IsHeroEvent(const Project& project, int32_t event) {
            project.events[static_cast<std::size_t>(event)].hero;
 }
 
-float EarliestPlacedStart(const Project& project, const std::vector<int32_t>& list) {
-    float best = 1e30f;
-    for (const int32_t i : list) {
-        const LayerResult& layer = project.results[static_cast<std::size_t>(i)];
-        if (!layer.budgetMuted) best = std::min(best, layer.startTime);
-    }
-    return best;
-}
-
 void AssignGroupTracks(Project& project, int32_t group) {
     std::vector<int32_t> entries;
     for (std::size_t i = 0; i < project.results.size(); ++i) {
@@ -49,36 +40,40 @@ void AssignGroupTracks(Project& project, int32_t group) {
         return;
     }
     placement.budget = project.trackGroups[static_cast<std::size_t>(group)].trackCount;
-    std::map<int32_t, std::vector<int32_t>> byEvent;  // ascending event index
+    // Layers bucketed by event, in ascending event order (then stably sorted).
+    std::stable_sort(entries.begin(), entries.end(), [&layers](int32_t a, int32_t b) {
+        return layers[static_cast<std::size_t>(a)].eventIdx < layers[static_cast<std::size_t>(b)].eventIdx;
+    });
+    std::vector<EventLayers> events;
     for (const int32_t i : entries) {
-        byEvent[layers[static_cast<std::size_t>(i)].eventIdx].push_back(i);
+        const int32_t e = layers[static_cast<std::size_t>(i)].eventIdx;
+        if (events.empty() || events.back().event != e) {
+            events.emplace_back();
+            events.back().event = e;
+            events.back().hero = IsHeroEvent(project, e);
+        }
+        events.back().layers.push_back(i);
     }
-    for (auto& entry : byEvent) SortEventLayersForBudget(layers, entry.second);
-    std::vector<int32_t> events;
-    events.reserve(byEvent.size());
     std::size_t turns = 0;
-    for (const auto& entry : byEvent) {
-        events.push_back(entry.first);
-        turns = std::max(turns, entry.second.size());
+    for (EventLayers& entry : events) {
+        SortEventLayersForBudget(layers, entry.layers);
+        UpdateEarliestStart(entry, layers);
+        turns = std::max(turns, entry.layers.size());
     }
-    const EventOrderContext context{&project, &byEvent};
-    std::stable_sort(events.begin(), events.end(),
-                     [&context](int32_t a, int32_t b) { return CompareEventsForTrackBudget(context, a, b); });
+    std::stable_sort(events.begin(), events.end(), CompareEventsForTrackBudget);
     // Turns: every event places its loudest layer before any event places its second.
     for (std::size_t r = 0; r < turns; ++r) {
-        for (const int32_t e : events) {
-            const std::vector<int32_t>& list = byEvent[e];
-            if (list.size() > r) PlaceLayerOnTrack(placement, list[r]);
+        for (const EventLayers& entry : events) {
+            if (entry.layers.size() > r) PlaceLayerOnTrack(placement, entry.layers[r]);
         }
     }
     // Repacking: the layers that kept a place, again from empty tracks, the earliest events first.
-    std::stable_sort(events.begin(), events.end(), [&context](int32_t a, int32_t b) {
-        return CompareBudgetEventsByEarliestStart(context, a, b);
-    });
+    for (EventLayers& entry : events) UpdateEarliestStart(entry, layers);
+    std::stable_sort(events.begin(), events.end(), CompareBudgetEventsByEarliestStart);
     placement.trackEnd.clear();
     placement.usedTracks = 0;
-    for (const int32_t e : events) {
-        for (const int32_t i : byEvent[e]) {
+    for (const EventLayers& entry : events) {
+        for (const int32_t i : entry.layers) {
             LayerResult& layer = layers[static_cast<std::size_t>(i)];
             if (layer.budgetMuted) continue;
             layer.groupTrack = -1;
@@ -118,35 +113,32 @@ void PlaceLayerOnTrack(TrackPlacement& placement, int32_t layerIndex) {
     placement.usedTracks = std::max(placement.usedTracks, chosen + 1);
 }
 
-bool CompareEvents(const EventOrderContext& context, int32_t a, int32_t b, bool byEarliestOnly, bool earliestTieBreak) {
-    const Project& project = *context.project;
-    const std::vector<int32_t>& listA = context.entries->at(a);
-    const std::vector<int32_t>& listB = context.entries->at(b);
+void UpdateEarliestStart(EventLayers& entry, const std::vector<LayerResult>& layers) {
+    entry.earliest = 1e30f;
+    for (const int32_t i : entry.layers) {
+        const LayerResult& layer = layers[static_cast<std::size_t>(i)];
+        if (!layer.budgetMuted) entry.earliest = std::min(entry.earliest, layer.startTime);
+    }
+}
+
+bool CompareEvents(const EventLayers& a, const EventLayers& b, bool byEarliestOnly, bool earliestTieBreak) {
     if (!byEarliestOnly) {
-        const bool heroA = IsHeroEvent(project, a);
-        const bool heroB = IsHeroEvent(project, b);
-        if (heroA != heroB) return heroA;
-        if (listA.size() != listB.size()) return listA.size() > listB.size();
+        if (a.hero != b.hero) return a.hero;
+        if (a.layers.size() != b.layers.size()) return a.layers.size() > b.layers.size();
         if (!earliestTieBreak) return false;
     }
-    return EarliestPlacedStart(project, listA) < EarliestPlacedStart(project, listB);
+    return a.earliest < b.earliest;
 }
 
-bool CompareEventsForTrackBudget(const EventOrderContext& context, int32_t a, int32_t b) {
-    return CompareEvents(context, a, b, false, false);
+bool CompareEventsForTrackBudget(const EventLayers& a, const EventLayers& b) { return CompareEvents(a, b, false, false); }
+
+bool CompareBudgetEventsByEarliestStart(const EventLayers& a, const EventLayers& b) {
+    return CompareEvents(a, b, true, false);
 }
 
-bool CompareBudgetEventsByEarliestStart(const EventOrderContext& context, int32_t a, int32_t b) {
-    return CompareEvents(context, a, b, true, false);
-}
+bool CompareEventsForBuild(const EventLayers& a, const EventLayers& b) { return CompareEvents(a, b, false, true); }
 
-bool CompareEventsForBuild(const EventOrderContext& context, int32_t a, int32_t b) {
-    return CompareEvents(context, a, b, false, true);
-}
-
-bool CompareEventsByEarliestLayer(const EventOrderContext& context, int32_t a, int32_t b) {
-    return CompareEvents(context, a, b, true, false);
-}
+bool CompareEventsByEarliestLayer(const EventLayers& a, const EventLayers& b) { return CompareEvents(a, b, true, false); }
 
 void SortEventLayersForBudget(const std::vector<LayerResult>& layers, std::vector<int32_t>& list) {
     // Louder first, gains compared in steps of 0.001 (a "differ by more than 0.001" test would not be a

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "model/Project.h"
@@ -44,25 +43,29 @@ struct TrackPlacement {
 // `GroupFirstTrack`). An earlier mute of a placed layer is never cleared.
 void PlaceLayerOnTrack(TrackPlacement& placement, int32_t layerIndex);
 
-// The orders of the events of one group. `entries` maps an event index to the indices of its layers in
-// the group.
-struct EventOrderContext {
-    const Project* project = nullptr;
-    const std::map<int32_t, std::vector<int32_t>>* entries = nullptr;
+// One event's layers within a group, as the event orders see them: `earliest` is the earliest start
+// among those layers not budget muted (1e30 when there is none), kept current by `UpdateEarliestStart`
+// so that a comparison costs no walk over the layers.
+struct EventLayers {
+    int32_t event = -1;
+    bool hero = false;
+    std::vector<int32_t> layers;
+    float earliest = 1e30f;
 };
-// Hero events first, then the event with more layers; with `earliestTieBreak`, then the event whose
-// earliest layer (among those not budget muted) starts sooner. `byEarliestOnly` orders by that earliest
-// start alone (1e30 for an event whose layers are all budget muted). Ties left are unordered: callers
-// sort stably over ascending event indices.
-bool CompareEvents(const EventOrderContext& context, int32_t a, int32_t b, bool byEarliestOnly, bool earliestTieBreak);
+void UpdateEarliestStart(EventLayers& entry, const std::vector<LayerResult>& layers);
+
+// The orders of the events of one group. Hero events first, then the event with more layers; with
+// `earliestTieBreak`, then the event whose earliest layer starts sooner. `byEarliestOnly` orders by
+// that earliest start alone. Ties left are unordered: callers sort stably over ascending event indices.
+bool CompareEvents(const EventLayers& a, const EventLayers& b, bool byEarliestOnly, bool earliestTieBreak);
 // The budget's turn order (hero, then more layers).
-bool CompareEventsForTrackBudget(const EventOrderContext& context, int32_t a, int32_t b);
+bool CompareEventsForTrackBudget(const EventLayers& a, const EventLayers& b);
 // The budget's repacking order (earliest start of a layer that kept its place).
-bool CompareBudgetEventsByEarliestStart(const EventOrderContext& context, int32_t a, int32_t b);
+bool CompareBudgetEventsByEarliestStart(const EventLayers& a, const EventLayers& b);
 // The event build's turn order (hero, then more layers, then earliest start).
-bool CompareEventsForBuild(const EventOrderContext& context, int32_t a, int32_t b);
+bool CompareEventsForBuild(const EventLayers& a, const EventLayers& b);
 // The event build's repacking order (earliest start of a layer that kept its place).
-bool CompareEventsByEarliestLayer(const EventOrderContext& context, int32_t a, int32_t b);
+bool CompareEventsByEarliestLayer(const EventLayers& a, const EventLayers& b);
 
 // The layers of one event, loudest first: gains compared in steps of 0.001, then the earlier start,
 // then the place in the list.

@@ -121,3 +121,26 @@ TEST(DeconflictionTest, MutedLayersAreLeftAsTheyAre) {
     EXPECT_FLOAT_EQ(p->results[0].deconOffset, 0.0f);
     EXPECT_FLOAT_EQ(p->results[1].deconOffset, 0.25f);
 }
+
+// Long timelines are swept in blocks of slots: layers across a block boundary (some 205 s in) are cut
+// exactly as the same layers near the start.
+TEST(DeconflictionTest, CurvesDoNotDependOnWhereOnALongTimelineTheLayersLie) {
+    auto curvesAt = [](float start) {
+        auto p = WithEvents(4);
+        p->results = {Layer(0, start, 1.6f), Layer(1, start, 1.6f, 0.7f, 0.3f), Layer(2, start, 1.6f, 0.4f, 0.8f),
+                      Layer(3, 900.0f, 1.0f)};
+        DeconflictLayers(*p);
+        return p->results;
+    };
+    const std::vector<LayerResult> early = curvesAt(4.0f);
+    for (const float start : {204.0f, 409.1f}) {
+        SCOPED_TRACE(start);
+        const std::vector<LayerResult> late = curvesAt(start);
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(late[i].hasDeconGain, early[i].hasDeconGain) << i;
+            if (!early[i].hasDeconGain) continue;
+            for (std::size_t k = 0; k < 32; ++k) EXPECT_NEAR(late[i].deconGain[k], early[i].deconGain[k], 1e-5f) << i;
+        }
+    }
+    EXPECT_TRUE(early[1].hasDeconGain || early[2].hasDeconGain);
+}

@@ -185,13 +185,24 @@ TEST(TracksTest, EventOrdersDifferOnlyInTheEarliestStartTieBreak) {
     // event 3 (hero): one layer at 7 s.
     p->results = {Layer(0, 5.0f, 1.0f), Layer(0, 6.0f, 1.0f), Layer(1, 1.0f, 1.0f), Layer(1, 2.0f, 1.0f),
                   Layer(2, 9.0f, 1.0f), Layer(2, 9.5f, 1.0f), Layer(2, 10.0f, 1.0f), Layer(3, 7.0f, 1.0f)};
-    std::map<int32_t, std::vector<int32_t>> entries = {{0, {0, 1}}, {1, {2, 3}}, {2, {4, 5, 6}}, {3, {7}}};
-    const EventOrderContext context{p.get(), &entries};
-    auto sorted = [&](bool (*compare)(const EventOrderContext&, int32_t, int32_t)) {
-        std::vector<int32_t> events = {0, 1, 2, 3};
-        std::stable_sort(events.begin(), events.end(),
-                         [&](int32_t a, int32_t b) { return compare(context, a, b); });
-        return events;
+    std::vector<EventLayers> entries(4);
+    const std::vector<std::vector<int32_t>> lists = {{0, 1}, {2, 3}, {4, 5, 6}, {7}};
+    auto refresh = [&] {
+        for (int32_t e = 0; e < 4; ++e) {
+            EventLayers& entry = entries[static_cast<size_t>(e)];
+            entry.event = e;
+            entry.hero = p->events[static_cast<size_t>(e)].hero;
+            entry.layers = lists[static_cast<size_t>(e)];
+            UpdateEarliestStart(entry, p->results);
+        }
+    };
+    refresh();
+    auto sorted = [&](bool (*compare)(const EventLayers&, const EventLayers&)) {
+        std::vector<EventLayers> events = entries;
+        std::stable_sort(events.begin(), events.end(), compare);
+        std::vector<int32_t> order;
+        for (const EventLayers& entry : events) order.push_back(entry.event);
+        return order;
     };
     EXPECT_EQ(sorted(CompareEventsForTrackBudget), (std::vector<int32_t>{3, 2, 0, 1}));
     EXPECT_EQ(sorted(CompareEventsForBuild), (std::vector<int32_t>{3, 2, 1, 0}));
@@ -200,6 +211,7 @@ TEST(TracksTest, EventOrdersDifferOnlyInTheEarliestStartTieBreak) {
     // Layers muted by the budget do not count for the earliest start; an event with none left goes last.
     p->results[2].budgetMuted = true;
     p->results[3].budgetMuted = true;
+    refresh();
     EXPECT_EQ(sorted(CompareBudgetEventsByEarliestStart), (std::vector<int32_t>{0, 3, 2, 1}));
 }
 
