@@ -153,12 +153,17 @@ void DeconflictLayers(Project& project) {
     std::vector<uint32_t> active;
     std::size_t next = 0;
     for (int32_t w0 = 0; w0 < binCount; w0 += kWindow) {
-        const int32_t w1 = std::min(binCount, w0 + kWindow);
         std::size_t kept = 0;
         for (const uint32_t k : active) {
             if (items[k].last >= w0) active[kept++] = k;
         }
         active.resize(kept);
+        if (active.empty()) {
+            // Nothing sounds here: on to the window of the next layer to start (or done).
+            if (next >= byFirst.size()) break;
+            w0 = std::max(w0, items[byFirst[next]].first / kWindow * kWindow);
+        }
+        const int32_t w1 = std::min(binCount, w0 + kWindow);
         while (next < byFirst.size() && items[byFirst[next]].first < w1) active.push_back(byFirst[next++]);
         std::sort(active.begin(), active.end());  // layer order
         std::fill(bins.begin(), bins.end(), BandBin{});

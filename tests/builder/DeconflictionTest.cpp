@@ -144,3 +144,12 @@ TEST(DeconflictionTest, CurvesDoNotDependOnWhereOnALongTimelineTheLayersLie) {
     }
     EXPECT_TRUE(early[1].hasDeconGain || early[2].hasDeconGain);
 }
+
+TEST(DeconflictionTest, ASparseVeryLongTimelineIsQuick) {
+    auto p = WithEvents(3);
+    p->results = {Layer(0, 1.0e6f, 1.0f), Layer(1, 1.0e6f, 1.0f), Layer(2, 2.0f, 1.0f)};
+    DeconflictLayers(*p);  // some 20 million slots, nearly all empty
+    EXPECT_TRUE(p->results[1].hasDeconGain);
+    EXPECT_FALSE(p->results[0].hasDeconGain);
+    EXPECT_FALSE(p->results[2].hasDeconGain);
+}
