@@ -143,6 +143,7 @@ TEST(PassesRealFilesTest, ClipBedPassesAndSave) {
         curves += l.hasDeconGain;
         cuts += l.hasEqGains;
     }
+    ASSERT_EQ(silenced, 1);
     ASSERT_TRUE(p.results[10].silenceMuted);
     ASSERT_GT(budgeted, 0);
     ASSERT_GT(curves, 0);
