@@ -297,7 +297,7 @@ void ToggleMuteSelection(AppState& app, Project& project, AudioEngine& engine) {
             continue;
         }
         const bool muted = project.events[static_cast<size_t>(block.eventIndex)].muted ||
-                           project.results[static_cast<size_t>(block.resultIndex)].muted;
+                           LayerSilent(project.results[static_cast<size_t>(block.resultIndex)]);
         if (muted != block.muted) changes.emplace_back(k, muted);
     }
     std::lock_guard<std::mutex> lock(engine.mutex);

@@ -20,16 +20,13 @@
 #include "builder/AlloyLayerRender.h"
 #include "builder/LayerShaping.h"
 #include "builder/RenderLayer.h"
+#include "builder/Tracks.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/LayerResult.h"
 #include "model/TextHelpers.h"
 
 namespace {
-
-// Global track order of the groups: FX A, FX B, BG.
-constexpr int32_t kGroupOrder[kTrackGroupCount] = {kGroupFxA, kGroupFxB, kGroupBG};
-constexpr int32_t kUnlimitedTracks = 48;
 
 // What is released from the cache under the engine mutex is moved here and freed after unlocking, so
 // the audio thread never waits for the allocator.
@@ -45,136 +42,6 @@ struct Released {
         curves.push_back(std::move(block.eventCurve));
     }
 };
-
-struct TrackPlacer {
-    std::vector<float> trackEnd;
-    int32_t budget = kUnlimitedTracks;
-};
-
-bool IsBedLayer(const Project& project, const LayerResult& layer) {
-    return layer.eventIdx >= 0 && layer.eventIdx < static_cast<int32_t>(project.events.size()) &&
-           project.events[static_cast<std::size_t>(layer.eventIdx)].shape == kKindBed;
-}
-
-// Free-track test, else a new track within the budget (always for Bed layers), else muted.
-void PlaceOnTrack(const Project& project, TrackPlacer& placer, LayerResult& layer) {
-    const float start = layer.startTime;
-    int32_t chosen = -1;
-    for (std::size_t t = 0; t < placer.trackEnd.size(); ++t) {
-        if (placer.trackEnd[t] <= start + 0.001f) {
-            chosen = static_cast<int32_t>(t);
-            break;
-        }
-    }
-    if (chosen < 0) {
-        if (static_cast<int32_t>(placer.trackEnd.size()) < placer.budget || IsBedLayer(project, layer)) {
-            placer.trackEnd.push_back(0.0f);
-            chosen = static_cast<int32_t>(placer.trackEnd.size()) - 1;
-        } else {
-            layer.muted = true;
-            layer.groupTrack = -1;
-            return;
-        }
-    }
-    float& end = placer.trackEnd[static_cast<std::size_t>(chosen)];
-    end = std::max(end, start + layer.duration);
-    layer.groupTrack = chosen;
-}
-
-void AssignGroupTracks(Project& project, int32_t group) {
-    std::vector<int32_t> entries;
-    for (std::size_t i = 0; i < project.results.size(); ++i) {
-        LayerResult& layer = project.results[i];
-        if (layer.group == group) {
-            layer.muted = false;
-            entries.push_back(static_cast<int32_t>(i));
-        }
-    }
-    if (entries.empty()) {
-        return;
-    }
-    auto& layers = project.results;
-    TrackPlacer placer;
-    if (!project.budgetMode) {
-        std::stable_sort(entries.begin(), entries.end(), [&layers](int32_t a, int32_t b) {
-            return layers[static_cast<std::size_t>(a)].startTime < layers[static_cast<std::size_t>(b)].startTime;
-        });
-        for (const int32_t i : entries) {
-            PlaceOnTrack(project, placer, layers[static_cast<std::size_t>(i)]);
-        }
-        return;
-    }
-    placer.budget = project.trackGroups[static_cast<std::size_t>(group)].trackCount;
-    std::map<int32_t, std::vector<int32_t>> byEvent;  // ascending event index
-    for (const int32_t i : entries) {
-        byEvent[layers[static_cast<std::size_t>(i)].eventIdx].push_back(i);
-    }
-    std::vector<std::pair<int32_t, std::vector<int32_t>>> events(byEvent.begin(), byEvent.end());
-    auto isHero = [&project](int32_t e) {
-        return e >= 0 && e < static_cast<int32_t>(project.events.size()) &&
-               project.events[static_cast<std::size_t>(e)].hero;
-    };
-    std::stable_sort(events.begin(), events.end(), [&isHero](const auto& a, const auto& b) {
-        const bool heroA = isHero(a.first);
-        const bool heroB = isHero(b.first);
-        if (heroA != heroB) {
-            return heroA;
-        }
-        return a.second.size() > b.second.size();
-    });
-    for (auto& [event, list] : events) {
-        // Louder first, gains compared in steps of 0.001 (a "differ by more than 0.001" test would not
-        // be a strict weak ordering: 0.5, 0.5008 and 0.5016 chain), then the earlier start, then the
-        // layer's place in the list, so that no tie is left for the sort to settle.
-        auto gainStep = [](float gain) { return gain == gain ? std::llround(static_cast<double>(gain) * 1000.0) : 0LL; };
-        std::stable_sort(list.begin(), list.end(), [&layers, &gainStep](int32_t a, int32_t b) {
-            const LayerResult& la = layers[static_cast<std::size_t>(a)];
-            const LayerResult& lb = layers[static_cast<std::size_t>(b)];
-            const long long ga = gainStep(la.layerGain);
-            const long long gb = gainStep(lb.layerGain);
-            if (ga != gb) {
-                return ga > gb;
-            }
-            if (la.startTime != lb.startTime) {
-                return la.startTime < lb.startTime;
-            }
-            return a < b;
-        });
-    }
-    std::size_t turns = 0;
-    for (const auto& entry : events) {
-        turns = std::max(turns, entry.second.size());
-    }
-    for (std::size_t r = 0; r < turns; ++r) {
-        for (const auto& entry : events) {
-            if (entry.second.size() > r) {
-                PlaceOnTrack(project, placer, layers[static_cast<std::size_t>(entry.second[r])]);
-            }
-        }
-    }
-    auto earliest = [&layers](const std::vector<int32_t>& list) {
-        float best = 1e30f;
-        for (const int32_t i : list) {
-            if (!layers[static_cast<std::size_t>(i)].muted) {
-                best = std::min(best, layers[static_cast<std::size_t>(i)].startTime);
-            }
-        }
-        return best;
-    };
-    std::stable_sort(events.begin(), events.end(),
-                     [&earliest](const auto& a, const auto& b) { return earliest(a.second) < earliest(b.second); });
-    placer.trackEnd.clear();
-    for (const auto& entry : events) {
-        for (const int32_t i : entry.second) {
-            LayerResult& layer = layers[static_cast<std::size_t>(i)];
-            if (layer.muted) {
-                continue;
-            }
-            layer.groupTrack = -1;
-            PlaceOnTrack(project, placer, layer);
-        }
-    }
-}
 
 std::vector<float> EventGains(const Project& project) {
     std::vector<float> gains;
@@ -259,47 +126,6 @@ SoundFileFacts ReadSoundFileFacts(const std::string& path) {
 }
 
 }  // namespace
-
-void AssignTracks(Project& project) {
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
-        AssignGroupTracks(project, g);
-    }
-    CountGroupTracks(project.trackGroups, project.results);
-    for (LayerResult& layer : project.results) {
-        if (layer.groupTrack < 0) {
-            layer.track = -1;
-        } else if (layer.group >= 0 && layer.group < kTrackGroupCount) {
-            layer.track = GroupFirstTrack(project.trackGroups, layer.group) + layer.groupTrack;
-        }
-    }
-}
-
-void CountGroupTracks(std::array<TrackGroup, kTrackGroupCount>& groups, const std::vector<LayerResult>& layers) {
-    for (TrackGroup& group : groups) {
-        group.usedTracks = 0;
-    }
-    for (const LayerResult& layer : layers) {
-        if (layer.group >= 0 && layer.group < kTrackGroupCount) {
-            TrackGroup& group = groups[static_cast<std::size_t>(layer.group)];
-            group.usedTracks = std::max(group.usedTracks, layer.groupTrack + 1);
-        }
-    }
-}
-
-int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, int32_t group) {
-    int32_t first = 0;
-    for (const int32_t g : kGroupOrder) {
-        if (g == group) {
-            break;
-        }
-        const TrackGroup& passed = groups[static_cast<std::size_t>(g)];
-        if (passed.usedTracks > 0) {
-            first += std::max(passed.trackCount, passed.usedTracks);
-        }
-    }
-    return first;
-}
 
 void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<LayerResult>& layers,
                          int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
@@ -475,7 +301,7 @@ void SyncRenderCacheWithResults() {
                           block.originalStart = layer.startTime;
                           block.duration = layer.duration;
                           block.group = layer.group;
-                          block.muted = layer.muted;
+                          block.muted = LayerSilent(layer);
                           block.eventIndex = layer.eventIdx;
                           block.resultIndex = found->second;
                           block.baseGain = LayerBlockGain(layer, block);

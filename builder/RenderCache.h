@@ -13,21 +13,12 @@
 
 #include "builder/BlockGains.h"
 #include "builder/RenderLayer.h"
+#include "builder/Tracks.h"
 #include "model/Project.h"
 
 struct AudioEngine;
 struct Event;
 struct LayerResult;
-
-// Track assignment: every layer of groups 0..2 gets a track within its group (first fit; with the budget
-// on, events compete and layers that do not fit are muted, Bed layers excepted) and a global track.
-// Takes the project's mutex (callers may hold it already).
-void AssignTracks(Project& project);
-// Each group's usedTracks = 1 + its highest groupTrack (0 without layers).
-void CountGroupTracks(std::array<TrackGroup, kTrackGroupCount>& groups, const std::vector<LayerResult>& layers);
-// First global track of a group: groups run FX A, FX B, BG; a group before it takes
-// max(trackCount, usedTracks) rows, or none while it has no layers.
-int32_t GroupFirstTrack(const std::array<TrackGroup, kTrackGroupCount>& groups, int32_t group);
 
 // Removes every block of event `eventIndex` and renders that event's layers again (appended at the end).
 void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<LayerResult>& layers,

@@ -322,7 +322,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
 
     block->weight = std::clamp(layer.weight, 0.0f, 1.0f);
     block->group = layer.group;
-    block->muted = layer.muted;
+    block->muted = LayerSilent(layer);
     block->eventIndex = layer.eventIdx;
     if (eventGains != nullptr && eventInRange) {
         block->eventGain = eventGains[layer.eventIdx];

@@ -6,7 +6,9 @@
 
 #include "model/Project.h"
 
-void ProtectSilence(Project& project) {
+namespace {
+
+void ProtectGaps(Project& project, bool cutLayers) {
     for (LayerResult& layer : project.results) layer.silenceMuted = false;
     if (project.events.empty() || project.results.empty()) {
         return;
@@ -50,6 +52,7 @@ void ProtectSilence(Project& project) {
         if (gap == gapStarts.end() || !(*gap < e)) continue;
         const float cut = *gap - s;
         if (cut >= 0.05f) {
+            if (!cutLayers) continue;
             layer.duration = cut;
             layer.fadeIn = std::min(layer.fadeIn, 0.45f * cut);
             layer.fadeOut = std::min(std::max(0.03f, layer.fadeOut), 0.45f * cut);
@@ -58,3 +61,9 @@ void ProtectSilence(Project& project) {
         }
     }
 }
+
+}  // namespace
+
+void ProtectSilence(Project& project) { ProtectGaps(project, true); }
+
+void MarkSilencedLayers(Project& project) { ProtectGaps(project, false); }

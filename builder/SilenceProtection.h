@@ -10,3 +10,7 @@
 struct Project;
 
 void ProtectSilence(Project& project);
+// The gap test alone, cutting nothing: recomputes `silenceMuted` of an opened project (where an earlier
+// run cut a layer, the cut layer ends at the gap and is left alone; the layers it silenced are found
+// again).
+void MarkSilencedLayers(Project& project);

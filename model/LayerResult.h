@@ -67,6 +67,7 @@ struct LayerResultFields {
     bool stereo = false;
     bool muted = false;          // the designer's mute (saved with the project)
     bool silenceMuted = false;   // silenced by silence protection: derived, recomputed by that pass, not saved
+    bool budgetMuted = false;    // muted by the track budget: derived, recomputed by track assignment, not saved
     bool placeholder = false;  // synthesized, not a library sound
     bool unreadable = false;   // the source failed to read at the last attempt
     float layerGain = 1.0f;
@@ -119,3 +120,8 @@ struct LayerResult : LayerResultFields {
     // Empties the texts (its own and its Alloy sources') and the lists.
     void ClearOwned();
 };
+
+// A layer that must stay silent: muted by the designer, by silence protection or by the track budget.
+inline bool LayerSilent(const LayerResult& layer) {
+    return layer.muted || layer.silenceMuted || layer.budgetMuted;
+}

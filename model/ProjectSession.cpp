@@ -16,6 +16,7 @@
 #include "app/BusyJobs.h"
 #include "builder/AlloyLayerRender.h"
 #include "builder/BuildJob.h"
+#include "builder/PostBuildPasses.h"
 #include "builder/RenderCache.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
@@ -354,6 +355,7 @@ bool OpenProject(const std::string& path) {
     ApplyProjectSampleRate(app, result.projectSampleRate);
 
     EmptyWaveformSummaries();
+    SettleOpenedProjectLayers(project, app.protectSilence);
     LoadClipWaveforms(project);
 
     if (project.hasResults) RebuildCacheAsync("Loading audio\xE2\x80\xA6", true);

@@ -125,7 +125,7 @@ bool SameLayer(const LayerResult& a, const LayerResult& b) {
         a.group != b.group || a.groupTrack != b.groupTrack || a.procMode != b.procMode ||
         !SameBits(a.fadeIn, b.fadeIn) || !SameBits(a.fadeOut, b.fadeOut) || !SameBits(a.transient, b.transient) ||
         !SameBits(a.audioSyncOffset, b.audioSyncOffset) || a.renderFlag != b.renderFlag || a.stereo != b.stereo ||
-        a.muted != b.muted || a.silenceMuted != b.silenceMuted || a.placeholder != b.placeholder || a.unreadable != b.unreadable ||
+        a.muted != b.muted || a.silenceMuted != b.silenceMuted || a.budgetMuted != b.budgetMuted || a.placeholder != b.placeholder || a.unreadable != b.unreadable ||
         !SameBits(a.layerGain, b.layerGain) || !SameBits(a.userVolume, b.userVolume) ||
         !SameBits(a.normGain, b.normGain)) {
         return false;

@@ -111,53 +111,6 @@ TEST_F(RenderCacheTest, SyncAfterUndoRefreshesKeptBlocksAndRendersNewLayers) {
     EXPECT_TRUE(CheckRenderCacheIntegrity());
 }
 
-TEST_F(RenderCacheTest, TrackAssignmentSharesTracksWithinAMillisecond) {
-    AddSpot(p, 0.0f);
-    auto layerAt = [&](float start, float duration) {
-        LayerResult l = MakeLayer(0, start);
-        l.duration = duration;
-        l.group = kGroupFxA;
-        return l;
-    };
-    p.results = {layerAt(0.0f, 1.0f), layerAt(0.9995f, 1.0f), layerAt(1.998f, 1.0f)};
-    AssignTracks(p);
-    EXPECT_EQ(p.results[0].groupTrack, 0);
-    EXPECT_EQ(p.results[1].groupTrack, 0);  // starts 0.5 ms before the first ends
-    EXPECT_EQ(p.results[2].groupTrack, 1);  // 2 ms before
-    EXPECT_EQ(p.trackGroups[kGroupFxA].usedTracks, 2);
-    EXPECT_EQ(p.trackGroups[kGroupBG].usedTracks, 0);
-}
-
-TEST_F(RenderCacheTest, TrackBudgetMutesTheOverflowButNeverABed) {
-    AddSpot(p, 0.0f);
-    AddEvent(p, 0.0f, kKindBed, 0.3f);
-    p.budgetMode = true;
-    p.trackGroups[kGroupFxA].trackCount = 4;
-    p.trackGroups[kGroupBG].trackCount = 4;
-    for (int i = 0; i < 5; ++i) {
-        p.results.push_back(MakeLayer(0, 0.0f));
-        p.results.back().muted = true;  // an earlier mute is cleared when the layer fits
-        p.results.push_back(MakeLayer(1, 0.0f));
-        p.results.back().group = kGroupBG;
-    }
-    AssignTracks(p);
-    int mutedSpot = 0;
-    for (const LayerResult& l : p.results) {
-        if (l.eventIdx == 0) {
-            mutedSpot += l.muted;
-            if (l.muted) {
-                EXPECT_EQ(l.track, -1);
-            }
-        } else {
-            EXPECT_FALSE(l.muted);
-        }
-    }
-    EXPECT_EQ(mutedSpot, 1);
-    EXPECT_EQ(p.trackGroups[kGroupBG].usedTracks, 5);
-    // FX A comes first (4 tracks), FX B is empty, BG follows.
-    EXPECT_EQ(GroupFirstTrack(p.trackGroups, kGroupBG), 4);
-}
-
 TEST_F(RenderCacheTest, BedLayersFollowTheFileList) {
     TempDir dir;
     std::vector<std::string> files;
@@ -227,36 +180,61 @@ TEST_F(RenderCacheTest, ClipLayerTakesTheFileSpanAndKeepsTheUsersSettings) {
     EXPECT_FALSE(LoadClipEventResult(p, 1));
 }
 
-// Gains closer than 0.001 chain (0.5, 0.5008, 0.5016, ...): the budget's order must still be a strict
-// ordering, louder steps of 0.001 first, equal steps by start, then by place in the list.
-TEST_F(RenderCacheTest, TrackBudgetOrdersLayersByGainStepsThenStart) {
-    AddSpot(p, 0.0f);
-    p.budgetMode = true;
-    p.trackGroups[kGroupFxA].trackCount = 32;
-    const int kLayers = 24;
-    for (int i = 0; i < kLayers; ++i) {
-        const int k = (i * 7) % kLayers;  // gains out of order in the list
-        p.results.push_back(MakeLayer(0, 0.0f));
-        p.results.back().layerGain = 0.5f + 0.0008f * static_cast<float>(k / 2);
-        p.results.back().duration = 10.0f;
+TEST_F(RenderCacheTest, ClipNearTheProjectEndIsLimitedToTheProject) {
+    TempDir dir;
+    const std::string path = dir / "long.wav";
+    pfile_test::WriteWav(path, pfile_test::UniqueSeed(), 96000);  // two seconds
+    p.totalDuration = 30.0f;
+    const int32_t clip = AddEvent(p, 29.995f, kKindClip, 0.3f);
+    ASSERT_TRUE(SetEventPinnedFile(p.events[0], path, nullptr));
+    ASSERT_TRUE(LoadClipEventResult(p, clip));
+    ASSERT_EQ(p.results.size(), 1u);
+    EXPECT_NEAR(p.results[0].sourceDuration, 0.01f, 1e-6);
+    EXPECT_NEAR(p.results[0].duration, 0.01f, 1e-6);
+}
+
+TEST_F(RenderCacheTest, BedEditsKeepTheOtherLayersAndTheirSettings) {
+    TempDir dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(dir / ("bed" + std::to_string(i) + ".wav"));
+        pfile_test::WriteWav(files.back(), pfile_test::UniqueSeed());
     }
-    AssignTracks(p);
-    // All layers sound at once, so each takes the next track in the budget's order.
-    std::vector<int32_t> byTrack(kLayers, -1);
-    for (int i = 0; i < kLayers; ++i) {
-        const int32_t t = p.results[static_cast<size_t>(i)].groupTrack;
-        ASSERT_GE(t, 0);
-        ASSERT_LT(t, kLayers);
-        byTrack[static_cast<size_t>(t)] = i;
+    p.fps = 25.0f;
+    const int32_t bed = AddEvent(p, 5.0f, kKindBed, 0.3f);
+    p.events[0].duration = 10.0f;
+    p.events[0].pinnedFiles = files;
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 3u);
+    std::vector<int32_t> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+        ids.push_back(p.results[i].id);
+        p.results[i].userVolume = 0.1f * static_cast<float>(i + 1);
+        p.results[i].muted = i == 2;
     }
-    for (int t = 1; t < kLayers; ++t) {
-        const LayerResult& before = p.results[static_cast<size_t>(byTrack[static_cast<size_t>(t - 1)])];
-        const LayerResult& after = p.results[static_cast<size_t>(byTrack[static_cast<size_t>(t)])];
-        const long long stepBefore = std::llround(before.layerGain * 1000.0);
-        const long long stepAfter = std::llround(after.layerGain * 1000.0);
-        ASSERT_GE(stepBefore, stepAfter) << "track " << t;
-        if (stepBefore == stepAfter) {
-            EXPECT_LT(byTrack[static_cast<size_t>(t - 1)], byTrack[static_cast<size_t>(t)]);
-        }
-    }
+
+    // Unchanged: false, and the tracks are not assigned again.
+    p.results[0].track = 77;
+    EXPECT_FALSE(LoadBedEventResults(p, bed));
+    EXPECT_EQ(p.results[0].track, 77);
+
+    // Reordered: the same layers in the new order, none created.
+    p.events[0].pinnedFiles = {files[1], files[2], files[0]};
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 3u);
+    EXPECT_EQ(p.results[0].id, ids[1]);
+    EXPECT_EQ(p.results[1].id, ids[2]);
+    EXPECT_EQ(p.results[2].id, ids[0]);
+    EXPECT_FLOAT_EQ(p.results[1].userVolume, 0.3f);
+    EXPECT_TRUE(p.results[1].muted);
+
+    // The second of the three removed: exactly that layer goes.
+    p.events[0].pinnedFiles = {files[1], files[0]};
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 2u);
+    EXPECT_EQ(p.results[0].id, ids[1]);
+    EXPECT_EQ(p.results[1].id, ids[0]);
+    EXPECT_FLOAT_EQ(p.results[0].userVolume, 0.2f);
+    EXPECT_FLOAT_EQ(p.results[1].userVolume, 0.1f);
+    EXPECT_FALSE(p.results[0].muted || p.results[1].muted);
 }

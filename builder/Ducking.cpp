@@ -1,0 +1,110 @@
+#include "builder/Ducking.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "model/Project.h"
+
+namespace {
+
+struct DensitySlot {
+    int32_t count = 0;
+    float sum = 0.0f;
+};
+
+bool Sounds(const LayerResult& layer) { return !layer.muted && !layer.silenceMuted; }
+
+int32_t SlotOf(float t, int32_t lastSlot) {
+    const float x = t * 4.0f;
+    if (!(x > 0.0f)) return 0;
+    return std::min(lastSlot, static_cast<int32_t>(std::min(x, 2.0e9f)));
+}
+
+}  // namespace
+
+void DuckDenseRegions(Project& project) {
+    std::vector<LayerResult>& layers = project.results;
+    if (layers.empty() || project.events.empty()) {
+        return;
+    }
+    // What the slots and points read, gathered once from the (large) layer records.
+    struct Item {
+        uint32_t index;
+        float start;
+        float duration;
+        float loudness;
+        int32_t event;
+    };
+    std::vector<Item> items;
+    items.reserve(layers.size());
+    float totalEnd = 0.0f;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const LayerResult& layer = layers[i];
+        if (!Sounds(layer)) continue;
+        const float end = layer.startTime + layer.duration;
+        totalEnd = items.empty() ? end : std::max(totalEnd, end);
+        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration, layer.userVolume * layer.layerGain,
+                             layer.eventIdx});
+    }
+    if (items.empty() || !(totalEnd > 0.0f)) {
+        return;
+    }
+    const int32_t lastSlot = static_cast<int32_t>(std::min(totalEnd * 4.0f, 1.0e9f));
+    const std::size_t slotCount = static_cast<std::size_t>(lastSlot) + 1;
+    std::vector<DensitySlot> slots(slotCount);
+    for (const Item& item : items) {
+        const int32_t last = SlotOf(item.start + item.duration, lastSlot);
+        for (int32_t s = SlotOf(item.start, lastSlot); s <= last; ++s) {
+            slots[static_cast<std::size_t>(s)].count += 1;
+            slots[static_cast<std::size_t>(s)].sum += item.loudness;
+        }
+    }
+    // Smoothed density: the mean count over nine slots (fewer at the ends), from running sums.
+    std::vector<int64_t> running(slotCount + 1, 0);
+    for (std::size_t s = 0; s < slotCount; ++s) running[s + 1] = running[s] + slots[s].count;
+    std::vector<float> density(slotCount);
+    for (std::size_t s = 0; s < slotCount; ++s) {
+        const std::size_t from = s >= 4 ? s - 4 : 0;
+        const std::size_t to = std::min(slotCount - 1, s + 4);
+        density[s] = static_cast<float>(running[to + 1] - running[from]) / static_cast<float>(to - from + 1);
+    }
+
+    const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    for (const Item& item : items) {
+        const int32_t event = item.event;
+        if (event >= 0 && event < eventCount && project.events[static_cast<std::size_t>(event)].hero) {
+            continue;
+        }
+        const float loudness = item.loudness;
+        std::array<float, 32> point{};
+        bool anyCut = false;
+        for (int32_t p = 0; p < 32; ++p) {
+            const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
+            const std::size_t s = static_cast<std::size_t>(SlotOf(t, lastSlot));
+            float value = 1.0f;
+            if (density[s] > 4.0f) {
+                const float over = std::clamp((density[s] - 4.0f) * 0.25f, 0.0f, 1.0f);
+                const DensitySlot& slot = slots[s];
+                const float mean = slot.count >= 1 ? slot.sum / static_cast<float>(slot.count) : 1.0f;
+                const float rel = mean > 0.001f ? loudness / mean : 1.0f;
+                const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
+                value = std::exp(-4.0f * over * f * 0.11512925465f);  // 10^(-dB / 20)
+            }
+            point[static_cast<std::size_t>(p)] = value;
+            anyCut = anyCut || value < 0.99f;
+        }
+        if (!anyCut) continue;
+        LayerResult& layer = layers[item.index];
+        for (std::size_t p = 0; p < 32; ++p) {
+            const std::size_t from = p >= 2 ? p - 2 : 0;
+            const std::size_t to = std::min<std::size_t>(31, p + 2);
+            float sum = 0.0f;
+            for (std::size_t q = from; q <= to; ++q) sum += point[q];
+            const float smoothed = sum / static_cast<float>(to - from + 1);
+            layer.deconGain[p] = layer.hasDeconGain ? layer.deconGain[p] * smoothed : smoothed;
+        }
+        layer.hasDeconGain = true;
+    }
+}
