@@ -108,6 +108,7 @@ TEST(PostBuildPassesTest, SilencedLayerStaysSilentThroughTheSequenceAndTheSwitch
     rings.startTime = 1.97f;
     rings.duration = 0.5f;
     rings.group = kGroupFxA;
+    rings.placeholder = true;  // renders a silent block without a source file
     LayerResult other = rings;
     other.startTime = 0.0f;
     other.duration = 1.0f;
