@@ -13,14 +13,16 @@ void SetReferenceAudioHook(ReferenceAudioFn hook) { ReferenceAudioHook.store(hoo
 
 void ConstructRenderBlock(RenderBlock& block)
 {
-    // Every field but the two overview arrays, which the renderer fills.
+    // Every field but the overview (the two arrays and their greatest peak), which the renderer fills.
     std::array<float, 2048> peaks;
     std::array<float, 2048> rmsLevels;
     std::memcpy(peaks.data(), block.peaks.data(), sizeof(peaks));
     std::memcpy(rmsLevels.data(), block.rmsLevels.data(), sizeof(rmsLevels));
+    const float greatestPeak = block.greatestPeak;
     block = RenderBlock{};
     std::memcpy(block.peaks.data(), peaks.data(), sizeof(peaks));
     std::memcpy(block.rmsLevels.data(), rmsLevels.data(), sizeof(rmsLevels));
+    block.greatestPeak = greatestPeak;
 }
 
 void CopyRenderBlock(RenderBlock& to, const RenderBlock& from)

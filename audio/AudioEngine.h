@@ -59,6 +59,7 @@ struct RenderBlock {
     int32_t eventIndex = -1;
     std::array<float, 2048> peaks;               // waveform overview, peak per bin (written by the renderer)
     std::array<float, 2048> rmsLevels;           // RMS per bin
+    float greatestPeak = 0.0f;                   // the greatest entry of peaks, kept with them
     int32_t resultIndex = -1;                    // index of the layer in the project's results
     uint32_t resultKey = 0;                      // the layer's id
     std::array<float, 128> fillGain = {};
@@ -85,8 +86,8 @@ struct RenderBlock {
     bool dirty = false;                          // samples not rendered yet; mixers skip the block
 };
 
-// Default construction of a block (peaks and rmsLevels keep what they hold), deep copy, and moves that
-// leave the source's vectors empty.
+// Default construction of a block (the overview, peaks, rmsLevels and greatestPeak, keeps what it holds),
+// deep copy, and moves that leave the source's vectors empty.
 void ConstructRenderBlock(RenderBlock& block);
 void CopyRenderBlock(RenderBlock& to, const RenderBlock& from);
 void MoveRenderBlock(RenderBlock& to, RenderBlock& from);

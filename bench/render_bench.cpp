@@ -156,12 +156,17 @@ bool MakeFixture(int layerCount, int sourceCount, int blockCount) {
         for (const LayerResult& layer : list) total += layer.duration;
         f.layerSeconds[kind] = total;
     }
-    // The normalisation's timeline: 20,000 blocks (by default) over two hours, ten to an event.
+    // The normalisation's timeline: 20,000 blocks (by default) over two hours, ten to an event. Each
+    // overview is measured from a few samples holding the block's peak; the samples go again (the
+    // normalisation reads only the overview).
     for (int b = 0; b < blockCount; ++b) {
         RenderBlock block;
         ConstructRenderBlock(block);
-        block.peaks.fill(0.0f);
-        block.peaks[7] = static_cast<float>(0.05 + 0.9 * Draw());
+        block.samplesL.assign(256, 0.0f);
+        block.samplesL[7] = static_cast<float>(0.05 + 0.9 * Draw());
+        block.sampleCount = static_cast<int32_t>(block.samplesL.size());
+        MeasureBlockPeaks(block);
+        block.samplesL = {};
         block.start = static_cast<float>(7200.0 * Draw());
         block.duration = static_cast<float>(0.5 + 6.0 * Draw());
         block.baseGain = static_cast<float>(0.2 + 0.8 * Draw());

@@ -1,7 +1,6 @@
 #include "builder/BlockGains.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -25,16 +24,8 @@ int64_t FirstInstantAtOrAfter(double t0, double t) {
     return k;
 }
 
-// The greatest of the 2048 overview peaks (magnitudes, so never below 0). Non-negative floats order as
-// their bit patterns do, and an integer maximum vectorises where a float one (with its NaN rules) does
-// not; this runs for every block of the timeline. Anything below 0 counts as 0.
-float BlockPeak(const RenderBlock& block) {
-    int32_t greatest = 0;
-    for (const float peak : block.peaks) {
-        greatest = std::max(greatest, std::bit_cast<int32_t>(peak));
-    }
-    return std::max(0.001f, std::bit_cast<float>(greatest));
-}
+// The block's greatest overview peak, kept by MeasureBlockPeaks, never below 0.001.
+float BlockPeak(const RenderBlock& block) { return std::max(0.001f, block.greatestPeak); }
 
 double BlockEnd(const RenderBlock& block) {
     return static_cast<double>(block.start) + static_cast<double>(block.duration);

@@ -26,6 +26,6 @@ void NormaliseBlockGains(AudioEngine& engine, bool full);
 
 // M of the full variant: the greatest sum, over the instants t0 + k × 0.02 s (k = 0, 1, … while below
 // the latest end t1; t0 the earliest start) of the unmuted blocks sounding at that instant
-// (start ≤ t < start + duration), of gain × normGain × eventGain × groupGain × max(0.001, peak); summed
-// in double. 0 when no instant exists. `groupGains` holds the three group gains.
+// (start ≤ t < start + duration), of gain × normGain × eventGain × groupGain × max(0.001, greatestPeak);
+// summed in double. 0 when no instant exists. `groupGains` holds the three group gains.
 double TimelinePeakSum(const std::vector<RenderBlock>& blocks, const float* groupGains);

@@ -201,7 +201,7 @@ float LayerBlockGain(const LayerResult& layer, const RenderBlock& block) {
         g = 1.0f - 0.3f * std::clamp((layer.weight - 0.7f) / 0.15f, 0.0f, 1.0f);
     }
     g *= layer.layerGain * layer.userVolume;
-    const float peak = *std::max_element(block.peaks.begin(), block.peaks.end());
+    const float peak = block.greatestPeak;
     if (peak > 0.5f) {
         g *= 0.5f / peak;
     }
@@ -252,6 +252,7 @@ SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weigh
 void MeasureBlockPeaks(RenderBlock& block) {
     block.peaks.fill(0.0f);
     block.rmsLevels.fill(0.0f);
+    block.greatestPeak = 0.0f;
     const int64_t n = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
     if (n < 1) {
         return;
@@ -259,6 +260,7 @@ void MeasureBlockPeaks(RenderBlock& block) {
     const bool right = HasRight(block);
     const int64_t rightCount = right ? static_cast<int64_t>(block.samplesR.size()) : 0;
     constexpr int64_t kBins = 2048;
+    float greatest = 0.0f;
     for (int64_t bin = 0; bin < kBins; ++bin) {
         const int64_t from = bin * n / kBins;
         const int64_t to = std::min(n, (bin + 1) * n / kBins);
@@ -276,8 +278,10 @@ void MeasureBlockPeaks(RenderBlock& block) {
             squares += static_cast<double>(v) * v;
         }
         block.peaks[static_cast<std::size_t>(bin)] = peak;
+        greatest = std::max(greatest, peak);
         block.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
     }
+    block.greatestPeak = greatest;
 }
 
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,

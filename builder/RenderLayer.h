@@ -41,5 +41,6 @@ struct SpatialPlacement {
 };
 SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weight, const float* bands);
 
-// The 2048-bin overview: peak and RMS of |left| (or max(|left|, |right|)) per bin; empty bins 0.
+// The 2048-bin overview: peak and RMS of |left| (or max(|left|, |right|)) per bin; empty bins 0. Keeps
+// the greatest peak in greatestPeak, which the gain rules read instead of the 2048 bins.
 void MeasureBlockPeaks(RenderBlock& block);

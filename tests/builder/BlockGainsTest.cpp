@@ -6,18 +6,32 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/AudioEngine.h"
+#include "audio/DecodedAudioCache.h"
+#include "audio/SoundFixtures.h"
+#include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
+#include "model/Event.h"
+#include "model/LayerResult.h"
+#include "support/TempDir.h"
 
 namespace {
 
+// A block whose overview is measured from a few samples holding `peak` once (the timing fields are set
+// apart from them: the normalisation reads the overview, never the samples).
 RenderBlock Block(int32_t event, float start, float duration, float peak, float gain = 1.0f, bool muted = false) {
     RenderBlock block;
     ConstructRenderBlock(block);
-    block.peaks.fill(0.0f);
-    block.rmsLevels.fill(0.0f);
-    block.peaks[100] = peak;
+    block.samplesL.assign(4096, 0.25f * peak);
+    block.samplesL[200] = -peak;
+    block.sampleCount = 4096;
+    MeasureBlockPeaks(block);
+    block.samplesL.clear();
     block.eventIndex = event;
     block.start = start;
     block.duration = duration;
@@ -139,6 +153,80 @@ TEST_F(BlockGainsTest, QuickPassKeepsTheTimelineFactorForReRenderedBlocks) {
     NormaliseBlockGains(engine, false);
     EXPECT_EQ(Gains(engine), quick);
     EXPECT_EQ(engine.blockCount.load(), 6);
+}
+
+// The same through a real re-render: three events of two loud layers each, all sounding together,
+// rendered from generated files, so the full pass scales the timeline down. Re-rendering event 1 (its
+// blocks dropped, its layers rendered again, then the quick pass) brings its fresh blocks back with the
+// kept factor: unedited they play exactly as before; with one layer at half volume they get the per-event
+// gains of their new base gains times the same factor. The other events keep their gains throughout.
+TEST_F(BlockGainsTest, ReRenderedEventKeepsTheTimelineFactor) {
+    constexpr int32_t kRate = 48000;
+    TempDir dir;
+    std::vector<LayerResult> layers;
+    for (int32_t i = 0; i < 6; ++i) {
+        const std::string path = dir.path() + "/tone" + std::to_string(i) + ".wav";
+        sound_fixtures::SoundSpec spec;
+        spec.rate = kRate;
+        spec.frames = 2 * kRate;
+        const double hz = 200.0 + 70.0 * i;
+        ASSERT_TRUE(sound_fixtures::WriteSound(path, spec, [hz](int64_t f, int) {
+            return static_cast<float>(0.6 * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / kRate));
+        }));
+        LayerResult layer;
+        layer.filepath = path;
+        layer.duration = 2.0f;
+        layer.sourceDuration = 2.0f;
+        layer.eventIdx = i / 2;
+        layer.group = 1;
+        layer.startTime = 0.1f * static_cast<float>(i);
+        layers.push_back(layer);
+    }
+    const std::vector<Event> events(3);
+    const std::vector<float> eventGains(3, 1.0f);
+    engine.normalizeLUFS = false;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        RenderLayerBlock(engine, layers[i], static_cast<int32_t>(i), kRate, eventGains.data(), 3, events.data(), 0, 0,
+                         false);
+    }
+    ASSERT_EQ(engine.blocks.size(), 6u);
+    NormaliseBlockGains(engine, true);
+    const float factor = engine.timelineGainFactor.load();
+    ASSERT_LT(factor, 0.6f) << "the timeline must be scaled down for the test to mean anything";
+    std::map<int32_t, float> fullGain;
+    std::map<int32_t, float> fullBase;
+    for (const RenderBlock& b : engine.blocks) {
+        fullGain[b.resultIndex] = b.gain;
+        fullBase[b.resultIndex] = b.baseGain;
+    }
+
+    RerenderEventBlocks(engine, 1, layers, kRate, eventGains.data(), 3, events.data(), 0, 0);
+    ASSERT_EQ(engine.blocks.size(), 6u);
+    EXPECT_EQ(engine.blocks[4].eventIndex, 1);  // the fresh blocks, appended
+    EXPECT_EQ(engine.blocks[5].eventIndex, 1);
+    for (const RenderBlock& b : engine.blocks) {
+        EXPECT_FLOAT_EQ(b.gain, fullGain[b.resultIndex]) << "layer " << b.resultIndex;
+    }
+    EXPECT_EQ(engine.timelineGainFactor.load(), factor);
+
+    layers[3].userVolume = 0.5f;
+    RerenderEventBlocks(engine, 1, layers, kRate, eventGains.data(), 3, events.data(), 0, 0);
+    ASSERT_EQ(engine.blocks.size(), 6u);
+    double power = 0.0;
+    for (const RenderBlock& b : engine.blocks) {
+        if (b.eventIndex == 1) power += static_cast<double>(b.baseGain) * b.baseGain;
+    }
+    for (const RenderBlock& b : engine.blocks) {
+        if (b.eventIndex != 1) {
+            EXPECT_FLOAT_EQ(b.gain, fullGain[b.resultIndex]) << "layer " << b.resultIndex;
+            continue;
+        }
+        const float want = static_cast<float>(b.baseGain / std::sqrt(std::max(1.0, power))) * factor;
+        EXPECT_NEAR(b.gain, want, 1e-6f) << "layer " << b.resultIndex;
+        EXPECT_LT(b.gain, b.baseGain * 0.6f) << "a fresh block must not come back at its base gain";
+    }
+    EXPECT_NEAR(engine.blocks[5].baseGain, 0.5f * fullBase[3], 1e-6f);  // the edit took effect
+    ClearDecodedAudioCache();
 }
 
 TEST(TimelinePeakSum, AgreesWithSteppingThroughEveryInstant) {

@@ -9,17 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "audio/AudioEngine.h"
+#include "audio/ChannelLayout.h"
 #include "audio/DecodedAudioCache.h"
-#include "audio/DspTestSignals.h"
 #include "audio/SoundFixtures.h"
 #include "builder/AlloyLayerRender.h"
 #include "model/Event.h"
 #include "model/LayerResult.h"
 #include "support/TempDir.h"
 
+using sound_fixtures::RunCommand;
 using sound_fixtures::SoundSpec;
 using sound_fixtures::WriteSound;
 
@@ -50,6 +55,17 @@ protected:
             return static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * (1.0 + 0.1 * c) * static_cast<double>(f) / rate));
         });
         return path;
+    }
+
+    // A sine written by sox: 32-bit float, one channel, in repeatable mode. Empty (with a failure) when
+    // sox did not make it.
+    std::string SoxSine(const std::string& name, double frequency, double amplitude, double seconds) {
+        const std::string path = dir.path() + "/" + name;
+        const std::string said = RunCommand("sox -R -n -r 48000 -c 1 -e floating-point -b 32 '" + path + "' synth " +
+                                            std::to_string(seconds) + " sine " + std::to_string(frequency) + " vol " +
+                                            std::to_string(amplitude));
+        EXPECT_TRUE(std::filesystem::exists(path)) << "sox (scripts/setup installs it): " << said;
+        return std::filesystem::exists(path) ? path : std::string();
     }
 
     // Renders into a fresh private engine and returns its one block (or none).
@@ -172,7 +188,8 @@ TEST_F(RenderLayerTest, StoredFillPlanIsReusedWithin50ms) {
 }
 
 TEST_F(RenderLayerTest, ScaleSettingsDecideTheAnalysis) {
-    const std::string path = WriteTone("a452.wav", 452.0, 0.4, 1.0);
+    const std::string path = SoxSine("a452.wav", 452.0, 0.4, 1.0);
+    ASSERT_FALSE(path.empty());
     struct Case {
         int32_t scale;
         bool detected;
@@ -206,17 +223,22 @@ TEST_F(RenderLayerTest, ScaleSettingsDecideTheAnalysis) {
     EXPECT_FLOAT_EQ(layer.pitchShift, 0.5f);
 }
 
-// A 452 Hz sine snapped into C major sounds at A 440 (read by aubio's YIN); a 110 Hz sine stays as it is.
+// Sines written by sox: 452 Hz snapped into C major sounds at A 440 (read by aubio's YIN); 110 Hz stays as
+// it is.
 TEST_F(RenderLayerTest, SnappedSinesLandOnTheScale) {
-    const std::string a110 = WriteTone("a110.wav", 110.0, 0.4, 1.0);
+    const std::string a110 = SoxSine("a110.wav", 110.0, 0.4, 1.0);
+    ASSERT_FALSE(a110.empty());
     LayerResult low = Layer(a110, 1.0f);
     const RenderBlock* block = Render(low, 1, 0);
+    ASSERT_NE(block, nullptr);
     EXPECT_NEAR(low.scaleSnap, 0.0f, 0.02f);
     EXPECT_EQ(block->sampleCount, 48000);
 
-    const std::string a452 = WriteTone("a452.wav", 452.0, 0.4, 1.0);
+    const std::string a452 = SoxSine("a452.wav", 452.0, 0.4, 1.0);
+    ASSERT_FALSE(a452.empty());
     LayerResult high = Layer(a452, 1.0f);
     block = Render(high, 1, 0);
+    ASSERT_NE(block, nullptr);
     EXPECT_NEAR(high.scaleSnap, -0.47f, 0.01f);
     EXPECT_NEAR(block->sampleCount, 48000.0 * std::pow(2.0, 0.47 / 12.0), 30.0);
     const uint_t hop = 512;
@@ -269,17 +291,17 @@ TEST_F(RenderLayerTest, PitchShiftPeakLimitAndLoudness) {
     EXPECT_NEAR(engine->blocks.back().normGain, 0.891f / Peak(engine->blocks.back().samplesL), 1e-4f);
 }
 
-// A 44.1 kHz source in group 1 plays at −16 LUFS as libebur128 measures block × normGain.
+// A 44.1 kHz source (pink noise written by sox) in group 1 plays at −16 LUFS as libebur128 measures
+// block × normGain.
 TEST_F(RenderLayerTest, NormalisedBlockMeetsTheGroupTarget) {
     const std::string path = dir.path() + "/pink.wav";
-    SoundSpec spec;
-    spec.rate = 44100;
-    spec.frames = 44100 * 4;
-    dsp_test::Noise noise(7);
-    const std::vector<float> pink = noise.Pink(spec.frames, 0.12);
-    WriteSound(path, spec, [&pink](int64_t f, int) { return pink[static_cast<size_t>(f)]; });
+    const std::string said =
+        RunCommand("sox -R -n -r 44100 -c 1 -e floating-point -b 32 '" + path + "' synth 4 pinknoise vol 0.12");
+    ASSERT_TRUE(std::filesystem::exists(path)) << "sox (scripts/setup installs it): " << said;
     LayerResult layer = Layer(path, 4.0f);
     const RenderBlock* block = Render(layer);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->sampleCount, 4 * kRate);  // brought to the engine rate
     ASSERT_LT(block->normGain * Peak(block->samplesL), 0.89f);  // the peak limit does not bind
     ebur128_state* meter = ebur128_init(1, kRate, EBUR128_MODE_I);
     std::vector<float> scaled(block->samplesL);
@@ -291,10 +313,38 @@ TEST_F(RenderLayerTest, NormalisedBlockMeetsTheGroupTarget) {
     EXPECT_NEAR(lufs, -16.0, 0.1);
 }
 
+// The channel mask of a WAVE_FORMAT_EXTENSIBLE file; 0 when the file has none.
+uint32_t WavChannelMask(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    auto u32 = [&head](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(head[at])) |
+               static_cast<uint32_t>(static_cast<uint8_t>(head[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<uint8_t>(head[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(head[at + 3])) << 24;
+    };
+    for (size_t at = 12; at + 8 <= head.size();) {
+        const uint32_t size = u32(at + 4);
+        if (head.compare(at, 4, "fmt ") == 0) {
+            const bool extensible = size >= 40 && at + 8 + 24 <= head.size() && u32(at + 8) % 65536 == 0xFFFE;
+            return extensible ? u32(at + 8 + 20) : 0;
+        }
+        at += 8 + size + (size & 1u);
+    }
+    return 0;
+}
+
 TEST_F(RenderLayerTest, MultichannelSourcesGiveChannelsAlloyNever) {
-    const std::vector<int> map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
-                                  SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
-    const std::string path = WriteTone("surround.wav", 300.0, 0.3, 2.0, kRate, 6, map);
+    // FL FR FC LFE BL BR, each its own tone, written by ffmpeg.
+    const std::string path = dir.path() + "/surround.wav";
+    const std::string said = RunCommand(
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+        "'aevalsrc=0.3*sin(2*PI*300*t)|0.3*sin(2*PI*330*t)|0.3*sin(2*PI*360*t)|0.3*sin(2*PI*390*t)|"
+        "0.3*sin(2*PI*420*t)|0.3*sin(2*PI*450*t):s=48000:d=2:c=5.1' -c:a pcm_f32le '" + path + "'");
+    ASSERT_TRUE(std::filesystem::exists(path)) << "ffmpeg (scripts/setup installs it): " << said;
+    ASSERT_EQ(WavChannelMask(path), 0x3Fu);
     LayerResult mono = Layer(path, 1.5f);
     mono.pitchShift = -2.0f;
     const RenderBlock* block = Render(mono);
@@ -303,7 +353,7 @@ TEST_F(RenderLayerTest, MultichannelSourcesGiveChannelsAlloyNever) {
     ASSERT_EQ(block->channels.size(), 6u);
     EXPECT_TRUE(block->multichannel);
     for (const auto& channel : block->channels) EXPECT_EQ(static_cast<int32_t>(channel.size()), block->sampleCount);
-    EXPECT_EQ(block->channelRoles.size(), 6u);
+    EXPECT_EQ(block->channelRoles, (std::vector<int32_t>{RoleL, RoleR, RoleC, RoleLFE, RoleLs, RoleRs}));
 
     LayerResult alloy = Layer(path, 1.0f, 3);
     alloy.alloyMid = {path, "", 0.0f, 1.0f, ""};
@@ -386,4 +436,52 @@ TEST_F(RenderLayerTest, SameLayersRenderBitIdenticallyInFreshEngines) {
             }
         }
     }
+}
+
+// The overview of blocks of every shape, and its greatest peak kept beside it (the gain rules read that
+// instead of the 2048 bins).
+TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
+    struct Case {
+        const char* name;
+        int32_t length;       // left samples, also sampleCount
+        int32_t rightLength;  // right samples; 0: mono
+        int32_t spikeAt;      // where the greatest value is
+        bool spikeRight;
+        int32_t spikeBin;
+    };
+    for (const Case& c : {Case{"mono", 10000, 0, 5000, false, 5000 * 2048 / 10000},
+                          Case{"stereo, louder right", 8192, 8192, 8191, true, 2047},
+                          Case{"right shorter than left", 8192, 4096, 100, false, 25},
+                          Case{"shorter than the overview", 100, 0, 99, false, 2047}}) {
+        RenderBlock block;
+        ConstructRenderBlock(block);
+        block.peaks.fill(9.0f);  // whatever an earlier measure left
+        block.greatestPeak = 9.0f;
+        block.samplesL.resize(static_cast<size_t>(c.length));
+        for (int32_t i = 0; i < c.length; ++i) block.samplesL[static_cast<size_t>(i)] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+        block.samplesR.assign(static_cast<size_t>(c.rightLength), -0.2f);
+        block.stereo = c.rightLength > 0;
+        block.sampleCount = c.length;
+        if (c.spikeRight) {
+            block.samplesR[static_cast<size_t>(c.spikeAt)] = -0.85f;
+        } else {
+            block.samplesL[static_cast<size_t>(c.spikeAt)] = -0.85f;
+            if (c.rightLength > 0) block.samplesR[std::min(static_cast<size_t>(c.spikeAt), block.samplesR.size() - 1)] = 0.5f;
+        }
+        MeasureBlockPeaks(block);
+        EXPECT_EQ(block.peaks[static_cast<size_t>(c.spikeBin)], 0.85f) << c.name;
+        EXPECT_EQ(block.greatestPeak, 0.85f) << c.name;
+        EXPECT_EQ(block.greatestPeak, *std::max_element(block.peaks.begin(), block.peaks.end())) << c.name;
+        if (c.length < 2048) {
+            EXPECT_EQ(block.peaks[2046], 0.0f) << c.name << ": a bin between samples is empty";
+        }
+    }
+    // Nothing to measure: the overview and its peak are cleared.
+    RenderBlock empty;
+    ConstructRenderBlock(empty);
+    empty.peaks.fill(0.7f);
+    empty.greatestPeak = 0.7f;
+    MeasureBlockPeaks(empty);
+    EXPECT_EQ(empty.greatestPeak, 0.0f);
+    EXPECT_EQ(*std::max_element(empty.peaks.begin(), empty.peaks.end()), 0.0f);
 }
