@@ -147,6 +147,8 @@ protected:
     device_test::PulseServer pulse_;
     std::string recording_;
     Child recorder_;
+    // The engine outlives the output that renders it: TearDown stops the stream first.
+    std::unique_ptr<AudioEngine> engine_;
     std::unique_ptr<AudioOutput> output_;
 };
 
@@ -184,7 +186,8 @@ void AddNoiseBlock(AudioEngine& engine, float azimuth, float seconds) {
 TEST_P(SurroundDevice, EachChannelPlaysFromTheSinkPositionOfItsRole) {
     const SinkCase c = GetParam();
     StartRecording(c.channels, c.map);
-    std::unique_ptr<AudioEngine> engine = MonitorEngine(c.layout);
+    engine_ = MonitorEngine(c.layout);
+    std::unique_ptr<AudioEngine>& engine = engine_;
     StartOutput(*engine, c.channels, MonitorChannelRoles(c.layout, false));
     ASSERT_TRUE(output_->streamOpen) << output_->status;
     ASSERT_EQ(output_->openedChannels, c.channels);
@@ -223,7 +226,8 @@ TEST_P(SurroundDevice, EachChannelPlaysFromTheSinkPositionOfItsRole) {
 // The sound server going away is noticed on a surround stream as on a stereo one.
 TEST_P(SurroundDevice, LosingTheServerIsReported) {
     const SinkCase c = GetParam();
-    std::unique_ptr<AudioEngine> engine = MonitorEngine(c.layout);
+    engine_ = MonitorEngine(c.layout);
+    std::unique_ptr<AudioEngine>& engine = engine_;
     StartOutput(*engine, c.channels, MonitorChannelRoles(c.layout, false));
     ASSERT_TRUE(output_->streamOpen && output_->pulse) << output_->status;
     engine->playing = true;
@@ -254,7 +258,8 @@ class StereoSinkDevice : public SurroundDevice {};
 // (13 samples, 0.27 ms) and louder.
 TEST_P(StereoSinkDevice, TheBinauralFoldOfABlockAtLLeadsInTheLeftEar) {
     StartRecording(2, "front-left,front-right");
-    std::unique_ptr<AudioEngine> engine = MonitorEngine(2);
+    engine_ = MonitorEngine(2);
+    std::unique_ptr<AudioEngine>& engine = engine_;
     SetMonitorLayout(*engine, 2);
     engine->binaural = true;
     StartOutput(*engine, 2, MonitorChannelRoles(2, true));
