@@ -2,7 +2,8 @@
 // layers, one render block per layer; the copied events' blocks hold 1 s of stereo each), each timed
 // beside a plain copy of the data it touches, with the longest stretch during which a try-locking audio
 // thread could not get the engine mutex. Run a release build:
-// command_bench [--scale=F] [--rounds=N] [benchmark flags]. --scale=1 (the default) is the full project.
+// command_bench [--scale=F] [--rounds=N] [--copied=N] [benchmark flags]. --scale=1 (the default) is the full
+// project; --copied is how many events (of 1 s blocks each) the clipboard rounds copy, 50 by default.
 
 #include "BenchSupport.h"
 #include "RenderedProject.h"
@@ -177,10 +178,11 @@ void BM_Paste(benchmark::State& state) {
 int main(int argc, char** argv) {
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", 5.0));
+    const auto copiedWanted = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--copied=", 50.0));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     large_project::ScratchFolder folder;
-    if (!MakeFixture(scale, 50, folder)) {
+    if (!MakeFixture(scale, copiedWanted, folder)) {
         std::fprintf(stderr, "cannot make the fixture\n");
         return 1;
     }
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
     AudioEngine& engine = GetAudioEngine();
     AppState& app = GetAppState();
     const auto eventCount = static_cast<int32_t>(project.events.size());
-    const int32_t copied = std::min(50, eventCount);
+    const int32_t copied = std::clamp(copiedWanted, 1, std::max(1, eventCount));
     const int32_t deleted = std::min(500, eventCount / 2);
     std::printf("project: %d events, %zu layers, %zu render blocks; copy %d events, delete %d\n", eventCount,
                 project.results.size(), engine.blocks.size(), copied, deleted);
