@@ -172,6 +172,7 @@ protected:
         // The stream goes before the server, the server before its folder.
         if (output_) StopAudio(*output_);
         output_.reset();
+        engine_.reset();
         recorder_.Stop(SIGINT, 10.0);
         pulse_.Stop();
     }
@@ -188,6 +189,9 @@ protected:
     device_test::PulseServer pulse_;
     Child recorder_;
     std::unique_ptr<AudioOutput> output_;
+    // Owned here so that a test stopped by a failed assertion frees its engine only after the stream that
+    // mixes it has stopped.
+    std::unique_ptr<AudioEngine> engine_;
 };
 
 TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
@@ -202,7 +206,8 @@ TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
     }));
     ASSERT_TRUE(recorder_.Running()) << ReadText(pulse_.folder + "/parec.log");
 
-    std::unique_ptr<AudioEngine> engine = MakeSceneEngine();
+    engine_ = MakeSceneEngine();
+    std::unique_ptr<AudioEngine>& engine = engine_;
     StartOutput(*engine);
     ASSERT_TRUE(output_->streamOpen) << output_->status;
     EXPECT_EQ(output_->status, "");
@@ -272,7 +277,8 @@ TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
 }
 
 TEST_F(AudioDevice, KillingTheServerIsNoticedAndReported) {
-    std::unique_ptr<AudioEngine> engine = MakeSceneEngine();
+    engine_ = MakeSceneEngine();
+    std::unique_ptr<AudioEngine>& engine = engine_;
     StartOutput(*engine);
     ASSERT_TRUE(output_->streamOpen) << output_->status;
     engine->playing.store(true);
