@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
@@ -36,6 +37,13 @@ bool VideoCoversTime(const VideoPlayer& player, float seconds) {
 
 bool VideoPlaysAt(const VideoPlayer& player, float seconds) {
     return seconds >= player.startOffset && seconds < player.startOffset + player.durationSec;
+}
+
+std::string VideoInfoLine(const VideoPlayer& player) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%dx%d  %.1ffps  %.1fs", player.width, player.height,
+                  static_cast<double>(player.fps), static_cast<double>(player.durationSec));
+    return text;
 }
 
 DropZones DropZonesAt(const AppState& app, const Project& project, const UILayout& layout) {

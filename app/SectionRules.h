@@ -5,6 +5,7 @@
 // VideoArea.cpp) calls these on the user-interface thread.
 
 #include <cstdint>
+#include <string>
 
 struct AppState;
 struct Project;
@@ -31,6 +32,9 @@ VideoPlacement FitVideoInBox(float boxW, float boxH, float aspect);
 bool VideoCoversTime(const VideoPlayer& player, float seconds);
 // Play starts the video only inside [start offset, start offset + duration).
 bool VideoPlaysAt(const VideoPlayer& player, float seconds);
+
+// The video's information line: "%dx%d  %.1ffps  %.1fs" (width, height, frame rate, duration).
+std::string VideoInfoLine(const VideoPlayer& player);
 
 // The drop zones of the side panel for the drag point of this frame; both false while no audio is
 // dragged. The Library zone is the whole panel while the Library tab is shown; the Events zone is the

@@ -42,12 +42,10 @@ void DrawLoadedVideo(AppState& app, const UILayout& layout, ImDrawList* draw, Vi
         ImGui::Dummy(ImVec2(fit.width, fit.height));
     }
 
-    char info[96];
-    std::snprintf(info, sizeof(info), "%dx%d  %.1ffps  %.1fs", player.width, player.height,
-                  static_cast<double>(player.fps), static_cast<double>(player.durationSec));
+    const std::string info = VideoInfoLine(player);
     ImFont* small = app.fontSmall ? app.fontSmall : ImGui::GetFont();
     draw->AddText(small, small->FontSize, ImVec2(origin.x + 6.0f, origin.y + VH - 16.0f), WithAlpha(pal.textFaint, 60),
-                  info);
+                  info.c_str());
 
     ImGui::SetCursorPos(ImVec2(VW - 22.0f, 4.0f));
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0f, 0.0f, 0.0f, 0.3f));

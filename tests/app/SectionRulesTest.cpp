@@ -59,6 +59,13 @@ TEST(SectionRules, VideoFitsItsBox) {
     EXPECT_NEAR(scope.height, wide.videoWidth / 2.39f, 0.01f);
     EXPECT_NEAR(scope.y, (wide.videoHeight - scope.height) * 0.5f, 0.01f);
 
+    VideoPlayer player;
+    player.width = 1920;
+    player.height = 800;
+    player.fps = 23.976f;
+    player.durationSec = 93.25f;
+    EXPECT_EQ(VideoInfoLine(player), "1920x800  24.0fps  93.2s");
+
     const VideoPlacement none = FitVideoInBox(100.0f, 100.0f, 0.0f);
     EXPECT_EQ(none.width, 0.0f) << "no size: nothing placed";
 }
