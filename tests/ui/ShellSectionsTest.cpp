@@ -47,7 +47,7 @@ std::vector<Segment> HoverSegments(ImGuiHarness& ui, const ImGuiHarness::DrawFn&
         ui.MoveMouse(ImVec2(x, y));
         ui.Frame(draw);
         const ImGuiID id = ImGui::GetCurrentContext()->HoveredId;
-        if (id == 0) continue;
+        if (id == 0 || ImGui::GetCurrentContext()->HoveredIdDisabled) continue;  // disabled items take no press
         if (!out.empty() && out.back().id == id && out.back().right >= x - step - 0.5f) {
             out.back().right = x;
         } else {
@@ -414,4 +414,261 @@ TEST_F(VideoAreaTest, DragsLightTheOutlineAndTheDropZones) {
     app.dragHasAudio = false;
     ui.Frame(Draw());
     EXPECT_FALSE(app.paletteDropZoneHovered);
+}
+
+#include <fstream>
+#include <sstream>
+
+#include "app/TransportRules.h"
+#include "library/LibraryManager.h"
+#include "model/AppFolders.h"
+
+namespace {
+
+std::string ReadPrefsFile() {
+    std::ifstream in(PrefsPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ToolbarTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSections();
+        UILayoutInputs in;
+        in.displayWidth = 1280.0f;
+        in.displayHeight = 720.0f;
+        in.fontSize = 13.0f;  // the harness's built-in font
+        layout = ComputeUILayout(in);
+        const LayoutRows rows = MainWindowRows(layout);
+        cy = std::floor(rows.toolbarTop) + layout.toolbarHeight * 0.5f;
+        GetAudioEngine().monitorGain.store(1.0f);
+        GetAudioEngine().outputMuted.store(false);
+        savedLibraries = GetLibraryManager().libraries.size();
+    }
+    void TearDown() override {
+        GetLibraryManager().libraries.resize(savedLibraries);
+        GetAudioEngine().monitorGain.store(1.0f);
+        GetAppState().pictureReadRunning.store(false);
+        ResetSections();
+        GetAppState().launcherSuppressed = false;
+    }
+
+    ImGuiHarness::DrawFn Draw() {
+        return [this] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize);
+            ImGui::PopStyleVar();
+            DrawToolbar(GetAppState(), layout, ImGui::GetWindowDrawList());
+            ImGui::End();
+        };
+    }
+
+    // Left to right: Spot, Bloom, Contour, Fill, Clip/Bed, presets.
+    std::vector<Segment> LeftGroup() { return HoverSegments(ui, Draw(), cy, 0.0f, 500.0f, 2.0f); }
+    // Left to right: play, stop, frame back, frame forward.
+    std::vector<Segment> Transport() { return HoverSegments(ui, Draw(), cy, 440.0f, 840.0f, 1.0f); }
+    // Left to right: mute, fader, lock (and Build while it is enabled).
+    std::vector<Segment> Monitor() { return HoverSegments(ui, Draw(), cy, 900.0f, 1280.0f, 1.0f); }
+
+    void AddLibrary() {
+        LibraryIndex library;
+        library.name = "Foley";
+        GetLibraryManager().libraries.push_back(library);
+    }
+    ImVec2 BuildCentre() const {
+        const float buildW = std::max(7.5f * layout.fontSize, 80.0f);
+        return ImVec2(1280.0f - 12.0f - buildW * 0.5f, cy);
+    }
+
+    UILayout layout;
+    float cy = 0.0f;
+    size_t savedLibraries = 0;
+    ImGuiHarness ui;
+};
+
+}  // namespace
+
+TEST_F(ToolbarTest, AShapeButtonAddsItsKindAtThePlayheadAsOneUndoStep) {
+    AppState& app = GetAppState();
+    app.playheadTime = 4.5f;
+    app.sceneNameBuffer.Set("glass shatter");
+    const std::vector<Segment> left = LeftGroup();
+    ASSERT_EQ(left.size(), 6u);
+    ui.MoveMouse(ImVec2(left[2].Centre(), cy));
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("Add Contour event at playhead"));
+    ui.Click(ImVec2(left[2].Centre(), cy), Draw());
+    const Project& project = GetProject();
+    ASSERT_EQ(project.events.size(), 1u);
+    const Event& added = project.events[0];
+    EXPECT_EQ(added.shape, kKindContour);
+    EXPECT_FLOAT_EQ(added.time, 4.5f);
+    EXPECT_FLOAT_EQ(added.weightCenter, 0.3f);
+    EXPECT_EQ(added.keywords.view(), "glass shatter");
+    EXPECT_EQ(app.selectedEvents, (std::set<int32_t>{0}));
+    EXPECT_EQ(app.primaryEventIndex, 0);
+    EXPECT_TRUE(app.projectDirty) << "quitting asks before the new event is lost";
+    Undo();
+    EXPECT_TRUE(GetProject().events.empty()) << "Undo removes exactly the new event";
+}
+
+TEST_F(ToolbarTest, OnTheTraceTabWithSuggestionsTheLeftGroupCannotBePressed) {
+    AppState& app = GetAppState();
+    const std::vector<Segment> left = LeftGroup();
+    ASSERT_EQ(left.size(), 6u);
+    app.sidePanelTab = kTabTrace;
+    app.traceResult.valid = 1;
+    EXPECT_TRUE(LeftGroup().empty());
+    for (const Segment& s : left) ui.Click(ImVec2(s.Centre(), cy), Draw());
+    EXPECT_TRUE(GetProject().events.empty());
+    EXPECT_FALSE(ImGui::IsPopupOpen("##toolbarMaterial", ImGuiPopupFlags_AnyPopupId));
+    app.traceResult.valid = 0;
+    EXPECT_EQ(LeftGroup().size(), 6u) << "without suggestions the Trace tab leaves them enabled";
+}
+
+TEST_F(ToolbarTest, TransportButtonsPlayStopAndStepFrames) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    project.fps = 25.0f;
+    project.totalDuration = 10.0f;
+    const std::vector<Segment> transport = Transport();
+    ASSERT_EQ(transport.size(), 4u);
+    auto press = [&](int which) { ui.Click(ImVec2(transport[static_cast<size_t>(which)].Centre(), cy), Draw()); };
+    press(2);
+    EXPECT_EQ(app.playheadTime, 0.0f) << "frame back at 0 stays at 0";
+    press(3);
+    press(3);
+    EXPECT_NEAR(app.playheadTime, 0.08f, 1e-5f);
+    app.playheadTime = 10.0f;
+    press(3);
+    EXPECT_EQ(app.playheadTime, 10.0f) << "frame forward at the end stays";
+    app.playheadTime = 2.0f;
+    press(0);
+    EXPECT_TRUE(app.isPlaying);
+    press(0);
+    EXPECT_FALSE(app.isPlaying);
+    press(0);
+    press(1);
+    EXPECT_FALSE(app.isPlaying);
+    EXPECT_EQ(app.playheadTime, 0.0f) << "Stop returns to the start";
+}
+
+TEST_F(ToolbarTest, TheFaderSnapsSilencesAndSavesTheGain) {
+    AudioEngine& engine = GetAudioEngine();
+    const std::vector<Segment> monitor = Monitor();
+    ASSERT_GE(monitor.size(), 3u);
+    const Segment fader = monitor[1];
+    auto drag = [&](float from, std::initializer_list<float> moves) {
+        ui.MoveMouse(ImVec2(from, cy));
+        ui.Frame(Draw());
+        ui.SetMouseButton(0, true);
+        ui.Frame(Draw());
+        float x = from;
+        for (const float dx : moves) {
+            x += dx;
+            ui.MoveMouse(ImVec2(x, cy));
+            ui.Frame(Draw());
+        }
+        ui.SetMouseButton(0, false);
+        ui.Frame(Draw());
+        ui.Frames(20, Draw());  // past the double-click time
+    };
+    const float faderW = fader.right - fader.left;
+
+    drag(fader.Centre(), {-faderW, -faderW, -faderW});
+    EXPECT_EQ(engine.monitorGain.load(), 0.0f) << "the far left is silence, not −30 dB";
+    EXPECT_NE(ReadPrefsFile().find("monitorGain"), std::string::npos) << "saved after the drag";
+
+    engine.monitorGain.store(0.5f);
+    const float toUnity = 6.0206f * faderW / 50.0f;
+    drag(fader.Centre(), {toUnity - 0.4f});
+    EXPECT_EQ(engine.monitorGain.load(), 1.0f) << "within 0.7 dB of unity it snaps";
+
+    drag(fader.Centre(), {faderW, faderW, faderW});
+    EXPECT_FLOAT_EQ(engine.monitorGain.load(), 10.0f);
+
+    engine.monitorGain.store(0.25f);
+    ui.MoveMouse(ImVec2(fader.Centre(), cy));
+    for (int i = 0; i < 2; ++i) {
+        ui.SetMouseButton(0, true);
+        ui.Frame(Draw());
+        ui.SetMouseButton(0, false);
+        ui.Frame(Draw());
+    }
+    EXPECT_EQ(engine.monitorGain.load(), 1.0f) << "a double click returns to 0 dB";
+    EXPECT_NE(ReadPrefsFile().find("monitorGain=1.0000"), std::string::npos) << ReadPrefsFile();
+}
+
+TEST_F(ToolbarTest, MuteAndItsTooltip) {
+    AudioEngine& engine = GetAudioEngine();
+    const std::vector<Segment> monitor = Monitor();
+    ASSERT_GE(monitor.size(), 3u);
+    ui.MoveMouse(ImVec2(monitor[0].Centre(), cy));
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("Monitor: +0.0 dB"));
+    ui.Click(ImVec2(monitor[0].Centre(), cy), Draw());
+    EXPECT_TRUE(engine.outputMuted.load());
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("Monitor muted"));
+    ui.Click(ImVec2(monitor[0].Centre(), cy), Draw());
+    EXPECT_FALSE(engine.outputMuted.load());
+}
+
+TEST_F(ToolbarTest, UnlockAllAndBuild) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    for (int i = 0; i < 4; ++i) AddEvent(project, static_cast<float>(i), kKindSpot, 0.5f);
+    for (int i = 0; i < 3; ++i) project.events[static_cast<size_t>(i)].locked = true;
+
+    // Without a library: "Add Sounds", disabled, with the reason.
+    ASSERT_TRUE(GetLibraryManager().libraries.empty());
+    ui.MoveMouse(BuildCentre());
+    ui.Frames(3, Draw());
+    EXPECT_TRUE(TooltipSays("No sounds loaded \xE2\x80\x94 scan a folder in Library"));
+    ui.Click(BuildCentre(), Draw());
+    EXPECT_EQ(app.buildRequest.mode, 0);
+
+    const std::vector<Segment> monitor = Monitor();
+    ASSERT_EQ(monitor.size(), 3u) << "mute, fader and lock; Build is disabled";
+    const ImVec2 lock(monitor[2].Centre(), cy);
+    ui.MoveMouse(lock);
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("Unlock all (3 locked)"));
+    ui.Click(lock, Draw());
+    EXPECT_EQ(CountLockedEvents(project), 0);
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("All events unlocked"));
+    Undo();
+    EXPECT_EQ(CountLockedEvents(GetProject()), 3) << "one undo step";
+
+    AddLibrary();
+    for (Event& e : GetProject().events) e.locked = true;
+    ui.MoveMouse(BuildCentre());
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("All events are locked \xE2\x80\x94 unlock to build"));
+    ui.Click(BuildCentre(), Draw());
+    EXPECT_EQ(app.buildRequest.mode, 0) << "disabled";
+
+    GetProject().events.resize(2);
+    GetProject().events[0].locked = true;
+    GetProject().events[1].locked = false;
+    app.pictureReadRunning.store(true);
+    ui.MoveMouse(BuildCentre());
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("Reading the picture\xE2\x80\xA6 \xE2\x80\x94 Build is available once the picture is read"));
+    app.pictureReadRunning.store(false);
+    ui.Frames(2, Draw());
+    EXPECT_TRUE(TooltipSays("Build all unlocked events"));
+    ui.Click(BuildCentre(), Draw());
+    EXPECT_EQ(app.buildRequest.mode, 4);
+    EXPECT_EQ(app.buildRequest.eventIndices, std::vector<int32_t>({1}));
+
+    app.buildRequest = BuildRequest{};
+    GetProject().events[0].locked = false;
+    ui.Click(BuildCentre(), Draw());
+    EXPECT_EQ(app.buildRequest.mode, 1);
 }
