@@ -122,6 +122,14 @@ TEST_F(TabStripTest, LabelsCollapseToIconsWhenTheyNoLongerFitAndWhenTheCardOpens
     const float iconsOnly = 6.0f * std::round(app.titleBarHeight);
     ASSERT_GT(labelled, iconsOnly);
 
+    {
+        // 40 points too narrow for the labels: icons only, from the labelled start.
+        const float narrow = std::floor(left + labelled + 12.0f + 16.0f - 40.0f);
+        ImGuiHarness small(ImVec2(narrow, 720.0f));
+        Settle(small, DrawUI);
+        EXPECT_NEAR(app.titleDragEnd, narrow - 12.0f - iconsOnly, 0.5f) << "labels no longer fit";
+    }
+
     // A window with 100 points to spare beyond the labels: labels stay until the card takes 210.
     const float width = std::ceil(left + labelled + 12.0f + 16.0f + 100.0f);
     ImGuiHarness ui(ImVec2(width, 720.0f));
