@@ -152,21 +152,6 @@ void ToggleAudioFocus(AppState& app) {
     if (FrameSelectionInView()) app.audioFocusSelection = app.selectedEvents;
 }
 
-void PlayOrPause(AppState& app, AudioEngine& engine, VideoPlayer& player) {
-    app.isPlaying = !app.isPlaying;
-    if (player.loaded) {
-        const bool inVideo = app.playheadTime >= player.startOffset && app.playheadTime < player.startOffset + player.durationSec;
-        if (app.isPlaying && inVideo) {
-            PlayVideo(player);
-        } else {
-            PauseVideo(player);
-        }
-    }
-    if (engine.blocksReady.load()) {
-        SeekPlayhead(engine, app.playheadTime);
-        engine.playing.exchange(app.isPlaying);
-    }
-}
 
 void SetDrawMode(AppState& app, const Project& project, bool on) {
     if (!on) {
@@ -758,4 +743,20 @@ bool AskAboutUnsavedChanges(AppState& app) {
     app.pendingOpenPath.clear();
     OpenDialogPending() = false;
     return true;
+}
+
+void PlayOrPause(AppState& app, AudioEngine& engine, VideoPlayer& player) {
+    app.isPlaying = !app.isPlaying;
+    if (player.loaded) {
+        const bool inVideo = app.playheadTime >= player.startOffset && app.playheadTime < player.startOffset + player.durationSec;
+        if (app.isPlaying && inVideo) {
+            PlayVideo(player);
+        } else {
+            PauseVideo(player);
+        }
+    }
+    if (engine.blocksReady.load()) {
+        SeekPlayhead(engine, app.playheadTime);
+        engine.playing.exchange(app.isPlaying);
+    }
 }

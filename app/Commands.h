@@ -10,6 +10,8 @@
 #include "app/KeyLayer.h"
 
 struct AppState;
+struct AudioEngine;
+struct VideoPlayer;
 
 // What the frame's user interface says about the keys.
 struct CommandKeyContext {
@@ -50,6 +52,10 @@ bool FrameSelectionInView();
 // Creates an event of kind 0..3 (Spot, Bloom, Contour, Fill) at the playhead as one undo step and
 // selects it; the toolbar's shape buttons call it too.
 void CreateEventAtPlayhead(int32_t kind);
+
+// Play or pause: the transport flag toggled; a loaded video plays only while the playhead lies on it and
+// pauses otherwise; the engine is sought to the playhead and follows when its blocks are ready.
+void PlayOrPause(AppState& app, AudioEngine& engine, VideoPlayer& player);
 
 // The Audio Focus follow-up of every frame: a changed selection re-frames (latched) or ends the focus.
 void FollowAudioFocus(AppState& app);

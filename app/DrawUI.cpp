@@ -14,6 +14,7 @@
 #include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
 #include "app/BusyOverlay.h"
+#include "app/DroppedSounds.h"
 #include "app/Commands.h"
 #include "app/Footer.h"
 #include "app/FrameSteps.h"
@@ -174,8 +175,7 @@ bool DrawTitleBar(AppState& app, const UILayout& layout, ImDrawList* mainDraw) {
     app.titleDragStart = x;
     app.titleBarHeight = TH;
 
-    // The tab strip begins where the caption buttons' space begins until the tab row is drawn.
-    const float tabsLeft = W - 12.0f - app.titleBarRightPad;
+    const float tabsLeft = DrawTabStrip(app, layout, x);
     x = DrawProjectName(app, x, TH, tabsLeft);
 
     bool dialogRan = false;
@@ -191,7 +191,7 @@ bool DrawTitleBar(AppState& app, const UILayout& layout, ImDrawList* mainDraw) {
     }
     if (cardOpen) app.titleDragStart = x;
 
-    // Everything from here to the space kept for the caption buttons drags the window.
+    // Everything from here to the tab strip drags the window.
     app.titleDragEnd = tabsLeft;
     if (app.captionButtonsHook) app.captionButtonsHook(TH);
     ImGui::EndChild();
@@ -303,8 +303,8 @@ void DrawUI() {
     HandleVideoUnloadRequest(app, player);
     LoadProjectVideo(app, player, engine, PendingVideoStartTime());
     LoadChosenVideo(app, project, player, engine);
-    // 8. Dropped sound files (droppedAudioFiles, left by the drop target) are taken here (palette, event or
-    // timeline drop) once those panels exist.
+    // 8. Dropped sound files: a palette, a scene's Bed, the selected Bed's files, a new Bed or Clips.
+    TakeDroppedSoundFiles(app, project, engine, GetLibraryManager());
 
     // 9.-10. Follow-ups.
     FollowSceneLinks(project);
@@ -380,7 +380,6 @@ void DrawUI() {
     TickToast(app, dt);
     WatchAudioDevice(app, dt);
     TickAutoSaveTimer(app, dt);
-    DrawTabStrip(app, layout, draw);
     DrawVideoArea(app, layout, draw);
     DrawSidePanel(app, layout, draw);
     DrawToolbar(app, layout, draw);

@@ -7,9 +7,11 @@
 struct AppState;
 struct UILayout;
 
-// The tab strip at the right end of the title bar.
-void DrawTabStrip(AppState& app, const UILayout& layout, ImDrawList* draw);
-// The reference-video area: 0 .. videoWidth across, below the title bar, videoHeight high.
+// The tab strip at the right end of the title bar, drawn into the title bar's region after its left group,
+// which ends at `leftGroupRight`. Returns the strip's left edge (also written to titleDragEnd).
+float DrawTabStrip(AppState& app, const UILayout& layout, float leftGroupRight);
+// The reference-video area: 0 .. videoWidth across, below the title bar, videoHeight high; also sets the
+// side panel's drop zones for the drag point of this frame.
 void DrawVideoArea(AppState& app, const UILayout& layout, ImDrawList* draw);
 // The side panel of the current tab: Events (also for any tab outside 1..5), Trace, Library, Mixer,
 // Export or Settings.

@@ -8,6 +8,8 @@
 TEST(MainLoopBusyTest, EachActivityKeepsTheLoopDrawing) {
     AppState& app = GetAppState();
     const UiInputActivity quiet;
+    // Frames drawn by earlier tests may have stopped while a label fraction was still moving.
+    app.toolbarAnimating = false;
     ASSERT_FALSE(UiIsBusy(app, quiet)) << "a fresh state is idle";
 
     const struct {

@@ -94,7 +94,10 @@ TEST(MainWindowSize, ResizedWindowIsLaidOutAgainOnTheNextFrame) {
     int timelinePixels = 0;
     for (int y = 45; y < 130; ++y) timelinePixels += IsColour(tiny, 250, y, pal.timelineBg) ? 1 : 0;
     EXPECT_EQ(timelinePixels, 0);
-    EXPECT_TRUE(IsColour(tiny, 250, 120, pal.transportBg)) << "the toolbar reaches the bottom";
+    // The transport's controls cover its middle; its background shows between them.
+    int toolbarPixels = 0;
+    for (int x = 0; x < 500; ++x) toolbarPixels += IsColour(tiny, x, 120, pal.transportBg) ? 1 : 0;
+    EXPECT_GT(toolbarPixels, 100) << "the toolbar reaches the bottom";
     ShutDown();
 }
 

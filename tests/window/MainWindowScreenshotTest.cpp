@@ -97,11 +97,11 @@ void ExpectReferenceLayout(const FramePixels& f, float scale) {
         float y;
         Rgb colour;
     } inside[] = {
-        {"title bar (drag area)", 640, l.titleBarHeight * 0.5f, title},
+        {"title bar (drag area)", 400, l.titleBarHeight * 0.5f, title},
         {"video area", l.videoWidth * 0.5f, rows.videoTop + 20, video},
         {"video area, bottom right", l.videoWidth - 4, rows.toolbarTop - 4, video},
         {"side panel", (l.videoWidth + 1280) * 0.5f, rows.videoTop + l.videoHeight * 0.5f, side},
-        {"toolbar", 640, rows.toolbarTop + l.toolbarHeight * 0.5f, toolbar},
+        {"toolbar, between the transport and the monitor", 850, rows.toolbarTop + l.toolbarHeight * 0.5f, toolbar},
         {"timeline", 640, rows.timelineTop + l.timelineHeight * 0.5f, timeline},
         {"footer", 640, rows.footerTop + l.footerHeight * 0.5f, footer},
     };
@@ -142,8 +142,12 @@ void ExpectReferenceLayout(const FramePixels& f, float scale) {
         const float left = 1280 - (3 - i) * 46.0f;
         EXPECT_GT(MarkedPixels(f, scale, left + 13, 10, left + 33, 30, title), 8) << captions[i] << " glyph";
     }
-    // Between the menu button and the caption buttons the bar is empty: the window drags from there.
-    EXPECT_EQ(MarkedPixels(f, scale, 400, 8, 1100, 32, title), 0) << "drag area";
+    // Between the menu button and the tab strip the bar is empty: the window drags from there. The tab
+    // strip's labels fill the rest up to the caption buttons.
+    const float tabsLeft = GetAppState().titleDragEnd;
+    EXPECT_GT(tabsLeft, 400.0f);
+    EXPECT_EQ(MarkedPixels(f, scale, GetAppState().titleDragStart + 2.0f, 8, tabsLeft - 2.0f, 32, title), 0) << "drag area";
+    EXPECT_GT(MarkedPixels(f, scale, tabsLeft, 8, 1280 - 3 * 46.0f - 12.0f, 32, title), 200) << "tab labels";
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// Sound files dropped on the window: taken once per frame from the application state (the drop target
+// left them there) and turned into a palette, a scene's Bed, files of the selected Bed, a new Bed, or
+// one locked Clip event per file that is made audible at once. User-interface thread only; rendering
+// the Clips' layers takes the engine mutex inside the render calls.
+
+#include <string>
+#include <vector>
+
+struct AppState;
+struct AudioEngine;
+struct LibraryManager;
+struct Project;
+
+// What a drop did.
+enum class SoundDropResult {
+    None,          // no files were waiting
+    Palette,       // a palette was made and its renaming started
+    PaletteFailed, // the palette took no file
+    SceneBed,      // a Bed was added to the scene under the drop point
+    BedFiles,      // the files were added to the selected Bed
+    NewBed,        // Alt: the files became (or joined) one Bed
+    Clips,         // one Clip per file
+};
+
+// Applies the first rule that fits to `droppedAudioFiles`, then empties it, clears `dropAltHeld` and
+// resets `sceneDropTarget` to -1.
+SoundDropResult TakeDroppedSoundFiles(AppState& app, Project& project, AudioEngine& engine, LibraryManager& library);
+
+// Rule 5 alone: one locked Clip event per file at the playhead, all selected (the last primary), their
+// layers rendered into the engine and published, the engine sought to the playhead. A path too long for
+// an event's file field is refused with a toast; the others are placed. Returns the number placed.
+int32_t PlaceDroppedClips(AppState& app, Project& project, AudioEngine& engine, const std::vector<std::string>& paths);
