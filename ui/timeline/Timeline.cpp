@@ -18,6 +18,7 @@
 namespace {
 
 int32_t gLayersShown = 0;
+TimelineLayout gLastLayout;
 
 // The event indices in time order; the buffer is kept so that a steady frame allocates nothing.
 std::vector<int32_t>& TimeOrderBuffer() {
@@ -28,6 +29,8 @@ std::vector<int32_t>& TimeOrderBuffer() {
 }  // namespace
 
 int32_t TimelineLayersShownLastFrame() { return gLayersShown; }
+
+const TimelineLayout& TimelineLayoutOfLastFrame() { return gLastLayout; }
 
 // [SECTION] Frame: lock, layer count, child region, geometry (DrawTimeline)
 
@@ -94,6 +97,7 @@ void DrawTimeline([[maybe_unused]] ImDrawList* draw, const UILayout& layout) {
     f.lay = ComputeTimelineLayout(in);
     f.area.left = f.lay.trackLeft;
     f.area.width = f.lay.trackWidth;
+    gLastLayout = f.lay;
 
     std::vector<int32_t>& order = TimeOrderBuffer();
     SortEventsByTime(project.events, order);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ui/timeline/TimelineLayoutState.h"
+
 struct UILayout;
 
 // Draws the timeline at the layout's timeline top, the layout's timeline height high and the full width,
@@ -18,3 +20,6 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout);
 
 // The number of layers the last timeline frame showed (0 when it could not take the project mutex).
 int32_t TimelineLayersShownLastFrame();
+
+// The geometry of the last timeline frame, for code that acts on the panel between frames.
+const TimelineLayout& TimelineLayoutOfLastFrame();
