@@ -34,7 +34,7 @@ const TimelineLayout& TimelineLayoutOfLastFrame() { return gLastLayout; }
 
 // [SECTION] Frame: lock, layer count, child region, geometry (DrawTimeline)
 
-void DrawTimeline([[maybe_unused]] ImDrawList* draw, const UILayout& layout) {
+void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     // A window too small for a timeline gets none; the footer then follows the toolbar directly.
     if (layout.timelineHeight <= 0.0f) return;
     AppState& app = GetAppState();
@@ -106,10 +106,11 @@ void DrawTimeline([[maybe_unused]] ImDrawList* draw, const UILayout& layout) {
     // 6. Draw mode ends by itself without exactly one selected event.
     EndDrawModeUnlessSingleSelection(app);
 
-    // 7. Panel and track area.
+    // 7. Panel and track area, into the window's list: below everything the child region draws.
     const ImVec2 end(f.origin.x + f.width, f.origin.y + f.height);
-    f.draw->AddRectFilled(f.origin, end, ColPanelBg());
-    f.draw->AddRectFilled(ImVec2(f.lay.trackLeft, f.origin.y), ImVec2(f.lay.trackRight, end.y), ColTrackAreaBg());
+    ImDrawList* back = draw ? draw : f.draw;
+    back->AddRectFilled(f.origin, end, ColPanelBg());
+    back->AddRectFilled(ImVec2(f.lay.trackLeft, f.origin.y), ImVec2(f.lay.trackRight, end.y), ColTrackAreaBg());
 
     // 8-11. The parts, each in its own file.
     DrawTimelineRuler(f);

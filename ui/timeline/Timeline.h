@@ -14,8 +14,8 @@ struct UILayout;
 // Draws the timeline at the layout's timeline top, the layout's timeline height high and the full width,
 // and handles its input; leaves the cursor below it, where the footer follows. Once per frame on the UI
 // thread. The project's mutex is only tried, once, and held to the end of the call when taken; a frame
-// that cannot take it shows no layers. `draw` is the window's list; the panel draws into its own child
-// region, whose list clips to it.
+// that cannot take it shows no layers. `draw` is the window's list and takes the panel's background;
+// everything else goes into the panel's own child region, whose list clips to it.
 void DrawTimeline(ImDrawList* draw, const UILayout& layout);
 
 // The number of layers the last timeline frame showed (0 when it could not take the project mutex).
