@@ -26,7 +26,7 @@ PackBuffers& Buffers() {
 }
 
 void Separator(const TimelineFrame& f, float y, uint32_t color) {
-    f.draw->AddLine(ImVec2(f.lay.labelLeft, y + 0.5f), ImVec2(f.lay.trackRight, y + 0.5f), color);
+    f.draw->AddLine(ImVec2(f.lay.labelLeft, y), ImVec2(f.lay.trackRight, y), color);
 }
 
 // A lane name in the label column, vertically centred on the lane (or 4 points below its top).

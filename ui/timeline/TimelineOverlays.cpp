@@ -53,8 +53,9 @@ void Shade(const TimelineFrame& f, float from, float to) {
 }
 
 void DrawPlayhead(const TimelineFrame& f) {
-    const float x = TimelineTimeToX(*f.app, f.area, f.app->playheadTime);
-    if (!(x >= f.lay.trackLeft && x <= f.lay.trackRight)) return;
+    const float at = TimelineTimeToX(*f.app, f.area, f.app->playheadTime);
+    if (!(at >= f.lay.trackLeft && at <= f.lay.trackRight)) return;
+    const float x = std::floor(at);  // whole points: AddLine adds the half pixel that makes a line crisp
     const float top = f.origin.y + 2.0f;
     f.draw->AddRectFilled(ImVec2(x - 1.0f, top), ImVec2(x + 1.0f, f.lay.barTop), WithAlpha(ColPlayhead(), 15));
     f.draw->AddLine(ImVec2(x, top), ImVec2(x, f.lay.barTop), ColPlayhead(), 1.0f);

@@ -41,7 +41,7 @@ void ForEachTick(const TimelineFrame& f, float step, Tick&& tick) {
         if (t < 0.0) continue;
         const float x = TimelineTimeToX(app, f.area, static_cast<float>(t));
         if (x < f.lay.trackLeft || x > f.lay.trackRight) continue;
-        tick(static_cast<float>(t), std::floor(x) + 0.5f);
+        tick(static_cast<float>(t), std::floor(x));
     }
 }
 
@@ -52,7 +52,7 @@ void DrawTicks(const TimelineFrame& f, float top, float bottom) {
     ForEachTick(f, step, [&](float t, float x) {
         f.draw->AddLine(ImVec2(x, top + 8.0f), ImVec2(x, bottom), WithAlpha(ColText(), 0x64));
         FormatTimecode(static_cast<double>(t) + f.project->startTC, f.fps, label, sizeof(label));
-        f.draw->AddText(f.smallFont, f.smallSize, ImVec2(x + 1.5f, top), WithAlpha(ColText(), 0x82), label);
+        f.draw->AddText(f.smallFont, f.smallSize, ImVec2(x + 2.0f, top), WithAlpha(ColText(), 0x82), label);
     });
     ForEachTick(f, step * 0.25f, [&](float, float x) {
         f.draw->AddLine(ImVec2(x, top + 15.0f), ImVec2(x, bottom), WithAlpha(ColText(), 0x23));
@@ -170,5 +170,5 @@ void DrawTimelineRuler(TimelineFrame& f) {
     }
 
     const float y = f.origin.y + 24.0f;
-    f.draw->AddLine(ImVec2(f.lay.labelLeft, y + 0.5f), ImVec2(f.lay.trackRight, y + 0.5f), ColSeparator());
+    f.draw->AddLine(ImVec2(f.lay.labelLeft, y), ImVec2(f.lay.trackRight, y), ColSeparator());
 }
