@@ -1,12 +1,15 @@
-// Screenshots of the real window's timeline on a private X server: an empty project, a project of 40
-// events of every kind with a selection, a work area, a video band and the playhead, and the expanded
-// event lane with overlapping rows. The PNG files land in the test output folder for a look; the checks
-// here find the timeline's colours where they belong.
+// Screenshots of the real window's timeline: an empty project, a project of 40 events of every kind with
+// a selection, a work area, a video band and the playhead, and the expanded event lane with overlapping
+// rows. The PNG files land in the test output folder for a look; the checks here find the timeline's
+// colours where they belong. They start the window in this process, so they run only on the private X
+// server of tests/with-display, whose leak suppressions cover the graphics libraries:
+//   tests/with-display out/dbg/tests/ui_tests --gtest_filter=TimelineScreenshot*
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/AppState.h"
@@ -17,12 +20,6 @@
 #include "support/WindowScreenshot.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineColors.h"
-
-// The private display helper can also start the program as a child process; these tests never do.
-#ifndef QV_PROGRAM_PATH
-#define QV_PROGRAM_PATH "quorvane"
-#endif
-#include "window/PrivateDisplay.h"
 
 namespace {
 
@@ -64,9 +61,10 @@ void FillEvents(Project& project, int count) {
 class TimelineScreenshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        display_.emplace(1280, 720);
-        ASSERT_TRUE(display_->Ok()) << display_->Error();
-        scope_.emplace(display_->Name());
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        if (!std::getenv("DISPLAY") || !lsan || !std::strstr(lsan, "lsan-display.supp")) {
+            GTEST_SKIP() << "runs under tests/with-display";
+        }
     }
     void TearDown() override {
         AppState& app = GetAppState();
@@ -79,12 +77,7 @@ protected:
         player.durationSec = 0.0f;
         player.startOffset = 0.0f;
         GetProject().events.clear();
-        scope_.reset();
-        display_.reset();
     }
-
-    std::optional<PrivateDisplay> display_;
-    std::optional<DisplayScope> scope_;
 };
 
 }  // namespace
