@@ -55,6 +55,8 @@ struct Headless {
         io.DisplaySize = ImVec2(1920.0f, 1080.0f);
         io.DeltaTime = static_cast<float>(kFrameSeconds);
         io.MousePos = ImVec2(900.0f, 900.0f);
+        // As the program's OpenGL 3.3 renderer declares: draw lists past 65,536 vertices are split.
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
         unsigned char* pixels = nullptr;
         int w = 0;
         int h = 0;
@@ -142,18 +144,26 @@ void SetView(float start, float length, bool expanded) {
     app.workAreaOut = start + 0.7f * length;
 }
 
-void RegisterTimeline(const char* name, bool whole, bool expanded) {
-    const std::string label = name;
-    benchmark::RegisterBenchmark(name, [label, whole, expanded](benchmark::State& state) {
-        const UILayout layout = Layout();
-        RunFrames(
-            state, label,
-            [&] {
-                const float duration = GetProject().totalDuration;
-                SetView(whole ? 0.0f : 0.5f * duration, whole ? duration : 30.0f, expanded);
-            },
-            [&] { MainWindowWithTimeline(layout); });
-    })->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+// One scenario of the timeline: range(0) 1 = the whole project, 0 = a 30 s view; range(1) 1 = the lane
+// expanded.
+void BM_Timeline(benchmark::State& state) {
+    const bool whole = state.range(0) != 0;
+    const bool expanded = state.range(1) != 0;
+    const UILayout layout = Layout();
+    std::string name = std::string("timeline/") + (whole ? "whole" : "30s") + (expanded ? "/expanded" : "/collapsed");
+    RunFrames(
+        state, name,
+        [&] {
+            const float duration = GetProject().totalDuration;
+            SetView(whole ? 0.0f : 0.5f * duration, whole ? duration : 30.0f, expanded);
+        },
+        [&] { MainWindowWithTimeline(layout); });
+}
+
+void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
+
+void BM_DemoWindow(benchmark::State& state) {
+    RunFrames(state, "frame/ShowDemoWindow", [] {}, [] { ImGui::ShowDemoWindow(); });
 }
 
 }  // namespace
@@ -178,16 +188,18 @@ int main(int argc, char** argv) {
     }
     std::printf("project: %zu events over %.0f s\n", GetProject().events.size(), GetProject().totalDuration);
 
-    benchmark::RegisterBenchmark("frame/empty", [](benchmark::State& state) {
-        RunFrames(state, "frame/empty", [] {}, EmptyMainWindow);
-    })->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("frame/ShowDemoWindow", [](benchmark::State& state) {
-        RunFrames(state, "frame/ShowDemoWindow", [] {}, [] { ImGui::ShowDemoWindow(); });
-    })->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
-    RegisterTimeline("timeline/whole/collapsed", true, false);
-    RegisterTimeline("timeline/whole/expanded", true, true);
-    RegisterTimeline("timeline/30s/collapsed", false, false);
-    RegisterTimeline("timeline/30s/expanded", false, true);
+    // Plain functions, not lambdas: the lambda form inlines Google Benchmark's own new and delete here,
+    // beside the counting replacements.
+    benchmark::RegisterBenchmark("frame/empty", BM_EmptyFrame)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("frame/ShowDemoWindow", BM_DemoWindow)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("timeline", BM_Timeline)
+        ->ArgNames({"whole", "expanded"})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Args({0, 0})
+        ->Args({0, 1})
+        ->Iterations(g_frames)
+        ->Unit(benchmark::kMicrosecond);
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -89,6 +89,8 @@ TEST_F(TimelineViewTest, DrawModeKeepsTheViewWithTheDrawnEvent) {
     EXPECT_NEAR(app.viewStart, 12.1f - 1.1f, 1e-4f);
     PanTimelineView(app, 10000.0f, 800.0f, 60.0f);
     EXPECT_NEAR(app.viewStart, 9.9f, 1e-4f);
+    PanTimelineView(app, 10000.0f, 800.0f, 60.0f, false);
+    EXPECT_EQ(app.viewStart, 0.0f) << "the trace view pans without the draw-mode bounds";
     // The fit button's fit: the extent with 5 % margins.
     FitViewToDrawnEvent(app, 60.0f);
     EXPECT_NEAR(app.viewStart, 9.9f, 1e-4f);

@@ -227,6 +227,39 @@ TEST_F(TimelinePanelTest, TheMiddleButtonPans) {
     EXPECT_EQ(app.viewStart, 0.0f) << "clamped at 0";
 }
 
+TEST_F(TimelinePanelTest, TheInButtonSetsInAtThePlayheadAndClearsAnEarlierOut) {
+    app.workAreaOut = 3.0f;
+    app.playheadTime = 4.0f;
+    app.selectedScene = 1;
+    const ImVec2 in(std::floor(Lay().labelLeft + 10.0f), std::floor(Lay().rulerTop + 10.0f));
+    ui.Click(in, draw);
+    EXPECT_EQ(app.workAreaIn, 4.0f);
+    EXPECT_EQ(app.workAreaOut, -1.0f);
+    EXPECT_EQ(app.selectedScene, -1);
+    ui.Click(in, draw);
+    EXPECT_EQ(app.workAreaIn, -1.0f) << "a second click clears it";
+    ui.Click(ImVec2(in.x + 16.0f, in.y), draw);
+    EXPECT_EQ(app.workAreaOut, 4.0f) << "the Out button beside it";
+}
+
+TEST_F(TimelinePanelTest, TheLibraryLinkShowsTheLibraryTab) {
+    project.events.resize(1);  // events, no library: "Nothing to build yet."
+    ui.Frame(draw);
+    const float h1 = ImGui::GetFontSize();
+    const ImVec2 before = ImGui::CalcTextSize("Add a folder of your sounds in  ");
+    const ImVec2 word = ImGui::CalcTextSize("Library");
+    const float whole = before.x + word.x + ImGui::CalcTextSize("  to build this.").x;
+    const float cx = Lay().trackLeft + Lay().trackWidth * 0.5f;
+    const float cy = Lay().trackRegionTop + Lay().trackRegionHeight * 0.5f;
+    const float secondTop = cy - (h1 + 4.0f + word.y) * 0.5f + h1 + 4.0f;
+    const ImVec2 link(std::floor(cx - whole * 0.5f + before.x + word.x * 0.5f), std::floor(secondTop + word.y * 0.5f));
+    ui.MoveMouse(ImVec2(link.x - word.x, link.y));
+    ui.Click(ImVec2(link.x - word.x, link.y), draw);
+    EXPECT_EQ(app.sidePanelTab, kTabEvents) << "beside the word: no link";
+    ui.Click(link, draw);
+    EXPECT_EQ(app.sidePanelTab, kTabLibrary);
+}
+
 TEST_F(TimelinePanelTest, TheFitButtonPostsAudioFocus) {
     ui.Click(ImVec2(Lay().trackRight - 6.0f, Lay().barTop + 11.0f), draw);
     EXPECT_EQ(app.pendingCommand.load(), 16);

@@ -1,6 +1,7 @@
 // What lies over the lanes and behind their controls: the empty-timeline prompt with its Library link,
 // the work-area shading, the playhead line, the seek strip "##seek" and the timeline zone "##tlzone"
-// (wheel zoom, middle-button pan), and the view following the playhead while playing.
+// (wheel zoom, middle-button pan; "##traceBlock" in the trace view), and the view following the playhead
+// while playing.
 
 #include <algorithm>
 #include <cmath>
@@ -119,18 +120,19 @@ void DrawTimelineOverlays(TimelineFrame& f) {
         if (ImGui::IsItemActive() && !app.isPlaying) {
             app.playheadTime = RulerTimeAt(app, f.area, io.MousePos.x, f.duration, f.fps);
         }
-        // The timeline zone lies behind every lane control: it gets the pointer only where none is.
+        // The timeline zone lies behind every lane control: it gets the pointer only where none is. In
+        // the trace view the trace block takes its place and only zooms and pans.
         const float zoneHeight = f.height - 22.0f;
         if (zoneHeight >= 1.0f) {
             ImGui::SetCursorScreenPos(ImVec2(x0, f.origin.y));
-            ImGui::InvisibleButton("##tlzone", ImVec2(f.lay.trackWidth, zoneHeight));
+            ImGui::InvisibleButton(f.traceView ? "##traceBlock" : "##tlzone", ImVec2(f.lay.trackWidth, zoneHeight));
             if (ImGui::IsItemHovered()) {
                 if (std::fabs(io.MouseWheel) > 0.01f) {
                     const float anchor = TimelineXToTime(app, f.area, io.MousePos.x);
                     ZoomTimelineAbout(app, io.MouseWheel > 0.0f ? 0.85f : 1.18f, anchor, f.duration);
                 }
                 if (ImGui::IsMouseDragging(ImGuiMouseButton_Middle)) {
-                    PanTimelineView(app, io.MouseDelta.x, f.lay.trackWidth, f.duration);
+                    PanTimelineView(app, io.MouseDelta.x, f.lay.trackWidth, f.duration, !f.traceView);
                 }
             }
         }

@@ -98,8 +98,10 @@ void DrawWorkAreaButtons(TimelineFrame& f, float top) {
         const Button& b = buttons[i];
         const ImVec2 pos(f.lay.labelLeft + b.dx, top + 1.0f);
         ImGui::SetCursorScreenPos(pos);
-        const bool clicked = ImGui::InvisibleButton(b.id, ImVec2(16.0f, 18.0f));
+        ImGui::InvisibleButton(b.id, ImVec2(16.0f, 18.0f));
         const bool hovered = ImGui::IsItemHovered();
+        // Acts on the press, as the ruler's own presses do.
+        const bool clicked = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
         const uint32_t color = hovered ? ColText() : b.set ? ColTextDim() : WithAlpha(ColTextFaint(), 0x78);
         f.draw->AddText(ImVec2(pos.x + 3.0f, pos.y + 1.0f), color, b.glyph);
         if (clicked) {

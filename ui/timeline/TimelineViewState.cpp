@@ -57,11 +57,11 @@ void ScrollTimelineView(AppState& app, float pointerDx, float barWidth, float du
     app.viewStart = std::clamp(moved, 0.0f, std::max(duration - app.viewDuration, 0.0f));
 }
 
-void PanTimelineView(AppState& app, float pointerDx, float trackWidth, float duration) {
+void PanTimelineView(AppState& app, float pointerDx, float trackWidth, float duration, bool drawModeBounds) {
     if (!std::isfinite(pointerDx) || !(trackWidth >= 1.0f) || !std::isfinite(duration)) return;
     float low = 0.0f;
     float high = std::max(duration - app.viewDuration, 0.0f);
-    if (DrawModeLimitsView(app)) {
+    if (drawModeBounds && DrawModeLimitsView(app)) {
         const float margin = 0.05f * (app.drawModeExtentEnd - app.drawModeExtentStart);
         low = std::max(app.drawModeExtentStart - margin, 0.0f);
         high = std::max(app.drawModeExtentEnd + margin - app.viewDuration, low);

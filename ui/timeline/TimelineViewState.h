@@ -39,8 +39,9 @@ void ZoomTimelineAbout(AppState& app, float factor, float anchorTime, float dura
 void ScrollTimelineView(AppState& app, float pointerDx, float barWidth, float duration);
 
 // Middle-button pan: the view follows the pointer's movement across a track area `trackWidth` wide. In
-// draw mode the start stays within 5 % of the drawn event's extent.
-void PanTimelineView(AppState& app, float pointerDx, float trackWidth, float duration);
+// draw mode (unless `drawModeBounds` is false, as in the trace view) the start stays within 5 % of the
+// drawn event's extent.
+void PanTimelineView(AppState& app, float pointerDx, float trackWidth, float duration, bool drawModeBounds = true);
 
 // While playing, brings the playhead back into view: left of the view it lands at 10 % of the width,
 // right of it at 90 %.
