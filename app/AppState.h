@@ -88,7 +88,7 @@ struct AppState {
     // Selection
     int32_t primaryEventIndex = -1;
     std::set<int32_t> selectedEvents;
-    int32_t secondaryEventIndex = -1;  // anchor of range selection
+    int32_t secondaryEventIndex = -1;  // event whose layer rows the events list shows open; follows deletions
     int32_t auditionLayerIndex = -1;   // layer the engine plays alone
     int32_t hoverEventIndex = -1;
 
@@ -221,7 +221,15 @@ struct AppState {
     int32_t currentSuggestionAux = -1;
     FixedText<256> traceFilterBuffer;
     std::array<bool, 3> timelineScratchFlags = {};
-    std::array<int32_t, 2> timelineScratchValues = {};
+    int32_t workAreaDrag = 0;  // work-area marker dragged on the ruler: 0 none, 1 In, 2 Out
+    // Marquee drag: the press point and the moving corner in screen points; mode 0 began in the event
+    // lane, 1 in the track area. Every lane shows its horizontal span while it is active.
+    bool marqueeActive = false;
+    int32_t marqueeMode = 0;
+    float marqueeStartX = 0.0f;
+    float marqueeEndX = 0.0f;
+    float marqueeStartY = 0.0f;
+    float marqueeEndY = 0.0f;
     std::vector<int32_t> selectedFrameSuggestions;
     std::vector<int32_t> selectedMarkerSuggestions;
     std::vector<int32_t> suggestionList3;

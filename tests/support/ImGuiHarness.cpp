@@ -74,3 +74,41 @@ void ImGuiHarness::TypeText(const char* utf8) {
     ImGui::SetCurrentContext(context_);
     ImGui::GetIO().AddInputCharactersUTF8(utf8);
 }
+
+void ImGuiHarness::SetModifiers(bool ctrl, bool shift, bool alt) {
+    ImGui::SetCurrentContext(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeyShift = shift;
+    io.KeyAlt = alt;
+}
+
+void ImGuiHarness::Wheel(float amount) {
+    ImGui::SetCurrentContext(context_);
+    ImGui::GetIO().MouseWheel = amount;
+}
+
+void ImGuiHarness::Drag(int button, ImVec2 from, ImVec2 to, int steps, const DrawFn& draw) {
+    MoveMouse(from);
+    Frame(draw);
+    SetMouseButton(button, true);
+    Frame(draw);
+    for (int i = 1; i <= steps; ++i) {
+        const float k = static_cast<float>(i) / static_cast<float>(steps);
+        MoveMouse(ImVec2(from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k));
+        Frame(draw);
+    }
+    SetMouseButton(button, false);
+    Frame(draw);
+}
+
+void ImGuiHarness::DoubleClick(ImVec2 position, const DrawFn& draw) {
+    MoveMouse(position);
+    Frame(draw);
+    for (int i = 0; i < 2; ++i) {
+        SetMouseButton(0, true);
+        Frame(draw);
+        SetMouseButton(0, false);
+        Frame(draw);
+    }
+}

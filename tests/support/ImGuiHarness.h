@@ -26,6 +26,14 @@ public:
     void Click(ImVec2 position, const DrawFn& draw);
     // Holds the key for one frame and releases it in the next. Keys are ImGuiKey_ values.
     void PressKey(ImGuiKey key, const DrawFn& draw, bool ctrl = false, bool shift = false);
+    // Modifier keys held from now on, until changed (PressKey releases Ctrl and Shift after its frames).
+    void SetModifiers(bool ctrl, bool shift, bool alt);
+    // A wheel movement seen by the next frame only (positive: away from the user).
+    void Wheel(float amount);
+    // Moves there and holds `button`, moves to `to` in `steps` frames, then releases; one frame each.
+    void Drag(int button, ImVec2 from, ImVec2 to, int steps, const DrawFn& draw);
+    // Two clicks of the left button there, within the double-click time.
+    void DoubleClick(ImVec2 position, const DrawFn& draw);
     // Queues text as typed characters for the next frame.
     void TypeText(const char* utf8);
 

@@ -15,13 +15,15 @@ std::string TestOutputDir() {
     return path.string();
 }
 
-WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames) {
+WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames,
+                                      const std::function<void()>& afterStartUp) {
     WindowScreenshot shot;
     int exitCode = 0;
     if (!StartUpInProcess(&exitCode)) {
         shot.error = "start-up failed with exit code " + std::to_string(exitCode);
         return shot;
     }
+    if (afterStartUp) afterStartUp();
     for (int i = 0; i < frames && RunMainLoopTurn(); ++i) {
     }
     RequestFrameReadBack([&shot](FramePixels&& pixels) { shot.frame = std::move(pixels); });

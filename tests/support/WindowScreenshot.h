@@ -2,6 +2,7 @@
 // Starts the program's real window (its own start-up, frames and shutdown) on the current display,
 // draws a few frames and captures the last one as a PNG file.
 
+#include <functional>
 #include <string>
 
 #include "platform/GraphicsDevice.h"
@@ -12,7 +13,10 @@ struct WindowScreenshot {
     FramePixels frame;  // the captured frame, rows top to bottom
 };
 
-WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames = 3);
+// `afterStartUp` (optional) runs once the program has started, before the first frame: tests fill the
+// process-wide project and state there, after start-up has reset them.
+WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames = 3,
+                                      const std::function<void()>& afterStartUp = {});
 
 // The folder tests write their output files to (created when missing).
 std::string TestOutputDir();

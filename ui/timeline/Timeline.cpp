@@ -1,17 +1,128 @@
 #include "ui/timeline/Timeline.h"
 
+// [SECTION] Frame: lock, layer count, child region, geometry (DrawTimeline)
+// [SECTION] Parts: ruler, lanes, prompt, overlays, bottom bar (their own files, in this order)
+
+#include <mutex>
+
+#include "app/AppState.h"
 #include "app/MainWindowLayout.h"
-#include "app/Theme.h"
+#include "audio/AudioEngine.h"
+#include "model/Project.h"
+#include "picture/VideoPlayer.h"
+#include "ui/timeline/EventLaneState.h"
+#include "ui/timeline/RulerState.h"
+#include "ui/timeline/TimelineColors.h"
+#include "ui/timeline/TimelinePanel.h"
+
+namespace {
+
+int32_t gLayersShown = 0;
+TimelineLayout gLastLayout;
+
+// The event indices in time order; the buffer is kept so that a steady frame allocates nothing.
+std::vector<int32_t>& TimeOrderBuffer() {
+    static std::vector<int32_t> order;
+    return order;
+}
+
+}  // namespace
+
+int32_t TimelineLayersShownLastFrame() { return gLayersShown; }
+
+const TimelineLayout& TimelineLayoutOfLastFrame() { return gLastLayout; }
+
+// [SECTION] Frame: lock, layer count, child region, geometry (DrawTimeline)
 
 void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     // A window too small for a timeline gets none; the footer then follows the toolbar directly.
     if (layout.timelineHeight <= 0.0f) return;
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const ImVec2 size(layout.displayWidth, layout.timelineHeight);
-    draw->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y), GetPalette().timelineBg);
-    // Lanes, ruler, events and layers are drawn into this region by the timeline editor.
-    ImGui::BeginChild("##timeline", size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+
+    // 1-3. The layers this frame may show, the project mutex (tried once, held to the end) and whether
+    // layers may be edited while a job runs.
+    std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
+    const bool busy = app.busyJob.busy.load();
+    LayerCountInputs counts;
+    counts.incremental = busy && app.busyJob.incremental;
+    counts.liveOnTimeline = busy && app.busyJob.liveOnTimeline;
+    counts.publishedLayers = project.stableLayerCount.load();
+    counts.renderedLayers = engine.renderedCount.load();
+    counts.projectLocked = lock.owns_lock();
+    counts.layerCount = counts.projectLocked ? static_cast<int32_t>(project.results.size()) : 0;
+
+    TimelineFrame f;
+    f.app = &app;
+    f.project = &project;
+    f.player = &GetVideoPlayer();
+    f.projectLocked = counts.projectLocked;
+    f.visibleLayers = VisibleLayerCount(counts);
+    f.layersEditable = !busy || (app.busyJob.liveOnTimeline && !app.busyJob.incremental);
+    gLayersShown = f.visibleLayers;
+
+    // 4. The child region at the timeline's top, the full width.
+    const ImVec2 windowPos = ImGui::GetWindowPos();
+    const LayoutRows rows = MainWindowRows(layout);
+    f.origin = ImVec2(windowPos.x, windowPos.y + rows.timelineTop);
+    f.width = layout.displayWidth;
+    f.height = layout.timelineHeight;
+    ImGui::SetCursorScreenPos(f.origin);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+    ImGui::BeginChild("##timeline", ImVec2(f.width, f.height), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
+    f.draw = ImGui::GetWindowDrawList();
+
+    // 5. Label column, track area, lane stack, frame rate, trace view.
+    f.smallFont = app.fontSmall ? app.fontSmall : ImGui::GetFont();
+    f.smallSize = app.fontSmall ? app.fontSmall->FontSize : ImGui::GetFontSize();
+    const float scenesWidth = MeasureText(f.smallFont, f.smallSize * 0.9f, "Scenes").x;
+    const float glyphWidth = ImGui::CalcTextSize(kGlyphSceneLink).x;
+    f.traceView = app.sidePanelTab == kTabTrace && (app.traceResult.valid || !app.markerSuggestions.empty());
+    f.expanded = EventLaneShownExpanded(app.eventLaneExpanded, f.traceView, project.events.size());
+    f.duration = project.totalDuration;
+    f.fps = TimelineFrameRate(project.fps);
+
+    TimelineLayoutInputs in;
+    in.originX = f.origin.x;
+    in.originY = f.origin.y;
+    in.width = f.width;
+    in.height = f.height;
+    in.labelColumnWidth = TimelineLabelColumnWidth(scenesWidth, glyphWidth);
+    in.sceneLaneHeight = SceneLaneHeight(f.smallSize);
+    in.laneMode = app.timelineLaneMode;
+    in.eventLaneExpanded = f.expanded;
+    f.lay = ComputeTimelineLayout(in);
+    f.area.left = f.lay.trackLeft;
+    f.area.width = f.lay.trackWidth;
+    gLastLayout = f.lay;
+
+    std::vector<int32_t>& order = TimeOrderBuffer();
+    SortEventsByTime(project.events, order);
+    f.timeOrder = &order;
+
+    // 6. Draw mode ends by itself without exactly one selected event.
+    EndDrawModeUnlessSingleSelection(app);
+
+    // 7. Panel and track area, into the window's list: below everything the child region draws.
+    const ImVec2 end(f.origin.x + f.width, f.origin.y + f.height);
+    ImDrawList* back = draw ? draw : f.draw;
+    back->AddRectFilled(f.origin, end, ColPanelBg());
+    back->AddRectFilled(ImVec2(f.lay.trackLeft, f.origin.y), ImVec2(f.lay.trackRight, end.y), ColTrackAreaBg());
+
+    // 8-11. The parts, each in its own file.
+    DrawTimelineRuler(f);
+    DrawTimelineLanes(f);
+    DrawEmptyTimelinePrompt(f);
+    DrawTimelineOverlays(f);
+    DrawTimelineBottomBar(f);
+
+    // 12. Claim the panel's size, end the child region; the mutex goes with `lock`.
+    ImGui::SetCursorScreenPos(f.origin);
+    ImGui::Dummy(ImVec2(f.width, f.height));
     ImGui::EndChild();
     // The footer follows directly below, without the item spacing a child leaves after it.
-    ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + size.y));
+    ImGui::SetCursorScreenPos(ImVec2(f.origin.x, end.y));
 }

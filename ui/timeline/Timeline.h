@@ -1,10 +1,25 @@
 #pragma once
-// The timeline region below the toolbar.
+// The timeline panel below the toolbar: ruler with timecode and work area, scene lane, event lane,
+// weight and intensity lanes, the track region, the empty-timeline prompt, the seek strip and the
+// bottom bar, with the pointer input of each.
 
 #include <imgui.h>
 
+#include <cstdint>
+
+#include "ui/timeline/TimelineLayoutState.h"
+
 struct UILayout;
 
-// Draws the timeline at the window's layout cursor, the layout's timeline height high and the full
-// width, and leaves the cursor below it, where the footer follows.
+// Draws the timeline at the layout's timeline top, the layout's timeline height high and the full width,
+// and handles its input; leaves the cursor below it, where the footer follows. Once per frame on the UI
+// thread. The project's mutex is only tried, once, and held to the end of the call when taken; a frame
+// that cannot take it shows no layers. `draw` is the window's list and takes the panel's background;
+// everything else goes into the panel's own child region, whose list clips to it.
 void DrawTimeline(ImDrawList* draw, const UILayout& layout);
+
+// The number of layers the last timeline frame showed (0 when it could not take the project mutex).
+int32_t TimelineLayersShownLastFrame();
+
+// The geometry of the last timeline frame, for code that acts on the panel between frames.
+const TimelineLayout& TimelineLayoutOfLastFrame();

@@ -1,0 +1,215 @@
+// The timeline panel's frame on the large generated project (2,000 events at --scale=1): DrawTimeline over
+// the whole project and over a 30 s view, with the event lane collapsed and expanded, beside an empty
+// Dear ImGui frame and ImGui::ShowDemoWindow run the same way, all in a headless ImGui context. Each
+// iteration is one whole frame (NewFrame to Render); its CPU time on this thread is kept, and the p50 and
+// p95 are printed as fractions of a 60 fps frame (16.7 ms), with the heap allocations of a steady frame
+// (operator new and Dear ImGui's own allocator). Run a release build:
+// timeline_bench [--scale=F] [--frames=N] [benchmark flags]. Target: under 0.1 of the frame, no
+// allocation in a steady frame.
+
+#include "AllocationCounter.h"
+#include "BenchSupport.h"
+#include "RenderedProject.h"
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/MainWindowLayout.h"
+#include "model/Project.h"
+#include "ui/timeline/Timeline.h"
+
+namespace {
+
+constexpr double kFrameSeconds = 1.0 / 60.0;
+int g_frames = 300;
+
+// Dear ImGui allocates with malloc through its own hooks, not operator new: counted beside it.
+void* CountingAlloc(size_t size, void*) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size);
+}
+void CountingFree(void* p, void*) { std::free(p); }
+
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+struct Headless {
+    ImGuiContext* context = nullptr;
+    Headless() {
+        ImGui::SetAllocatorFunctions(CountingAlloc, CountingFree, nullptr);
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1920.0f, 1080.0f);
+        io.DeltaTime = static_cast<float>(kFrameSeconds);
+        io.MousePos = ImVec2(900.0f, 900.0f);
+        // As the program's OpenGL 3.3 renderer declares: draw lists past 65,536 vertices are split.
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+        unsigned char* pixels = nullptr;
+        int w = 0;
+        int h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+    }
+    ~Headless() { ImGui::DestroyContext(context); }
+};
+
+UILayout Layout() {
+    UILayoutInputs in;
+    in.displayWidth = 1920.0f;
+    in.displayHeight = 1080.0f;
+    in.fontSize = 13.0f;
+    return ComputeUILayout(in);
+}
+
+void MainWindowWithTimeline(const UILayout& layout) {
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+    ImGui::Begin("##main", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
+    DrawTimeline(ImGui::GetWindowDrawList(), layout);
+    ImGui::End();
+}
+
+void EmptyMainWindow() {
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##main", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+    ImGui::End();
+}
+
+struct FrameFigures {
+    double p50 = 0.0;
+    double p95 = 0.0;
+    double allocationsPerFrame = 0.0;
+};
+std::vector<std::pair<std::string, FrameFigures>> g_figures;
+
+// Runs the frames of one scenario: a warm-up of 20 frames, then one measured frame per iteration.
+void RunFrames(benchmark::State& state, const std::string& name, const std::function<void()>& setUp,
+               const std::function<void()>& body) {
+    Headless ui;
+    setUp();
+    auto frame = [&] {
+        ImGui::NewFrame();
+        body();
+        ImGui::Render();
+    };
+    for (int i = 0; i < 20; ++i) frame();
+    std::vector<double> seconds;
+    seconds.reserve(static_cast<size_t>(g_frames) + 1024);
+    const uint64_t allocationsBefore = gAllocations.load();
+    for (auto _ : state) {
+        const double start = ThreadSeconds();
+        frame();
+        seconds.push_back(ThreadSeconds() - start);
+    }
+    const uint64_t allocations = gAllocations.load() - allocationsBefore;
+    if (seconds.empty()) return;
+    std::sort(seconds.begin(), seconds.end());
+    FrameFigures figures;
+    figures.p50 = seconds[seconds.size() / 2];
+    figures.p95 = seconds[std::min(seconds.size() - 1, seconds.size() * 95 / 100)];
+    // The sample buffer's own growth is the only allocation of ours in the loop; it was reserved above
+    // for the usual iteration counts.
+    figures.allocationsPerFrame = static_cast<double>(allocations) / static_cast<double>(seconds.size());
+    state.counters["p50_frame_fraction"] = figures.p50 / kFrameSeconds;
+    state.counters["p95_frame_fraction"] = figures.p95 / kFrameSeconds;
+    state.counters["allocs_per_frame"] = figures.allocationsPerFrame;
+    g_figures.emplace_back(name, figures);
+}
+
+void SetView(float start, float length, bool expanded) {
+    AppState& app = GetAppState();
+    app.viewStart = start;
+    app.viewDuration = length;
+    app.eventLaneExpanded = expanded;
+    app.selectedEvents = {3, 17, 250};
+    app.primaryEventIndex = 3;
+    app.playheadTime = start + 0.4f * length;
+    app.workAreaIn = start + 0.2f * length;
+    app.workAreaOut = start + 0.7f * length;
+}
+
+// One scenario of the timeline: range(0) 1 = the whole project, 0 = a 30 s view; range(1) 1 = the lane
+// expanded.
+void BM_Timeline(benchmark::State& state) {
+    const bool whole = state.range(0) != 0;
+    const bool expanded = state.range(1) != 0;
+    const UILayout layout = Layout();
+    std::string name = std::string("timeline/") + (whole ? "whole" : "30s") + (expanded ? "/expanded" : "/collapsed");
+    RunFrames(
+        state, name,
+        [&] {
+            const float duration = GetProject().totalDuration;
+            SetView(whole ? 0.0f : 0.5f * duration, whole ? duration : 30.0f, expanded);
+        },
+        [&] { MainWindowWithTimeline(layout); });
+}
+
+void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
+
+void BM_DemoWindow(benchmark::State& state) {
+    RunFrames(state, "frame/ShowDemoWindow", [] {}, [] { ImGui::ShowDemoWindow(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
+    g_frames = static_cast<int>(TakeNumberFlag(argc, argv, "--frames=", 300.0));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    large_project::ScratchFolder folder;
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-timeline-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return 1;
+        folder.path = pattern;
+        large_project::Sources sources;
+        if (!large_project::WriteSources(folder.path, scale, sources)) {
+            std::fprintf(stderr, "cannot write the sound files\n");
+            return 1;
+        }
+        large_project::Random random;
+        large_project::FillProject(GetProject(), sources, scale, random);
+    }
+    std::printf("project: %zu events over %.0f s\n", GetProject().events.size(), GetProject().totalDuration);
+
+    // Plain functions, not lambdas: the lambda form inlines Google Benchmark's own new and delete here,
+    // beside the counting replacements.
+    benchmark::RegisterBenchmark("frame/empty", BM_EmptyFrame)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("frame/ShowDemoWindow", BM_DemoWindow)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("timeline", BM_Timeline)
+        ->ArgNames({"whole", "expanded"})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Args({0, 0})
+        ->Args({0, 1})
+        ->Iterations(g_frames)
+        ->Unit(benchmark::kMicrosecond);
+
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nCPU time per frame as a fraction of a 60 fps frame (target for the timeline: under 0.1; no allocation "
+                "in a steady frame)\n");
+    for (const auto& [name, f] : g_figures) {
+        std::printf("  %-28s p50 %.4f  p95 %.4f  allocations per frame %.2f\n", name.c_str(), f.p50 / kFrameSeconds,
+                    f.p95 / kFrameSeconds, f.allocationsPerFrame);
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+// What lies over the lanes and behind their controls: the empty-timeline prompt with its Library link,
+// the work-area shading, the playhead line, the seek strip "##seek" and the timeline zone "##tlzone"
+// (wheel zoom, middle-button pan; "##traceBlock" in the trace view), and the view following the playhead
+// while playing.
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/AppState.h"
+#include "library/LibraryManager.h"
+#include "model/Project.h"
+#include "model/TextHelpers.h"
+#include "ui/timeline/EventLaneState.h"
+#include "ui/timeline/RulerState.h"
+#include "ui/timeline/TimelineColors.h"
+#include "ui/timeline/TimelinePanel.h"
+
+namespace {
+
+// The three pieces of the second line when no library is in use; the middle one links to the Library tab.
+constexpr const char* kLibraryBefore = "Add a folder of your sounds in  ";
+constexpr const char* kLibraryWord = "Library";
+constexpr const char* kLibraryAfter = "  to build this.";
+
+void DrawLibraryLine(TimelineFrame& f, float cx, float top) {
+    AppState& app = *f.app;
+    ImFont* font = f.smallFont;
+    const float size = f.smallSize;
+    const float before = MeasureText(font, size, kLibraryBefore).x;
+    const ImVec2 word = MeasureText(font, size, kLibraryWord);
+    const float after = MeasureText(font, size, kLibraryAfter).x;
+    float x = cx - (before + word.x + after) * 0.5f;
+    f.draw->AddText(font, size, ImVec2(x, top), ColTextFaint(), kLibraryBefore);
+    x += before;
+    uint32_t wordColor = ColTextFaint();
+    if (app.sidePanelTab != kTabLibrary) {
+        ImGui::SetCursorScreenPos(ImVec2(x, top));
+        if (ImGui::InvisibleButton("##liblink", word)) app.sidePanelTab = kTabLibrary;
+        const bool hovered = ImGui::IsItemHovered();
+        wordColor = hovered ? ColAccentBright() : ColAccent();
+        if (hovered) {
+            f.draw->AddLine(ImVec2(x, top + word.y - 0.5f), ImVec2(x + word.x, top + word.y - 0.5f),
+                            WithAlpha(ColAccentBright(), 0xA0), 1.0f);
+        }
+    }
+    f.draw->AddText(font, size, ImVec2(x, top), wordColor, kLibraryWord);
+    f.draw->AddText(font, size, ImVec2(x + word.x, top), ColTextFaint(), kLibraryAfter);
+}
+
+void Shade(const TimelineFrame& f, float from, float to) {
+    if (from < to) {
+        f.draw->AddRectFilled(ImVec2(from, f.lay.eventTop), ImVec2(to, f.lay.barTop), WithAlpha(ColTrackAreaBg(), 0x80));
+    }
+}
+
+void DrawPlayhead(const TimelineFrame& f) {
+    const float at = TimelineTimeToX(*f.app, f.area, f.app->playheadTime);
+    if (!(at >= f.lay.trackLeft && at <= f.lay.trackRight)) return;
+    const float x = std::floor(at);  // whole points: AddLine adds the half pixel that makes a line crisp
+    const float top = f.origin.y + 2.0f;
+    f.draw->AddRectFilled(ImVec2(x - 1.0f, top), ImVec2(x + 1.0f, f.lay.barTop), WithAlpha(ColPlayhead(), 15));
+    f.draw->AddLine(ImVec2(x, top), ImVec2(x, f.lay.barTop), ColPlayhead(), 1.0f);
+    f.draw->AddTriangleFilled(ImVec2(x - 4.0f, top), ImVec2(x + 4.0f, top), ImVec2(x, top + 5.0f), ColPlayhead());
+}
+
+}  // namespace
+
+void DrawEmptyTimelinePrompt(TimelineFrame& f) {
+    const Project& project = *f.project;
+    // Looked up once: GetLibraryManager makes sure of its helpers' caches on every call, which allocates.
+    static const LibraryManager& libraries = GetLibraryManager();
+    const EmptyTimelinePrompt prompt = ChooseEmptyTimelinePrompt(project.hasResults, f.traceView, f.expanded,
+                                                                 project.events.size(), libraries.libraries.size());
+    if (prompt == EmptyTimelinePrompt::None) return;
+    const char* first = "Ready to build.";
+    const char* second = "Press Build to build the sounds.";
+    if (prompt == EmptyTimelinePrompt::NoEvents) {
+        first = "No events yet.";
+        second = "Add events to the timeline, then press Build.";
+    } else if (prompt == EmptyTimelinePrompt::NoLibrary) {
+        first = "Nothing to build yet.";
+        second = nullptr;
+    }
+    ImFont* medium = f.app->fontMedium ? f.app->fontMedium : ImGui::GetFont();
+    const float mediumSize = f.app->fontMedium ? f.app->fontMedium->FontSize : ImGui::GetFontSize();
+    const ImVec2 firstSize = MeasureText(medium, mediumSize, first);
+    const float secondHeight = MeasureText(f.smallFont, f.smallSize, second ? second : kLibraryWord).y;
+    const float cx = f.lay.trackLeft + f.lay.trackWidth * 0.5f;
+    const float cy = f.lay.trackRegionTop + f.lay.trackRegionHeight * 0.5f;
+    const float top = cy - (firstSize.y + 4.0f + secondHeight) * 0.5f;
+    f.draw->AddText(medium, mediumSize, ImVec2(cx - firstSize.x * 0.5f, top), ColTextDim(), first);
+    const float secondTop = top + firstSize.y + 4.0f;
+    if (second) {
+        const float width = MeasureText(f.smallFont, f.smallSize, second).x;
+        f.draw->AddText(f.smallFont, f.smallSize, ImVec2(cx - width * 0.5f, secondTop), ColTextFaint(), second);
+    } else {
+        DrawLibraryLine(f, cx, secondTop);
+    }
+}
+
+void DrawTimelineOverlays(TimelineFrame& f) {
+    AppState& app = *f.app;
+    const float x0 = f.lay.trackLeft;
+    const float x1 = f.lay.trackRight;
+
+    // Work-area shading outside In..Out, from the event lane down to the bottom bar.
+    if (WorkAreaIsValid(app)) {
+        const float xIn = std::clamp(TimelineTimeToX(app, f.area, app.workAreaIn), x0, x1);
+        const float xOut = std::clamp(TimelineTimeToX(app, f.area, app.workAreaOut), x0, x1);
+        if (xIn > x0) Shade(f, x0, xIn);
+        if (xOut < x1) Shade(f, xOut, x1);
+    }
+    DrawPlayhead(f);
+
+    if (f.lay.trackUsable) {
+        const ImGuiIO& io = ImGui::GetIO();
+        // The seek strip: the ruler, submitted earlier at the same place, takes the pointer first.
+        ImGui::SetCursorScreenPos(ImVec2(x0, f.origin.y));
+        ImGui::InvisibleButton("##seek", ImVec2(f.lay.trackWidth, 20.0f));
+        if (ImGui::IsItemActive() && !app.isPlaying) {
+            app.playheadTime = RulerTimeAt(app, f.area, io.MousePos.x, f.duration, f.fps);
+        }
+        // The timeline zone lies behind every lane control: it gets the pointer only where none is. In
+        // the trace view the trace block takes its place and only zooms and pans.
+        const float zoneHeight = f.height - 22.0f;
+        if (zoneHeight >= 1.0f) {
+            ImGui::SetCursorScreenPos(ImVec2(x0, f.origin.y));
+            ImGui::InvisibleButton(f.traceView ? "##traceBlock" : "##tlzone", ImVec2(f.lay.trackWidth, zoneHeight));
+            if (ImGui::IsItemHovered()) {
+                if (std::fabs(io.MouseWheel) > 0.01f) {
+                    const float anchor = TimelineXToTime(app, f.area, io.MousePos.x);
+                    ZoomTimelineAbout(app, io.MouseWheel > 0.0f ? 0.85f : 1.18f, anchor, f.duration);
+                }
+                if (ImGui::IsMouseDragging(ImGuiMouseButton_Middle)) {
+                    PanTimelineView(app, io.MouseDelta.x, f.lay.trackWidth, f.duration, !f.traceView);
+                }
+            }
+        }
+    }
+    FollowPlayhead(app, f.duration);
+}

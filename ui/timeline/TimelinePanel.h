@@ -1,0 +1,50 @@
+#pragma once
+// What the parts of the timeline panel share within one frame of DrawTimeline: the panel's geometry,
+// the fonts, and the values worked out once at the start of the frame. Built by DrawTimeline, passed to
+// each part by reference and dropped at the end of the frame. UI thread only.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ui/timeline/TimelineLayoutState.h"
+#include "ui/timeline/TimelineViewState.h"
+
+struct AppState;
+struct Project;
+struct VideoPlayer;
+
+struct TimelineFrame {
+    AppState* app = nullptr;
+    Project* project = nullptr;
+    VideoPlayer* player = nullptr;
+    ImDrawList* draw = nullptr;  // the "##timeline" child's list, clipped to the panel
+    ImVec2 origin;               // the panel's top-left corner
+    float width = 0.0f;
+    float height = 0.0f;
+    TimelineLayout lay;
+    TimelineTrackArea area;
+    float duration = 0.0f;  // the project's
+    float fps = 25.0f;      // the project's frame rate, 25 when not positive
+    bool traceView = false;
+    bool expanded = false;  // the expanded event lane is shown
+    bool projectLocked = false;
+    bool layersEditable = true;
+    int32_t visibleLayers = 0;
+    ImFont* smallFont = nullptr;  // never null: the current font when no small font is set
+    float smallSize = 13.0f;
+    const std::vector<int32_t>* timeOrder = nullptr;  // event indices by time, this frame's
+};
+
+// The parts, in the order DrawTimeline calls them.
+void DrawTimelineRuler(TimelineFrame& f);       // ticks, bands, scrubbing, In and Out
+void DrawTimelineLanes(TimelineFrame& f);       // scene, event, weight and intensity lanes
+void DrawEmptyTimelinePrompt(TimelineFrame& f);
+void DrawTimelineOverlays(TimelineFrame& f);    // work-area shading, playhead, seek strip, zone, follow
+void DrawTimelineBottomBar(TimelineFrame& f);
+
+// Text in `font` at `size`, measured.
+inline ImVec2 MeasureText(ImFont* font, float size, const char* text) {
+    return font->CalcTextSizeA(size, 3.0e38f, 0.0f, text);
+}
