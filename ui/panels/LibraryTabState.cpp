@@ -24,7 +24,7 @@
 #include "library/AudioFiles.h"
 #include "library/ChannelInterpretation.h"
 #include "library/FileIdentity.h"
-#include "library/LibraryFilter.h"
+#include "library/KeywordVocabulary.h"
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
 #include "library/LibraryRecords.h"
@@ -83,16 +83,6 @@ void SetLibraryStatus(LibraryTabState& state, std::string_view text, double now)
 
 // ---------------------------------------------------------------------------------------------------
 // [SECTION] Status and rows
-
-bool LibraryNameLess(std::string_view a, std::string_view b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char ca = LowerAscii(static_cast<unsigned char>(a[i]));
-        const unsigned char cb = LowerAscii(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb;
-    }
-    return a.size() < b.size();
-}
 
 std::vector<int32_t> SortedLibraryOrder(const std::vector<LibraryIndex>& libraries) {
     std::vector<int32_t> order(libraries.size());
@@ -522,12 +512,12 @@ bool CommitLibraryRename(AppState& app, LibraryTabState& state, LibraryManager& 
             const std::string_view filter = event.libFilter.view();
             std::memcpy(buffer, filter.data(), filter.size());
             buffer[filter.size()] = '\0';
-            RenameLibraryInFilter(buffer, sizeof(buffer), oldName, newName);
+            RenameInNameList(buffer, static_cast<int32_t>(sizeof(buffer)), oldName, newName);
             SetEventLibFilter(event, buffer, nullptr);
         }
     }
     for (EventPreset& recipe : recipes) {
-        RenameLibraryInFilter(recipe.libFilter.data(), recipe.libFilter.capacity(), oldName, newName);
+        RenameInNameList(recipe.libFilter.data(), static_cast<int32_t>(recipe.libFilter.capacity()), oldName, newName);
     }
     manager.keywordsDirty = 1;
     return true;

@@ -79,9 +79,8 @@ void SetLibraryStatus(LibraryTabState& state, std::string_view text, double now)
 
 // ---- Rows and selection ----
 
-// True when `a` sorts before `b`: byte by byte after ASCII lower-casing, a prefix first.
-bool LibraryNameLess(std::string_view a, std::string_view b);
-// The library indices 0..n-1 in displayed order (by name, LibraryNameLess; equal names by index).
+// The library indices 0..n-1 in displayed order: by name, byte by byte after ASCII lower-casing, a
+// prefix first (LibraryNameLess); equal names by index.
 std::vector<int32_t> SortedLibraryOrder(const std::vector<LibraryIndex>& libraries);
 
 // Clears the selection, selects `index` when it is 0 or more, and anchors it (-1 clears both).
