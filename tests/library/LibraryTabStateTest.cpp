@@ -236,8 +236,8 @@ TEST(LibraryTabPalette, SavingCollectsTickedGroupsAndEntersRenameMode) {
         gotPaths = paths;
         gotProject = project;
         gotName = name;
-        manager.libraries.push_back(Library("A + C"));
-        return 4;
+        manager.libraries.push_back(Library("A + C", 4));
+        return static_cast<int32_t>(manager.libraries.size());  // as SavePalette: the libraries now
     };
     EXPECT_EQ(SaveCheckedGroups(app, state, manager, saver, 10.0), 4);
     EXPECT_EQ(gotPaths, (std::vector<std::string>{"/a1", "/a2", "/u", "/c"}));

@@ -106,6 +106,13 @@ bool FlatIconButton(Panel& panel, const char* label) {
     return pressed;
 }
 
+// A menu entry, recorded like the buttons.
+bool MenuEntry(Panel& panel, const char* label, bool selected = false) {
+    const bool chosen = ImGui::MenuItem(label, nullptr, selected);
+    RecordItem(panel, label);
+    return chosen;
+}
+
 // Width of a flat small icon button with this label.
 float FlatIconWidth(const char* label) {
     return ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2.0f;
@@ -453,56 +460,58 @@ void DrawRowMenu(Panel& panel, int32_t index) {
     LibraryIndex& library = ctx.manager.libraries[static_cast<size_t>(index)];
     char label[160];
     std::snprintf(label, sizeof(label), "%s  In this project", library.enabled ? kToggleOnIcon : kToggleOffIcon);
-    if (ImGui::MenuItem(label)) library.enabled = library.enabled ? 0 : 1;
+    if (MenuEntry(panel, label)) library.enabled = library.enabled ? 0 : 1;
     ImGui::Separator();
     std::snprintf(label, sizeof(label), "%s  Rename", kPenIcon);
-    if (ImGui::MenuItem(label)) {
+    if (MenuEntry(panel, label)) {
         ctx.app.libraryRenameIndex = index;
         ctx.app.libraryRenameBuffer.Set(library.name);
         ctx.app.libraryRenameFocus = true;
     }
     if (!library.savedPalette && !library.folderOffline && !panel.scanning) {
         std::snprintf(label, sizeof(label), "%s  Rescan", kRescanIcon);
-        if (ImGui::MenuItem(label) && ctx.startScan) ctx.startScan(library.folder, 0);
+        if (MenuEntry(panel, label) && ctx.startScan) ctx.startScan(library.folder, 0);
         std::snprintf(label, sizeof(label), "%s  Deep Rescan", kRescanIcon);
-        if (ImGui::MenuItem(label) && ctx.startScan) ctx.startScan(library.folder, 1);
+        if (MenuEntry(panel, label) && ctx.startScan) ctx.startScan(library.folder, 1);
     }
     if (library.folderOffline) {
         std::snprintf(label, sizeof(label), "%s  Relink\xE2\x80\xA6", kFolderIcon);
-        if (ImGui::MenuItem(label)) RelinkLibraryFromMenu(panel, index);
+        if (MenuEntry(panel, label)) RelinkLibraryFromMenu(panel, index);
     }
     if (!library.savedPalette && !library.folder.empty() && ctx.app.showInExplorerHook) {
         std::snprintf(label, sizeof(label), "%s  Show in Explorer", kFolderIcon);
-        if (ImGui::MenuItem(label)) ctx.app.showInExplorerHook(library.folder);
+        if (MenuEntry(panel, label)) ctx.app.showInExplorerHook(library.folder);
     }
     ImGui::Separator();
     std::snprintf(label, sizeof(label), "%s  Channel layout", kLayoutIcon);
-    if (ImGui::BeginMenu(label)) {
+    const bool layoutMenu = ImGui::BeginMenu(label);
+    RecordItem(panel, label);
+    if (layoutMenu) {
         for (int32_t layout = 0; layout < 4; ++layout) {
-            if (ImGui::MenuItem(ChannelInterpretationLabel(layout), nullptr, library.paletteInterpret == layout)) {
+            if (MenuEntry(panel, ChannelInterpretationLabel(layout), library.paletteInterpret == layout)) {
                 SetLibraryChannelLayout(ctx.manager, ctx.app.buildRequest, index, layout);
             }
         }
         ImGui::EndMenu();
     }
     std::snprintf(label, sizeof(label), "%s  Treat as separate files", kUnlinkIcon);
-    if (ImGui::MenuItem(label, nullptr, library.mmDisableGrouping != 0)) ToggleLibrarySeparateFiles(ctx.manager, index);
+    if (MenuEntry(panel, label, library.mmDisableGrouping != 0)) ToggleLibrarySeparateFiles(ctx.manager, index);
     ImGui::Separator();
     if (ctx.state.confirmRemoveIndex != index) {
         std::snprintf(label, sizeof(label), "%s  Remove", kTrashIcon);
-        if (ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups)) ctx.state.confirmRemoveIndex = index;
+        const bool arm = ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups);
+        RecordItem(panel, label);
+        if (arm) ctx.state.confirmRemoveIndex = index;
     } else {
         std::snprintf(label, sizeof(label), "%s  Confirm remove?", kTrashIcon);
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.4f, 0.4f, 1.0f));
-        if (ImGui::Selectable(label)) {
+        const bool confirm = ImGui::Selectable(label);
+        RecordItem(panel, label);
+        if (confirm) {
             panel.removeIndex = index;
             ImGui::CloseCurrentPopup();
         }
         ImGui::PopStyleColor();
-    }
-    if (panel.frame) {
-        // The menu's entries as drawn, for the record.
-        Record(panel, ctx.state.confirmRemoveIndex == index ? "  Confirm remove?" : "  Remove");
     }
     ImGui::EndPopup();
 }
@@ -560,7 +569,7 @@ void DrawLibraryRow(Panel& panel, int32_t index, const std::vector<int32_t>& ord
             ApplyEnabledToSelection(app, ctx.manager.libraries, index, enabled ? 1 : 0);
         }
         ImGui::PopStyleVar();
-        RecordItem(panel, "##en");
+        record.checkboxRect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         record.checkbox = true;
     } else {
         dl->AddText(ImVec2(min.x + 6.0f + boxSize * 0.35f, midY - fs * 0.5f), pal.warning, "!");
@@ -580,7 +589,7 @@ void DrawLibraryRow(Panel& panel, int32_t index, const std::vector<int32_t>& ord
     const float nameX = barsX + 5.5f * 4.0f + 4.0f + 8.0f;
 
     // Menu button, count, name, tag.
-    const bool hovered = ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup);
+    const bool hovered = ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     const bool menuOpen = ImGui::IsPopupOpen("##libctx");
     char menuLabel[32];
     std::snprintf(menuLabel, sizeof(menuLabel), "%s##ctx", kMenuIcon);
@@ -621,6 +630,7 @@ void DrawLibraryRow(Panel& panel, int32_t index, const std::vector<int32_t>& ord
             ctx.state.confirmRemoveIndex = -1;
             ImGui::OpenPopup("##libctx");
         }
+        record.menuButtonRect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     {
         PopupMenuStyle style;

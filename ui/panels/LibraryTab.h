@@ -24,6 +24,8 @@ struct LibraryPanelFrame {
     struct Row {
         int32_t index = -1;
         ImRect rect;
+        ImRect checkboxRect;    // "##en", when drawn
+        ImRect menuButtonRect;  // "##ctx", when shown
         std::string countText;
         std::array<float, 5> barHeights = {};
         bool checkbox = false;     // "##en" drawn (not offline)

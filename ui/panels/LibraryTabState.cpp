@@ -319,11 +319,13 @@ int32_t SaveCheckedGroups(AppState& app, LibraryTabState& state, const LibraryMa
         paths.insert(paths.end(), state.groupFiles[g].begin(), state.groupFiles[g].end());
         if (state.groupNames[g] != "Unassigned") names.push_back(state.groupNames[g]);
     }
-    const int32_t saved = save ? save(paths, app.projectPath, PaletteNameFromGroups(names)) : 0;
+    const int32_t made = save ? save(paths, app.projectPath, PaletteNameFromGroups(names)) : 0;
+    int32_t saved = 0;
+    if (made > 0 && !manager.libraries.empty()) saved = static_cast<int32_t>(manager.libraries.back().files.size());
     if (saved < 1) {
         SetLibraryStatus(state, "No valid audio files found.", now);
     } else {
-        const std::string name = manager.libraries.empty() ? "Palette" : manager.libraries.back().name;
+        const std::string name = manager.libraries.back().name;
         char text[128];
         std::snprintf(text, sizeof(text), "%s: %d files", name.c_str(), saved);
         SetLibraryStatus(state, text, now);

@@ -141,8 +141,9 @@ int32_t CheckedGroupFileCount(const LibraryTabState& state);
 std::string PaletteNameFromGroups(const std::vector<std::string>& names);
 
 // What the Save button does: collects the ticked groups, names the palette, calls `save` (SavePalette's
-// arguments: paths, project path, name; returns the file count), sets the status line and, for a saved
-// palette, its rename mode; closes the card. Returns the count `save` gave.
+// arguments: paths, project path, name; above 0 when it appended the palette), sets the status line with
+// the new palette's file count and, for a saved palette, its rename mode; closes the card. Returns that
+// file count (0 when nothing was saved).
 using PaletteSaver =
     std::function<int32_t(const std::vector<std::string>& paths, const std::string& projectPath, const std::string& name)>;
 int32_t SaveCheckedGroups(AppState& app, LibraryTabState& state, const LibraryManager& manager, const PaletteSaver& save,
