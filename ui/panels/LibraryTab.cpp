@@ -550,6 +550,12 @@ void DrawLibraryRow(Panel& panel, int32_t index, const std::vector<int32_t>& ord
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 max(min.x + width, min.y + 2.6f * fs);
+    // Rows out of sight only take their room, unless their name is being edited or their menu is open.
+    if (!ImGui::IsRectVisible(min, max) && app.libraryRenameIndex != index && !ImGui::IsPopupOpen("##libctx")) {
+        ImGui::Dummy(ImVec2(width, 2.6f * fs + 0.25f * fs));
+        ImGui::PopID();
+        return;
+    }
     const float midY = (min.y + max.y) * 0.5f;
     dl->AddRectFilled(min, max, offline ? IM_COL32(40, 30, 22, 255) : pal.cardBg, 4.0f);
     if (selected) dl->AddRectFilled(min, max, IM_COL32(255, 255, 255, 0x12), 4.0f);
@@ -578,7 +584,7 @@ void DrawLibraryRow(Panel& panel, int32_t index, const std::vector<int32_t>& ord
     const float barsX = min.x + 6.0f + boxSize + 8.0f;
 
     // Band profile.
-    const std::array<float, 5> profile = LibraryBandProfile(library);
+    const std::array<float, 5>& profile = CachedBandProfile(ctx.state, ctx.manager.libraries, index);
     for (size_t b = 0; b < 5; ++b) {
         const float h = LibraryBandBarHeight(profile[b]);
         const float bx = barsX + 5.5f * static_cast<float>(b);

@@ -121,6 +121,19 @@ std::array<float, 5> LibraryBandProfile(const LibraryIndex& library) {
     return profile;
 }
 
+const std::array<float, 5>& CachedBandProfile(LibraryTabState& state, const std::vector<LibraryIndex>& libraries,
+                                              int32_t index) {
+    if (state.rowProfiles.size() != libraries.size()) state.rowProfiles.resize(libraries.size());
+    LibraryTabState::RowProfile& cached = state.rowProfiles[static_cast<size_t>(index)];
+    const LibraryIndex& library = libraries[static_cast<size_t>(index)];
+    if (cached.files != library.files.data() || cached.count != library.files.size()) {
+        cached.files = library.files.data();
+        cached.count = library.files.size();
+        cached.profile = LibraryBandProfile(library);
+    }
+    return cached.profile;
+}
+
 float LibraryBandBarHeight(float value) { return std::max(1.5f, 14.0f * value); }
 
 // ---------------------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@ struct BuildRequest;
 struct Event;
 struct EventPreset;
 struct FileIdentityCache;
+struct LibraryFile;
 struct LibraryIndex;
 struct LibraryManager;
 struct Project;
@@ -69,6 +70,15 @@ struct LibraryTabState {
     uint64_t coverageKey = 0;
 
     std::shared_ptr<LibraryFolderSearch> folderSearch;  // the running or finished folder search
+
+    // Each row's band profile, by library index, kept while the library's file list is the same vector
+    // of the same length (a scan's result or a relink replaces the vector).
+    struct RowProfile {
+        const LibraryFile* files = nullptr;
+        size_t count = 0;
+        std::array<float, 5> profile = {};
+    };
+    std::vector<RowProfile> rowProfiles;
 };
 
 // The process-wide instance the tab draws with.
@@ -101,6 +111,10 @@ std::string LibraryFileCountText(int64_t count);
 // Per band, the mean over the library's files divided by the largest mean; all 0 without files or when
 // the largest mean is 0.
 std::array<float, 5> LibraryBandProfile(const LibraryIndex& library);
+// LibraryBandProfile of library `index`, computed again only when its file list changed (a frame over a
+// large library list sums every record otherwise).
+const std::array<float, 5>& CachedBandProfile(LibraryTabState& state, const std::vector<LibraryIndex>& libraries,
+                                              int32_t index);
 // The height of a row's band bar for a profile value: max(1.5, 14 v) points.
 float LibraryBandBarHeight(float value);
 
