@@ -192,7 +192,7 @@ void DrawCoverageColumn(Panel& panel, ImVec2 topLeft, float width, float height)
     const bool hasLibraries = !panel.ctx.manager.libraries.empty();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const float fs = panel.fontSize;
-    dl->AddText(topLeft, pal.textDim, "SPECTRAL COVERAGE");
+    ClippedText(topLeft, topLeft.x + width, pal.textDim, "SPECTRAL COVERAGE");
     Record(panel, "SPECTRAL COVERAGE");
     const float barTop = topLeft.y + fs + 0.6f * fs;
     const float labelLines = 0.15f * fs + fs + (hasLibraries ? 1.3f * fs : 0.0f);
@@ -883,10 +883,16 @@ void DrawLibraryPanel(LibraryTabContext& ctx, ImVec2 position, ImVec2 size, Libr
     ImGui::EndChild();
 }
 
+namespace {
+LibraryPanelFrame* gRecordedFrame = nullptr;
+}  // namespace
+
+void RecordLibraryTabFrames(LibraryPanelFrame* frame) { gRecordedFrame = frame; }
+
 void DrawLibraryTab(ImDrawList* /*draw*/, const UILayout& layout) {
     LibraryManager& manager = GetLibraryManager();
     LibraryTabContext context{GetAppState(), manager, GetProject(), GetLibraryTabState(), GetFileIdentityCache(),
                               RecipeList(), DefaultScanStarter(manager)};
     DrawLibraryPanel(context, ImVec2(layout.videoWidth, layout.titleBarHeight),
-                     ImVec2(layout.displayWidth - layout.videoWidth, layout.videoHeight));
+                     ImVec2(layout.displayWidth - layout.videoWidth, layout.videoHeight), gRecordedFrame);
 }

@@ -60,5 +60,9 @@ struct LibraryTabContext {
     LibraryScanStarter startScan;
 };
 
+// From now on DrawLibraryTab fills `frame` with what it drew (null stops it), for a look at the running
+// program from outside: tests and screenshots.
+void RecordLibraryTabFrames(LibraryPanelFrame* frame);
+
 // The panel at `position` (local to the current window) of `size`; fills `frame` when given.
 void DrawLibraryPanel(LibraryTabContext& context, ImVec2 position, ImVec2 size, LibraryPanelFrame* frame = nullptr);
