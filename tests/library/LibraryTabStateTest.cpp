@@ -594,3 +594,21 @@ TEST(LibraryTabMissing, FolderSearchRunsAsACancellableJobAndAppliesItsCount) {
     EXPECT_EQ(now.path, dir / "old/bell.wav");
     AbandonBusyJob(app);
 }
+
+TEST(LibraryTabRows, CachedProfileFollowsAReplacedFileList) {
+    LibraryTabState state;
+    std::vector<LibraryIndex> libraries = {Library("a", 2), Library("b")};
+    const std::array<float, 5> first = CachedBandProfile(state, libraries, 0);
+    EXPECT_EQ(first, LibraryBandProfile(libraries[0]));
+    EXPECT_EQ(CachedBandProfile(state, libraries, 1), (std::array<float, 5>{}));
+
+    // A scan's result replaces the records (a new vector): the bars follow.
+    std::vector<LibraryFile> rescanned(2);
+    rescanned[0].bandEnergy = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    libraries[0].files = std::move(rescanned);
+    EXPECT_EQ(CachedBandProfile(state, libraries, 0), (std::array<float, 5>{1.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
+
+    // A removal renumbers: index 0 is now the library without files.
+    libraries.erase(libraries.begin());
+    EXPECT_EQ(CachedBandProfile(state, libraries, 0), (std::array<float, 5>{}));
+}
