@@ -240,7 +240,8 @@ TEST(LibraryTabWindow, AddFolderScansListsAndComesBackAfterARestart) {
         ChildProcess child = StartChild(
             {script, "env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
              self, "--gtest_filter=LibraryTabWindow.*"},
-            {}, {std::string(kPhase) + "=" + phase, std::string(kFolder) + "=" + folder});
+            {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"},  // the child runs this one test whatever shard runs it
+            {std::string(kPhase) + "=" + phase, std::string(kFolder) + "=" + folder});
         ASSERT_GT(child.pid, 0);
         const std::string output = ReadAll(child.stdoutFd);
         const int code = WaitForExit(child.pid, 900);
