@@ -192,7 +192,11 @@ void DrawCoverageColumn(Panel& panel, ImVec2 topLeft, float width, float height)
     const bool hasLibraries = !panel.ctx.manager.libraries.empty();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const float fs = panel.fontSize;
-    ClippedText(topLeft, topLeft.x + width, pal.textDim, "SPECTRAL COVERAGE");
+    // The heading and the band labels shrink to fit a narrow column rather than run into the list.
+    ImFont* font = ImGui::GetFont();
+    const float headingWidth = ImGui::CalcTextSize("SPECTRAL COVERAGE").x;
+    const float headingSize = headingWidth > width ? fs * width / headingWidth : fs;
+    dl->AddText(font, headingSize, topLeft, pal.textDim, "SPECTRAL COVERAGE");
     Record(panel, "SPECTRAL COVERAGE");
     const float barTop = topLeft.y + fs + 0.6f * fs;
     const float labelLines = 0.15f * fs + fs + (hasLibraries ? 1.3f * fs : 0.0f);
@@ -202,14 +206,16 @@ void DrawCoverageColumn(Panel& panel, ImVec2 topLeft, float width, float height)
     const float barWidth = std::max(4.0f, (width - 4.0f * gap) / 5.0f);
     const int32_t alpha = hasLibraries ? 200 : 40;
     static const char* const kLabels[5] = {"Sub", "Low", "Mid", "High", "Air"};
+    const float widestLabel = ImGui::CalcTextSize("High").x;
+    const float labelSize = widestLabel > barWidth + gap * 0.5f ? fs * (barWidth + gap * 0.5f) / widestLabel : fs;
     for (int b = 0; b < 5; ++b) {
         const float value = state.coverage[static_cast<size_t>(b)];
         float h = area * value;
         if (hasLibraries && value > 0.0f) h = std::max(h, 2.0f);
         const float x = topLeft.x + static_cast<float>(b) * (barWidth + gap);
         if (h > 0.0f) dl->AddRectFilled(ImVec2(x, base - h), ImVec2(x + barWidth, base), BandColor(0.1f + 0.2f * static_cast<float>(b), alpha), 2.0f);
-        const float labelWidth = ImGui::CalcTextSize(kLabels[b]).x;
-        dl->AddText(ImVec2(x + (barWidth - labelWidth) * 0.5f, base + 0.15f * fs), pal.textFaint, kLabels[b]);
+        const float labelWidth = ImGui::CalcTextSize(kLabels[b]).x * labelSize / fs;
+        dl->AddText(font, labelSize, ImVec2(x + (barWidth - labelWidth) * 0.5f, base + 0.15f * fs), pal.textFaint, kLabels[b]);
         if (panel.frame) panel.frame->coverageHeights[static_cast<size_t>(b)] = h;
     }
     if (panel.frame) panel.frame->coverageAlpha = static_cast<uint32_t>(alpha);
