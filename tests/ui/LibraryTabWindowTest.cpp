@@ -1,7 +1,8 @@
 // The Library tab in the running program on a private X server (tests/with-display) with a private home:
 // Add Folder clicked with the pointer (the folder hook answered by the test) scans a folder of generated
 // sound files and shows its row; the save-palette card and the missing-sources card are drawn; the
-// preferences file keeps the folder, and a second start of the program brings the library back. The
+// preferences file keeps the folder, a second start of the program brings the library back, and a folder
+// dropped on the window while the tab is shown becomes a library through the tab. The
 // screenshots are kept in the test output folder.
 //
 // Each start is a process of its own (the first frame's steps run once per process), both under one
@@ -86,6 +87,14 @@ void ClickItem(const LibraryPanelFrame& frame, const std::string& label) {
     const ImRect* item = frame.Item(label);
     ASSERT_NE(item, nullptr) << label;
     ClickAt(item->GetCenter());
+}
+
+void PushDrop(Uint32 type, char* file) {
+    SDL_Event event = {};
+    event.type = type;
+    event.drop.file = file;
+    event.drop.windowID = SDL_GetWindowID(GetMainWindow());
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
 }
 
 FramePixels Screenshot(const std::string& name) {
@@ -203,6 +212,19 @@ void SecondStart(const std::string& folder) {
     EXPECT_EQ(frame.rows[0].countText, std::to_string(kFileCount) + " files");
     EXPECT_EQ(manager.scanning.load(), 0) << "the library came from its index file, not a new scan";
     Screenshot("library-tab-after-restart.png");
+
+    // A folder dropped on the window while the tab is shown is taken by the tab (not the shell's
+    // hand-over, whose toast announces the folders it queues).
+    const std::string dropped = folder + "/../Wind Takes";
+    for (int i = 0; i < 4; ++i) WriteTone(dropped + "/wind_" + std::to_string(i) + ".wav", 150.0 + 90.0 * i);
+    app.toastText.clear();
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    PushDrop(SDL_DROPFILE, SDL_strdup(fs::weakly_canonical(dropped).c_str()));
+    PushDrop(SDL_DROPCOMPLETE, nullptr);
+    ASSERT_TRUE(TurnUntil([&] { return manager.libraries.size() == 2 && manager.scanning.load() == 0; }, 300.0));
+    EXPECT_EQ(app.toastText.find("Adding"), std::string::npos) << app.toastText;
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    EXPECT_EQ(frame.rows.size(), 2u);
     RecordLibraryTabFrames(nullptr);
     ShutDown();
 }
