@@ -262,9 +262,12 @@ struct AppState {
 
     // Library tab
     bool libraryRenameActive = false;
-    int32_t libraryRenameIndex = -1;
+    int32_t libraryRenameIndex = -1;  // library whose name is being edited; -1 none
     FixedText<128> libraryRenameBuffer;
-    bool libraryRenameFocus = false;
+    bool libraryRenameFocus = false;  // the rename field still has to take the keyboard focus
+    std::set<int32_t> librarySelection;  // library indices of the selected rows
+    int32_t librarySelectionAnchor = -1; // where a Shift-click range starts; -1 none
+    bool librarySaveCardOpen = false;    // the save-palette card replaces the list
 
     // Platform hooks, part one
     std::function<void(const std::string&)> showInExplorerHook;

@@ -176,6 +176,13 @@ int32_t ResolveAllFileRefs(FileIdentityCache& cache, std::vector<std::string>* r
 
 int32_t SearchFolderForMissingFiles(FileIdentityCache& cache, const std::string& folder, const ExtensionFilter& filter,
                                     const std::atomic<uint8_t>* cancel, FolderSearchReport* report) {
+    return SearchFolderForMissingFilesUntil(cache, folder, filter, [cancel] { return Cancelled(cancel); }, report);
+}
+
+int32_t SearchFolderForMissingFilesUntil(FileIdentityCache& cache, const std::string& folder,
+                                         const ExtensionFilter& filter, const std::function<bool()>& stop,
+                                         FolderSearchReport* report) {
+    const auto cancelled = [&stop] { return stop && stop(); };
     FolderSearchReport local;
     FolderSearchReport& out = report != nullptr ? *report : local;
     out = FolderSearchReport{};
@@ -206,7 +213,7 @@ int32_t SearchFolderForMissingFiles(FileIdentityCache& cache, const std::string&
     if (ec) return 0;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (Cancelled(cancel)) {
+        if (cancelled()) {
             out.cancelled = true;
             return 0;
         }
@@ -238,7 +245,7 @@ int32_t SearchFolderForMissingFiles(FileIdentityCache& cache, const std::string&
         }
         if (missingNames.count(name) != 0) nameCandidates[name].push_back(path);
     }
-    if (Cancelled(cancel)) {
+    if (cancelled()) {
         out.cancelled = true;
         return 0;
     }

@@ -49,6 +49,10 @@ using ExtensionFilter = std::function<bool(const std::string& extension)>;
 // changes nothing. Safe to run on a worker thread.
 int32_t SearchFolderForMissingFiles(FileIdentityCache& cache, const std::string& folder, const ExtensionFilter& filter,
                                     const std::atomic<uint8_t>* cancel = nullptr, FolderSearchReport* report = nullptr);
+// The same, stopped when `stop` (tested between files) returns true; for a busy job's cancel flag.
+int32_t SearchFolderForMissingFilesUntil(FileIdentityCache& cache, const std::string& folder,
+                                         const ExtensionFilter& filter, const std::function<bool()>& stop,
+                                         FolderSearchReport* report = nullptr);
 
 // The library records whose identity is among `ids` take that identity's current path; changed libraries
 // are rewritten and the interpretation map rebuilt, so a moved file keeps its channel interpretation.
