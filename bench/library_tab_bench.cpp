@@ -2,7 +2,7 @@
 // (a million records in memory) with the coverage cached, as a share of a 16.7-ms frame (target under
 // 10 %), and the spectral coverage rebuild against a plain loop summing the same five floats of the
 // same records in the same run (target within 1.5x). Run a release build:
-// panels_bench [--libraries=N] [--files=N] [benchmark flags].
+// library_tab_bench [--libraries=N] [--files=N] [benchmark flags].
 //
 // The frames are headless: a Dear ImGui context with the built-in font and a display of 1600 x 900, the
 // panel drawn into a full-window "##main" as the main window does, and the frame rendered (draw lists
