@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "builder/BuildRandom.h"
 #include "builder/EventBuildSteps.h"
@@ -45,9 +46,18 @@ void BuildScatterLayers(EventBuildState& state) {
                 MakePlaceholder(layer, "[Sketch] Scatter");
             } else {
                 const float jittered = JitterValue(w, event.pitchVariation, seed);
-                const std::vector<ScoredCandidate> entries = ScoreEventCandidates(
-                    state, jittered, d, kKindScatter, state.keywordSets, 8, i, nullptr, DescriptorTarget(state),
-                    state.pickCount, true);
+                std::vector<ScoredCandidate> entries =
+                    ScoreCandidates(*state.project, *state.candidates, jittered, d, kKindScatter, state.keywordSets, 8,
+                                    i, nullptr, DescriptorTarget(state), state.pickCount);
+                // A cloud has more hits than most matches have files: once every match has sounded in the
+                // event, the hit repeats one rather than falling silent.
+                std::vector<ScoredCandidate> fresh = entries;
+                KeepScoredEntries(state, fresh, true);
+                if (fresh.empty()) {
+                    KeepScoredEntries(state, entries, false);
+                } else {
+                    entries = std::move(fresh);
+                }
                 const LibraryFile* file = DrawCandidate(entries, seed);
                 if (file == nullptr) {
                     layer.name = "(no match)";
