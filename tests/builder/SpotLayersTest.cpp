@@ -107,14 +107,25 @@ TEST_F(SpotLayersTest, TheOnsetOfTheSoundFallsOnTheEventTime) {
 }
 
 TEST_F(SpotLayersTest, NoFileRepeatsInAnEventWhileUnusedOnesFit) {
-    AddLibrary(library, "main", SpreadFiles("snd", 3));
-    const int32_t e = AddSpot(2.0f, 1.0f, 0.6f, 1.0f);
-    for (uint32_t seconds = 1; seconds <= 30; ++seconds) {
-        clock.Set(seconds * 7919u);
-        Build(e);
-        std::set<std::string> files;
-        for (const LayerResult* l : LayersOf(project, e)) files.insert(l->filepath);
-        EXPECT_EQ(files.size(), 3u) << "clock " << seconds;
+    struct Case {
+        int files;
+        float peak;
+        size_t layers;
+    };
+    for (const Case c : {Case{3, 0.6f, 3u}, Case{12, 1.0f, 5u}}) {
+        SCOPED_TRACE(c.files);
+        library.libraries.clear();
+        project.events.clear();
+        project.results.clear();
+        AddLibrary(library, "main", SpreadFiles("snd", c.files));
+        const int32_t e = AddSpot(2.0f, 1.0f, c.peak, 1.0f);
+        for (uint32_t seconds = 1; seconds <= 50; ++seconds) {
+            clock.Set(seconds * 7919u);
+            Build(e);
+            std::set<std::string> files;
+            for (const LayerResult* l : LayersOf(project, e)) files.insert(l->filepath);
+            EXPECT_EQ(files.size(), c.layers) << "clock " << seconds;
+        }
     }
 }
 
