@@ -228,10 +228,14 @@ inline bool WriteSoundLibrary(const std::string& folder, double scale, LibraryIn
     library.name = "generated";
     constexpr int kWords = static_cast<int>(sizeof(kLibraryWords) / sizeof(kLibraryWords[0]));
     for (int i = 0; i < LibraryFileCount(scale); ++i) {
-        std::string name = std::string(kLibraryWords[random.Next() % kWords]) + "_" + kLibraryWords[random.Next() % kWords];
+        std::string name = kLibraryWords[random.Next() % kWords];
+        name += '_';
+        name += kLibraryWords[random.Next() % kWords];
         if (i % 4 == 2) name += "_takes";
         if (i % 4 == 3) name += "_bg";
-        name += "_" + std::to_string(i) + ".wav";
+        name += '_';
+        name += std::to_string(i);
+        name += ".wav";
         const std::string path = folder + "/" + name;
         if (!WriteLibrarySound(path, i, random)) return false;
         LibraryFile file;
@@ -255,7 +259,10 @@ inline void FillBuildProject(Project& p, const LibraryIndex& library, double sca
         if (i % 10 == 9) kind = i % 20 == 19 ? kKindBed : kKindClip;
         AddEvent(p, time, kind, random.Unit());
         Event& e = p.events.back();
-        e.keywords.Set(std::string(kLibraryWords[random.Next() % kWords]) + " " + kLibraryWords[random.Next() % kWords]);
+        std::string keywords = kLibraryWords[random.Next() % kWords];
+        keywords += ' ';
+        keywords += kLibraryWords[random.Next() % kWords];
+        e.keywords.Set(keywords);
         e.spread = random.Unit();
         e.pitchVariation = i % 4 == 0 ? 0.1f : 0.0f;
         const std::string& a = library.files[random.Next() % library.files.size()].path;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "audio/SoundMeasures.h"
@@ -137,20 +138,19 @@ void ClampFades(LayerResult& layer) {
 void PlaceGroupProvisionally(Project& project, int32_t group) {
     std::vector<LayerResult>& layers = project.results;
     std::vector<EventLayers> events;
+    std::unordered_map<int32_t, std::size_t> slotOfEvent;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         LayerResult& layer = layers[i];
         if (layer.group != group) continue;
         layer.budgetMuted = false;
-        auto found = std::find_if(events.begin(), events.end(),
-                                  [&layer](const EventLayers& e) { return e.event == layer.eventIdx; });
-        if (found == events.end()) {
+        const auto [slot, added] = slotOfEvent.try_emplace(layer.eventIdx, events.size());
+        if (added) {
             EventLayers& entry = events.emplace_back();
             entry.event = layer.eventIdx;
             entry.hero = ValidEvent(project, layer.eventIdx) &&
                          project.events[static_cast<std::size_t>(layer.eventIdx)].hero;
-            found = events.end() - 1;
         }
-        found->layers.push_back(static_cast<int32_t>(i));
+        events[slot->second].layers.push_back(static_cast<int32_t>(i));
     }
     if (events.empty()) {
         project.trackGroups[static_cast<std::size_t>(group)].usedTracks = 0;
@@ -195,6 +195,18 @@ void PlaceGroupProvisionally(Project& project, int32_t group) {
     project.trackGroups[static_cast<std::size_t>(group)].usedTracks = placement.usedTracks;
 }
 
+// Orders the layers by start. The layers kept from earlier builds are usually in order already and the
+// new ones follow them: then only the new ones are sorted and merged in, so each record moves about
+// twice instead of once per level of a full sort (a layer record is a few kilobytes).
+void SortLayersByStart(std::vector<LayerResult>& layers) {
+    const auto earlier = [](const LayerResult& a, const LayerResult& b) { return a.startTime < b.startTime; };
+    const auto unsortedFrom = std::is_sorted_until(layers.begin(), layers.end(), earlier);
+    if (unsortedFrom == layers.end()) return;
+    // The sorted run may end inside the new layers; the rest of the list is sorted and merged with it.
+    std::stable_sort(unsortedFrom, layers.end(), earlier);
+    std::inplace_merge(layers.begin(), unsortedFrom, layers.end(), earlier);
+}
+
 void FinishBuild(Project& project, int32_t firstNewId) {
     std::vector<LayerResult>& layers = project.results;
     // Gains only for the layers this call made, by their ordinal within their event (held in `track`);
@@ -212,8 +224,7 @@ void FinishBuild(Project& project, int32_t firstNewId) {
             layer.group = EventGroupIndex(project.events[static_cast<std::size_t>(layer.eventIdx)]);
         }
     }
-    std::stable_sort(layers.begin(), layers.end(),
-                     [](const LayerResult& a, const LayerResult& b) { return a.startTime < b.startTime; });
+    SortLayersByStart(layers);
     for (int32_t g = 0; g < kTrackGroupCount; ++g) PlaceGroupProvisionally(project, g);
     for (LayerResult& layer : layers) {
         if (layer.group < 0 || layer.group >= kTrackGroupCount) continue;
@@ -419,6 +430,12 @@ void BuildEvent(Project& project, LibraryManager& library, int32_t eventIndex, f
             std::erase_if(layers, [&range](const LayerResult& l) { return LayerInRebuildRange(range, l); });
         }
         Publish(project);
+    }
+
+    if (!callerPrepared) {
+        // Room for what this call is likely to add, so that appending rarely moves the whole list.
+        const std::size_t events = eventIndex >= 0 ? 1 : project.events.size();
+        project.results.reserve(project.results.size() + 16 * events + 96);
     }
 
     std::vector<SoundUse> projectUses;
