@@ -245,17 +245,17 @@ inline bool WriteSoundLibrary(const std::string& folder, double scale, LibraryIn
     return true;
 }
 
-// Events to build from the library: Spot, Fill and Scatter in turn with keywords of two of the library's
-// words, and every tenth a Clip of a library file or a Bed of two.
+// Events to build from the library: Spot, Bloom, Contour, Fill and Scatter in turn with keywords of two
+// of the library's words, and every tenth a Clip of a library file or a Bed of two.
 inline void FillBuildProject(Project& p, const LibraryIndex& library, double scale) {
     Random random;
     constexpr int kWords = static_cast<int>(sizeof(kLibraryWords) / sizeof(kLibraryWords[0]));
-    const int kinds[3] = {kKindSpot, kKindFill, kKindScatter};
+    const int kinds[5] = {kKindSpot, kKindBloom, kKindContour, kKindFill, kKindScatter};
     const int count = BuildEventCount(scale);
     p.totalDuration = 4.0f * static_cast<float>(count) + 10.0f;
     for (int i = 0; i < count; ++i) {
         const float time = 4.0f * static_cast<float>(i) + 1.0f;
-        int32_t kind = kinds[i % 3];
+        int32_t kind = kinds[i % 5];
         if (i % 10 == 9) kind = i % 20 == 19 ? kKindBed : kKindClip;
         AddEvent(p, time, kind, random.Unit());
         Event& e = p.events.back();

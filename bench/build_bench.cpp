@@ -251,7 +251,9 @@ int main(int argc, char** argv) {
     std::printf("%zu files, %zu events, %zu layers after a whole build\n", library.files.size(), g_project->events.size(),
                 g_project->results.size());
 
-    const std::pair<int32_t, const char*> kinds[] = {{kKindSpot, "spot"}, {kKindFill, "fill"}, {kKindScatter, "scatter"}};
+    const std::pair<int32_t, const char*> kinds[] = {{kKindSpot, "spot"},       {kKindBloom, "bloom"},
+                                                     {kKindContour, "contour"}, {kKindFill, "fill"},
+                                                     {kKindScatter, "scatter"}};
     for (const auto& [kind, name] : kinds) {
         benchmark::RegisterBenchmark((std::string("build/") + name).c_str(), BM_BuildEvent)
             ->Arg(kind)

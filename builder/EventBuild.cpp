@@ -508,8 +508,11 @@ void BuildEvent(Project& project, LibraryManager& library, int32_t eventIndex, f
             case kKindScatter:
                 BuildScatterLayers(state);
                 break;
+            case kKindBloom:
+            case kKindContour:
+                if (!event.alloy) BuildWashLayers(state);
+                break;
             default:
-                // Bloom and Contour swells and the Alloy layers are made by their own branches.
                 break;
         }
         Publish(project);

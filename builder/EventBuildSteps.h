@@ -75,8 +75,16 @@ void TakeFile(LayerResult& layer, const LibraryFile& file);
 // A layer without a library (the event has no candidates): named `name`, placeholder set.
 void MakePlaceholder(LayerResult& layer, std::string_view name);
 
+// The search of Spot, Bloom and Contour layers: five levels, each relaxing the last (weight ± 0.15, then
+// no keywords, then files the event already uses when they are well longer than that use, then any),
+// until one keeps an entry; the event's pins removed; best first.
+std::vector<ScoredCandidate> SearchCandidates(const EventBuildState& state, float weight, float wantedDuration,
+                                              int32_t kind, float intensity);
+
 // The event's pinned files as layers (none when the event has no candidates); sets pinCount.
 void AddPinnedLayers(EventBuildState& state);
 void BuildSpotLayers(EventBuildState& state);
 void BuildFillLayers(EventBuildState& state);
 void BuildScatterLayers(EventBuildState& state);
+// Bloom and Contour swells over the intensity curve ("[Sketch] Wash" without candidates).
+void BuildWashLayers(EventBuildState& state);

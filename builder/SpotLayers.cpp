@@ -14,37 +14,37 @@
 namespace {
 
 // The entries of one search level for a layer searched at jittered weight `w`.
-std::vector<ScoredCandidate> SearchLevel(const EventBuildState& state, int32_t level, float w, float peak) {
-    const Event& event = *state.event;
+std::vector<ScoredCandidate> SearchLevel(const EventBuildState& state, int32_t level, float w, float wanted, int32_t kind,
+                                         float intensity) {
     static const std::vector<KeywordToken> kNoKeywords;
     if (level <= 1) {
         std::array<float, 5> bands{};
         const bool hasBands = AccumulatedBands(state, bands);
         const float target = DescriptorTarget(state);
         if (level == 0) {
-            return ScoreEventCandidates(state, w, event.duration, kKindSpot, state.keywordSets, 12, peak,
+            return ScoreEventCandidates(state, w, wanted, kind, state.keywordSets, 12, intensity,
                                         hasBands ? bands.data() : nullptr, target, state.pickCount, true);
         }
         // The raised weight first; the lowered one only when scoring found nothing at all.
         const float* profile = hasBands ? bands.data() : nullptr;
         std::vector<ScoredCandidate> entries =
-            ScoreCandidates(*state.project, *state.candidates, std::clamp(w + 0.15f, 0.0f, 1.0f), event.duration,
-                            kKindSpot, state.keywordSets, 16, peak, profile, target, state.pickCount);
+            ScoreCandidates(*state.project, *state.candidates, std::clamp(w + 0.15f, 0.0f, 1.0f), wanted,
+                            kind, state.keywordSets, 16, intensity, profile, target, state.pickCount);
         if (entries.empty()) {
             entries = ScoreCandidates(*state.project, *state.candidates, std::clamp(w - 0.15f, 0.0f, 1.0f),
-                                      event.duration, kKindSpot, state.keywordSets, 16, peak, profile, target,
+                                      wanted, kind, state.keywordSets, 16, intensity, profile, target,
                                       state.pickCount);
         }
         KeepScoredEntries(state, entries, true);
         return entries;
     }
     if (level == 2) {
-        return ScoreEventCandidates(state, 0.5f, event.duration, kKindSpot, kNoKeywords, 20, 0.5f, nullptr, -1.0f, 0,
+        return ScoreEventCandidates(state, 0.5f, wanted, kind, kNoKeywords, 20, 0.5f, nullptr, -1.0f, 0,
                                     true);
     }
     if (level == 3) {
         std::vector<ScoredCandidate> entries =
-            ScoreEventCandidates(state, 0.5f, event.duration, kKindSpot, kNoKeywords, 20, 0.5f, nullptr, -1.0f, 0, false);
+            ScoreEventCandidates(state, 0.5f, wanted, kind, kNoKeywords, 20, 0.5f, nullptr, -1.0f, 0, false);
         // A file already in the event comes back only when it is well longer than the stretch it gave.
         std::erase_if(entries, [&state](const ScoredCandidate& entry) {
             for (const SoundUse& use : state.eventUses) {
@@ -54,10 +54,23 @@ std::vector<ScoredCandidate> SearchLevel(const EventBuildState& state, int32_t l
         });
         return entries;
     }
-    return ScoreEventCandidates(state, 0.5f, event.duration, kKindSpot, kNoKeywords, 30, 0.5f, nullptr, -1.0f, 0, false);
+    return ScoreEventCandidates(state, 0.5f, wanted, kind, kNoKeywords, 30, 0.5f, nullptr, -1.0f, 0, false);
 }
 
 }  // namespace
+
+std::vector<ScoredCandidate> SearchCandidates(const EventBuildState& state, float weight, float wantedDuration,
+                                              int32_t kind, float intensity) {
+    std::vector<ScoredCandidate> entries;
+    for (int32_t level = 0; level <= 4 && entries.empty(); ++level) {
+        entries = SearchLevel(state, level, weight, wantedDuration, kind, intensity);
+    }
+    const Event& event = *state.event;
+    if (!event.pinnedFiles.empty()) {
+        std::erase_if(entries, [&event](const ScoredCandidate& e) { return EventHasPin(event, e.file->path); });
+    }
+    return entries;
+}
 
 void BuildSpotLayers(EventBuildState& state) {
     const Event& event = *state.event;
@@ -81,13 +94,8 @@ void BuildSpotLayers(EventBuildState& state) {
             MakePlaceholder(layer, "[Sketch] Spot");
         } else {
             const float jittered = JitterValue(w, event.pitchVariation, seed);
-            std::vector<ScoredCandidate> entries;
-            for (int32_t level = 0; level <= 4 && entries.empty(); ++level) {
-                entries = SearchLevel(state, level, jittered, peak);
-            }
-            if (!event.pinnedFiles.empty()) {
-                std::erase_if(entries, [&event](const ScoredCandidate& e) { return EventHasPin(event, e.file->path); });
-            }
+            const std::vector<ScoredCandidate> entries =
+                SearchCandidates(state, jittered, event.duration, kKindSpot, peak);
             const LibraryFile* file = DrawCandidate(entries, seed);
             if (file == nullptr) continue;  // nothing at any level: no layer for this place
             TakeFile(layer, *file);

@@ -177,6 +177,9 @@ protected:
         Add(source, kKindScatter, 2.0f, 1.0f, 0.8f, "");
         Add(source, kKindSpot, 4.0f, 0.5f, 0.5f, "");
         source.events[3].hero = true;
+        Add(source, kKindBloom, 6.0f, 3.0f, 0.9f, "");
+        Add(source, kKindContour, 7.0f, 2.0f, 0.6f, "rain");
+        source.events[5].spread = 1.0f;
         path = dir.path() + "/source.qvproj";
         ASSERT_TRUE(WriteProjectFile(path, Context(source)));
     }
@@ -223,6 +226,13 @@ TEST_F(EventBuildDeterminismTest, BuildsOverFiftyClocksKeepTheirBounds) {
         EXPECT_EQ(LayersOf(project, 1).size(), 3u);
         EXPECT_LE(LayersOf(project, 2).size(), 96u);
         EXPECT_LE(LayersOf(project, 3).size(), 5u);
+        for (int32_t e : {4, 5}) {
+            EXPECT_GE(LayersOf(project, e).size(), 1u);
+            EXPECT_LE(LayersOf(project, e).size(), 32u);
+            for (const LayerResult* l : LayersOf(project, e)) {
+                for (float g : l->intGain) EXPECT_GE(g, 0.03f);
+            }
+        }
         // The first two Spot layers come from the first search levels, which never repeat a file.
         for (int32_t e : {0, 3}) {
             const auto spotLayers = LayersInBuildOrder(project, e);

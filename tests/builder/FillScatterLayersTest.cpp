@@ -271,9 +271,12 @@ TEST_F(ScatterLayersTest, PitchedHitsNeverRunPastTheirSegment) {
         project.events[0].pitchVariation = 0.5f;
         BuildEvent(project, library, 0, -1.0f, -1.0f, false, true, 0);
         for (const LayerResult& h : project.results) {
-            // sourceDuration holds the segment at the new rate; its timeline length is that ÷ the ratio.
+            // The pitch variation scaled the chosen segment L by the rate r into sourceDuration; L lasts
+            // L / r on the timeline.
             const float ratio = std::pow(2.0f, h.pitchVarShift / 12.0f);
-            EXPECT_LE(h.duration, h.sourceDuration / ratio + 1e-4f) << h.pitchVarShift;
+            const float chosen = h.sourceDuration / ratio;
+            EXPECT_LE(h.duration, chosen / ratio + 1e-4f) << h.pitchVarShift;
+            EXPECT_LE(h.duration, 0.6f + 0.08f);
         }
     }
 }
