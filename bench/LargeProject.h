@@ -246,7 +246,8 @@ inline bool WriteSoundLibrary(const std::string& folder, double scale, LibraryIn
 }
 
 // Events to build from the library: Spot, Bloom, Contour, Fill and Scatter in turn with keywords of two
-// of the library's words, and every tenth a Clip of a library file or a Bed of two.
+// of the library's words, some of the first three as Alloy events, and every tenth a Clip of a library
+// file or a Bed of two.
 inline void FillBuildProject(Project& p, const LibraryIndex& library, double scale) {
     Random random;
     constexpr int kWords = static_cast<int>(sizeof(kLibraryWords) / sizeof(kLibraryWords[0]));
@@ -265,6 +266,8 @@ inline void FillBuildProject(Project& p, const LibraryIndex& library, double sca
         e.keywords.Set(keywords);
         e.spread = random.Unit();
         e.pitchVariation = i % 4 == 0 ? 0.1f : 0.0f;
+        // Every seventh Spot, Bloom or Contour event is built from Alloy layers.
+        e.alloy = i % 7 == 3 && (kind == kKindSpot || kind == kKindBloom || kind == kKindContour);
         const std::string& a = library.files[random.Next() % library.files.size()].path;
         const std::string& b = library.files[random.Next() % library.files.size()].path;
         if (kind == kKindClip) {

@@ -132,6 +132,9 @@ extern "C" int sf_close(SNDFILE* file) {
 
 namespace {
 
+// Alloy events are measured apart from the kinds they belong to.
+constexpr int32_t kAlloyKind = 100;
+
 uint32_t g_clock = 1000;
 uint32_t BenchClock() { return g_clock; }
 
@@ -238,7 +241,8 @@ int main(int argc, char** argv) {
     g_project = std::make_unique<Project>();
     large_project::FillBuildProject(*g_project, library, scale);
     for (size_t i = 0; i < g_project->events.size(); ++i) {
-        g_eventsOfKind[g_project->events[i].shape].push_back(static_cast<int32_t>(i));
+        const Event& event = g_project->events[i];
+        g_eventsOfKind[event.alloy ? kAlloyKind : event.shape].push_back(static_cast<int32_t>(i));
     }
     g_eventsOfKind.erase(kKindClip);
     g_eventsOfKind.erase(kKindBed);
@@ -253,7 +257,7 @@ int main(int argc, char** argv) {
 
     const std::pair<int32_t, const char*> kinds[] = {{kKindSpot, "spot"},       {kKindBloom, "bloom"},
                                                      {kKindContour, "contour"}, {kKindFill, "fill"},
-                                                     {kKindScatter, "scatter"}};
+                                                     {kKindScatter, "scatter"}, {kAlloyKind, "alloy"}};
     for (const auto& [kind, name] : kinds) {
         benchmark::RegisterBenchmark((std::string("build/") + name).c_str(), BM_BuildEvent)
             ->Arg(kind)

@@ -306,7 +306,7 @@ const LibraryFile* DrawCandidate(const std::vector<ScoredCandidate>& entries, ui
     return entries.front().file;
 }
 
-void RecordPick(EventBuildState& state, const LibraryFile& file, float sourceOffset, float sourceDuration) {
+void RecordUse(EventBuildState& state, const LibraryFile& file, float sourceOffset, float sourceDuration) {
     SoundUse use;
     use.path = file.path;
     use.sourceOffset = sourceOffset;
@@ -315,6 +315,10 @@ void RecordPick(EventBuildState& state, const LibraryFile& file, float sourceOff
     use.groupId = file.groupId;
     state.eventUses.push_back(use);
     state.projectUses->push_back(std::move(use));
+}
+
+void RecordPick(EventBuildState& state, const LibraryFile& file, float sourceOffset, float sourceDuration) {
+    RecordUse(state, file, sourceOffset, sourceDuration);
     for (std::size_t b = 0; b < 5; ++b) state.pickedBands[b] += file.bandEnergy[b];
     state.descriptorSum += DescriptorScore(file);
     state.pickCount += 1;
@@ -498,9 +502,14 @@ void BuildEvent(Project& project, LibraryManager& library, int32_t eventIndex, f
         state.projectUses = &projectUses;
 
         AddPinnedLayers(state);
-        switch (event.shape) {
+        const bool alloy = event.alloy && (event.shape == kKindSpot || event.shape == kKindBloom ||
+                                           event.shape == kKindContour);
+        switch (alloy ? -1 : event.shape) {
+            case -1:
+                if (state.layerCount > state.pinCount) BuildAlloyLayers(state);
+                break;
             case kKindSpot:
-                if (!event.alloy) BuildSpotLayers(state);
+                BuildSpotLayers(state);
                 break;
             case kKindFill:
                 BuildFillLayers(state);
@@ -510,7 +519,7 @@ void BuildEvent(Project& project, LibraryManager& library, int32_t eventIndex, f
                 break;
             case kKindBloom:
             case kKindContour:
-                if (!event.alloy) BuildWashLayers(state);
+                BuildWashLayers(state);
                 break;
             default:
                 break;

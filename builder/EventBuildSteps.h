@@ -66,7 +66,9 @@ void KeepScoredEntries(const EventBuildState& state, std::vector<ScoredCandidate
 // The roulette over sorted entries: one draw from the call's generator when there are two or more
 // entries with a positive score sum, else the first entry. Null for no entries.
 const LibraryFile* DrawCandidate(const std::vector<ScoredCandidate>& entries, uint32_t& seed);
-// Records a pick: a use in the event's and the project's lists, the file's bands and descriptor score.
+// Records a use of the file in the event's and the project's lists.
+void RecordUse(EventBuildState& state, const LibraryFile& file, float sourceOffset, float sourceDuration);
+// Records a pick: the use, and the file's bands and descriptor score in the event's accumulators.
 void RecordPick(EventBuildState& state, const LibraryFile& file, float sourceOffset, float sourceDuration);
 // A new layer of the event at its start and length with the given weight, ordinal and processing mode.
 LayerResult NewEventLayer(const EventBuildState& state, float weight, int32_t ordinal, int32_t procMode);
@@ -88,3 +90,6 @@ void BuildFillLayers(EventBuildState& state);
 void BuildScatterLayers(EventBuildState& state);
 // Bloom and Contour swells over the intensity curve ("[Sketch] Wash" without candidates).
 void BuildWashLayers(EventBuildState& state);
+// Alloy layers of a Spot, Bloom or Contour event: one to three across its weight range, each from four
+// sounds, then extra ones on its loud stretches ("[Sketch] Alloy" without candidates).
+void BuildAlloyLayers(EventBuildState& state);

@@ -14,6 +14,7 @@
 #include "library/LibraryScan.h"
 #include "model/AudioCollection.h"
 #include "model/ProjectFile.h"
+#include "builder/SourceSegmentChoice.h"
 #include "support/TempDir.h"
 
 using namespace event_build_test;
@@ -35,6 +36,8 @@ const SoxFile kFiles[] = {
     {"main", "rain_loop.wav", 1, "synth 1.5 whitenoise highpass 1500 vol 0.4"},
     {"main", "low_rumble.wav", 1, "synth 3 brownnoise lowpass 150"},
     {"main", "bright_sizzle.wav", 1, "synth 2 whitenoise highpass 7000 vol 0.6"},
+    // 10 s, silent but for one band-passed swell from 5.5 s to 8.5 s that peaks at 7 s.
+    {"main", "whoosh_swell_01.wav", 1, "synth 3 whitenoise bandpass 2000 800 fade h 1.5 3 1.5 pad 5.5 1.5"},
     // Three decaying clicks 0.4 s apart in digital silence (at 0.1, 0.5 and 0.9 s).
     {"takes", "debris_clicks_takes.wav", 1, "synth 0.08 whitenoise fade q 0.001 0.08 0.07 pad 0.1 0.22 repeat 2"},
 };
@@ -54,7 +57,7 @@ protected:
         Scan("main");
         Scan("takes");
         ASSERT_EQ(library.libraries.size(), 2u);
-        ASSERT_EQ(library.libraries[0].files.size(), 5u);
+        ASSERT_EQ(library.libraries[0].files.size(), 6u);
         ASSERT_EQ(library.libraries[1].files.size(), 1u);
     }
 
@@ -163,6 +166,70 @@ TEST_F(EventBuildRealFilesTest, AWindBedSpansItsEventAndDebrisHitsStayInTheirs) 
     }
 }
 
+TEST_F(EventBuildRealFilesTest, AWhooshSwellsInsideItsBloom) {
+    Project project;
+    const int32_t e = Add(project, kKindBloom, 4.0f, 3.0f, 0.8f, "+whoosh");
+    for (uint32_t seconds = 30; seconds < 35; ++seconds) {
+        clock.Set(seconds);
+        BuildEvent(project, library, e, -1.0f, -1.0f, false, true, 0);
+        const auto layers = LayersInBuildOrder(project, e);
+        ASSERT_FALSE(layers.empty());
+        EXPECT_EQ(layers[0]->startTime, 4.0f);
+        EXPECT_EQ(layers[0]->name, "whoosh_swell_01");
+        for (const LayerResult* l : layers) {
+            EXPECT_GE(l->startTime, 4.0f);
+            EXPECT_LE(l->startTime + l->duration, 7.0f + 0.8f + 1e-4f);  // the event and its ring-out
+        }
+    }
+    // A 2 s stretch for a curve that peaks in its middle holds the swell's peak in its middle half.
+    Curve256 raised;
+    RaisedCosineCurve(raised, 0.5f, 0.0f, 1.0f);
+    uint32_t seed = 9;
+    const SegmentChoice choice =
+        ChooseSourceSegment(File("whoosh_swell_01"), 2.0f, kKindBloom, seed, &raised, 1.0f, 0.5f, nullptr, nullptr);
+    EXPECT_GE(7.0f - choice.offset, 0.25f * choice.length);
+    EXPECT_LE(7.0f - choice.offset, 0.75f * choice.length);
+}
+
+TEST_F(EventBuildRealFilesTest, AnAlloyDoorSlamIsNamedAndItsSourcesAreSavedWithTheirReferences) {
+    Project project;
+    const int32_t e = Add(project, kKindSpot, 2.0f, 1.0f, 0.1f, "door slam");
+    project.events[0].alloy = true;
+    BuildEvent(project, library, e, -1.0f, -1.0f, false, false, 0);
+    ASSERT_EQ(LayersOf(project, e).size(), 1u);
+    EXPECT_EQ(LayersOf(project, e)[0]->name, "AMBExt_Door Slam_01");
+    EXPECT_EQ(LayersOf(project, e)[0]->filepath, File("door_slam_01").path);
+    // Without keywords more of the small library scores for the three sources.
+    project.events[0].keywords.Set("");
+    BuildEvent(project, library, e, -1.0f, -1.0f, false, false, 0);
+    const auto layers = LayersOf(project, e);
+    ASSERT_EQ(layers.size(), 1u);
+    const LayerResult& l = *layers[0];
+    EXPECT_EQ(l.procMode, 3);
+    ProjectSaveContext context;
+    context.project = &project;
+    const std::string text = BuildProjectFileText(dir.path() + "/alloy.qvproj", context, CollectedPathMap());
+    // A source slot stays empty when no unused file scores for it; this small library fills at least one.
+    int filled = 0;
+    for (const AlloySource* s : {&l.alloyMid, &l.alloyHigh, &l.alloyEnv}) {
+        if (s->filepath.empty()) continue;
+        ++filled;
+        EXPECT_TRUE(std::filesystem::exists(s->filepath)) << s->filepath;
+        EXPECT_NE(text.find(s->filepath), std::string::npos);
+        const std::string stem = std::filesystem::path(s->filepath).stem().string();
+        EXPECT_EQ(s->fileId, File(stem).fileId);
+        if (!s->fileId.empty()) {
+            // Once with the source and once among the file references.
+            size_t count = 0;
+            for (size_t at = text.find(s->fileId); at != std::string::npos; at = text.find(s->fileId, at + 1)) ++count;
+            EXPECT_GE(count, 2u) << s->fileId;
+        }
+    }
+    EXPECT_GE(filled, 1);
+    for (const char* key : {"\"alloyMid\"", "\"alloyHigh\"", "\"alloyEnv\""}) EXPECT_NE(text.find(key), std::string::npos) << key;
+    EXPECT_TRUE(std::filesystem::exists(l.filepath));
+}
+
 // A project of every kind the build makes layers for, stored and read back as a designer's file.
 class EventBuildDeterminismTest : public EventBuildRealFilesTest {
 protected:
@@ -180,6 +247,11 @@ protected:
         Add(source, kKindBloom, 6.0f, 3.0f, 0.9f, "");
         Add(source, kKindContour, 7.0f, 2.0f, 0.6f, "rain");
         source.events[5].spread = 1.0f;
+        Add(source, kKindSpot, 9.0f, 1.0f, 0.6f, "door");
+        source.events[6].alloy = true;
+        Add(source, kKindBloom, 10.0f, 3.0f, 0.8f, "");
+        source.events[7].alloy = true;
+        for (int i = 0; i < 256; ++i) source.events[7].weight[static_cast<size_t>(i)] = 0.1f + 0.6f * static_cast<float>(i) / 255.0f;
         path = dir.path() + "/source.qvproj";
         ASSERT_TRUE(WriteProjectFile(path, Context(source)));
     }
