@@ -259,6 +259,7 @@ int main(int argc, char** argv) {
                                                      {kKindContour, "contour"}, {kKindFill, "fill"},
                                                      {kKindScatter, "scatter"}, {kAlloyKind, "alloy"}};
     for (const auto& [kind, name] : kinds) {
+        if (g_eventsOfKind[kind].empty()) continue;  // a small timeline may hold no event of a kind
         benchmark::RegisterBenchmark((std::string("build/") + name).c_str(), BM_BuildEvent)
             ->Arg(kind)
             ->Unit(benchmark::kMillisecond)
