@@ -42,6 +42,7 @@ struct OpenRecord {
 };
 
 std::atomic<int64_t> g_opens{0};
+std::atomic<int64_t> g_readCalls{0};  // sf_readf_float calls while recording
 std::atomic<bool> g_recording{false};
 std::mutex g_recordMutex;
 std::map<SNDFILE*, OpenRecord> g_openFiles;  // while recording
@@ -100,6 +101,7 @@ extern "C" sf_count_t sf_readf_float(SNDFILE* file, float* out, sf_count_t frame
     static const auto real = Real<sf_count_t (*)(SNDFILE*, float*, sf_count_t)>("sf_readf_float");
     const sf_count_t got = real(file, out, frames);
     if (g_recording.load(std::memory_order_relaxed) && got > 0) {
+        g_readCalls.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(g_recordMutex);
         const auto found = g_openFiles.find(file);
         if (found != g_openFiles.end()) {
@@ -143,6 +145,7 @@ std::unique_ptr<Project> g_project;
 std::map<int32_t, std::vector<int32_t>> g_eventsOfKind;
 std::map<int32_t, std::vector<OpenRecord>> g_reference;  // per event: what one build of it read
 std::map<int32_t, double> g_opensPerLayer;
+size_t g_regions = 0;  // contiguous regions the recorded builds read
 
 size_t LayersOfEvent(int32_t event) {
     size_t n = 0;
@@ -169,6 +172,11 @@ void RecordReferences() {
             g_reference[e] = g_recorded;
         }
     }
+    size_t regions = 0;
+    for (const auto& [event, opens] : g_reference) {
+        for (const OpenRecord& open : opens) regions += open.regions.size();
+    }
+    g_regions = regions;
     for (const auto& [kind, counts] : perKind) {
         g_opensPerLayer[kind] = counts.second > 0 ? static_cast<double>(counts.first) / static_cast<double>(counts.second) : 0.0;
     }
@@ -252,6 +260,8 @@ int main(int argc, char** argv) {
         BuildEvent(*g_project, *g_library, -1, -1.0f, -1.0f, false, false, 0);
         RecordReferences();
     }
+    std::printf("recorded builds: %lld reads in %zu contiguous regions (the reference reads each region in 8192-frame calls)\n",
+                static_cast<long long>(g_readCalls.load()), g_regions);
     std::printf("%zu files, %zu events, %zu layers after a whole build\n", library.files.size(), g_project->events.size(),
                 g_project->results.size());
 
