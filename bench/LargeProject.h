@@ -1,7 +1,8 @@
 #pragma once
 // The large generated project that the project-file and editing benchmarks share: at scale 1, 2,000
 // events (every kind, curves, pins, Bed files, bounced Clips), 20,000 layers and 1,000 distinct sound
-// files, written as short real WAVs so that their identities are real.
+// files, written as short real WAVs so that their identities are real. Also a generated sound library
+// (1,000 analysed files of 0.3 to 8 s, about 250 MB at scale 1) and a timeline to build from it.
 
 #include <sndfile.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "library/FileIdentity.h"
+#include "library/LibraryManager.h"
+#include "library/SoundFileAnalysis.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
 
@@ -151,6 +154,130 @@ inline void FillProject(Project& p, const Sources& sources, double scale, Random
         p.results.push_back(std::move(layer));
     }
     p.hasResults = true;
+}
+
+}  // namespace large_project
+
+// --- A generated sound library and a timeline to build from it ---------------------------------------
+
+
+namespace large_project {
+
+inline const char* const kLibraryWords[] = {"door",  "slam",   "wood",   "metal", "glass", "debris", "rain",
+                                            "wind",  "rumble", "sizzle", "impact", "whoosh", "creak", "rattle",
+                                            "thud",  "crash",  "room",   "tone",   "hiss",   "chain"};
+
+inline int LibraryFileCount(double scale) { return std::max(10, static_cast<int>(1000 * scale)); }
+inline int BuildEventCount(double scale) { return std::max(10, static_cast<int>(300 * scale)); }
+
+// One generated sound: 0.3 to 8 s at 44.1 or 48 kHz, 16-bit; by `i % 4` a decaying noise burst, decaying
+// partials, three to five takes in digital silence, or a steady stereo noise bed.
+inline bool WriteLibrarySound(const std::string& path, int i, Random& random) {
+    SF_INFO info = {};
+    info.samplerate = i % 2 == 0 ? 48000 : 44100;
+    const int kind = i % 4;
+    info.channels = kind == 3 || i % 7 == 0 ? 2 : 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const float u = random.Unit();
+    const double seconds = 0.3 + 7.7 * static_cast<double>(u * u);
+    const auto frames = static_cast<int64_t>(seconds * info.samplerate);
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    const double rate = info.samplerate;
+    const double onset = 0.2 * random.Unit();
+    const double f0 = 80.0 + 2000.0 * random.Unit();
+    const int takes = 3 + i % 3;
+    const double period = seconds / takes;
+    uint32_t noise = static_cast<uint32_t>(i) * 2654435761u + 1u;
+    std::vector<float> block(static_cast<size_t>(4096 * info.channels));
+    for (int64_t first = 0; first < frames; first += 4096) {
+        const int64_t count = std::min<int64_t>(4096, frames - first);
+        for (int64_t k = 0; k < count; ++k) {
+            const double t = static_cast<double>(first + k) / rate;
+            for (int c = 0; c < info.channels; ++c) {
+                noise = noise * 1103515245u + 12345u;
+                const double n = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
+                double v = 0.0;
+                if (kind == 0) {
+                    v = t < onset ? 0.0 : 0.8 * std::exp(-(t - onset) * 3.0) * n;
+                } else if (kind == 1) {
+                    const double e = std::exp(-t * 1.5);
+                    v = 0.5 * e * (std::sin(2.0 * M_PI * f0 * t) + 0.5 * std::sin(2.0 * M_PI * 2.01 * f0 * t) +
+                                   0.25 * std::sin(2.0 * M_PI * 3.03 * f0 * t));
+                } else if (kind == 2) {
+                    const double x = std::fmod(t, period);
+                    v = x < 0.15 * period ? 0.9 * std::exp(-x * 30.0) * n : 0.0;
+                } else {
+                    v = 0.2 * n;
+                }
+                block[static_cast<size_t>(k * info.channels + c)] = static_cast<float>(v);
+            }
+        }
+        sf_writef_float(file, block.data(), count);
+    }
+    sf_close(file);
+    return true;
+}
+
+// Writes the library's files into `folder` (which must exist) and analyses each into `library`, named
+// from two or three of kLibraryWords (multi-take files carry "takes").
+inline bool WriteSoundLibrary(const std::string& folder, double scale, LibraryIndex& library) {
+    Random random;
+    AnalysisScratch scratch;
+    library.folder = folder;
+    library.name = "generated";
+    constexpr int kWords = static_cast<int>(sizeof(kLibraryWords) / sizeof(kLibraryWords[0]));
+    for (int i = 0; i < LibraryFileCount(scale); ++i) {
+        std::string name = kLibraryWords[random.Next() % kWords];
+        name += '_';
+        name += kLibraryWords[random.Next() % kWords];
+        if (i % 4 == 2) name += "_takes";
+        if (i % 4 == 3) name += "_bg";
+        name += '_';
+        name += std::to_string(i);
+        name += ".wav";
+        const std::string path = folder + "/" + name;
+        if (!WriteLibrarySound(path, i, random)) return false;
+        LibraryFile file;
+        if (!AnalyseSoundFile(path, &file, &scratch)) return false;
+        library.files.push_back(std::move(file));
+    }
+    return true;
+}
+
+// Events to build from the library: Spot, Bloom, Contour, Fill and Scatter in turn with keywords of two
+// of the library's words, some of the first three as Alloy events, and every tenth a Clip of a library
+// file or a Bed of two.
+inline void FillBuildProject(Project& p, const LibraryIndex& library, double scale) {
+    Random random;
+    constexpr int kWords = static_cast<int>(sizeof(kLibraryWords) / sizeof(kLibraryWords[0]));
+    const int kinds[5] = {kKindSpot, kKindBloom, kKindContour, kKindFill, kKindScatter};
+    const int count = BuildEventCount(scale);
+    p.totalDuration = 4.0f * static_cast<float>(count) + 10.0f;
+    for (int i = 0; i < count; ++i) {
+        const float time = 4.0f * static_cast<float>(i) + 1.0f;
+        int32_t kind = kinds[i % 5];
+        if (i % 10 == 9) kind = i % 20 == 19 ? kKindBed : kKindClip;
+        AddEvent(p, time, kind, random.Unit());
+        Event& e = p.events.back();
+        std::string keywords = kLibraryWords[random.Next() % kWords];
+        keywords += ' ';
+        keywords += kLibraryWords[random.Next() % kWords];
+        e.keywords.Set(keywords);
+        e.spread = random.Unit();
+        e.pitchVariation = i % 4 == 0 ? 0.1f : 0.0f;
+        // Every seventh Spot, Bloom or Contour event is built from Alloy layers.
+        e.alloy = i % 7 == 3 && (kind == kKindSpot || kind == kKindBloom || kind == kKindContour);
+        const std::string& a = library.files[random.Next() % library.files.size()].path;
+        const std::string& b = library.files[random.Next() % library.files.size()].path;
+        if (kind == kKindClip) {
+            e.hasPins = true;
+            SetEventPinnedFile(e, a, nullptr);
+        } else if (kind == kKindBed) {
+            e.hasPins = true;
+            e.pinnedFiles = {a, b};
+        }
+    }
 }
 
 }  // namespace large_project

@@ -6,6 +6,8 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "builder/EventBuild.h"
+#include "library/LibraryManager.h"
 #include "model/Project.h"
 
 namespace {
@@ -57,6 +59,7 @@ void RunBuildJob(const BuildJobParams& params) {
         targets = BuildTargetEvents(project, params);
     }
     // Every path stops between two events once the user cancels; the events built so far stay built.
+    bool builtAny = false;
     for (int32_t index : targets) {
         if (slot.cancel.load()) break;
         {
@@ -64,12 +67,16 @@ void RunBuildJob(const BuildJobParams& params) {
             if (index >= static_cast<int32_t>(project.events.size())) continue;
             // A listed event is rebuilt even when it was locked.
             if (params.mode == 4) project.events[static_cast<size_t>(index)].locked = false;
-            // Layer building (BuildEvent), the post-build passes, track assignment and the render into the
-            // engine's blocks arrive with the builder; until then an event is built without layers.
+            // The sound measures are gathered afresh once per job and kept for its later events.
+            BuildEvent(project, GetLibraryManager(), index, -1.0f, -1.0f, false, builtAny, 0);
+            builtAny = true;
+            // The post-build passes and the render into the engine's blocks arrive with the build job's
+            // streaming path; until then the render cache follows the new layers through a rebuild.
         }
         NoteEventBuilt(index);
         slot.eventsDone.fetch_add(1);
     }
+    if (builtAny) slot.renderCacheStale.store(true, std::memory_order_release);
 
     // Playback continues from the playhead, without the reverb tail of the audio before the build.
     SeekPlayhead(GetAudioEngine(), static_cast<double>(app.playheadTime));

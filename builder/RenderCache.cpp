@@ -345,7 +345,7 @@ void SyncRenderCacheWithResults() {
     SeekPlayhead(engine, state.playheadTime);
 }
 
-bool LoadClipEventResult(Project& project, int32_t eventIndex) {
+bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks) {
     if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) {
         return false;
     }
@@ -419,13 +419,13 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex) {
     } else {
         project.results.push_back(std::move(layer));
     }
-    AssignTracks(project);
+    if (assignTracks) AssignTracks(project);
     project.resultsRevision += 1;
     project.hasResults = true;
     return true;
 }
 
-bool LoadBedEventResults(Project& project, int32_t eventIndex) {
+bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks) {
     if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) {
         return false;
     }
@@ -545,7 +545,7 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex) {
     }
 
     if (changed) {
-        AssignTracks(project);
+        if (assignTracks) AssignTracks(project);
         project.resultsRevision += 1;
         project.hasResults = !layers.empty();
     }

@@ -50,11 +50,12 @@ void SyncRenderCacheWithResults();
 // The single layer of a Clip event from its file (a "[Missing] " placeholder when it cannot be opened);
 // replaces the event's first layer in place, keeping its volume, mute and gain. False, with nothing
 // changed, for a bad index, an event that is not a Clip or one without a file.
-bool LoadClipEventResult(Project& project, int32_t eventIndex);
+bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks = true);
 // Brings a Bed event's layers in line with its files: layers of files no longer listed removed, new ones
 // added, lengths, starts, fades and weights updated, order following the files. True when any layer
-// changed; false for no change or an event that is not a Bed.
-bool LoadBedEventResults(Project& project, int32_t eventIndex);
+// changed; false for no change or an event that is not a Bed. Both assign the project's tracks after the
+// change unless `assignTracks` is false (the event build assigns them once when it finishes).
+bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks = true);
 
 // Starts a non-modal busy job under `label` (indeterminate progress) that renders every layer of the open
 // project into fresh render blocks, then puts the play position at the playhead and clears the reverb.

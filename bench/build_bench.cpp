@@ -1,0 +1,312 @@
+// BuildEvent per event of each kind and over the whole timeline, on a generated library analysed by the
+// library's own analysis (1,000 files of 0.3 to 8 s at 44.1 and 48 kHz at scale 1). Reference in the same
+// run: libsndfile sf_open + sf_seek + sf_readf_float of exactly the regions one build of the same event
+// read (recorded by wrapping libsndfile's open, seek, read and close in this program), page cache warm.
+// Targets: a build per event within 2x of its reference; the whole-timeline build no slower per event
+// than one-event builds (the Clip and Bed reloads must not grow with the timeline). Also printed: the
+// files opened per layer made.
+// Run a release build: build_bench [--scale=F] [benchmark flags]; F (default 1) scales library and events.
+
+#include "BenchSupport.h"
+#include "LargeProject.h"
+#include "audio/SoundMeasures.h"
+#include "builder/BuildRandom.h"
+#include "builder/EventBuild.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// --- Recording what libsndfile is asked for ---------------------------------------------------------
+
+struct Region {
+    sf_count_t start = 0;
+    sf_count_t frames = 0;
+};
+struct OpenRecord {
+    std::string path;
+    std::vector<Region> regions;
+};
+
+std::atomic<int64_t> g_opens{0};
+std::atomic<int64_t> g_readCalls{0};  // sf_readf_float calls while recording
+std::atomic<bool> g_recording{false};
+std::mutex g_recordMutex;
+std::map<SNDFILE*, OpenRecord> g_openFiles;  // while recording
+std::map<SNDFILE*, sf_count_t> g_positions;
+std::vector<OpenRecord> g_recorded;
+
+template <typename Fn>
+Fn Real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// The program's own definitions come before libsndfile's for every caller linked into it, the static
+// core library included; each passes to libsndfile's.
+extern "C" SNDFILE* sf_open_fd(int fd, int mode, SF_INFO* info, int closeDesc) {
+    static const auto real = Real<SNDFILE* (*)(int, int, SF_INFO*, int)>("sf_open_fd");
+    std::string path;
+    if (g_recording.load(std::memory_order_relaxed)) {
+        std::error_code ec;
+        path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    }
+    SNDFILE* file = real(fd, mode, info, closeDesc);
+    g_opens.fetch_add(1, std::memory_order_relaxed);
+    if (file != nullptr && g_recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        g_openFiles[file].path = path;
+        g_positions[file] = 0;
+    }
+    return file;
+}
+
+extern "C" SNDFILE* sf_open(const char* path, int mode, SF_INFO* info) {
+    static const auto real = Real<SNDFILE* (*)(const char*, int, SF_INFO*)>("sf_open");
+    SNDFILE* file = real(path, mode, info);
+    g_opens.fetch_add(1, std::memory_order_relaxed);
+    if (file != nullptr && g_recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        g_openFiles[file].path = path;
+        g_positions[file] = 0;
+    }
+    return file;
+}
+
+extern "C" sf_count_t sf_seek(SNDFILE* file, sf_count_t frames, int whence) {
+    static const auto real = Real<sf_count_t (*)(SNDFILE*, sf_count_t, int)>("sf_seek");
+    const sf_count_t at = real(file, frames, whence);
+    if (g_recording.load(std::memory_order_relaxed) && at >= 0) {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        if (g_positions.count(file) != 0) g_positions[file] = at;
+    }
+    return at;
+}
+
+extern "C" sf_count_t sf_readf_float(SNDFILE* file, float* out, sf_count_t frames) {
+    static const auto real = Real<sf_count_t (*)(SNDFILE*, float*, sf_count_t)>("sf_readf_float");
+    const sf_count_t got = real(file, out, frames);
+    if (g_recording.load(std::memory_order_relaxed) && got > 0) {
+        g_readCalls.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        const auto found = g_openFiles.find(file);
+        if (found != g_openFiles.end()) {
+            sf_count_t& position = g_positions[file];
+            std::vector<Region>& regions = found->second.regions;
+            if (!regions.empty() && regions.back().start + regions.back().frames == position) {
+                regions.back().frames += got;  // a region read in chunks is one region
+            } else {
+                regions.push_back({position, got});
+            }
+            position += got;
+        }
+    }
+    return got;
+}
+
+extern "C" int sf_close(SNDFILE* file) {
+    static const auto real = Real<int (*)(SNDFILE*)>("sf_close");
+    if (g_recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        const auto found = g_openFiles.find(file);
+        if (found != g_openFiles.end()) {
+            g_recorded.push_back(std::move(found->second));
+            g_openFiles.erase(found);
+            g_positions.erase(file);
+        }
+    }
+    return real(file);
+}
+
+namespace {
+
+// Alloy events are measured apart from the kinds they belong to.
+constexpr int32_t kAlloyKind = 100;
+
+uint32_t g_clock = 1000;
+uint32_t BenchClock() { return g_clock; }
+
+std::unique_ptr<LibraryManager> g_library;
+std::unique_ptr<Project> g_project;
+std::map<int32_t, std::vector<int32_t>> g_eventsOfKind;
+std::map<int32_t, std::vector<OpenRecord>> g_reference;  // per event: what one build of it read
+std::map<int32_t, double> g_opensPerLayer;
+size_t g_regions = 0;  // contiguous regions the recorded builds read
+
+size_t LayersOfEvent(int32_t event) {
+    size_t n = 0;
+    for (const LayerResult& layer : g_project->results) n += layer.eventIdx == event ? 1 : 0;
+    return n;
+}
+
+void BuildOne(int32_t event) {
+    BuildEvent(*g_project, *g_library, event, -1.0f, -1.0f, false, false, 0);
+}
+
+// One build of each event with the regions it read recorded, and the opens per layer of each kind.
+void RecordReferences() {
+    std::map<int32_t, std::pair<int64_t, size_t>> perKind;  // opens, layers
+    for (const auto& [kind, events] : g_eventsOfKind) {
+        for (const int32_t e : events) {
+            g_recorded.clear();
+            const int64_t before = g_opens.load();
+            g_recording.store(true);
+            BuildOne(e);
+            g_recording.store(false);
+            perKind[kind].first += g_opens.load() - before;
+            perKind[kind].second += LayersOfEvent(e);
+            g_reference[e] = g_recorded;
+        }
+    }
+    size_t regions = 0;
+    for (const auto& [event, opens] : g_reference) {
+        for (const OpenRecord& open : opens) regions += open.regions.size();
+    }
+    g_regions = regions;
+    for (const auto& [kind, counts] : perKind) {
+        g_opensPerLayer[kind] = counts.second > 0 ? static_cast<double>(counts.first) / static_cast<double>(counts.second) : 0.0;
+    }
+}
+
+void BM_BuildEvent(benchmark::State& state) {
+    const std::vector<int32_t>& events = g_eventsOfKind[static_cast<int32_t>(state.range(0))];
+    size_t next = 0;
+    for (auto _ : state) {
+        g_clock += 1;
+        BuildOne(events[next++ % events.size()]);
+    }
+    state.counters["opens/layer"] = g_opensPerLayer[static_cast<int32_t>(state.range(0))];
+}
+
+void BM_Reference(benchmark::State& state) {
+    const std::vector<int32_t>& events = g_eventsOfKind[static_cast<int32_t>(state.range(0))];
+    std::vector<float> buffer;
+    size_t next = 0;
+    for (auto _ : state) {
+        for (const OpenRecord& open : g_reference[events[next++ % events.size()]]) {
+            SF_INFO info = {};
+            SNDFILE* file = sf_open(open.path.c_str(), SFM_READ, &info);
+            if (file == nullptr) continue;
+            for (const Region& region : open.regions) {
+                buffer.resize(static_cast<size_t>(std::min<sf_count_t>(region.frames, 8192) * info.channels));
+                sf_seek(file, region.start, SEEK_SET);
+                for (sf_count_t done = 0; done < region.frames;) {
+                    const sf_count_t got = sf_readf_float(file, buffer.data(), std::min<sf_count_t>(8192, region.frames - done));
+                    if (got <= 0) break;
+                    done += got;
+                }
+            }
+            sf_close(file);
+            benchmark::DoNotOptimize(buffer.data());
+        }
+    }
+}
+
+void BM_WholeTimeline(benchmark::State& state) {
+    int32_t built = 0;
+    for (const Event& event : g_project->events) built += event.shape == kKindClip || event.shape == kKindBed ? 0 : 1;
+    for (auto _ : state) {
+        g_clock += 1;
+        BuildEvent(*g_project, *g_library, -1, -1.0f, -1.0f, false, false, 0);
+    }
+    state.counters["events"] = built;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    char pattern[] = "/tmp/qv-build-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "no temporary folder\n");
+        return 1;
+    }
+    const std::string folder = pattern;
+    g_library = std::make_unique<LibraryManager>();
+    LibraryIndex& library = g_library->libraries.emplace_back();
+    std::printf("writing and analysing %d sound files...\n", large_project::LibraryFileCount(scale));
+    if (!large_project::WriteSoundLibrary(folder, scale, library)) {
+        std::fprintf(stderr, "could not write the library\n");
+        return 1;
+    }
+    g_project = std::make_unique<Project>();
+    large_project::FillBuildProject(*g_project, library, scale);
+    for (size_t i = 0; i < g_project->events.size(); ++i) {
+        const Event& event = g_project->events[i];
+        g_eventsOfKind[event.alloy ? kAlloyKind : event.shape].push_back(static_cast<int32_t>(i));
+    }
+    g_eventsOfKind.erase(kKindClip);
+    g_eventsOfKind.erase(kKindBed);
+    SetBuildClock(&BenchClock);
+    {
+        QuietStdout quiet;
+        BuildEvent(*g_project, *g_library, -1, -1.0f, -1.0f, false, false, 0);
+        RecordReferences();
+    }
+    std::printf("recorded builds: %lld reads in %zu contiguous regions (the reference reads each region in 8192-frame calls)\n",
+                static_cast<long long>(g_readCalls.load()), g_regions);
+    std::printf("%zu files, %zu events, %zu layers after a whole build\n", library.files.size(), g_project->events.size(),
+                g_project->results.size());
+
+    const std::pair<int32_t, const char*> kinds[] = {{kKindSpot, "spot"},       {kKindBloom, "bloom"},
+                                                     {kKindContour, "contour"}, {kKindFill, "fill"},
+                                                     {kKindScatter, "scatter"}, {kAlloyKind, "alloy"}};
+    for (const auto& [kind, name] : kinds) {
+        if (g_eventsOfKind[kind].empty()) continue;  // a small timeline may hold no event of a kind
+        benchmark::RegisterBenchmark((std::string("build/") + name).c_str(), BM_BuildEvent)
+            ->Arg(kind)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("reference/") + name).c_str(), BM_Reference)
+            ->Arg(kind)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("build/timeline", BM_WholeTimeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+    CollectingReporter reporter;
+    {
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    }
+    benchmark::Shutdown();
+
+    std::printf("\n");
+    double perEventSum = 0.0;
+    int perEventKinds = 0;
+    for (const auto& [kind, name] : kinds) {
+        const double build = reporter.Seconds(std::string("build/") + name);
+        const double reference = reporter.Seconds(std::string("reference/") + name);
+        if (build <= 0.0 || reference <= 0.0) continue;
+        perEventSum += build;
+        perEventKinds += 1;
+        std::printf("%-8s %8.3f ms per event, %5.2fx its reads (target: within 2x), %.2f opens per layer\n", name,
+                    build * 1e3, build / reference, g_opensPerLayer[kind]);
+    }
+    const double timeline = reporter.Seconds("build/timeline");
+    int32_t built = 0;
+    for (const Event& event : g_project->events) built += event.shape == kKindClip || event.shape == kKindBed ? 0 : 1;
+    if (timeline > 0.0 && perEventKinds > 0 && built > 0) {
+        const double perEvent = timeline / built;
+        std::printf("timeline %8.3f ms per event, %5.2fx the mean one-event build (target: at most 1x)\n", perEvent * 1e3,
+                    perEvent / (perEventSum / perEventKinds));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return 0;
+}
