@@ -544,7 +544,7 @@ std::vector<AAFMarker> CollectMarkers(const Session& s)
         char duration[32];
         std::snprintf(duration, sizeof duration, ",%.1f", ev.duration);
         comment += duration;
-        if (!ev.keywords.view().empty()) comment += "," + std::string(ev.keywords.view());
+        if (!ev.keywords.view().empty()) comment.append(",").append(ev.keywords.view());
         markers.push_back({s.Snap(s.Samples(ev.time) + s.offsetSamples), comment});
     }
     return markers;

@@ -7,12 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "app/AppState.h"
+#include "app/BuildIntake.h"
+#include "builder/BlockGains.h"
+#include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
 #include "export/BroadcastWav.h"
+#include "export/ExportStart.h"
 #include "model/Json.h"
 #include "support/CommandOutput.h"
 #include "tests/export/ExportScene.h"
@@ -440,4 +449,116 @@ TEST(AAFEssenceExport, NoClipNoSession)
     scene.AssignGlobalTracks();
     EXPECT_FALSE(ExportAAFSession(scene.args));
     EXPECT_FALSE(fs::exists(scene.request.outputFolder));
+}
+
+// [SECTION] End to end
+
+namespace {
+
+std::string gChosenPath;
+std::string ChosenPath() { return gChosenPath; }
+
+}  // namespace
+
+// The program's own road: layers of generated sources rendered into the process-wide engine, the Export
+// tab's start with the save dialog answered here, the run on its thread polled as the frame polls it. Every
+// written file is read by ffprobe, the session by mediainfo and the test reader: each essence's time
+// reference is its clip's position minus the clip's source offset, and each clip sits where its layer is.
+TEST(AAFEssenceExport, EndToEndThroughTheExportTab)
+{
+    TempDir dir;
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    const std::string src = dir / "source.wav";
+    {
+        const std::vector<float> samples = Noise(6 * kRate, 0.3f, 11);
+        ASSERT_TRUE(WriteBWFClipMono(src, samples.data(), static_cast<int32_t>(samples.size()), kRate, 0.0, nullptr));
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        project.results.clear();
+        project.startTC = 10.0f;
+        project.totalDuration = 4.0f;
+        for (int i = 0; i < 4; ++i) {
+            LayerResult layer;
+            layer.name = "hit " + std::to_string(i);
+            layer.filepath = src;
+            layer.sourceOffset = 1.0f + 0.5f * i;
+            layer.sourceDuration = 1.0f;
+            layer.startTime = 0.75f * i;
+            layer.duration = 1.0f;
+            layer.group = i % 3;
+            layer.groupTrack = 0;
+            layer.weight = 0.5f;
+            project.results.push_back(layer);
+        }
+        AssignTracks(project);
+        engine.blocks.clear();
+        engine.sampleRate = kRate;
+        for (size_t i = 0; i < project.results.size(); ++i)
+            RenderLayerBlock(engine, project.results[i], static_cast<int32_t>(i), kRate, nullptr, 0, nullptr, 0, 0,
+                             false);
+        NormaliseBlockGains(engine, true);
+        RelinkRenderBlocks(engine, project);
+    }
+    ASSERT_EQ(engine.blocks.size(), 4u);
+    ASSERT_TRUE(engine.blocksReady.load());
+
+    const auto saved = std::make_tuple(app.exportFormatAAF, app.exportFormatWAV, app.exportWavMixdown,
+                                       app.exportWavStems, app.exportWavTracks, app.exportWavClips, app.projectSampleRate);
+    app.exportFormatAAF = app.exportFormatWAV = true;
+    app.exportWavMixdown = app.exportWavStems = app.exportWavTracks = app.exportWavClips = true;
+    app.projectSampleRate = kRate;
+    gChosenPath = dir / "out/Scene 1.wav";
+    app.saveExportHook = ChosenPath;
+    ASSERT_TRUE(StartExportFromTab(app, project));
+    for (double now = 1.0; app.exportJob.running.load() && now < 120.0; now += 0.05) {
+        PollExportJob(app, now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(app.exportJob.running.load());
+    EXPECT_EQ(app.toastText, "Export complete");
+    app.saveExportHook = nullptr;
+    std::tie(app.exportFormatAAF, app.exportFormatWAV, app.exportWavMixdown, app.exportWavStems, app.exportWavTracks,
+             app.exportWavClips, app.projectSampleRate) = saved;
+
+    const std::string out = dir / "out";
+    const std::string aaf = out + "/Scene 1/Scene 1.aaf";
+    const std::string info = CommandOutput("mediainfo '" + aaf + "' 2>&1");
+    EXPECT_NE(info.find("Format                                   : AAF"), std::string::npos) << info;
+    int wavs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (e.path().extension() != ".wav") continue;
+        ++wavs;
+        const std::string probe = CommandOutput("ffprobe -v error -show_entries stream=codec_name,sample_rate -of "
+                                                "default=nw=1 '" + e.path().string() + "' 2>&1");
+        EXPECT_NE(probe.find("codec_name=pcm_s24le"), std::string::npos) << e.path() << "\n" << probe;
+        EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << e.path();
+    }
+    EXPECT_GE(wavs, 4 + 1 + 3 + 4);  // essences, mixdown, stems, clips (and the tracks)
+    const ReadBack r = ReadAAF(aaf);
+    ASSERT_TRUE(r.ok);
+    int clips = 0;
+    for (const ReadSlot& s : r.slots) {
+        for (const ReadClip& c : s.clips) {
+            if (c.essence.rfind("Reverb.", 0) == 0) continue;  // the return when the engine's reverb is on
+            ++clips;
+            const std::string essence = out + "/Scene 1/Audio Files/" + c.essence;
+            const std::string ref = CommandOutput("ffprobe -v error -show_entries format_tags=time_reference -of "
+                                                  "default=nw=1:nk=1 '" + essence + "'");
+            EXPECT_EQ(std::stoll(ref), c.at - c.sourceStart) << c.essence;
+            const int index = std::stoi(c.essence.substr(c.essence.find('_') + 1, 3));
+            const int64_t expected = static_cast<int64_t>((10.0 + project.results[static_cast<size_t>(index)].startTime) * kRate);
+            EXPECT_EQ(c.at, expected) << c.essence;
+        }
+    }
+    EXPECT_EQ(clips, 4);
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        project.results.clear();
+        project.startTC = 0.0f;
+        project.totalDuration = 30.0f;
+    }
+    engine.blocks.clear();
 }
