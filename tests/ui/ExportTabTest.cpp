@@ -205,3 +205,33 @@ TEST_F(ExportTab, LoudnessSavesAtOnceACheckboxDoesNot)
     EXPECT_EQ(app.exportWavLUFSIndex, 4);
     EXPECT_NE(PrefsText().find("exportWavLUFSIndex=4"), std::string::npos) << PrefsText();
 }
+
+TEST_F(ExportTab, FullSourceDisablesTheHandleField)
+{
+    AppState& app = GetAppState();
+    app.exportFormatAAF = true;
+    const float saved = app.handleDuration;
+    for (const bool fullSource : {false, true}) {
+        SCOPED_TRACE(fullSource ? "full source" : "handles");
+        app.handleFullSource = fullSource;
+        app.handleDuration = 1.0f;
+        Frame();
+        ImVec2 at;
+        ASSERT_TRUE(Hover("##exp_content", "##hdl", &at));
+        // A drag of 30 points to the right: 3 seconds more at 0.1 s per point, unless the field is disabled.
+        harness_.SetMouseButton(0, true);
+        Frame();
+        for (int step = 1; step <= 6; ++step) {
+            harness_.MoveMouse(ImVec2(at.x + 5.0f * step, at.y));
+            Frame();
+        }
+        harness_.SetMouseButton(0, false);
+        Frame();
+        if (fullSource) {
+            EXPECT_FLOAT_EQ(app.handleDuration, 1.0f);
+        } else {
+            EXPECT_GT(app.handleDuration, 1.5f);
+        }
+    }
+    app.handleDuration = saved;
+}
