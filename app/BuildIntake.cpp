@@ -203,6 +203,10 @@ void PollExportJob(AppState& app, double now) {
     ExportJob& job = app.exportJob;
     if (!job.running.load() || !job.done.load(std::memory_order_acquire)) return;
     WaitAndCloseThreadHandle(job.thread);
+    if (job.nativeValid) {
+        pthread_join(job.nativeThread, nullptr);
+        job.nativeValid = false;
+    }
     if (job.progress.load() >= 0.0f) job.progress.store(1.0f);
     if (job.doneTime == 0.0) job.doneTime = now;
     if (now < job.doneTime + 0.8) return;

@@ -86,6 +86,11 @@ bool StartBusyJob(const char* label, std::function<void()> job, bool modal, floa
     AppState& app = GetAppState();
     BusyJob& slot = app.busyJob;
     if (slot.busy.load() || app.pictureReadRunning.load()) return false;
+    if (app.exportJob.running.load()) {
+        // The export reads the layers, events and render blocks for the whole run.
+        app.ShowToast("Export in progress…", 3.0f, ToastKind::Warning);
+        return false;
+    }
     slot.label.Set(label ? label : "");
     slot.progress.store(progress);
     slot.done.store(false);

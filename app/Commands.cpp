@@ -654,6 +654,11 @@ int32_t ChooseFrameCommand(AppState& app, const KeyFrame& keys, const CommandKey
     const int32_t posted = app.pendingCommand.exchange(0);
     int32_t command = keyCommand != 0 ? keyCommand : posted;
     if (command != 0 && busy && !CommandRunsWhileBusy(command)) command = 0;
+    // An export reads the project and the render blocks for its whole run: edits wait as for a busy job.
+    if (command != 0 && app.exportJob.running.load() && !CommandRunsWhileBusy(command)) {
+        app.ShowToast("Export in progress…", 3.0f, ToastKind::Warning);
+        command = 0;
+    }
     return command;
 }
 

@@ -1,5 +1,7 @@
 #include "app/Footer.h"
 
+#include "export/ExportRun.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -95,7 +97,8 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
     const LibraryManager& library = GetLibraryManager();
     if (app.exportJob.running.load()) {
         DrawFooterSpinner(draw, tx, cy, fs, pal.textDim, clock);
-        const char* status = app.exportJob.status.c_str();
+        const std::string statusText = ExportStatusText(app.exportJob);
+        const char* status = statusText.c_str();
         draw->AddText(ImVec2(afterSpinner, ty), pal.textDim, status);
         const float progress = app.exportJob.progress.load();
         if (progress >= 0.0f) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -52,8 +54,11 @@ struct BuildJobParams {
 struct ExportJob {
     std::atomic<bool> running{false};
     std::atomic<float> progress{-1.0f};
-    FixedText<128> status;
+    FixedText<128> status;                // written by the export thread, read by the frame: under statusMutex
+    mutable std::mutex statusMutex;
     ThreadHandleSlot thread;
+    pthread_t nativeThread{};             // the export thread, started with its own stack size
+    bool nativeValid = false;
     std::atomic<bool> done{false};
     std::function<void()> onDone;
     double doneTime = 0.0;

@@ -175,6 +175,49 @@ void RelinkRenderBlocks() {
     RelinkRenderBlocks(GetAudioEngine(), GetProject());
 }
 
+int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers) {
+    std::vector<std::pair<size_t, int32_t>> dirty;  // block, layer index
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (size_t b = 0; b < engine.blocks.size(); ++b) {
+            const RenderBlock& block = engine.blocks[b];
+            if (block.dirty && block.resultIndex >= 0 && static_cast<size_t>(block.resultIndex) < layers.size())
+                dirty.emplace_back(b, block.resultIndex);
+        }
+    }
+    if (dirty.empty()) return 0;
+    const int32_t sampleRate = engine.sampleRate.load();
+    int32_t refreshed = 0;
+    for (const auto& [b, index] : dirty) {
+        std::unique_ptr<AudioEngine> scratch = MakeAudioEngine();
+        RenderLayerBlock(*scratch, layers[static_cast<size_t>(index)], index, sampleRate, nullptr, 0, nullptr, 0, 0,
+                         true);
+        if (scratch->blocks.empty()) continue;
+        RenderBlock& fresh = scratch->blocks.front();
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (b >= engine.blocks.size()) break;
+        RenderBlock& block = engine.blocks[b];
+        if (!block.dirty || block.resultIndex != index) continue;
+        block.samplesL = std::move(fresh.samplesL);
+        block.samplesR = std::move(fresh.samplesR);
+        block.stereo = fresh.stereo;
+        block.channels = std::move(fresh.channels);
+        block.channelRoles = std::move(fresh.channelRoles);
+        block.multichannel = fresh.multichannel;
+        block.ambisonic = fresh.ambisonic;
+        block.sampleCount = fresh.sampleCount;
+        block.duration = fresh.duration;
+        block.peaks = fresh.peaks;
+        block.rmsLevels = fresh.rmsLevels;
+        block.greatestPeak = fresh.greatestPeak;
+        block.segments = std::move(fresh.segments);
+        block.segmentCount = fresh.segmentCount;
+        block.dirty = false;
+        ++refreshed;
+    }
+    return refreshed;
+}
+
 void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_t oldEventCount) {
     Project& project = GetProject();
     AudioEngine& engine = GetAudioEngine();

@@ -31,6 +31,12 @@ void RerenderEvent(int32_t eventIndex);
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project);
 void RelinkRenderBlocks();
 
+// Renders every block marked dirty again from its layer (found by resultIndex) so that an export reads
+// current audio: each is rendered outside the engine mutex into a private engine, and its samples,
+// overview and fill plan replace the dirty block's under the mutex (its gains stay). A block whose layer is
+// gone, or whose layer renders nothing, stays dirty. Returns the number of blocks refreshed.
+int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers);
+
 // After events were removed from the project (with their layers): drops the blocks of the removed
 // events (indices before the removal), renumbers the others' event index and re-points their curve,
 // relinks the blocks and publishes the cache.

@@ -297,6 +297,52 @@ TEST(AAFSessionTest, DefinitionsRegisteredOnlyWhenUsed)
     }
 }
 
+// A reader that knows no built-in definitions finds everything in the MetaDictionary: every stored
+// object's class with its parent chain, every stored pid and required property, every property type, and
+// every type definition's references; for a plain session and for one with every kind of object.
+TEST(AAFSessionTest, MetaDictionaryDescribesEverythingStored)
+{
+    const std::vector<std::pair<const char*, std::vector<Clip>>> cases = {
+        {"plain", {{0, 1000}}},
+        {"fades, crossfade, gain and curve",
+         {{0, 1000, 0, 0, 100, 0, 0.5f}, {800, 1000, 0, 0, 0, 200, 1.0f, 0.25f}, {0, 500, 0, 1}}},
+    };
+    for (const auto& [name, clips] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const JsonValue doc = WriteAndRead(dir, clips, {{300, "Spot door"}});
+        for (const JsonValue& problem : Get(doc, "metaProblems").elements())
+            ADD_FAILURE() << Text(problem);
+        const JsonValue& classes = Get(doc, "classes");
+        const JsonValue& types = Get(doc, "types");
+        // Classes the objects do not instantiate but their property types name are there too.
+        for (const char* cls : {"Component", "Segment", "DefinitionObject", "TaggedValue", "KLVData", "EssenceData",
+                                "ClassDefinition", "PropertyDefinition", "TypeDefinitionRecord", "MetaDictionary"})
+            EXPECT_TRUE(JsonHasKey(classes, cls)) << cls;
+        // Identifiers of the public object model, as any reader expects them.
+        EXPECT_EQ(Text(Get(Get(classes, "WAVEDescriptor"), "id")), "0d010101-0101-2c00-060e-2b3402060101");
+        EXPECT_EQ(Text(Get(Get(Get(classes, "WAVEDescriptor"), "propertyIds"), "Summary")),
+                  "03030302-0100-0000-060e-2b3401010102");
+        EXPECT_EQ(Text(Get(Get(Get(classes, "Mob"), "propertyIds"), "MobID")), "01011510-0000-0000-060e-2b3401010101");
+        EXPECT_EQ(Text(Get(Get(Get(classes, "TimelineMobSlot"), "propertyIds"), "Origin")),
+                  "07020103-0103-0000-060e-2b3401010102");
+        const JsonValue& rational = Get(types, "Rational");
+        EXPECT_EQ(Text(Get(rational, "id")), "03010100-0000-0000-060e-2b3401040101");
+        EXPECT_EQ(Text(Get(rational, "names").elements()[0]), "Numerator");
+        EXPECT_EQ(Text(Get(rational, "names").elements()[1]), "Denominator");
+        EXPECT_EQ(Int(Get(Get(types, "aafInt64"), "size")), 8);
+        EXPECT_EQ(Int(Get(Get(types, "aafInt64"), "signed")), 1);
+        EXPECT_EQ(Int(Get(Get(types, "aafUInt16"), "signed")), 0);
+        EXPECT_EQ(Text(Get(Get(types, "Boolean"), "names").elements()[1]), "True");
+        EXPECT_EQ(Int(Get(Get(types, "Boolean"), "values").elements()[1]), 1);
+        EXPECT_EQ(Text(Get(Get(types, "aafPositionType"), "kind")), "TypeDefinitionRename");
+        EXPECT_EQ(Text(Get(Get(types, "MobStrongReferenceSet"), "kind")), "TypeDefinitionSet");
+        EXPECT_EQ(Text(Get(Get(types, "DataDefinitionWeakReference"), "kind")), "TypeDefinitionWeakObjectReference");
+        EXPECT_GE(classes.members().size(), 45u);
+        EXPECT_GE(types.members().size(), 90u);
+    }
+}
+
 // [SECTION] Clip gain
 
 TEST(AAFSessionTest, ClipGainGroups)

@@ -97,6 +97,7 @@ class Reader:
             header = f.read(24)
         self.file_kind = auid_text(header[8:24])
         self.storages = 0
+        self.objects = []
         self.weak_paths = self.read_referenced_properties()
         self.root = self.read_object([])
 
@@ -143,7 +144,9 @@ class Reader:
             props[pid] = (form, self.decode(path, form, value))
         if offset != len(b):
             raise BadFile("properties stream of %s has %d trailing bytes" % ("/".join(path), len(b) - offset))
-        return Obj(path, clsid, props)
+        obj = Obj(path, clsid, props)
+        self.objects.append(obj)
+        return obj
 
     def decode(self, path, form, value):
         if form == SF_DATA:
@@ -210,6 +213,88 @@ class Reader:
             if element.data(key_pid) == key:
                 return element
         raise BadFile("weak reference to %s not found" % auid_text(key) if len(key) == 16 else "weak reference dangling")
+
+
+def meta_problems(reader, meta):
+    """What a reader that knows no built-in definitions would miss: every stored object's class with its
+    parent chain, every stored pid and every required property of the chain, every property type, and
+    every weak reference inside the MetaDictionary's type definitions."""
+    problems = []
+    classes = {auid_text(c.data(0x0005)): c for c in (meta.ref(0x0003) or [])}
+    types = {auid_text(t.data(0x0005)): t for t in (meta.ref(0x0004) or [])}
+
+    def chain(class_id):
+        out, seen = [], set()
+        while class_id not in seen:
+            seen.add(class_id)
+            c = classes.get(class_id)
+            if c is None:
+                problems.append("no ClassDefinition for " + class_id)
+                break
+            out.append(c)
+            parent = reader.resolve(c.ref(0x0008))
+            class_id = auid_text(parent.data(0x0005))
+        return out
+
+    for c in classes.values():
+        for pd in c.ref(0x0009) or []:
+            type_id = auid_text(pd.data(0x000B))
+            if type_id not in types:
+                problems.append("no TypeDefinition %s for %s.%s" % (type_id, string(c, 0x0006), string(pd, 0x0006)))
+    weak_pids = {"TypeDefinitionStrongObjectReference": [0x0011], "TypeDefinitionWeakObjectReference": [0x0012],
+                 "TypeDefinitionEnumeration": [0x0014], "TypeDefinitionFixedArray": [0x0017],
+                 "TypeDefinitionVariableArray": [0x0019], "TypeDefinitionSet": [0x001A],
+                 "TypeDefinitionString": [0x001B], "TypeDefinitionRename": [0x001E]}
+    for t in types.values():
+        name = string(t, 0x0006)
+        kind = string(classes[t.clsid], 0x0006) if t.clsid in classes else t.cls
+        try:
+            for pid in weak_pids.get(kind, []):
+                reader.resolve(t.ref(pid))
+            if kind == "TypeDefinitionRecord":
+                members = t.ref(0x001C)
+                names = t.data(0x001D).decode("utf-16-le").split("\0")[:-1]
+                if len(members) != len(names):
+                    problems.append("record %s: %d member types, %d names" % (name, len(members), len(names)))
+                for m in members:
+                    reader.resolve(m)
+        except BadFile as e:
+            problems.append("type %s: %s" % (name, e))
+    for obj in reader.objects:
+        if not obj.path:
+            continue
+        defs = chain(obj.clsid)
+        known = {}
+        for c in defs:
+            for pd in c.ref(0x0009) or []:
+                known[struct.unpack("<H", pd.data(0x000D))[0]] = pd
+        for pid in obj.props:
+            if pid not in known:
+                problems.append("%s stores pid %04x that its classes do not define" % (obj.cls, pid))
+        for pid, pd in known.items():
+            if pd.data(0x000C)[0] == 0 and pid != 0x0101 and pid not in obj.props:
+                problems.append("%s lacks its required %s" % (obj.cls, string(pd, 0x0006)))
+    return sorted(set(problems))
+
+
+def describe_types(meta):
+    """The type definitions by name, each with the name of its class as the MetaDictionary gives it."""
+    class_names = {auid_text(c.data(0x0005)): string(c, 0x0006) for c in (meta.ref(0x0003) or [])}
+    out = {}
+    for t in meta.ref(0x0004) or []:
+        kind = class_names.get(t.clsid, t.cls)
+        entry = {"kind": kind, "id": auid_text(t.data(0x0005))}
+        if kind == "TypeDefinitionInteger":
+            entry["size"] = t.data(0x000F)[0]
+            entry["signed"] = t.data(0x0010)[0]
+        if kind == "TypeDefinitionEnumeration":
+            entry["names"] = t.data(0x0015).decode("utf-16-le").split("\0")[:-1]
+            raw = t.data(0x0016)
+            entry["values"] = list(struct.unpack("<%dq" % (len(raw) // 8), raw))
+        if kind == "TypeDefinitionRecord":
+            entry["names"] = t.data(0x001D).decode("utf-16-le").split("\0")[:-1]
+        out[string(t, 0x0006)] = entry
+    return out
 
 
 def optional(decode, b):
@@ -347,8 +432,11 @@ class Session:
         for c in meta.ref(0x0003) or []:
             parent = self.r.resolve(c.ref(0x0008))
             classes[string(c, 0x0006)] = {"parent": string(parent, 0x0006), "concrete": c.data(0x000A)[0],
+                                          "id": auid_text(c.data(0x0005)),
                                           "properties": sorted(struct.unpack("<H", p.data(0x000D))[0]
-                                                               for p in (c.ref(0x0009) or []))}
+                                                               for p in (c.ref(0x0009) or [])),
+                                          "propertyIds": {string(p, 0x0006): auid_text(p.data(0x0005))
+                                                          for p in (c.ref(0x0009) or [])}}
         return {
             "fileKind": self.r.file_kind,
             "rootClass": root.clsid,
@@ -370,7 +458,8 @@ class Session:
             "parameterDefinitions": self.definitions(dictionary, 0x2604),
             "interpolationDefinitions": self.definitions(dictionary, 0x2609),
             "classes": classes,
-            "types": [string(t, 0x0006) for t in (meta.ref(0x0004) or [])],
+            "types": describe_types(meta),
+            "metaProblems": meta_problems(self.r, meta),
             "mobs": [self.mob(m) for m in mobs],
         }
 

@@ -1,0 +1,171 @@
+#include "export/ExportRun.h"
+
+#include "app/AppState.h"
+#include "app/Jobs.h"
+#include "audio/AudioEngine.h"
+#include "builder/RenderCache.h"
+#include "export/AAFEssenceExport.h"
+#include "export/ExportRequest.h"
+#include "export/WavExport.h"
+#include "library/RelinkedPaths.h"
+#include "model/Event.h"
+#include "model/LayerResult.h"
+#include "model/Project.h"
+
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+
+void SetExportStatus(ExportJob& job, const char* text)
+{
+    std::lock_guard<std::mutex> lock(job.statusMutex);
+    job.status.Set(text);
+}
+
+std::string ExportStatusText(const ExportJob& job)
+{
+    std::lock_guard<std::mutex> lock(job.statusMutex);
+    return std::string(job.status.view());
+}
+
+std::string ExportFinalText(bool aafFailed, const bool wavFailed[4], int32_t files)
+{
+    static const char* const kKindNames[4] = {"Mix", "Stems", "Tracks", "Clips"};
+    std::string failed = aafFailed ? "AAF" : "";
+    bool anyWav = false;
+    for (int k = 0; k < 4; ++k) {
+        if (!wavFailed[k]) continue;
+        anyWav = true;
+        failed += (failed.empty() ? "" : ", ") + std::string(kKindNames[k]);
+    }
+    char text[96];
+    const char* plural = files == 1 ? "" : "s";
+    if (anyWav)
+        std::snprintf(text, sizeof text, "%s FAILED — %d file%s written", failed.c_str(), files, plural);
+    else if (aafFailed)
+        std::snprintf(text, sizeof text, "AAF export FAILED — %d WAV%s written", files, plural);
+    else
+        std::snprintf(text, sizeof text, "Export complete — %d file%s", files, plural);
+    return text;
+}
+
+void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& engine, ExportJob& job)
+{
+    // The lists as they stand at the start; the shell refuses edits while the run works on them.
+    std::vector<LayerResult> layers;
+    std::vector<Event> events;
+    std::vector<UserShape> userShapes;
+    std::array<TrackGroup, kTrackGroupCount> trackGroups;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        ApplyRelinkedPaths(project);
+        RelinkRenderBlocks(engine, project);
+        FlushDirtyRenderBlocks(engine, project.results);
+        layers = project.results;
+        events = project.events;
+        userShapes = project.userShapes;
+        trackGroups = project.trackGroups;
+    }
+
+    bool aafFailed = false;
+    bool wavFailed[4] = {false, false, false, false};
+    int32_t files = 0;
+    if (request.formatAAF) {
+        SetExportStatus(job, "Exporting AAF…");
+        AAFExportArgs a;
+        a.outputFolder = request.outputFolder;
+        a.layers = &layers;
+        a.engine = &engine;
+        a.sampleRate = request.sampleRate;
+        a.trackGroupNames.assign(request.trackGroupNames.begin(), request.trackGroupNames.end());
+        a.withHandles = request.withHandles;
+        a.handleDuration = request.handleDuration;
+        a.fadeInDuration = request.fadeInDuration;
+        a.fadeOutDuration = request.fadeOutDuration;
+        a.snapToFrames = request.snapToFrames;
+        a.frameRate = request.frameRate;
+        a.events = &events;
+        a.userShapes = &userShapes;
+        a.aafMarkers = request.aafMarkers;
+        a.startTimecodeSeconds = request.startTimecodeSeconds;
+        a.aafVolAuto = request.aafVolAuto;
+        a.workAreaIn = request.workAreaIn;
+        a.workAreaOut = request.workAreaOut;
+        a.reverbStem = request.reverbStem;
+        a.reverb = &engine.reverb;
+        a.totalDuration = request.totalDuration;
+        a.fillVirtual = request.fillVirtual;
+        a.aafSourceChannels = request.aafSourceChannels;
+        a.exportName = request.exportName;
+        a.channelOrderFallback = request.channelOrderFallback;
+        if (ExportAAFSession(a))
+            files = 1;
+        else
+            aafFailed = true;
+    }
+    if (request.formatWAV) {
+        static const char* const kTexts[4] = {"Exporting mix…", "Exporting stems…", "Exporting tracks…",
+                                              "Exporting clips…"};
+        const bool chosen[4] = {request.wavMixdown, request.wavStems, request.wavTracks, request.wavClips};
+        bool stemHandedOut = false;
+        for (int32_t kind = 0; kind < 4; ++kind) {
+            if (!chosen[kind]) continue;
+            SetExportStatus(job, kTexts[kind]);
+            WavExportOptions options = MakeWavExportOptions(request, kind);
+            options.reverb = &engine.reverb;
+            bool carriesStem = false;
+            if (request.reverbStem && !stemHandedOut && kind != 0) {
+                options.reverbStem = true;
+                stemHandedOut = carriesStem = true;
+            }
+            const int32_t written = ExportWAV(request, layers, engine, request.sampleRate, trackGroups,
+                                              request.totalDuration, options, request.workAreaIn,
+                                              request.workAreaOut, &events);
+            files += written;
+            if (written == 0) {
+                wavFailed[kind] = true;
+                // The stem went with the files of the failed kind: the next chosen kind carries it.
+                if (carriesStem) stemHandedOut = false;
+            }
+        }
+    }
+    const std::string text = ExportFinalText(aafFailed, wavFailed, files);
+    std::printf("[Export] %s\n", text.c_str());
+    SetExportStatus(job, text.c_str());
+    job.done.store(true, std::memory_order_release);
+}
+
+void RunExportJob(const ExportRequest& request)
+{
+    RunExportJob(request, GetProject(), GetAudioEngine(), GetAppState().exportJob);
+}
+
+void* ExportThreadMain(void* block)
+{
+    auto* body = static_cast<std::function<void()>*>(block);
+    (*body)();
+    delete body;
+    return nullptr;
+}
+
+bool StartExportThread(ExportJob& job, std::function<void()> body)
+{
+    auto* block = new std::function<void()>(std::move(body));
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete block;
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, 0x800000);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attributes, ExportThreadMain, block);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        std::printf("[Export] the export thread did not start (error %d)\n", rc);
+        delete block;
+        return false;
+    }
+    job.nativeThread = thread;
+    job.nativeValid = true;
+    return true;
+}

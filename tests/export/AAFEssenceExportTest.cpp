@@ -1,0 +1,564 @@
+// The AAF session of an export, from a timeline made here with generated source files: the layers
+// chosen, the essence files and their names, the track layout, the clips' positions and source offsets,
+// markers, the reverb return and what a failure leaves. Sessions are read back through the test tree's own
+// AAF reader (tests/export/tools/aaf_session_reader.py) and essences through the WAV chunk reader.
+
+#include "export/AAFEssenceExport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/BuildIntake.h"
+#include "builder/BlockGains.h"
+#include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
+#include "export/BroadcastWav.h"
+#include "export/ExportStart.h"
+#include "model/Json.h"
+#include "support/CommandOutput.h"
+#include "tests/export/ExportScene.h"
+
+namespace fs = std::filesystem;
+using namespace export_scene;
+
+namespace {
+
+// One clip of the composition as the reader gives it.
+struct ReadClip {
+    std::string essence;  // master mob name: the essence file's name
+    int64_t at = 0;
+    int64_t length = 0;
+    int64_t sourceStart = 0;
+};
+
+struct ReadSlot {
+    std::string name;
+    std::vector<ReadClip> clips;
+    std::vector<std::string> kinds;  // every component's kind, in order
+};
+
+struct ReadBack {
+    bool ok = false;
+    std::vector<ReadSlot> slots;      // audio slots in order
+    std::vector<std::string> markers; // comments
+    std::map<std::string, std::string> urls;  // essence name -> locator URL
+};
+
+std::string Text(const JsonValue& v) { return std::string(v.text()); }
+int64_t Int(const JsonValue& v) { return static_cast<int64_t>(v.number()); }
+const JsonValue& Get(const JsonValue& v, std::string_view k) { return JsonObjectGet(v, k); }
+
+ReadBack ReadAAF(const std::string& path)
+{
+    ReadBack r;
+    const std::string out = CommandOutput(std::string("/usr/bin/python3 '") + QV_AAF_READER + "' '" + path + "'");
+    const JsonValue doc = JsonParseDocument(out);
+    if (doc.type() != JsonValue::Object) {
+        ADD_FAILURE() << "the reader refused " << path << "\n" << out;
+        return r;
+    }
+    r.ok = true;
+    std::map<std::string, std::string> masterNames;
+    std::map<std::string, std::string> sourceOfMaster;
+    for (const JsonValue& m : Get(doc, "mobs").elements()) {
+        if (Text(Get(m, "kind")) == "MasterMob") masterNames[Text(Get(m, "id"))] = Text(Get(m, "name"));
+        if (Text(Get(m, "kind")) == "SourceMob")
+            r.urls[Text(Get(m, "name"))] = Text(Get(Get(m, "descriptor"), "locators").elements()[0]);
+    }
+    for (const JsonValue& m : Get(doc, "mobs").elements()) {
+        if (Text(Get(m, "kind")) != "CompositionMob") continue;
+        for (const JsonValue& s : Get(m, "slots").elements()) {
+            const JsonValue& seg = Get(s, "segment");
+            if (Text(Get(s, "kind")) == "EventMobSlot") {
+                for (const JsonValue& c : Get(seg, "components").elements()) r.markers.push_back(Text(Get(c, "comment")));
+                continue;
+            }
+            if (Text(Get(s, "name")) == "TC") continue;
+            ReadSlot slot;
+            slot.name = Text(Get(s, "name"));
+            for (const JsonValue& c0 : Get(seg, "components").elements()) {
+                slot.kinds.push_back(Text(Get(c0, "kind")));
+                const JsonValue* c = &c0;
+                while (Text(Get(*c, "kind")) == "OperationGroup") c = &Get(*c, "inputs").elements()[0];
+                if (Text(Get(*c, "kind")) != "SourceClip") continue;
+                slot.clips.push_back({masterNames[Text(Get(*c, "sourceId"))], Int(Get(c0, "at")), Int(Get(*c, "length")),
+                                      Int(Get(*c, "start"))});
+            }
+            r.slots.push_back(std::move(slot));
+        }
+    }
+    return r;
+}
+
+// A timeline of layers with generated source files, exported as an AAF session.
+struct AAFScene : ExportScene {
+    AAFExportArgs args;
+
+    AAFScene()
+    {
+        args.outputFolder = request.outputFolder;
+        args.exportName = "Reel 1";
+        args.layers = &layers;
+        args.engine = engine.get();
+        args.sampleRate = kRate;
+        args.trackGroupNames = {"BG", "FX A", "FX B"};
+        args.events = &events;
+        args.withHandles = false;
+        args.fillVirtual = false;
+        args.aafSourceChannels = false;
+        args.aafVolAuto = false;
+        args.totalDuration = 30.0f;
+    }
+
+    // A mono (or multichannel) source file of `seconds` of noise; its path.
+    std::string Source(const std::string& name, float seconds, int channels = 1, uint32_t mask = 0)
+    {
+        const std::string path = dir / name;
+        std::vector<std::vector<float>> data;
+        for (int c = 0; c < channels; ++c)
+            data.push_back(Noise(static_cast<int64_t>(seconds * kRate), 0.3f, static_cast<uint32_t>(c + 7)));
+        const bool ok = channels == 1 ? WriteBWFClipMono(path, data[0].data(), static_cast<int32_t>(data[0].size()),
+                                                         kRate, 0.0, nullptr)
+                        : channels == 2
+                            ? WriteBWFStereo(path, data[0].data(), data[1].data(),
+                                             static_cast<int64_t>(data[0].size()), kRate, 0.0, nullptr)
+                            : WriteBWFMulti(path, data, mask, kRate, 0.0, nullptr, false, mask != 0);
+        EXPECT_TRUE(ok) << path;
+        return path;
+    }
+
+    // A layer of `file` at `start` playing [offset, offset + duration) of it; its block holds that many
+    // samples. Returns the layer index.
+    int32_t Layer(const std::string& name, const std::string& file, float start, float offset, float duration,
+                  int32_t group = 1, int32_t lane = 0, bool stereo = false)
+    {
+        const int32_t block = Add(name, start, Noise(static_cast<int64_t>(duration * kRate), 0.2f, 3), group, lane,
+                                  stereo ? Noise(static_cast<int64_t>(duration * kRate), 0.2f, 4) : std::vector<float>{});
+        LayerResult& layer = layers.back();
+        layer.filepath = file;
+        layer.sourceOffset = offset;
+        layer.sourceDuration = duration;
+        layer.stereo = stereo;
+        layer.fadeIn = 0.0f;
+        layer.fadeOut = 0.0f;
+        engine->blocks[static_cast<size_t>(block)].resultIndex = static_cast<int32_t>(layers.size() - 1);
+        return static_cast<int32_t>(layers.size() - 1);
+    }
+
+    std::string SessionFolder() const { return request.outputFolder + "/Reel 1"; }
+    std::string Essence(const std::string& name) const { return SessionFolder() + "/Audio Files/" + name; }
+
+    ReadBack Export()
+    {
+        AssignGlobalTracks();
+        if (!ExportAAFSession(args)) return {};
+        return ReadAAF(SessionFolder() + "/Reel 1.aaf");
+    }
+};
+
+std::vector<std::string> FilesUnder(const std::string& folder)
+{
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out.push_back(fs::relative(e.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// [SECTION] Positions and names
+
+TEST(AAFEssenceExport, SnapToFrame)
+{
+    const std::vector<std::pair<int64_t, int64_t>> cases = {{999, 0}, {1000, 2000}, {2999, 2000}, {3000, 4000}, {0, 0}};
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(SnapToFrame(in, true, 2000.0), out) << in;
+        EXPECT_EQ(SnapToFrame(in, false, 2000.0), in) << in;
+    }
+    EXPECT_EQ(SnapToFrame(1234, true, 0.0), 1234);  // no frame rate
+}
+
+TEST(AAFEssenceExport, ChannelSuffixes)
+{
+    ChannelLayoutInfo surround;
+    surround.roles = {RoleL, RoleR, RoleC, RoleLFE, RoleLs, RoleRs};
+    std::vector<std::string> got;
+    for (int c = 0; c < 6; ++c) got.push_back(ChannelSuffix(surround, c));
+    EXPECT_EQ(got, (std::vector<std::string>{".L", ".R", ".C", ".LFE", ".Ls", ".Rs"}));
+    ChannelLayoutInfo ambix;
+    ambix.roles = {kRoleNone, kRoleNone, kRoleNone, kRoleNone};
+    EXPECT_EQ(ChannelSuffix(ambix, 0), ".1");
+    EXPECT_EQ(ChannelSuffix(ambix, 3), ".4");
+    EXPECT_EQ(ChannelSuffix(surround, 7), ".8");  // past the list
+    ChannelLayoutInfo mono;
+    mono.roles = {RoleC};
+    EXPECT_EQ(ChannelSuffix(mono, 0), "");
+}
+
+TEST(AAFEssenceExport, EssenceNamesShortenOnlyTheClipPart)
+{
+    EXPECT_EQ(AAFEssenceFileName("FX A3_007_", "Door: slam/2", ".wav"), "FX A3_007_Door_ slam_2.wav");
+    EXPECT_EQ(AAFEssenceFileName("x_", "a*b?c\"d<e>f|g\\h", ".wav"), "x_a_b_c_d_e_f_g_h.wav");
+    // A long name of two-byte characters: prefix and suffix stay, the cut never splits a character, and
+    // the name with ".part" fits 255 bytes.
+    std::string longName;
+    for (int i = 0; i < 200; ++i) longName += "\xC3\xA9";
+    for (const char* suffix : {".L.wav", ".R.wav"}) {
+        const std::string name = AAFEssenceFileName("FX A3_007_", longName, suffix);
+        EXPECT_EQ(name.rfind("FX A3_007_", 0), 0u);
+        EXPECT_EQ(name.substr(name.size() - 6), suffix);
+        EXPECT_LE(name.size() + 5, 255u);
+        const std::string clip = name.substr(10, name.size() - 16);
+        EXPECT_EQ(clip.size() % 2, 0u) << "a character was cut";
+    }
+}
+
+// [SECTION] Layers, names and tracks
+
+TEST(AAFEssenceExport, WorkAreaNamesAndTrackNames)
+{
+    AAFScene scene;
+    const std::string src = scene.Source("src.wav", 12.0f);
+    scene.Layer("left out", src, 5.0f, 0.0f, 5.0f, 0, 0);      // ends where the work area starts
+    scene.Layer("kept", src, 5.0f, 0.0f, 5.1f, 0, 1);
+    for (int i = 2; i < 7; ++i) {
+        scene.Layer("muted", src, 12.0f, 0.0f, 1.0f, 0, 2);
+        scene.layers.back().muted = true;
+    }
+    scene.Layer("Door: slam/2", src, 12.0f, 1.0f, 2.0f, 1, 2);  // index 7
+    scene.args.workAreaIn = 10.0f;
+    scene.args.workAreaOut = 20.0f;
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    std::map<std::string, std::string> essenceSlot;
+    for (const ReadSlot& s : r.slots)
+        for (const ReadClip& c : s.clips) essenceSlot[c.essence] = s.name;
+    EXPECT_EQ(essenceSlot.count("BG1_000_left out.wav"), 0u);
+    EXPECT_EQ(essenceSlot["BG2_001_kept.wav"], "BG 2");
+    EXPECT_EQ(essenceSlot["FX A3_007_Door_ slam_2.wav"], "FX A 3");
+    EXPECT_EQ(essenceSlot.size(), 2u);
+    EXPECT_TRUE(fs::exists(scene.Essence("FX A3_007_Door_ slam_2.wav")));
+    EXPECT_EQ(r.urls.at("FX A3_007_Door_ slam_2.wav"),
+              "file://" + scene.dir.path() + "/out/Reel%201/Audio%20Files/FX%20A3_007_Door_%20slam_2.wav");
+}
+
+TEST(AAFEssenceExport, StereoKeyTakesTwoSlotsAndItsMonosTheFirst)
+{
+    AAFScene scene;
+    const std::string src = scene.Source("src.wav", 10.0f);
+    scene.Layer("mono a", src, 0.0f, 0.0f, 1.0f, 1, 0);
+    scene.Layer("wide", src, 2.0f, 0.0f, 1.0f, 1, 0, true);
+    scene.Layer("mono b", src, 4.0f, 0.0f, 1.0f, 1, 0);
+    scene.Layer("other", src, 0.0f, 0.0f, 1.0f, 2, 0);
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.slots.size(), 3u);
+    EXPECT_EQ(r.slots[0].name, "FX A 1.L");
+    EXPECT_EQ(r.slots[1].name, "FX A 1.R");
+    EXPECT_EQ(r.slots[2].name, "FX B 1");
+    std::vector<std::string> first, second;
+    for (const ReadClip& c : r.slots[0].clips) first.push_back(c.essence);
+    for (const ReadClip& c : r.slots[1].clips) second.push_back(c.essence);
+    EXPECT_EQ(first, (std::vector<std::string>{"FX A1_000_mono a.wav", "FX A1_001_wide.L.wav", "FX A1_002_mono b.wav"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"FX A1_001_wide.R.wav"}));
+}
+
+TEST(AAFEssenceExport, SourceChannelsAsMultiMonoTracks)
+{
+    AAFScene scene;
+    scene.args.aafSourceChannels = true;
+    scene.args.withHandles = true;
+    scene.args.handleDuration = 0.5f;
+    const std::string surround = scene.Source("surround.wav", 4.0f, 6, 0x3F);
+    const std::string mono = scene.Source("mono.wav", 4.0f);
+    scene.Layer("five one", surround, 1.0f, 1.0f, 1.0f, 1, 0);
+    scene.Layer("plain", mono, 1.0f, 1.0f, 1.0f, 2, 0);
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.slots.size(), 7u);
+    const char* suffixes[] = {".L", ".R", ".C", ".LFE", ".Ls", ".Rs"};
+    for (int c = 0; c < 6; ++c) {
+        EXPECT_EQ(r.slots[static_cast<size_t>(c)].name, std::string("FX A 1") + suffixes[c]);
+        ASSERT_EQ(r.slots[static_cast<size_t>(c)].clips.size(), 1u);
+        EXPECT_EQ(r.slots[static_cast<size_t>(c)].clips[0].essence, std::string("FX A1_000_five one") + suffixes[c] + ".wav");
+    }
+    EXPECT_EQ(r.slots[6].name, "FX B 1");
+    EXPECT_EQ(r.slots[6].clips[0].essence, "FX B1_001_plain.wav");
+}
+
+// [SECTION] Positions, handles and pitch
+
+TEST(AAFEssenceExport, HandlesPitchAndTimeReferences)
+{
+    struct Case {
+        const char* name;
+        float handle;
+        float pitch;
+        int64_t essenceLength;
+        int64_t sourceStart;
+    };
+    // Source 10 s; the layer plays 3 s .. 5 s of it at 2 s on the timeline, start timecode 1 hour.
+    const std::vector<Case> cases = {
+        {"one-second handles", 1.0f, 0.0f, 4 * kRate, kRate},
+        {"whole source", -1.0f, 0.0f, 10 * kRate, 3 * kRate},
+        {"a tiny pitch shift is not resampled", 1.0f, 0.005f, 4 * kRate, kRate},
+        {"an octave up halves the source and the head", 1.0f, 12.0f, 2 * kRate, kRate / 2},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        AAFScene scene;
+        scene.args.withHandles = true;
+        scene.args.handleDuration = tc.handle;
+        scene.args.startTimecodeSeconds = 3600.0;
+        const std::string src = scene.Source("src.wav", 10.0f);
+        scene.Layer("hit", src, 2.0f, 3.0f, 2.0f);
+        scene.layers.back().pitchShift = tc.pitch;
+        const ReadBack r = scene.Export();
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.slots.size(), 1u);
+        ASSERT_EQ(r.slots[0].clips.size(), 1u);
+        const ReadClip& clip = r.slots[0].clips[0];
+        const int64_t position = (3600 + 2) * static_cast<int64_t>(kRate);
+        EXPECT_EQ(clip.at, position);
+        EXPECT_EQ(clip.sourceStart, tc.sourceStart);
+        const std::string essence = scene.Essence("FX A1_000_hit.wav");
+        const auto channels = ReadChannels(essence);
+        ASSERT_EQ(channels.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(channels[0].size()), static_cast<double>(tc.essenceLength), 1.0);
+        // The essence's time reference puts its first sample where the clip's source start lands.
+        EXPECT_EQ(static_cast<int64_t>(TimeReference(essence)), clip.at - clip.sourceStart);
+    }
+}
+
+TEST(AAFEssenceExport, FillChunksBecomeOverlappingClips)
+{
+    AAFScene scene;
+    scene.args.fillVirtual = true;
+    scene.args.withHandles = true;
+    const std::string src = scene.Source("bed.wav", 1.0f);
+    scene.Layer("bed", src, 0.0f, 0.0f, 1700.0f / kRate);
+    LayerResult& layer = scene.layers.back();
+    layer.procMode = 1;
+    layer.fadeIn = 100.0f / kRate;
+    layer.fadeOut = 200.0f / kRate;
+    scene.engine->blocks.back().segments = {{0, 1000, 0}, {5000, 0, 0}, {20000, 800, 100}};
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.slots.size(), 1u);
+    const ReadSlot& s = r.slots[0];
+    ASSERT_EQ(s.clips.size(), 2u);
+    EXPECT_EQ(s.clips[0].essence, "FX A1_000_src_bed.wav");
+    EXPECT_EQ(s.clips[0].at, 0);
+    EXPECT_EQ(s.clips[0].length, 1000);
+    EXPECT_EQ(s.clips[0].sourceStart, 0);
+    EXPECT_EQ(s.clips[1].at, 900);                 // 100 samples before the first ends
+    EXPECT_EQ(s.clips[1].at + s.clips[1].length, 1700);  // ends at the layer's end
+    EXPECT_EQ(s.clips[1].sourceStart, 20000);
+    // The fade-in of the first clip, the crossfade between them and the fade-out of the second.
+    EXPECT_EQ(std::count(s.kinds.begin(), s.kinds.end(), "Transition"), 3);
+}
+
+// [SECTION] Markers and reverb
+
+TEST(AAFEssenceExport, MarkersAndReverbReturn)
+{
+    AAFScene scene;
+    scene.args.aafMarkers = true;
+    scene.args.reverbStem = true;
+    scene.reverb.enabled = true;
+    scene.args.reverb = &scene.reverb;
+    scene.args.totalDuration = 3.0f;
+    const std::string src = scene.Source("src.wav", 3.0f);
+    for (int lane = 0; lane < 5; ++lane) scene.Layer("l", src, 0.5f * lane, 0.0f, 0.5f, 1, lane);
+    Event spot;
+    spot.shape = kKindSpot;
+    spot.time = 1.0f;
+    spot.duration = 1.5f;
+    spot.keywords.Set("door slam");
+    scene.events.push_back(spot);
+    spot.keywords.Set("");
+    spot.time = 2.0f;
+    scene.events.push_back(spot);
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.markers, (std::vector<std::string>{"Spot,1.5,door slam", "Spot,1.5"}));
+    ASSERT_EQ(r.slots.size(), 7u);
+    EXPECT_EQ(r.slots[5].name, "Reverb.L");
+    EXPECT_EQ(r.slots[6].name, "Reverb.R");
+    EXPECT_EQ(r.slots[5].clips.at(0).essence, "Reverb.L.wav");
+    EXPECT_EQ(r.slots[6].clips.at(0).length, 3 * kRate);
+    EXPECT_EQ(Description(scene.Essence("Reverb.R.wav")), "Reverb R");
+}
+
+// [SECTION] Folders and failures
+
+TEST(AAFEssenceExport, EmptyNameTakesTheFolderName)
+{
+    AAFScene scene;
+    scene.args.exportName = "";
+    scene.args.outputFolder = scene.dir / "exports/Reel 1";
+    const std::string src = scene.Source("src.wav", 2.0f);
+    scene.Layer("a", src, 0.0f, 0.0f, 1.0f);
+    scene.AssignGlobalTracks();
+    ASSERT_TRUE(ExportAAFSession(scene.args));
+    EXPECT_TRUE(fs::exists(scene.dir / "exports/Reel 1/Reel 1/Reel 1.aaf"));
+    EXPECT_TRUE(fs::exists(scene.dir / "exports/Reel 1/Reel 1/Audio Files/FX A1_000_a.wav"));
+}
+
+TEST(AAFEssenceExport, AFailedWriteLeavesNothingAndKeepsTheEarlierSession)
+{
+    AAFScene scene;
+    const std::string src = scene.Source("src.wav", 2.0f);
+    scene.Layer("a", src, 0.0f, 0.0f, 1.0f);
+    scene.AssignGlobalTracks();
+    // No earlier session: the failure removes every file and folder of the call.
+    fs::create_directories(scene.request.outputFolder);
+    fs::create_directories(scene.SessionFolder() + "/Reel 1.aaf.part");  // the writer cannot create its file
+    EXPECT_FALSE(ExportAAFSession(scene.args));
+    EXPECT_EQ(FilesUnder(scene.SessionFolder()), (std::vector<std::string>{"Reel 1.aaf.part"}));
+    fs::remove(scene.SessionFolder() + "/Reel 1.aaf.part");
+
+    // An earlier session stays whole when a re-export fails.
+    ASSERT_TRUE(ExportAAFSession(scene.args));
+    const auto before = FilesUnder(scene.SessionFolder());
+    const auto aafSize = fs::file_size(scene.SessionFolder() + "/Reel 1.aaf");
+    scene.Layer("b", src, 1.0f, 0.0f, 1.0f);
+    scene.AssignGlobalTracks();
+    fs::create_directories(scene.SessionFolder() + "/Reel 1.aaf.part");
+    EXPECT_FALSE(ExportAAFSession(scene.args));
+    fs::remove(scene.SessionFolder() + "/Reel 1.aaf.part");
+    EXPECT_EQ(FilesUnder(scene.SessionFolder()), before);
+    EXPECT_EQ(fs::file_size(scene.SessionFolder() + "/Reel 1.aaf"), aafSize);
+}
+
+TEST(AAFEssenceExport, NoClipNoSession)
+{
+    AAFScene scene;
+    scene.Layer("a", scene.Source("src.wav", 2.0f), 0.0f, 0.0f, 1.0f);
+    scene.engine->blocksReady = false;
+    scene.AssignGlobalTracks();
+    EXPECT_FALSE(ExportAAFSession(scene.args));
+    EXPECT_FALSE(fs::exists(scene.request.outputFolder));
+}
+
+// [SECTION] End to end
+
+namespace {
+
+std::string gChosenPath;
+std::string ChosenPath() { return gChosenPath; }
+
+}  // namespace
+
+// The program's own road: layers of generated sources rendered into the process-wide engine, the Export
+// tab's start with the save dialog answered here, the run on its thread polled as the frame polls it. Every
+// written file is read by ffprobe, the session by mediainfo and the test reader: each essence's time
+// reference is its clip's position minus the clip's source offset, and each clip sits where its layer is.
+TEST(AAFEssenceExport, EndToEndThroughTheExportTab)
+{
+    TempDir dir;
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    const std::string src = dir / "source.wav";
+    {
+        const std::vector<float> samples = Noise(6 * kRate, 0.3f, 11);
+        ASSERT_TRUE(WriteBWFClipMono(src, samples.data(), static_cast<int32_t>(samples.size()), kRate, 0.0, nullptr));
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        project.results.clear();
+        project.startTC = 10.0f;
+        project.totalDuration = 4.0f;
+        for (int i = 0; i < 4; ++i) {
+            LayerResult layer;
+            layer.name = "hit " + std::to_string(i);
+            layer.filepath = src;
+            layer.sourceOffset = 1.0f + 0.5f * i;
+            layer.sourceDuration = 1.0f;
+            layer.startTime = 0.75f * i;
+            layer.duration = 1.0f;
+            layer.group = i % 3;
+            layer.groupTrack = 0;
+            layer.weight = 0.5f;
+            project.results.push_back(layer);
+        }
+        AssignTracks(project);
+        engine.blocks.clear();
+        engine.sampleRate = kRate;
+        for (size_t i = 0; i < project.results.size(); ++i)
+            RenderLayerBlock(engine, project.results[i], static_cast<int32_t>(i), kRate, nullptr, 0, nullptr, 0, 0,
+                             false);
+        NormaliseBlockGains(engine, true);
+        RelinkRenderBlocks(engine, project);
+    }
+    ASSERT_EQ(engine.blocks.size(), 4u);
+    ASSERT_TRUE(engine.blocksReady.load());
+
+    const auto saved = std::make_tuple(app.exportFormatAAF, app.exportFormatWAV, app.exportWavMixdown,
+                                       app.exportWavStems, app.exportWavTracks, app.exportWavClips, app.projectSampleRate);
+    app.exportFormatAAF = app.exportFormatWAV = true;
+    app.exportWavMixdown = app.exportWavStems = app.exportWavTracks = app.exportWavClips = true;
+    app.projectSampleRate = kRate;
+    gChosenPath = dir / "out/Scene 1.wav";
+    app.saveExportHook = ChosenPath;
+    ASSERT_TRUE(StartExportFromTab(app, project));
+    for (double now = 1.0; app.exportJob.running.load() && now < 120.0; now += 0.05) {
+        PollExportJob(app, now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(app.exportJob.running.load());
+    EXPECT_EQ(app.toastText, "Export complete");
+    app.saveExportHook = nullptr;
+    std::tie(app.exportFormatAAF, app.exportFormatWAV, app.exportWavMixdown, app.exportWavStems, app.exportWavTracks,
+             app.exportWavClips, app.projectSampleRate) = saved;
+
+    const std::string out = dir / "out";
+    const std::string aaf = out + "/Scene 1/Scene 1.aaf";
+    const std::string info = CommandOutput("mediainfo '" + aaf + "' 2>&1");
+    EXPECT_NE(info.find("Format                                   : AAF"), std::string::npos) << info;
+    int wavs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (e.path().extension() != ".wav") continue;
+        ++wavs;
+        const std::string probe = CommandOutput("ffprobe -v error -show_entries stream=codec_name,sample_rate -of "
+                                                "default=nw=1 '" + e.path().string() + "' 2>&1");
+        EXPECT_NE(probe.find("codec_name=pcm_s24le"), std::string::npos) << e.path() << "\n" << probe;
+        EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << e.path();
+    }
+    EXPECT_GE(wavs, 4 + 1 + 3 + 4);  // essences, mixdown, stems, clips (and the tracks)
+    const ReadBack r = ReadAAF(aaf);
+    ASSERT_TRUE(r.ok);
+    int clips = 0;
+    for (const ReadSlot& s : r.slots) {
+        for (const ReadClip& c : s.clips) {
+            if (c.essence.rfind("Reverb.", 0) == 0) continue;  // the return when the engine's reverb is on
+            ++clips;
+            const std::string essence = out + "/Scene 1/Audio Files/" + c.essence;
+            const std::string ref = CommandOutput("ffprobe -v error -show_entries format_tags=time_reference -of "
+                                                  "default=nw=1:nk=1 '" + essence + "'");
+            EXPECT_EQ(std::stoll(ref), c.at - c.sourceStart) << c.essence;
+            const int index = std::stoi(c.essence.substr(c.essence.find('_') + 1, 3));
+            const int64_t expected = static_cast<int64_t>((10.0 + project.results[static_cast<size_t>(index)].startTime) * kRate);
+            EXPECT_EQ(c.at, expected) << c.essence;
+        }
+    }
+    EXPECT_EQ(clips, 4);
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        project.results.clear();
+        project.startTC = 0.0f;
+        project.totalDuration = 30.0f;
+    }
+    engine.blocks.clear();
+}

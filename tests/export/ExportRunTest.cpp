@@ -1,0 +1,290 @@
+// The export run on a timeline made here (its final texts, the file count, the reverb stem's carrier), the
+// run on its own thread, and what the Export tab decides without drawing: the button's label, state and
+// tooltip, the channel line, the chosen path's split and the request it freezes.
+
+#include "export/ExportRun.h"
+#include "export/ExportStart.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/AppState.h"
+#include "app/Jobs.h"
+#include "export/BroadcastWav.h"
+#include "tests/export/ExportScene.h"
+
+namespace fs = std::filesystem;
+using namespace export_scene;
+
+namespace {
+
+// A scene with a layer in each track group, each with a generated source file, and a project holding it.
+struct RunScene : ExportScene {
+    Project project;
+    ExportJob job;
+
+    RunScene(bool withSources = true)
+    {
+        const std::vector<float> src = Noise(2 * kRate, 0.3f, 5);
+        const std::string srcPath = dir / "src.wav";
+        EXPECT_TRUE(WriteBWFClipMono(srcPath, src.data(), static_cast<int32_t>(src.size()), kRate, 0.0, nullptr));
+        for (int32_t g = 0; g < 3; ++g) {
+            Add("layer " + std::to_string(g), 0.5f * g, Noise(kRate / 2, 0.2f, static_cast<uint32_t>(g)), g, 0);
+            LayerResult& layer = layers.back();
+            if (withSources) layer.filepath = srcPath;
+            layer.sourceDuration = 0.5f;
+        }
+        AssignGlobalTracks();
+        request.formatAAF = false;
+        request.formatWAV = false;
+        request.wavMixdown = false;
+        request.sampleRate = kRate;
+        request.totalDuration = 2.0f;
+        request.aafSourceChannels = false;
+        request.withHandles = false;
+        totalDuration = 2.0f;
+    }
+
+    std::string Run()
+    {
+        project.results = layers;
+        project.events = events;
+        project.trackGroups = groups;
+        RunExportJob(request, project, *engine, job);
+        EXPECT_TRUE(job.done.load());
+        return ExportStatusText(job);
+    }
+};
+
+}  // namespace
+
+// [SECTION] The run
+
+TEST(ExportRun, FinalTextsAndFileCounts)
+{
+    {
+        RunScene scene;
+        EXPECT_EQ(scene.Run(), "Export complete — 0 files");
+        EXPECT_FALSE(fs::exists(scene.request.outputFolder));
+    }
+    {
+        RunScene scene;
+        scene.request.formatAAF = true;
+        scene.request.formatWAV = true;
+        scene.request.wavMixdown = true;
+        scene.request.wavStems = true;
+        EXPECT_EQ(scene.Run(), "Export complete — 5 files");
+        EXPECT_TRUE(fs::exists(scene.Path("Reel 1/Reel 1.aaf")));
+        for (const char* f : {"Reel 1.wav", "Reel 1 - BG.wav", "Reel 1 - FX A.wav", "Reel 1 - FX B.wav"})
+            EXPECT_TRUE(fs::exists(scene.Path(f))) << f;
+    }
+    {
+        RunScene scene(false);  // no layer has a source path: the AAF session has no clip
+        scene.request.formatAAF = true;
+        scene.request.formatWAV = true;
+        scene.request.wavMixdown = true;
+        EXPECT_EQ(scene.Run(), "AAF export FAILED — 1 WAV written");
+        EXPECT_FALSE(fs::exists(scene.Path("Reel 1")));
+    }
+}
+
+TEST(ExportRun, FinalTextNamesTheFailedParts)
+{
+    const bool none[4] = {false, false, false, false};
+    const bool tracks[4] = {false, false, true, false};
+    const bool mixAndClips[4] = {true, false, false, true};
+    EXPECT_EQ(ExportFinalText(false, none, 1), "Export complete — 1 file");
+    EXPECT_EQ(ExportFinalText(true, none, 2), "AAF export FAILED — 2 WAVs written");
+    EXPECT_EQ(ExportFinalText(false, tracks, 3), "Tracks FAILED — 3 files written");
+    EXPECT_EQ(ExportFinalText(true, mixAndClips, 1), "AAF, Mix, Clips FAILED — 1 file written");
+}
+
+TEST(ExportRun, ReverbStemGoesOnceWithTheFirstKindAfterTheMixdown)
+{
+    struct Case {
+        const char* name;
+        bool mix, tracks, clips;
+        bool reverbOn;
+        bool tracksFail;
+        bool stemExpected;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"mix, tracks and clips", true, true, true, true, false, true, nullptr},
+        {"the mixdown alone", true, false, false, true, false, false, "Export complete — 1 file"},
+        {"the engine's reverb off", true, true, false, false, false, false, nullptr},
+        {"a failing carrier hands it on", true, true, true, true, true, true, nullptr},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RunScene scene;
+        scene.engine->reverb.enabled = tc.reverbOn;
+        scene.request.formatWAV = true;
+        scene.request.reverbStem = true;
+        scene.request.wavMixdown = tc.mix;
+        scene.request.wavTracks = tc.tracks;
+        scene.request.wavClips = tc.clips;
+        if (tc.tracksFail) {
+            fs::create_directories(scene.request.outputFolder);
+            std::ofstream(scene.Path("Tracks")) << "a file where the Tracks folder goes";
+        }
+        const std::string text = scene.Run();
+        if (tc.text) {
+            EXPECT_EQ(text, tc.text);
+        }
+        if (tc.tracksFail) {
+            EXPECT_EQ(text.rfind("Tracks FAILED", 0), 0u) << text;
+        }
+        EXPECT_EQ(fs::exists(scene.Path("Reel 1 - Reverb.wav")), tc.stemExpected);
+    }
+}
+
+TEST(ExportRun, RunsOnItsOwnThread)
+{
+    RunScene scene;
+    scene.request.formatWAV = true;
+    scene.request.wavMixdown = true;
+    scene.project.results = scene.layers;
+    scene.project.trackGroups = scene.groups;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id runner;
+    ASSERT_TRUE(StartExportThread(scene.job, [&] {
+        runner = std::this_thread::get_id();
+        RunExportJob(scene.request, scene.project, *scene.engine, scene.job);
+    }));
+    ASSERT_TRUE(scene.job.nativeValid);
+    pthread_join(scene.job.nativeThread, nullptr);
+    EXPECT_NE(runner, caller);
+    EXPECT_TRUE(scene.job.done.load());
+    EXPECT_EQ(ExportStatusText(scene.job), "Export complete — 1 file");
+}
+
+// [SECTION] What the Export tab decides
+
+namespace {
+
+std::string SavePathAnswer;
+std::string AnswerSave() { return SavePathAnswer; }
+
+struct TabPrefs {
+    TabPrefs()
+    {
+        AppState& app = GetAppState();
+        saved = {app.exportFormatAAF, app.exportFormatWAV, app.exportWavMixdown, app.exportWavStems,
+                 app.exportWavTracks, app.exportWavClips, app.handleFullSource};
+        app.saveExportHook = AnswerSave;
+    }
+    ~TabPrefs()
+    {
+        AppState& app = GetAppState();
+        app.exportFormatAAF = saved[0];
+        app.exportFormatWAV = saved[1];
+        app.exportWavMixdown = saved[2];
+        app.exportWavStems = saved[3];
+        app.exportWavTracks = saved[4];
+        app.exportWavClips = saved[5];
+        app.handleFullSource = saved[6];
+        app.saveExportHook = nullptr;
+    }
+    std::array<bool, 7> saved;
+};
+
+}  // namespace
+
+TEST(ExportTabRules, ButtonStates)
+{
+    TabPrefs prefs;
+    AppState& app = GetAppState();
+    struct Case {
+        const char* name;
+        bool layers, aaf, wav, mix, blocksReady;
+        const char* label;
+        bool enabled;
+        const char* tooltip;
+    };
+    const std::vector<Case> cases = {
+        {"no layers", false, true, true, true, true, " Export AAF + WAV", false, "Build the timeline first"},
+        {"WAV without a kind, AAF off", true, false, true, false, true, " Export WAV", false,
+         "Select at least one WAV output type"},
+        {"WAV without a kind, AAF on", true, true, true, false, true, " Export AAF + WAV", false,
+         "Select at least one WAV output type"},
+        {"AAF only does not wait for the blocks", true, true, false, false, false, " Export AAF", true, ""},
+        {"WAV waits for the blocks", true, false, true, true, false, " Export WAV", false, "Waiting for audio cache…"},
+        {"no format", true, false, false, true, true, " Export", false, "Select at least one format"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        app.exportFormatAAF = tc.aaf;
+        app.exportFormatWAV = tc.wav;
+        app.exportWavMixdown = tc.mix;
+        app.exportWavStems = app.exportWavTracks = app.exportWavClips = false;
+        const ExportButtonState s = GetExportButtonState(app, tc.layers, tc.blocksReady);
+        EXPECT_EQ(s.label, std::string("\xEE\x82\x9A") + tc.label);
+        EXPECT_EQ(s.enabled, tc.enabled);
+        EXPECT_EQ(s.tooltip, tc.tooltip);
+    }
+    app.saveExportHook = nullptr;
+    EXPECT_EQ(GetExportButtonState(app, true, true).tooltip, "Build the timeline first");
+}
+
+TEST(ExportTabRules, ChannelsLine)
+{
+    EXPECT_EQ(ExportChannelsLine(0), "");
+    EXPECT_EQ(ExportChannelsLine(1), "Channels: L R C LFE Ls Rs");
+    EXPECT_EQ(ExportChannelsLine(3), "Channels: W Y Z X (ACN / SN3D)");
+}
+
+TEST(ExportTabRules, ChosenPathSplit)
+{
+    const std::vector<std::array<const char*, 3>> cases = {
+        {"/x/Mixes/Scene12", "/x/Mixes", "Scene12"},
+        {"/x/Mixes/mix.wav", "/x/Mixes", "mix"},
+        {"/x/Mixes/Reel.AAF", "/x/Mixes", "Reel"},
+        {"/x/Mixes/a.wav.wav", "/x/Mixes", "a.wav"},
+        {"Scene12", "Scene12", "Scene12"},
+        {"/x/Mixes/", "/x/Mixes", "Quorvane"},
+    };
+    for (const auto& [path, folder, name] : cases) {
+        std::string f, n;
+        SplitExportPath(path, &f, &n);
+        EXPECT_EQ(f, folder) << path;
+        EXPECT_EQ(n, name) << path;
+    }
+}
+
+TEST(ExportTabRules, RequestFromThePreferences)
+{
+    TabPrefs prefs;
+    AppState& app = GetAppState();
+    Project project;
+    project.startTC = 3599.96f;
+    project.fps = 24.0f;
+    app.handleFullSource = false;
+    EXPECT_FLOAT_EQ(MakeExportRequest(app, project, "/x/Mixes/Scene12").handleDuration, app.handleDuration);
+    app.handleFullSource = true;
+    const ExportRequest r = MakeExportRequest(app, project, "/x/Mixes/Scene12");
+    EXPECT_FLOAT_EQ(r.handleDuration, -1.0f);
+    EXPECT_EQ(r.outputFolder, "/x/Mixes");
+    EXPECT_EQ(r.exportName, "Scene12");
+    EXPECT_TRUE(r.withHandles);
+    EXPECT_FALSE(r.snapToFrames);
+    EXPECT_TRUE(r.fillVirtual);
+    EXPECT_EQ(r.startTimecodeSeconds, 3599.0);
+    EXPECT_FLOAT_EQ(r.frameRate, 24.0f);
+    EXPECT_EQ(r.trackGroupNames[1], "FX A");
+}
+
+TEST(ExportTabRules, ACancelledDialogStartsNothing)
+{
+    TabPrefs prefs;
+    AppState& app = GetAppState();
+    Project project;
+    SavePathAnswer.clear();
+    EXPECT_FALSE(StartExportFromTab(app, project));
+    EXPECT_FALSE(app.exportJob.running.load());
+    EXPECT_FALSE(app.exportJob.nativeValid);
+}
