@@ -223,6 +223,17 @@ void SeekVideoFFmpeg(VideoDecoderState& state, float t) {
     if (!state.formatContext || !state.codecContext) return;
     ++state.decodeSerial;
     const AVStream* stream = state.formatContext->streams[state.streamIndex];
+    // In formats with timestamp discontinuities (MPEG-TS, MPEG-PS) the demuxer searches by timestamp
+    // alone and may land after the first key frame; the decoder then waits for a later one. The start of
+    // the video is reached by going back to the first byte instead.
+    const double frame = state.decoderFps > 0.0f ? 1.0 / state.decoderFps : 0.04;
+    if (t < 0.5 * frame && (state.formatContext->iformat->flags & AVFMT_TS_DISCONT) &&
+        av_seek_frame(state.formatContext, state.streamIndex, 0, AVSEEK_FLAG_BYTE) >= 0) {
+        ++state.repositions;
+        avcodec_flush_buffers(state.codecContext);
+        state.inputEnded = false;
+        return;
+    }
     const auto ts = static_cast<int64_t>((static_cast<double>(t) + state.startSec) / av_q2d(stream->time_base));
     av_seek_frame(state.formatContext, state.streamIndex, ts, AVSEEK_FLAG_BACKWARD);
     ++state.repositions;

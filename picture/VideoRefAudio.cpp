@@ -44,16 +44,16 @@ struct AudioDecode {
     }
 };
 
-// Converts one decoded frame onto the end of `samples`; false once the 60-minute cap is reached.
-bool ConvertFrame(AudioDecode& d, VideoRefAudio& audio) {
+// Converts one decoded frame onto the end of `samples` through `staging` (a few kilobytes that stay in
+// the cache, so the track's memory is written once); false once the 60-minute cap is reached.
+bool ConvertFrame(AudioDecode& d, std::vector<int16_t>& staging, VideoRefAudio& audio) {
     const int out = swr_get_out_samples(d.resampler, d.frame->nb_samples);
     if (out <= 0) return true;
-    const size_t old = audio.samples.size();
-    audio.samples.resize(old + 2 * static_cast<size_t>(out));
-    uint8_t* dst = reinterpret_cast<uint8_t*>(audio.samples.data() + old);
+    if (staging.size() < 2 * static_cast<size_t>(out)) staging.resize(2 * static_cast<size_t>(out));
+    uint8_t* dst = reinterpret_cast<uint8_t*>(staging.data());
     const int converted = swr_convert(d.resampler, &dst, out, const_cast<const uint8_t**>(d.frame->extended_data),
                                       d.frame->nb_samples);
-    audio.samples.resize(old + 2 * static_cast<size_t>(std::max(converted, 0)));
+    if (converted > 0) audio.samples.insert(audio.samples.end(), staging.begin(), staging.begin() + 2 * converted);
     return audio.samples.size() < kVideoRefAudioMaxSamples;
 }
 
@@ -93,6 +93,10 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
     const AVCodec* decoder = nullptr;
     const int stream = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (stream < 0 || !decoder) return;
+    // The demuxer skips the packets of every other stream.
+    for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+        if (static_cast<int>(i) != stream) d.format->streams[i]->discard = AVDISCARD_ALL;
+    }
     d.codec = avcodec_alloc_context3(decoder);
     if (!d.codec) return;
     if (avcodec_parameters_to_context(d.codec, d.format->streams[stream]->codecpar) < 0) return;
@@ -126,6 +130,7 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
     }
 
     bool capped = false;
+    std::vector<int16_t> staging;
     while (!capped && av_read_frame(d.format, d.packet) >= 0) {
         if (stop && stop->load(std::memory_order_relaxed)) {
             av_packet_unref(d.packet);
@@ -133,7 +138,7 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
         }
         if (d.packet->stream_index == stream && avcodec_send_packet(d.codec, d.packet) >= 0) {
             while (!capped && avcodec_receive_frame(d.codec, d.frame) >= 0) {
-                capped = !ConvertFrame(d, *audio);
+                capped = !ConvertFrame(d, staging, *audio);
                 av_frame_unref(d.frame);
             }
         }
@@ -145,7 +150,6 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
     }
     audio->frames = static_cast<int64_t>(audio->samples.size() / 2);
     if (audio->frames < 1) return;
-    audio->samples.shrink_to_fit();
     std::printf("[Video] reference audio: %.1fs stereo 48kHz (%s)\n", static_cast<double>(audio->frames) / 48000.0,
                 PrintablePath(path).c_str());
     std::fflush(stdout);

@@ -140,3 +140,47 @@ TEST_F(VideoSamplingTest, MpegTsIsSampledAtItsOwnTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transport stream whose pictures change size and pixel format after 2 s: red 320x180 4:2:0, then blue
+// 640x360 4:4:4 from 2.2 s (two streams joined byte for byte, as broadcast recordings are).
+std::string SizeChangingClip() {
+    const std::string first = MakeClip("part-red.ts", "-f lavfi -i color=c=red:s=320x180:r=10:d=2 -c:v libx264 "
+                                                      "-pix_fmt yuv420p -f mpegts");
+    const std::string second = MakeClip("part-blue.ts", "-f lavfi -i color=c=blue:s=640x360:r=10:d=2 -c:v libx264 "
+                                                        "-pix_fmt yuv444p -f mpegts -output_ts_offset 2.2");
+    const std::string joined = ClipFolder() / "size-change.ts";
+    const std::string command = "cat '" + first + "' '" + second + "' > '" + joined + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return joined;
+}
+
+bool IsRed(const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }
+bool IsBlue(const uint8_t* p) { return p[2] > 200 && p[0] < 60 && p[1] < 60; }
+
+TEST_F(VideoSamplingTest, PicturesThatChangeSizeOrFormatAreScaledAfresh) {
+    ASSERT_TRUE(LoadVideo(player, SizeChangingClip()));
+    ASSERT_EQ(player.width, 320);
+    ASSERT_TRUE(IsRed(VideoPictureBytes(player).data()));
+    SeekVideo(player, 3.0f);
+    for (int i = 0; i < 1000 && player.decoder->pendingTarget >= 0.0f; ++i) TickVideo(player);
+    const std::vector<uint8_t>& shown = VideoPictureBytes(player);
+    ASSERT_EQ(shown.size(), 320u * 180u * 4u);
+    EXPECT_TRUE(IsBlue(shown.data()));
+    EXPECT_TRUE(IsBlue(shown.data() + shown.size() - 4));
+
+    const Collector c = Sample(2.0f, 160);
+    ASSERT_GE(c.frames.size(), 7u);
+    for (const Sampled& s : c.frames) {
+        ASSERT_EQ(s.rgba.size(), 160u * 90u * 4u);
+        const uint8_t* last = s.rgba.data() + s.rgba.size() - 4;
+        if (s.time < 1.9f) {
+            EXPECT_TRUE(IsRed(s.rgba.data()) && IsRed(last)) << s.time;
+        } else if (s.time > 2.3f) {
+            EXPECT_TRUE(IsBlue(s.rgba.data()) && IsBlue(last)) << s.time;
+        }
+    }
+}
+
+}  // namespace
