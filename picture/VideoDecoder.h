@@ -6,9 +6,9 @@
 // `mutex` guards every FFmpeg object here, `frame`, `rgba`, `pictureSerial`, `lastPts`, `inputEnded`,
 // `decodeSerial` and the seek fields. The user-interface thread takes it in SeekVideo and TickVideo, the
 // picture-read worker for each sampled picture (SampleVideoFrames). LoadVideo and CloseVideo take no lock:
-// a running picture read is cancelled before either is called. `rgba` and `pictureSerial` are written
-// only on the user-interface thread (the sampler converts into its own buffer), so that thread reads them
-// for the texture upload without the lock. Media times here are seconds from the video stream's start
+// a running picture read is cancelled before either is called. `rgba`, `pictureSerial`, `texture` and
+// `textureSerial` are touched only on the user-interface thread (the sampler converts into its own
+// buffer), so that thread copies the picture into the texture without the lock. Media times here are seconds from the video stream's start
 // time: FFmpeg timestamps have `startSec` taken off, seek targets have it added.
 
 #include <cstdint>
@@ -24,6 +24,11 @@ extern "C" {
 struct VideoPlayer;
 
 struct VideoDecoderState {
+    VideoDecoderState() = default;
+    ~VideoDecoderState();  // frees the FFmpeg objects
+    VideoDecoderState(const VideoDecoderState&) = delete;
+    VideoDecoderState& operator=(const VideoDecoderState&) = delete;
+
     bool playing = false;          // the play clock runs
     double playClockStart = 0.0;   // VideoClockSeconds at which play started or was re-anchored
     float playStartTime = 0.0f;    // media time at playClockStart
@@ -50,6 +55,8 @@ struct VideoDecoderState {
     uint64_t repositions = 0;      // demuxer seeks made
     std::vector<uint8_t> rgba;     // width x height x 4: the converted picture shown
     uint64_t pictureSerial = 0;    // changes with every picture converted into rgba
+    void* texture = nullptr;       // the frame texture (owned; the player's frameTexture borrows it)
+    uint64_t textureSerial = 0;    // pictureSerial when the texture was last updated
 };
 
 // One frame from the decoder (reading packets as needed); its media time goes to lastPts and *outTime.

@@ -17,9 +17,20 @@ VideoPlayer gPlayer;
 VideoTextureService gTextures;
 std::atomic<int32_t> gDecoderThreads{0};
 
-// The sound of the open video is decoded on this thread; CloseVideo stops and joins it.
-std::thread gAudioThread;
-std::atomic<bool> gAudioStop{false};
+// The sound of the open video is decoded on this thread; CloseVideo stops and joins it, and so does the
+// end of the process when a video is still open.
+struct AudioThread {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    void Stop() {
+        if (!thread.joinable()) return;
+        stop.store(true);
+        thread.join();
+        stop.store(false);
+    }
+    ~AudioThread() { Stop(); }
+};
+AudioThread gAudio;
 
 constexpr int32_t kMaxSide = 1280;
 constexpr float kFallbackFps = 24.0f;
@@ -29,13 +40,6 @@ constexpr int32_t kPlayDecodesPerTick = 16;
 constexpr int32_t kMaxAdvanceDecodes = 4000;
 constexpr float kNearAheadSeconds = 5.0f;
 constexpr double kFastScrubSeconds = 0.3;
-
-void StopAudioThread() {
-    if (!gAudioThread.joinable()) return;
-    gAudioStop.store(true);
-    gAudioThread.join();
-    gAudioStop.store(false);
-}
 
 float Tolerance(float fps) { return fps > 0.0f ? 0.5f / fps : 0.02f; }
 
@@ -47,16 +51,6 @@ double FrameSeconds(const VideoDecoderState& state, const AVFrame* frame) {
     }
     const AVStream* stream = state.formatContext->streams[state.streamIndex];
     return static_cast<double>(ts) * av_q2d(stream->time_base) - state.startSec;
-}
-
-void FreeDecoder(VideoDecoderState& state) {
-    sws_freeContext(state.scaler);
-    state.scaler = nullptr;
-    av_frame_free(&state.frame);
-    av_frame_free(&state.received);
-    av_packet_free(&state.packet);
-    avcodec_free_context(&state.codecContext);
-    avformat_close_input(&state.formatContext);
 }
 
 // The end of the video stream's last packet, seconds from its start, from one pass over the file on a
@@ -175,6 +169,15 @@ bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string
 
 }  // namespace
 
+VideoDecoderState::~VideoDecoderState() {
+    sws_freeContext(scaler);
+    av_frame_free(&frame);
+    av_frame_free(&received);
+    av_packet_free(&packet);
+    avcodec_free_context(&codecContext);
+    avformat_close_input(&formatContext);
+}
+
 VideoPlayer::VideoPlayer() = default;
 VideoPlayer::~VideoPlayer() = default;
 VideoPlayer::VideoPlayer(VideoPlayer&&) noexcept = default;
@@ -259,25 +262,27 @@ void UploadVideoFrameFFmpeg(VideoPlayer& player, VideoDecoderState& state) {
 
 bool CreateVideoTextures(VideoPlayer& player, VideoDecoderState& state) {
     state.rgba.assign(static_cast<size_t>(player.width) * static_cast<size_t>(player.height) * 4, 0);
-    if (player.frameTexture && gTextures.destroy) gTextures.destroy(player.frameTexture);
+    if (state.texture && gTextures.destroy) gTextures.destroy(state.texture);
+    state.texture = nullptr;
     player.frameTexture = nullptr;
-    player.textureSerial = 0;
+    state.textureSerial = 0;
     if (!gTextures.create) return true;
-    player.frameTexture = gTextures.create(state.rgba.data(), player.width, player.height);
-    if (!player.frameTexture) {
+    state.texture = gTextures.create(state.rgba.data(), player.width, player.height);
+    if (!state.texture) {
         std::printf("[Video] frame texture %dx%d could not be made\n", player.width, player.height);
         return false;
     }
-    player.textureSerial = state.pictureSerial;
+    player.frameTexture = state.texture;
+    state.textureSerial = state.pictureSerial;
     return true;
 }
 
 void UploadVideoPicture(VideoPlayer& player) {
     VideoDecoderState* state = player.decoder.get();
-    if (!state || !player.frameTexture || !gTextures.update) return;
-    if (player.textureSerial == state->pictureSerial || state->rgba.empty()) return;
-    gTextures.update(player.frameTexture, state->rgba.data(), player.width, player.height);
-    player.textureSerial = state->pictureSerial;
+    if (!state || !state->texture || !gTextures.update) return;
+    if (state->textureSerial == state->pictureSerial || state->rgba.empty()) return;
+    gTextures.update(state->texture, state->rgba.data(), player.width, player.height);
+    state->textureSerial = state->pictureSerial;
 }
 
 bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double budget) {
@@ -337,18 +342,16 @@ bool LoadVideo(VideoPlayer& player, const std::string& path) {
     UploadVideoPicture(player);
     // The sound is decoded beside the window, which stays responsive; it plays once it is published.
     PublishVideoRefAudio(nullptr);
-    gAudioThread = std::thread([path] { ExtractVideoRefAudio(path, &gAudioStop); });
+    gAudio.thread = std::thread([path] { ExtractVideoRefAudio(path, &gAudio.stop); });
     return true;
 }
 
 void CloseVideo(VideoPlayer& player) {
-    StopAudioThread();
+    gAudio.Stop();
     PublishVideoRefAudio(nullptr);
     CollectRetiredVideoRefAudio();
-    if (player.decoder) FreeDecoder(*player.decoder);
-    if (player.frameTexture && gTextures.destroy) gTextures.destroy(player.frameTexture);
+    if (player.decoder && player.decoder->texture && gTextures.destroy) gTextures.destroy(player.decoder->texture);
     player.frameTexture = nullptr;
-    player.textureSerial = 0;
     player.decoder.reset();
     player.loaded = 0;
     player.frameTime = -1.0f;
@@ -364,7 +367,7 @@ void SeekVideo(VideoPlayer& player, float timelineSeconds) {
     const float t = std::clamp(timelineSeconds - player.startOffset, 0.0f, std::max(player.durationSec, 0.0f));
     if (player.fps > 0.0f && std::fabs(std::round(t * player.fps) / player.fps - player.frameTime) < 0.0001f) return;
 
-    std::lock_guard<std::mutex> lock(state->mutex);
+    std::unique_lock<std::mutex> lock(state->mutex);
     const double now = VideoClockSeconds();
     const bool same = state->pendingTarget >= 0.0f && std::fabs(state->pendingTarget - t) < 0.0001f;
     if (!same) {
@@ -389,6 +392,7 @@ void SeekVideo(VideoPlayer& player, float timelineSeconds) {
         state->playClockStart = VideoClockSeconds();
         state->playStartTime = std::max(0.0f, player.frameTime);
     }
+    lock.unlock();
     UploadVideoPicture(player);
 }
 
@@ -450,5 +454,5 @@ uint64_t VideoPictureSerial(const VideoPlayer& player) { return player.decoder ?
 bool VideoIsPlaying(const VideoPlayer& player) { return player.decoder && player.decoder->playing; }
 
 void WaitForVideoRefAudio() {
-    if (gAudioThread.joinable()) gAudioThread.join();
+    if (gAudio.thread.joinable()) gAudio.thread.join();
 }

@@ -35,9 +35,8 @@ struct VideoPlayer {
     int32_t width = 0;             // size of the delivered frames (at most 1280 on the larger side)
     int32_t height = 0;
     float startOffset = 0.0f;      // timeline time of the first frame: timeline = media time + startOffset
-    void* frameTexture = nullptr;  // texture of the picture shown, for the user interface; null when none
+    void* frameTexture = nullptr;  // texture of the picture shown, borrowed from the decoder; null when none
     float frameTime = -1.0f;       // media time of the picture shown; -1 none
-    uint64_t textureSerial = 0;    // the picture's change counter when it was last copied to the texture
     std::unique_ptr<VideoDecoderState> decoder;  // null when no video is open
 };
 
