@@ -16,6 +16,7 @@
 #include "model/Project.h"
 #include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 
 namespace {
 

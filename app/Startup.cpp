@@ -40,6 +40,8 @@
 #include "platform/Images.h"
 #include "platform/MainWindow.h"
 #include "platform/WindowChrome.h"
+#include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 
 namespace {
 
@@ -185,8 +187,12 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     BuildFonts(app, exeFolder, scale);
     std::printf("[UI] uiScale=%.2f, autoFontPreset=Medium\n", static_cast<double>(scale));
     std::fflush(stdout);
-    // The video player gets its texture service (CreateImageTexture, UpdateImageTexture,
-    // DestroyImageTexture) here once it exists.
+    // The video player copies its pictures into an image texture of the graphics device.
+    SetVideoTextureService({[](const uint8_t* rgba, int w, int h) -> void* { return CreateImageTexture(rgba, w, h); },
+                            [](void* texture, const uint8_t* rgba, int w, int h) {
+                                return UpdateImageTexture(static_cast<ImTextureID>(texture), rgba, w, h);
+                            },
+                            [](void* texture) { DestroyImageTexture(static_cast<ImTextureID>(texture)); }});
 
     app.customTitleBar = true;
     app.titleBarLeftPad = 12.0f;
@@ -195,8 +201,8 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     app.quitHook = QuitProgram;
     app.titleMenuButtonHook = DrawTitleMenuButton;
     app.captionButtonsHook = DrawCaptionButtons;
-    // MixVideoRefAudioHook (video player) is installed as the engine's reference-audio hook here once the
-    // engine and the player exist.
+    // The reference video's sound joins the live mix.
+    SetReferenceAudioHook(&MixVideoRefAudioHook);
     InstallPlatformHooks(app);
     InstallPrefsDisplayHooks();
     SetThumbnailWriter([](FramePixels&& frame) {
@@ -292,7 +298,10 @@ void ShutDown() {
     StopLibraryWorkers();
     AbandonBusyJob(app);
     StopAudio(GetAudioOutput());
-    // CloseVideo (video player) closes the reference video here once it exists.
+    // The reference video closes while the graphics device is still there to destroy its texture.
+    CloseVideo(GetVideoPlayer());
+    SetReferenceAudioHook(nullptr);
+    SetVideoTextureService(VideoTextureService{});
     DiscardPendingDrops();
 
     if (app.logoTexture) {

@@ -331,11 +331,7 @@ bool OpenProject(const std::string& path) {
         app.videoUnloadRequested = true;
     }
     app.videoPath.clear();
-    app.pendingVideoPath = result.videoPath;
-    if (!app.pendingVideoPath.empty() && !FileIsReadable(app.pendingVideoPath)) {
-        std::string chosen = OpenVideoFileDialog();
-        if (!chosen.empty()) app.pendingVideoPath = std::move(chosen);
-    }
+    app.pendingVideoPath = AskForVideo(result.videoPath);
     PendingVideoStartTime() = result.videoStartTime;
 
     // Library folders of the project that are not libraries yet wait in the add-folder queue, which the
@@ -379,6 +375,12 @@ bool OpenProject(const std::string& path) {
     }
     SavePrefs();
     return true;
+}
+
+std::string AskForVideo(const std::string& recordedPath) {
+    if (recordedPath.empty() || FileIsReadable(recordedPath)) return recordedPath;
+    std::string chosen = OpenVideoFileDialog();
+    return chosen.empty() ? recordedPath : chosen;
 }
 
 void NewProject() {

@@ -37,6 +37,11 @@ void FillProjectSaveContext(const AppState& app, const Project& project, Project
 // card; RunPendingProjectAction shows the dialog and clears it).
 bool& OpenDialogPending();
 
+// The video for a project that names `recordedPath`: that path when it is empty or can be read; otherwise
+// the file the user picks in the video dialog ("Select a video file for reference"), or the recorded path
+// again when the dialog is cancelled.
+std::string AskForVideo(const std::string& recordedPath);
+
 // The start offset of the project's video on the timeline, left by OpenProject with pendingVideoPath for
 // the frame that loads the video; the frame takes it and sets it back to 0.
 float& PendingVideoStartTime();

@@ -4,8 +4,8 @@
 #include <string>
 
 inline constexpr const char* kVideoDialogTitle = "Select a video file for reference";
-// The video extensions the dialog offers (the dialog adds "All Files").
-inline constexpr const char* kVideoDialogExtensions = "mp4;*.mov;*.m4v;*.avi;*.mkv;*.wmv;*.webm;*.mxf";
+// The dialog's filter "Video Files" (the dialog adds "All Files" after it).
+inline constexpr const char* kVideoDialogExtensions = "Video Files|mp4;*.mov;*.m4v;*.avi;*.mkv;*.wmv;*.webm;*.mxf";
 
 // The chosen video's path; empty when cancelled or when no open-file hook is installed.
 std::string OpenVideoFileDialog();

@@ -1,78 +1,458 @@
 #include "picture/VideoPlayer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "model/TextHelpers.h"
+#include "picture/VideoDecoder.h"
+#include "picture/VideoRefAudio.h"
 
 namespace {
 
 VideoPlayer gPlayer;
+VideoTextureService gTextures;
+std::atomic<int32_t> gDecoderThreads{0};
 
-float MediaTimeAt(const VideoPlayer& player, double clock) {
-    float t = player.playStartTime + static_cast<float>(clock - player.playClockStart);
-    if (player.durationSec > 0.0f) t = std::min(t, player.durationSec);
-    return std::max(t, 0.0f);
+// The sound of the open video is decoded on this thread; CloseVideo stops and joins it, and so does the
+// end of the process when a video is still open.
+struct AudioThread {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    void Stop() {
+        if (!thread.joinable()) return;
+        stop.store(true);
+        thread.join();
+        stop.store(false);
+    }
+    ~AudioThread() { Stop(); }
+};
+AudioThread gAudio;
+
+constexpr int32_t kMaxSide = 1280;
+constexpr float kFallbackFps = 24.0f;
+constexpr double kSeekBudget = 0.010;
+constexpr double kTickBudget = 0.008;
+constexpr int32_t kPlayDecodesPerTick = 16;
+constexpr int32_t kMaxAdvanceDecodes = 4000;
+constexpr float kNearAheadSeconds = 5.0f;
+constexpr double kFastScrubSeconds = 0.3;
+
+float Tolerance(float fps) { return fps > 0.0f ? 0.5f / fps : 0.02f; }
+
+double FrameSeconds(const VideoDecoderState& state, const AVFrame* frame) {
+    int64_t ts = frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) ts = frame->pts;
+    if (ts == AV_NOPTS_VALUE) {
+        return state.lastPts + (state.decoderFps > 0.0f ? 1.0 / state.decoderFps : 0.04);
+    }
+    const AVStream* stream = state.formatContext->streams[state.streamIndex];
+    return static_cast<double>(ts) * av_q2d(stream->time_base) - state.startSec;
+}
+
+// The end of the video stream's last packet, seconds from its start, from one pass over the file on a
+// demuxer of its own; packets without timestamps count one frame each. 0 when nothing tells.
+double DurationFromPackets(const std::string& path, int32_t streamIndex, double startSec, float fps) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return 0.0;
+    double end = 0.0;
+    AVPacket* packet = av_packet_alloc();
+    if (packet && avformat_find_stream_info(format, nullptr) >= 0 && streamIndex < static_cast<int32_t>(format->nb_streams)) {
+        const double tb = av_q2d(format->streams[streamIndex]->time_base);
+        int64_t count = 0;
+        while (av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == streamIndex) {
+                ++count;
+                const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                if (ts != AV_NOPTS_VALUE) {
+                    end = std::max(end, static_cast<double>(ts + std::max<int64_t>(packet->duration, 0)) * tb - startSec);
+                } else {
+                    end = std::max(end, static_cast<double>(count) / fps);
+                }
+            }
+            av_packet_unref(packet);
+        }
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return end;
+}
+
+bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string& path) {
+    const std::string shown = PrintablePath(path);
+    state.packet = av_packet_alloc();
+    state.frame = av_frame_alloc();
+    state.received = av_frame_alloc();
+    if (!state.packet || !state.frame || !state.received) return false;
+    if (avformat_open_input(&state.formatContext, path.c_str(), nullptr, nullptr) < 0) {
+        std::printf("[Video] FFmpeg: cannot open container (%s)\n", shown.c_str());
+        return false;
+    }
+    if (avformat_find_stream_info(state.formatContext, nullptr) < 0) {
+        std::printf("[Video] FFmpeg: no stream info (%s)\n", shown.c_str());
+        return false;
+    }
+    const AVCodec* codec = nullptr;
+    state.streamIndex = av_find_best_stream(state.formatContext, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (state.streamIndex < 0 || !codec) {
+        std::printf("[Video] FFmpeg: no decodable video stream (%s)\n", shown.c_str());
+        return false;
+    }
+    AVStream* stream = state.formatContext->streams[state.streamIndex];
+    state.codecContext = avcodec_alloc_context3(codec);
+    if (!state.codecContext) return false;
+    if (avcodec_parameters_to_context(state.codecContext, stream->codecpar) < 0) {
+        std::printf("[Video] FFmpeg: decoder open failed (%s, %s)\n", codec->name, shown.c_str());
+        return false;
+    }
+    state.codecContext->thread_count = gDecoderThreads.load();
+    state.codecContext->pkt_timebase = stream->time_base;
+    if (avcodec_open2(state.codecContext, codec, nullptr) < 0) {
+        std::printf("[Video] FFmpeg: decoder open failed (%s, %s)\n", codec->name, shown.c_str());
+        return false;
+    }
+    state.startSec = stream->start_time != AV_NOPTS_VALUE ? static_cast<double>(stream->start_time) * av_q2d(stream->time_base)
+                                                          : 0.0;
+
+    int32_t w = stream->codecpar->width;
+    int32_t h = stream->codecpar->height;
+    if (w < 1 || h < 1) {
+        std::printf("[Video] FFmpeg: bad dimensions (%s)\n", shown.c_str());
+        return false;
+    }
+    if (w > kMaxSide || h > kMaxSide) {
+        const double scale = static_cast<double>(kMaxSide) / std::max(w, h);
+        w = static_cast<int32_t>(w * scale);
+        h = static_cast<int32_t>(h * scale);
+    }
+    player.width = std::max(w, 1);
+    player.height = std::max(h, 1);
+
+    const AVRational rate = av_guess_frame_rate(state.formatContext, stream, nullptr);
+    const float fps = rate.num < 1 || rate.den < 1 ? kFallbackFps : static_cast<float>(av_q2d(rate));
+    player.fps = fps;
+    state.decoderFps = fps;
+
+    double duration = 0.0;
+    if (stream->duration >= 1) {
+        duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    } else if (state.formatContext->duration > 0) {
+        duration = static_cast<double>(state.formatContext->duration) / 1000000.0;
+    } else {
+        std::printf("[Video] FFmpeg: zero/unknown duration (%s)\n", shown.c_str());
+        duration = DurationFromPackets(path, state.streamIndex, state.startSec, fps);
+        std::printf("[Video] FFmpeg: duration %.2fs from the last packet (%s)\n", duration, shown.c_str());
+    }
+    player.durationSec = static_cast<float>(duration);
+
+    if (!CreateVideoTextures(player, state)) return false;
+    player.loaded = 1;
+    player.frameTime = -1.0f;
+
+    // A stream without timestamps counts its frames from 0.
+    double t = 0.0;
+    state.lastPts = -1.0 / fps;
+    if (!DecodeVideoFrameFFmpeg(state, &t)) {
+        std::printf("[Video] FFmpeg: first frame decode failed (%s)\n", shown.c_str());
+        return false;
+    }
+    player.frameTime = static_cast<float>(t);
+    UploadVideoFrameFFmpeg(player, state);
+    std::printf("[Video] loaded via FFmpeg (%s) %dx%d %.2ffps %.2fs (%s)\n", codec->name, player.width, player.height,
+                static_cast<double>(player.fps), duration, shown.c_str());
+    state.usesFFmpeg = true;
+    return true;
 }
 
 }  // namespace
 
+VideoDecoderState::~VideoDecoderState() {
+    sws_freeContext(scaler);
+    av_frame_free(&frame);
+    av_frame_free(&received);
+    av_packet_free(&packet);
+    avcodec_free_context(&codecContext);
+    avformat_close_input(&formatContext);
+}
+
+VideoPlayer::VideoPlayer() = default;
+VideoPlayer::~VideoPlayer() = default;
+VideoPlayer::VideoPlayer(VideoPlayer&&) noexcept = default;
+VideoPlayer& VideoPlayer::operator=(VideoPlayer&&) noexcept = default;
+
 VideoPlayer& GetVideoPlayer() { return gPlayer; }
+
+void SetVideoTextureService(const VideoTextureService& service) { gTextures = service; }
+
+void SetVideoDecoderThreads(int32_t threads) { gDecoderThreads.store(std::max(threads, 0)); }
+int32_t VideoDecoderThreads() { return gDecoderThreads.load(); }
 
 double VideoClockSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool LoadVideo(VideoPlayer& player, const std::string& path) {
-    CloseVideo(player);
-    // Decoding (the platform decoder, else FFmpeg) and the reference audio arrive with the video
-    // decoder; until then no video opens.
-    std::printf("[Video] cannot decode %s: no video decoder in this build\n", PrintablePath(path).c_str());
-    std::fflush(stdout);
+bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime) {
+    if (!state.codecContext || !state.formatContext || !state.frame || !state.received || !state.packet) return false;
+    ++state.decodeSerial;
+    for (int round = 0; round < 4096; ++round) {
+        // Received aside, so `frame` keeps the last picture when the decoder has no more.
+        const int got = avcodec_receive_frame(state.codecContext, state.received);
+        if (got >= 0) {
+            av_frame_unref(state.frame);
+            av_frame_move_ref(state.frame, state.received);
+            const double t = FrameSeconds(state, state.frame);
+            state.lastPts = t;
+            if (outTime) *outTime = t;
+            return true;
+        }
+        if (got != AVERROR(EAGAIN)) return false;
+        if (av_read_frame(state.formatContext, state.packet) < 0) {
+            if (state.inputEnded) return false;
+            avcodec_send_packet(state.codecContext, nullptr);
+            state.inputEnded = true;
+            continue;
+        }
+        if (state.packet->stream_index == state.streamIndex) avcodec_send_packet(state.codecContext, state.packet);
+        av_packet_unref(state.packet);
+    }
     return false;
 }
 
-void CloseVideo(VideoPlayer& player) {
-    const float offset = player.startOffset;
-    const float gain = player.refAudioGain;
-    player = VideoPlayer();
-    player.startOffset = offset;
-    player.refAudioGain = gain;
+void SeekVideoFFmpeg(VideoDecoderState& state, float t) {
+    if (!state.formatContext || !state.codecContext) return;
+    ++state.decodeSerial;
+    const AVStream* stream = state.formatContext->streams[state.streamIndex];
+    // In formats with timestamp discontinuities (MPEG-TS, MPEG-PS) the demuxer searches by timestamp
+    // alone and may land after the first key frame; the decoder then waits for a later one. The start of
+    // the video is reached by going back to the first byte instead.
+    const double frame = state.decoderFps > 0.0f ? 1.0 / state.decoderFps : 0.04;
+    if (t < 0.5 * frame && (state.formatContext->iformat->flags & AVFMT_TS_DISCONT) &&
+        av_seek_frame(state.formatContext, state.streamIndex, 0, AVSEEK_FLAG_BYTE) >= 0) {
+        ++state.repositions;
+        avcodec_flush_buffers(state.codecContext);
+        state.inputEnded = false;
+        return;
+    }
+    const auto ts = static_cast<int64_t>((static_cast<double>(t) + state.startSec) / av_q2d(stream->time_base));
+    av_seek_frame(state.formatContext, state.streamIndex, ts, AVSEEK_FLAG_BACKWARD);
+    ++state.repositions;
+    avcodec_flush_buffers(state.codecContext);
+    state.inputEnded = false;
 }
 
-float TickVideo(VideoPlayer& player) {
-    if (!player.loaded) return player.startOffset;
-    if (player.playing) player.frameTime = MediaTimeAt(player, VideoClockSeconds());
-    return std::max(player.frameTime, 0.0f) + player.startOffset;
+void UploadVideoFrameFFmpeg(VideoPlayer& player, VideoDecoderState& state) {
+    const AVFrame* f = state.frame;
+    if (!f || f->width < 1 || f->height < 1 || player.width < 1 || player.height < 1) return;
+    // A stream may change its size or pixel format between frames: the scaler follows every frame.
+    state.scaler = sws_getCachedContext(state.scaler, f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                        player.width, player.height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr,
+                                        nullptr);
+    if (!state.scaler) return;
+    const size_t bytes = static_cast<size_t>(player.width) * static_cast<size_t>(player.height) * 4;
+    if (state.rgba.size() != bytes) state.rgba.resize(bytes);
+    uint8_t* dst[4] = {state.rgba.data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {player.width * 4, 0, 0, 0};
+    sws_scale(state.scaler, f->data, f->linesize, 0, f->height, dst, stride);
+    ++state.pictureSerial;
+}
+
+bool CreateVideoTextures(VideoPlayer& player, VideoDecoderState& state) {
+    state.rgba.assign(static_cast<size_t>(player.width) * static_cast<size_t>(player.height) * 4, 0);
+    if (state.texture && gTextures.destroy) gTextures.destroy(state.texture);
+    state.texture = nullptr;
+    player.frameTexture = nullptr;
+    state.textureSerial = 0;
+    if (!gTextures.create) return true;
+    state.texture = gTextures.create(state.rgba.data(), player.width, player.height);
+    if (!state.texture) {
+        std::printf("[Video] frame texture %dx%d could not be made\n", player.width, player.height);
+        return false;
+    }
+    player.frameTexture = state.texture;
+    state.textureSerial = state.pictureSerial;
+    return true;
+}
+
+void UploadVideoPicture(VideoPlayer& player) {
+    VideoDecoderState* state = player.decoder.get();
+    if (!state || !state->texture || !gTextures.update) return;
+    if (state->textureSerial == state->pictureSerial || state->rgba.empty()) return;
+    gTextures.update(state->texture, state->rgba.data(), player.width, player.height);
+    state->textureSerial = state->pictureSerial;
+}
+
+bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double budget) {
+    if (state.pendingTarget < 0.0f) return true;
+    const float tolerance = Tolerance(player.fps);
+    const double deadline = VideoClockSeconds() + budget;
+    double time = player.frameTime;
+    bool decoded = false;
+    for (int32_t n = 0; n < kMaxAdvanceDecodes;) {
+        double t = 0.0;
+        if (!DecodeVideoFrameFFmpeg(state, &t)) {
+            // The end of the video ends the seek with the last picture decoded.
+            if (decoded) {
+                player.frameTime = static_cast<float>(time);
+                UploadVideoFrameFFmpeg(player, state);
+            }
+            state.pendingTarget = -1.0f;
+            return true;
+        }
+        ++n;
+        decoded = true;
+        time = t;
+        if (state.showFirstFrame) {
+            state.showFirstFrame = false;
+            const bool moved = std::fabs(t - state.lastShownSeekTime) > 0.001;
+            state.lastShownSeekTime = static_cast<float>(t);
+            if (state.seekBackward && state.fastScrub && moved) {
+                UploadVideoFrameFFmpeg(player, state);
+                player.frameTime = static_cast<float>(t);
+            }
+        }
+        if (t + tolerance >= state.pendingTarget) {
+            player.frameTime = static_cast<float>(t);
+            UploadVideoFrameFFmpeg(player, state);
+            state.pendingTarget = -1.0f;
+            return true;
+        }
+        if (VideoClockSeconds() >= deadline || n >= kMaxAdvanceDecodes) {
+            if (state.seekBackward) return false;
+            player.frameTime = static_cast<float>(t);
+            UploadVideoFrameFFmpeg(player, state);
+            return false;
+        }
+    }
+    return false;
+}
+
+bool LoadVideo(VideoPlayer& player, const std::string& path) {
+    CloseVideo(player);
+    player.decoder = std::make_unique<VideoDecoderState>();
+    const bool opened = OpenFFmpeg(player, *player.decoder, path);
+    std::fflush(stdout);
+    if (!opened) {
+        CloseVideo(player);
+        return false;
+    }
+    UploadVideoPicture(player);
+    // The sound is decoded beside the window, which stays responsive; it plays once it is published.
+    PublishVideoRefAudio(nullptr);
+    gAudio.thread = std::thread([path] { ExtractVideoRefAudio(path, &gAudio.stop); });
+    return true;
+}
+
+void CloseVideo(VideoPlayer& player) {
+    gAudio.Stop();
+    PublishVideoRefAudio(nullptr);
+    CollectRetiredVideoRefAudio();
+    if (player.decoder && player.decoder->texture && gTextures.destroy) gTextures.destroy(player.decoder->texture);
+    player.frameTexture = nullptr;
+    player.decoder.reset();
+    player.loaded = 0;
+    player.frameTime = -1.0f;
+    player.durationSec = 0.0f;
+    player.fps = 0.0f;
+    player.width = 0;
+    player.height = 0;
 }
 
 void SeekVideo(VideoPlayer& player, float timelineSeconds) {
-    if (!player.loaded || !std::isfinite(timelineSeconds)) return;
-    float media = std::clamp(timelineSeconds - player.startOffset, 0.0f, std::max(player.durationSec, 0.0f));
-    // Snapped to the frame grid; a frame rate that is not a positive finite number snaps nothing.
-    if (std::isfinite(player.fps) && player.fps > 0.0f) media = std::floor(media * player.fps) / player.fps;
-    if (std::fabs(media - player.frameTime) < 0.0001f) return;
-    player.frameTime = media;
-    if (player.playing) {
-        player.playClockStart = VideoClockSeconds();
-        player.playStartTime = media;
+    VideoDecoderState* state = player.decoder.get();
+    if (!player.loaded || !state || !std::isfinite(timelineSeconds)) return;
+    const float t = std::clamp(timelineSeconds - player.startOffset, 0.0f, std::max(player.durationSec, 0.0f));
+    if (player.fps > 0.0f && std::fabs(std::round(t * player.fps) / player.fps - player.frameTime) < 0.0001f) return;
+
+    std::unique_lock<std::mutex> lock(state->mutex);
+    const double now = VideoClockSeconds();
+    const bool same = state->pendingTarget >= 0.0f && std::fabs(state->pendingTarget - t) < 0.0001f;
+    if (!same) {
+        if (player.frameTime < 0.0f) {
+            state->seekBackward = state->fastScrub = false;
+        } else if (player.frameTime - 0.0001f > t) {
+            state->seekBackward = true;
+            state->fastScrub = now - state->lastSeekClock < kFastScrubSeconds;
+        } else {
+            state->seekBackward = state->fastScrub = false;
+        }
     }
+    state->lastSeekClock = now;
+    const bool nearAhead = player.frameTime >= 0.0f && t >= player.frameTime && t - player.frameTime < kNearAheadSeconds;
+    if (!same && !nearAhead) {
+        state->showFirstFrame = true;
+        SeekVideoFFmpeg(*state, t);
+    }
+    state->pendingTarget = t;
+    AdvanceVideoToTime(player, *state, kSeekBudget);
+    if (state->playing) {
+        state->playClockStart = VideoClockSeconds();
+        state->playStartTime = std::max(0.0f, player.frameTime);
+    }
+    lock.unlock();
+    UploadVideoPicture(player);
+}
+
+float TickVideo(VideoPlayer& player) {
+    VideoDecoderState* state = player.decoder.get();
+    CollectRetiredVideoRefAudio();
+    if (!player.loaded || !state) return player.frameTime + player.startOffset;
+    if (!state->playing) {
+        if (state->pendingTarget >= 0.0f) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            AdvanceVideoToTime(player, *state, kTickBudget);
+        }
+        if (!state->playing) {
+            UploadVideoPicture(player);
+            return player.frameTime + player.startOffset;
+        }
+    }
+    const double target =
+        std::min(static_cast<double>(player.durationSec), VideoClockSeconds() - state->playClockStart + state->playStartTime);
+    const float tolerance = Tolerance(player.fps);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        bool decoded = false;
+        for (int32_t n = 0; n < kPlayDecodesPerTick && target > player.frameTime + tolerance; ++n) {
+            double t = 0.0;
+            if (!DecodeVideoFrameFFmpeg(*state, &t)) {
+                state->playing = false;
+                break;
+            }
+            player.frameTime = static_cast<float>(t);
+            decoded = true;
+        }
+        if (decoded) UploadVideoFrameFFmpeg(player, *state);
+    }
+    UploadVideoPicture(player);
+    return player.frameTime + player.startOffset;
 }
 
 void PlayVideo(VideoPlayer& player) {
-    if (!player.loaded || player.playing) return;
-    player.playing = true;
-    player.playClockStart = VideoClockSeconds();
-    player.playStartTime = std::max(player.frameTime, 0.0f);
+    VideoDecoderState* state = player.decoder.get();
+    if (!player.loaded || !state) return;
+    state->playing = true;
+    state->playClockStart = VideoClockSeconds();
+    state->playStartTime = state->pendingTarget >= 0.0f ? state->pendingTarget : std::max(0.0f, player.frameTime);
+    state->pendingTarget = -1.0f;
 }
 
 void PauseVideo(VideoPlayer& player) {
-    if (!player.loaded || !player.playing) return;
-    player.frameTime = MediaTimeAt(player, VideoClockSeconds());
-    player.playing = false;
+    if (player.decoder) player.decoder->playing = false;
 }
 
-void SetVideoRefAudioGain(VideoPlayer& player, float gain) { player.refAudioGain = gain; }
+const std::vector<uint8_t>& VideoPictureBytes(const VideoPlayer& player) {
+    static const std::vector<uint8_t> kNone;
+    return player.decoder ? player.decoder->rgba : kNone;
+}
+
+uint64_t VideoPictureSerial(const VideoPlayer& player) { return player.decoder ? player.decoder->pictureSerial : 0; }
+
+bool VideoIsPlaying(const VideoPlayer& player) { return player.decoder && player.decoder->playing; }
+
+void WaitForVideoRefAudio() {
+    if (gAudio.thread.joinable()) gAudio.thread.join();
+}

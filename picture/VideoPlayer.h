@@ -1,41 +1,75 @@
 #pragma once
 // The one reference-video player: the video's duration, frame rate and size, where its first frame sits
-// on the timeline, the texture of the picture shown, and the operations the shell calls on the
-// user-interface thread.
+// on the timeline, the picture shown and its texture, and the operations the shell calls on the
+// user-interface thread. Decoding happens in the core library (VideoDecoder.h); the picture is RGBA bytes
+// with a change counter, and the user-interface thread copies a changed picture into the frame texture
+// through the texture service that start-up installs (the core library never touches the graphics API,
+// the picture-read worker never touches the texture). The video's sound is the reference audio
+// (VideoRefAudio.h), decoded on a thread of the player after each load.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+struct VideoDecoderState;
+
+// Image textures of the graphics device; the player makes, updates and destroys its frame texture with
+// them on the user-interface thread. Without them (display-free runs) the player has no texture.
+struct VideoTextureService {
+    void* (*create)(const uint8_t* rgba, int width, int height) = nullptr;
+    bool (*update)(void* texture, const uint8_t* rgba, int width, int height) = nullptr;
+    void (*destroy)(void* texture) = nullptr;
+};
+void SetVideoTextureService(const VideoTextureService& service);
 
 struct VideoPlayer {
-    uint8_t loaded = 0;          // a video is open
-    float durationSec = 0.0f;    // media duration, seconds
-    float fps = 0.0f;            // frame rate; 24 when the file gives none
-    int32_t width = 0;           // size of the delivered frames
+    VideoPlayer();
+    ~VideoPlayer();
+    VideoPlayer(VideoPlayer&&) noexcept;
+    VideoPlayer& operator=(VideoPlayer&&) noexcept;
+
+    uint8_t loaded = 0;            // a video is open
+    float durationSec = 0.0f;      // media duration, seconds
+    float fps = 0.0f;              // frame rate; 24 when the file gives none
+    int32_t width = 0;             // size of the delivered frames (at most 1280 on the larger side)
     int32_t height = 0;
-    float startOffset = 0.0f;    // timeline time of the first frame: timeline = media time + startOffset
-    void* frameTexture = nullptr;  // the picture shown, for the user interface; null when none
-    float frameTime = -1.0f;     // media time of the picture in the texture; -1 none
-    // The play clock while the video plays: media time `playStartTime` at clock `playClockStart`.
-    bool playing = false;
-    double playClockStart = 0.0;
-    float playStartTime = 0.0f;
-    float refAudioGain = 1.0f;   // gain of the reference audio in the live mix
+    float startOffset = 0.0f;      // timeline time of the first frame: timeline = media time + startOffset
+    void* frameTexture = nullptr;  // texture of the picture shown, borrowed from the decoder; null when none
+    float frameTime = -1.0f;       // media time of the picture shown; -1 none
+    std::unique_ptr<VideoDecoderState> decoder;  // null when no video is open
 };
 
 // The process-wide player.
 VideoPlayer& GetVideoPlayer();
 
-// Closes any video, opens the file and shows its first frame. False when the video cannot be decoded.
+// Closes any video, opens the file, shows its first frame and starts decoding its sound. False (and the
+// player closed) when the video cannot be decoded.
 bool LoadVideo(VideoPlayer& player, const std::string& path);
-// Frees the decoder and the frame texture and resets the player; the start offset is kept.
+// Stops the sound decoding, empties the reference audio, frees the decoder and the frame texture and
+// resets the player; the start offset is kept.
 void CloseVideo(VideoPlayer& player);
-// The shown picture's time on the timeline (start offset included); follows the play clock.
-float TickVideo(VideoPlayer& player);
-// Shows the frame at that timeline time, clamped to the video; changes under 0.0001 s are ignored.
+// Shows the frame at that timeline time, clamped to the video, decoding for at most about 10 ms; an
+// unfinished seek goes on in later calls and in TickVideo.
 void SeekVideo(VideoPlayer& player, float timelineSeconds);
+// Every frame of the main window: goes on with a pending seek (8 ms) or follows the play clock; returns
+// the timeline time of the picture shown.
+float TickVideo(VideoPlayer& player);
+// Starts the play clock at the pending seek's target, else at the picture shown.
 void PlayVideo(VideoPlayer& player);
 void PauseVideo(VideoPlayer& player);
-void SetVideoRefAudioGain(VideoPlayer& player, float gain);
+// Copies a changed picture into the frame texture (user-interface thread; nothing without a texture
+// service). LoadVideo, SeekVideo and TickVideo call it.
+void UploadVideoPicture(VideoPlayer& player);
+
+// The picture shown (width x height x 4 RGBA bytes, rows top to bottom) and its change counter; empty and
+// 0 when no video is open. User-interface thread.
+const std::vector<uint8_t>& VideoPictureBytes(const VideoPlayer& player);
+uint64_t VideoPictureSerial(const VideoPlayer& player);
+bool VideoIsPlaying(const VideoPlayer& player);
+// Waits until the sound of the loaded video is decoded (published, or found missing). For tests and
+// benchmarks; the program never waits for it.
+void WaitForVideoRefAudio();
 
 // Monotonic seconds of the player's play clock.
 double VideoClockSeconds();

@@ -82,9 +82,13 @@ std::vector<std::string> SplitExtensions(const std::string& extension) {
 }
 
 std::string FileFilterArgument(const std::string& extension) {
-    const std::vector<std::string> extensions = SplitExtensions(extension);
-    if (extensions.empty()) return {};
-    std::string arg = "--file-filter=Files |";
+    // "Name|ext;*.ext" names its filter; a plain extension text is offered as "Files".
+    const size_t bar = extension.find('|');
+    const std::string name = bar == std::string::npos ? std::string("Files") : extension.substr(0, bar);
+    const std::vector<std::string> extensions =
+        SplitExtensions(bar == std::string::npos ? extension : extension.substr(bar + 1));
+    if (extensions.empty() || name.empty()) return {};
+    std::string arg = "--file-filter=" + name + " |";
     // GTK matches filter patterns with case, so the upper-case spelling is offered as well.
     for (const std::string& ext : extensions) {
         std::string upper = ext;
@@ -116,7 +120,10 @@ std::vector<std::string> OpenFileArguments(const std::string& title, const std::
                                            uint64_t parentWindow) {
     std::vector<std::string> args = BaseArguments(title, parentWindow);
     std::string filter = FileFilterArgument(extension);
+    // A named filter comes with a second one for every file.
+    const bool named = !filter.empty() && extension.find('|') != std::string::npos;
     if (!filter.empty()) args.push_back(std::move(filter));
+    if (named) args.push_back("--file-filter=All Files | *");
     return args;
 }
 

@@ -21,13 +21,15 @@ std::vector<std::string> PickFolderArguments(uint64_t parentWindow = 0);
 // Proposes the project file's name without folder and extension, or "Untitled" without a project path.
 std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow = 0);
 // `extension` is one extension ("qvproj") or several joined by ";*." ("wav;*.aif"); empty offers all files.
+// A name before "|" ("Video Files|mp4;*.mov") names the filter and adds a second filter "All Files".
 std::vector<std::string> OpenFileArguments(const std::string& title, const std::string& extension,
                                            uint64_t parentWindow = 0);
 // `proposedPath`, when not empty, is offered as the chosen file ("--filename=").
 std::vector<std::string> SaveFileArguments(const std::string& title, const std::string& extension,
                                            uint64_t parentWindow = 0, const std::string& proposedPath = {});
 
-// "--file-filter=Files | *.wav *.WAV *.aif *.AIF" for the extension text; empty for an empty text.
+// "--file-filter=Files | *.wav *.WAV *.aif *.AIF" for the extension text ("Name|..." puts Name in place of
+// Files); empty for an empty text.
 std::string FileFilterArgument(const std::string& extension);
 // The extensions of an extension text, without "*." or ".": "wav;*.aif" gives {"wav", "aif"}.
 std::vector<std::string> SplitExtensions(const std::string& extension);

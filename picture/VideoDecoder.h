@@ -1,0 +1,80 @@
+#pragma once
+// The reference video's decoder (FFmpeg): the demuxer, the decoder and the scaler of the open video, the
+// converted RGBA picture with its change counter, the seek and play state, and the steps the player and
+// the frame sampler share.
+//
+// `mutex` guards every FFmpeg object here, `frame`, `rgba`, `pictureSerial`, `lastPts`, `inputEnded`,
+// `decodeSerial` and the seek fields. The user-interface thread takes it in SeekVideo and TickVideo, the
+// picture-read worker for each sampled picture (SampleVideoFrames). LoadVideo and CloseVideo take no lock:
+// a running picture read is cancelled before either is called. `rgba`, `pictureSerial`, `texture` and
+// `textureSerial` are touched only on the user-interface thread (the sampler converts into its own
+// buffer), so that thread copies the picture into the texture without the lock. Media times here are seconds from the video stream's start
+// time: FFmpeg timestamps have `startSec` taken off, seek targets have it added.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+struct VideoPlayer;
+
+struct VideoDecoderState {
+    VideoDecoderState() = default;
+    ~VideoDecoderState();  // frees the FFmpeg objects
+    VideoDecoderState(const VideoDecoderState&) = delete;
+    VideoDecoderState& operator=(const VideoDecoderState&) = delete;
+
+    bool playing = false;          // the play clock runs
+    double playClockStart = 0.0;   // VideoClockSeconds at which play started or was re-anchored
+    float playStartTime = 0.0f;    // media time at playClockStart
+    float pendingTarget = -1.0f;   // media time a seek has still to reach; -1 none
+    bool seekBackward = false;     // the pending seek goes back from the shown frame
+    bool fastScrub = false;        // that backward seek came within 0.3 s of the previous seek
+    bool showFirstFrame = false;   // the first frame after a repositioning may be shown at once
+    float lastShownSeekTime = -1.0f;
+    double lastSeekClock = 0.0;
+    std::mutex mutex;
+    bool usesFFmpeg = false;
+    AVFormatContext* formatContext = nullptr;
+    AVCodecContext* codecContext = nullptr;
+    SwsContext* scaler = nullptr;  // re-made whenever a frame's size or pixel format changes
+    AVFrame* frame = nullptr;      // the last decoded picture (kept when the decoder runs out)
+    AVFrame* received = nullptr;   // where the decoder delivers, before it becomes `frame`
+    AVPacket* packet = nullptr;
+    int32_t streamIndex = -1;
+    bool inputEnded = false;       // the demuxer ended and the decoder was told to drain
+    float decoderFps = 24.0f;
+    double lastPts = 0.0;          // media time of the last decoded frame
+    double startSec = 0.0;         // the video stream's start time, seconds
+    uint64_t decodeSerial = 0;     // counts decodes and repositionings; the sampler sees others' moves
+    uint64_t repositions = 0;      // demuxer seeks made
+    std::vector<uint8_t> rgba;     // width x height x 4: the converted picture shown
+    uint64_t pictureSerial = 0;    // changes with every picture converted into rgba
+    void* texture = nullptr;       // the frame texture (owned; the player's frameTexture borrows it)
+    uint64_t textureSerial = 0;    // pictureSerial when the texture was last updated
+};
+
+// One frame from the decoder (reading packets as needed); its media time goes to lastPts and *outTime.
+// False at the end of the video or on a decoder error.
+bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime);
+// Repositions the demuxer at the key frame at or before media time t and flushes the decoder.
+void SeekVideoFFmpeg(VideoDecoderState& state, float t);
+// Converts the decoder's frame into the picture (rgba) and counts the change. A frame the scaler cannot
+// take is not shown.
+void UploadVideoFrameFFmpeg(VideoPlayer& player, VideoDecoderState& state);
+// Sizes the picture for the player's width and height and makes the player's frame texture through the
+// texture service, when one is installed. False when the service cannot make it.
+bool CreateVideoTextures(VideoPlayer& player, VideoDecoderState& state);
+// Decodes towards pendingTarget for at most `budget` seconds; true when it was reached or the decoder
+// ran out (the target is then cleared). Called with the mutex held.
+bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double budget);
+
+// Threads of each video decoder: 0 lets FFmpeg choose. Benchmarks set 1 to compare with a one-thread
+// reference; the player itself never changes it.
+void SetVideoDecoderThreads(int32_t threads);
+int32_t VideoDecoderThreads();

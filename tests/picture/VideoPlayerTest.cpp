@@ -1,0 +1,260 @@
+#include "picture/VideoPlayer.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "VideoClips.h"
+#include "picture/VideoDecoder.h"
+#include "picture/VideoRefAudio.h"
+
+namespace {
+
+class VideoPlayerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        CloseVideo(player);
+        SetVideoTextureService(VideoTextureService{});
+    }
+    // Lets an unfinished seek finish over later frames of the window.
+    void Settle() {
+        for (int i = 0; i < 1000 && player.decoder && player.decoder->pendingTarget >= 0.0f; ++i) TickVideo(player);
+        ASSERT_LT(player.decoder->pendingTarget, 0.0f);
+    }
+    int Shown() const { return CounterFrame(VideoPictureBytes(player)); }
+    VideoPlayer player;
+};
+
+// One key frame a second: backward seeks land on a key frame before their target.
+std::string SeekClip() { return CounterClip("counter-gop10.mp4", 10, 10.0, 10); }
+
+std::string SizedClip(int w, int h) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    return MakeClip("size-" + size + ".mkv", "-f lavfi -i color=c=gray:s=" + size + ":r=10:d=0.3,format=yuv444p -c:v ffv1");
+}
+
+TEST_F(VideoPlayerTest, FramesAreDeliveredAtMost1280OnTheLargerSide) {
+    const struct {
+        int w, h, outW, outH;
+    } cases[] = {
+        {1920, 1080, 1280, 720}, {1080, 1920, 720, 1280}, {4096, 2160, 1280, 675},
+        {1281, 720, 1280, 719},  {1280, 720, 1280, 720},  {320, 180, 320, 180},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        ASSERT_TRUE(LoadVideo(player, SizedClip(c.w, c.h)));
+        EXPECT_EQ(player.width, c.outW);
+        EXPECT_EQ(player.height, c.outH);
+        EXPECT_EQ(VideoPictureBytes(player).size(), static_cast<size_t>(c.outW) * c.outH * 4);
+        // The grey picture arrives converted, not left black.
+        EXPECT_GT(VideoPictureBytes(player)[0], 100);
+    }
+}
+
+TEST_F(VideoPlayerTest, LoadShowsTheFirstFrameAndReadsRateAndDuration) {
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    EXPECT_TRUE(player.loaded);
+    EXPECT_FLOAT_EQ(player.fps, 10.0f);
+    EXPECT_NEAR(player.durationSec, 10.0f, 0.001f);
+    EXPECT_FLOAT_EQ(player.frameTime, 0.0f);
+    EXPECT_EQ(Shown(), 0);
+    EXPECT_FALSE(VideoIsPlaying(player));
+}
+
+TEST_F(VideoPlayerTest, UnopenableFilesLeaveThePlayerClosed) {
+    player.startOffset = 3.0f;
+    const std::string notVideo = ClipFolder().Write("not-a-video.mp4", "plain text, not a container");
+    for (const std::string& path : {std::string("/nonexistent/clip.mp4"), notVideo}) {
+        EXPECT_FALSE(LoadVideo(player, path));
+        EXPECT_FALSE(player.loaded);
+        EXPECT_EQ(player.decoder, nullptr);
+        EXPECT_FLOAT_EQ(player.frameTime, -1.0f);
+    }
+    EXPECT_FLOAT_EQ(player.startOffset, 3.0f);
+}
+
+TEST_F(VideoPlayerTest, CloseKeepsTheStartOffsetAndResetsTheRest) {
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    player.startOffset = 1.5f;
+    CloseVideo(player);
+    EXPECT_FALSE(player.loaded);
+    EXPECT_EQ(player.decoder, nullptr);
+    EXPECT_FLOAT_EQ(player.startOffset, 1.5f);
+    EXPECT_EQ(player.width, 0);
+    EXPECT_FLOAT_EQ(player.durationSec, 0.0f);
+    EXPECT_FLOAT_EQ(player.frameTime, -1.0f);
+    EXPECT_FLOAT_EQ(TickVideo(player), 0.5f);  // -1 + start offset: nothing shown
+}
+
+// Each row seeks from the picture the previous row left: the frame shown afterwards, whether the demuxer
+// was repositioned and whether a new picture was made.
+TEST_F(VideoPlayerTest, SeekTable) {
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    player.startOffset = 2.0f;
+    const struct {
+        const char* what;
+        float timeline;
+        int frame;
+        int repositions;
+        bool newPicture;
+    } rows[] = {
+        {"before the start shows media time 0 (already shown)", -4.0f, 0, 0, false},
+        {"the video start offset is taken off", 4.0f, 20, 0, true},
+        {"the frame already shown does nothing", 4.02f, 20, 0, false},
+        {"+4.9 s decodes forward", 8.9f, 69, 0, true},
+        {"back to 2 s", 4.0f, 20, 1, true},
+        {"+5 s repositions", 9.0f, 70, 1, true},
+        {"past the end decodes on to the last frame", 40.0f, 99, 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint64_t repositions = player.decoder->repositions;
+        const uint64_t serial = VideoPictureSerial(player);
+        SeekVideo(player, row.timeline);
+        Settle();
+        EXPECT_EQ(Shown(), row.frame);
+        EXPECT_NEAR(player.frameTime, row.frame / 10.0f, 0.001f);
+        EXPECT_EQ(player.decoder->repositions - repositions, static_cast<uint64_t>(row.repositions));
+        EXPECT_EQ(VideoPictureSerial(player) != serial, row.newPicture);
+    }
+    EXPECT_NEAR(TickVideo(player), 2.0f + 9.9f, 0.001f);
+}
+
+TEST_F(VideoPlayerTest, BackwardSeeksShowTheKeyFrameOnlyWhenScrubbingFast) {
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    SeekVideo(player, 9.0f);
+    Settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+
+    // A lone backward seek: the key frame at 6 s is decoded but not shown, only the target.
+    uint64_t serial = VideoPictureSerial(player);
+    SeekVideo(player, 6.5f);
+    if (player.decoder->pendingTarget >= 0.0f) {
+        EXPECT_EQ(Shown(), 90);
+    }
+    Settle();
+    EXPECT_EQ(Shown(), 65);
+    EXPECT_EQ(VideoPictureSerial(player) - serial, 1u);
+
+    // Within 0.3 s of it: the key frame at 3 s is shown at once, then the target.
+    serial = VideoPictureSerial(player);
+    SeekVideo(player, 3.5f);
+    if (player.decoder->pendingTarget >= 0.0f) {
+        EXPECT_EQ(Shown(), 30);
+    }
+    Settle();
+    EXPECT_EQ(Shown(), 35);
+    EXPECT_EQ(VideoPictureSerial(player) - serial, 2u);
+}
+
+TEST_F(VideoPlayerTest, PlayFollowsTheClockAndStopsAtTheEnd) {
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    SeekVideo(player, 9.3f);
+    Settle();
+    PlayVideo(player);
+    EXPECT_TRUE(VideoIsPlaying(player));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TickVideo(player);
+    EXPECT_GE(Shown(), 95);
+    EXPECT_LE(Shown(), 98);
+    for (int i = 0; i < 200 && VideoIsPlaying(player); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        TickVideo(player);
+    }
+    EXPECT_FALSE(VideoIsPlaying(player));
+    EXPECT_EQ(Shown(), 99);
+}
+
+TEST_F(VideoPlayerTest, PlayDuringAnUnfinishedSeekStartsAtItsTarget) {
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    // A seek still on its way to 4 s (as one that ran out of its budget leaves it).
+    player.decoder->pendingTarget = 4.0f;
+    PlayVideo(player);
+    EXPECT_LT(player.decoder->pendingTarget, 0.0f);
+    EXPECT_FLOAT_EQ(player.decoder->playStartTime, 4.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TickVideo(player);
+    TickVideo(player);
+    TickVideo(player);
+    EXPECT_GE(Shown(), 40);
+    EXPECT_LE(Shown(), 48);
+    PauseVideo(player);
+    EXPECT_FALSE(VideoIsPlaying(player));
+}
+
+TEST_F(VideoPlayerTest, StreamStartTimesAreTakenOff) {
+    // MPEG-TS streams start about 1.4 s into their clock.
+    ASSERT_TRUE(LoadVideo(player, CounterClip("counter.ts", 10, 6.0, 10, "-f mpegts")));
+    EXPECT_FLOAT_EQ(player.frameTime, 0.0f);
+    EXPECT_EQ(Shown(), 0);
+    EXPECT_NEAR(player.durationSec, 6.0f, 0.15f);
+    SeekVideo(player, 3.0f);
+    Settle();
+    EXPECT_EQ(Shown(), 30);
+    EXPECT_NEAR(player.frameTime, 3.0f, 0.001f);
+}
+
+TEST_F(VideoPlayerTest, UnknownDurationIsTakenFromTheLastPacket) {
+    // A raw H.264 stream has no duration in its stream or container.
+    const std::string clip =
+        MakeClip("raw.h264", "-f lavfi -i testsrc2=s=320x180:r=25:d=3 -c:v libx264 -pix_fmt yuv420p -f h264");
+    ASSERT_TRUE(LoadVideo(player, clip));
+    EXPECT_NEAR(player.durationSec, 3.0f, 0.05f);
+    EXPECT_FLOAT_EQ(player.frameTime, 0.0f);
+}
+
+// A texture service that keeps what it was given.
+struct FakeTextures {
+    static inline int made = 0;
+    static inline int destroyed = 0;
+    static inline std::vector<int> updates;  // the frame of every picture copied in
+    static inline int token = 0;
+    static void* Create(const uint8_t*, int, int) {
+        ++made;
+        return &token;
+    }
+    static bool Update(void*, const uint8_t* rgba, int, int) {
+        updates.push_back(CounterFrame(rgba));
+        return true;
+    }
+    static void Destroy(void*) { ++destroyed; }
+};
+
+TEST_F(VideoPlayerTest, ChangedPicturesAreCopiedToTheTextureOnce) {
+    FakeTextures::made = FakeTextures::destroyed = 0;
+    FakeTextures::updates.clear();
+    SetVideoTextureService({&FakeTextures::Create, &FakeTextures::Update, &FakeTextures::Destroy});
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    EXPECT_EQ(FakeTextures::made, 1);
+    EXPECT_EQ(player.frameTexture, &FakeTextures::token);
+    EXPECT_EQ(FakeTextures::updates, std::vector<int>{0});
+    SeekVideo(player, 2.5f);
+    Settle();
+    TickVideo(player);
+    TickVideo(player);
+    EXPECT_EQ(FakeTextures::updates.back(), 25);
+    EXPECT_EQ(std::count(FakeTextures::updates.begin(), FakeTextures::updates.end(), 25), 1);
+    CloseVideo(player);
+    EXPECT_EQ(FakeTextures::destroyed, 1);
+    EXPECT_EQ(player.frameTexture, nullptr);
+}
+
+TEST_F(VideoPlayerTest, LoadingDecodesTheSoundBesideAndCloseEmptiesIt) {
+    const std::string clip = MakeClip("tone.mp4", "-f lavfi -i color=c=blue:s=320x180:r=10:d=3 -f lavfi -i "
+                                                  "sine=frequency=440:sample_rate=44100:d=3 -c:v libx264 -c:a aac -shortest");
+    ASSERT_TRUE(LoadVideo(player, clip));
+    WaitForVideoRefAudio();
+    const auto audio = CurrentVideoRefAudio();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_NEAR(static_cast<double>(audio->frames) / 48000.0, 3.0, 0.05);
+    // The next load empties it first; a video without sound leaves it empty.
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    WaitForVideoRefAudio();
+    EXPECT_EQ(CurrentVideoRefAudio(), nullptr);
+    ASSERT_TRUE(LoadVideo(player, clip));
+    CloseVideo(player);
+    EXPECT_EQ(CurrentVideoRefAudio(), nullptr);
+}
+
+}  // namespace
