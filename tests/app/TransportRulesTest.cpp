@@ -11,6 +11,7 @@
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
 #include "tests/app/CommandFixtures.h"
+#include "tests/picture/VideoClips.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ protected:
         GetAppState().pictureReadRunning.store(false);
     }
     void TearDown() override {
+        CloseVideo(GetVideoPlayer());
         GetVideoPlayer() = VideoPlayer{};
         GetAppState().pictureReadRunning.store(false);
     }
@@ -129,9 +131,7 @@ TEST_F(TransportRulesTest, PlayBeforeTheVideoStartsAudioAndPausesTheVideoAndStop
     AppState& app = GetAppState();
     AudioEngine& engine = GetAudioEngine();
     VideoPlayer& player = GetVideoPlayer();
-    player.loaded = 1;
-    player.durationSec = 4.0f;
-    player.fps = 25.0f;
+    ASSERT_TRUE(LoadVideo(player, CounterClip("transport.mp4", 25, 4.0, 25)));
     player.startOffset = 3.0f;
     engine.blocksReady.store(true);
 
@@ -139,19 +139,19 @@ TEST_F(TransportRulesTest, PlayBeforeTheVideoStartsAudioAndPausesTheVideoAndStop
     PlayOrPause(app, engine, player);
     EXPECT_TRUE(app.isPlaying);
     EXPECT_TRUE(engine.playing.load());
-    EXPECT_FALSE(player.playing) << "the playhead lies before the video";
+    EXPECT_FALSE(VideoIsPlaying(player)) << "the playhead lies before the video";
     PlayOrPause(app, engine, player);
 
     app.playheadTime = 4.0f;
     PlayOrPause(app, engine, player);
-    EXPECT_TRUE(player.playing) << "on the video it plays";
+    EXPECT_TRUE(VideoIsPlaying(player)) << "on the video it plays";
 
     StopTransport(app, engine, player);
     EXPECT_FALSE(app.isPlaying);
     EXPECT_EQ(app.playheadTime, 0.0f);
     EXPECT_FALSE(engine.playing.load());
     EXPECT_EQ(engine.playhead.load(), 0);
-    EXPECT_FALSE(player.playing);
+    EXPECT_FALSE(VideoIsPlaying(player));
     EXPECT_NEAR(player.frameTime, 0.0f, 1e-3f) << "the video shows its first frame";
 }
 
