@@ -1,6 +1,7 @@
 #include "app/MainSections.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "ui/panels/LibraryTab.h"
 #include "ui/panels/MixerTab.h"
 #include "ui/panels/SettingsTab.h"
+#include "ui/panels/SettingsUpdates.h"
 #include "ui/panels/TraceTab.h"
 #include "ui/timeline/EventsTab.h"
 
@@ -32,9 +34,56 @@ void FillRegion(ImDrawList* draw, ImVec2 min, ImVec2 max, uint32_t colour) {
 
 }  // namespace
 
-void DrawTabStrip(AppState& /*app*/, const UILayout& /*layout*/, ImDrawList* /*draw*/) {
-    // The six tab buttons (TabStripButton) are laid out here from the right end of the title bar, left of
-    // the caption buttons, once the tab row is drawn; until then the title bar's background shows.
+void DrawTabStrip(AppState& app, const UILayout& layout, ImDrawList* /*draw*/) {
+    // Laid out from the right edge: Settings, Export, Library, Mixer, Trace, Events.
+    struct Tab {
+        int32_t index;
+        const char* label;
+    };
+    static const Tab kTabs[6] = {
+        {kTabSettings, "\xEF\x87\x9E  Settings"}, {kTabExport, "\xEE\x82\x9A  Export"},
+        {kTabLibrary, "\xEE\x94\x9E  Library"},   {kTabMixer, "\xEF\x80\xA8  Mixer"},
+        {kTabTrace, "\xEF\x85\x80  Trace"},       {kTabEvents, "\xEF\x97\xBD  Events"},
+    };
+    static float fraction = 1.0f;  // 0 icons only .. 1 full labels
+    const Palette& p = GetPalette();
+    const float F = layout.fontSize;
+    const float TH = layout.titleBarHeight;
+    // Inside the title bar's region (appended to it), which takes the pointer over the whole bar.
+    ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));
+    ImGui::BeginChild("##title", ImVec2(layout.displayWidth, TH), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
+    if (app.fontSmall) ImGui::PushFont(app.fontSmall);
+    TabStripContext strip;
+    strip.padding = 0.9f * F;
+    strip.iconWidth = std::round(TH);
+    strip.right = layout.displayWidth - 12.0f - app.titleBarRightPad;
+    strip.top = 0.0f;
+    strip.height = TH;
+    float full = 0.0f;
+    for (const Tab& tab : kTabs) full += 2.0f * strip.padding + ImGui::CalcTextSize(tab.label).x;
+    const float room = strip.right - app.titleDragStart - (app.unsavedCardOpen == 1 ? kUnsavedCardWidth : 0.0f) - 16.0f;
+    const float target = full > room ? 0.0f : 1.0f;
+    fraction += std::min(std::min(ImGui::GetIO().DeltaTime, 0.025f) * 13.0f, 1.0f) * (target - fraction);
+    if (std::fabs(fraction - target) < 0.004f) fraction = target;
+    app.toolbarAnimating = fraction != target;
+    strip.labelFraction = fraction;
+    strip.showLabels = fraction > 0.55f;
+    strip.drawList = ImGui::GetWindowDrawList();
+
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, p.buttonBgHovered);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, p.buttonBg);
+    for (const Tab& tab : kTabs) {
+        TabStripButton(strip, tab.label, tab.index, true);
+        if (tab.index == kTabSettings) DrawUpdateBell(ImGui::GetWindowDrawList(), app);
+    }
+    ImGui::PopStyleColor(3);
+    ImGui::PopStyleVar();
+    if (app.fontSmall) ImGui::PopFont();
+    ImGui::EndChild();
+    app.titleDragEnd = strip.right;
 }
 
 void DrawVideoArea(AppState& /*app*/, const UILayout& layout, ImDrawList* draw) {

@@ -80,14 +80,17 @@ TEST_F(DrawUIWithChrome, PublishesTheCaptionForTheHitTest) {
     ui.Frames(2, DrawUI);
     const AppState& app = GetAppState();
     EXPECT_FLOAT_EQ(app.titleBarHeight, 40.0f);  // 32 + 8 for the caption buttons
-    EXPECT_FLOAT_EQ(app.titleDragEnd, 1280.0f - 12.0f - 142.0f);
+    // The drag area ends where the tab strip begins, left of the space kept for the caption buttons.
+    EXPECT_LT(app.titleDragEnd, 1280.0f - 12.0f - 142.0f);
+    EXPECT_GT(app.titleDragEnd, app.titleDragStart + 100.0f);
     // Product mark (from 12 points), then the 36-point menu button and its 4-point gap.
     EXPECT_GT(app.titleDragStart, 12.0f + 24.0f + 36.0f + 4.0f);
     EXPECT_LT(app.titleDragStart, 300.0f);
 
     const int dragX = static_cast<int>(app.titleDragStart) + 20;
     EXPECT_EQ(DecideHitTest(At(dragX, 20)), SDL_HITTEST_DRAGGABLE);
-    EXPECT_EQ(DecideHitTest(At(640, 20)), SDL_HITTEST_DRAGGABLE);
+    EXPECT_EQ(DecideHitTest(At(static_cast<int>(app.titleDragEnd) - 10, 20)), SDL_HITTEST_DRAGGABLE);
+    EXPECT_EQ(DecideHitTest(At(static_cast<int>(app.titleDragEnd) + 10, 20)), SDL_HITTEST_NORMAL) << "tab strip";
     EXPECT_EQ(DecideHitTest(At(20, 20)), SDL_HITTEST_NORMAL) << "product mark";
     EXPECT_EQ(DecideHitTest(At(static_cast<int>(app.titleDragStart) - 10, 20)), SDL_HITTEST_NORMAL) << "menu button";
     EXPECT_EQ(DecideHitTest(At(1257, 20)), SDL_HITTEST_NORMAL) << "close button";

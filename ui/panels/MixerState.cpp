@@ -59,6 +59,39 @@ std::array<MixerStrip, kMixerStripCount> BuildMixerStrips(AudioEngine& engine, b
     return strips;
 }
 
+// ---- Geometry ----
+
+MixerGeometry ComputeMixerGeometry(float W, float H, float F) {
+    MixerGeometry g;
+    g.stripWidth = std::max((0.58f * (W - 32.0f) - 18.0f) / 5.0f, 8.0f);
+    for (int32_t i = 0; i < kMixerStripCount; ++i) {
+        g.stripX[static_cast<size_t>(i)] =
+            16.0f + static_cast<float>(i) * (g.stripWidth + 3.0f) + (i == kStripMaster ? 6.0f : 0.0f);
+    }
+    g.boxTop = 28.0f;
+    g.boxBottom = H - 16.0f;
+    g.travelTop = g.boxTop + 26.0f;
+    g.travelBottom = std::max(g.travelTop + 30.0f, g.boxBottom - 64.0f);
+    g.trackTop = g.travelTop + 14.0f;
+    g.trackBottom = std::max(g.trackTop + 1.0f, g.travelBottom - 14.0f);
+    g.muteRowY = g.travelBottom + 16.0f;
+    g.sendLabelY = g.travelBottom + 36.0f;
+    g.reverbLeft = g.stripX[kStripMaster] + g.stripWidth + 8.0f;
+    g.reverbRight = g.reverbLeft + 0.42f * (W - 32.0f) - 8.0f;
+    g.displayLeft = g.reverbLeft + 6.0f;
+    g.displayWidth = g.reverbRight - g.reverbLeft - 12.0f;
+    g.knobRadius = std::max(4.0f, std::min(15.0f, (g.displayWidth - 12.0f) / 6.0f));
+    const float rowStep = 2.0f * g.knobRadius + 4.0f + F + 12.0f;
+    g.displayTop = g.boxTop + F + 10.0f;
+    g.displayBottom = g.boxBottom - 2.0f * rowStep - (F + 8.0f);
+    const float firstRow = g.displayBottom + F + 8.0f + g.knobRadius + 4.0f;
+    for (size_t k = 0; k < 6; ++k) {
+        g.knobX[k] = g.displayLeft + g.displayWidth / 6.0f + static_cast<float>(k % 3) * g.displayWidth / 3.0f;
+        g.knobY[k] = firstRow + static_cast<float>(k / 3) * rowStep;
+    }
+    return g;
+}
+
 // ---- Fader ----
 
 MixerFaderContext MakeMixerFaderContext(float maxGain) {
@@ -228,7 +261,8 @@ void ApplySpaceMacro(ReverbSettings& settings, float macro) {
     const float f = settings.macro * 4.0f - static_cast<float>(i);
     const ReverbSpacePreset& a = ReverbSpacePresets()[static_cast<size_t>(i)];
     const ReverbSpacePreset& b = ReverbSpacePresets()[static_cast<size_t>(i + 1)];
-    const auto mix = [f](float x, float y) { return x + (y - x) * f; };
+    // Weighted so that both ends land exactly on a preset's values.
+    const auto mix = [f](float x, float y) { return x * (1.0f - f) + y * f; };
     settings.size = mix(a.size, b.size);
     settings.decay = mix(a.decay, b.decay);
     settings.damping = mix(a.damping, b.damping);

@@ -50,6 +50,33 @@ struct MixerStrip {
 // Meter values come from the engine's meter display (Ref has none).
 std::array<MixerStrip, kMixerStripCount> BuildMixerStrips(AudioEngine& engine, bool videoLoaded);
 
+// ---- Geometry ----
+
+// Where the tab puts things, in points from the panel's top-left corner, for a panel W × H and a font
+// size F. The strips take 58 % of W - 32, the reverb section the rest.
+struct MixerGeometry {
+    float stripWidth = 0.0f;
+    std::array<float, kMixerStripCount> stripX = {};
+    float boxTop = 0.0f;
+    float boxBottom = 0.0f;
+    float travelTop = 0.0f;     // fader travel
+    float travelBottom = 0.0f;
+    float trackTop = 0.0f;      // fader track (and meter)
+    float trackBottom = 0.0f;
+    float muteRowY = 0.0f;      // mute and solo buttons, 16 high
+    float sendLabelY = 0.0f;    // send or placement label; its bar 2 points below one line
+    float reverbLeft = 0.0f;    // REVERB section
+    float reverbRight = 0.0f;
+    float displayLeft = 0.0f;   // the room display
+    float displayTop = 0.0f;
+    float displayWidth = 0.0f;
+    float displayBottom = 0.0f;
+    float knobRadius = 0.0f;
+    std::array<float, 6> knobX = {};  // knob centres
+    std::array<float, 6> knobY = {};
+};
+MixerGeometry ComputeMixerGeometry(float W, float H, float F);
+
 // ---- Fader ----
 
 // What the fader mapping of one strip needs.

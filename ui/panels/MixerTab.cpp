@@ -375,10 +375,11 @@ void DrawKnob(ImDrawList* draw, const ReverbKnob& knob, ImVec2 centre, float r, 
     CentredText(draw, centre.x, centre.y + r + 4.0f, Faded(pal.textDim, opacity), knob.label);
 }
 
-void DrawReverbSection(ImDrawList* draw, ImVec2 min, ImVec2 max, AudioEngine& engine) {
+void DrawReverbSection(ImDrawList* draw, ImVec2 p, const MixerGeometry& geo, AudioEngine& engine) {
     const Palette& pal = GetPalette();
+    const ImVec2 min(p.x + geo.reverbLeft, p.y + geo.boxTop);
+    const ImVec2 max(p.x + geo.reverbRight, p.y + geo.boxBottom);
     if (max.x - min.x < 24.0f || max.y - min.y < 24.0f) return;
-    const float fs = ImGui::GetFontSize();
     draw->AddRectFilled(min, max, pal.controlBg, 4.0f);
     draw->PushClipRect(min, max, true);
     CentredText(draw, (min.x + max.x) * 0.5f, min.y + 4.0f, pal.textDim, "REVERB");
@@ -397,12 +398,10 @@ void DrawReverbSection(ImDrawList* draw, ImVec2 min, ImVec2 max, AudioEngine& en
     }
 
     // Room display, macro label and the two knob rows below it.
-    const float dispLeft = min.x + 6.0f;
-    const float dispWidth = max.x - min.x - 12.0f;
-    const float r = std::max(4.0f, std::min(15.0f, (dispWidth - 12.0f) / 6.0f));
-    const float rowStep = 2.0f * r + 4.0f + fs + 12.0f;
-    const float dispTop = min.y + fs + 10.0f;
-    const float dispBottom = max.y - 2.0f * rowStep - (fs + 8.0f);
+    const float dispLeft = p.x + geo.displayLeft;
+    const float dispWidth = geo.displayWidth;
+    const float dispTop = p.y + geo.displayTop;
+    const float dispBottom = p.y + geo.displayBottom;
     const bool on = engine.reverb.enabled;
     if (dispBottom - dispTop > 8.0f && dispWidth > 8.0f) {
         const ImVec2 dMin(dispLeft, dispTop);
@@ -417,7 +416,8 @@ void DrawReverbSection(ImDrawList* draw, ImVec2 min, ImVec2 max, AudioEngine& en
         if (on && ImGui::IsItemHovered()) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
             const float macro = engine.reverb.macro;
-            ShowTooltip("%s (%.0f%%)  \xE2\x80\x94  drag to adjust", ReverbSpacePresets()[static_cast<size_t>(NearestSpacePreset(macro))].name,
+            ShowTooltip("%s (%.0f%%)  \xE2\x80\x94  drag to adjust",
+                        ReverbSpacePresets()[static_cast<size_t>(NearestSpacePreset(macro))].name,
                         static_cast<double>(macro * 100.0f));
         }
     }
@@ -425,13 +425,9 @@ void DrawReverbSection(ImDrawList* draw, ImVec2 min, ImVec2 max, AudioEngine& en
     ReverbMacroLabel(engine.reverb, label, sizeof(label));
     CentredText(draw, dispLeft + dispWidth * 0.5f, dispBottom + 4.0f, on ? pal.text : pal.textFaint, label);
 
-    const float firstRow = dispBottom + fs + 8.0f + r + 4.0f;
     const auto& knobs = ReverbKnobs();
     for (size_t k = 0; k < knobs.size(); ++k) {
-        const float col = static_cast<float>(k % 3);
-        const float row = static_cast<float>(k / 3);
-        const ImVec2 centre(dispLeft + dispWidth / 6.0f + col * dispWidth / 3.0f, firstRow + row * rowStep);
-        DrawKnob(draw, knobs[k], centre, r, engine);
+        DrawKnob(draw, knobs[k], ImVec2(p.x + geo.knobX[k], p.y + geo.knobY[k]), geo.knobRadius, engine);
     }
     draw->PopClipRect();
 }
@@ -458,32 +454,27 @@ void DrawMixerTab(ImDrawList* /*draw*/, const UILayout& layout) {
         draw->AddRectFilled(p, ImVec2(p.x + W, p.y + H), pal.panelBg);
         DrawHeader(draw, p, engine);
 
-        const float stripsWidth = 0.58f * (W - 32.0f);
-        const float w = std::max((stripsWidth - 18.0f) / 5.0f, 8.0f);
+        const MixerGeometry geo = ComputeMixerGeometry(W, H, ImGui::GetFontSize());
         StripGeometry g;
-        g.w = w;
-        g.boxTop = p.y + 28.0f;
-        g.boxBottom = p.y + H - 16.0f;
-        g.travelTop = g.boxTop + 26.0f;
-        g.travelBottom = std::max(g.travelTop + 30.0f, g.boxBottom - 64.0f);
-        g.travelLength = g.travelBottom - g.travelTop;
-        g.trackTop = g.travelTop + 14.0f;
-        g.trackBottom = std::max(g.trackTop + 1.0f, g.travelBottom - 14.0f);
+        g.w = geo.stripWidth;
+        g.boxTop = p.y + geo.boxTop;
+        g.boxBottom = p.y + geo.boxBottom;
+        g.travelTop = p.y + geo.travelTop;
+        g.travelBottom = p.y + geo.travelBottom;
+        g.travelLength = geo.travelBottom - geo.travelTop;
+        g.trackTop = p.y + geo.trackTop;
+        g.trackBottom = p.y + geo.trackBottom;
 
         const auto strips = BuildMixerStrips(engine, GetVideoPlayer().loaded != 0);
-        float right = p.x;
         for (int32_t i = 0; i < kMixerStripCount; ++i) {
-            g.x = p.x + 16.0f + static_cast<float>(i) * (w + 3.0f) + (i == kStripMaster ? 6.0f : 0.0f);
+            g.x = p.x + geo.stripX[static_cast<size_t>(i)];
             if (i == kStripMaster) {
                 const float sx = g.x - 4.5f;
                 draw->AddLine(ImVec2(sx, g.boxTop + 4.0f), ImVec2(sx, g.boxBottom - 4.0f), pal.border);
             }
             DrawStrip(draw, g, i, strips[static_cast<size_t>(i)], app, engine);
-            right = g.x + w;
         }
-        const float reverbLeft = right + 8.0f;
-        DrawReverbSection(draw, ImVec2(reverbLeft, g.boxTop),
-                          ImVec2(reverbLeft + 0.42f * (W - 32.0f) - 8.0f, g.boxBottom), engine);
+        DrawReverbSection(draw, p, geo, engine);
         if (app.fontSmall) ImGui::PopFont();
     }
     ImGui::EndChild();
