@@ -68,6 +68,7 @@ protected:
         app.busyJob.renderCacheStale.store(false);
         app.autoSaveInterval = 300.0f;
         app.toastText.clear();
+        app.toastTimer = 0.0f;
         app.updateInfo.reset();
         app.updateAvailable.store(false);
         app.lastUpdateCheck.store(0);

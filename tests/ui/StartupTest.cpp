@@ -8,6 +8,7 @@
 TEST(MainLoopBusyTest, EachActivityKeepsTheLoopDrawing) {
     AppState& app = GetAppState();
     const UiInputActivity quiet;
+    app.toolbarAnimating = false;  // frames of earlier tests may have left the tab strip moving
     ASSERT_FALSE(UiIsBusy(app, quiet)) << "a fresh state is idle";
 
     const struct {
