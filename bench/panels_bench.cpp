@@ -1,5 +1,6 @@
 // The Mixer and Settings tabs drawn by headless frames (a built font atlas, no graphics device): the
-// Mixer with its meters moving, the Settings tab with the routing block of an eight-channel output.
+// Mixer with its meters moving (1280 × 720), the Settings tab with the routing block of an eight-channel
+// output (a window tall enough that nothing of the tab is scrolled away).
 // Each frame's cost (NewFrame, the tab, Render) is reported as a share of a 60 Hz frame (16.7 ms) beside
 // the same frame without the tab. Run a release build: panels_bench [--frames=N] [benchmark flags].
 
@@ -23,22 +24,22 @@ namespace {
 constexpr double kFrameSeconds = 1.0 / 60.0;
 int64_t gFrames = 600;  // frames per timed run
 
-// One toolkit context with its font atlas built; the layout of a 1280 × 720 window.
+// One toolkit context with its font atlas built; the layout of a window 1280 wide and `height` high.
 struct Headless {
-    Headless() {
+    explicit Headless(float height = 720.0f) {
         context = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1280.0f, 720.0f);
+        io.DisplaySize = ImVec2(1280.0f, height);
         io.DeltaTime = static_cast<float>(kFrameSeconds);
         unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        int atlasWidth = 0;
+        int atlasHeight = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &atlasWidth, &atlasHeight);
         io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
         UILayoutInputs in;
         in.displayWidth = 1280.0f;
-        in.displayHeight = 720.0f;
+        in.displayHeight = height;
         in.fontSize = 13.0f;
         layout = ComputeUILayout(in);
     }
@@ -99,7 +100,7 @@ void BM_MixerTabMetersMoving(benchmark::State& state) {
 }
 
 void BM_SettingsTabEightChannelRouting(benchmark::State& state) {
-    Headless ui;
+    Headless ui(2400.0f);  // a side panel tall enough to show both sections and the routing block whole
     AudioOutput& output = GetAudioOutput();
     output.devices = {OutputDevice{0, "Eight", true, 8}};
     output.selectedIndex = 0;
