@@ -97,7 +97,8 @@ void ExpectReferenceLayout(const FramePixels& f, float scale) {
         float y;
         Rgb colour;
     } inside[] = {
-        {"title bar (drag area)", 640, l.titleBarHeight * 0.5f, title},
+        {"title bar (drag area)", (GetAppState().titleDragStart + GetAppState().titleDragEnd) * 0.5f,
+         l.titleBarHeight * 0.5f, title},
         {"video area", l.videoWidth * 0.5f, rows.videoTop + 20, video},
         {"video area, bottom right", l.videoWidth - 4, rows.toolbarTop - 4, video},
         {"side panel", (l.videoWidth + 1280) * 0.5f, rows.videoTop + l.videoHeight * 0.5f, side},
@@ -142,8 +143,12 @@ void ExpectReferenceLayout(const FramePixels& f, float scale) {
         const float left = 1280 - (3 - i) * 46.0f;
         EXPECT_GT(MarkedPixels(f, scale, left + 13, 10, left + 33, 30, title), 8) << captions[i] << " glyph";
     }
-    // Between the menu button and the caption buttons the bar is empty: the window drags from there.
-    EXPECT_EQ(MarkedPixels(f, scale, 400, 8, 1100, 32, title), 0) << "drag area";
+    // Between the menu button and the tab strip the bar is empty: the window drags from there. The tab
+    // strip's buttons sit from its left edge to the caption buttons.
+    const float tabsLeft = GetAppState().titleDragEnd;
+    EXPECT_LT(tabsLeft, 1100.0f);
+    EXPECT_EQ(MarkedPixels(f, scale, 400, 8, tabsLeft - 2.0f, 32, title), 0) << "drag area";
+    EXPECT_GT(MarkedPixels(f, scale, tabsLeft, 8, 1100, 32, title), 40) << "tab strip";
 }
 
 }  // namespace
