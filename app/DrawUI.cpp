@@ -27,6 +27,9 @@
 #include "app/UpdateCheck.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
+#include "audio/EngineRate.h"
+#include "presets/DemoContent.h"
+#include "presets/PresetLists.h"
 #include "audio/Reverb.h"
 #include "builder/RenderCache.h"
 #include "library/LibraryLoad.h"
@@ -225,16 +228,13 @@ void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
     // The libraries first: the preferences' library settings apply to the loaded ones.
     InitLibraryManager(GetLibraryManager());
     LoadPrefs();
-    // MigratePresetFolders, InstallDemoContent(false), RefreshRecipeList and RefreshChainList (presets)
-    // run here once recipes and chains exist.
+    // The demo content once per documents folder, then the recipe and chain lists. (Moving the preset
+    // folders of older versions comes before the demo content once it exists.)
+    InstallDemoContent(false);
+    RefreshRecipeList();
+    RefreshChainList();
     if (app.projectSampleRate > 0 && app.projectSampleRate != engine.sampleRate.load()) {
-        engine.sampleRate.store(app.projectSampleRate);
-        {
-            std::lock_guard<std::mutex> lock(engine.mutex);  // the output may already be mixing
-            InitReverb(engine.reverbState, app.projectSampleRate);
-        }
-        SetLimiterRate(engine, app.projectSampleRate);
-        SetOutputSampleRate(GetAudioOutput(), static_cast<uint32_t>(app.projectSampleRate));
+        SetEngineSampleRate(engine, GetAudioOutput(), app.projectSampleRate);
     }
     // The daily update check (nothing happens without a release host).
     if (UpdateCheckDue(app, static_cast<int64_t>(std::time(nullptr)))) StartUpdateCheck();

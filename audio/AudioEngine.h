@@ -122,14 +122,14 @@ using ReferenceAudioFn = void (*)(float* left, float* right, int32_t frames, dou
 extern std::atomic<ReferenceAudioFn> ReferenceAudioHook;
 void SetReferenceAudioHook(ReferenceAudioFn hook);
 
-// Smoothed levels and peak holds of one meter; kept by the user interface between frames.
-struct MeterDisplay {
+// Smoothed levels and peak holds of one meter (a group's, the master's); kept by the user interface
+// between frames. The two channels share one hold timer.
+struct MixerMeterDisplay {
     float levelL = 0.0f;
     float levelR = 0.0f;
     float holdL = 0.0f;
     float holdR = 0.0f;
-    float holdTimeL = 0.0f;
-    float holdTimeR = 0.0f;
+    float holdTime = 0.0f;  // seconds the held peaks stay before they fall
 };
 inline constexpr int32_t kMeterMaster = 3;  // meterDisplay: 0..2 the groups, 3 master, 4 the footer
 inline constexpr int32_t kMeterFooter = 4;
@@ -239,7 +239,7 @@ struct AudioEngine {
     std::atomic<float> peakR{0.0f};
     std::array<std::atomic<float>, 3> groupPeakL{0.0f, 0.0f, 0.0f};
     std::array<std::atomic<float>, 3> groupPeakR{0.0f, 0.0f, 0.0f};
-    std::array<MeterDisplay, 5> meterDisplay = {};  // user interface only
+    std::array<MixerMeterDisplay, 5> meterDisplay = {};  // user interface only
 
     // Diagnostics
     std::atomic<uint64_t> buffersMixed{0};

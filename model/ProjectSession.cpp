@@ -20,6 +20,7 @@
 #include "builder/RenderCache.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
+#include "audio/EngineRate.h"
 #include "audio/DecodedAudioCache.h"
 #include "audio/Reverb.h"
 #include "audio/WaveformPeaks.h"
@@ -157,15 +158,7 @@ void InstallExportSettings(AppState& app, Project& project, ProjectExportSetting
 
 void ApplyProjectSampleRate(AppState& app, int32_t rate) {
     app.projectSampleRate = rate;
-    AudioEngine& engine = GetAudioEngine();
-    engine.sampleRate.store(rate);
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        InitReverb(engine.reverbState, rate);
-    }
-    // The output follows on the same device; playback pauses for the reopen and resumes after it.
-    AudioOutput& output = GetAudioOutput();
-    if (output.streamOpen && output.deviceRate != rate) SetOutputSampleRate(output, static_cast<uint32_t>(rate));
+    SetEngineSampleRate(GetAudioEngine(), GetAudioOutput(), rate);
 }
 
 }  // namespace

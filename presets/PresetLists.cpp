@@ -1,10 +1,15 @@
 #include "presets/PresetLists.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "app/AppState.h"
+#include "model/AppFolders.h"
 #include "model/EventCurves.h"
+#include "model/Json.h"
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "ui/timeline/SelectionState.h"
@@ -30,7 +35,64 @@ int32_t AddPresetEvent(Project& project, const EventPreset& preset, float time, 
     return index;
 }
 
+// The files of `folder` with one of the two extensions (compared exactly), in the order of the listing.
+std::vector<std::string> PresetFiles(const std::string& folder, const char* extension) {
+    std::vector<std::string> files;
+    if (folder.empty()) return files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string ext = it->path().extension().string();
+        if (ext == extension || ext == ".json") files.push_back(it->path().string());
+    }
+    return files;
+}
+
+// The "name" member of a preset file; empty when the file cannot be read or has none.
+std::string PresetFileName(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const JsonValue root = JsonParseDocument(text);
+    return std::string(JsonObjectGet(root, "name").text());
+}
+
+bool NameLess(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) < lower(y);
+    });
+}
+
+std::string PresetFolder(const char* sub) {
+    const std::string docs = GetDocumentsDir();
+    return docs.empty() ? std::string() : docs + sub;
+}
+
 }  // namespace
+
+void RefreshRecipeList() {
+    std::vector<EventPreset>& list = RecipeList();
+    list.clear();
+    for (const std::string& path : PresetFiles(PresetFolder("/Recipes"), ".qvrecipe")) {
+        EventPreset& preset = list.emplace_back();
+        preset.name.Set(PresetFileName(path));
+        preset.path = path;
+    }
+    std::sort(list.begin(), list.end(),
+              [](const EventPreset& a, const EventPreset& b) { return NameLess(a.name.view(), b.name.view()); });
+}
+
+void RefreshChainList() {
+    std::vector<ChainPreset>& list = ChainList();
+    list.clear();
+    for (const std::string& path : PresetFiles(PresetFolder("/Chains"), ".qvchain")) {
+        ChainPreset& chain = list.emplace_back();
+        chain.name.Set(PresetFileName(path));
+        chain.path = path;
+    }
+    std::sort(list.begin(), list.end(),
+              [](const ChainPreset& a, const ChainPreset& b) { return NameLess(a.name.view(), b.name.view()); });
+}
 
 std::vector<EventPreset>& RecipeList() {
     static std::vector<EventPreset> list;

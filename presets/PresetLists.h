@@ -75,6 +75,13 @@ struct ChainPreset {
 std::vector<EventPreset>& RecipeList();
 std::vector<ChainPreset>& ChainList();
 
+// Rebuild each list from its folder under the documents folder ("Recipes": ".qvrecipe" and ".json"
+// files; "Chains": ".qvchain" and ".json"), sorted by name without regard to ASCII letter case. Each
+// file gives a record named by its "name" member (empty when it cannot be read) with its path. No
+// documents folder, or no such folder: the list is empty.
+void RefreshRecipeList();
+void RefreshChainList();
+
 // Places recipe `index` as a new event at the playhead (one undo step) and selects it. An index outside
 // the list does nothing.
 void PlaceRecipeAtPlayhead(int32_t index);

@@ -1,0 +1,94 @@
+#include "presets/DemoContent.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "app/AppState.h"
+#include "library/LibraryManager.h"
+#include "model/AppFolders.h"
+#include "model/Prefs.h"
+#include "model/RecentProjects.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+// The folders directly inside `folder`, in the order of the listing.
+std::vector<fs::path> SubFolders(const std::string& folder) {
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) folders.push_back(it->path());
+    }
+    return folders;
+}
+
+}  // namespace
+
+void CopyTreeNoOverwrite(const std::string& source, const std::string& target, std::error_code& error) {
+    if (!IsFolder(source)) return;
+    fs::create_directories(target, error);
+    std::error_code listing;
+    for (fs::directory_iterator it(source, listing), end; !listing && it != end; it.increment(listing)) {
+        const fs::path destination = fs::path(target) / it->path().filename();
+        std::error_code status;
+        if (fs::exists(fs::symlink_status(destination, status))) continue;
+        std::error_code kind;
+        if (it->is_directory(kind)) {
+            fs::copy(it->path(), destination, fs::copy_options::recursive, error);
+        } else {
+            fs::copy_file(it->path(), destination, fs::copy_options::none, error);
+        }
+    }
+    if (listing) error = listing;
+}
+
+void InstallDemoContent(bool force) {
+    AppState& app = GetAppState();
+    if (app.exeFolder.empty()) return;
+    const std::string demo = app.exeFolder + "/DemoContent";
+    if (!IsFolder(demo)) return;
+    const std::string docs = GetDocumentsDir();
+    if (docs.empty()) return;
+    const std::string marker = docs + "/.demo_version";
+    std::error_code error;
+    if (!force && fs::exists(marker, error)) return;
+
+    for (const char* sub : {"/Recipes", "/Chains", "/Projects", "/Libraries"}) {
+        CopyTreeNoOverwrite(demo + sub, docs + sub, error);
+    }
+    const std::string libraries = docs + "/Libraries";
+    if (IsFolder(libraries)) {
+        LibraryManager& manager = GetLibraryManager();
+        for (const fs::path& folder : SubFolders(libraries)) {
+            const std::string path = folder.string();
+            const bool held = std::any_of(manager.libraries.begin(), manager.libraries.end(),
+                                          [&](const LibraryIndex& library) { return library.folder == path; });
+            const bool queued =
+                std::any_of(manager.pendingFolders.begin(), manager.pendingFolders.end(),
+                            [&](const LibraryFolderRequest& request) { return request.folder == path; });
+            if (!held && !queued) manager.pendingFolders.push_back(LibraryFolderRequest{path, 1, -1});
+        }
+    }
+    const std::string projects = docs + "/Projects";
+    if (app.recentProjects.empty() && IsFolder(projects)) {
+        for (const fs::path& folder : SubFolders(projects)) {
+            const fs::path file = folder / (folder.filename().string() + ".qvproj");
+            std::error_code status;
+            if (fs::exists(file, status)) AddRecentProject(app, file.string());
+        }
+    }
+    fs::create_directories(docs, error);
+    {
+        std::ofstream out(marker, std::ios::trunc);
+        if (out) out << "installed\n";
+    }
+    SavePrefs();
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The demo recipes, chains, projects and libraries that ship in "DemoContent" beside the executable,
+// copied into the user's documents folder without ever overwriting anything there. A marker file
+// ("<documents>/.demo_version") makes the automatic install happen once; the Settings tab's "Restore
+// Demo Content" forces it again. UI thread only (it appends to the library's add-folder queue).
+
+#include <string>
+#include <system_error>
+
+// Copies each entry of `source` that `target` lacks (folders whole, recursively); existing entries,
+// files or folders, are left untouched. Errors go to `error` and the rest goes on.
+void CopyTreeNoOverwrite(const std::string& source, const std::string& target, std::error_code& error);
+
+// Installs the demo content: with `force` false only while the marker is missing. Queues the demo
+// libraries for scanning, registers the demo projects while the recent list is empty, writes the marker
+// and saves the preferences. Nothing happens without an executable folder, a "DemoContent" folder or a
+// documents folder.
+void InstallDemoContent(bool force);
