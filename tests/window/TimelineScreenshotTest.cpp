@@ -1,9 +1,8 @@
 // Screenshots of the real window's timeline: an empty project, a project of 40 events of every kind with
 // a selection, a work area, a video band and the playhead, and the expanded event lane with overlapping
 // rows. The PNG files land in the test output folder for a look; the checks here find the timeline's
-// colours where they belong. They start the window in this process, so they run only on the private X
-// server of tests/with-display, whose leak suppressions cover the graphics libraries:
-//   tests/with-display out/dbg/tests/ui_tests --gtest_filter=TimelineScreenshot*
+// colours where they belong. They start the window in this process, on the private X server the window
+// suite runs on.
 
 #include <gtest/gtest.h>
 
@@ -60,12 +59,6 @@ void FillEvents(Project& project, int count) {
 
 class TimelineScreenshotTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        if (!std::getenv("DISPLAY") || !lsan || !std::strstr(lsan, "lsan-display.supp")) {
-            GTEST_SKIP() << "runs under tests/with-display";
-        }
-    }
     void TearDown() override {
         AppState& app = GetAppState();
         app.selectedEvents.clear();

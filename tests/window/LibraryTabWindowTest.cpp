@@ -35,11 +35,6 @@
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
 #include "ui/panels/LibraryTab.h"
-// The runner's StartProgram (not used here) names the program's path; this suite runs the program in
-// its own process instead.
-#ifndef QV_PROGRAM_PATH
-#define QV_PROGRAM_PATH "quorvane"
-#endif
 #include "window/ProgramRunner.h"
 
 namespace fs = std::filesystem;
