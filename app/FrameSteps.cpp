@@ -31,10 +31,6 @@ void ResetTraceSuggestions(AppState& app) {
     if (app.suggestionSource == 0) app.suggestionSource = -1;
 }
 
-void ApplyRefAudioGain(VideoPlayer& player, const AudioEngine& engine) {
-    SetVideoRefAudioGain(player, engine.refMuted.load() ? 0.0f : engine.refGain.load());
-}
-
 bool InVideo(const VideoPlayer& player, float t) {
     return player.loaded && t >= player.startOffset && t < player.startOffset + player.durationSec;
 }
@@ -75,7 +71,7 @@ void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& eng
     if (LoadVideo(player, path)) {
         app.videoPath = path;
         player.startOffset = std::isfinite(offset) ? offset : 0.0f;
-        ApplyRefAudioGain(player, engine);
+        SyncReferenceAudioGain(engine, player);
     } else {
         app.ShowToast("Couldn't decode the project's video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f,
                       ToastKind::Error);
@@ -91,7 +87,7 @@ void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const
         app.ShowToast("Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f, ToastKind::Error);
         return;
     }
-    ApplyRefAudioGain(player, engine);
+    SyncReferenceAudioGain(engine, player);
     app.videoPath = path;
     ApplyLoadedVideoToProject(app, project, player);
     app.viewStart = 0.0f;

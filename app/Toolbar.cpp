@@ -331,7 +331,7 @@ void DrawMonitor(AppState& app, ImDrawList* draw, const StripColours& colours, f
     if (hovered || held) MonitorTooltip(muted, dB);
 
     // Meter rows.
-    const MeterDisplay& meter = engine.meterDisplay[kMeterMaster];
+    const MixerMeterDisplay& meter = engine.meterDisplay[kMeterMaster];
     const float rh = (faderH - 2.0f) * 0.5f;
     const float values[2] = {meter.levelL, meter.levelR};
     for (int row = 0; row < 2; ++row) {

@@ -65,7 +65,7 @@ int32_t MeterLevelClass(float value, float limiterReading) {
 
 void SmoothToolbarMeters(AudioEngine& engine, float& limiterReading, float dt) {
     const bool playing = engine.playing.load();
-    MeterDisplay& meter = engine.meterDisplay[kMeterMaster];
+    MixerMeterDisplay& meter = engine.meterDisplay[kMeterMaster];
     const float left = playing ? engine.peakL.load(std::memory_order_relaxed) : 0.0f;
     const float right = playing ? engine.peakR.load(std::memory_order_relaxed) : 0.0f;
     const float reduction = playing ? engine.gainReduction.load(std::memory_order_relaxed) : 0.0f;

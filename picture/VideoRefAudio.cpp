@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio/AudioEngine.h"
 #include "model/TextHelpers.h"
 #include "picture/VideoPlayer.h"
 
@@ -186,3 +187,8 @@ void MixVideoRefAudioHook(float* left, float* right, int32_t frames, double time
 void SetVideoRefAudioGain(VideoPlayer& /*player*/, float gain) { gGain.store(gain, std::memory_order_relaxed); }
 
 float VideoRefAudioGain() { return gGain.load(std::memory_order_relaxed); }
+
+void SyncReferenceAudioGain(const AudioEngine& engine, VideoPlayer& player) {
+    if (!player.loaded) return;
+    SetVideoRefAudioGain(player, engine.refMuted.load() ? 0.0f : engine.refGain.load());
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+struct AudioEngine;
 struct VideoPlayer;
 
 struct VideoRefAudio {
@@ -41,6 +42,9 @@ void MixVideoRefAudioHook(float* left, float* right, int32_t frames, double time
 // The reference gain (linear; 0 silences the reference audio).
 void SetVideoRefAudioGain(VideoPlayer& player, float gain);
 float VideoRefAudioGain();
+// The gain the engine's Ref strip asks for: 0 while it is muted, else its gain. Set only while a video
+// is loaded.
+void SyncReferenceAudioGain(const AudioEngine& engine, VideoPlayer& player);
 
 // The published reference audio (empty when none).
 std::shared_ptr<const VideoRefAudio> CurrentVideoRefAudio();

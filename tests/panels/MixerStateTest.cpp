@@ -11,6 +11,7 @@
 #include "audio/AudioEngine.h"
 #include "model/AppFolders.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 #include "ui/panels/MixerState.h"
 
 namespace {
@@ -167,20 +168,20 @@ TEST(MixerReference, MutedReferenceStaysSilent) {
     AudioEngine& engine = GetAudioEngine();
     VideoPlayer& player = GetVideoPlayer();
     player.loaded = 0;
-    player.refAudioGain = 0.3f;
+    SetVideoRefAudioGain(player, 0.3f);
     engine.refGain.store(0.7f);
     SyncReferenceAudioGain(engine, player);
-    EXPECT_EQ(player.refAudioGain, 0.3f) << "no video: nothing to set";
+    EXPECT_EQ(VideoRefAudioGain(), 0.3f) << "no video: nothing to set";
     player.loaded = 1;
     engine.refMuted.store(true);
     SyncReferenceAudioGain(engine, player);
-    EXPECT_EQ(player.refAudioGain, 0.0f);
+    EXPECT_EQ(VideoRefAudioGain(), 0.0f);
     engine.refGain.store(0.5f);
     SyncReferenceAudioGain(engine, player);
-    EXPECT_EQ(player.refAudioGain, 0.0f);
+    EXPECT_EQ(VideoRefAudioGain(), 0.0f);
     engine.refMuted.store(false);
     SyncReferenceAudioGain(engine, player);
-    EXPECT_EQ(player.refAudioGain, 0.5f);
+    EXPECT_EQ(VideoRefAudioGain(), 0.5f);
     player.loaded = 0;
     engine.refGain.store(1.0f);
 }

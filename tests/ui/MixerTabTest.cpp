@@ -12,6 +12,7 @@
 #include "audio/AudioEngine.h"
 #include "model/AppFolders.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 #include "support/ImGuiHarness.h"
 #include "ui/panels/MixerState.h"
 #include "ui/panels/MixerTab.h"
@@ -69,7 +70,7 @@ protected:
         app.spatialAmountLast = 0.9f;
         VideoPlayer& player = GetVideoPlayer();
         player.loaded = 0;
-        player.refAudioGain = 1.0f;
+        SetVideoRefAudioGain(player, 1.0f);
     }
 
     void Draw() {
@@ -145,7 +146,7 @@ TEST_F(MixerTab, RefHasNoHeadroomAndMasterTopsOutAtOneAndAHalf) {
     GetVideoPlayer().loaded = 1;
     DragFaderTo(kStripRef, 0.5f, 1.0f);
     EXPECT_NEAR(engine.refGain.load(), 1.0f, 1e-5f);
-    EXPECT_NEAR(GetVideoPlayer().refAudioGain, engine.refGain.load(), 1e-6f);
+    EXPECT_NEAR(VideoRefAudioGain(), engine.refGain.load(), 1e-6f);
     DragFaderTo(kStripRef, 1.0f, 0.5f);
     EXPECT_NEAR(20.0f * std::log10(engine.refGain.load()), -30.0f, 0.25f);  // 0.5 is half a point
     DragFaderTo(kStripMaster, 1.0f, 1.2f);
@@ -187,15 +188,15 @@ TEST_F(MixerTab, MutedRefStaysSilentWhileItsFaderMoves) {
     const ImVec2 mute = At(geo_.stripX[kStripRef] + 3.0f + half * 0.5f, geo_.muteRowY + 8.0f);
     ui_.Click(mute, draw_);
     EXPECT_TRUE(engine.refMuted.load());
-    EXPECT_EQ(player.refAudioGain, 0.0f);
+    EXPECT_EQ(VideoRefAudioGain(), 0.0f);
     ui_.Frames(20, draw_);
     DragFaderTo(kStripRef, 0.8f, 0.9f);
     EXPECT_GT(engine.refGain.load(), 0.2f);
     EXPECT_LT(engine.refGain.load(), 0.8f);
-    EXPECT_EQ(player.refAudioGain, 0.0f) << "muted: still silent";
+    EXPECT_EQ(VideoRefAudioGain(), 0.0f) << "muted: still silent";
     ui_.Click(mute, draw_);
     EXPECT_FALSE(engine.refMuted.load());
-    EXPECT_EQ(player.refAudioGain, engine.refGain.load()) << "unmuting restores the fader's gain";
+    EXPECT_EQ(VideoRefAudioGain(), engine.refGain.load()) << "unmuting restores the fader's gain";
 }
 
 TEST_F(MixerTab, MuteSoloAndSendOfAGroup) {

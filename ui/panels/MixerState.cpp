@@ -7,6 +7,7 @@
 #include "app/AppState.h"
 #include "model/Prefs.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 
 namespace {
 
@@ -185,13 +186,6 @@ void UpdateMixerMeters(AudioEngine& engine, float dt) {
 float MixerMeterNorm(float value) {
     if (!(value >= 0.004f)) return 0.0f;
     return std::clamp((20.0f * std::log10(value) + 48.0f) / 48.0f, 0.0f, 1.0f);
-}
-
-// ---- Reference audio ----
-
-void SyncReferenceAudioGain(const AudioEngine& engine, VideoPlayer& player) {
-    if (!player.loaded) return;
-    SetVideoRefAudioGain(player, engine.refMuted.load() ? 0.0f : engine.refGain.load());
 }
 
 // ---- Placement ----

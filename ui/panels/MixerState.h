@@ -123,12 +123,6 @@ void UpdateMixerMeters(AudioEngine& engine, float dt);
 // Meter height 0..1 of a linear value: -48 dB to 0 dB; 0 below 0.004.
 float MixerMeterNorm(float value);
 
-// ---- Reference audio ----
-
-// The reference audio's gain in the live mix: 0 while the Ref strip is muted, else the Ref gain. Set
-// only while a video is loaded.
-void SyncReferenceAudioGain(const AudioEngine& engine, VideoPlayer& player);
-
 // ---- Placement ----
 
 inline constexpr int32_t kPlacementDirect = 0;

@@ -17,6 +17,7 @@
 #include "audio/AudioEngine.h"
 #include "model/Prefs.h"
 #include "picture/VideoPlayer.h"
+#include "picture/VideoRefAudio.h"
 #include "ui/panels/MixerState.h"
 
 namespace {
