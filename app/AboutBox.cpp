@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/AppState.h"
+#include "app/Fonts.h"
 #include "app/BusyJobs.h"
 #include "app/BusyOverlay.h"
 #include "app/Footer.h"
@@ -47,8 +48,8 @@ void DrawBoxContents(AppState& app) {
                               ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), IM_COL32_WHITE, 6.0f, ImDrawFlags_RoundCornersAll);
     }
     ImFont* titleFont = app.fontHeading ? app.fontHeading : app.fontLarge;
-    const float T = titleFont ? titleFont->FontSize * titleFont->Scale : 42.0f;
-    const float s = app.fontSmall ? app.fontSmall->FontSize * app.fontSmall->Scale : 0.6f * ImGui::GetFontSize();
+    const float T = titleFont ? FontPointSize(titleFont) : 42.0f;
+    const float s = app.fontSmall ? FontPointSize(app.fontSmall) : 0.6f * ImGui::GetFontSize();
     const float titleTop = y + 40.0f + (78.0f - (T + 4.0f + s)) / 2.0f;
     draw->AddText(titleFont ? titleFont : ImGui::GetFont(), T, ImVec2(x + 134.0f, titleTop), IM_COL32(255, 255, 255, 255),
                   "Quorvane");

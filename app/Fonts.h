@@ -20,6 +20,10 @@ const ImWchar* TextGlyphRanges();
 const ImWchar* IconGlyphRanges();
 const ImWchar* LogoGlyphRanges();
 
+// A font's size in points, the size to hand ImDrawList::AddText and CalcTextSizeA (which do not apply the
+// font's Scale): the rasterized size times its Scale.
+inline float FontPointSize(const ImFont* font) { return font->FontSize * font->Scale; }
+
 // Builds every font into the current context's io.Fonts and selects preset 1.
 // What it does to io.Fonts: clears it (fonts added before are gone), adds the regular table, the bold table
 // and the heading from "<exeFolder>/Fonts/" (Roboto-Regular, -Medium, -Bold, each merged with fa-solid-900

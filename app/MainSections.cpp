@@ -23,6 +23,7 @@
 #include "ui/panels/SettingsTab.h"
 #include "ui/panels/TraceTab.h"
 #include "ui/timeline/EventsTab.h"
+#include "app/Fonts.h"
 
 void DrawSidePanel(AppState& app, const UILayout& layout, ImDrawList* draw) {
     switch (app.sidePanelTab) {
@@ -131,7 +132,7 @@ void DrawProjectLauncher(AppState& app) {
     const float U = 1.4f * B;
     ImFont* smallRegular = RegularFont(app, 0);
     ImFont* bodyRegular = RegularFont(app, 1);
-    const float S = smallRegular ? smallRegular->FontSize : 0.85f * B;
+    const float S = smallRegular ? FontPointSize(smallRegular) : 0.85f * B;
     const float buttonHeight = 2.0f * 4.0f + B;
 
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f), ImGuiCond_Always);

@@ -15,6 +15,7 @@
 #include "app/Theme.h"
 #include "app/Widgets.h"
 #include "ui/panels/SettingsUpdates.h"
+#include "app/Fonts.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ float gLabelFraction = 1.0f;  // the strip's label fraction v, for the life of t
 void DrawMissingBadge(ImDrawList* draw, const AppState& app) {
     if (app.missingSources.empty()) return;
     ImFont* font = app.fontSmall ? app.fontSmall : ImGui::GetFont();
-    const float size = font->FontSize * 0.7f;
+    const float size = FontPointSize(font) * 0.7f;
     char text[16];
     std::snprintf(text, sizeof(text), "%d", static_cast<int>(app.missingSources.size()));
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text);

@@ -27,6 +27,7 @@
 #include "picture/VideoPlayer.h"
 #include "presets/PresetLists.h"
 #include "ui/timeline/TimecodeState.h"
+#include "app/Fonts.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ ImVec4 WithAlphaF(uint32_t colour, float alpha) {
 void GlyphOnItem(ImDrawList* draw, ImFont* font, const char* glyph, uint32_t colour) {
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
-    const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, glyph);
-    draw->AddText(font, font->FontSize, ImVec2(std::round((min.x + max.x - size.x) * 0.5f), std::round((min.y + max.y - size.y) * 0.5f)),
+    const ImVec2 size = font->CalcTextSizeA(FontPointSize(font), FLT_MAX, 0.0f, glyph);
+    draw->AddText(font, FontPointSize(font), ImVec2(std::round((min.x + max.x - size.x) * 0.5f), std::round((min.y + max.y - size.y) * 0.5f)),
                   colour, glyph);
 }
 
@@ -267,7 +268,7 @@ void DrawTransport(AppState& app, const UILayout& layout, ImDrawList* draw, cons
     }
     x += s.s2 + s.gap2;
     const ImVec2 o = ImGui::GetWindowPos();
-    draw->AddText(large, large->FontSize, ImVec2(o.x + x, o.y + cy - large->FontSize * 0.5f), colours.light, timecode);
+    draw->AddText(large, FontPointSize(large), ImVec2(o.x + x, o.y + cy - FontPointSize(large) * 0.5f), colours.light, timecode);
     x += tw + s.gap2;
     if (TransportButton(draw, "##ffwd", ImVec2(x, cy - s.s2 * 0.5f), s.s2, small, kIconForward, colours.mid, colours.light)) {
         StepPlayheadFrame(app, project, +1);
@@ -296,11 +297,11 @@ void DrawMonitor(AppState& app, ImDrawList* draw, const StripColours& colours, f
     // Mute glyph and its button.
     ImFont* small = FontOr(app.fontSmall);
     const bool muted = engine.outputMuted.load();
-    const ImVec2 glyph = small->CalcTextSizeA(small->FontSize, FLT_MAX, 0.0f, kIconSpeaker);
+    const ImVec2 glyph = small->CalcTextSizeA(FontPointSize(small), FLT_MAX, 0.0f, kIconSpeaker);
     const ImVec2 glyphPos(faderX - glyph.x - 4.0f, cy - glyph.y * 0.5f);
     const uint32_t muteColour =
         muted ? WithAlpha(pal.muteOn, 235) : (boosted ? pal.accent : WithAlpha(colours.light, 180));
-    draw->AddText(small, small->FontSize, ImVec2(o.x + glyphPos.x, o.y + glyphPos.y), muteColour,
+    draw->AddText(small, FontPointSize(small), ImVec2(o.x + glyphPos.x, o.y + glyphPos.y), muteColour,
                   muted ? kIconMuted : kIconSpeaker);
     ImGui::SetCursorPos(ImVec2(glyphPos.x - 3.0f, glyphPos.y - 2.0f));
     if (ImGui::InvisibleButton("##monMute", ImVec2(glyph.x + 6.0f, glyph.y + 4.0f))) engine.outputMuted.store(!muted);
@@ -458,8 +459,8 @@ void DrawToolbar(AppState& app, const UILayout& layout, ImDrawList* /*mainDraw*/
     FormatTimecode(static_cast<double>(project.startTC) + static_cast<double>(app.playheadTime), project.fps, timecode,
                    sizeof(timecode));
     ImFont* large = FontOr(app.fontLarge);
-    const float tcW = large->CalcTextSizeA(large->FontSize, FLT_MAX, 0.0f, "00:00:00:00").x;
-    const float tw = std::floor(large->CalcTextSizeA(large->FontSize, FLT_MAX, 0.0f, timecode).x + 0.99999f);
+    const float tcW = large->CalcTextSizeA(FontPointSize(large), FLT_MAX, 0.0f, "00:00:00:00").x;
+    const float tw = std::floor(large->CalcTextSizeA(FontPointSize(large), FLT_MAX, 0.0f, timecode).x + 0.99999f);
     const TransportSizes sizes = TransportSizesFor(F);
 
     DrawLeftGroup(app, layout, draw, colours, cy, tcW + sizes.cluster + sizes.gap2 + sizes.s2);
@@ -469,7 +470,7 @@ void DrawToolbar(AppState& app, const UILayout& layout, ImDrawList* /*mainDraw*/
     const float buildW = std::max(7.5f * F, 80.0f);
     const float buildX = W - buildW - 12.0f;
     const float frameH0 = ImGui::GetFontSize() + 2.0f * style.FramePadding.y;
-    const float frameH1 = FontOr(app.fontSmall)->FontSize + 2.0f * style.FramePadding.y;
+    const float frameH1 = FontPointSize(FontOr(app.fontSmall)) + 2.0f * style.FramePadding.y;
     const float lockX = buildX - frameH0 - 0.4f * F;
     const float faderW = std::max(5.0f * F, 60.0f);
     const float faderH = std::max(1.1f * F, 16.0f);

@@ -20,6 +20,7 @@
 #include "model/Project.h"
 #include "picture/VideoDialog.h"
 #include "picture/VideoPlayer.h"
+#include "app/Fonts.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void DrawLoadedVideo(AppState& app, const UILayout& layout, ImDrawList* draw, Vi
 
     const std::string info = VideoInfoLine(player);
     ImFont* small = app.fontSmall ? app.fontSmall : ImGui::GetFont();
-    draw->AddText(small, small->FontSize, ImVec2(origin.x + 6.0f, origin.y + VH - 16.0f), WithAlpha(pal.textFaint, 60),
+    draw->AddText(small, FontPointSize(small), ImVec2(origin.x + 6.0f, origin.y + VH - 16.0f), WithAlpha(pal.textFaint, 60),
                   info.c_str());
 
     ImGui::SetCursorPos(ImVec2(VW - 22.0f, 4.0f));
@@ -66,13 +67,13 @@ void DrawLoadIcon(AppState& app, const UILayout& layout, ImDrawList* draw, ImVec
     const float VW = layout.videoWidth;
     const float VH = layout.videoHeight;
     ImFont* large = app.fontLarge ? app.fontLarge : ImGui::GetFont();
-    const ImVec2 size = large->CalcTextSizeA(large->FontSize, FLT_MAX, 0.0f, kFilmIcon);
+    const ImVec2 size = large->CalcTextSizeA(FontPointSize(large), FLT_MAX, 0.0f, kFilmIcon);
     const ImVec2 local((VW - size.x) * 0.5f, VH * 0.5f - size.y * 0.5f);
     ImGui::SetCursorPos(local);
     const bool clicked = ImGui::InvisibleButton("##loadVideoIcon", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
     const bool hovered = ImGui::IsItemHovered();
     const uint32_t colour = ImGui::IsItemActive() ? pal.text : (hovered ? WithAlpha(pal.textDim, 200) : WithAlpha(pal.textFaint, 80));
-    draw->AddText(large, large->FontSize, ImVec2(origin.x + local.x, origin.y + local.y), colour, kFilmIcon);
+    draw->AddText(large, FontPointSize(large), ImVec2(origin.x + local.x, origin.y + local.y), colour, kFilmIcon);
     if (hovered) ShowTooltip("Load video (or drag and drop)");
     if (clicked) {
         std::string path = OpenVideoFileDialog();

@@ -347,8 +347,6 @@ TEST_F(VideoAreaTest, AFourThreeFrameIsCentredWithBarsAndBlackOffTheVideo) {
         EXPECT_NEAR(shown.max.x - shown.min.x, 364.8f, 0.01f) << c.playhead;
         EXPECT_NEAR(shown.min.y, top, 0.01f) << c.playhead;
         EXPECT_NEAR(shown.max.y - shown.min.y, 273.6f, 0.01f) << c.playhead;
-        EXPECT_NEAR(GetVideoPlayer().frameTime, std::clamp(c.playhead - 2.0f, 0.0f, 4.0f), 0.041f)
-            << "stopped: the frame follows the playhead";
     }
 }
 

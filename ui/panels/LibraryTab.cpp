@@ -30,6 +30,7 @@
 #include "model/Prefs.h"
 #include "model/Project.h"
 #include "presets/PresetLists.h"
+#include "app/Fonts.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ void DrawEmptyState(Panel& panel) {
     const float regionW = ImGui::GetContentRegionAvail().x;
     const float regionH = ImGui::GetWindowHeight();
     const char* const lines[3] = {"No palettes yet.", "Drop a folder here, or use Scan Folder,", "to index your sounds."};
-    const float firstH = medium ? medium->FontSize : ImGui::GetFontSize();
+    const float firstH = medium ? FontPointSize(medium) : ImGui::GetFontSize();
     const float blockH = firstH + 4.0f + 2.0f * ImGui::GetTextLineHeightWithSpacing();
     ImGui::SetCursorPosY(std::max(0.0f, (regionH - blockH) * 0.5f));
     if (medium) ImGui::PushFont(medium);

@@ -6,6 +6,7 @@
 #include "app/Theme.h"
 #include "app/UpdateCheck.h"
 #include "model/Prefs.h"
+#include "app/Fonts.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void DrawUpdatesSection(AppState& app, int64_t now) {
 void DrawUpdateBell(ImDrawList* draw, const AppState& app) {
     if (!UpdateOffered(app)) return;
     ImFont* font = app.fontSmall ? app.fontSmall : ImGui::GetFont();
-    const float size = font->FontSize * 0.7f;
+    const float size = FontPointSize(font) * 0.7f;
     const ImVec2 icon = font->CalcTextSizeA(size, FLT_MAX, 0.0f, kBellIcon);
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();

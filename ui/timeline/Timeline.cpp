@@ -14,6 +14,7 @@
 #include "ui/timeline/RulerState.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
+#include "app/Fonts.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
 
     // 5. Label column, track area, lane stack, frame rate, trace view.
     f.smallFont = app.fontSmall ? app.fontSmall : ImGui::GetFont();
-    f.smallSize = app.fontSmall ? app.fontSmall->FontSize : ImGui::GetFontSize();
+    f.smallSize = app.fontSmall ? FontPointSize(app.fontSmall) : ImGui::GetFontSize();
     const float scenesWidth = MeasureText(f.smallFont, f.smallSize * 0.9f, "Scenes").x;
     const float glyphWidth = ImGui::CalcTextSize(kGlyphSceneLink).x;
     f.traceView = app.sidePanelTab == kTabTrace && (app.traceResult.valid || !app.markerSuggestions.empty());

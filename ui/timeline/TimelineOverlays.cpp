@@ -14,6 +14,7 @@
 #include "ui/timeline/RulerState.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
+#include "app/Fonts.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void DrawEmptyTimelinePrompt(TimelineFrame& f) {
         second = nullptr;
     }
     ImFont* medium = f.app->fontMedium ? f.app->fontMedium : ImGui::GetFont();
-    const float mediumSize = f.app->fontMedium ? f.app->fontMedium->FontSize : ImGui::GetFontSize();
+    const float mediumSize = f.app->fontMedium ? FontPointSize(f.app->fontMedium) : ImGui::GetFontSize();
     const ImVec2 firstSize = MeasureText(medium, mediumSize, first);
     const float secondHeight = MeasureText(f.smallFont, f.smallSize, second ? second : kLibraryWord).y;
     const float cx = f.lay.trackLeft + f.lay.trackWidth * 0.5f;
