@@ -173,24 +173,7 @@ void PlaceGroupProvisionally(Project& project, int32_t group) {
             for (const int32_t i : entry.layers) PlaceLayerOnTrack(placement, i);
         }
     } else {
-        for (std::size_t r = 0; r < rounds; ++r) {
-            for (const EventLayers& entry : events) {
-                if (entry.layers.size() > r) PlaceLayerOnTrack(placement, entry.layers[r]);
-            }
-        }
-        for (EventLayers& entry : events) UpdateEarliestStart(entry, layers);
-        std::stable_sort(events.begin(), events.end(), CompareEventsByEarliestLayer);
-        placement.trackEnd.clear();
-        placement.usedTracks = 0;
-        for (const EventLayers& entry : events) {
-            for (const int32_t i : entry.layers) {
-                LayerResult& layer = layers[static_cast<std::size_t>(i)];
-                if (layer.budgetMuted) continue;
-                layer.groupTrack = -1;
-                layer.track = -1;
-                PlaceLayerOnTrack(placement, i);
-            }
-        }
+        PlaceInTurnsThenRepack(placement, layers, events, rounds);
     }
     project.trackGroups[static_cast<std::size_t>(group)].usedTracks = placement.usedTracks;
 }

@@ -61,6 +61,13 @@ void AssignGroupTracks(Project& project, int32_t group) {
         turns = std::max(turns, entry.layers.size());
     }
     std::stable_sort(events.begin(), events.end(), CompareEventsForTrackBudget);
+    PlaceInTurnsThenRepack(placement, layers, events, turns);
+}
+
+}  // namespace
+
+void PlaceInTurnsThenRepack(TrackPlacement& placement, std::vector<LayerResult>& layers,
+                            std::vector<EventLayers>& events, std::size_t turns) {
     // Turns: every event places its loudest layer before any event places its second.
     for (std::size_t r = 0; r < turns; ++r) {
         for (const EventLayers& entry : events) {
@@ -82,8 +89,6 @@ void AssignGroupTracks(Project& project, int32_t group) {
         }
     }
 }
-
-}  // namespace
 
 void PlaceLayerOnTrack(TrackPlacement& placement, int32_t layerIndex) {
     LayerResult& layer = placement.project->results[static_cast<std::size_t>(layerIndex)];
@@ -138,7 +143,6 @@ bool CompareBudgetEventsByEarliestStart(const EventLayers& a, const EventLayers&
 
 bool CompareEventsForBuild(const EventLayers& a, const EventLayers& b) { return CompareEvents(a, b, false, true); }
 
-bool CompareEventsByEarliestLayer(const EventLayers& a, const EventLayers& b) { return CompareEvents(a, b, true, false); }
 
 void SortEventLayersForBudget(const std::vector<LayerResult>& layers, std::vector<int32_t>& list) {
     // Louder first, gains compared in steps of 0.001 (a "differ by more than 0.001" test would not be a

@@ -64,8 +64,12 @@ bool CompareEventsForTrackBudget(const EventLayers& a, const EventLayers& b);
 bool CompareBudgetEventsByEarliestStart(const EventLayers& a, const EventLayers& b);
 // The event build's turn order (hero, then more layers, then earliest start).
 bool CompareEventsForBuild(const EventLayers& a, const EventLayers& b);
-// The event build's repacking order (earliest start of a layer that kept its place).
-bool CompareEventsByEarliestLayer(const EventLayers& a, const EventLayers& b);
+
+// The budget's placement of events already in turn order: each event places its r-th layer in turn r
+// (`turns` turns); then the layers that kept a place are placed again from empty tracks, the events whose
+// earliest such layer starts first going first.
+void PlaceInTurnsThenRepack(TrackPlacement& placement, std::vector<LayerResult>& layers,
+                            std::vector<EventLayers>& events, std::size_t turns);
 
 // The layers of one event, loudest first: gains compared in steps of 0.001, then the earlier start,
 // then the place in the list.

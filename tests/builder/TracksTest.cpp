@@ -207,7 +207,7 @@ TEST(TracksTest, EventOrdersDifferOnlyInTheEarliestStartTieBreak) {
     EXPECT_EQ(sorted(CompareEventsForTrackBudget), (std::vector<int32_t>{3, 2, 0, 1}));
     EXPECT_EQ(sorted(CompareEventsForBuild), (std::vector<int32_t>{3, 2, 1, 0}));
     EXPECT_EQ(sorted(CompareBudgetEventsByEarliestStart), (std::vector<int32_t>{1, 0, 3, 2}));
-    EXPECT_EQ(sorted(CompareEventsByEarliestLayer), (std::vector<int32_t>{1, 0, 3, 2}));
+    EXPECT_EQ(sorted(CompareBudgetEventsByEarliestStart), (std::vector<int32_t>{1, 0, 3, 2}));
     // Layers muted by the budget do not count for the earliest start; an event with none left goes last.
     p->results[2].budgetMuted = true;
     p->results[3].budgetMuted = true;
