@@ -15,32 +15,9 @@
 #include "model/AppFolders.h"
 #include "model/Prefs.h"
 #include "platform/HttpClient.h"
-#include "support/LoopbackHttps.h"
+#include "support/UpdateCheckServer.h"
 
 namespace {
-
-std::string gCaFile;
-
-// The real client against the test's own certificate.
-void LoopbackGet(HttpResponse& out, const char* url, const std::atomic<bool>* cancel) {
-    HttpRequestOptions options;
-    options.caFile = gCaFile;
-    options.cancel = cancel;
-    HttpRequest(out, url, 5000, 10000, options);
-}
-
-void ResetUpdateState() {
-    StopUpdateChecks();
-    AppState& app = GetAppState();
-    ApplyUpdateCheckResult(app);
-    app.updateInfo.reset();
-    app.updateAvailable.store(false);
-    app.updateCheckRunning.store(false);
-    app.lastUpdateCheck.store(0);
-    app.savePrefsRequested.store(false);
-    app.dismissedUpdateVersion.clear();
-    app.updateCheckEnabled = true;
-}
 
 std::string Linux(const std::string& version, const std::string& extra = "", const std::string& entry = "{}") {
     return "{\"version\":\"" + version + "\"" + extra + ",\"files\":{\"linux\":" + entry + "}}";
@@ -50,23 +27,8 @@ std::string Manifest(const std::string& releases, const std::string& head = "\"s
     return "{" + head + ",\"releases\":[" + releases + "]}";
 }
 
-class UpdateCheck : public ::testing::Test {
+class UpdateCheck : public UpdateCheckServerTest {
 protected:
-    static void SetUpTestSuite() {
-        InitHttpClient();
-        server_ = std::make_unique<LoopbackHttps>();
-        gCaFile = server_->caFile();
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-        ShutDownHttpClient();
-    }
-    void SetUp() override { ResetUpdateState(); }
-    void TearDown() override {
-        ResetUpdateState();
-        SetUpdateCheckSource(nullptr, std::string());
-    }
-
     // Serves `manifest` under `path` ("/files/<name>", "/slow/<name>" or "/gone/<name>"), runs one check
     // to its end and applies what it decided, as the frame would. Returns what it wrote to stderr.
     std::string RunCheck(const std::string& manifest, const std::string& kind = "files") {
@@ -81,10 +43,8 @@ protected:
         return log;
     }
 
-    static std::unique_ptr<LoopbackHttps> server_;
     int served_ = 0;
 };
-std::unique_ptr<LoopbackHttps> UpdateCheck::server_;
 
 enum class Outcome { Unchanged, Cleared, Stored };
 
@@ -151,7 +111,7 @@ TEST_F(UpdateCheck, DecidesEachManifestServedOverHttps) {
     AppState& app = GetAppState();
     for (const DecisionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetUpdateState();
+        ResetUpdateCheckState();
         // A stored update that a Cleared outcome must remove and an Unchanged one must keep.
         app.updateInfo = UpdateInfo{"2026.8.9", "https://old.example.org", "old", {"old note"}};
         app.updateAvailable.store(true);

@@ -15,19 +15,10 @@
 #include "model/Prefs.h"
 #include "platform/HttpClient.h"
 #include "support/ImGuiHarness.h"
-#include "support/LoopbackHttps.h"
+#include "support/UpdateCheckServer.h"
 #include "ui/panels/SettingsUpdates.h"
 
 namespace {
-
-std::string gCaFile;
-
-void LoopbackGet(HttpResponse& out, const char* url, const std::atomic<bool>* cancel) {
-    HttpRequestOptions options;
-    options.caFile = gCaFile;
-    options.cancel = cancel;
-    HttpRequest(out, url, 5000, 10000, options);
-}
 
 std::string PrefsText() {
     std::ifstream in(PrefsPath());
@@ -38,35 +29,8 @@ std::string PrefsText() {
 
 // Draws the section and, below it, a stand-in for the Settings tab's button with its bell, in one window
 // at the top left; keeps the text the frame drew (ImGui's text log) and how much the bell drew.
-class SettingsUpdates : public ::testing::Test {
+class SettingsUpdates : public UpdateCheckServerTest {
 protected:
-    static void SetUpTestSuite() {
-        InitHttpClient();
-        server_ = std::make_unique<LoopbackHttps>();
-        gCaFile = server_->caFile();
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-        ShutDownHttpClient();
-    }
-    void SetUp() override { Reset(); }
-    void TearDown() override {
-        Reset();
-        SetUpdateCheckSource(nullptr, std::string());
-    }
-    static void Reset() {
-        StopUpdateChecks();
-        AppState& app = GetAppState();
-        ApplyUpdateCheckResult(app);
-        app.updateInfo.reset();
-        app.updateAvailable.store(false);
-        app.updateCheckRunning.store(false);
-        app.lastUpdateCheck.store(0);
-        app.savePrefsRequested.store(false);
-        app.dismissedUpdateVersion.clear();
-        app.updateCheckEnabled = true;
-        app.openUrlHook = nullptr;
-    }
 
     void Draw() {
         AppState& app = GetAppState();
@@ -113,14 +77,12 @@ protected:
         return true;
     }
 
-    static std::unique_ptr<LoopbackHttps> server_;
     ImGuiHarness harness_;
     ImGuiWindow* window_ = nullptr;
     int64_t now_ = static_cast<int64_t>(std::time(nullptr));
     std::string text_;
     int bellVertices_ = 0;
 };
-std::unique_ptr<LoopbackHttps> SettingsUpdates::server_;
 
 TEST_F(SettingsUpdates, CheckNowFindsANewerReleaseThatViewAndDismissAct) {
     AppState& app = GetAppState();
