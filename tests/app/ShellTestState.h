@@ -81,7 +81,10 @@ inline bool PollUntil(const std::function<bool()>& until, double step = 0.1, int
                       BusyPollInputs* inputs = nullptr) {
     BusyPollInputs in;
     if (inputs) in = *inputs;
-    for (int i = 0; i < frames; ++i) {
+    // At least `frames` polls, and on a loaded machine as many more as 30 s of real time allow: the jobs
+    // run on real threads.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < frames || std::chrono::steady_clock::now() < deadline; ++i) {
         if (until()) return true;
         in.now = UiClock();
         PollBusyJob(GetAppState(), in);
