@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <SDL.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include <stb_image_write.h>
+
+#include "app/AppState.h"
+#include "model/EventCurves.h"
 #include "model/Project.h"
 #include "model/ProjectFile.h"
+#include "platform/MainWindow.h"
+#include "platform/SingleInstance.h"
 #include "support/TempDir.h"
+#include "support/WindowScreenshot.h"
+#include "window/InProcessProgram.h"
 #include "window/ProgramRunner.h"
 
 namespace {
@@ -161,4 +170,42 @@ TEST(HandOver, AStoppedWindowIsGivenUpOnAndTheSecondStartRunsItsOwn) {
 
     kill(first.pid, SIGCONT);
     EndGently(first.pid);
+}
+
+// A path handed over while the window's project has unsaved events asks first: the unsaved-changes card
+// opens with the path waiting, and the project stays as it was; Discard then opens it.
+TEST_F(ProgramInProcess, AHandedOverPathWaitsBehindTheUnsavedChangesCard) {
+    TempDir dir;
+    const std::string film = dir.path() + "/Film.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(film));
+    AppState& app = GetAppState();
+    AddEvent(GetProject(), 1.0f, kKindClip, 0.3f);
+    app.projectDirty = true;
+    std::string error;
+    const std::string folder = InstanceFolder(&error);
+    ASSERT_FALSE(folder.empty()) << error;
+    ASSERT_EQ(SendProjectPath(InstanceSocketPath(folder), film, 5s), HandOverResult::Taken);
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    EXPECT_EQ(app.unsavedCardOpen, 1);
+    EXPECT_EQ(app.pendingOpenPath, film);
+    EXPECT_TRUE(app.pendingProjectPath.empty());
+    EXPECT_EQ(GetProject().events.size(), 1u) << "nothing opened yet";
+    const FramePixels frame = NextFrame();
+    ASSERT_FALSE(frame.rgba.empty());
+    const std::string png = TestOutputDir() + "/handover-unsaved-card.png";
+    EXPECT_TRUE(stbi_write_png(png.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4));
+
+    // Discard: the card's second button, right of "Unsaved" and Save in the title bar (scale 1 here).
+    int windowX = 0;
+    int windowY = 0;
+    SDL_GetWindowPosition(GetMainWindow(), &windowX, &windowY);
+    for (int attempt = 0; attempt < 5 && app.unsavedCardOpen == 1; ++attempt) {
+        ASSERT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + 305), std::to_string(windowY + 20),
+                           "sleep", "0.2", "click", "1"}),
+                  0);
+        for (int i = 0; i < 4; ++i) RunMainLoopTurn();
+    }
+    EXPECT_EQ(app.unsavedCardOpen, 0);
+    EXPECT_EQ(app.projectPath, film);
+    EXPECT_TRUE(GetProject().events.empty()) << "Film, which has no events, is open";
 }
