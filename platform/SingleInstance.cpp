@@ -128,9 +128,9 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes, Clock::time_point deadl
 }
 
 HandOverResult SendOn(int fd, const std::string& path, Clock::time_point deadline) {
-    if (!WriteAll(fd, EncodeHandOver(path), deadline)) return HandOverResult::NoAnswer;
-    // The listener reads up to the end of the message.
-    shutdown(fd, SHUT_WR);
+    // The listener reads up to the end of the message. One that refuses the peer answers and closes
+    // without reading, which can cut the write short: its answer is read all the same.
+    if (WriteAll(fd, EncodeHandOver(path), deadline)) shutdown(fd, SHUT_WR);
     for (;;) {
         if (!WaitFor(fd, POLLIN, deadline)) return HandOverResult::NoAnswer;
         uint8_t answer = 0;

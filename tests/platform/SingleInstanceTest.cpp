@@ -42,11 +42,10 @@ int SendRaw(const std::string& socketPath, const Bytes& bytes) {
         close(fd);
         return -1;
     }
-    if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-        close(fd);
-        return -1;
+    // A refusing listener may answer and close before it has read everything: its answer still counts.
+    if (bytes.empty() || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        shutdown(fd, SHUT_WR);
     }
-    shutdown(fd, SHUT_WR);
     pollfd entry = {fd, POLLIN, 0};
     uint8_t answer = 0;
     const int result = poll(&entry, 1, 5000) == 1 && recv(fd, &answer, 1, 0) == 1 ? answer : -1;
