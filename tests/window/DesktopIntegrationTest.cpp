@@ -112,7 +112,8 @@ TEST(DesktopIntegration, AnInstalledProgramOpensProjectFilesFromTheDesktop) {
     const char* display = getenv("DISPLAY");
     ASSERT_TRUE(WaitForFile(runtime + "/quorvane/instance-" + (display ? display : "none") + ".sock", 30s));
     EXPECT_EQ(RunWith({"xdg-open", film}, env, &output, unset), 0) << output;
-    std::this_thread::sleep_for(2s);
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && RecentProjects(home).empty()) std::this_thread::sleep_for(50ms);
     kill(first.pid, SIGTERM);
     const int status = WaitForExit(first.pid, 30);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -12,6 +12,7 @@
 #include "app/DrawUI.h"
 #include "app/Startup.h"
 #include "model/Project.h"
+#include "model/ProjectSession.h"
 #include "platform/GraphicsDevice.h"
 #include "platform/MainWindow.h"
 #include "support/InProcessStart.h"
@@ -261,6 +262,8 @@ TEST_F(DropEvents, DroppedSoundFilesBecomeClipsOfTheirLengthAndTheFolderGoesToTh
     const AppState& app = GetAppState();
     EXPECT_TRUE(app.droppedAudioFiles.empty() && app.droppedFolders.empty()) << "the frame took both";
     EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+    // The clips and their layers go, so the tests after this one start from an empty project.
+    NewProject();
 }
 
 // Drop events still queued when the program quits are freed with it.

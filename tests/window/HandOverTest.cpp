@@ -132,10 +132,13 @@ TEST(HandOver, ASecondStartHandsItsProjectToTheRunningWindow) {
                             &lived, &said);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
 
-    // The window opens both in turn: the newest recent project is the one opened last.
-    std::this_thread::sleep_for(2s);
+    // The window opens both in turn (each open saves the preferences): the newest recent project is the one
+    // opened last.
+    const std::vector<std::string> expected = {reel, film};
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && user.RecentProjects() != expected) std::this_thread::sleep_for(50ms);
     EndGently(first.pid);
-    EXPECT_EQ(user.RecentProjects(), (std::vector<std::string>{reel, film}));
+    EXPECT_EQ(user.RecentProjects(), expected);
     struct stat gone = {};
     EXPECT_NE(lstat(user.SocketPath().c_str(), &gone), 0) << "the socket goes with the window";
 }
