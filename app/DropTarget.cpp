@@ -35,7 +35,7 @@ void SetDropPoint(AppState& app, float x, float y) {
 std::string_view PathExtension(std::string_view path) {
     const size_t dot = path.rfind('.');
     if (dot == std::string_view::npos) return {};
-    const size_t separator = path.find_last_of("/\\");
+    const size_t separator = path.rfind('/');
     if (separator != std::string_view::npos && separator > dot) return {};
     return path.substr(dot + 1);
 }
@@ -49,9 +49,10 @@ bool PathIsFolder(const std::string& path) {
     return std::filesystem::is_directory(path, ignored);
 }
 
-bool EnterDrag(AppState& app, const std::vector<std::string>& paths, float x, float y, const IsFolderFn& isFolder) {
+DropEffect DragEnter(AppState& app, const std::vector<std::string>& paths, float x, float y,
+                     const IsFolderFn& isFolder) {
     SetDropPoint(app, x, y);
-    LeaveDrag(app);
+    DragLeave(app);
     for (const std::string& path : paths) {
         if (isFolder(path)) {
             app.dragHasFolder = true;
@@ -61,26 +62,33 @@ bool EnterDrag(AppState& app, const std::vector<std::string>& paths, float x, fl
             app.dragHasAudio = true;
         }
     }
-    return !paths.empty();
+    return paths.empty() ? DropEffect::None : DropEffect::Copy;
 }
 
-void LeaveDrag(AppState& app) {
+DropEffect DragOver(AppState& app, float x, float y, bool altHeld) {
+    SetDropPoint(app, x, y);
+    app.dragAltHeld = altHeld;
+    return DropEffect::Copy;
+}
+
+void DragLeave(AppState& app) {
     app.dragHasFolder = false;
     app.dragHasAudio = false;
     app.dragHasVideo = false;
 }
 
-bool TakeDrop(AppState& app, const std::vector<std::string>& paths, float x, float y, bool altHeld,
-              const IsFolderFn& isFolder) {
+DropEffect Drop(AppState& app, const std::vector<std::string>& paths, float x, float y, bool altHeld,
+                const IsFolderFn& isFolder) {
     SetDropPoint(app, x, y);
-    LeaveDrag(app);
+    DragLeave(app);
     bool taken = false;
     bool audio = false;
     for (const std::string& path : paths) {
-        if (IsVideoPath(path)) {
-            app.droppedVideoPath = path;
-        } else if (isFolder(path)) {
+        // A folder is a folder whatever its name: "Reel.mp4" may be a directory.
+        if (isFolder(path)) {
             app.droppedFolders.push_back(path);
+        } else if (IsVideoPath(path)) {
+            app.droppedVideoPath = path;
         } else if (IsAudioPath(path)) {
             app.droppedAudioFiles.push_back(path);
             audio = true;
@@ -90,5 +98,5 @@ bool TakeDrop(AppState& app, const std::vector<std::string>& paths, float x, flo
         taken = true;
     }
     if (audio) app.dropAltHeld = altHeld;
-    return taken;
+    return taken ? DropEffect::Copy : DropEffect::None;
 }

@@ -3,7 +3,8 @@
 // the hover flags and the drop point of the application state tell the panels what it carries and where
 // (they light their drop zones, and the main loop keeps drawing); on the drop, the items are sorted into
 // the video, the folders and the audio files of the application state, which the following frames take
-// up. The drop target never acts on the items itself.
+// up. The drop target never acts on the items itself. Everything here runs on the user-interface thread
+// and touches only the application state it is given.
 
 #include <functional>
 #include <string>
@@ -12,8 +13,12 @@
 
 struct AppState;
 
-// The extension of a path: the text after its last "." when that dot comes after the last "/" or "\";
-// empty otherwise (a file in the folder "my.sounds" with no dot in its own name has none).
+// What the drop target tells the drag source it would do with the items.
+enum class DropEffect { None, Copy };
+
+// The extension of a path: the text after its last "." when that dot comes after the last "/"; empty
+// otherwise (a file in the folder "my.sounds" with no dot in its own name has none). On this system "\"
+// is an ordinary file-name character.
 std::string_view PathExtension(std::string_view path);
 // mp4, mov, m4v, avi, mkv, webm, mxf, in any case.
 bool IsVideoPath(std::string_view path);
@@ -26,12 +31,16 @@ bool PathIsFolder(const std::string& path);
 
 // A drag enters with `paths` at (x, y) (points, in the window): the drop point is set and the hover
 // flags say whether it carries a folder, audio or a video (a folder by what it is, the others by their
-// extension). True when it carries any item at all, whatever its kind.
-bool EnterDrag(AppState& app, const std::vector<std::string>& paths, float x, float y, const IsFolderFn& isFolder);
+// extension). Copy when it carries any item at all, whatever its kind.
+DropEffect DragEnter(AppState& app, const std::vector<std::string>& paths, float x, float y,
+                     const IsFolderFn& isFolder);
+// The drag moves to (x, y) with Alt held or not: the drop point and `dragAltHeld` follow. Always Copy.
+DropEffect DragOver(AppState& app, float x, float y, bool altHeld);
 // The drag left without a drop: the hover flags are cleared.
-void LeaveDrag(AppState& app);
-// The drop of `paths` at (x, y): the hover flags are cleared and each item, in order, is taken as the
-// video when its extension is a video's (the last video wins), else as a folder, else as an audio file,
-// else left. When audio files were taken, `dropAltHeld` records `altHeld`. True when anything was taken.
-bool TakeDrop(AppState& app, const std::vector<std::string>& paths, float x, float y, bool altHeld,
-              const IsFolderFn& isFolder);
+void DragLeave(AppState& app);
+// The drop of `paths` at (x, y): the hover flags are cleared and each item, in order, is taken as a folder
+// when it is one, else as the video when its extension is a video's (the last video wins), else as an
+// audio file, else left. When audio files were taken, `dropAltHeld` records `altHeld`. Copy when anything
+// was taken.
+DropEffect Drop(AppState& app, const std::vector<std::string>& paths, float x, float y, bool altHeld,
+                const IsFolderFn& isFolder);

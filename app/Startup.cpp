@@ -6,13 +6,18 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/AppState.h"
@@ -39,6 +44,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Images.h"
 #include "platform/MainWindow.h"
+#include "platform/SingleInstance.h"
 #include "platform/WindowChrome.h"
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
@@ -50,6 +56,13 @@ std::atomic<bool> gSignalQuit{false};
 // Posted by the quit hook; the main loop ends at this event.
 Uint32 gQuitLoopEvent = static_cast<Uint32>(-1);
 bool gLoopEnded = false;
+
+// The single-instance listener of the first window on this display, and the event it wakes the loop with
+// when another start handed over a project path (0 until SDL's events exist).
+InstanceListener gInstanceListener;
+std::atomic<Uint32> gHandOverEvent{0};
+// How long a second start waits for the running window's answer before it starts on its own.
+constexpr std::chrono::milliseconds kHandOverTimeout{5000};
 
 // How long an idle loop waits for input: an untouched window still draws 20 frames a second.
 constexpr int kIdleWaitMs = 50;
@@ -82,12 +95,53 @@ UiInputActivity CurrentUiActivity() {
 // Returns false when the loop must end.
 bool HandleEvent(const SDL_Event& event) {
     if (event.type == gQuitLoopEvent) return false;
+    // It only wakes the loop; the turn takes the path.
+    if (gHandOverEvent.load() != 0 && event.type == gHandOverEvent.load()) return true;
     // Drop events carry text the receiver frees; nothing else looks at them.
     if (HandleDropEvent(event)) return true;
     ImGui_ImplSDL2_ProcessEvent(&event);
     RecordSdlKeyEvent(event);
     HandleMainWindowEvent(event);
     return true;
+}
+
+void WakeForHandOver() {
+    const Uint32 type = gHandOverEvent.load();
+    if (type == 0) return;
+    SDL_Event event = {};
+    event.type = type;
+    SDL_PushEvent(&event);
+}
+
+// The command line's project path goes to a window already running on this display when there is one
+// (`*handedOver`); otherwise this process becomes the window that listens, or, when the running one
+// cannot be used, a window of its own. Returns the path the command line named.
+std::string ClaimSingleInstance(int argc, char** argv, bool* handedOver) {
+    *handedOver = false;
+    const std::string projectPath = ExtractProjectPath(argc, argv);
+    std::string error;
+    const std::string folder = InstanceFolder(&error);
+    if (folder.empty()) {
+        std::fprintf(stderr, "quorvane: %s; starting without handing over project paths\n", error.c_str());
+        return projectPath;
+    }
+    const InstanceRole role =
+        ClaimInstance(InstanceSocketPath(folder), projectPath, gInstanceListener, WakeForHandOver, kHandOverTimeout);
+    *handedOver = role == InstanceRole::HandedOver;
+    return projectPath;
+}
+
+// The next path another start handed over, once the last one has been taken by a frame; the window
+// comes to the front with it.
+void TakeHandedOverPath(AppState& app) {
+    if (!app.pendingProjectPath.empty() || !gInstanceListener.Running()) return;
+    std::optional<std::string> path = gInstanceListener.Take();
+    if (!path) return;
+    app.pendingProjectPath = std::move(*path);
+    if (SDL_Window* window = GetMainWindow()) {
+        SDL_RestoreWindow(window);
+        SDL_RaiseWindow(window);
+    }
 }
 
 // Dialogs started by the program stay above the main window.
@@ -99,12 +153,14 @@ void SetDialogParent(SDL_Window* window) {
     }
 }
 
-// The logo beside the executable; a missing or unreadable file leaves the logo empty.
+// The logo beside the executable, also the window's icon; a missing or unreadable file leaves the logo
+// empty and the icon the window manager's own.
 void LoadLogo(AppState& app, const std::string& exeFolder) {
     std::vector<uint8_t> pixels;
     int width = 0;
     int height = 0;
     if (exeFolder.empty() || !DecodeImageFile(exeFolder + "/" + kLogoFileName, &pixels, &width, &height)) return;
+    SetMainWindowIcon(pixels.data(), width, height);
     app.logoTexture = CreateImageTexture(pixels.data(), width, height);
     if (!app.logoTexture) return;
     app.logoWidth = static_cast<float>(width);
@@ -144,7 +200,7 @@ bool UiIsBusy(const AppState& app, const UiInputActivity& input) {
            input.wantsText || input.popupOpen || input.itemActive;
 }
 
-bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
+bool StartUp(int argc, char** argv, int* exitCode) {
     AppState& app = GetAppState();
     gLoopEnded = false;
     gSignalQuit.store(false);
@@ -152,12 +208,21 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
     // libcurl's global set-up must come before any other thread exists.
     InitHttpClient();
 
-    // ExtractProjectPath (single instance) finds a project path on the command line here and hands it to a
-    // running window, ending this process with 0, once the single-instance socket exists.
+    // A project path for a window that already runs is handed over before anything of this process's own
+    // window exists.
+    bool handedOver = false;
+    const std::string commandLineProject = ClaimSingleInstance(argc, argv, &handedOver);
+    if (handedOver) {
+        *exitCode = 0;
+        return false;
+    }
+    // The X11 class the desktop entry's StartupWMClass names; SDL reads it when it creates the window.
+    setenv("SDL_VIDEO_X11_WMCLASS", "Quorvane", 1);
 
     std::string error;
     if (!CreateMainWindow(&error)) {
         std::fprintf(stderr, "quorvane: %s; set DISPLAY or start it with xvfb-run\n", error.c_str());
+        gInstanceListener.Stop();
         *exitCode = 1;
         return false;
     }
@@ -166,10 +231,12 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
         std::fprintf(stderr, "quorvane: %s\n", error.c_str());
         ReleaseGraphicsDevice();
         DestroyMainWindow();
+        gInstanceListener.Stop();
         *exitCode = 1;
         return false;
     }
     gQuitLoopEvent = SDL_RegisterEvents(1);
+    gHandOverEvent.store(SDL_RegisterEvents(1));
     ShowMainWindow();
     // Files and folders dropped on the window arrive as SDL's drop events (DropEvents.h).
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
@@ -239,8 +306,8 @@ bool StartUp(int /*argc*/, char** /*argv*/, int* exitCode) {
                 RenderInterleaved(engine, interleaved, channels, frames);
             });
     }
-    // The command line's project path that no running window took goes to pendingProjectPath here once
-    // ExtractProjectPath exists.
+    // The command line's project path that no running window took is opened by the first frame.
+    if (!commandLineProject.empty()) app.pendingProjectPath = commandLineProject;
 
     SetFramesRunning(true);
     return true;
@@ -271,6 +338,7 @@ bool RunMainLoopTurn() {
     ApplyUpdateCheckResult(app);
     if (app.savePrefsRequested.exchange(false)) SavePrefs();
 
+    TakeHandedOverPath(app);
     // A drop that hovered in the last frame lands in this one.
     ServePendingDrop();
     RenderFrame();
@@ -280,6 +348,9 @@ bool RunMainLoopTurn() {
 void ShutDown() {
     SetFramesRunning(false);
     AppState& app = GetAppState();
+    // Later starts find no window to hand their paths to and start their own.
+    gInstanceListener.Stop();
+    gHandOverEvent.store(0);
 
     // A backup still being written is finished (and may rewrite the lock) before the lock goes.
     JoinAutoSave(app);

@@ -58,7 +58,7 @@ void TakeWaitingDrop() {
     if (!gDropWaiting) return;
     gDropWaiting = false;
     const std::vector<std::string> paths = std::exchange(gWaiting, {});
-    TakeDrop(GetAppState(), paths, gWaitingPlace.x, gWaitingPlace.y, gWaitingPlace.altHeld, PathIsFolder);
+    Drop(GetAppState(), paths, gWaitingPlace.x, gWaitingPlace.y, gWaitingPlace.altHeld, PathIsFolder);
 }
 
 }  // namespace
@@ -81,7 +81,9 @@ bool HandleDropEvent(const SDL_Event& event) {
             TakeWaitingDrop();
             gWaiting = std::exchange(gArriving, {});
             gWaitingPlace = CurrentDropPlace();
-            if (EnterDrag(GetAppState(), gWaiting, gWaitingPlace.x, gWaitingPlace.y, PathIsFolder)) {
+            AppState& app = GetAppState();
+            if (DragEnter(app, gWaiting, gWaitingPlace.x, gWaitingPlace.y, PathIsFolder) == DropEffect::Copy) {
+                DragOver(app, gWaitingPlace.x, gWaitingPlace.y, gWaitingPlace.altHeld);
                 gDropWaiting = true;
                 gHoverFrame = PresentedFrameCount();
             } else {
@@ -99,7 +101,7 @@ void ServePendingDrop() {
 }
 
 void DiscardPendingDrops() {
-    if (gDropWaiting) LeaveDrag(GetAppState());
+    if (gDropWaiting) DragLeave(GetAppState());
     gDropWaiting = false;
     gWaiting.clear();
     gArriving.clear();

@@ -234,3 +234,14 @@ void HandleMainWindowEvent(const SDL_Event& event) {
         OnCaptionPress(event.button.x, event.button.y, event.button.timestamp);
     }
 }
+
+void SetMainWindowIcon(const uint8_t* rgba, int width, int height) {
+    SDL_Window* window = GetMainWindow();
+    if (!window || !rgba || width <= 0 || height <= 0) return;
+    // SDL copies the pixels into the window's icon property; the surface only borrows them.
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(rgba), width, height, 32,
+                                                              width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (!surface) return;
+    SDL_SetWindowIcon(window, surface);
+    SDL_FreeSurface(surface);
+}

@@ -2,6 +2,7 @@
 // The one borderless main window of the program, on SDL2 with an OpenGL context, its UI scale and the
 // handling of its window events (close, resize, caption double click).
 
+#include <cstdint>
 #include <string>
 
 struct SDL_Window;
@@ -49,6 +50,9 @@ void ShowMainWindow();
 void DestroyMainWindow();
 
 SDL_Window* GetMainWindow();
+// The icon the window manager shows for the window: RGBA pixels, `width` × `height`, rows without padding.
+// Nothing happens without a window or pixels.
+void SetMainWindowIcon(const uint8_t* rgba, int width, int height);
 
 // A resize waiting for the next frame, in window pixels; 0 by 0 when none.
 struct PendingResize {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
+#include <sndfile.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/DrawUI.h"
 #include "app/Startup.h"
+#include "model/Project.h"
+#include "model/ProjectSession.h"
 #include "platform/GraphicsDevice.h"
 #include "platform/MainWindow.h"
 #include "support/InProcessStart.h"
@@ -83,6 +88,12 @@ void RecordFrame() {
     const AppState& app = GetAppState();
     gSeen.push_back(SeenFrame{app.dragHasFolder, app.dragHasAudio, app.dragHasVideo, app.droppedFolders,
                               app.droppedAudioFiles, app.droppedVideoPath, app.dropAltHeld});
+}
+
+// The program's own frame, seen as it starts.
+void RecordAndDrawFrame() {
+    RecordFrame();
+    DrawUI();
 }
 
 void ClearDropState() {
@@ -204,6 +215,55 @@ TEST_F(DropEvents, ADroppedFolderReachesTheProgramsFrame) {
     const AppState& app = GetAppState();
     EXPECT_TRUE(app.droppedFolders.empty()) << "the frame took the folder";
     EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+}
+
+// Sound files and a folder dropped together, as a file manager hands them over: one frame hovers with what
+// the drag carries, then each sound becomes a Clip as long as its file and the folder goes to the library.
+TEST_F(DropEvents, DroppedSoundFilesBecomeClipsOfTheirLengthAndTheFolderGoesToTheLibrary) {
+    TempDir dir;
+    dir.Write("Rain/drops.wav", "x");
+    const double seconds[2] = {0.5, 1.25};
+    Paths sounds;
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = dir.path() + "/take " + std::to_string(i) + ".wav";
+        SF_INFO info = {};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> samples(static_cast<size_t>(seconds[i] * 48000.0));
+        for (size_t j = 0; j < samples.size(); ++j) samples[j] = 0.3f * std::sin(0.05f * static_cast<float>(j));
+        sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(file);
+        sounds.push_back(path);
+    }
+    const size_t eventsBefore = GetProject().events.size();
+    gSeen.clear();
+    SetFrameContent(RecordAndDrawFrame);
+    Push(SDL_DROPBEGIN, nullptr);
+    Push(SDL_DROPFILE, SDL_strdup(sounds[0].c_str()));
+    Push(SDL_DROPFILE, SDL_strdup((dir.path() + "/Rain").c_str()));
+    Push(SDL_DROPFILE, SDL_strdup(sounds[1].c_str()));
+    Push(SDL_DROPCOMPLETE, nullptr);
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    SetFrameContent(nullptr);
+    ASSERT_GE(gSeen.size(), 2u);
+    EXPECT_TRUE(gSeen[0].audio && gSeen[0].folder) << "the hovering frame knows what the drag carries";
+    EXPECT_FALSE(gSeen[1].audio || gSeen[1].folder);
+
+    const Project& project = GetProject();
+    ASSERT_EQ(project.events.size(), eventsBefore + 2);
+    for (size_t i = 0; i < 2; ++i) {
+        const Event& clip = project.events[eventsBefore + i];
+        EXPECT_EQ(clip.shape, kKindClip);
+        EXPECT_NEAR(clip.duration, seconds[i], 0.002) << sounds[i];
+    }
+    const AppState& app = GetAppState();
+    EXPECT_TRUE(app.droppedAudioFiles.empty() && app.droppedFolders.empty()) << "the frame took both";
+    EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+    // The clips and their layers go, so the tests after this one start from an empty project.
+    NewProject();
 }
 
 // Drop events still queued when the program quits are freed with it.

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <SDL.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stb_image_write.h>
+
+#include "app/AppState.h"
+#include "model/EventCurves.h"
+#include "model/Project.h"
+#include "model/ProjectFile.h"
+#include "platform/MainWindow.h"
+#include "platform/SingleInstance.h"
+#include "support/TempDir.h"
+#include "support/WindowScreenshot.h"
+#include "window/InProcessProgram.h"
+#include "window/ProgramRunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A user of their own: HOME and XDG_RUNTIME_DIR in the test's folder, no other XDG folders.
+struct PrivateUser {
+    TempDir dir;
+    std::string home = dir.path() + "/home";
+    std::string runtime = dir.path() + "/run";
+    PrivateUser() {
+        mkdir(home.c_str(), 0700);
+        mkdir(runtime.c_str(), 0700);
+    }
+    std::vector<std::string> Unset() const {
+        return {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+    }
+    std::vector<std::string> Set() const {
+        return {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
+    }
+    std::string SocketPath() const {
+        const char* display = getenv("DISPLAY");
+        return runtime + "/quorvane/instance-" + (display ? display : "none") + ".sock";
+    }
+    std::vector<std::string> RecentProjects() const {
+        std::ifstream in(home + "/.config/Quorvane/com.quorvane.prefs");
+        std::vector<std::string> recent;
+        std::string line;
+        const std::string key = "recentProject=";
+        while (std::getline(in, line)) {
+            if (line.rfind(key, 0) == 0) recent.push_back(line.substr(key.size()));
+        }
+        return recent;
+    }
+};
+
+// An empty project saved where the test wants it.
+void WriteEmptyProject(const std::string& path) {
+    auto project = std::make_unique<Project>();
+    ProjectSaveContext context;
+    context.project = project.get();
+    ASSERT_TRUE(WriteProjectFile(path, context)) << path;
+}
+
+bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    struct stat info = {};
+    while (Clock::now() < deadline) {
+        if (lstat(path.c_str(), &info) == 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Runs a second start to its end; returns its wait status (-1: still running after `limit`, then killed)
+// and how long it lived.
+int RunSecondStart(const std::vector<std::string>& args, const PrivateUser& user, std::chrono::seconds limit,
+                   Clock::duration* lived, std::string* errors = nullptr) {
+    const auto start = Clock::now();
+    ChildProcess child = StartChild(args, user.Unset(), user.Set());
+    const int status = WaitForExit(child.pid, static_cast<int>(limit.count()));
+    *lived = Clock::now() - start;
+    const std::string out = ReadAll(child.stdoutFd);
+    const std::string err = ReadAll(child.stderrFd);
+    if (errors) *errors = out + err;
+    return status;
+}
+
+void EndGently(pid_t pid) {
+    kill(pid, SIGTERM);
+    const int status = WaitForExit(pid, 30);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
+
+// A second start with a project path hands it to the running window and ends at once without a window of
+// its own; the running window opens the projects in turn, a relative path resolved where it was typed.
+TEST(HandOver, ASecondStartHandsItsProjectToTheRunningWindow) {
+    PrivateUser user;
+    const std::string film = user.dir.path() + "/Film.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(film));
+    ASSERT_EQ(mkdir((user.dir.path() + "/x").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((user.dir.path() + "/x/Reel").c_str(), 0755), 0);
+    const std::string reel = user.dir.path() + "/x/Reel/Reel.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(reel));
+
+    ChildProcess first = StartChild({QV_PROGRAM_PATH}, user.Unset(), user.Set(), false);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(WaitForFile(user.SocketPath(), 30s)) << user.SocketPath();
+    struct stat folder = {};
+    ASSERT_EQ(lstat((user.runtime + "/quorvane").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+    Clock::duration lived{};
+    std::string said;
+    int status = RunSecondStart({QV_PROGRAM_PATH, film}, user, 10s, &lived, &said);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_LT(lived, 3s) << "handing over waits for nothing";
+    EXPECT_EQ(said.find("[UI]"), std::string::npos) << "no window of its own: " << said;
+
+    // From another folder, relative.
+    status = RunSecondStart({"env", "-C", user.dir.path() + "/x", QV_PROGRAM_PATH, "Reel/Reel.qvproj"}, user, 10s,
+                            &lived, &said);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+
+    // The window opens both in turn (each open saves the preferences): the newest recent project is the one
+    // opened last.
+    const std::vector<std::string> expected = {reel, film};
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && user.RecentProjects() != expected) std::this_thread::sleep_for(50ms);
+    EndGently(first.pid);
+    EXPECT_EQ(user.RecentProjects(), expected);
+    struct stat gone = {};
+    EXPECT_NE(lstat(user.SocketPath().c_str(), &gone), 0) << "the socket goes with the window";
+}
+
+// A running window that does not answer (stopped) costs a second start 5 s, after which it starts a
+// window of its own.
+TEST(HandOver, AStoppedWindowIsGivenUpOnAndTheSecondStartRunsItsOwn) {
+    PrivateUser user;
+    const std::string film = user.dir.path() + "/Film.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(film));
+    ChildProcess first = StartChild({QV_PROGRAM_PATH}, user.Unset(), user.Set(), false);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(WaitForFile(user.SocketPath(), 30s));
+    // What a second start costs when the window answers: the process's own start and exit.
+    Clock::duration handOver{};
+    const int status = RunSecondStart({QV_PROGRAM_PATH, film}, user, 10s, &handOver);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+
+    const auto start = Clock::now();
+    ChildProcess second = StartChild({QV_PROGRAM_PATH, film}, user.Unset(), user.Set());
+    const bool gaveUp = WaitForLine(second.stderrFd, "did not answer within 5 s");
+    const auto waited = Clock::now() - start;
+    EXPECT_TRUE(gaveUp);
+    EXPECT_GE(waited, 5s);
+    EXPECT_LT(waited, handOver + 6s) << "the hand-over alone took " << handOver.count() << " ns";
+    EXPECT_TRUE(WaitForLine(second.stdoutFd, "[UI] uiScale")) << "the second start shows its own window";
+    kill(second.pid, SIGTERM);
+    EXPECT_NE(WaitForExit(second.pid, 30), -1);
+    close(second.stdoutFd);
+    close(second.stderrFd);
+
+    kill(first.pid, SIGCONT);
+    EndGently(first.pid);
+}
+
+// A path handed over while the window's project has unsaved events asks first: the unsaved-changes card
+// opens with the path waiting, and the project stays as it was; Discard then opens it.
+TEST_F(ProgramInProcess, AHandedOverPathWaitsBehindTheUnsavedChangesCard) {
+    TempDir dir;
+    const std::string film = dir.path() + "/Film.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(film));
+    AppState& app = GetAppState();
+    AddEvent(GetProject(), 1.0f, kKindClip, 0.3f);
+    app.projectDirty = true;
+    std::string error;
+    const std::string folder = InstanceFolder(&error);
+    ASSERT_FALSE(folder.empty()) << error;
+    ASSERT_EQ(SendProjectPath(InstanceSocketPath(folder), film, 5s), HandOverResult::Taken);
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    EXPECT_EQ(app.unsavedCardOpen, 1);
+    EXPECT_EQ(app.pendingOpenPath, film);
+    EXPECT_TRUE(app.pendingProjectPath.empty());
+    EXPECT_EQ(GetProject().events.size(), 1u) << "nothing opened yet";
+    const FramePixels frame = NextFrame();
+    ASSERT_FALSE(frame.rgba.empty());
+    const std::string png = TestOutputDir() + "/handover-unsaved-card.png";
+    EXPECT_TRUE(stbi_write_png(png.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4));
+
+    // Discard: the card's second button, right of "Unsaved" and Save in the title bar (scale 1 here).
+    int windowX = 0;
+    int windowY = 0;
+    SDL_GetWindowPosition(GetMainWindow(), &windowX, &windowY);
+    for (int attempt = 0; attempt < 5 && app.unsavedCardOpen == 1; ++attempt) {
+        ASSERT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + 305), std::to_string(windowY + 20),
+                           "sleep", "0.2", "click", "1"}),
+                  0);
+        for (int i = 0; i < 4; ++i) RunMainLoopTurn();
+    }
+    EXPECT_EQ(app.unsavedCardOpen, 0);
+    EXPECT_EQ(app.projectPath, film);
+    EXPECT_TRUE(GetProject().events.empty()) << "Film, which has no events, is open";
+}
