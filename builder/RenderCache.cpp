@@ -20,6 +20,7 @@
 #include "audio/WaveformPeaks.h"
 #include "builder/AlloyLayerRender.h"
 #include "builder/LayerShaping.h"
+#include "builder/LazyBlocks.h"
 #include "builder/RenderLayer.h"
 #include "builder/Tracks.h"
 #include "library/FileIdentity.h"
@@ -300,42 +301,42 @@ void ResetRenderCache(AudioEngine& engine, uint32_t sampleRate, int32_t expected
 }
 
 int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers) {
-    std::vector<std::pair<size_t, int32_t>> dirty;  // block, layer index
+    struct Job {
+        std::size_t block;
+        int32_t layer;
+        uint32_t key;
+        float duration;
+    };
+    std::vector<Job> jobs;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        for (size_t b = 0; b < engine.blocks.size(); ++b) {
+        for (std::size_t b = 0; b < engine.blocks.size(); ++b) {
             const RenderBlock& block = engine.blocks[b];
-            if (block.dirty && block.resultIndex >= 0 && static_cast<size_t>(block.resultIndex) < layers.size())
-                dirty.emplace_back(b, block.resultIndex);
+            if (block.dirty && block.resultIndex >= 0 && static_cast<std::size_t>(block.resultIndex) < layers.size()) {
+                jobs.push_back({b, block.resultIndex, block.resultKey, block.duration});
+            }
         }
     }
-    if (dirty.empty()) return 0;
+    if (jobs.empty()) return 0;
     const int32_t sampleRate = engine.sampleRate.load();
     int32_t refreshed = 0;
-    for (const auto& [b, index] : dirty) {
-        std::unique_ptr<AudioEngine> scratch = MakeAudioEngine();
-        RenderLayerBlock(*scratch, layers[static_cast<size_t>(index)], index, sampleRate, nullptr, 0, nullptr, 0, 0,
-                         true);
-        if (scratch->blocks.empty()) continue;
-        RenderBlock& fresh = scratch->blocks.front();
+    for (const Job& job : jobs) {
+        // Rendered into a private block outside the engine mutex and swapped in after re-checking that the
+        // block still waits for this layer's audio.
+        auto fresh = std::make_unique<RenderBlock>();
+        fresh->duration = job.duration;
+        RenderBlockAudio(engine, *fresh, layers[static_cast<std::size_t>(job.layer)], sampleRate, false);
         std::lock_guard<std::mutex> lock(engine.mutex);
-        if (b >= engine.blocks.size()) break;
-        RenderBlock& block = engine.blocks[b];
-        if (!block.dirty || block.resultIndex != index) continue;
-        block.samplesL = std::move(fresh.samplesL);
-        block.samplesR = std::move(fresh.samplesR);
-        block.stereo = fresh.stereo;
-        block.channels = std::move(fresh.channels);
-        block.channelRoles = std::move(fresh.channelRoles);
-        block.multichannel = fresh.multichannel;
-        block.ambisonic = fresh.ambisonic;
-        block.sampleCount = fresh.sampleCount;
-        block.duration = fresh.duration;
-        block.peaks = fresh.peaks;
-        block.rmsLevels = fresh.rmsLevels;
-        block.greatestPeak = fresh.greatestPeak;
-        block.segments = std::move(fresh.segments);
-        block.segmentCount = fresh.segmentCount;
+        if (job.block >= engine.blocks.size()) break;
+        RenderBlock& block = engine.blocks[job.block];
+        if (!block.dirty || block.resultIndex != job.layer || block.resultKey != job.key) continue;
+        std::swap(block.samplesL, fresh->samplesL);
+        std::swap(block.samplesR, fresh->samplesR);
+        block.stereo = fresh->stereo;
+        block.sampleCount = fresh->sampleCount;
+        block.duration = fresh->duration;
+        std::swap(block.segments, fresh->segments);
+        block.segmentCount = fresh->segmentCount;
         block.dirty = false;
         ++refreshed;
     }

@@ -62,9 +62,9 @@ void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project);
 void RefreshBlockDeconfliction();
 
 // Renders every block marked dirty again from its layer (found by resultIndex) so that an export reads
-// current audio: each is rendered outside the engine mutex into a private engine, and its samples,
-// overview and fill plan replace the dirty block's under the mutex (its gains stay). A block whose layer is
-// gone, or whose layer renders nothing, stays dirty. Returns the number of blocks refreshed.
+// current audio: each is rendered outside the engine mutex into a private block (RenderBlockAudio) whose
+// samples and fill plan replace the dirty block's under the mutex, after re-checking that it still waits
+// for the same layer (its gains and overview stay). Returns the number of blocks refreshed.
 int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers);
 
 // After events were removed from the project (with their layers): drops the blocks of the removed
