@@ -1,10 +1,12 @@
 #include "builder/BuildJob.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "app/AppState.h"
@@ -13,6 +15,7 @@
 #include "builder/EventBuild.h"
 #include "builder/PostBuildPasses.h"
 #include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
 #include "builder/RenderTimeline.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
@@ -68,19 +71,39 @@ void RunIncrementalPath(const BuildJobParams& params) {
     }
     BuildTargets(project, params, targets);
     RunPostBuildPasses(project, params.protectSilence, params.destructiveEQ);
-    int32_t layerCount = 0;
+    // The listed events render from copies of the lists, outside the project mutex, so the frame keeps
+    // drawing; what the renders learned goes back into the layers by id.
+    std::vector<LayerResult> layers;
+    std::vector<Event> events;
+    std::vector<float> gains;
+    int32_t scaleType = 0;
+    int32_t scaleRoot = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         CountGroupTracks(project.trackGroups, project.results);
         CopyMixSettingsToEngine(engine, project);
-        std::vector<float> gains;
-        gains.reserve(project.events.size());
-        for (const Event& event : project.events) gains.push_back(event.gain);
-        const auto eventCount = static_cast<int32_t>(project.events.size());
-        for (int32_t index : targets) {
-            if (index < 0 || index >= eventCount) continue;
-            RerenderEventBlocks(engine, index, project.results, GetAppState().projectSampleRate, gains.data(), eventCount,
-                                project.events.data(), project.scaleType, project.scaleRoot);
+        layers = project.results;
+        events = project.events;
+        scaleType = project.scaleType;
+        scaleRoot = project.scaleRoot;
+    }
+    gains.reserve(events.size());
+    for (const Event& event : events) gains.push_back(event.gain);
+    const auto eventCount = static_cast<int32_t>(events.size());
+    for (int32_t index : targets) {
+        if (index < 0 || index >= eventCount) continue;
+        RerenderEventBlocks(engine, index, layers, GetAppState().projectSampleRate, gains.data(), eventCount,
+                            events.data(), scaleType, scaleRoot);
+    }
+    int32_t layerCount = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        std::unordered_map<int32_t, std::size_t> byId;
+        byId.reserve(layers.size() * 2);
+        for (std::size_t i = 0; i < layers.size(); ++i) byId.emplace(layers[i].id, i);
+        for (LayerResult& layer : project.results) {
+            const auto found = byId.find(layer.id);
+            if (found != byId.end()) TakeRenderFindings(layer, layers[found->second]);
         }
         RelinkRenderBlocks(engine, project);
         CheckRenderCacheIntegrity(engine, project);
@@ -178,6 +201,20 @@ void RunBuildJob(const BuildJobParams& requested) {
         RequestReverbClear(engine);
     }
     app.busyJob.done.store(true, std::memory_order_release);
+}
+
+int32_t CountEventsWithoutLayers(const Project& project, const std::vector<int32_t>& built) {
+    std::vector<char> state(project.events.size(), 0);  // 1 built, 2 built and has a layer
+    for (int32_t e : built) {
+        if (e >= 0 && static_cast<std::size_t>(e) < state.size()) state[static_cast<std::size_t>(e)] = 1;
+    }
+    for (const LayerResult& layer : project.results) {
+        if (layer.eventIdx >= 0 && static_cast<std::size_t>(layer.eventIdx) < state.size() &&
+            state[static_cast<std::size_t>(layer.eventIdx)] == 1 && LayerRendersBlock(layer)) {
+            state[static_cast<std::size_t>(layer.eventIdx)] = 2;
+        }
+    }
+    return static_cast<int32_t>(std::count(state.begin(), state.end(), 1));
 }
 
 void NoteEventBuilt(int32_t eventIndex) {

@@ -27,6 +27,10 @@ BuildJobPath ChooseBuildJobPath(const BuildJobParams& params);
 // (rangeStart >= 0 and rangeEnd > rangeStart), or each unlocked event when there is no range.
 std::vector<int32_t> BuildTargetEvents(const Project& project, const BuildJobParams& params);
 
+// How many of `built` (the events a job built, as TakeBuiltEvents gives them; each counted once) were left
+// without any layer: no sound matched, or every layer was dropped. The completion report names them.
+int32_t CountEventsWithoutLayers(const Project& project, const std::vector<int32_t>& built);
+
 // The events the running or last build job built, in order. The job adds to it on the worker; the
 // user-interface thread takes it (and empties it) after joining the worker, and empties it before it
 // starts a build.

@@ -292,8 +292,7 @@ TEST_F(BuildJobTest, ACancelAfterTheThirdOfTenEventsKeepsTheOtherSevensLayers) {
         slot.cancel.store(true);
     });
     clock.Set(777);
-    // Single pass keeps the window between the third build and the next cancel test short.
-    ScopedEnv singlePass("QV_SINGLE_PASS");
+    // The third event's streamed render leaves the canceller ample time before the next cancel test.
     const int32_t built = RenderTimeline(Params(1, true));
     stop.store(true);
     canceller.join();
@@ -326,6 +325,50 @@ TEST_F(BuildJobTest, SinglePassAndDoublePassGiveTheSameLayersAndBlocks) {
     for (const LayerResult& l : GetProject().results) single.emplace_back(l.startTime, l.duration);
     EXPECT_EQ(single, doublePass);
     EXPECT_EQ(GetAudioEngine().blockCount.load(), doubleBlocks);
+}
+
+TEST(BuildJobReportTest, EventsBuiltWithoutAnySoundingLayerAreCounted) {
+    Project project;
+    for (int i = 0; i < 4; ++i) project.events.push_back(FlatEvent(kKindSpot, static_cast<float>(i), 1.0f, 0.5f, 0.5f));
+    auto layer = [](int32_t event, bool file) {
+        LayerResult l;
+        l.eventIdx = event;
+        l.name = file ? "hit" : "(no match)";
+        if (file) l.filepath = "/sounds/hit.wav";
+        return l;
+    };
+    project.results = {layer(0, true), layer(1, false), layer(3, true)};
+    // Event 1 has only a "(no match)" layer, event 2 none; event 3 was not built; event 0 listed twice.
+    EXPECT_EQ(CountEventsWithoutLayers(project, {0, 1, 2, 0}), 2);
+    EXPECT_EQ(CountEventsWithoutLayers(project, {0, 3}), 0);
+    EXPECT_EQ(CountEventsWithoutLayers(project, {}), 0);
+}
+
+TEST_F(BuildJobTest, ASinglePassBuildHasNoBlockUntilEveryEventIsBuilt) {
+    ReplaceEvents(TenSpots());
+    for (const bool single : {true, false}) {
+        std::unique_ptr<ScopedEnv> env = single ? std::make_unique<ScopedEnv>("QV_SINGLE_PASS") : nullptr;
+        BusyJob& slot = GetAppState().busyJob;
+        slot.eventsDone.store(0);
+        slot.eventsTotal.store(0);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> blocksWhileBuilding{false};
+        std::thread watcher([&] {
+            while (!stop.load()) {
+                // Blocks seen first, then a build still running: the blocks existed before it ended.
+                const bool blocks = GetAudioEngine().blockCount.load() > 0;
+                if (blocks && slot.eventsDone.load() < slot.eventsTotal.load()) blocksWhileBuilding.store(true);
+            }
+        });
+        RenderTimeline(Params(1, true));
+        stop.store(true);
+        watcher.join();
+        if (single) {
+            EXPECT_FALSE(blocksWhileBuilding.load());
+        }
+        EXPECT_GT(GetAudioEngine().blockCount.load(), 0);
+        EXPECT_TRUE(CheckRenderCacheIntegrity());
+    }
 }
 
 }  // namespace
