@@ -139,6 +139,8 @@ void RunTargetedPath(const BuildJobParams& params) {
         }
         NormaliseBlockGains(engine, true);
     } else {
+        // A cancel stopped the builds, not the render: the cache must match the layers now there.
+        GetAppState().busyJob.cancel.store(false);
         RebuildRenderCache(false);
     }
 }

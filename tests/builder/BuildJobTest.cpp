@@ -371,4 +371,15 @@ TEST_F(BuildJobTest, ASinglePassBuildHasNoBlockUntilEveryEventIsBuilt) {
     }
 }
 
+TEST_F(BuildJobTest, ACancelledRangeBuildStillLeavesACompleteCache) {
+    ReplaceEvents(TenSpots());
+    RunBuildJob(Params(1, true));
+    GetAppState().busyJob.cancel.store(true);
+    GetAppState().busyJob.done.store(false);
+    RunBuildJob(Params(4));  // an empty list: the targeted path over every unlocked event
+    EXPECT_TRUE(GetAppState().busyJob.done.load());
+    EXPECT_EQ(IdsByEvent().size(), 10u);
+    EXPECT_TRUE(CheckRenderCacheIntegrity());
+}
+
 }  // namespace
