@@ -11,6 +11,7 @@
 #include "app/AppState.h"
 #include "app/BuildIntake.h"
 #include "audio/AudioEngine.h"
+#include "builder/LazyBlocks.h"
 #include "library/LibraryManager.h"
 #include "model/AppFolders.h"
 #include "model/Project.h"
@@ -187,8 +188,11 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
     if (!app.isPlaying && ready) SeekPlayhead(engine, static_cast<double>(app.playheadTime));
 
     if (!in.jobOrExportRuns && engine.blocksReady.load(std::memory_order_acquire)) {
-        // MaterializeBlocksNearPlayhead(engine, layers, layer count) of the render cache keeps the blocks
-        // around the playhead rendered here once the renderer exists.
+        // Only the blocks around the playhead keep their audio; the frame never waits for the layers.
+        std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            MaterializeBlocksNearPlayhead(engine, project.results, static_cast<int32_t>(project.results.size()));
+        }
     }
 }
 

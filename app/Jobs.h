@@ -49,6 +49,13 @@ struct BuildJobParams {
     float rangeStart = -1.0f;  // seconds; -1 the whole timeline
     float rangeEnd = -1.0f;
     bool fullRender = false;   // modes 1 and 2: the whole timeline streams into the render cache
+    // The preference switches of the post-build passes and the playhead, as the shell saw them when it
+    // started the job, so that the worker never reads the application state the frame writes. While
+    // `stateCopied` is false the job copies them itself when it starts.
+    bool stateCopied = false;
+    bool protectSilence = true;
+    bool destructiveEQ = false;
+    float playheadTime = 0.0f;  // seconds: where playback resumes after the build
 };
 
 struct ExportJob {

@@ -12,9 +12,14 @@
 #include "audio/SoundMeasures.h"
 #include "builder/BuildRandom.h"
 #include "builder/EventBuild.h"
+#include "builder/RenderTimeline.h"
+#include "app/AppState.h"
+#include "library/LibraryManager.h"
+#include "model/Project.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -226,6 +231,39 @@ void BM_WholeTimeline(benchmark::State& state) {
     state.counters["events"] = built;
 }
 
+// The streaming build of the whole timeline through the build job's own path, on the process-wide
+// project (a copy of the generated one) and engine: built, rendered into the cache while streaming
+// (arg 0) or only once at the end (arg 1, as QV_SINGLE_PASS asks), passes and the final rebuild.
+void BM_StreamingBuild(benchmark::State& state) {
+    const bool singlePass = state.range(0) != 0;
+    if (singlePass) setenv("QV_SINGLE_PASS", "1", 1);
+    setenv("QV_RENDER_TIMING", "1", 1);  // the split of each run on the error stream
+    Project& project = GetProject();
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            project.events = g_project->events;
+            project.results.clear();
+            project.trackGroups = g_project->trackGroups;
+            for (Event& event : project.events) event.locked = false;
+        }
+        g_clock += 1;
+        state.ResumeTiming();
+        BuildJobParams params;
+        params.mode = 1;
+        params.fullRender = true;
+        params.stateCopied = true;
+        QuietStdout quiet;
+        RenderTimeline(params);
+    }
+    if (singlePass) unsetenv("QV_SINGLE_PASS");
+    unsetenv("QV_RENDER_TIMING");
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +318,17 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
     benchmark::RegisterBenchmark("build/timeline", BM_WholeTimeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+    GetLibraryManager().libraries = g_library->libraries;
+    benchmark::RegisterBenchmark("stream/double-pass", BM_StreamingBuild)
+        ->Arg(0)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("stream/single-pass", BM_StreamingBuild)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
     CollectingReporter reporter;
     {
         benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -305,6 +354,13 @@ int main(int argc, char** argv) {
         const double perEvent = timeline / built;
         std::printf("timeline %8.3f ms per event, %5.2fx the mean one-event build (target: at most 1x)\n", perEvent * 1e3,
                     perEvent / (perEventSum / perEventKinds));
+    }
+    const double doublePass = reporter.Seconds("stream/double-pass");
+    const double singlePass = reporter.Seconds("stream/single-pass");
+    if (timeline > 0.0 && built > 0 && doublePass > 0.0 && singlePass > 0.0) {
+        std::printf("streaming build %8.3f ms per event double-pass (%.2fx the build alone), %8.3f ms single-pass "
+                    "(%.2fx); the render's reads and resampling are not yet in the reference\n",
+                    doublePass * 1e3 / built, doublePass / timeline, singlePass * 1e3 / built, singlePass / timeline);
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

@@ -1,12 +1,22 @@
 #include "builder/BuildJob.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "builder/BlockGains.h"
 #include "builder/EventBuild.h"
+#include "builder/PostBuildPasses.h"
+#include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
+#include "builder/RenderTimeline.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
 
@@ -15,12 +25,124 @@ namespace {
 std::mutex gBuiltMutex;
 std::vector<int32_t> gBuiltEvents;
 
-bool RangeIsSet(const BuildJobParams& params) {
-    return params.rangeStart >= 0.0f && params.rangeEnd > params.rangeStart;
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool Overlaps(const Event& event, const BuildJobParams& params) {
-    return event.time < params.rangeEnd && event.time + event.duration > params.rangeStart;
+// Builds the targets one at a time, testing cancel between events and noting each event built. A listed
+// event (mode 4) is rebuilt even when it was locked. Returns the number built.
+int32_t BuildTargets(Project& project, const BuildJobParams& params, const std::vector<int32_t>& targets) {
+    BusyJob& slot = GetAppState().busyJob;
+    int32_t built = 0;
+    for (int32_t index : targets) {
+        if (slot.cancel.load()) break;
+        {
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            if (index >= static_cast<int32_t>(project.events.size())) continue;
+            if (params.mode == 4) project.events[static_cast<std::size_t>(index)].locked = false;
+            // The sound measures are gathered afresh once per job and kept for its later events.
+            BuildEvent(project, GetLibraryManager(), index, -1.0f, -1.0f, false, built > 0, 0);
+        }
+        ++built;
+        NoteEventBuilt(index);
+        slot.eventsDone.fetch_add(1);
+    }
+    return built;
+}
+
+void CopyMixSettingsToEngine(AudioEngine& engine, const Project& project) {
+    engine.normalizeLUFS = project.normalizeLUFS;
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        engine.groupTargetLUFS[static_cast<std::size_t>(g)] = project.trackGroups[static_cast<std::size_t>(g)].targetLUFS;
+    }
+}
+
+// A list of events: build them, run the passes, and re-render only their blocks; the kept blocks follow
+// what the passes changed in their layers.
+void RunIncrementalPath(const BuildJobParams& params) {
+    const bool timing = std::getenv("QV_RENDER_TIMING") != nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    std::vector<int32_t> targets;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        targets = BuildTargetEvents(project, params);
+    }
+    BuildTargets(project, params, targets);
+    RunPostBuildPasses(project, params.protectSilence, params.destructiveEQ);
+    // The listed events render from copies of the lists, outside the project mutex, so the frame keeps
+    // drawing; what the renders learned goes back into the layers by id.
+    std::vector<LayerResult> layers;
+    std::vector<Event> events;
+    std::vector<float> gains;
+    int32_t scaleType = 0;
+    int32_t scaleRoot = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        CountGroupTracks(project.trackGroups, project.results);
+        CopyMixSettingsToEngine(engine, project);
+        layers = project.results;
+        events = project.events;
+        scaleType = project.scaleType;
+        scaleRoot = project.scaleRoot;
+    }
+    gains.reserve(events.size());
+    for (const Event& event : events) gains.push_back(event.gain);
+    const auto eventCount = static_cast<int32_t>(events.size());
+    for (int32_t index : targets) {
+        if (index < 0 || index >= eventCount) continue;
+        RerenderEventBlocks(engine, index, layers, GetAppState().projectSampleRate, gains.data(), eventCount,
+                            events.data(), scaleType, scaleRoot);
+    }
+    int32_t layerCount = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        std::unordered_map<int32_t, std::size_t> byId;
+        byId.reserve(layers.size() * 2);
+        for (std::size_t i = 0; i < layers.size(); ++i) byId.emplace(layers[i].id, i);
+        for (LayerResult& layer : project.results) {
+            const auto found = byId.find(layer.id);
+            if (found != byId.end()) TakeRenderFindings(layer, layers[found->second]);
+        }
+        RelinkRenderBlocks(engine, project);
+        CheckRenderCacheIntegrity(engine, project);
+        RefreshBlockDeconfliction(engine, project);
+        layerCount = static_cast<int32_t>(project.results.size());
+    }
+    NormaliseBlockGains(engine, true);
+    if (timing) {
+        std::fprintf(stderr, "[RenderTiming] INCREMENTAL | %d event(s) re-rendered, %d total blocks, TOTAL=%.0fms\n",
+                     static_cast<int32_t>(params.eventIndices.size()), layerCount, MillisecondsSince(start));
+    }
+}
+
+// One event (mode 3) or the events of a range without streaming: build, passes, then that event's
+// blocks or the whole cache.
+void RunTargetedPath(const BuildJobParams& params) {
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    const int32_t event = params.mode == 3 ? params.eventIndex : -1;
+    std::vector<int32_t> targets;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        targets = BuildTargetEvents(project, params);
+    }
+    BuildTargets(project, params, targets);
+    RunPostBuildPasses(project, params.protectSilence, params.destructiveEQ);
+    if (event >= 0) {
+        RerenderEvent(event);
+        {
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            CheckRenderCacheIntegrity(engine, project);
+            RefreshBlockDeconfliction(engine, project);
+        }
+        NormaliseBlockGains(engine, true);
+    } else {
+        // A cancel stopped the builds, not the render: the cache must match the layers now there.
+        GetAppState().busyJob.cancel.store(false);
+        RebuildRenderCache(false);
+    }
 }
 
 }  // namespace
@@ -38,49 +160,63 @@ std::vector<int32_t> BuildTargetEvents(const Project& project, const BuildJobPar
         if (params.eventIndex >= 0 && params.eventIndex < count) targets.push_back(params.eventIndex);
         return targets;
     }
-    const bool ranged = RangeIsSet(params);
+    const bool ranged = RebuildRangeIsSet(params.rangeStart, params.rangeEnd);
     for (int32_t i = 0; i < count; ++i) {
         const Event& event = project.events[static_cast<size_t>(i)];
         if (event.locked) continue;
-        if (ranged && !Overlaps(event, params)) continue;
+        if (ranged && !EventInRebuildRange(event.time, event.duration, params.rangeStart, params.rangeEnd)) continue;
         targets.push_back(i);
     }
     return targets;
 }
 
-void RunBuildJob(const BuildJobParams& params) {
+BuildJobPath ChooseBuildJobPath(const BuildJobParams& params) {
+    if (params.mode == 4 && !params.eventIndices.empty()) return BuildJobPath::Incremental;
+    if (params.fullRender) return BuildJobPath::Streaming;
+    return BuildJobPath::Targeted;
+}
+
+void RunBuildJob(const BuildJobParams& requested) {
     AppState& app = GetAppState();
-    Project& project = GetProject();
-    BusyJob& slot = app.busyJob;
-
-    std::vector<int32_t> targets;
-    {
-        std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        targets = BuildTargetEvents(project, params);
+    BuildJobParams params = requested;
+    if (!params.stateCopied) {
+        params.protectSilence = app.protectSilence;
+        params.destructiveEQ = app.destructiveEQ;
+        params.playheadTime = app.playheadTime;
+        params.stateCopied = true;
     }
-    // Every path stops between two events once the user cancels; the events built so far stay built.
-    bool builtAny = false;
-    for (int32_t index : targets) {
-        if (slot.cancel.load()) break;
-        {
-            std::lock_guard<std::recursive_mutex> lock(project.mutex);
-            if (index >= static_cast<int32_t>(project.events.size())) continue;
-            // A listed event is rebuilt even when it was locked.
-            if (params.mode == 4) project.events[static_cast<size_t>(index)].locked = false;
-            // The sound measures are gathered afresh once per job and kept for its later events.
-            BuildEvent(project, GetLibraryManager(), index, -1.0f, -1.0f, false, builtAny, 0);
-            builtAny = true;
-            // The post-build passes and the render into the engine's blocks arrive with the build job's
-            // streaming path; until then the render cache follows the new layers through a rebuild.
+    switch (ChooseBuildJobPath(params)) {
+        case BuildJobPath::Incremental:
+            RunIncrementalPath(params);
+            break;
+        case BuildJobPath::Streaming:
+            RenderTimeline(params);  // re-seats playback itself
+            break;
+        case BuildJobPath::Targeted:
+            RunTargetedPath(params);
+            break;
+    }
+    if (ChooseBuildJobPath(params) != BuildJobPath::Streaming) {
+        // Playback continues from the playhead, without the reverb tail of the audio before the build.
+        AudioEngine& engine = GetAudioEngine();
+        SeekPlayhead(engine, static_cast<double>(params.playheadTime));
+        RequestReverbClear(engine);
+    }
+    app.busyJob.done.store(true, std::memory_order_release);
+}
+
+int32_t CountEventsWithoutLayers(const Project& project, const std::vector<int32_t>& built) {
+    std::vector<char> state(project.events.size(), 0);  // 1 built, 2 built and has a layer
+    for (int32_t e : built) {
+        if (e >= 0 && static_cast<std::size_t>(e) < state.size()) state[static_cast<std::size_t>(e)] = 1;
+    }
+    for (const LayerResult& layer : project.results) {
+        if (layer.eventIdx >= 0 && static_cast<std::size_t>(layer.eventIdx) < state.size() &&
+            state[static_cast<std::size_t>(layer.eventIdx)] == 1 && LayerRendersBlock(layer)) {
+            state[static_cast<std::size_t>(layer.eventIdx)] = 2;
         }
-        NoteEventBuilt(index);
-        slot.eventsDone.fetch_add(1);
     }
-    if (builtAny) slot.renderCacheStale.store(true, std::memory_order_release);
-
-    // Playback continues from the playhead, without the reverb tail of the audio before the build.
-    SeekPlayhead(GetAudioEngine(), static_cast<double>(app.playheadTime));
-    slot.done.store(true, std::memory_order_release);
+    return static_cast<int32_t>(std::count(state.begin(), state.end(), 1));
 }
 
 void NoteEventBuilt(int32_t eventIndex) {

@@ -17,8 +17,10 @@
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/SoundFileReader.h"
+#include "audio/WaveformPeaks.h"
 #include "builder/AlloyLayerRender.h"
 #include "builder/LayerShaping.h"
+#include "builder/LazyBlocks.h"
 #include "builder/RenderLayer.h"
 #include "builder/Tracks.h"
 #include "library/FileIdentity.h"
@@ -92,6 +94,45 @@ void CompactBlocks(AudioEngine& engine, DropFn drop, Released& released) {
     engine.blockCount.store(static_cast<int32_t>(kept));
 }
 
+}  // namespace
+
+std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t sampleRate) {
+    std::unique_ptr<AudioEngine> scratch = MakeAudioEngine();
+    scratch->sampleRate.store(sampleRate);
+    scratch->normalizeLUFS = live.normalizeLUFS;
+    scratch->groupTargetLUFS = live.groupTargetLUFS;
+    scratch->deconflictionOffRequested.store(live.deconflictionOffRequested.load());
+    scratch->masterGain.store(live.masterGain.load());
+    for (std::size_t g = 0; g < scratch->groupGain.size(); ++g) {
+        scratch->groupGain[g].store(live.groupGain[g].load());
+    }
+    scratch->timelineGainFactor.store(live.timelineGainFactor.load());
+    return scratch;
+}
+
+void AppendBlocks(AudioEngine& engine, AudioEngine& from) {
+    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
+                               engine.blockFadeOuts.size() == engine.blocks.size();
+    engine.blocks.reserve(engine.blocks.size() + from.blocks.size());
+    for (std::size_t i = 0; i < from.blocks.size(); ++i) {
+        engine.blocks.emplace_back();
+        MoveAssignRenderBlock(engine.blocks.back(), std::move(from.blocks[i]));
+        if (fadesParallel) {
+            engine.blockFadeIns.push_back(i < from.blockFadeIns.size() ? from.blockFadeIns[i] : 0.04f);
+            engine.blockFadeOuts.push_back(i < from.blockFadeOuts.size() ? from.blockFadeOuts[i] : 0.05f);
+        }
+    }
+    engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+}
+
+namespace {
+
+void LoadClipPeaks(const Event& event) {
+    if (event.shape == kKindClip && !event.pinnedFile.empty()) {
+        LoadWaveformPeaks(std::string(event.pinnedFile.view()).c_str());
+    }
+}
+
 std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
     std::unordered_map<int32_t, int32_t> indexById;
     indexById.reserve(project.results.size() * 2);
@@ -130,19 +171,22 @@ SoundFileFacts ReadSoundFileFacts(const std::string& path) {
 void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<LayerResult>& layers,
                          int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
                          int32_t scaleType, int32_t scaleRoot) {
-    engine.blocksReady.store(false);
+    // The event's new blocks are rendered aside and exchanged for its old ones under one lock, so the
+    // rest of the mix (and the event's old sound) keeps playing while they render.
+    std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, sampleRate);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].eventIdx == eventIndex) {
+            RenderLayerBlock(*scratch, layers[i], static_cast<int32_t>(i), sampleRate, eventGains, eventCount, events,
+                             scaleType, scaleRoot, false);
+        }
+    }
     Released released;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         engine.sampleRate.store(sampleRate);
         CompactBlocks(engine, [eventIndex](const RenderBlock& block) { return block.eventIndex == eventIndex; },
                       released);
-    }
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (layers[i].eventIdx == eventIndex) {
-            RenderLayerBlock(engine, layers[i], static_cast<int32_t>(i), sampleRate, eventGains, eventCount, events,
-                             scaleType, scaleRoot, false);
-        }
+        AppendBlocks(engine, *scratch);
     }
     NormaliseBlockGains(engine, false);
 }
@@ -153,6 +197,9 @@ void RerenderEvent(int32_t eventIndex) {
     // Runs on the "Loading bed…" worker while the frame keeps moving scene-linked events: the lists are
     // read under the project mutex (then the engine's, as the full rebuild takes them).
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    if (eventIndex >= 0 && eventIndex < static_cast<int32_t>(project.events.size())) {
+        LoadClipPeaks(project.events[static_cast<std::size_t>(eventIndex)]);
+    }
     AssignTracks(project);
     CopyMixSettings(engine, project);
     const std::vector<float> gains = EventGains(project);
@@ -175,43 +222,121 @@ void RelinkRenderBlocks() {
     RelinkRenderBlocks(GetAudioEngine(), GetProject());
 }
 
-int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers) {
-    std::vector<std::pair<size_t, int32_t>> dirty;  // block, layer index
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        for (size_t b = 0; b < engine.blocks.size(); ++b) {
-            const RenderBlock& block = engine.blocks[b];
-            if (block.dirty && block.resultIndex >= 0 && static_cast<size_t>(block.resultIndex) < layers.size())
-                dirty.emplace_back(b, block.resultIndex);
+void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project) {
+    const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
+    const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
+        RenderBlock& block = engine.blocks[k];
+        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
+        if (found == indexById.end()) {
+            continue;
+        }
+        const LayerResult& layer = project.results[static_cast<std::size_t>(found->second)];
+        block.start = layer.startTime + layer.deconOffset;
+        block.originalStart = layer.startTime;
+        // A cut layer ends sooner; the samples past its new end are simply not played.
+        if (layer.duration > 0.0f && layer.duration < block.duration) {
+            block.duration = layer.duration;
+        }
+        bool muted = LayerSilent(layer);
+        if (layer.eventIdx >= 0 && layer.eventIdx < eventCount) {
+            muted = muted || project.events[static_cast<std::size_t>(layer.eventIdx)].muted;
+        }
+        block.muted = muted;
+        if (k < engine.blockFadeIns.size()) {
+            engine.blockFadeIns[k] = layer.fadeIn;
+        }
+        if (k < engine.blockFadeOuts.size()) {
+            engine.blockFadeOuts[k] = layer.fadeOut;
+        }
+        block.hasDeconGain = layer.hasDeconGain;
+        if (layer.hasDeconGain) {
+            block.deconGain = layer.deconGain;
         }
     }
-    if (dirty.empty()) return 0;
+}
+
+void RefreshBlockDeconfliction() {
+    Project& project = GetProject();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    RefreshBlockDeconfliction(GetAudioEngine(), project);
+}
+
+void RerenderEventForPlayback(int32_t layerIndex) {
+    Project& project = GetProject();
+    int32_t eventIndex = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        if (layerIndex >= 0 && layerIndex < static_cast<int32_t>(project.results.size())) {
+            eventIndex = project.results[static_cast<std::size_t>(layerIndex)].eventIdx;
+        }
+    }
+    if (eventIndex < 0) {
+        return;
+    }
+    RerenderEvent(eventIndex);
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        CheckRenderCacheIntegrity(GetAudioEngine(), project);
+    }
+    SeekPlayhead(GetAudioEngine(), GetAppState().playheadTime);
+}
+
+void ResetRenderCache(AudioEngine& engine, uint32_t sampleRate, int32_t expectedBlocks) {
+    engine.blocksReady.store(false);
+    engine.blockCount.store(0);
+    engine.renderedCount.store(0);
+    SetLimiterRate(engine, static_cast<int32_t>(sampleRate));
+    std::vector<RenderBlock> old;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.sampleRate.store(static_cast<int32_t>(sampleRate));
+        old.swap(engine.blocks);
+        engine.blocks.reserve(static_cast<std::size_t>(expectedBlocks < 1 ? 256 : expectedBlocks));
+        engine.blockFadeIns.clear();
+        engine.blockFadeOuts.clear();
+    }
+    // `old` is freed here, outside the engine mutex.
+}
+
+int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers) {
+    struct Job {
+        std::size_t block;
+        int32_t layer;
+        uint32_t key;
+        float duration;
+    };
+    std::vector<Job> jobs;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (std::size_t b = 0; b < engine.blocks.size(); ++b) {
+            const RenderBlock& block = engine.blocks[b];
+            if (block.dirty && block.resultIndex >= 0 && static_cast<std::size_t>(block.resultIndex) < layers.size()) {
+                jobs.push_back({b, block.resultIndex, block.resultKey, block.duration});
+            }
+        }
+    }
+    if (jobs.empty()) return 0;
     const int32_t sampleRate = engine.sampleRate.load();
     int32_t refreshed = 0;
-    for (const auto& [b, index] : dirty) {
-        std::unique_ptr<AudioEngine> scratch = MakeAudioEngine();
-        RenderLayerBlock(*scratch, layers[static_cast<size_t>(index)], index, sampleRate, nullptr, 0, nullptr, 0, 0,
-                         true);
-        if (scratch->blocks.empty()) continue;
-        RenderBlock& fresh = scratch->blocks.front();
+    for (const Job& job : jobs) {
+        // Rendered into a private block outside the engine mutex and swapped in after re-checking that the
+        // block still waits for this layer's audio.
+        auto fresh = std::make_unique<RenderBlock>();
+        fresh->duration = job.duration;
+        RenderBlockAudio(engine, *fresh, layers[static_cast<std::size_t>(job.layer)], sampleRate, false);
         std::lock_guard<std::mutex> lock(engine.mutex);
-        if (b >= engine.blocks.size()) break;
-        RenderBlock& block = engine.blocks[b];
-        if (!block.dirty || block.resultIndex != index) continue;
-        block.samplesL = std::move(fresh.samplesL);
-        block.samplesR = std::move(fresh.samplesR);
-        block.stereo = fresh.stereo;
-        block.channels = std::move(fresh.channels);
-        block.channelRoles = std::move(fresh.channelRoles);
-        block.multichannel = fresh.multichannel;
-        block.ambisonic = fresh.ambisonic;
-        block.sampleCount = fresh.sampleCount;
-        block.duration = fresh.duration;
-        block.peaks = fresh.peaks;
-        block.rmsLevels = fresh.rmsLevels;
-        block.greatestPeak = fresh.greatestPeak;
-        block.segments = std::move(fresh.segments);
-        block.segmentCount = fresh.segmentCount;
+        if (job.block >= engine.blocks.size()) break;
+        RenderBlock& block = engine.blocks[job.block];
+        if (!block.dirty || block.resultIndex != job.layer || block.resultKey != job.key) continue;
+        std::swap(block.samplesL, fresh->samplesL);
+        std::swap(block.samplesR, fresh->samplesR);
+        block.stereo = fresh->stereo;
+        block.sampleCount = fresh->sampleCount;
+        block.duration = fresh->duration;
+        std::swap(block.segments, fresh->segments);
+        block.segmentCount = fresh->segmentCount;
         block.dirty = false;
         ++refreshed;
     }
@@ -595,9 +720,6 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
     return changed;
 }
 
-namespace {
-
-// What a render of the whole cache learns about a layer, written back into the project's copy of it.
 void TakeRenderFindings(LayerResult& to, LayerResult& from) {
     to.filepath = std::move(from.filepath);
     to.alloyMid.filepath = std::move(from.alloyMid.filepath);
@@ -615,69 +737,94 @@ void TakeRenderFindings(LayerResult& to, LayerResult& from) {
     to.fillChunks = std::move(from.fillChunks);
 }
 
-}  // namespace
+int32_t RebuildRenderCache(bool refreshOnly) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    const int32_t sampleRate = app.projectSampleRate;
+    // The lists are copied under the project mutex and rendered without it, so the frame (which only
+    // tries that mutex) keeps drawing; the findings go back under it, matched by layer id.
+    std::vector<LayerResult> layers;
+    std::vector<Event> events;
+    std::vector<float> gains;
+    std::vector<std::string> clipPaths;
+    int32_t scaleType = 0;
+    int32_t scaleRoot = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        layers = project.results;
+        events = project.events;
+        gains = EventGains(project);
+        scaleType = project.scaleType;
+        scaleRoot = project.scaleRoot;
+        CountGroupTracks(project.trackGroups, project.results);
+        CopyMixSettings(engine, project);
+        for (const Event& event : project.events) {
+            if (event.shape == kKindClip && !event.pinnedFile.empty()) {
+                clipPaths.emplace_back(event.pinnedFile.view());
+            }
+        }
+    }
+    for (const std::string& path : clipPaths) {
+        LoadWaveformPeaks(path.c_str());
+    }
+    std::unordered_set<uint32_t> liveKeys;
+    for (const LayerResult& layer : layers) {
+        liveKeys.insert(static_cast<uint32_t>(layer.id));
+    }
+    GetAlloyRenderCache().Retain(liveKeys);
 
-bool RebuildCacheAsync(const char* label, bool fullRender) {
+    // Rendered into a private list and exchanged under the engine mutex at the end: what plays now keeps
+    // playing until its replacement is ready.
+    std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, sampleRate);
+    scratch->blocks.reserve(layers.size());
+    engine.renderedCount.store(0);
+    int32_t rendered = 0;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (app.busyJob.cancel.load()) break;
+        RenderLayerBlock(*scratch, layers[i], static_cast<int32_t>(i), sampleRate, gains.data(),
+                         static_cast<int32_t>(events.size()), events.data(), scaleType, scaleRoot, refreshOnly);
+        rendered = static_cast<int32_t>(i + 1);
+        engine.renderedCount.store(rendered);
+    }
+    NormaliseBlockGains(*scratch, true);
+    SetLimiterRate(engine, sampleRate);
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        std::unordered_map<int32_t, std::size_t> byId;
+        byId.reserve(layers.size() * 2);
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            byId.emplace(layers[i].id, i);
+        }
+        for (LayerResult& layer : project.results) {
+            const auto found = byId.find(layer.id);
+            if (found != byId.end()) {
+                TakeRenderFindings(layer, layers[found->second]);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> engineLock(engine.mutex);
+            engine.sampleRate.store(sampleRate);
+            engine.blocks.swap(scratch->blocks);
+            engine.blockFadeIns.swap(scratch->blockFadeIns);
+            engine.blockFadeOuts.swap(scratch->blockFadeOuts);
+            engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+            engine.timelineGainFactor.store(scratch->timelineGainFactor.load());
+        }
+        RelinkRenderBlocks(engine, project);
+    }
+    scratch.reset();  // the replaced blocks are freed outside the engine mutex
+    NormaliseBlockGains(engine, true);
+    return rendered;
+}
+
+bool RebuildCacheAsync(const char* label, bool refreshOnly) {
     return StartBusyJob(
         label,
-        [fullRender] {
+        [refreshOnly] {
             AppState& app = GetAppState();
-            Project& project = GetProject();
             AudioEngine& engine = GetAudioEngine();
-            // The lists are copied under the project mutex and rendered without it, so the frame (which
-            // only tries that mutex) keeps drawing; the findings go back under it, matched by layer id.
-            std::vector<LayerResult> layers;
-            std::vector<Event> events;
-            std::vector<float> gains;
-            int32_t scaleType = 0;
-            int32_t scaleRoot = 0;
-            {
-                std::lock_guard<std::recursive_mutex> lock(project.mutex);
-                layers = project.results;
-                events = project.events;
-                gains = EventGains(project);
-                scaleType = project.scaleType;
-                scaleRoot = project.scaleRoot;
-                CopyMixSettings(engine, project);
-            }
-            std::unordered_set<uint32_t> liveKeys;
-            for (const LayerResult& layer : layers) {
-                liveKeys.insert(static_cast<uint32_t>(layer.id));
-            }
-            GetAlloyRenderCache().Retain(liveKeys);
-            engine.blocksReady.store(false);
-            std::vector<RenderBlock> old;
-            {
-                std::lock_guard<std::mutex> engineLock(engine.mutex);
-                old.swap(engine.blocks);
-                engine.blockFadeIns.clear();
-                engine.blockFadeOuts.clear();
-                engine.blockCount.store(0);
-            }
-            old.clear();  // freed outside the engine mutex
-            SetLimiterRate(engine, engine.sampleRate.load());
-            for (std::size_t i = 0; i < layers.size(); ++i) {
-                if (app.busyJob.cancel.load()) break;
-                RenderLayerBlock(engine, layers[i], static_cast<int32_t>(i), app.projectSampleRate, gains.data(),
-                                 static_cast<int32_t>(events.size()), events.data(), scaleType, scaleRoot, false);
-                engine.renderedCount.store(static_cast<int32_t>(i + 1));
-            }
-            NormaliseBlockGains(engine, fullRender);
-            {
-                std::lock_guard<std::recursive_mutex> lock(project.mutex);
-                std::unordered_map<int32_t, std::size_t> rendered;
-                rendered.reserve(layers.size() * 2);
-                for (std::size_t i = 0; i < layers.size(); ++i) {
-                    rendered.emplace(layers[i].id, i);
-                }
-                for (LayerResult& layer : project.results) {
-                    const auto found = rendered.find(layer.id);
-                    if (found != rendered.end()) {
-                        TakeRenderFindings(layer, layers[found->second]);
-                    }
-                }
-                RelinkRenderBlocks(engine, project);
-            }
+            RebuildRenderCache(refreshOnly);
             SeekPlayhead(engine, app.playheadTime);
             RequestReverbClear(engine);
             app.busyJob.done.store(true);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "builder/BlockGains.h"
@@ -20,21 +21,50 @@ struct AudioEngine;
 struct Event;
 struct LayerResult;
 
-// Removes every block of event `eventIndex` and renders that event's layers again (appended at the end).
+// A private engine that renders as `live` does (rate, loudness targets, EQ rule, gain settings), so
+// blocks can be rendered without touching the live list and handed over in one locked exchange.
+std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t sampleRate);
+// Moves every block of `from` (and its fade entries) to the end of the engine's list. The caller holds
+// the engine mutex.
+void AppendBlocks(AudioEngine& engine, AudioEngine& from);
+
+// Empties the cache (blocksReady, blockCount and renderedCount back to 0), sets the rate and the limiter
+// for it and reserves room for `expectedBlocks` blocks (256 when below 1).
+void ResetRenderCache(AudioEngine& engine, uint32_t sampleRate, int32_t expectedBlocks);
+
+// Renders every layer of the open project again (the Clip events' peaks loaded, group track counts and
+// mix settings brought up to date) into a private list that replaces the cache under the engine mutex
+// at the end, so what plays keeps playing meanwhile; then the full gain normalisation publishes it. Stops
+// early when the busy job is cancelled (the partial cache is swapped in; the integrity check reports the
+// rest). `refreshOnly` as RenderLayerBlock takes it. Returns the number of layers rendered.
+int32_t RebuildRenderCache(bool refreshOnly);
+
+// Renders that event's layers into private blocks, then exchanges them for its old blocks (which the mix
+// plays until then) under one engine lock; the new blocks go to the end of the list.
+
 void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<LayerResult>& layers,
                          int32_t sampleRate, const float* eventGains, int32_t eventCount, const Event* events,
                          int32_t scaleType, int32_t scaleRoot);
-// Track assignment, then the event's blocks rendered again and relinked.
+// Track assignment, then the event's blocks rendered again and relinked (a Clip event's peaks loaded).
 void RerenderEvent(int32_t eventIndex);
+// RerenderEvent of the layer's event, the cache check and playback re-seated at the playhead.
+void RerenderEventForPlayback(int32_t layerIndex);
 
 // Sets every block's resultIndex from its resultKey (-1 when no layer has that id).
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project);
 void RelinkRenderBlocks();
 
+// After the post-build passes changed layers whose blocks were kept: each block whose layer exists takes
+// the layer's start (with its deconfliction offset), original start, effective mute (its own, silence,
+// budget and the event's), a shortened duration, its fades and its deconfliction curve. Engine mutex
+// inside; the caller holds (or the no-argument form takes) the project mutex.
+void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project);
+void RefreshBlockDeconfliction();
+
 // Renders every block marked dirty again from its layer (found by resultIndex) so that an export reads
-// current audio: each is rendered outside the engine mutex into a private engine, and its samples,
-// overview and fill plan replace the dirty block's under the mutex (its gains stay). A block whose layer is
-// gone, or whose layer renders nothing, stays dirty. Returns the number of blocks refreshed.
+// current audio: each is rendered outside the engine mutex into a private block (RenderBlockAudio) whose
+// samples and fill plan replace the dirty block's under the mutex, after re-checking that it still waits
+// for the same layer (its gains and overview stay). Returns the number of blocks refreshed.
 int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers);
 
 // After events were removed from the project (with their layers): drops the blocks of the removed
@@ -63,11 +93,15 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks
 // change unless `assignTracks` is false (the event build assigns them once when it finishes).
 bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks = true);
 
-// Starts a non-modal busy job under `label` (indeterminate progress) that renders every layer of the open
-// project into fresh render blocks, then puts the play position at the playhead and clears the reverb.
-// The layers and events are copied under the project mutex, rendered without it, and what the render
-// learned goes back into the project's layers (by id) under it; Alloy renders of layers that no longer
-// exist leave the Alloy render cache. False when the busy slot is taken. Opening a project with built
-// layers calls it with "Loading audio…".
-bool RebuildCacheAsync(const char* label, bool fullRender);
+// What rendering a copy of a layer learned (resolved paths, missing and placeholder flags, detected
+// pitch, snapped shift, normalisation gain, fill plan), moved into the project's layer of the same id.
+void TakeRenderFindings(LayerResult& to, LayerResult& from);
+
+// Starts a non-modal busy job under `label` (indeterminate progress) that runs RebuildRenderCache, then
+// puts the play position at the playhead and clears the reverb. The layers and events are copied under
+// the project mutex, rendered without it, and what the render learned goes back into the project's
+// layers (by id) under it; Alloy renders of layers that no longer exist leave the Alloy render cache.
+// False when the busy slot is taken. Opening a project with built layers calls it with "Loading audio…"
+// and `refreshOnly` true; every other caller passes false.
+bool RebuildCacheAsync(const char* label, bool refreshOnly);
 

@@ -1,0 +1,157 @@
+#include "builder/LazyBlocks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "audio/AudioEngine.h"
+#include "audio/AudioOutput.h"
+#include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
+#include "model/LayerResult.h"
+
+namespace {
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MoveAudio(RenderBlock& to, RenderBlock& from, bool withChannels) {
+    to.samplesL = std::move(from.samplesL);
+    to.samplesR = std::move(from.samplesR);
+    to.stereo = from.stereo;
+    to.sampleCount = from.sampleCount;
+    to.duration = from.duration;
+    to.segments = std::move(from.segments);
+    to.segmentCount = from.segmentCount;
+    to.seamTimes = from.seamTimes;
+    to.seamLengths = from.seamLengths;
+    to.seamCount = from.seamCount;
+    if (withChannels) {
+        to.channels = std::move(from.channels);
+        to.channelRoles = std::move(from.channelRoles);
+        to.multichannel = from.multichannel;
+        to.ambisonic = from.ambisonic;
+    }
+}
+
+}  // namespace
+
+void ReleaseBlockAudio(RenderBlock& block) {
+    std::vector<float>().swap(block.samplesL);
+    std::vector<float>().swap(block.samplesR);
+    std::vector<std::vector<float>>().swap(block.channels);
+    block.multichannel = false;
+    block.dirty = true;
+}
+
+void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
+                      bool withChannels) {
+    // The first render's own path, on a copy of the layer without analysis, so a restored block is the
+    // first render's audio (fill plan, snapped shift and EQ rule included).
+    std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, rate);
+    LayerResult copy = layer;
+    RenderLayerBlock(*scratch, copy, -1, rate, nullptr, 0, nullptr, 0, 0, true);
+    if (!scratch->blocks.empty() && scratch->blocks.front().sampleCount > 0) {
+        MoveAudio(block, scratch->blocks.front(), withChannels);
+        return;
+    }
+    const int32_t count = std::max(1, static_cast<int32_t>(static_cast<double>(rate) * block.duration));
+    block.samplesL.assign(static_cast<std::size_t>(count), 0.0f);
+    block.samplesR.clear();
+    block.stereo = false;
+    block.sampleCount = count;
+}
+
+void RecordBlockTiming(AudioEngine& engine, int64_t startNs, int32_t restored, int32_t pending) {
+    const int64_t now = SteadyNs();
+    engine.lastEvictMs = static_cast<double>(now - startNs) / 1e6;
+    engine.maxEvictMs = std::max(engine.maxEvictMs, engine.lastEvictMs);
+    engine.lastRestores = restored;
+    engine.pendingRestores = pending;
+    WriteAudioDiagnostics(engine, static_cast<uint64_t>(now));
+}
+
+MaterializePlan PlanMaterialization(const std::vector<RenderBlock>& blocks, double playheadSeconds, double window,
+                                    int32_t layerCount) {
+    MaterializePlan plan;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const RenderBlock& block = blocks[i];
+        const double s = block.start;
+        const double e = s + block.duration;
+        const bool outside = e <= playheadSeconds - window || s >= playheadSeconds + window;
+        if (outside) {
+            if (!block.dirty) plan.release.push_back(static_cast<int32_t>(i));
+            continue;
+        }
+        if (!block.dirty || block.resultIndex < 0 || block.resultIndex >= layerCount) continue;
+        MaterializeJob job;
+        job.block = static_cast<int32_t>(i);
+        job.layer = block.resultIndex;
+        job.key = block.resultKey;
+        job.distance = s > playheadSeconds ? s - playheadSeconds : (e <= playheadSeconds ? playheadSeconds - e : 0.0);
+        job.duration = block.duration;
+        plan.render.push_back(job);
+    }
+    std::stable_sort(plan.render.begin(), plan.render.end(),
+                     [](const MaterializeJob& a, const MaterializeJob& b) { return a.distance < b.distance; });
+    return plan;
+}
+
+int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, const std::vector<LayerResult>& layers, int32_t layerCount,
+                                      double budgetMs) {
+    if (!engine.blocksReady.load(std::memory_order_acquire)) return 0;
+    const int64_t startNs = SteadyNs();
+    const int32_t rate = engine.sampleRate.load();
+    const double playhead = rate > 0 ? static_cast<double>(engine.playhead.load()) / rate : 0.0;
+    layerCount = std::min(layerCount, static_cast<int32_t>(layers.size()));
+    MaterializePlan plan;
+    std::vector<std::vector<float>> freed;  // released storage, given back after unlocking
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        plan = PlanMaterialization(engine.blocks, playhead, engine.materializeWindow, layerCount);
+        for (const int32_t i : plan.release) {
+            RenderBlock& block = engine.blocks[static_cast<std::size_t>(i)];
+            freed.push_back(std::move(block.samplesL));
+            freed.push_back(std::move(block.samplesR));
+            for (std::vector<float>& channel : block.channels) freed.push_back(std::move(channel));
+            ReleaseBlockAudio(block);
+        }
+    }
+    freed.clear();
+    if (plan.render.empty()) {
+        RecordBlockTiming(engine, startNs, 0, 0);
+        return 0;
+    }
+    const auto jobs = static_cast<int32_t>(plan.render.size());
+    std::vector<std::pair<MaterializeJob, RenderBlock>> rendered;
+    for (const MaterializeJob& job : plan.render) {
+        if (static_cast<int32_t>(rendered.size()) >= kMaxMaterializedPerFrame) break;
+        if (!rendered.empty() && static_cast<double>(SteadyNs() - startNs) / 1e6 >= budgetMs) break;
+        rendered.emplace_back();
+        rendered.back().first = job;
+        RenderBlock& fresh = rendered.back().second;
+        fresh.duration = job.duration;
+        RenderBlockAudio(engine, fresh, layers[static_cast<std::size_t>(job.layer)], rate, true);
+    }
+    int32_t restored = 0;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (auto& [job, fresh] : rendered) {
+            if (job.block >= static_cast<int32_t>(engine.blocks.size())) continue;
+            RenderBlock& block = engine.blocks[static_cast<std::size_t>(job.block)];
+            if (!block.dirty || block.resultIndex != job.layer || block.resultKey != job.key) continue;
+            MoveAudio(block, fresh, true);
+            block.dirty = false;
+            ++restored;
+        }
+    }
+    rendered.clear();  // the copies not taken are freed outside the lock
+    engine.restores.fetch_add(static_cast<uint64_t>(restored));
+    RecordBlockTiming(engine, startNs, restored, jobs - restored);
+    return restored;
+}

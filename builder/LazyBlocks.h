@@ -1,0 +1,56 @@
+#pragma once
+// Keeping only the render blocks near the playhead in memory: a block's audio is released when it is far
+// away (the block stays, dirty, with its timing, gains, curves and overview) and rendered again from its
+// layer when the playhead comes near, or before an export reads every block.
+//
+// ReleaseBlockAudio runs under the engine mutex (the mixers could be reading the block otherwise);
+// RenderBlockAudio works on a private block or on a dirty one the mixers skip.
+
+#include <cstdint>
+#include <vector>
+
+struct AudioEngine;
+struct LayerResult;
+struct RenderBlock;
+
+// Frees the block's samples and channel audio (storage given back) and marks it dirty.
+void ReleaseBlockAudio(RenderBlock& block);
+
+// Renders the block's samples again from its layer, as the block's first render did (the same source
+// reading, fill plan, EQ rule and pitch shift), without analysis: gains, normalisation, overview and
+// placement stay. A source that cannot be read any more gives mono silence of the block's length.
+// `withChannels` also attaches the per-channel audio of a multichannel source (playback; an export
+// reads only the stereo pair). `dirty` is left to the caller.
+void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
+                      bool withChannels);
+
+// How long a materialisation pass took (from `startNs`, steady-clock nanoseconds) and what it restored
+// and left pending, handed on to the audio diagnostics log.
+void RecordBlockTiming(AudioEngine& engine, int64_t startNs, int32_t restored, int32_t pending);
+
+// Once per frame while the cache is published and no job runs: releases the audio of clean blocks
+// outside the engine's materialisation window around the playhead, and renders dirty blocks inside it,
+// nearest first: at most six per call, and no more once `budgetMs` has been spent (at least one).
+// Rendering happens outside the engine mutex into private blocks, swapped in after re-checking that the
+// block still stands for the same layer and is still dirty. `layers` is the project's layer list, read
+// under the caller's project lock. Returns the number of blocks restored.
+inline constexpr int32_t kMaxMaterializedPerFrame = 6;
+int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, const std::vector<LayerResult>& layers, int32_t layerCount,
+                                      double budgetMs = 4.0);
+
+// A materialisation job: block `block` (layer `layer`) at `distance` seconds from the playhead.
+struct MaterializeJob {
+    int32_t block = -1;
+    int32_t layer = -1;
+    uint32_t key = 0;  // the layer's id when the job was planned
+    double distance = 0.0;
+    float duration = 0.0f;
+};
+// The pass's plan over the current blocks (engine mutex held by the caller): the blocks to release and
+// the dirty blocks to render, nearest first.
+struct MaterializePlan {
+    std::vector<int32_t> release;
+    std::vector<MaterializeJob> render;
+};
+MaterializePlan PlanMaterialization(const std::vector<RenderBlock>& blocks, double playheadSeconds, double window,
+                                    int32_t layerCount);

@@ -1,0 +1,194 @@
+#include "builder/RenderTimeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/AppState.h"
+#include "audio/AudioEngine.h"
+#include "audio/SoundMeasures.h"
+#include "audio/WaveformPeaks.h"
+#include "builder/AlloyLayerRender.h"
+#include "builder/BlockGains.h"
+#include "builder/BuildJob.h"
+#include "builder/EventBuild.h"
+#include "builder/PostBuildPasses.h"
+#include "builder/RenderCache.h"
+#include "builder/Tracks.h"
+#include "library/LibraryManager.h"
+#include "model/Project.h"
+
+namespace {
+
+double Milliseconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// What the streaming render needs of the project, copied once under its mutex.
+struct RenderInputs {
+    std::vector<Event> events;
+    std::vector<float> gains;
+    int32_t scaleType = 0;
+    int32_t scaleRoot = 0;
+    int32_t sampleRate = 48000;
+};
+
+// Renders copies of layers into private blocks, appends them to the live cache under one lock, writes
+// what the render learned back into the project's layers (by id), relinks and publishes the new blocks
+// with the quick normalisation, so that they are heard at once.
+void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult>& layers, const RenderInputs& in) {
+    if (layers.empty()) return;
+    std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, in.sampleRate);
+    for (LayerResult& layer : layers) {
+        RenderLayerBlock(*scratch, layer, -1, in.sampleRate, in.gains.data(), static_cast<int32_t>(in.events.size()),
+                         in.events.data(), in.scaleType, in.scaleRoot, false);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        std::unordered_map<int32_t, std::size_t> byId;
+        byId.reserve(layers.size() * 2);
+        for (std::size_t i = 0; i < layers.size(); ++i) byId.emplace(layers[i].id, i);
+        for (LayerResult& layer : project.results) {
+            const auto found = byId.find(layer.id);
+            if (found != byId.end()) TakeRenderFindings(layer, layers[found->second]);
+        }
+        {
+            std::lock_guard<std::mutex> engineLock(engine.mutex);
+            AppendBlocks(engine, *scratch);
+        }
+        RelinkRenderBlocks(engine, project);
+    }
+    engine.renderedCount.fetch_add(static_cast<int32_t>(layers.size()));
+    scratch.reset();
+    NormaliseBlockGains(engine, false);
+}
+
+}  // namespace
+
+bool RebuildRangeIsSet(float rangeStart, float rangeEnd) {
+    return rangeStart >= 0.0f && rangeEnd > rangeStart;
+}
+
+bool EventInRebuildRange(float eventTime, float eventDuration, float rangeStart, float rangeEnd) {
+    return rangeStart < eventTime + eventDuration && eventTime < rangeEnd;
+}
+
+int32_t RenderTimeline(const BuildJobParams& params) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    BusyJob& slot = app.busyJob;
+    const bool singlePass = std::getenv("QV_SINGLE_PASS") != nullptr;
+    const bool timing = std::getenv("QV_RENDER_TIMING") != nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+
+    ClearSegmentMeasureCache();
+    ClearAlloyRenderCache();
+
+    std::vector<int32_t> targets;
+    std::vector<LayerResult> kept;
+    std::vector<LayerResult> previous;  // the rebuilt events' old layers, put back for events a cancel skips
+    std::vector<std::string> clipPaths;
+    RenderInputs in;
+    in.sampleRate = app.projectSampleRate;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        targets = BuildTargetEvents(project, params);
+        const auto eventCount = static_cast<int32_t>(project.events.size());
+        std::vector<char> rebuilt(static_cast<std::size_t>(eventCount), 0);
+        for (int32_t e : targets) rebuilt[static_cast<std::size_t>(e)] = 1;
+        for (LayerResult& layer : project.results) {
+            if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) continue;
+            (rebuilt[static_cast<std::size_t>(layer.eventIdx)] ? previous : kept).push_back(layer);
+        }
+        project.results = kept;
+        project.results.reserve(48 * project.events.size() + 128);
+        project.resultsRevision += 1;
+        project.stableLayerCount.store(static_cast<int32_t>(project.results.size()), std::memory_order_release);
+        engine.normalizeLUFS = project.normalizeLUFS;
+        for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+            engine.groupTargetLUFS[static_cast<std::size_t>(g)] =
+                project.trackGroups[static_cast<std::size_t>(g)].targetLUFS;
+        }
+        in.events = project.events;
+        in.gains.reserve(project.events.size());
+        for (const Event& event : project.events) {
+            in.gains.push_back(event.gain);
+            if (event.shape == kKindClip && !event.pinnedFile.empty()) clipPaths.emplace_back(event.pinnedFile.view());
+        }
+        in.scaleType = project.scaleType;
+        in.scaleRoot = project.scaleRoot;
+    }
+    for (const std::string& path : clipPaths) LoadWaveformPeaks(path.c_str());
+    ResetRenderCache(engine, static_cast<uint32_t>(in.sampleRate), 8 * static_cast<int32_t>(in.events.size()));
+    if (!singlePass) StreamLayers(engine, project, kept, in);
+
+    slot.eventsTotal.store(static_cast<int32_t>(targets.size()), std::memory_order_relaxed);
+    slot.eventsDone.store(0, std::memory_order_relaxed);
+    std::size_t reached = 0;
+    for (; reached < targets.size(); ++reached) {
+        if (slot.cancel.load()) break;
+        const int32_t e = targets[reached];
+        std::vector<LayerResult> made;
+        {
+            // The lists change only here, under the mutex, for the length of one event's build.
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            BuildEvent(project, GetLibraryManager(), e, -1.0f, -1.0f, true, true, 0);
+            for (const LayerResult& layer : project.results) {
+                if (layer.eventIdx == e) made.push_back(layer);
+            }
+        }
+        NoteEventBuilt(e);
+        slot.eventsDone.fetch_add(1, std::memory_order_relaxed);
+        if (!singlePass) StreamLayers(engine, project, made, in);
+    }
+    if (reached < targets.size()) {
+        // Cancelled: the events not reached keep what they had.
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        std::vector<char> skipped(in.events.size(), 0);
+        for (std::size_t k = reached; k < targets.size(); ++k) skipped[static_cast<std::size_t>(targets[k])] = 1;
+        for (const LayerResult& layer : project.results) {
+            if (layer.eventIdx >= 0 && static_cast<std::size_t>(layer.eventIdx) < skipped.size()) {
+                skipped[static_cast<std::size_t>(layer.eventIdx)] = 0;  // already has layers (a Clip or Bed reload)
+            }
+        }
+        for (LayerResult& layer : previous) {
+            if (skipped[static_cast<std::size_t>(layer.eventIdx)]) project.results.push_back(std::move(layer));
+        }
+        std::stable_sort(project.results.begin(), project.results.end(),
+                         [](const LayerResult& a, const LayerResult& b) { return a.startTime < b.startTime; });
+        project.resultsRevision += 1;
+        project.stableLayerCount.store(static_cast<int32_t>(project.results.size()), std::memory_order_release);
+    }
+
+    const auto t1 = std::chrono::steady_clock::now();
+    RunPostBuildPasses(project, params.protectSilence, params.destructiveEQ);
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        CountGroupTracks(project.trackGroups, project.results);
+        project.hasResults = !project.results.empty() || project.hasResults;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    slot.cancel.store(false);
+    RebuildRenderCache(false);
+    const auto t3 = std::chrono::steady_clock::now();
+    if (timing) {
+        int32_t layerCount = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            layerCount = static_cast<int32_t>(project.results.size());
+        }
+        std::fprintf(stderr,
+                     "[RenderTiming] %-11s | stream(render%s)=%.0fms  postproc=%.0fms  rebuild=%.0fms  TOTAL=%.0fms  (%d blocks)\n",
+                     singlePass ? "SINGLE-PASS" : "double-pass", singlePass ? "" : "+cache", Milliseconds(t0, t1),
+                     Milliseconds(t1, t2), Milliseconds(t2, t3), Milliseconds(t0, t3), layerCount);
+    }
+    SeekPlayhead(engine, static_cast<double>(params.playheadTime));
+    RequestReverbClear(engine);
+    return static_cast<int32_t>(reached);
+}
