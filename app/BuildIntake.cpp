@@ -101,6 +101,11 @@ BuildJobParams MakeBuildJobParams(const AppState& app, int32_t mode, int32_t eve
         params.rangeEnd = -1.0f;
     }
     params.fullRender = mode == 1 || mode == 2;
+    // What the worker needs of the UI thread's state, copied while the UI thread owns it.
+    params.protectSilence = app.protectSilence;
+    params.destructiveEQ = app.destructiveEQ;
+    params.playheadTime = app.playheadTime;
+    params.stateCopied = true;
     return params;
 }
 

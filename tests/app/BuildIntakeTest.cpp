@@ -143,6 +143,25 @@ INSTANTIATE_TEST_SUITE_P(Ranges, BuildIntakeRange,
                                            RangeCase{-1.0f, -1.0f, -1.0f, -1.0f}, RangeCase{5.0f, 5.0f, -1.0f, -1.0f},
                                            RangeCase{6.0f, 2.0f, -1.0f, -1.0f}, RangeCase{-1.0f, 4.0f, -1.0f, -1.0f}));
 
+// The worker reads none of AppState: the parameters carry the pass switches and the playhead of the moment
+// the build was asked for.
+TEST_F(BuildIntake, ParametersCarryThePassSwitchesAndThePlayhead) {
+    AppState& app = GetAppState();
+    for (const bool on : {false, true}) {
+        app.protectSilence = on;
+        app.destructiveEQ = !on;
+        app.playheadTime = on ? 12.5f : 3.0f;
+        const BuildJobParams params = MakeBuildJobParams(app, 1, -1, {});
+        EXPECT_TRUE(params.stateCopied);
+        EXPECT_EQ(params.protectSilence, on);
+        EXPECT_EQ(params.destructiveEQ, !on);
+        EXPECT_FLOAT_EQ(params.playheadTime, app.playheadTime);
+    }
+    app.protectSilence = true;
+    app.destructiveEQ = false;
+    app.playheadTime = 0.0f;
+}
+
 // Events 0..4 sit at 0, 2, 4, 6 and 8 s; a work area of 3..6.5 s builds (and locks) only events 2 and 3.
 TEST_F(BuildIntake, BuildWithAWorkAreaLocksOnlyTheEventsInIt) {
     AppState& app = GetAppState();
