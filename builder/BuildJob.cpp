@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "app/AppState.h"
@@ -98,13 +97,7 @@ void RunIncrementalPath(const BuildJobParams& params) {
     int32_t layerCount = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        std::unordered_map<int32_t, std::size_t> byId;
-        byId.reserve(layers.size() * 2);
-        for (std::size_t i = 0; i < layers.size(); ++i) byId.emplace(layers[i].id, i);
-        for (LayerResult& layer : project.results) {
-            const auto found = byId.find(layer.id);
-            if (found != byId.end()) TakeRenderFindings(layer, layers[found->second]);
-        }
+        TakeRenderFindingsById(project.results, layers);
         RelinkRenderBlocks(engine, project);
         CheckRenderCacheIntegrity(engine, project);
         RefreshBlockDeconfliction(engine, project);

@@ -720,6 +720,16 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
     return changed;
 }
 
+void TakeRenderFindingsById(std::vector<LayerResult>& projectLayers, std::vector<LayerResult>& rendered) {
+    std::unordered_map<int32_t, std::size_t> byId;
+    byId.reserve(rendered.size() * 2);
+    for (std::size_t i = 0; i < rendered.size(); ++i) byId.emplace(rendered[i].id, i);
+    for (LayerResult& layer : projectLayers) {
+        const auto found = byId.find(layer.id);
+        if (found != byId.end()) TakeRenderFindings(layer, rendered[found->second]);
+    }
+}
+
 void TakeRenderFindings(LayerResult& to, LayerResult& from) {
     to.filepath = std::move(from.filepath);
     to.alloyMid.filepath = std::move(from.alloyMid.filepath);
@@ -791,17 +801,7 @@ int32_t RebuildRenderCache(bool refreshOnly) {
     SetLimiterRate(engine, sampleRate);
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        std::unordered_map<int32_t, std::size_t> byId;
-        byId.reserve(layers.size() * 2);
-        for (std::size_t i = 0; i < layers.size(); ++i) {
-            byId.emplace(layers[i].id, i);
-        }
-        for (LayerResult& layer : project.results) {
-            const auto found = byId.find(layer.id);
-            if (found != byId.end()) {
-                TakeRenderFindings(layer, layers[found->second]);
-            }
-        }
+        TakeRenderFindingsById(project.results, layers);
         {
             std::lock_guard<std::mutex> engineLock(engine.mutex);
             engine.sampleRate.store(sampleRate);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "app/AppState.h"
@@ -50,13 +49,7 @@ void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult
     }
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        std::unordered_map<int32_t, std::size_t> byId;
-        byId.reserve(layers.size() * 2);
-        for (std::size_t i = 0; i < layers.size(); ++i) byId.emplace(layers[i].id, i);
-        for (LayerResult& layer : project.results) {
-            const auto found = byId.find(layer.id);
-            if (found != byId.end()) TakeRenderFindings(layer, layers[found->second]);
-        }
+        TakeRenderFindingsById(project.results, layers);
         {
             std::lock_guard<std::mutex> engineLock(engine.mutex);
             AppendBlocks(engine, *scratch);
