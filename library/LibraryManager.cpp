@@ -24,23 +24,27 @@ LibraryManager::~LibraryManager() {
 }
 
 LibraryManager& GetLibraryManager() {
-    // Function-local statics are destroyed in the reverse order of their construction: making the caches
-    // the scan and backfill threads use first keeps them alive while the manager joins those threads.
-    GetFileIdentityCache();
-    GetFileChannelInterpretation("/");  // any non-empty path reaches the map
-    // The category table and the word sets of the summaries are built on first use; a scan thread would
-    // otherwise build them after the manager and they would be gone before it is joined at exit.
-    FindUcsCategory("AIRBlow");
-    {
-        LibraryIndex warmUp;
-        LibraryFile file;
-        file.path = "/AIRBlow_warm up.wav";
-        file.stem = "AIRBlow_warm up";
-        file.keywords = "air blow";
-        warmUp.files.push_back(file);
-        SummariseLibrary(warmUp);
-    }
-    static LibraryManager manager;
+    // The warm-up runs once, on the first call (the frame asks for the manager several times a frame).
+    static LibraryManager& manager = []() -> LibraryManager& {
+        // Function-local statics are destroyed in the reverse order of their construction: making the caches
+        // the scan and backfill threads use first keeps them alive while the manager joins those threads.
+        GetFileIdentityCache();
+        GetFileChannelInterpretation("/");  // any non-empty path reaches the map
+        // The category table and the word sets of the summaries are built on first use; a scan thread would
+        // otherwise build them after the manager and they would be gone before it is joined at exit.
+        FindUcsCategory("AIRBlow");
+        {
+            LibraryIndex warmUp;
+            LibraryFile file;
+            file.path = "/AIRBlow_warm up.wav";
+            file.stem = "AIRBlow_warm up";
+            file.keywords = "air blow";
+            warmUp.files.push_back(file);
+            SummariseLibrary(warmUp);
+        }
+        static LibraryManager instance;
+        return instance;
+    }();
     return manager;
 }
 
