@@ -3,7 +3,7 @@
 // converted RGBA picture with its change counter, the seek and play state, and the steps the player and
 // the frame sampler share.
 //
-// `mutex` guards every FFmpeg object here, `frame`, `rgba`, `pictureSerial`, `lastPts`, `inputEnded`,
+// `mutex` guards every FFmpeg object here, `frame`, `frameHeld`, `rgba`, `pictureSerial`, `lastPts`, `inputEnded`,
 // `decodeSerial` and the seek fields. The user-interface thread takes it in SeekVideo and TickVideo, the
 // picture-read worker for each sampled picture (SampleVideoFrames). LoadVideo and CloseVideo take no lock:
 // a running picture read is cancelled before either is called. `rgba`, `pictureSerial`, `texture` and
@@ -48,11 +48,12 @@ struct VideoDecoderState {
     AVPacket* packet = nullptr;
     int32_t streamIndex = -1;
     bool inputEnded = false;       // the demuxer ended and the decoder was told to drain
+    bool frameHeld = false;        // `frame` was decoded by a repositioning and is the next frame to deliver
     float decoderFps = 24.0f;
     double lastPts = 0.0;          // media time of the last decoded frame
     double startSec = 0.0;         // the video stream's start time, seconds
     uint64_t decodeSerial = 0;     // counts decodes and repositionings; the sampler sees others' moves
-    uint64_t repositions = 0;      // demuxer seeks made
+    uint64_t repositions = 0;      // repositionings made (SeekVideoFFmpeg calls)
     std::vector<uint8_t> rgba;     // width x height x 4: the converted picture shown
     uint64_t pictureSerial = 0;    // changes with every picture converted into rgba
     void* texture = nullptr;       // the frame texture (owned; the player's frameTexture borrows it)
@@ -62,7 +63,9 @@ struct VideoDecoderState {
 // One frame from the decoder (reading packets as needed); its media time goes to lastPts and *outTime.
 // False at the end of the video or on a decoder error.
 bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime);
-// Repositions the demuxer at the key frame at or before media time t and flushes the decoder.
+// Repositions the demuxer at the key frame at or before media time t and flushes the decoder. Where the
+// demuxer cannot find key frames itself (MPEG-TS and its kin), the landing is checked by decoding its first
+// frame, which the next DecodeVideoFrameFFmpeg call then delivers.
 void SeekVideoFFmpeg(VideoDecoderState& state, float t);
 // Converts the decoder's frame into the picture (rgba) and counts the change. A frame the scaler cannot
 // take is not shown.
@@ -73,6 +76,10 @@ bool CreateVideoTextures(VideoPlayer& player, VideoDecoderState& state);
 // Decodes towards pendingTarget for at most `budget` seconds; true when it was reached or the decoder
 // ran out (the target is then cleared). Called with the mutex held.
 bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double budget);
+
+// The frame rate of a video stream: the library's guess, or 24 when the stream tells none (no guess, or a
+// guess that is only the stream's time-base tick rate).
+float VideoStreamFps(AVFormatContext* format, AVStream* stream);
 
 // Threads of each video decoder: 0 lets FFmpeg choose. Benchmarks set 1 to compare with a one-thread
 // reference; the player itself never changes it.

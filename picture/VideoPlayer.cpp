@@ -34,6 +34,8 @@ AudioThread gAudio;
 
 constexpr int32_t kMaxSide = 1280;
 constexpr float kFallbackFps = 24.0f;
+// Above this a guessed rate that equals the time base's tick rate is the tick rate, not the video's.
+constexpr double kMaxTickRateFps = 210.0;
 constexpr double kSeekBudget = 0.010;
 constexpr double kTickBudget = 0.008;
 constexpr int32_t kPlayDecodesPerTick = 16;
@@ -131,8 +133,7 @@ bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string
     player.width = std::max(w, 1);
     player.height = std::max(h, 1);
 
-    const AVRational rate = av_guess_frame_rate(state.formatContext, stream, nullptr);
-    const float fps = rate.num < 1 || rate.den < 1 ? kFallbackFps : static_cast<float>(av_q2d(rate));
+    const float fps = VideoStreamFps(state.formatContext, stream);
     player.fps = fps;
     state.decoderFps = fps;
 
@@ -169,6 +170,20 @@ bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string
 
 }  // namespace
 
+float VideoStreamFps(AVFormatContext* format, AVStream* stream) {
+    if (!format || !stream) return kFallbackFps;
+    const AVRational rate = av_guess_frame_rate(format, stream, nullptr);
+    if (rate.num < 1 || rate.den < 1) return kFallbackFps;
+    // A stream that tells no rate (variable-rate recordings in Matroska, for one) is given its time base's
+    // tick rate by the library's guess, 1,000 or 90,000 frames a second: that is no frame rate either.
+    const AVRational tick = stream->time_base;
+    const bool noAverage = stream->avg_frame_rate.num < 1 || stream->avg_frame_rate.den < 1;
+    if (noAverage && tick.num > 0 && av_cmp_q(rate, av_inv_q(tick)) == 0 && av_q2d(rate) > kMaxTickRateFps) {
+        return kFallbackFps;
+    }
+    return static_cast<float>(av_q2d(rate));
+}
+
 VideoDecoderState::~VideoDecoderState() {
     sws_freeContext(scaler);
     av_frame_free(&frame);
@@ -198,6 +213,12 @@ double VideoClockSeconds() {
 bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime) {
     if (!state.codecContext || !state.formatContext || !state.frame || !state.received || !state.packet) return false;
     ++state.decodeSerial;
+    if (state.frameHeld) {
+        // The repositioning already decoded this frame to check where it landed.
+        state.frameHeld = false;
+        if (outTime) *outTime = state.lastPts;
+        return true;
+    }
     for (int round = 0; round < 4096; ++round) {
         // Received aside, so `frame` keeps the last picture when the decoder has no more.
         const int got = avcodec_receive_frame(state.codecContext, state.received);
@@ -222,26 +243,52 @@ bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime) {
     return false;
 }
 
+namespace {
+
+// Moves the demuxer to the key frame at or before stream timestamp `ts` (or to the first byte) and flushes
+// the decoder.
+void Reposition(VideoDecoderState& state, int64_t ts, bool firstByte) {
+    if (!firstByte || av_seek_frame(state.formatContext, state.streamIndex, 0, AVSEEK_FLAG_BYTE) < 0) {
+        av_seek_frame(state.formatContext, state.streamIndex, ts, AVSEEK_FLAG_BACKWARD);
+    }
+    avcodec_flush_buffers(state.codecContext);
+    state.inputEnded = false;
+    state.frameHeld = false;
+}
+
+}  // namespace
+
 void SeekVideoFFmpeg(VideoDecoderState& state, float t) {
     if (!state.formatContext || !state.codecContext) return;
     ++state.decodeSerial;
+    ++state.repositions;
     const AVStream* stream = state.formatContext->streams[state.streamIndex];
-    // In formats with timestamp discontinuities (MPEG-TS, MPEG-PS) the demuxer searches by timestamp
-    // alone and may land after the first key frame; the decoder then waits for a later one. The start of
-    // the video is reached by going back to the first byte instead.
+    const double timeBase = av_q2d(stream->time_base);
+    const auto stamp = [&](double mediaTime) { return static_cast<int64_t>((mediaTime + state.startSec) / timeBase); };
     const double frame = state.decoderFps > 0.0f ? 1.0 / state.decoderFps : 0.04;
-    if (t < 0.5 * frame && (state.formatContext->iformat->flags & AVFMT_TS_DISCONT) &&
-        av_seek_frame(state.formatContext, state.streamIndex, 0, AVSEEK_FLAG_BYTE) >= 0) {
-        ++state.repositions;
-        avcodec_flush_buffers(state.codecContext);
-        state.inputEnded = false;
+    // Formats with timestamp discontinuities (MPEG-TS, MPEG-PS) have no index of key frames: the demuxer
+    // searches the file by timestamp alone and stops at any packet before the target, and the decoder then
+    // waits for the next key frame, which may lie after the target or not come at all before the end. Such
+    // a landing is checked by decoding its first frame, and the search starts further back (1 s, 2 s, 4 s
+    // ...) until that frame is a key frame at or before the target; the start of the video is reached
+    // through the first byte.
+    if (!(state.formatContext->iformat->flags & AVFMT_TS_DISCONT)) {
+        Reposition(state, stamp(t), false);
         return;
     }
-    const auto ts = static_cast<int64_t>((static_cast<double>(t) + state.startSec) / av_q2d(stream->time_base));
-    av_seek_frame(state.formatContext, state.streamIndex, ts, AVSEEK_FLAG_BACKWARD);
-    ++state.repositions;
-    avcodec_flush_buffers(state.codecContext);
-    state.inputEnded = false;
+    for (double back = 0.0;; back = back > 0.0 ? 2.0 * back : 1.0) {
+        const double from = static_cast<double>(t) - back;
+        if (from < 0.5 * frame) {
+            Reposition(state, stamp(0.0), true);
+            return;
+        }
+        Reposition(state, stamp(from), false);
+        double first = 0.0;
+        if (DecodeVideoFrameFFmpeg(state, &first) && state.frame->key_frame && first <= static_cast<double>(t) + 0.5 * frame) {
+            state.frameHeld = true;
+            return;
+        }
+    }
 }
 
 void UploadVideoFrameFFmpeg(VideoPlayer& player, VideoDecoderState& state) {

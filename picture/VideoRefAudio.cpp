@@ -46,8 +46,8 @@ struct AudioDecode {
 };
 
 // Converts one decoded frame onto the end of `samples` through `staging` (a few kilobytes that stay in
-// the cache, so the track's memory is written once); false once the 60-minute cap is reached.
-bool ConvertFrame(AudioDecode& d, std::vector<int16_t>& staging, VideoRefAudio& audio) {
+// the cache, so the track's memory is written once); false once the cap is reached.
+bool ConvertFrame(AudioDecode& d, std::vector<int16_t>& staging, VideoRefAudio& audio, size_t maxSamples) {
     const int out = swr_get_out_samples(d.resampler, d.frame->nb_samples);
     if (out <= 0) return true;
     if (staging.size() < 2 * static_cast<size_t>(out)) staging.resize(2 * static_cast<size_t>(out));
@@ -55,7 +55,7 @@ bool ConvertFrame(AudioDecode& d, std::vector<int16_t>& staging, VideoRefAudio& 
     const int converted = swr_convert(d.resampler, &dst, out, const_cast<const uint8_t**>(d.frame->extended_data),
                                       d.frame->nb_samples);
     if (converted > 0) audio.samples.insert(audio.samples.end(), staging.begin(), staging.begin() + 2 * converted);
-    return audio.samples.size() < kVideoRefAudioMaxSamples;
+    return audio.samples.size() < maxSamples;
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ size_t RetiredVideoRefAudioCount() {
 
 std::shared_ptr<const VideoRefAudio> CurrentVideoRefAudio() { return gPublished.load(); }
 
-void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop) {
+void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop, size_t maxSamples) {
     PublishVideoRefAudio(nullptr);
     AudioDecode d;
     if (avformat_open_input(&d.format, path.c_str(), nullptr, nullptr) < 0) return;
@@ -126,7 +126,7 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
     // One allocation for the whole track when the container tells its length.
     if (d.format->duration > 0) {
         const double seconds = static_cast<double>(d.format->duration) / AV_TIME_BASE;
-        audio->samples.reserve(std::min(kVideoRefAudioMaxSamples + 65536,
+        audio->samples.reserve(std::min(maxSamples + 65536,
                                         static_cast<size_t>(seconds * 48000.0 * 2.0) + 65536));
     }
 
@@ -139,7 +139,7 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
         }
         if (d.packet->stream_index == stream && avcodec_send_packet(d.codec, d.packet) >= 0) {
             while (!capped && avcodec_receive_frame(d.codec, d.frame) >= 0) {
-                capped = !ConvertFrame(d, staging, *audio);
+                capped = !ConvertFrame(d, staging, *audio, maxSamples);
                 av_frame_unref(d.frame);
             }
         }

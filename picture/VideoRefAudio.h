@@ -30,8 +30,10 @@ inline constexpr size_t kVideoRefAudioMaxSamples = 345600000;
 
 // Decodes the file's best audio stream and publishes it (nothing is published for a file without sound
 // or whose sound cannot be decoded). A raised `stop` ends the decoding early and publishes nothing.
-// Empties the published audio first.
-void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop = nullptr);
+// Empties the published audio first. Reading stops with the decoded frame that reaches `maxSamples`
+// values (the 60-minute cap unless a test asks for less).
+void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop = nullptr,
+                          size_t maxSamples = kVideoRefAudioMaxSamples);
 
 // Adds the reference audio at media time `mediaTime` (seconds) into the two buffers, resampled to
 // outputRate by linear interpolation and scaled by the reference gain. Audio thread; never allocates.

@@ -258,3 +258,67 @@ TEST_F(VideoPlayerTest, LoadingDecodesTheSoundBesideAndCloseEmptiesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VideoPlayerTest, MpegTsSeeksIntoTheMiddleShowTheirTarget) {
+    // Key frames 2.5 s apart. The transport stream has no index: its demuxer stops at any packet before the
+    // target, and the times between the last key frame and the end have no key frame after them at all.
+    ASSERT_TRUE(LoadVideo(player, CounterClip("counter-gop25.ts", 10, 10.0, 25, "-f mpegts")));
+    for (const float t : {9.3f, 3.7f, 8.8f, 6.1f, 1.2f, 2.4f, 9.9f, 7.5f, 0.3f}) {
+        SCOPED_TRACE(t);
+        SeekVideo(player, t);
+        Settle();
+        EXPECT_EQ(Shown(), static_cast<int>(std::lround(t * 10.0f)));
+        EXPECT_NEAR(player.frameTime, t, 0.001f);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VideoPlayerTest, AVideoThatTellsNoFrameRatePlaysAt24) {
+    // Pictures at uneven times in Matroska's 1 ms time base: the demuxer finds no rate and no average, and
+    // the library's guess is the 1,000 ticks a second of the time base.
+    const std::string clip = MakeClip("no-rate.mkv", "-f lavfi -i \"color=c=gray:s=320x180:r=10:d=2,settb=1/1000,"
+                                                     "setpts='(N*0.1+mod(N*N,7)*0.011)/TB'\" -fps_mode passthrough "
+                                                     "-enc_time_base -1 -c:v ffv1");
+    ASSERT_TRUE(LoadVideo(player, clip));
+    EXPECT_FLOAT_EQ(player.fps, 24.0f);
+    EXPECT_FLOAT_EQ(player.decoder->decoderFps, 24.0f);
+    EXPECT_NEAR(player.durationSec, 1.945f, 0.01f);
+}
+
+// The rate chosen from a stream record's rates and time base.
+TEST(VideoStreamFpsTest, TheLibrarysGuessOr24) {
+    const struct {
+        const char* what;
+        AVRational real, average, timeBase;
+        float fps;
+    } rows[] = {
+        {"no rate at all", {0, 0}, {0, 0}, {1, 1000}, 24.0f},
+        {"a zero rate", {0, 1}, {0, 0}, {1, 90000}, 24.0f},
+        {"only the time base's ticks", {1000, 1}, {0, 0}, {1, 1000}, 24.0f},
+        {"only the time base's ticks, 90 kHz", {90000, 1}, {0, 0}, {1, 90000}, 24.0f},
+        {"a plain rate", {25, 1}, {25, 1}, {1, 1000}, 25.0f},
+        {"NTSC", {30000, 1001}, {30000, 1001}, {1, 90000}, 29.97003f},
+        {"a tick rate with an average is the average", {90000, 1}, {24, 1}, {1, 90000}, 24.0f},
+        {"a time base that is the frame rate", {25, 1}, {0, 0}, {1, 25}, 25.0f},
+        {"a high rate that is not the tick rate", {240, 1}, {0, 0}, {1, 90000}, 240.0f},
+    };
+    AVFormatContext* format = avformat_alloc_context();
+    ASSERT_NE(format, nullptr);
+    for (const auto& row : rows) {
+        AVStream* stream = avformat_new_stream(format, nullptr);
+        ASSERT_NE(stream, nullptr);
+        stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        stream->r_frame_rate = row.real;
+        stream->avg_frame_rate = row.average;
+        stream->time_base = row.timeBase;
+        EXPECT_FLOAT_EQ(VideoStreamFps(format, stream), row.fps) << row.what;
+    }
+    avformat_free_context(format);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "picture/VideoRefAudio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -132,6 +133,38 @@ TEST_F(VideoRefAudioTest, ReplacedAudioIsFreedOffTheAudioThread) {
     CollectRetiredVideoRefAudio();
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(RetiredVideoRefAudioCount(), 0u);
+}
+
+TEST_F(VideoRefAudioTest, ReadingStopsAtTheCapWithItsLine) {
+    EXPECT_EQ(kVideoRefAudioMaxSamples, size_t{60} * 60 * 48000 * 2);
+    testing::internal::CaptureStdout();
+    ExtractVideoRefAudio(BeepClip());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("capped"), std::string::npos);
+    const auto whole = CurrentVideoRefAudio();
+    ASSERT_NE(whole, nullptr);
+
+    // A cap of 2.5 s keeps the beep at 2.0 s.
+    const size_t cap = 2 * 120000;
+    testing::internal::CaptureStdout();
+    ExtractVideoRefAudio(BeepClip(), nullptr, cap);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("[Video] reference audio capped at 60 min (" + BeepClip() + ")\n"), std::string::npos)
+        << printed;
+    const auto capped = CurrentVideoRefAudio();
+    ASSERT_NE(capped, nullptr);
+    // Reading stops with the decoded frame that reached the cap (1,024 frames at 44.1 kHz, 1,115 at 48 kHz).
+    EXPECT_GE(capped->samples.size(), cap);
+    EXPECT_LE(capped->samples.size(), cap + 2 * 1115);
+    EXPECT_EQ(capped->frames * 2, static_cast<int64_t>(capped->samples.size()));
+    ASSERT_LT(capped->samples.size(), whole->samples.size());
+    EXPECT_TRUE(std::equal(capped->samples.begin(), capped->samples.end(), whole->samples.begin()));
+    // The mix adds the beep, and nothing after the cap.
+    std::vector<float> left(4800, 0.0f), right(4800, 0.0f);
+    MixVideoRefAudio(left.data(), right.data(), 4800, 2.0, 48000);
+    EXPECT_GT(Peak(left), 0.5f);
+    std::vector<float> afterL(480, 0.0f), afterR(480, 0.0f);
+    MixVideoRefAudio(afterL.data(), afterR.data(), 480, static_cast<double>(capped->frames) / 48000.0, 48000);
+    EXPECT_EQ(Peak(afterL), 0.0f);
 }
 
 TEST_F(VideoRefAudioTest, ARaisedStopPublishesNothing) {

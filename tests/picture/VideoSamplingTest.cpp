@@ -133,10 +133,13 @@ TEST_F(VideoSamplingTest, ForwardDecodingGivesThePicturesOfSeekingForEach) {
 }
 
 TEST_F(VideoSamplingTest, MpegTsIsSampledAtItsOwnTimes) {
-    ASSERT_TRUE(LoadVideo(player, CounterClip("counter.ts", 10, 6.0, 10, "-f mpegts")));
-    const Collector c = Sample(5.0f, 160);
-    ASSERT_GE(count, 29);
-    for (const Sampled& s : c.frames) EXPECT_EQ(CounterFrame(s.rgba), 2 * s.index) << s.time;
+    // Key frames 2.5 s apart; seeking for each picture lands between them.
+    ASSERT_TRUE(LoadVideo(player, CounterClip("counter-gop25.ts", 10, 10.0, 25, "-f mpegts")));
+    for (const VideoSampleOrder order : {VideoSampleOrder::Forward, VideoSampleOrder::SeekEach}) {
+        const Collector c = Sample(2.0f, 160, order);
+        ASSERT_EQ(count, 20);
+        for (const Sampled& s : c.frames) EXPECT_EQ(CounterFrame(s.rgba), 5 * s.index) << s.time;
+    }
 }
 
 }  // namespace
