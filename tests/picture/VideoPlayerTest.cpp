@@ -31,7 +31,9 @@ std::string SeekClip() { return CounterClip("counter-gop10.mp4", 10, 10.0, 10); 
 
 std::string SizedClip(int w, int h) {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    return MakeClip("size-" + size + ".mkv", "-f lavfi -i color=c=gray:s=" + size + ":r=10:d=0.3,format=yuv444p -c:v ffv1");
+    // One JPEG picture: a lossless coder takes many seconds to write the 4096x2160 one.
+    return MakeClip("size-" + size + ".mkv",
+                    "-f lavfi -i color=c=gray:s=" + size + ":r=10:d=0.3,format=yuvj444p -frames:v 1 -c:v mjpeg");
 }
 
 TEST_F(VideoPlayerTest, FramesAreDeliveredAtMost1280OnTheLargerSide) {

@@ -78,7 +78,7 @@ TEST_F(VideoSamplingTest, AVideoShorterThanOneStepGivesNothing) {
 }
 
 TEST_F(VideoSamplingTest, OutputSizeKeepsTheAspect) {
-    ASSERT_TRUE(LoadVideo(player, MakeClip("hd.mkv", "-f lavfi -i color=c=gray:s=1280x720:r=10:d=1 -c:v ffv1")));
+    ASSERT_TRUE(LoadVideo(player, MakeClip("hd.mkv", "-f lavfi -i color=c=gray:s=1280x720:r=10:d=1,format=yuvj420p -c:v mjpeg")));
     const struct {
         int32_t target, w, h;
     } cases[] = {{160, 160, 90}, {0, 1280, 720}, {1280, 1280, 720}, {4000, 1280, 720}, {-5, 1280, 720}, {333, 333, 187}};
@@ -113,8 +113,10 @@ TEST_F(VideoSamplingTest, ANegativeProgressAnswerStopsAndThePlayerKeepsItsPictur
 TEST_F(VideoSamplingTest, ForwardDecodingGivesThePicturesOfSeekingForEach) {
     for (const int gop : {12, 250}) {
         SCOPED_TRACE(gop);
+        // 4 s: the 250-frame interval leaves one key frame, at the start, and seeking for each picture
+        // decodes from there.
         const std::string clip = MakeClip("pattern-gop" + std::to_string(gop) + ".mp4",
-                                          "-f lavfi -i testsrc2=s=320x180:r=25:d=8 -c:v libx264 -pix_fmt yuv420p -g " +
+                                          "-f lavfi -i testsrc2=s=320x180:r=25:d=4 -c:v libx264 -pix_fmt yuv420p -g " +
                                               std::to_string(gop));
         ASSERT_TRUE(LoadVideo(player, clip));
         const uint64_t before = player.decoder->repositions;
@@ -122,9 +124,9 @@ TEST_F(VideoSamplingTest, ForwardDecodingGivesThePicturesOfSeekingForEach) {
         // One repositioning to the start and one back to the shown picture.
         EXPECT_EQ(player.decoder->repositions - before, 2u);
         const Collector seeking = Sample(10.0f, 160, VideoSampleOrder::SeekEach);
-        ASSERT_EQ(forward.frames.size(), 80u);
-        ASSERT_EQ(seeking.frames.size(), 80u);
-        for (size_t i = 0; i < 80; ++i) {
+        ASSERT_EQ(forward.frames.size(), 40u);
+        ASSERT_EQ(seeking.frames.size(), 40u);
+        for (size_t i = 0; i < 40; ++i) {
             EXPECT_EQ(forward.frames[i].rgba, seeking.frames[i].rgba) << "picture " << i;
         }
         // Pictures a step apart differ: the sampler did not hand out one picture many times.
