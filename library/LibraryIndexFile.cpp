@@ -370,14 +370,19 @@ bool HeaderWritable(const LibraryIndex& library) {
     return true;
 }
 
-// The piece size of index writing and reading.
+// The piece size of index writing, and of reading (larger: its records are parsed a piece at a time,
+// by several threads when there are many).
 constexpr size_t kChunkBytes = 1 << 20;
+constexpr size_t kReadPieceBytes = 8 << 20;
 
 // Large libraries are formatted by several threads, each a run of this many records at a time (about a
 // megabyte of text); smaller ones on the calling thread, where starting threads would cost more.
 constexpr size_t kPieceRecords = 2048;
 constexpr size_t kParallelRecords = 4 * kPieceRecords;
 constexpr unsigned kMaxFormatThreads = 3;
+
+// How many threads format or parse a large index: a few, never more than the machine has.
+unsigned IndexThreads() { return std::min(kMaxFormatThreads, std::max(1u, std::thread::hardware_concurrency())); }
 
 // The header lines of the index, for `records` records, at `out` (room from HeaderRoom); returns the end.
 size_t HeaderRoom(const LibraryIndex& library) {
@@ -560,7 +565,7 @@ bool FormatIndex(const LibraryIndex& library, Emit&& emit) {
         ++records;
         largestRecord = std::max(largestRecord, RecordRoom(file));
     }
-    const unsigned threads = std::min(kMaxFormatThreads, std::max(1u, std::thread::hardware_concurrency()));
+    const unsigned threads = IndexThreads();
     if (records >= kParallelRecords && threads > 1) {
         std::vector<char> header(HeaderRoom(library));
         const char* const end = PutHeader(header.data(), library, records);
@@ -786,6 +791,44 @@ bool ParseRecord(std::string_view line, int32_t version, LibraryFile& file) {
     return true;
 }
 
+// The record lines `lines` of `version` parsed onto the end of `files`, in order; lines that are no
+// record leave nothing. Large runs are parsed by a few threads at once, each into its own share of the
+// records, which are made in place first so no record is moved afterwards.
+void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t version, std::vector<LibraryFile>& files) {
+    const size_t first = files.size();
+    files.resize(first + lines.size());
+    std::vector<char> parsed(lines.size(), 0);
+    const auto parseRange = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) parsed[i] = ParseRecord(lines[i], version, files[first + i]) ? 1 : 0;
+    };
+
+    const unsigned threads = lines.size() >= kParallelRecords ? IndexThreads() : 1;
+    std::vector<std::thread> workers;
+    const size_t share = (lines.size() + threads - 1) / threads;
+    size_t begin = 0;
+    try {
+        for (unsigned i = 1; i < threads; ++i, begin += share) {
+            const size_t end = std::min(lines.size(), begin + share);
+            workers.emplace_back(parseRange, begin, end);
+        }
+    } catch (const std::system_error&) {
+        // A thread that cannot start leaves its share, and the rest, to this one.
+    }
+    parseRange(begin, lines.size());
+    for (std::thread& worker : workers) worker.join();
+
+    // Lines that were no record are taken out again, keeping the order of the others.
+    if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) {
+        size_t kept = first;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!parsed[i]) continue;
+            if (kept != first + i) files[kept] = std::move(files[first + i]);
+            ++kept;
+        }
+        files.resize(kept);
+    }
+}
+
 }  // namespace
 
 bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
@@ -793,23 +836,23 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     const int fd = OpenRegularFile(path, fileSize);
     if (fd < 0) return false;
 
+    // Header lines are taken as they come; record lines are gathered a piece of the file at a time and
+    // parsed together (the format line, which says how to read them, comes first in the file).
     int32_t version = kOldestVersion;
     FileIdentityCache& identities = GetFileIdentityCache();
+    std::vector<std::string_view> recordLines;
     const auto handleLine = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') {
             ApplyHeaderLine(line, out, version);
             return;
         }
-        // Parsed in place at the end of the records, so the record is never moved; a line that is no
-        // record is taken off again.
-        LibraryFile& file = out.files.emplace_back();
-        if (!ParseRecord(line, version, file)) out.files.pop_back();
+        recordLines.push_back(line);
     };
 
-    // Read piece by piece, a line at a time: an index can be tens of megabytes, and holding it whole would
-    // only cost memory. `out` is touched once the first line has shown the file to be an index.
-    std::vector<char> buffer(kChunkBytes);
+    // Read piece by piece: an index can be tens of megabytes, and holding it whole would only cost memory.
+    // `out` is touched once the first line has shown the file to be an index.
+    std::vector<char> buffer(kReadPieceBytes);
     size_t filled = 0;  // bytes in the buffer
     size_t begin = 0;   // first byte not yet handled
     bool recognised = false;
@@ -829,9 +872,9 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
         }
         atEnd = got == 0;
         filled += static_cast<size_t>(got);
+        if (!atEnd && filled < buffer.size()) continue;  // a short read: fill the piece first
         const std::string_view text(buffer.data(), filled);
         if (!recognised) {
-            if (!atEnd && text.size() < kByteOrderMark.size() + kFormatLine.size()) continue;
             if (StartsWith(text, kByteOrderMark)) begin = kByteOrderMark.size();
             if (!StartsWith(text.substr(begin), kFormatLine)) break;
             recognised = true;
@@ -851,6 +894,8 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             handleLine(text.substr(begin, end - begin));
             begin = end + 1;
         }
+        ParseRecordLines(recordLines, version, out.files);
+        recordLines.clear();
     }
     close(fd);
 

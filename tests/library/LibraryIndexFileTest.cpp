@@ -791,6 +791,48 @@ TEST(LibraryIndexWrite, ALargeLibraryIsTheRecordsInOrder) {
     EXPECT_EQ(back.files.back().path, library.files.back().path);
 }
 
+// A large index is parsed a piece at a time by several threads; the records come back in file order with
+// damaged lines left out wherever they fall, including across the pieces' edges, and a header line
+// between records still counts.
+TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
+    LibraryIndex library;
+    library.folder = "/large";
+    for (int i = 0; i < 40000; ++i) library.files.push_back(FullRecord(i));
+    std::string text;
+    ASSERT_TRUE(BuildLibraryIndexText(library, text));
+    ASSERT_GT(text.size(), size_t{9} << 20) << "the fixture must span more than one read piece";
+
+    // Damage every 1,000th record line (no path, or cut short) and put a header line in the middle.
+    std::vector<std::string> expected;
+    std::string damaged;
+    size_t at = 0;
+    int record = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.front() != '#') {
+            if (record == 20000) damaged += "# previousName: Middle\n";
+            if (record % 1000 == 999) line = record % 2000 == 999 ? "\t" + line : line.substr(0, line.find('\t') + 1);
+            else expected.push_back(library.files[static_cast<size_t>(record)].path);
+            if (record % 7 == 0) line += '\r';
+            ++record;
+        }
+        damaged += line + "\n";
+    }
+    TempDir dir;
+    const std::string path = dir / "Large.qvlib";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << damaged;
+    }
+    const LibraryIndex back = ReadOrFail(path);
+    ASSERT_EQ(back.files.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(back.files[i].path, expected[i]) << "record " << i;
+    EXPECT_EQ(back.previousNames, std::vector<std::string>{"Middle"});
+    EXPECT_EQ(back.files.back().keywords, library.files.back().keywords);
+}
+
 // Records read together register as each would alone: a later record with the content of an earlier one
 // becomes its alias, and an id met twice keeps its first path and learns the second.
 TEST(LibraryIndexRead, RecordsOfOneReadRegisterInFileOrder) {
