@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -18,6 +19,22 @@ int AnswerDialog(const std::string& title, const std::vector<std::string>& keys)
     return RunTool(args);
 }
 
+// The dialog's answer. Under load a key can reach the dialog before it takes keys (or land in the name
+// field's completion list), so the dialog is focused and `key` sent again every few seconds until it
+// answers; a dialog that never does is closed, so the test fails instead of waiting for ever.
+std::string AwaitAnswer(std::future<std::string>& answer, const std::string& title, const std::string& key) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (answer.wait_for(4s) == std::future_status::ready) return answer.get();
+        RunTool({"xdotool", "search", "--name", "^" + title + "$", "windowfocus", "--sync", "%1", "key", key});
+    }
+    if (answer.wait_for(4s) != std::future_status::ready) {
+        ADD_FAILURE() << "the dialog \"" << title << "\" never answered";
+        RunTool({"xdotool", "search", "--name", "^" + title + "$", "windowkill", "%1"});
+    }
+    return answer.get();
+}
+
 }  // namespace
 
 // The real zenity: a name typed into the Save dialog comes back with the extension added; Escape cancels.
@@ -29,9 +46,9 @@ TEST(RealDialogs, TheSaveDialogReturnsTheTypedNameWithItsExtensionAndEscapeCance
     auto saved = std::async(std::launch::async, [] { return SaveFileDialog("Save Quorvane Project", "qvproj"); });
     EXPECT_EQ(AnswerDialog("Save Quorvane Project", {"key", "ctrl+a", "type", "--delay", "20", typed}), 0);
     EXPECT_EQ(RunTool({"xdotool", "sleep", "0.3", "key", "Return"}), 0);
-    EXPECT_EQ(saved.get(), typed + ".qvproj");
+    EXPECT_EQ(AwaitAnswer(saved, "Save Quorvane Project", "Return"), typed + ".qvproj");
 
     auto cancelled = std::async(std::launch::async, [] { return SaveFileDialog("Save Quorvane Project", "qvproj"); });
     EXPECT_EQ(AnswerDialog("Save Quorvane Project", {"key", "Escape"}), 0);
-    EXPECT_EQ(cancelled.get(), "");
+    EXPECT_EQ(AwaitAnswer(cancelled, "Save Quorvane Project", "Escape"), "");
 }
