@@ -1,8 +1,9 @@
 // The single-instance hand-over against a normal start, side by side under a private Xvfb in one run:
 // - a second start's whole life: `quorvane <project>` started while a window runs, to its exit 0 after the
-//   running window took the path;
+//   running window took the path (the launcher alone: the window program is never loaded);
 // - a normal start: `quorvane` started with no window running, to its first presented frame (the return
-//   of its first SDL_GL_SwapWindow, seen through a probe library preloaded into the program).
+//   of its first SDL_GL_SwapWindow, seen through a probe library preloaded into the program; the launcher
+//   passes it on when it becomes the window program).
 // Target: the second start's life is under 10 % of the normal start's time. Both run the program as built,
 // with a private HOME and XDG_RUNTIME_DIR; one untimed start first fills the caches and the preferences, and
 // the last normal start stays up as the window the second starts hand their path to.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,26 @@ private:
     int fd_ = -1;
     bool locked_ = false;
 };
+
+// Set by StartOnItsOwn.
+std::atomic<bool> gOnItsOwn{false};
+
+void ReportBusyWindow() {
+    std::fprintf(stderr, "quorvane: the running window is not taking paths; starting on its own\n");
+}
+
+// Hands `path` over on a connected socket; says on stderr why the window was not used when it was not.
+HandOverResult HandOverOn(int fd, const std::string& path, Clock::time_point deadline,
+                          std::chrono::milliseconds timeout) {
+    const HandOverResult result = SendOn(fd, path, deadline);
+    if (result == HandOverResult::Refused) {
+        std::fprintf(stderr, "quorvane: the running window refused %s; opening it here\n", path.c_str());
+    } else if (result != HandOverResult::Taken) {
+        std::fprintf(stderr, "quorvane: the running window did not answer within %lld s; starting on its own\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -374,9 +395,26 @@ void InstanceListener::Serve(int connection) {
     if (path && stored_) stored_();
 }
 
+void StartOnItsOwn() { gOnItsOwn.store(true); }
+
+HandOverResult HandOverProjectPath(const std::string& socketPath, const std::string& path,
+                                   std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const int fd = Connect(socketPath);
+    if (fd < 0) {
+        if (errno != EAGAIN) return HandOverResult::NoListener;
+        ReportBusyWindow();
+        return HandOverResult::NoAnswer;
+    }
+    const HandOverResult result = HandOverOn(fd, path, deadline, timeout);
+    close(fd);
+    return result;
+}
+
 InstanceRole ClaimInstance(const std::string& socketPath, const std::string& projectPath,
                            InstanceListener& listener, std::function<void()> stored,
                            std::chrono::milliseconds timeout) {
+    if (gOnItsOwn.load()) return InstanceRole::OnItsOwn;
     const Clock::time_point deadline = Clock::now() + timeout;
     FileLock lock(socketPath + ".lock", deadline);
     if (!lock.Locked()) {
@@ -388,19 +426,12 @@ InstanceRole ClaimInstance(const std::string& socketPath, const std::string& pro
         if (fd >= 0) {
             // A window listens: the lock is not needed while it answers.
             lock.Release();
-            const HandOverResult result = SendOn(fd, projectPath, deadline);
+            const HandOverResult result = HandOverOn(fd, projectPath, deadline, timeout);
             close(fd);
-            if (result == HandOverResult::Taken) return InstanceRole::HandedOver;
-            if (result == HandOverResult::Refused) {
-                std::fprintf(stderr, "quorvane: the running window refused %s; opening it here\n", projectPath.c_str());
-            } else {
-                std::fprintf(stderr, "quorvane: the running window did not answer within %lld s; starting on its own\n",
-                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-            }
-            return InstanceRole::OnItsOwn;
+            return result == HandOverResult::Taken ? InstanceRole::HandedOver : InstanceRole::OnItsOwn;
         }
         if (errno == EAGAIN) {
-            std::fprintf(stderr, "quorvane: the running window is not taking paths; starting on its own\n");
+            ReportBusyWindow();
             return InstanceRole::OnItsOwn;
         }
     }

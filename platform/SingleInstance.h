@@ -2,7 +2,9 @@
 // One window per display: a second start that carries a project path hands the path to the running
 // window over a Unix stream socket and ends. The socket lives in a folder only this user can enter; the
 // check for a running window and the bind of a new socket are serialised by an flock on a lock file
-// beside the socket, so two starts at the same moment leave one listener.
+// beside the socket, so two starts at the same moment leave one listener. The launcher `quorvane`
+// (app/Launcher.cpp) tries the hand-over before the window program and its libraries load; the window
+// program still claims the socket itself, since another start may have become the window meanwhile.
 //
 // Message: the tag "QVFL", a u32 little-endian length (the zero included, at most 4,096), the UTF-8 path
 // and its zero. Reply: one byte, 1 when the path was taken, 0 when it was refused.
@@ -54,9 +56,16 @@ enum class HandOverResult {
     NoAnswer,    // a listener exists but did not answer in time
 };
 
+// How long a start waits for the running window's answer before it runs as a window of its own.
+inline constexpr std::chrono::milliseconds kHandOverAnswerTimeout{5000};
+
 // Sends `path` to the listener at `socketPath` and waits for its answer until `timeout` has passed.
 HandOverResult SendProjectPath(const std::string& socketPath, const std::string& path,
                                std::chrono::milliseconds timeout);
+// The same, saying on stderr why a running window was not used (it refused the path, did not answer in
+// time, or takes no connections now). Nothing listening is not worth a word: the caller becomes the window.
+HandOverResult HandOverProjectPath(const std::string& socketPath, const std::string& path,
+                                   std::chrono::milliseconds timeout);
 
 class InstanceListener {
 public:
@@ -99,6 +108,13 @@ enum class InstanceRole {
     Listening,    // this process is the first window and listens
     OnItsOwn,     // a window runs but could not be used (no path, refused, no answer): run without listening
 };
+// Once called, ClaimInstance neither asks a running window nor listens: this process runs as a window of
+// its own. For a window program whose launcher has already asked the running window in vain (refused or
+// no answer), so that a hung window is waited for only once.
+void StartOnItsOwn();
+// The option the launcher puts first on the window program's command line for that case.
+inline constexpr const char* kOnItsOwnOption = "--on-its-own";
+
 InstanceRole ClaimInstance(const std::string& socketPath, const std::string& projectPath,
                            InstanceListener& listener, std::function<void()> stored,
                            std::chrono::milliseconds timeout);

@@ -299,7 +299,9 @@ TEST_F(AudioDevice, KillingTheServerIsNoticedAndReported) {
     // Buffers flow (the sink fills its own latency first).
     ASSERT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > 20; }));
     // Where the system allows it, the stream renders at real-time priority.
-    if (ThreadsMayRunRealtime()) EXPECT_TRUE(output_->realtimeThread.load());
+    if (ThreadsMayRunRealtime()) {
+        EXPECT_TRUE(output_->realtimeThread.load());
+    }
     HandleAudioDeviceLost(*output_);
     EXPECT_EQ(output_->status, "");
     EXPECT_TRUE(output_->streamOpen);

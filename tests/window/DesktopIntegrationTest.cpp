@@ -78,7 +78,8 @@ TEST(DesktopIntegration, AnInstalledProgramOpensProjectFilesFromTheDesktop) {
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     std::string output;
     ASSERT_EQ(RunWith({"cmake", "--install", QV_BUILD_DIR, "--prefix", prefix}, {}, &output), 0) << output;
-    for (const char* file : {"/bin/quorvane", "/lib/quorvane/quorvane", "/lib/quorvane/quorvane_logo_2026_6.png",
+    for (const char* file : {"/bin/quorvane", "/lib/quorvane/quorvane", "/lib/quorvane/quorvane-window",
+                             "/lib/quorvane/quorvane_logo_2026_6.png",
                              "/lib/quorvane/Fonts", "/share/applications/quorvane.desktop",
                              "/share/mime/packages/quorvane.xml", "/share/icons/hicolor/256x256/apps/quorvane.png",
                              "/share/icons/hicolor/scalable/apps/quorvane.svg"}) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -169,10 +171,98 @@ TEST(HandOver, AStoppedWindowIsGivenUpOnAndTheSecondStartRunsItsOwn) {
     kill(second.pid, SIGTERM);
     EXPECT_NE(WaitForExit(second.pid, 30), -1);
     close(second.stdoutFd);
-    close(second.stderrFd);
+    // The launcher waited; the window program it became does not wait a second time.
+    EXPECT_EQ(ReadAll(second.stderrFd).find("did not answer"), std::string::npos);
 
     kill(first.pid, SIGCONT);
     EndGently(first.pid);
+}
+
+// `quorvane` is a launcher that needs none of the window program's libraries: what a second start loads
+// before it can hand its path over is the C and C++ run-time and no more.
+TEST(HandOver, TheLauncherLoadsOnlyTheRunTime) {
+    ChildProcess readelf = StartChild({"readelf", "--dynamic", QV_PROGRAM_PATH});
+    ASSERT_GT(readelf.pid, 0);
+    const std::string dynamic = ReadAll(readelf.stdoutFd);
+    ReadAll(readelf.stderrFd);
+    const int status = WaitForExit(readelf.pid, 20);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> runTime = {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux",
+                                              "libpthread.so", "libasan.so", "libubsan.so"};
+    std::istringstream lines(dynamic);
+    std::string line;
+    int needed = 0;
+    while (std::getline(lines, line)) {
+        const size_t open = line.find("Shared library: [");
+        if (open == std::string::npos) continue;
+        ++needed;
+        const std::string library = line.substr(open + 17, line.find(']', open) - open - 17);
+        bool allowed = false;
+        for (const std::string& name : runTime) allowed = allowed || library.rfind(name, 0) == 0;
+        EXPECT_TRUE(allowed) << library;
+    }
+    EXPECT_GT(needed, 0) << dynamic;
+}
+
+// With no window running, the launcher becomes the window program in the same process with the same
+// arguments; two such starts at once leave one window (the window program claims the socket under the
+// lock), which opens both projects in turn.
+TEST(HandOver, TwoLaunchesAtOnceLeaveOneWindowWithBothProjects) {
+    PrivateUser user;
+    const std::string one = user.dir.path() + "/One.qvproj";
+    const std::string two = user.dir.path() + "/Two.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(one));
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(two));
+    const std::vector<std::vector<std::string>> commands = {{QV_PROGRAM_PATH, "-verbose", one},
+                                                            {QV_PROGRAM_PATH, two}};
+    ChildProcess starts[2];
+    for (int i = 0; i < 2; ++i) {
+        starts[i] = StartChild(commands[i], user.Unset(), user.Set(), false);
+        ASSERT_GT(starts[i].pid, 0);
+    }
+    // The one that found the other's socket ends with 0; the other is the window.
+    int window = -1;
+    const auto deadline = Clock::now() + 60s;
+    while (window < 0 && Clock::now() < deadline) {
+        for (int i = 0; i < 2 && window < 0; ++i) {
+            int status = 0;
+            if (waitpid(starts[i].pid, &status, WNOHANG) != starts[i].pid) continue;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            window = 1 - i;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(window, 0) << "both starts still run: two windows";
+    const pid_t pid = starts[window].pid;
+
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    EXPECT_EQ(exe, std::filesystem::path(QV_PROGRAM_PATH).parent_path().string() + "/quorvane-window");
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    std::vector<std::string> expected = commands[static_cast<size_t>(window)];
+    expected[0] = exe;
+    EXPECT_EQ(args, expected);
+
+    std::vector<std::string> recent;
+    const auto opened = Clock::now() + 60s;
+    while (Clock::now() < opened && (recent = user.RecentProjects()).size() < 2) std::this_thread::sleep_for(50ms);
+    EndGently(pid);
+    std::sort(recent.begin(), recent.end());
+    EXPECT_EQ(recent, (std::vector<std::string>{one, two}));
+}
+
+// A launcher without its window program beside it says so and fails.
+TEST(HandOver, ALauncherWithoutItsWindowProgramFails) {
+    PrivateUser user;
+    const std::string launcher = user.dir.path() + "/quorvane";
+    std::filesystem::copy_file(QV_PROGRAM_PATH, launcher);
+    Clock::duration lived{};
+    std::string said;
+    const int status = RunSecondStart({launcher, user.dir.path() + "/Film.qvproj"}, user, 10s, &lived, &said);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("cannot start " + user.dir.path() + "/quorvane-window"), std::string::npos) << said;
 }
 
 // A path handed over while the window's project has unsaved events asks first: the unsaved-changes card
