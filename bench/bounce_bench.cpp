@@ -69,8 +69,9 @@ void MakeBlocks(Fixture& f, int32_t count) {
     f.engine = std::make_unique<AudioEngine>();
     ConstructAudioEngine(*f.engine);
     uint32_t x = 60200u;
+    f.engine->blocks.reserve(static_cast<size_t>(count));
     for (int32_t b = 0; b < count; ++b) {
-        RenderBlock block;
+        RenderBlock& block = f.engine->blocks.emplace_back();
         const float length = 1.0f + 2.0f * Uniform(x);
         block.duration = length;
         block.start = (f.seconds - length) * Uniform(x);
@@ -90,7 +91,6 @@ void MakeBlocks(Fixture& f, int32_t count) {
         block.resultIndex = b;
         block.resultKey = static_cast<uint32_t>(b + 1);
         block.width = 0.5f;
-        f.engine->blocks.push_back(std::move(block));
         f.events.insert(b);
     }
     f.engine->blockFadeIns.assign(static_cast<size_t>(count), 0.01f);

@@ -194,6 +194,9 @@ void TakeSound(LayerResult& to, const LayerResult& from, bool bandsSet) {
     to.transient = from.transient;
     if (bandsSet) to.bandProfile = from.bandProfile;
     if (to.procMode == kFillChunkMode) to.fillChunks.clear();
+    // What was learned of the old source does not hold for the new one; the render finds out again.
+    to.placeholder = false;
+    to.unreadable = false;
     to.muted = false;
 }
 

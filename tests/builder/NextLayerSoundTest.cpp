@@ -260,6 +260,8 @@ TEST_F(NextLayerSoundTest, AFillLayerKeepsItsPlaceAndFadesAndForgetsTheOldChunkP
     layer.fadeOut = 0.9f;
     layer.sourceOffset = 3.0f;
     layer.muted = true;
+    layer.placeholder = true;  // the old source did not decode
+    layer.unreadable = true;
     layer.fillChunks = {{0, 48000, 0}, {96000, 48000, 4800}};
     ASSERT_TRUE(NextLayerSound(*project, L, libraries));
     EXPECT_EQ(layer.filepath, "/lib/b.wav");
@@ -272,6 +274,8 @@ TEST_F(NextLayerSoundTest, AFillLayerKeepsItsPlaceAndFadesAndForgetsTheOldChunkP
     EXPECT_FLOAT_EQ(layer.sourceDuration, 14.0f);
     EXPECT_TRUE(layer.fillChunks.empty());
     EXPECT_FALSE(layer.muted);
+    EXPECT_FALSE(layer.placeholder);
+    EXPECT_FALSE(layer.unreadable);
     ASSERT_EQ(layer.history.size(), 1u);
     EXPECT_EQ(layer.history[0].filepath, "/elsewhere/bed.wav");
     EXPECT_FLOAT_EQ(layer.history[0].sourceOffset, 3.0f);
