@@ -246,12 +246,15 @@ bool NextLayerSound(Project& project, int32_t layerIndex, const std::vector<Libr
     const std::vector<KeywordToken> keywordSets = SplitTokens(event.keywords.view());
     const int32_t group = EventGroupIndex(event);
     const char* filter = event.libFilter.view().empty() ? nullptr : event.libFilter.c_str();
-    std::vector<const LibraryFile*> candidates = FilterCandidatesByPalette(libraries, group, filter);
-    if (candidates.empty()) candidates = FilterCandidatesByPalette(libraries, -1, filter);
-    if (candidates.empty()) return false;
-    if (event.hasPins && !event.pinnedFile.view().empty()) {
-        candidates = FindSimilarSounds(candidates, event.pinnedFile.view());
-    }
+    // One list for every call: next sound runs only as the one busy job, never beside itself, and a library
+    // of 100,000 files would otherwise have the list's fresh memory faulted in again on every call.
+    static std::vector<const LibraryFile*> filtered;
+    FilterCandidatesByPalette(libraries, group, filter, filtered);
+    if (filtered.empty()) FilterCandidatesByPalette(libraries, -1, filter, filtered);
+    if (filtered.empty()) return false;
+    std::vector<const LibraryFile*> similar;
+    if (event.hasPins && !event.pinnedFile.view().empty()) similar = FindSimilarSounds(filtered, event.pinnedFile.view());
+    const std::vector<const LibraryFile*>& candidates = similar.empty() ? filtered : similar;
     std::vector<ScoredCandidate> scored = ScoreCandidates(in.scoring, candidates, in.layer.weight, event.duration,
                                                           event.shape, keywordSets, kScoredCount, 0.5f, nullptr,
                                                           -1.0f, 0);
