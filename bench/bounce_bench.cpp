@@ -5,7 +5,8 @@
 // (2) NextLayerSound on a library of 100,000 records against ScoreCandidates over the same candidates plus
 //     one plain libsndfile read of the chosen region (target: within 1.5×). The records name a few real
 //     files; the sound-file measures are emptied before every iteration, outside the timing, so that each
-//     next sound reads its file as the first one after a build does.
+//     next sound reads its file as the first one after a build does; a third run keeps them, to show the
+//     draw without those reads.
 // Run a release build: bounce_bench [--blocks=N] [--seconds=S] [--records=R] [benchmark flags]; the defaults
 // are 200 blocks over 60 s and 100,000 records.
 
@@ -238,6 +239,17 @@ void NextSound(benchmark::State& state) {
     }
 }
 
+// The same with the measures of the few files kept from call to call: the draw without the file reads.
+void NextSoundMeasuresKept(benchmark::State& state) {
+    Fixture& f = TheFixture();
+    for (auto _ : state) {
+        if (!NextLayerSound(*f.project, 0, f.libraries)) {
+            state.SkipWithError("NextLayerSound found nothing");
+            break;
+        }
+    }
+}
+
 void ScoreThenRead(benchmark::State& state) {
     Fixture& f = TheFixture();
     std::vector<const LibraryFile*> candidates;
@@ -288,12 +300,14 @@ int main(int argc, char** argv) {
     if (ready) {
         std::printf("%d blocks over %.0f s bounced at 48 kHz; next sound over %d records\n", blocks, seconds,
                     records);
-        const char* names[4] = {"bounce/mix + limit + sf_writef_float", "bounce/WriteBounceClip",
-                                "next sound/ScoreCandidates + region read", "next sound/NextLayerSound"};
+        const char* names[5] = {"bounce/mix + limit + sf_writef_float", "bounce/WriteBounceClip",
+                                "next sound/ScoreCandidates + region read", "next sound/NextLayerSound",
+                                "next sound/NextLayerSound, measures kept"};
         benchmark::RegisterBenchmark(names[0], MixThenLibsndfile)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(names[1], Bounce)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(names[2], ScoreThenRead)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(names[3], NextSound)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(names[4], NextSoundMeasuresKept)->Unit(benchmark::kMillisecond);
         CollectingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         std::printf("\nours against the reference (targets: bounce within 1.3, next sound within 1.5):\n");
@@ -303,6 +317,9 @@ int main(int argc, char** argv) {
             if (theirs <= 0.0 || ours <= 0.0) continue;
             std::printf("  %-44s ratio %.2f\n", names[2 * pair + 1], ours / theirs);
         }
+        const double kept = reporter.Seconds(names[4]);
+        const double reference = reporter.Seconds(names[2]);
+        if (kept > 0.0 && reference > 0.0) std::printf("  %-44s ratio %.2f\n", names[4], kept / reference);
     }
     benchmark::Shutdown();
     std::error_code ignored;
