@@ -36,8 +36,15 @@ bool MatchesFilterList(std::string_view name, const char* filter) {
 std::vector<const LibraryFile*> FilterCandidatesByPalette(const std::vector<LibraryIndex>& libraries, int32_t group,
                                                           const char* filter) {
     std::vector<const LibraryFile*> list;
+    FilterCandidatesByPalette(libraries, group, filter, list);
+    return list;
+}
+
+void FilterCandidatesByPalette(const std::vector<LibraryIndex>& libraries, int32_t group, const char* filter,
+                               std::vector<const LibraryFile*>& list) {
+    list.clear();
     if (filter != nullptr && std::strcmp(filter, "~none~") == 0) {
-        return list;
+        return;
     }
     for (const LibraryIndex& library : libraries) {
         if (library.enabled == 0) continue;
@@ -55,5 +62,4 @@ std::vector<const LibraryFile*> FilterCandidatesByPalette(const std::vector<Libr
         list.reserve(list.size() + library.files.size());
         for (const LibraryFile& file : library.files) list.push_back(&file);
     }
-    return list;
 }

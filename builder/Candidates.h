@@ -18,6 +18,10 @@ struct LibraryIndex;
 // "~none~" gives nothing.
 std::vector<const LibraryFile*> FilterCandidatesByPalette(const std::vector<LibraryIndex>& libraries, int32_t group,
                                                           const char* filter);
+// The same into `list`, which is emptied first and keeps its storage: callers that filter often reuse one
+// list instead of touching fresh memory for every call.
+void FilterCandidatesByPalette(const std::vector<LibraryIndex>& libraries, int32_t group, const char* filter,
+                               std::vector<const LibraryFile*>& list);
 
 // `name` is one of the comma-separated items of `filter` (items trimmed of spaces only, compared byte
 // for byte); true for a null or empty filter.

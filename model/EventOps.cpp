@@ -33,15 +33,6 @@ Event NewEventAtPlayhead(const Project& project, const AppState& state, int32_t 
     return event;
 }
 
-std::string ClipFileIdentity(const std::string& path) {
-    uint64_t hash = 0;
-    uint64_t size = 0;
-    if (!ComputeQuickFileHash(path, &hash, &size)) {
-        return {};
-    }
-    return IdentifyFileWithHash(GetFileIdentityCache(), path, hash, size).id;
-}
-
 float FirstLayerDuration(const Project& project, int32_t eventIndex, float fallback) {
     for (const LayerResult& layer : project.results) {
         if (layer.eventIdx == eventIndex) {
@@ -52,6 +43,15 @@ float FirstLayerDuration(const Project& project, int32_t eventIndex, float fallb
 }
 
 }  // namespace
+
+std::string ClipFileIdentity(const std::string& path) {
+    uint64_t hash = 0;
+    uint64_t size = 0;
+    if (!ComputeQuickFileHash(path, &hash, &size)) {
+        return {};
+    }
+    return IdentifyFileWithHash(GetFileIdentityCache(), path, hash, size).id;
+}
 
 void AddDefaultEventAtPlayhead() {
     Project& project = GetProject();

@@ -5,9 +5,14 @@
 // renumbers every later one, and these operations keep the layers' eventIdx in step.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct Project;
+
+// The identity of a Clip's file: its quick content hash identified by hash and size in the process-wide
+// file identities; empty when the file cannot be hashed.
+std::string ClipFileIdentity(const std::string& path);
 
 // Places an empty, locked Bed at the playhead (one undo step), selects it and marks the project changed.
 void AddDefaultEventAtPlayhead();

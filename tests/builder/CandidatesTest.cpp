@@ -64,11 +64,15 @@ TEST(FilterCandidatesByPaletteTest, Table) {
         {"tabs are not trimmed", "\tFoley", -1, {}},
         {"inner space kept", "Foley Extra", -1, {"Foley Extra"}},
     };
+    // The form that fills a list the caller keeps: it starts with what the previous case left there.
+    std::vector<const LibraryFile*> reused = {&libraries[6].files[1]};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto list = FilterCandidatesByPalette(libraries, c.group, c.filter);
         EXPECT_EQ(LibrariesOf(list), c.expected);
         EXPECT_EQ(list.size(), 2 * c.expected.size());
+        FilterCandidatesByPalette(libraries, c.group, c.filter, reused);
+        EXPECT_EQ(reused, list);
     }
 }
 
