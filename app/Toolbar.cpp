@@ -26,6 +26,7 @@
 #include "model/Project.h"
 #include "picture/VideoPlayer.h"
 #include "presets/PresetLists.h"
+#include "presets/PresetPlacing.h"
 #include "ui/timeline/TimecodeState.h"
 #include "app/Fonts.h"
 
