@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -99,6 +100,13 @@ bool TransportButton(ImDrawList* draw, const char* id, ImVec2 pos, float size, I
     return hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
 }
 
+// The last item's rectangle as x0, y0, x1, y1.
+std::array<float, 4> ItemRect() {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    return {min.x, min.y, max.x, max.y};
+}
+
 void DrawPresetsPopup(float width, float maxHeight) {
     const Palette& pal = GetPalette();
     ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, maxHeight));
@@ -123,6 +131,7 @@ void DrawPresetsPopup(float width, float maxHeight) {
             const int32_t kind = std::clamp(recipes[i].shape, 0, 6);
             const std::string label = std::string(kKindIcons[kind]) + "  " + std::string(recipes[i].name.view());
             if (MenuRowItemUnselected(label.c_str(), "", static_cast<int32_t>(i))) chosenRecipe = static_cast<int32_t>(i);
+            if (i == 0) GetAppState().firstRecipeRowRect = ItemRect();
             ImGui::PopID();
         }
     }
@@ -207,6 +216,7 @@ void DrawLeftGroup(AppState& app, const UILayout& layout, ImDrawList* draw, cons
         openPresets = ImGui::Button("\xEF\x9A\x82##presetRecall");  // U+F682
         if (ImGui::IsItemHovered()) ShowTooltip("Place recipe or chain at playhead");
         presetsAnchor = ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + 2.0f);
+        app.presetButtonRect = ItemRect();
     }
     if (disabled) ImGui::EndDisabled();
 
