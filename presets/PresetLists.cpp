@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "app/AppState.h"
+#include "model/Project.h"
 #include "presets/ChainFile.h"
 #include "presets/RecipeFile.h"
 #include "presets/RecipePreview.h"
@@ -91,4 +93,34 @@ bool DeleteChainAt(int32_t index) {
     if (!RemovePresetFile(list[static_cast<size_t>(index)].path, "chain")) return false;
     RefreshChainList();
     return true;
+}
+
+PresetSaveResult SaveEventAsRecipe(Project& project, int32_t eventIndex, const char* name) {
+    if (name == nullptr || *name == '\0') return PresetSaveResult();
+    EventPreset preset;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) return PresetSaveResult();
+        preset = MakePresetFromEvent(project.events[static_cast<size_t>(eventIndex)]);
+    }
+    preset.name.Set(name);
+    PresetSaveResult result = SaveRecipe(preset);
+    if (!result.saved) return result;
+    RefreshRecipeList();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    if (eventIndex < static_cast<int32_t>(project.events.size())) {
+        project.events[static_cast<size_t>(eventIndex)].presetName = preset.name;
+    }
+    return result;
+}
+
+PresetSaveResult SaveEventsAsChain(Project& project, const char* name, const std::vector<int32_t>& indices) {
+    if (name == nullptr || *name == '\0') return PresetSaveResult();
+    PresetSaveResult result;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        result = SaveChain(name, project.events, indices);
+    }
+    if (result.saved) RefreshChainList();
+    return result;
 }

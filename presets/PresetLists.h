@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "presets/PresetRecords.h"
+#include "presets/RecipeFile.h"
+
+struct Project;
 
 // Rebuilds RecipeList from the Recipes folder: every entry whose extension is exactly ".qvrecipe" or
 // ".json" gives a record (an unreadable one with an empty name), sorted by name without regard to ASCII
@@ -25,3 +28,11 @@ void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chain
 // recipe: %s" (or chain) and leaves the list as it was. False for an index outside the list or a failure.
 bool DeleteRecipeAt(int32_t index);
 bool DeleteChainAt(int32_t index);
+
+// The event editor's saves, each followed by its refresh point. "Save as recipe": a recipe made from event
+// `eventIndex` under `name` (an empty name or a bad index saves nothing); when the file is written the
+// recipe list is refreshed and the event takes the name as its preset name. "Save as Chain": the listed
+// events under `name`; when the file is written the chain list is refreshed. A refused or failed save has
+// shown its toast and changes nothing else. Take the project's mutex to read the events.
+PresetSaveResult SaveEventAsRecipe(Project& project, int32_t eventIndex, const char* name);
+PresetSaveResult SaveEventsAsChain(Project& project, const char* name, const std::vector<int32_t>& indices);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
+#include "model/Project.h"
 #include "presets/PresetLists.h"
 #include "presets/RecipeFile.h"
 #include "presets/RecipePreview.h"
@@ -147,4 +148,30 @@ TEST(DeletePresets, AFailedRemovalIsReportedAndLeavesTheList) {
     EXPECT_TRUE(DeleteChainAt(1));
     EXPECT_EQ(ChainList().size(), 1u);
     app.toastText.clear();
+}
+
+TEST(EditorSaves, ASavedRecipeIsListedAndNamesItsEventOnlyWhenWritten) {
+    PresetHome home;
+    Project project;
+    Event event;
+    event.shape = 0;
+    event.keywords.Set("glass");
+    project.events = {event, event};
+    const PresetSaveResult saved = SaveEventAsRecipe(project, 0, "Glass");
+    JoinRecipePreviewThread();
+    ASSERT_TRUE(saved.saved) << saved.message;
+    EXPECT_EQ(Names(RecipeList()), "[Glass]");
+    EXPECT_EQ(RecipeList()[0].keywords, "glass");
+    EXPECT_EQ(project.events[0].presetName, "Glass");
+
+    const PresetSaveResult clash = SaveEventAsRecipe(project, 1, "Glass!");
+    EXPECT_FALSE(clash.saved);
+    EXPECT_TRUE(project.events[1].presetName.empty()) << "a refused save records no name";
+    EXPECT_FALSE(SaveEventAsRecipe(project, 1, "").saved);
+    EXPECT_FALSE(SaveEventAsRecipe(project, 9, "Other").saved);
+
+    EXPECT_TRUE(SaveEventsAsChain(project, "Pair", {0, 1}).saved);
+    ASSERT_EQ(ChainList().size(), 1u);
+    EXPECT_EQ(ChainList()[0].steps.size(), 2u);
+    GetAppState().toastText.clear();
 }
