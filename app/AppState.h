@@ -323,11 +323,6 @@ struct AppState {
     float titleDragStart = 0.0f;
     float titleDragEnd = 0.0f;
     float titleBarHeight = 0.0f;  // 0: no caption area
-    // Where the toolbar drew its recipe-and-chain button and the preset popup its first recipe row in the
-    // last frame that showed them (x0, y0, x1, y1 in window points; all 0 before that): what a pointer
-    // aims at to place a recipe, for automation of the real window.
-    std::array<float, 4> presetButtonRect = {};
-    std::array<float, 4> firstRecipeRowRect = {};
     std::function<void()> quitHook;
     std::atomic<int32_t> pendingCommand{0};  // command id posted for the next frame
 

@@ -14,6 +14,7 @@
 #include "app/AppState.h"
 #include "app/Commands.h"
 #include "app/MainSections.h"
+#include "app/ToolbarHitRects.h"
 #include "app/MainWindowLayout.h"
 #include "app/SectionRules.h"
 #include "app/StyleScopes.h"
@@ -131,7 +132,7 @@ void DrawPresetsPopup(float width, float maxHeight) {
             const int32_t kind = std::clamp(recipes[i].shape, 0, 6);
             const std::string label = std::string(kKindIcons[kind]) + "  " + std::string(recipes[i].name.view());
             if (MenuRowItemUnselected(label.c_str(), "", static_cast<int32_t>(i))) chosenRecipe = static_cast<int32_t>(i);
-            if (i == 0) GetAppState().firstRecipeRowRect = ItemRect();
+            if (i == 0) GetToolbarHitRects().firstRecipeRow = ItemRect();
             ImGui::PopID();
         }
     }
@@ -216,7 +217,7 @@ void DrawLeftGroup(AppState& app, const UILayout& layout, ImDrawList* draw, cons
         openPresets = ImGui::Button("\xEF\x9A\x82##presetRecall");  // U+F682
         if (ImGui::IsItemHovered()) ShowTooltip("Place recipe or chain at playhead");
         presetsAnchor = ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + 2.0f);
-        app.presetButtonRect = ItemRect();
+        GetToolbarHitRects().presetButton = ItemRect();
     }
     if (disabled) ImGui::EndDisabled();
 
@@ -445,6 +446,11 @@ void DrawLockAndBuild(AppState& app, const UILayout& layout, ImDrawList* draw, f
 }
 
 }  // namespace
+
+ToolbarHitRects& GetToolbarHitRects() {
+    static ToolbarHitRects rects;
+    return rects;
+}
 
 void DrawToolbar(AppState& app, const UILayout& layout, ImDrawList* /*mainDraw*/) {
     const Palette& pal = GetPalette();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <stb_image_write.h>
 #include <stdlib.h>
 
@@ -16,6 +17,7 @@
 
 #include "app/AppState.h"
 #include "app/Startup.h"
+#include "app/ToolbarHitRects.h"
 #include "model/AppFolders.h"
 #include "model/Project.h"
 #include "platform/MainWindow.h"
@@ -42,6 +44,13 @@ bool TurnUntil(const std::function<bool()>& done, int ms) {
         RunMainLoopTurn();
     }
     return done();
+}
+
+std::string WindowId() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(GetMainWindow(), &info) || info.subsystem != SDL_SYSWM_X11) return "0";
+    return std::to_string(static_cast<unsigned long>(info.info.x11.window));
 }
 
 // A click at the middle of a rectangle given in window points (the window runs at scale 1 here).
@@ -97,18 +106,18 @@ void RunInChild() {
 
     RunTurns(300);
     if (app.showLauncher && !app.launcherSuppressed) {
-        EXPECT_EQ(RunTool({"xdotool", "key", "Escape"}), 0);
+        EXPECT_EQ(RunTool({"xdotool", "key", "--window", WindowId(), "Escape"}), 0);
         EXPECT_TRUE(TurnUntil([&app] { return app.launcherSuppressed || !app.showLauncher; }, 3000));
     }
 
     app.playheadTime = 6.0f;
-    ASSERT_TRUE(TurnUntil([&app] { return app.presetButtonRect[2] > 0.0f; }, 3000));
-    ClickAt(app.presetButtonRect);
-    ASSERT_TRUE(TurnUntil([&app] { return app.firstRecipeRowRect[2] > 0.0f; }, 3000)) << "the popup opens";
+    ASSERT_TRUE(TurnUntil([] { return GetToolbarHitRects().presetButton[2] > 0.0f; }, 3000));
+    ClickAt(GetToolbarHitRects().presetButton);
+    ASSERT_TRUE(TurnUntil([] { return GetToolbarHitRects().firstRecipeRow[2] > 0.0f; }, 3000)) << "the popup opens";
     RunTurns(300);
     Screenshot("presets-1-popup.png");
     const std::string first(RecipeList()[0].name.view());
-    ClickAt(app.firstRecipeRowRect);
+    ClickAt(GetToolbarHitRects().firstRecipeRow);
     ASSERT_TRUE(TurnUntil([] { return GetProject().events.size() == 1; }, 3000)) << "the recipe is placed";
     const Event& event = GetProject().events[0];
     EXPECT_EQ(event.time, 6.0f);
