@@ -2,6 +2,9 @@
 // beside the program, and a demo recipe chosen in the toolbar's preset popup lands at the playhead. The two
 // screenshots (the open popup, the placed event) land in the test output folder for a look.
 
+// Before X11's headers (through SDL_syswm.h), whose "None" macro would clash with its names.
+#include "model/AppFolders.h"
+
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -18,7 +21,6 @@
 #include "app/AppState.h"
 #include "app/Startup.h"
 #include "app/ToolbarHitRects.h"
-#include "model/AppFolders.h"
 #include "model/Project.h"
 #include "platform/MainWindow.h"
 #include "presets/PresetRecords.h"
@@ -112,8 +114,14 @@ void RunInChild() {
 
     app.playheadTime = 6.0f;
     ASSERT_TRUE(TurnUntil([] { return GetToolbarHitRects().presetButton[2] > 0.0f; }, 3000));
-    ClickAt(GetToolbarHitRects().presetButton);
-    ASSERT_TRUE(TurnUntil([] { return GetToolbarHitRects().firstRecipeRow[2] > 0.0f; }, 3000)) << "the popup opens";
+    RunTurns(300);
+    // A click can land while the launcher's card is still fading out; click again until the popup opens.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        ClickAt(GetToolbarHitRects().presetButton);
+        opened = TurnUntil([] { return GetToolbarHitRects().firstRecipeRow[2] > 0.0f; }, 3000);
+    }
+    ASSERT_TRUE(opened) << "the popup opens";
     RunTurns(300);
     Screenshot("presets-1-popup.png");
     const std::string first(RecipeList()[0].name.view());
