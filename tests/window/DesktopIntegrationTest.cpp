@@ -76,6 +76,8 @@ TEST(DesktopIntegration, AnInstalledProgramOpensProjectFilesFromTheDesktop) {
     const std::string runtime = dir.path() + "/run";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    // A user who has had the demo content already: the recent list holds only the project handed over.
+    dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
     std::string output;
     ASSERT_EQ(RunWith({"cmake", "--install", QV_BUILD_DIR, "--prefix", prefix}, {}, &output), 0) << output;
     for (const char* file : {"/bin/quorvane", "/lib/quorvane/quorvane", "/lib/quorvane/quorvane_logo_2026_6.png",
