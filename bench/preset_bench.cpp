@@ -20,7 +20,6 @@
 #include "presets/ChainFile.h"
 #include "presets/PresetLists.h"
 #include "presets/RecipeFile.h"
-#include "presets/RecipePreview.h"
 
 namespace {
 
@@ -85,15 +84,17 @@ bool MakeFixture(int recipes, int chains) {
     Root() = pattern;
     setenv("HOME", pattern.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (pattern + "/.config").c_str(), 1);
-    QuietStdout quiet;
+    // The writers' own text, written plainly: the saves' fsyncs would only slow the set-up.
+    fs::create_directories(RecipesFolderPath());
+    fs::create_directories(ChainsFolderPath());
     for (int i = 0; i < recipes; ++i) {
-        if (!SaveRecipe(MakeRecipe(i)).saved) return false;
+        const EventPreset preset = MakeRecipe(i);
+        std::ofstream(RecipeFilePath(preset), std::ios::binary) << RecipeFileText(preset);
     }
-    JoinRecipePreviewThread();
     const std::vector<int32_t> all = {0, 1, 2, 3, 4};
     for (int i = 0; i < chains; ++i) {
         const std::string name = "Chain " + std::to_string(i);
-        if (!SaveChain(name.c_str(), MakeChainEvents(i), all).saved) return false;
+        std::ofstream(ChainFilePath(name.c_str()), std::ios::binary) << ChainFileText(name.c_str(), MakeChainEvents(i), all);
     }
     return true;
 }
