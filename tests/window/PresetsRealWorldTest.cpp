@@ -146,7 +146,8 @@ TEST(PresetsRealWorld, FirstStartInstallsTheDemoContentAndARecipeIsPlacedFromThe
         RunInChild();
         return;
     }
-    ChildProcess child = StartChild({"/proc/self/exe", "--gtest_filter=PresetsRealWorld.*"}, {},
+    ChildProcess child = StartChild({"/proc/self/exe", "--gtest_filter=PresetsRealWorld.*"},
+                                    {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"},  // whatever shard runs this one
                                     {std::string(kChildFlag) + "=1"});
     ASSERT_GT(child.pid, 0);
     const std::string output = ReadAll(child.stdoutFd);
