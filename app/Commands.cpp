@@ -27,6 +27,7 @@
 #include "picture/VideoDialog.h"
 #include "picture/VideoPlayer.h"
 #include "presets/PresetLists.h"
+#include "presets/PresetPlacing.h"
 #include "ui/timeline/SelectionState.h"
 #include "ui/timeline/TimelineViewState.h"
 

@@ -228,8 +228,9 @@ void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
     // The libraries first: the preferences' library settings apply to the loaded ones.
     InitLibraryManager(GetLibraryManager());
     LoadPrefs();
-    // The demo content once per documents folder, then the recipe and chain lists. (Moving the preset
-    // folders of older versions comes before the demo content once it exists.)
+    // The preset folders of older versions, the demo content once per documents folder, then the recipe
+    // and chain lists.
+    MigratePresetFolders();
     InstallDemoContent(false);
     RefreshRecipeList();
     RefreshChainList();

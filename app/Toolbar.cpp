@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "app/AppState.h"
 #include "app/Commands.h"
 #include "app/MainSections.h"
+#include "app/ToolbarHitRects.h"
 #include "app/MainWindowLayout.h"
 #include "app/SectionRules.h"
 #include "app/StyleScopes.h"
@@ -26,6 +28,7 @@
 #include "model/Project.h"
 #include "picture/VideoPlayer.h"
 #include "presets/PresetLists.h"
+#include "presets/PresetPlacing.h"
 #include "ui/timeline/TimecodeState.h"
 #include "app/Fonts.h"
 
@@ -98,6 +101,13 @@ bool TransportButton(ImDrawList* draw, const char* id, ImVec2 pos, float size, I
     return hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
 }
 
+// The last item's rectangle as x0, y0, x1, y1.
+std::array<float, 4> ItemRect() {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    return {min.x, min.y, max.x, max.y};
+}
+
 void DrawPresetsPopup(float width, float maxHeight) {
     const Palette& pal = GetPalette();
     ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, maxHeight));
@@ -122,6 +132,7 @@ void DrawPresetsPopup(float width, float maxHeight) {
             const int32_t kind = std::clamp(recipes[i].shape, 0, 6);
             const std::string label = std::string(kKindIcons[kind]) + "  " + std::string(recipes[i].name.view());
             if (MenuRowItemUnselected(label.c_str(), "", static_cast<int32_t>(i))) chosenRecipe = static_cast<int32_t>(i);
+            if (i == 0) GetToolbarHitRects().firstRecipeRow = ItemRect();
             ImGui::PopID();
         }
     }
@@ -206,6 +217,7 @@ void DrawLeftGroup(AppState& app, const UILayout& layout, ImDrawList* draw, cons
         openPresets = ImGui::Button("\xEF\x9A\x82##presetRecall");  // U+F682
         if (ImGui::IsItemHovered()) ShowTooltip("Place recipe or chain at playhead");
         presetsAnchor = ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + 2.0f);
+        GetToolbarHitRects().presetButton = ItemRect();
     }
     if (disabled) ImGui::EndDisabled();
 
@@ -434,6 +446,11 @@ void DrawLockAndBuild(AppState& app, const UILayout& layout, ImDrawList* draw, f
 }
 
 }  // namespace
+
+ToolbarHitRects& GetToolbarHitRects() {
+    static ToolbarHitRects rects;
+    return rects;
+}
 
 void DrawToolbar(AppState& app, const UILayout& layout, ImDrawList* /*mainDraw*/) {
     const Palette& pal = GetPalette();

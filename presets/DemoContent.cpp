@@ -1,6 +1,7 @@
 #include "presets/DemoContent.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -91,4 +92,46 @@ void InstallDemoContent(bool force) {
         if (out) out << "installed\n";
     }
     SavePrefs();
+}
+
+void MoveFolderContents(const std::string& source, const std::string& target, std::error_code& error) {
+    std::error_code status;
+    if (source.empty() || !fs::exists(source, status)) return;
+    fs::create_directories(target, error);
+    std::error_code listing;
+    for (fs::directory_iterator it(source, listing), end; !listing && it != end; it.increment(listing)) {
+        const fs::path destination = fs::path(target) / it->path().filename();
+        std::error_code exists;
+        if (fs::exists(fs::symlink_status(destination, exists))) continue;
+        fs::rename(it->path(), destination, error);
+    }
+    if (listing) error = listing;
+    std::error_code emptiness;
+    if (fs::is_empty(source, emptiness) && !emptiness) fs::remove(source, error);
+}
+
+void MigratePresetFolders() {
+    const char* homeVariable = std::getenv("HOME");
+    if (homeVariable == nullptr || *homeVariable == '\0') return;
+    const std::string home = homeVariable;
+    const std::string docs = GetDocumentsDir();
+    if (docs.empty()) return;
+    std::error_code error;
+    MoveFolderContents(home + "/Library/Preferences/QuorvanePresets", docs + "/Recipes", error);
+    MoveFolderContents(home + "/Library/Preferences/QuorvaneGroupPresets", docs + "/Chains", error);
+    const std::string previews = home + "/Library/Application Support/Quorvane/RecipePreviews";
+    std::error_code status;
+    if (!fs::exists(previews, status)) return;
+    const std::string recipes = docs + "/Recipes";
+    fs::create_directories(recipes, error);
+    std::error_code listing;
+    for (fs::directory_iterator it(previews, listing), end; !listing && it != end; it.increment(listing)) {
+        if (it->path().extension().string() != ".wav") continue;
+        const fs::path destination = fs::path(recipes) / (it->path().stem().string() + "_preview.wav");
+        std::error_code exists;
+        if (fs::exists(fs::symlink_status(destination, exists))) continue;
+        fs::rename(it->path(), destination, error);
+    }
+    std::error_code emptiness;
+    if (fs::is_empty(previews, emptiness) && !emptiness) fs::remove(previews, error);
 }

@@ -1,59 +1,35 @@
 #include "presets/PresetLists.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "app/AppState.h"
-#include "model/AppFolders.h"
-#include "model/EventCurves.h"
-#include "model/Json.h"
 #include "model/Project.h"
-#include "model/Undo.h"
-#include "ui/timeline/SelectionState.h"
+#include "presets/ChainFile.h"
+#include "presets/RecipeFile.h"
+#include "presets/RecipePreview.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-// A new event of the recipe's kind at `time`, with the recipe's timing, keywords and curves.
-int32_t AddPresetEvent(Project& project, const EventPreset& preset, float time, float syncOffset) {
-    const int32_t kind = std::clamp(preset.shape, 0, kKindCount - 1);
-    const int32_t index = AddEvent(project, time, kind, preset.weightCenter);
-    if (index < 0) return index;
-    Event& event = project.events[static_cast<size_t>(index)];
-    event.duration = preset.duration;
-    event.syncOffset = syncOffset;
-    event.spread = preset.spread;
-    event.intensityScale = preset.intensityScale;
-    event.weightOffset = preset.weightOffset;
-    event.intensityMode = preset.intensityMode;
-    event.reverbSend = preset.reverbSend;
-    event.keywords.Set(preset.keywords.view());
-    event.weight = preset.weight;
-    event.intensity = preset.intensity;
-    return index;
-}
-
-// The files of `folder` with one of the two extensions (compared exactly), in the order of the listing.
-std::vector<std::string> PresetFiles(const std::string& folder, const char* extension) {
+// The entries of `folder` whose extension is exactly `extension` or ".json", in the order of the listing.
+// The kind of entry is not tested: a folder with such a name is read as an unreadable file.
+std::vector<std::string> PresetFiles(const std::string& folder, std::string_view extension) {
     std::vector<std::string> files;
     if (folder.empty()) return files;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    fs::directory_iterator it(folder, error);
+    if (error == std::errc::no_such_file_or_directory) return files;
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
         const std::string ext = it->path().extension().string();
         if (ext == extension || ext == ".json") files.push_back(it->path().string());
     }
+    if (error) std::fprintf(stderr, "[Presets] could not list %s: %s\n", folder.c_str(), error.message().c_str());
     return files;
-}
-
-// The "name" member of a preset file; empty when the file cannot be read or has none.
-std::string PresetFileName(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string();
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const JsonValue root = JsonParseDocument(text);
-    return std::string(JsonObjectGet(root, "name").text());
 }
 
 bool NameLess(std::string_view a, std::string_view b) {
@@ -63,9 +39,15 @@ bool NameLess(std::string_view a, std::string_view b) {
     });
 }
 
-std::string PresetFolder(const char* sub) {
-    const std::string docs = GetDocumentsDir();
-    return docs.empty() ? std::string() : docs + sub;
+// Removes the file; one already gone is no error. False with a toast otherwise.
+bool RemovePresetFile(const std::string& path, const char* what) {
+    if (path.empty()) return true;
+    std::error_code error;
+    fs::remove(path, error);
+    if (!error || error == std::errc::no_such_file_or_directory) return true;
+    GetAppState().ShowToast(std::string("Couldn't delete the ") + what + ": " + error.message(), 5.0f,
+                            ToastKind::Error);
+    return false;
 }
 
 }  // namespace
@@ -73,68 +55,72 @@ std::string PresetFolder(const char* sub) {
 void RefreshRecipeList() {
     std::vector<EventPreset>& list = RecipeList();
     list.clear();
-    for (const std::string& path : PresetFiles(PresetFolder("/Recipes"), ".qvrecipe")) {
-        EventPreset& preset = list.emplace_back();
-        preset.name.Set(PresetFileName(path));
-        preset.path = path;
-    }
+    for (const std::string& path : PresetFiles(RecipesFolderPath(), ".qvrecipe")) list.push_back(LoadRecipe(path));
     std::sort(list.begin(), list.end(),
               [](const EventPreset& a, const EventPreset& b) { return NameLess(a.name.view(), b.name.view()); });
+    SyncRecipePreviews();
+}
+
+void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains) {
+    for (const std::string& path : PresetFiles(folder, ".qvchain")) chains.push_back(LoadChain(path));
 }
 
 void RefreshChainList() {
     std::vector<ChainPreset>& list = ChainList();
     list.clear();
-    for (const std::string& path : PresetFiles(PresetFolder("/Chains"), ".qvchain")) {
-        ChainPreset& chain = list.emplace_back();
-        chain.name.Set(PresetFileName(path));
-        chain.path = path;
-    }
+    ScanChainsFolder(ChainsFolderPath(), list);
     std::sort(list.begin(), list.end(),
               [](const ChainPreset& a, const ChainPreset& b) { return NameLess(a.name.view(), b.name.view()); });
 }
 
-std::vector<EventPreset>& RecipeList() {
-    static std::vector<EventPreset> list;
-    return list;
-}
-
-std::vector<ChainPreset>& ChainList() {
-    static std::vector<ChainPreset> list;
-    return list;
-}
-
-void PlaceRecipeAtPlayhead(int32_t index) {
+bool DeleteRecipeAt(int32_t index) {
     const std::vector<EventPreset>& list = RecipeList();
-    if (index < 0 || index >= static_cast<int32_t>(list.size())) return;
-    AppState& app = GetAppState();
-    Project& project = GetProject();
-    PushUndo();
-    int32_t added = -1;
+    if (index < 0 || index >= static_cast<int32_t>(list.size())) return false;
+    const EventPreset& preset = list[static_cast<size_t>(index)];
+    std::string reason;
+    if (!DeleteRecipePreview(preset, &reason)) {
+        GetAppState().ShowToast("Couldn't delete the recipe: " + reason, 5.0f, ToastKind::Error);
+        return false;
+    }
+    if (!RemovePresetFile(preset.path, "recipe")) return false;
+    RefreshRecipeList();
+    return true;
+}
+
+bool DeleteChainAt(int32_t index) {
+    const std::vector<ChainPreset>& list = ChainList();
+    if (index < 0 || index >= static_cast<int32_t>(list.size())) return false;
+    if (!RemovePresetFile(list[static_cast<size_t>(index)].path, "chain")) return false;
+    RefreshChainList();
+    return true;
+}
+
+PresetSaveResult SaveEventAsRecipe(Project& project, int32_t eventIndex, const char* name) {
+    if (name == nullptr || *name == '\0') return PresetSaveResult();
+    EventPreset preset;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        const EventPreset& preset = list[static_cast<size_t>(index)];
-        added = AddPresetEvent(project, preset, app.playheadTime, preset.syncOffset);
+        if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) return PresetSaveResult();
+        preset = MakePresetFromEvent(project.events[static_cast<size_t>(eventIndex)]);
     }
-    SelectSingleEvent(app, added);
+    preset.name.Set(name);
+    PresetSaveResult result = SaveRecipe(preset);
+    if (!result.saved) return result;
+    RefreshRecipeList();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    if (eventIndex < static_cast<int32_t>(project.events.size())) {
+        project.events[static_cast<size_t>(eventIndex)].presetName = preset.name;
+    }
+    return result;
 }
 
-void PlaceChainAtPlayhead(int32_t index) {
-    const std::vector<ChainPreset>& list = ChainList();
-    if (index < 0 || index >= static_cast<int32_t>(list.size())) return;
-    AppState& app = GetAppState();
-    Project& project = GetProject();
-    const ChainPreset& chain = list[static_cast<size_t>(index)];
-    if (chain.steps.empty()) return;
-    PushUndo();
-    app.selectedEvents.clear();
-    app.primaryEventIndex = -1;
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    for (const ChainStep& step : chain.steps) {
-        const float time = std::clamp(app.playheadTime + step.relTime, 0.0f, std::max(project.totalDuration, 0.0f));
-        const int32_t added = AddPresetEvent(project, step.preset, time, step.syncOffset);
-        if (added < 0) continue;
-        app.selectedEvents.insert(added);
-        if (app.primaryEventIndex < 0) app.primaryEventIndex = added;
+PresetSaveResult SaveEventsAsChain(Project& project, const char* name, const std::vector<int32_t>& indices) {
+    if (name == nullptr || *name == '\0') return PresetSaveResult();
+    PresetSaveResult result;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        result = SaveChain(name, project.events, indices);
     }
+    if (result.saved) RefreshChainList();
+    return result;
 }

@@ -1,90 +1,38 @@
 #pragma once
-// Recipes (the saved settings of one event) and chains (a group of events saved together), the two
-// process-wide lists of them that every recipe and chain menu reads, and placing one at the playhead.
-// The lists are empty at start-up and are rebuilt whole by their refresh; an index into a list is valid
-// until the next refresh. UI thread only.
+// Filling the recipe and chain lists (PresetRecords.h) from their folders, and deleting a recipe or a
+// chain. Each refresh rebuilds its whole list; between refreshes the lists do not follow changes other
+// programs make to the folders. Refresh points: the first frame (after the demo content), "Restore Demo
+// Content", a save from the event editor, a deletion. UI thread only.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "model/Event.h"
-#include "model/FixedText.h"
+#include "presets/PresetRecords.h"
+#include "presets/RecipeFile.h"
 
-// One recipe.
-struct EventPreset {
-    FixedText<64> name;
-    FixedText<256> keywords;
-    int32_t shape = 1;
-    int32_t intensityMode = 0;
-    float duration = 2.0f;
-    float syncOffset = 0.0f;
-    float spread = 0.3f;
-    float weightCenter = 0.5f;
-    float intensityScale = 1.0f;
-    float weightOffset = 0.0f;
-    float alloyMorph = 1.0f;
-    float pitchVariation = 0.0f;
-    float reverbSend = -1.0f;
-    float gain = 1.0f;
-    int32_t fillLayers = 0;
-    int32_t groupOverride = -1;
-    uint8_t stereo = 0;
-    FixedText<512> pinnedFile;
-    std::string pinnedFileId;
-    FixedText<512> libFilter;
-    std::vector<std::string> pinnedFiles;
-    std::vector<std::string> pinnedFileIds;
-    std::vector<uint8_t> bedLayerLoop;
-    std::vector<float> bedLayerWeight;
-    float clipSourceOffset = 0.0f;
-    float clipSourceDuration = 0.0f;
-    float clipFadeIn = -1.0f;
-    float clipFadeOut = -1.0f;
-    float clipPitchRate = 1.0f;
-    uint8_t clipReverse = 0;
-    float clipWeight = -1.0f;
-    Curve256 weight = FilledCurve(0.5f);
-    Curve256 intensity = FilledCurve(0.5f);
-    std::string path;
+struct Project;
 
-    static Curve256 FilledCurve(float value) {
-        Curve256 curve;
-        curve.fill(value);
-        return curve;
-    }
-};
-
-// One event of a chain.
-struct ChainStep {
-    EventPreset preset;
-    float relTime = 0.0f;  // seconds from the chain's earliest event
-    float syncOffset = 0.0f;
-    uint8_t hero = 0;
-    uint8_t alloy = 0;
-};
-
-// One chain.
-struct ChainPreset {
-    FixedText<64> name;
-    std::vector<ChainStep> steps;
-    std::string path;
-};
-
-// The saved recipes and chains, sorted by name.
-std::vector<EventPreset>& RecipeList();
-std::vector<ChainPreset>& ChainList();
-
-// Rebuild each list from its folder under the documents folder ("Recipes": ".qvrecipe" and ".json"
-// files; "Chains": ".qvchain" and ".json"), sorted by name without regard to ASCII letter case. Each
-// file gives a record named by its "name" member (empty when it cannot be read) with its path. No
-// documents folder, or no such folder: the list is empty.
+// Rebuilds RecipeList from the Recipes folder: every entry whose extension is exactly ".qvrecipe" or
+// ".json" gives a record (an unreadable one with an empty name), sorted by name without regard to ASCII
+// letter case; then the stale-preview sweep. No documents folder or no folder: the list is empty.
 void RefreshRecipeList();
+// Rebuilds ChainList the same way from the Chains folder (".qvchain" or ".json").
 void RefreshChainList();
+// Appends one chain per chain file of the folder, unsorted; nothing for an empty or missing folder.
+// Listing errors are logged and end the scan with the chains read so far.
+void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains);
 
-// Places recipe `index` as a new event at the playhead (one undo step) and selects it. An index outside
-// the list does nothing.
-void PlaceRecipeAtPlayhead(int32_t index);
-// Places the steps of chain `index` at the playhead, keeping their distances (one undo step), and
-// selects them. An index outside the list does nothing.
-void PlaceChainAtPlayhead(int32_t index);
+// Deleting entry `index` of a list: a recipe's preview first, then the file named by its path (a file
+// already gone is no error), then the list is refreshed. A removal that fails shows "Couldn't delete the
+// recipe: %s" (or chain) and leaves the list as it was. False for an index outside the list or a failure.
+bool DeleteRecipeAt(int32_t index);
+bool DeleteChainAt(int32_t index);
+
+// The event editor's saves, each followed by its refresh point. "Save as recipe": a recipe made from event
+// `eventIndex` under `name` (an empty name or a bad index saves nothing); when the file is written the
+// recipe list is refreshed and the event takes the name as its preset name. "Save as Chain": the listed
+// events under `name`; when the file is written the chain list is refreshed. A refused or failed save has
+// shown its toast and changes nothing else. Take the project's mutex to read the events.
+PresetSaveResult SaveEventAsRecipe(Project& project, int32_t eventIndex, const char* name);
+PresetSaveResult SaveEventsAsChain(Project& project, const char* name, const std::vector<int32_t>& indices);

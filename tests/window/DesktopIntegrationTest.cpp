@@ -76,15 +76,19 @@ TEST(DesktopIntegration, AnInstalledProgramOpensProjectFilesFromTheDesktop) {
     const std::string runtime = dir.path() + "/run";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    // A user who has had the demo content already: the recent list holds only the project handed over.
+    dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
     std::string output;
     ASSERT_EQ(RunWith({"cmake", "--install", QV_BUILD_DIR, "--prefix", prefix}, {}, &output), 0) << output;
     for (const char* file : {"/bin/quorvane", "/lib/quorvane/quorvane", "/lib/quorvane/quorvane-window",
                              "/lib/quorvane/quorvane_logo_2026_6.png",
-                             "/lib/quorvane/Fonts", "/share/applications/quorvane.desktop",
+                             "/lib/quorvane/Fonts", "/lib/quorvane/DemoContent/Recipes/Door Slam.qvrecipe",
+                             "/lib/quorvane/DemoContent/Libraries/Demo Impacts", "/share/applications/quorvane.desktop",
                              "/share/mime/packages/quorvane.xml", "/share/icons/hicolor/256x256/apps/quorvane.png",
                              "/share/icons/hicolor/scalable/apps/quorvane.svg"}) {
         EXPECT_TRUE(fs::exists(prefix + file)) << file;
     }
+    EXPECT_FALSE(fs::exists(prefix + "/lib/quorvane/DemoContent/.made")) << "the build's stamp is not installed";
     EXPECT_TRUE(fs::is_symlink(prefix + "/bin/quorvane"));
     ASSERT_EQ(RunWith({"update-mime-database", prefix + "/share/mime"}, {}, &output), 0) << output;
 

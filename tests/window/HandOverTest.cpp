@@ -41,6 +41,9 @@ struct PrivateUser {
     PrivateUser() {
         mkdir(home.c_str(), 0700);
         mkdir(runtime.c_str(), 0700);
+        // A user who has had the demo content already: the first start installs none, so the recent list
+        // holds only what these tests open.
+        dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
     }
     std::vector<std::string> Unset() const {
         return {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};

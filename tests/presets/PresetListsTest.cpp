@@ -1,0 +1,177 @@
+// The recipe and chain lists read from their folders, the stale-preview sweep, preview paths and
+// deleting a recipe or a chain.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/AppState.h"
+#include "model/Project.h"
+#include "presets/PresetLists.h"
+#include "presets/RecipeFile.h"
+#include "presets/RecipePreview.h"
+#include "tests/presets/PresetFixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Names(const std::vector<EventPreset>& list) {
+    std::string names;
+    for (const EventPreset& preset : list) names += "[" + std::string(preset.name.view()) + "]";
+    return names;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(RecipeList, ReadsBothExtensionsExactlyAndSortsByNameWithoutCase) {
+    PresetHome home;
+    WriteFile(home.Recipes() + "/b.qvrecipe", R"({"name": "beta"})");
+    WriteFile(home.Recipes() + "/a.json", R"({"name": "Alpha"})");
+    WriteFile(home.Recipes() + "/c.QVRECIPE", R"({"name": "Capital"})");
+    WriteFile(home.Recipes() + "/x.qvrecipe", R"({"name": "Zed"})");
+    WriteFile(home.Recipes() + "/notes.txt", R"({"name": "Notes"})");
+    WriteFile(home.Recipes() + "/sub/deep.qvrecipe", R"({"name": "Deep"})");
+    RefreshRecipeList();
+    EXPECT_EQ(Names(RecipeList()), "[Alpha][beta][Zed]");
+    EXPECT_EQ(RecipeList()[0].path, home.Recipes() + "/a.json");
+}
+
+TEST(RecipeList, AnUnreadableEntryIsListedWithAnEmptyNameFirst) {
+    PresetHome home;
+    WriteFile(home.Recipes() + "/b.qvrecipe", R"({"name": "beta"})");
+    fs::create_directories(home.Recipes() + "/folder.qvrecipe");
+    RefreshRecipeList();
+    EXPECT_EQ(Names(RecipeList()), "[][beta]");
+}
+
+TEST(ChainList, AnUnparsableChainComesFirstWithAnEmptyName) {
+    PresetHome home;
+    WriteFile(home.Chains() + "/hits.qvchain", R"({"name": "Hits", "events": [{}, {}]})");
+    WriteFile(home.Chains() + "/broken.qvchain", "\x01\x02 not json");
+    WriteFile(home.Chains() + "/amb.json", R"({"name": "ambience"})");
+    WriteFile(home.Chains() + "/x.qvrecipe", R"({"name": "A recipe"})");
+    RefreshChainList();
+    ASSERT_EQ(ChainList().size(), 3u);
+    EXPECT_TRUE(ChainList()[0].name.empty());
+    EXPECT_EQ(ChainList()[1].name, "ambience");
+    EXPECT_EQ(ChainList()[2].name, "Hits");
+    EXPECT_EQ(ChainList()[2].steps.size(), 2u);
+}
+
+TEST(ChainList, NoFolderGivesAnEmptyList) {
+    PresetHome home;
+    ChainList().resize(2);
+    RefreshChainList();
+    EXPECT_TRUE(ChainList().empty());
+    std::vector<ChainPreset> chains;
+    ScanChainsFolder("", chains);
+    ScanChainsFolder(home.dir() / "absent", chains);
+    EXPECT_TRUE(chains.empty());
+}
+
+TEST(RecipePreviews, ThePathFollowsTheNameBesideTheFile) {
+    PresetHome home;
+    EventPreset preset;
+    preset.name.Set("Bar #1");
+    EXPECT_EQ(RecipePreviewPath(preset), home.Recipes() + "/Bar 1_preview.wav");
+    preset.path = "/elsewhere/foo.json";
+    EXPECT_EQ(RecipePreviewPath(preset), "/elsewhere/Bar 1_preview.wav");
+    unsetenv("HOME");
+    preset.path.clear();
+    EXPECT_EQ(RecipePreviewPath(preset), "");
+    EXPECT_FALSE(RecipePreviewExists(preset));
+}
+
+TEST(RecipePreviews, TheRefreshSweepsPreviewsOfRecipesThatAreGone) {
+    PresetHome home;
+    WriteFile(home.Recipes() + "/keep.qvrecipe", R"({"name": "Keep me"})");
+    WriteFile(home.Recipes() + "/Keep me_preview.wav", "RIFF");
+    WriteFile(home.Recipes() + "/Old_preview.wav", "RIFF");
+    WriteFile(home.Recipes() + "/ambience.wav", "RIFF");
+    WriteFile(home.Recipes() + "/x.qvrecipe.tmp", "{");
+    WriteFile(home.Recipes() + "/Old_preview.txt", "notes");
+    RefreshRecipeList();
+    EXPECT_TRUE(fs::exists(home.Recipes() + "/Keep me_preview.wav"));
+    EXPECT_FALSE(fs::exists(home.Recipes() + "/Old_preview.wav"));
+    EXPECT_TRUE(fs::exists(home.Recipes() + "/ambience.wav"));
+    EXPECT_FALSE(fs::exists(home.Recipes() + "/x.qvrecipe.tmp"));
+    EXPECT_TRUE(fs::exists(home.Recipes() + "/Old_preview.txt"));
+}
+
+TEST(RecipePreviews, TheSweepLeavesEverythingWhileABakeRuns) {
+    PresetHome home;
+    WriteFile(home.Recipes() + "/Old_preview.wav", "RIFF");
+    WriteFile(home.Recipes() + "/y.tmp", "{");
+    RecipePreviewBusy().store(true);
+    RefreshRecipeList();
+    DeleteStalePreviewFiles({}, home.Recipes());
+    EXPECT_TRUE(fs::exists(home.Recipes() + "/y.tmp")) << "a running bake's temporary file is never removed";
+    EXPECT_FALSE(fs::exists(home.Recipes() + "/Old_preview.wav")) << "the sweep itself still removes stale previews";
+    RecipePreviewBusy().store(false);
+}
+
+TEST(DeletePresets, ARecipeGoesWithItsPreviewAndTheListIsRefreshed) {
+    PresetHome home;
+    WriteFile(home.Recipes() + "/a.qvrecipe", R"({"name": "Alpha"})");
+    WriteFile(home.Recipes() + "/b.qvrecipe", R"({"name": "Beta"})");
+    WriteFile(home.Recipes() + "/Alpha_preview.wav", "RIFF");
+    RefreshRecipeList();
+    ASSERT_EQ(Names(RecipeList()), "[Alpha][Beta]");
+    EXPECT_TRUE(DeleteRecipeAt(0));
+    EXPECT_EQ(Names(RecipeList()), "[Beta]");
+    EXPECT_FALSE(fs::exists(home.Recipes() + "/a.qvrecipe"));
+    EXPECT_FALSE(fs::exists(home.Recipes() + "/Alpha_preview.wav"));
+    EXPECT_FALSE(DeleteRecipeAt(5));
+    // A file already gone is no error.
+    fs::remove(home.Recipes() + "/b.qvrecipe");
+    EXPECT_TRUE(DeleteRecipeAt(0));
+    EXPECT_TRUE(RecipeList().empty());
+}
+
+TEST(DeletePresets, AFailedRemovalIsReportedAndLeavesTheList) {
+    PresetHome home;
+    AppState& app = GetAppState();
+    WriteFile(home.Chains() + "/full.qvchain/inside", "x");  // a folder that cannot simply be removed
+    WriteFile(home.Chains() + "/h.qvchain", R"({"name": "Hits"})");
+    RefreshChainList();
+    ASSERT_EQ(ChainList().size(), 2u);
+    EXPECT_FALSE(DeleteChainAt(0));
+    EXPECT_EQ(app.toastText.rfind("Couldn't delete the chain: ", 0), 0u) << app.toastText;
+    EXPECT_EQ(ChainList().size(), 2u);
+    EXPECT_TRUE(DeleteChainAt(1));
+    EXPECT_EQ(ChainList().size(), 1u);
+    app.toastText.clear();
+}
+
+TEST(EditorSaves, ASavedRecipeIsListedAndNamesItsEventOnlyWhenWritten) {
+    PresetHome home;
+    Project project;
+    Event event;
+    event.shape = 0;
+    event.keywords.Set("glass");
+    project.events = {event, event};
+    const PresetSaveResult saved = SaveEventAsRecipe(project, 0, "Glass");
+    JoinRecipePreviewThread();
+    ASSERT_TRUE(saved.saved) << saved.message;
+    EXPECT_EQ(Names(RecipeList()), "[Glass]");
+    EXPECT_EQ(RecipeList()[0].keywords, "glass");
+    EXPECT_EQ(project.events[0].presetName, "Glass");
+
+    const PresetSaveResult clash = SaveEventAsRecipe(project, 1, "Glass!");
+    EXPECT_FALSE(clash.saved);
+    EXPECT_TRUE(project.events[1].presetName.empty()) << "a refused save records no name";
+    EXPECT_FALSE(SaveEventAsRecipe(project, 1, "").saved);
+    EXPECT_FALSE(SaveEventAsRecipe(project, 9, "Other").saved);
+
+    EXPECT_TRUE(SaveEventsAsChain(project, "Pair", {0, 1}).saved);
+    ASSERT_EQ(ChainList().size(), 1u);
+    EXPECT_EQ(ChainList()[0].steps.size(), 2u);
+    GetAppState().toastText.clear();
+}
