@@ -47,12 +47,14 @@ std::vector<std::string> PresetFiles(const std::string& folder, const char* exte
     return files;
 }
 
-// The "name" member of a preset file; empty when the file cannot be read or has none.
-std::string PresetFileName(const std::string& path) {
+// The "name" member of a preset file (empty when the file cannot be read or has none) and its "shape",
+// the recipe's kind (1 when missing; clamped to 0..6).
+std::string PresetFileName(const std::string& path, int32_t* kind = nullptr) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const JsonValue root = JsonParseDocument(text);
+    if (kind) *kind = std::clamp(JsonGetInt(JsonObjectGet(root, "shape"), 1), 0, kKindCount - 1);
     return std::string(JsonObjectGet(root, "name").text());
 }
 
@@ -75,7 +77,7 @@ void RefreshRecipeList() {
     list.clear();
     for (const std::string& path : PresetFiles(PresetFolder("/Recipes"), ".qvrecipe")) {
         EventPreset& preset = list.emplace_back();
-        preset.name.Set(PresetFileName(path));
+        preset.name.Set(PresetFileName(path, &preset.shape));
         preset.path = path;
     }
     std::sort(list.begin(), list.end(),

@@ -77,8 +77,8 @@ std::vector<ChainPreset>& ChainList();
 
 // Rebuild each list from its folder under the documents folder ("Recipes": ".qvrecipe" and ".json"
 // files; "Chains": ".qvchain" and ".json"), sorted by name without regard to ASCII letter case. Each
-// file gives a record named by its "name" member (empty when it cannot be read) with its path. No
-// documents folder, or no such folder: the list is empty.
+// file gives a record named by its "name" member (empty when it cannot be read) with its path; a
+// recipe also takes its kind ("shape"). No documents folder, or no such folder: the list is empty.
 void RefreshRecipeList();
 void RefreshChainList();
 
