@@ -280,3 +280,24 @@ TEST_F(SceneLaneTest, APressNearTheSelectedScenesEdgeInTheTrackRegionDragsThatEd
     EXPECT_EQ(app.workAreaOut, 25.0f);
     EXPECT_FALSE(SceneEdgeDragRunning());
 }
+
+TEST_F(SceneLaneTest, SoundFilesDraggedOverASceneMakeItTheDropTargetUntilTheDragEnds) {
+    AddScene("A", 2.0f, 6.0f);
+    AddScene("B", 10.0f, 14.0f);
+    ui.Frame(draw);
+    // The drag-over fields as the window's drop target fills them; SDL gives the point only at the drop.
+    app.dragHasAudio = true;
+    app.dropPointX = XOf(12.0f);
+    app.dropPointY = OnLane(12.0f).y;
+    ui.Frame(draw);
+    EXPECT_EQ(app.sceneDropTarget, 1);
+    app.dropPointX = XOf(8.0f);
+    ui.Frame(draw);
+    EXPECT_EQ(app.sceneDropTarget, -1) << "between scenes";
+    app.dropPointX = XOf(3.0f);
+    ui.Frame(draw);
+    EXPECT_EQ(app.sceneDropTarget, 0);
+    app.dragHasAudio = false;
+    ui.Frame(draw);
+    EXPECT_EQ(app.sceneDropTarget, -1) << "reset in a frame without a drag";
+}

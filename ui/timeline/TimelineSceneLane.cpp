@@ -410,8 +410,8 @@ void DrawSceneLane(TimelineFrame& f) {
     SetSceneIndexFollower(&FollowSceneIndices);
     AppState& app = *f.app;
     Project& project = *f.project;
-    const bool filesDragged = app.dragHasAudio || app.dragHasFolder || app.dragHasVideo;
-    if (!filesDragged) app.sceneDropTarget = -1;
+    // Found again in every frame of a drag (the scene under the drop point), none without one.
+    app.sceneDropTarget = -1;
     if (f.traceView) return;
 
     Lane lane;
