@@ -301,3 +301,19 @@ TEST_F(SceneLaneTest, SoundFilesDraggedOverASceneMakeItTheDropTargetUntilTheDrag
     ui.Frame(draw);
     EXPECT_EQ(app.sceneDropTarget, -1) << "reset in a frame without a drag";
 }
+
+TEST_F(SceneLaneTest, AClickOnTheLaneJustInsideTheEdgeGrabActsOnTheBlockAndLeavesTheEdge) {
+    AddScene("A", 10.0f, 20.0f);
+    Select(0);
+    ui.Frame(draw);
+    // The out edge half a point past a whole point, the press 5.5 points inside it: outside the lane's
+    // 5-point grab, inside the panel's 6.
+    const float xo = std::floor(TimelineTimeToX(app, Area(), 20.0f)) + 0.5f;
+    const float out = TimelineXToTime(app, Area(), xo);
+    project.scenes[0].outTime = out;
+    app.workAreaOut = out;
+    ui.Click(ImVec2(xo - 5.5f, OnLane(15.0f).y), draw);
+    EXPECT_EQ(project.scenes[0].outTime, out);
+    EXPECT_FALSE(SceneEdgeDragRunning());
+    EXPECT_NE(TopPopup(), nullptr) << "the menu glyph's zone opened the scene menu";
+}

@@ -100,7 +100,10 @@ void PressSceneEdge(const TimelineFrame& f) {
     const bool nearIn = std::fabs(m.x - TimelineTimeToX(app, f.area, s.inTime)) < 6.0f;
     const bool nearOut = std::fabs(m.x - TimelineTimeToX(app, f.area, s.outTime)) < 6.0f;
     if (!nearIn && !nearOut) return;
-    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+    // The scene lane answers its own presses (its edge grab is 5 points; a press there on a block acts on the
+    // block), so a press there must not also start a drag.
+    const bool inSceneLane = m.y >= f.lay.sceneTop && m.y < f.lay.sceneTop + f.lay.sceneHeight;
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !inSceneLane) {
         StartSceneEdgeDrag(app.selectedScene, nearIn ? 0 : 1);
     } else {
         ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);

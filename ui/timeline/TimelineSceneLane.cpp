@@ -126,10 +126,16 @@ void DrawBlocks(TimelineFrame& f, const Lane& lane) {
         }
         if (i == app.renamingScene) continue;
         const char* name = s.name.c_str();
-        const ImVec2 size = MeasureText(lane.font, lane.fontSize, name);
+        // Measured only as far as the block has room: a name that does not fit is not drawn, so the
+        // measure may stop early (many narrow blocks in a zoomed-out view).
+        const float room = xb - xa - 5.0f;
+        const char* measured = name;
+        const ImVec2 size = room > 0.0f ? lane.font->CalcTextSizeA(lane.fontSize, room, 0.0f, name, nullptr, &measured)
+                                        : ImVec2(0.0f, lane.fontSize);
+        const bool whole = room > 0.0f && *measured == '\0';
         const float x = std::max(xa + 3.0f, (xa + xb - size.x) * 0.5f);
         const float y = lane.top + (lane.height - size.y) * 0.5f;
-        if (x + size.x < xb - 2.0f) {
+        if (whole && x + size.x < xb - 2.0f) {
             uint32_t color = 0;
             if (selected) {
                 color = theme0 ? WithAlpha(ColText(), 0xFF)
