@@ -251,6 +251,12 @@ struct AppState {
     float pendingViewStart = -1.0f;
     float pendingViewDuration = -1.0f;
     float pendingTimelineDuration = -1.0f;
+    // Scene lane: the scene being renamed inline (-1 none), whether its background popup opens when the
+    // rename ends, and the view from before the zoom to the selected scene (-1 none).
+    int32_t renamingScene = -1;
+    bool sceneRenameThenBackground = false;
+    float sceneFocusSavedStart = -1.0f;
+    float sceneFocusSavedLength = -1.0f;
 
     // Project actions and jobs
     int32_t unsavedCardOpen = 0;

@@ -27,8 +27,15 @@ void TakeBackgroundRemoval(AppState& app, Project& project) {
     const int32_t index = std::exchange(app.pendingBackgroundRemoval, -1);
     if (index >= static_cast<int32_t>(project.events.size())) return;
     PushUndo();
+    const auto oldCount = static_cast<int32_t>(project.events.size());
     RemoveEventFromSelection(app, index);
     RemoveEvent(project, index);
+    // Its blocks go now, and later events' blocks follow the renumbering: the removed background stops
+    // sounding at once instead of when the rebuild below ends.
+    AudioEngine& engine = GetAudioEngine();
+    DropEventsFromRenderCache({index}, oldCount);
+    CheckRenderCacheIntegrity(engine, project);
+    SeekPlayhead(engine, static_cast<double>(app.playheadTime));
     app.busyJob.renderCacheStale.store(true, std::memory_order_release);
     app.projectDirty = true;
 }

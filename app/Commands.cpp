@@ -29,6 +29,7 @@
 #include "presets/PresetLists.h"
 #include "presets/PresetPlacing.h"
 #include "ui/timeline/SelectionState.h"
+#include "ui/timeline/SceneState.h"
 #include "ui/timeline/TimelineViewState.h"
 
 // [SECTION] Choosing the command
@@ -260,35 +261,15 @@ void SaveScene(AppState& app, Project& project) {
     scene.outTime = app.workAreaOut;
     scene.name.Set("Scene " + std::to_string(project.scenes.size() + 1));
     if (!app.sceneNameBuffer.empty()) scene.keywords.Set(app.sceneNameBuffer.view().substr(0, 128));
-    project.scenes.push_back(scene);
-    // Sorted by In; every event's link follows its scene to its new index.
-    std::vector<int32_t> order(project.scenes.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&project](int32_t a, int32_t b) {
-        return project.scenes[static_cast<size_t>(a)].inTime < project.scenes[static_cast<size_t>(b)].inTime;
-    });
-    std::vector<int32_t> newIndex(order.size());
-    std::vector<Scene> sorted;
-    sorted.reserve(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        newIndex[static_cast<size_t>(order[i])] = static_cast<int32_t>(i);
-        sorted.push_back(project.scenes[static_cast<size_t>(order[i])]);
-    }
-    project.scenes = std::move(sorted);
-    for (Event& event : project.events) {
-        if (event.sceneLink >= 0 && event.sceneLink < static_cast<int32_t>(newIndex.size())) {
-            event.sceneLink = newIndex[static_cast<size_t>(event.sceneLink)];
-        }
-    }
+    // Sorted by In; every event's link and the editor's scene indices follow their scenes.
+    InsertSceneSorted(app, project, scene);
     for (size_t i = 0; i < project.scenes.size(); ++i) {
         if (project.scenes[i].inTime == scene.inTime && project.scenes[i].outTime == scene.outTime) {
             app.selectedScene = static_cast<int32_t>(i);
+            StartSceneRename(app, project, app.selectedScene, false);
             break;
         }
     }
-    app.sceneNameInline.Set(scene.name.view());
-    app.sceneNameEditing = true;
-    app.sceneNameEditFocus = true;
 }
 
 void Escape(AppState& app, const Project& project) {
@@ -318,8 +299,8 @@ void Escape(AppState& app, const Project& project) {
         app.selectedScene = -1;
         app.workAreaIn = -1.0f;
         app.workAreaOut = -1.0f;
-        app.pendingViewStart = -1.0f;
-        app.pendingViewDuration = -1.0f;
+        app.sceneFocusSavedStart = -1.0f;
+        app.sceneFocusSavedLength = -1.0f;
         return;
     }
     if (!app.selectedEvents.empty()) {

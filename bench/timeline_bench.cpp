@@ -5,7 +5,8 @@
 // p95 are printed as fractions of a 60 fps frame (16.7 ms), with the heap allocations of a steady frame
 // (operator new and Dear ImGui's own allocator). Run a release build:
 // timeline_bench [--scale=F] [--frames=N] [benchmark flags]. Target: under 0.1 of the frame, no
-// allocation in a steady frame.
+// allocation in a steady frame. A scenario of 200 scenes (one selected) is printed beside the same frame
+// without scenes; target: within 1.1x of it.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
@@ -160,6 +161,36 @@ void BM_Timeline(benchmark::State& state) {
         [&] { MainWindowWithTimeline(layout); });
 }
 
+// The whole project's frame with range(0) scenes evenly over the timeline, the middle one selected (its
+// span is the work area), or none: the same view and work area without scenes.
+void BM_Scenes(benchmark::State& state) {
+    const auto count = static_cast<int32_t>(state.range(0));
+    const UILayout layout = Layout();
+    RunFrames(
+        state, "timeline/scenes/" + std::to_string(count),
+        [count] {
+            Project& project = GetProject();
+            const float duration = project.totalDuration;
+            SetView(0.0f, duration, false);
+            const float slot = duration / 200.0f;
+            project.scenes.clear();
+            for (int32_t i = 0; i < count; ++i) {
+                Scene scene;
+                scene.name.Set("Scene " + std::to_string(i + 1));
+                scene.inTime = slot * static_cast<float>(i);
+                scene.outTime = scene.inTime + 0.8f * slot;
+                project.scenes.push_back(scene);
+            }
+            AppState& app = GetAppState();
+            app.selectedScene = count > 0 ? 100 : -1;
+            app.workAreaIn = slot * 100.0f;
+            app.workAreaOut = app.workAreaIn + 0.8f * slot;
+        },
+        [&] { MainWindowWithTimeline(layout); });
+    GetProject().scenes.clear();
+    GetAppState().selectedScene = -1;
+}
+
 void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
 
 void BM_DemoWindow(benchmark::State& state) {
@@ -201,6 +232,13 @@ int main(int argc, char** argv) {
         ->Iterations(g_frames)
         ->Unit(benchmark::kMicrosecond);
 
+    benchmark::RegisterBenchmark("timeline/scenes", BM_Scenes)
+        ->ArgNames({"scenes"})
+        ->Args({0})
+        ->Args({200})
+        ->Iterations(g_frames)
+        ->Unit(benchmark::kMicrosecond);
+
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -210,6 +248,17 @@ int main(int argc, char** argv) {
     for (const auto& [name, f] : g_figures) {
         std::printf("  %-28s p50 %.4f  p95 %.4f  allocations per frame %.2f\n", name.c_str(), f.p50 / kFrameSeconds,
                     f.p95 / kFrameSeconds, f.allocationsPerFrame);
+    }
+    const FrameFigures* without = nullptr;
+    const FrameFigures* with = nullptr;
+    for (const auto& [name, f] : g_figures) {
+        if (name == "timeline/scenes/0") without = &f;
+        if (name == "timeline/scenes/200") with = &f;
+    }
+    if (without && with && without->p50 > 0.0) {
+        std::printf("\n200 scenes, one selected, beside the same frame without scenes (target: within 1.1x): p50 "
+                    "%.3fx  p95 %.3fx\n",
+                    with->p50 / without->p50, with->p95 / std::max(without->p95, 1e-12));
     }
     return 0;
 }

@@ -121,6 +121,12 @@ void ResetEditorModes(AppState& app) {
     app.timelineLaneMode = 0;
     app.hoverScene = -1;
     app.sceneRecipeTarget = -1;
+    app.selectedScene = -1;
+    app.renamingScene = -1;
+    app.sceneNameEditing = false;
+    app.sceneRenameThenBackground = false;
+    app.sceneFocusSavedStart = -1.0f;
+    app.sceneFocusSavedLength = -1.0f;
 }
 
 void InstallExportSettings(AppState& app, Project& project, ProjectExportSettings&& settings) {

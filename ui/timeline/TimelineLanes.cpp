@@ -185,10 +185,10 @@ void DrawEventLane(TimelineFrame& f) {
 
 void DrawTimelineLanes(TimelineFrame& f) {
     const TimelineLayout& lay = f.lay;
-    // Scene lane: its place and name; the scenes themselves are drawn by the scene lane's part.
+    // Scene lane: its place here, its label, scenes and input in the scene lane's part.
     f.draw->AddRectFilled(ImVec2(lay.trackLeft, lay.sceneTop), ImVec2(lay.trackRight, lay.sceneTop + lay.sceneHeight),
                           ColSceneLaneBg());
-    LaneLabel(f, "Scenes", lay.sceneTop, lay.sceneHeight, false);
+    DrawSceneLane(f);
     Separator(f, f.origin.y + lay.sceneHeight + 26.0f, ColSeparator());
 
     DrawEventLane(f);

@@ -1,5 +1,6 @@
 // What lies over the lanes and behind their controls: the empty-timeline prompt with its Library link,
-// the work-area shading, the playhead line, the seek strip "##seek" and the timeline zone "##tlzone"
+// the work-area shading, the scene brackets with the press that drags the selected scene's edge, the
+// playhead line, the seek strip "##seek" and the timeline zone "##tlzone"
 // (wheel zoom, middle-button pan; "##traceBlock" in the trace view), and the view following the playhead
 // while playing.
 
@@ -51,6 +52,61 @@ void DrawLibraryLine(TimelineFrame& f, float cx, float top) {
 void Shade(const TimelineFrame& f, float from, float to) {
     if (from < to) {
         f.draw->AddRectFilled(ImVec2(from, f.lay.eventTop), ImVec2(to, f.lay.barTop), WithAlpha(ColTrackAreaBg(), 0x80));
+    }
+}
+
+// Scene brackets from the ruler to the bottom bar: an opening bracket at each In, a closing one at each
+// Out; the selected scene's in the accent colour.
+void DrawSceneBrackets(const TimelineFrame& f) {
+    const AppState& app = *f.app;
+    const float top = f.lay.rulerTop;
+    const float bottom = f.lay.barTop;
+    ImDrawList* d = f.draw;
+    for (size_t i = 0; i < f.project->scenes.size(); ++i) {
+        const Scene& s = f.project->scenes[i];
+        const bool selected = static_cast<int32_t>(i) == app.selectedScene;
+        const uint32_t tick = selected ? WithAlpha(ColAccent(), 0xB4) : WithAlpha(ColAccentDark(), 0x78);
+        const uint32_t bar = selected ? WithAlpha(ColAccent(), 0x8C) : WithAlpha(ColAccentDark(), 0x50);
+        const float xIn = std::floor(TimelineTimeToX(app, f.area, s.inTime));
+        if (xIn >= f.lay.trackLeft && xIn <= f.lay.trackRight) {
+            d->AddRectFilled(ImVec2(xIn, top), ImVec2(xIn + 2.0f, bottom), bar);
+            d->AddRectFilled(ImVec2(xIn, top), ImVec2(xIn + 7.0f, top + 2.0f), tick);
+            d->AddRectFilled(ImVec2(xIn, top), ImVec2(xIn + 2.0f, top + 7.0f), tick);
+            d->AddRectFilled(ImVec2(xIn, bottom - 2.0f), ImVec2(xIn + 7.0f, bottom), tick);
+            d->AddRectFilled(ImVec2(xIn, bottom - 7.0f), ImVec2(xIn + 2.0f, bottom), tick);
+        }
+        const float xOut = std::floor(TimelineTimeToX(app, f.area, s.outTime));
+        if (xOut >= f.lay.trackLeft && xOut <= f.lay.trackRight) {
+            d->AddRectFilled(ImVec2(xOut - 2.0f, top), ImVec2(xOut, bottom), bar);
+            d->AddRectFilled(ImVec2(xOut - 7.0f, top), ImVec2(xOut, top + 2.0f), tick);
+            d->AddRectFilled(ImVec2(xOut - 2.0f, top), ImVec2(xOut, top + 7.0f), tick);
+            d->AddRectFilled(ImVec2(xOut - 7.0f, bottom - 2.0f), ImVec2(xOut, bottom), tick);
+            d->AddRectFilled(ImVec2(xOut - 2.0f, bottom - 7.0f), ImVec2(xOut, bottom), tick);
+        }
+    }
+}
+
+// A press within 6 points of the selected scene's edge anywhere between the ruler and the bottom bar
+// drags that edge (the scene lane runs the drag). A marker drag the ruler began in this press wins.
+void PressSceneEdge(const TimelineFrame& f) {
+    const AppState& app = *f.app;
+    if (SceneEdgeDragRunning() || f.traceView || app.workAreaDrag != 0) return;
+    if (app.selectedScene < 0 || app.selectedScene >= static_cast<int32_t>(f.project->scenes.size())) return;
+    const ImVec2 m = ImGui::GetIO().MousePos;
+    if (m.y < f.lay.rulerTop || m.y > f.lay.barTop) return;
+    // Not through a popup or another window lying over the panel.
+    if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) return;
+    const Scene& s = f.project->scenes[static_cast<size_t>(app.selectedScene)];
+    const bool nearIn = std::fabs(m.x - TimelineTimeToX(app, f.area, s.inTime)) < 6.0f;
+    const bool nearOut = std::fabs(m.x - TimelineTimeToX(app, f.area, s.outTime)) < 6.0f;
+    if (!nearIn && !nearOut) return;
+    // The scene lane answers its own presses (its edge grab is 5 points; a press there on a block acts on the
+    // block), so a press there must not also start a drag.
+    const bool inSceneLane = m.y >= f.lay.sceneTop && m.y < f.lay.sceneTop + f.lay.sceneHeight;
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !inSceneLane) {
+        StartSceneEdgeDrag(app.selectedScene, nearIn ? 0 : 1);
+    } else {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
 }
 
@@ -111,6 +167,8 @@ void DrawTimelineOverlays(TimelineFrame& f) {
         if (xIn > x0) Shade(f, x0, xIn);
         if (xOut < x1) Shade(f, xOut, x1);
     }
+    DrawSceneBrackets(f);
+    if (f.lay.trackUsable) PressSceneEdge(f);
     DrawPlayhead(f);
 
     if (f.lay.trackUsable) {

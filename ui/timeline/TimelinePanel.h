@@ -44,6 +44,17 @@ void DrawEmptyTimelinePrompt(TimelineFrame& f);
 void DrawTimelineOverlays(TimelineFrame& f);    // work-area shading, playhead, seek strip, zone, follow
 void DrawTimelineBottomBar(TimelineFrame& f);
 
+// The scene lane (drawn by DrawTimelineLanes in the lane's place) and its background popup "##sceneRecipe".
+void DrawSceneLane(TimelineFrame& f);
+void DrawSceneBackgroundPopup(TimelineFrame& f);
+// Starts dragging edge `edge` (0 in, 1 out) of scene `scene` with one undo snapshot; the lane runs the
+// drag every frame until the left button is released.
+void StartSceneEdgeDrag(int32_t scene, int32_t edge);
+bool SceneEdgeDragRunning();
+// The hint's fade (0..1) after the last frame; the scene the background popup was last placed for.
+float SceneLaneHintValue();
+int32_t& SceneRecipePlacedFor();
+
 // Text in `font` at `size`, measured.
 inline ImVec2 MeasureText(ImFont* font, float size, const char* text) {
     return font->CalcTextSizeA(size, 3.0e38f, 0.0f, text);
