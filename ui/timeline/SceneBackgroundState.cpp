@@ -1,15 +1,12 @@
 #include "ui/timeline/SceneBackgroundState.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include "app/AppState.h"
 #include "builder/RenderCache.h"
 #include "model/EventCurves.h"
-#include "model/Json.h"
 #include "model/Project.h"
 #include "model/Scenes.h"
 #include "model/Undo.h"
@@ -24,12 +21,6 @@ bool SceneValid(const Project& project, int32_t scene) {
 int32_t AddBackground(Project& project, int32_t scene, int32_t kind) {
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     return kind == kKindBed ? AddSceneBedEvent(project, scene) : AddSceneFillEvent(project, scene);
-}
-
-std::vector<std::string> ReadStrings(const JsonValue& array) {
-    std::vector<std::string> out;
-    for (int32_t i = 0; i < JsonArraySize(array); ++i) out.emplace_back(JsonArrayAt(array, i).text());
-    return out;
 }
 
 }  // namespace
