@@ -12,6 +12,7 @@
 #include "builder/RenderCache.h"
 #include "model/EventOps.h"
 #include "model/Project.h"
+#include "model/RemovedIndices.h"
 #include "model/Undo.h"
 #include "model/TextHelpers.h"
 #include "presets/Variations.h"
@@ -28,6 +29,7 @@ void TakeBackgroundRemoval(AppState& app, Project& project) {
     if (index >= static_cast<int32_t>(project.events.size())) return;
     PushUndo();
     RemoveEventFromSelection(app, index);
+    FollowEventRemoval(app, project, {index});
     RemoveEvent(project, index);
     app.busyJob.renderCacheStale.store(true, std::memory_order_release);
     app.projectDirty = true;
