@@ -104,7 +104,9 @@ TEST_F(EventContextMenuTest, RebuildPostsOneOrListedEventsAndReloadsClipsAtOnce)
         for (const int32_t kind : c.kinds) {
             const int32_t i = AddEvent(project, 1.0f, kind, 0.3f);
             project.events[static_cast<size_t>(i)].locked = true;
-            if (kind == kKindClip) ASSERT_TRUE(SetEventPinnedFile(project.events[static_cast<size_t>(i)], path, nullptr));
+            if (kind == kKindClip) {
+                ASSERT_TRUE(SetEventPinnedFile(project.events[static_cast<size_t>(i)], path, nullptr));
+            }
             selected.insert(i);
         }
         project.hasResults = true;

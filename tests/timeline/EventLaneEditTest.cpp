@@ -294,7 +294,9 @@ TEST_F(EventLaneEditTest, ResizeKeepsThePreRollShareAndStopsAtItsLimits) {
         EXPECT_NEAR(r.end, c.end, 1e-4f) << c.what;
         EXPECT_NEAR(r.duration, c.duration, 1e-4f) << c.what;
         EXPECT_NEAR(r.syncOffset, c.syncOffset, 1e-4f) << c.what;
-        if (c.body.syncOffset <= r.duration) EXPECT_NEAR(e.time - r.syncOffset + r.duration, r.end, 1e-4f) << c.what;
+        if (c.body.syncOffset <= r.duration) {
+            EXPECT_NEAR(e.time - r.syncOffset + r.duration, r.end, 1e-4f) << c.what;  // a cut pre-roll moves the start
+        }
     }
 }
 
