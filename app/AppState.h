@@ -36,15 +36,18 @@ using TextureHandle = void*;
 inline constexpr int32_t kFontPresetCount = 3;  // text sizes: 0 small, 1 medium, 2 large
 inline constexpr int32_t kFontSlotCount = 4;    // small, body, medium, large
 
-// State of a curve being drawn with the pointer on the timeline; reset at the start of every stroke.
+// The one curve stroke on the timeline's weight and intensity lanes: which lane's stroke runs, the last
+// sample (position fraction in the event and curve value; -1 none), the curve indices touched so far
+// (256 and -1 none) and the curve last drawn into (event index, -1 none; lane 0 weight, 1 intensity).
 struct CurveStrokeState {
-    bool active = false;
-    bool erasing = false;
-    float lastTime = -1.0f;
-    float lastValue = -1.0f;
-    int32_t lastIndex = 256;
-    int32_t target = -1;
-    std::array<uint8_t, 8> bytes = {};
+    bool weightStrokeActive = false;
+    bool intensityStrokeActive = false;
+    float strokeLastT = -1.0f;
+    float strokeLastValue = -1.0f;
+    int32_t strokeMinIndex = 256;
+    int32_t strokeMaxIndex = -1;
+    int32_t strokeEvent = -1;
+    int32_t strokeLane = 0;
 };
 
 // What a toast reports; the footer shows failures and warnings in the theme's error and warning colours.
@@ -222,6 +225,14 @@ struct AppState {
     FixedText<256> traceFilterBuffer;
     std::array<bool, 3> timelineScratchFlags = {};
     int32_t workAreaDrag = 0;  // work-area marker dragged on the ruler: 0 none, 1 In, 2 Out
+    // Event lane gestures (reset in every frame the lane is not held): the event whose end is dragged,
+    // a move armed by a press on a selected event and whether it left its 3-point dead zone, the time
+    // under the last left press (clamped to the project) and that time minus the primary event's time.
+    int32_t laneResizeEvent = -1;
+    bool laneMoveArmed = false;
+    bool laneMoveStarted = false;
+    float lanePressTime = 0.0f;
+    float laneGrabOffset = 0.0f;
     // Marquee drag: the press point and the moving corner in screen points; mode 0 began in the event
     // lane, 1 in the track area. Every lane shows its horizontal span while it is active.
     bool marqueeActive = false;

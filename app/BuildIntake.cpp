@@ -12,6 +12,7 @@
 #include "builder/RenderCache.h"
 #include "model/EventOps.h"
 #include "model/Project.h"
+#include "model/RemovedIndices.h"
 #include "model/Undo.h"
 #include "model/TextHelpers.h"
 #include "presets/Variations.h"
@@ -29,6 +30,7 @@ void TakeBackgroundRemoval(AppState& app, Project& project) {
     PushUndo();
     const auto oldCount = static_cast<int32_t>(project.events.size());
     RemoveEventFromSelection(app, index);
+    FollowEventRemoval(app, project, {index});
     RemoveEvent(project, index);
     // Its blocks go now, and later events' blocks follow the renumbering: the removed background stops
     // sounding at once instead of when the rebuild below ends.

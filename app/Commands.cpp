@@ -28,6 +28,7 @@
 #include "picture/VideoPlayer.h"
 #include "presets/PresetLists.h"
 #include "presets/PresetPlacing.h"
+#include "ui/timeline/CurveDrawState.h"
 #include "ui/timeline/SelectionState.h"
 #include "ui/timeline/SceneState.h"
 #include "ui/timeline/TimelineViewState.h"
@@ -155,44 +156,6 @@ void ToggleAudioFocus(AppState& app) {
 }
 
 
-void SetDrawMode(AppState& app, const Project& project, bool on) {
-    if (!on) {
-        if (app.drawModeSavedViewValid) {
-            app.viewStart = app.drawModeSavedViewStart;
-            app.viewDuration = app.drawModeSavedViewDuration;
-            app.timelineLaneMode = app.drawModeSavedLaneMode;
-            app.drawModeSavedViewValid = false;
-        }
-        app.drawMode = false;
-        return;
-    }
-    const auto count = static_cast<int32_t>(project.events.size());
-    if (app.selectedEvents.size() != 1 || app.primaryEventIndex < 0 || app.primaryEventIndex >= count) return;
-    const int32_t kind = project.events[static_cast<size_t>(app.primaryEventIndex)].shape;
-    if (kind == kKindSpot || kind == kKindClip) return;
-    app.drawMode = true;
-    app.drawModeSavedViewStart = app.viewStart;
-    app.drawModeSavedViewDuration = app.viewDuration;
-    app.drawModeSavedLaneMode = app.timelineLaneMode;
-    app.timelineLaneMode = 2;
-    float lo = 1e9f;
-    float hi = -1e9f;
-    for (const int32_t index : app.selectedEvents) {
-        if (index < 0 || index >= count) continue;
-        const Event& event = project.events[static_cast<size_t>(index)];
-        lo = std::min(lo, event.time - event.syncOffset);
-        hi = std::max(hi, event.time - event.syncOffset + event.duration);
-    }
-    app.drawModeExtentStart = lo;
-    app.drawModeExtentEnd = hi;
-    if (hi > lo) {
-        const float span = hi - lo;
-        app.viewStart = std::max(lo - 0.05f * span, 0.0f);
-        app.viewDuration = std::clamp(span * 1.1f, kMinViewLength, std::max(kMinViewLength, project.totalDuration));
-    }
-    app.drawModeSavedViewValid = true;
-}
-
 // [SECTION] Selection, editing, work area and scenes
 
 void StepSelection(AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player, int32_t direction) {
@@ -272,7 +235,7 @@ void SaveScene(AppState& app, Project& project) {
     }
 }
 
-void Escape(AppState& app, const Project& project) {
+void Escape(AppState& app) {
     if (app.eventLaneExpanded) {
         app.eventLaneExpanded = false;
         return;
@@ -292,7 +255,7 @@ void Escape(AppState& app, const Project& project) {
         return;
     }
     if (app.drawMode) {
-        SetDrawMode(app, project, false);
+        LeaveDrawMode(app);
         return;
     }
     if (app.selectedScene >= 0) {
@@ -434,7 +397,7 @@ void RequestSuggestionImport(AppState& app) {
 bool RunFirstGroup(int32_t id, AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player) {
     switch (id) {
         case 1: PlayOrPause(app, engine, player); break;
-        case 2: Escape(app, project); break;
+        case 2: Escape(app); break;
         case 3:
         case 4: {
             if (app.busyJob.busy.load()) break;
@@ -456,7 +419,9 @@ bool RunFirstGroup(int32_t id, AppState& app, Project& project, AudioEngine& eng
         case 6: CopySelection(app, project, engine); break;
         case 7: PasteClipboard(app, project, engine); break;
         case 10: return SaveCommand(app, project);
-        case 11: SetDrawMode(app, project, !app.drawMode); break;
+        case 11:
+            if (app.drawMode || DrawModePossible(app, project)) ToggleDrawMode(app, project);
+            break;
         case 12: NudgeSelection(app, project, engine, -1, UiClock()); break;
         case 13: NudgeSelection(app, project, engine, 1, UiClock()); break;
         case 14: ZoomTimelineAbout(app, 0.7f, app.playheadTime, project.totalDuration); break;

@@ -11,9 +11,11 @@
 #include "app/AppState.h"
 #include "app/FrameSteps.h"
 #include "audio/AudioEngine.h"
+#include "builder/EventShifts.h"
 #include "builder/RenderCache.h"
 #include "model/EventOps.h"
 #include "model/Project.h"
+#include "model/RemovedIndices.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
 
@@ -38,15 +40,11 @@ void RemoveSelected(AppState& app, Project& project, AudioEngine& engine) {
     if (removed.empty()) return;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        FollowEventRemoval(app, project, removed);
         RemoveEvents(project, removed);
     }
-    // Ascending set: renumber from the highest index down.
     std::set<int32_t> kept;
-    const auto followRemoval = [&removed](int32_t index) {
-        if (index < 0) return index;
-        if (std::binary_search(removed.begin(), removed.end(), index)) return -1;
-        return index - static_cast<int32_t>(std::lower_bound(removed.begin(), removed.end(), index) - removed.begin());
-    };
+    const auto followRemoval = [&removed](int32_t index) { return IndexAfterRemoval(index, removed); };
     for (const int32_t index : app.selectedEvents) {
         const int32_t mapped = followRemoval(index);
         if (mapped >= 0) kept.insert(mapped);
@@ -247,28 +245,15 @@ void NudgeSelection(AppState& app, Project& project, AudioEngine& engine, int32_
         if (now - NudgeClock() > 0.5) PushUndo();
         NudgeClock() = now;
         const float step = direction < 0 ? -frame : frame;
-        std::unordered_map<int32_t, float> moved;  // event index -> seconds moved
+        std::vector<EventShift> moved;
         for (const int32_t index : ValidSelection(app, project)) {
             Event& event = project.events[static_cast<size_t>(index)];
             const float newTime = std::clamp(event.time + step, 0.0f, end);
             const float delta = newTime - event.time;
             event.time = newTime;
-            if (delta != 0.0f) moved[index] = delta;
+            if (delta != 0.0f) moved.push_back({index, delta});
         }
-        if (!moved.empty()) {
-            for (LayerResult& layer : project.results) {
-                const auto found = moved.find(layer.eventIdx);
-                if (found != moved.end()) layer.startTime += found->second;
-            }
-            // Which blocks move is found without the mutex; the hold only writes their starts.
-            std::vector<std::pair<size_t, float>> blockMoves;
-            for (size_t k = 0; k < engine.blocks.size(); ++k) {
-                const auto found = moved.find(engine.blocks[k].eventIndex);
-                if (found != moved.end()) blockMoves.emplace_back(k, found->second);
-            }
-            std::lock_guard<std::mutex> lock(engine.mutex);
-            for (const auto& [k, delta] : blockMoves) engine.blocks[k].start += delta;
-        }
+        ShiftEventAudio(project, engine, moved);
         if (app.primaryEventIndex >= 0 && app.primaryEventIndex < static_cast<int32_t>(project.events.size())) {
             app.playheadTime = project.events[static_cast<size_t>(app.primaryEventIndex)].time;
         }

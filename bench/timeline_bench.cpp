@@ -7,6 +7,11 @@
 // timeline_bench [--scale=F] [--frames=N] [benchmark flags]. Target: under 0.1 of the frame, no
 // allocation in a steady frame. A scenario of 200 scenes (one selected) is printed beside the same frame
 // without scenes; target: within 1.1x of it.
+//
+// Editing frames beside the idle whole-project frame in Tracks mode: a move drag of 50 selected events
+// (each frame one move step of the lane, which shifts the events and their layers and reassigns every
+// track, then the frame), and the Curves+ lane mode with every event in view (the weight and intensity
+// bands). Target: each under 0.25 of the frame.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
@@ -26,6 +31,8 @@
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
 #include "model/Project.h"
+#include "audio/AudioEngine.h"
+#include "ui/timeline/EventLaneEditState.h"
 #include "ui/timeline/Timeline.h"
 
 namespace {
@@ -191,6 +198,69 @@ void BM_Scenes(benchmark::State& state) {
     GetAppState().selectedScene = -1;
 }
 
+// The whole project in view, nothing selected and no gesture, in lane mode `laneMode`.
+void SetIdleView(int32_t laneMode) {
+    AppState& app = GetAppState();
+    SetView(0.0f, GetProject().totalDuration, false);
+    app.selectedEvents.clear();
+    app.primaryEventIndex = -1;
+    app.timelineLaneMode = laneMode;
+}
+
+void BM_IdleTracks(benchmark::State& state) {
+    const UILayout layout = Layout();
+    RunFrames(state, "edit/idle Tracks", [] { SetIdleView(0); }, [&] { MainWindowWithTimeline(layout); });
+}
+
+void BM_CurvesPlus(benchmark::State& state) {
+    const UILayout layout = Layout();
+    RunFrames(state, "edit/Curves+ all in view", [] { SetIdleView(2); }, [&] { MainWindowWithTimeline(layout); });
+}
+
+// A move drag of 50 selected events: the pointer sweeps back and forth over 2 s, one move step a frame.
+void BM_MoveDrag(benchmark::State& state) {
+    const UILayout layout = Layout();
+    Project& project = GetProject();
+    AppState& app = GetAppState();
+    int frame = 0;
+    RunFrames(
+        state, "edit/move drag of 50",
+        [&] {
+            SetIdleView(0);
+            const auto count = static_cast<int32_t>(project.events.size());
+            const int32_t stride = std::max(count / 50, 1);
+            // Scene-linked events refuse to move: the drag takes the others.
+            for (int32_t i = 0; i < count && app.selectedEvents.size() < 50; i += stride) {
+                while (i < count && project.events[static_cast<size_t>(i)].sceneLink >= 0) ++i;
+                if (i < count) app.selectedEvents.insert(i);
+            }
+            app.primaryEventIndex = *app.selectedEvents.begin();
+            const Event& primary = project.events[static_cast<size_t>(app.primaryEventIndex)];
+            app.lanePressTime = primary.time;
+            app.laneGrabOffset = 0.0f;
+            app.laneMoveArmed = true;
+            app.laneMoveStarted = true;
+        },
+        [&] {
+            const TimelineLayout& lay = TimelineLayoutOfLastFrame();
+            const TimelineTrackArea area{lay.trackLeft, std::max(lay.trackWidth, 1.0f)};
+            const float base = app.lanePressTime;
+            const float t = base + 0.04f * static_cast<float>(frame % 50 < 25 ? frame % 50 : 50 - frame % 50);
+            ++frame;
+            // The frame below rests the lane's gesture (no button is held in a headless frame): the drag is
+            // taken up again before each step, past its dead zone.
+            app.laneMoveArmed = true;
+            app.laneMoveStarted = true;
+            if (LaneMoveStep(app, project, GetAudioEngine(), nullptr, area, TimelineTimeToX(app, area, t)) != LaneStep::Applied) {
+                std::fprintf(stderr, "the move drag did not move\n");
+            }
+            MainWindowWithTimeline(layout);
+        });
+    std::printf("move drag: %d frames, the primary event now at %.2f s (grabbed at %.2f s)\n", frame,
+                project.events[static_cast<size_t>(app.primaryEventIndex)].time, app.lanePressTime);
+    ResetLaneGesture(app);
+}
+
 void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
 
 void BM_DemoWindow(benchmark::State& state) {
@@ -217,7 +287,8 @@ int main(int argc, char** argv) {
         large_project::Random random;
         large_project::FillProject(GetProject(), sources, scale, random);
     }
-    std::printf("project: %zu events over %.0f s\n", GetProject().events.size(), GetProject().totalDuration);
+    std::printf("project: %zu events, %zu layers over %.0f s\n", GetProject().events.size(), GetProject().results.size(),
+                GetProject().totalDuration);
 
     // Plain functions, not lambdas: the lambda form inlines Google Benchmark's own new and delete here,
     // beside the counting replacements.
@@ -238,13 +309,16 @@ int main(int argc, char** argv) {
         ->Args({200})
         ->Iterations(g_frames)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("edit/idle Tracks", BM_IdleTracks)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("edit/move drag of 50", BM_MoveDrag)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("edit/Curves+ all in view", BM_CurvesPlus)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\nCPU time per frame as a fraction of a 60 fps frame (target for the timeline: under 0.1; no allocation "
-                "in a steady frame)\n");
+                "in a steady frame; the edit/ frames: under 0.25)\n");
     for (const auto& [name, f] : g_figures) {
         std::printf("  %-28s p50 %.4f  p95 %.4f  allocations per frame %.2f\n", name.c_str(), f.p50 / kFrameSeconds,
                     f.p95 / kFrameSeconds, f.allocationsPerFrame);

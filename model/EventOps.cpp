@@ -13,6 +13,7 @@
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
+#include "model/RemovedIndices.h"
 #include "model/Undo.h"
 #include "ui/timeline/SelectionState.h"
 
@@ -167,6 +168,7 @@ void RevertClipToSource(int32_t index) {
     PushUndo();
     const float t0 = clip.time;
     const int32_t oldCount = static_cast<int32_t>(project.events.size());
+    FollowEventRemoval(state, project, {index});
     RemoveEvent(project, index);
     RemoveEventFromSelection(state, index);
     DropEventsFromRenderCache({index}, oldCount);

@@ -1,12 +1,13 @@
 // The bottom bar of the timeline: the scroll bar "##hscroll", the lane-mode button, "##zout", "##zin"
-// and "##fit" (Audio Focus, or the drawn event's extent in draw mode). The draw-mode button's place is
-// kept left of the lane-mode button; draw mode draws it there.
+// and "##fit" (Audio Focus, or the drawn event's extent in draw mode), with the draw-mode button "##draw"
+// left of the lane-mode button.
 
 #include <algorithm>
 
 #include "app/AppState.h"
 #include "app/Widgets.h"
 #include "model/Project.h"
+#include "ui/timeline/CurveDrawState.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
 
@@ -39,6 +40,19 @@ void DrawScrollBar(TimelineFrame& f, float width) {
     if (ImGui::IsItemActive()) ScrollTimelineView(app, ImGui::GetIO().MouseDelta.x, width, duration);
 }
 
+// "##draw": enters or leaves draw mode; disabled while drawing is not possible and draw mode is off.
+void DrawDrawModeButton(TimelineFrame& f, float width, float h) {
+    AppState& app = *f.app;
+    const bool on = app.drawMode;  // the click below may change it
+    const bool disabled = !on && !DrawModePossible(app, *f.project);
+    if (on) ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.18f, 0.25f, 0.35f, 1.0f));
+    if (disabled) ImGui::BeginDisabled();
+    if (ImGui::Button("\xEF\x8C\x83##draw", ImVec2(width, h))) ToggleDrawMode(app, *f.project);
+    if (disabled) ImGui::EndDisabled();
+    if (on) ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ShowTooltip("%s", DrawButtonTooltip(app, *f.project));
+}
+
 }  // namespace
 
 void DrawTimelineBottomBar(TimelineFrame& f) {
@@ -62,10 +76,12 @@ void DrawTimelineBottomBar(TimelineFrame& f) {
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.10f, 0.12f, 0.16f, 1.0f));
     auto place = [&](float x) { ImGui::SetCursorScreenPos(ImVec2(x, buttonsTop)); };
     float x = f.lay.trackLeft + scrollWidth + 6.0f;
+    place(x);
     if (f.traceView) {
         x = f.lay.trackLeft + f.lay.trackWidth - (2.0f * zoomWidth + 2.0f + 2.0f + fitWidth);
     } else {
-        x += drawWidth + 4.0f;  // the draw-mode button's place
+        DrawDrawModeButton(f, drawWidth, h);
+        x += drawWidth + 4.0f;
         place(x);
         if (ImGui::Button(kLaneModeLabels[std::clamp(app.timelineLaneMode, 0, 2)], ImVec2(laneWidth, h))) {
             app.timelineLaneMode = (app.timelineLaneMode + 1) % 3;

@@ -147,7 +147,7 @@ void DrawEventLaneLabel(TimelineFrame& f, const LaneGeometry& lane) {
 }
 
 void DrawEventLane(TimelineFrame& f) {
-    const AppState& app = *f.app;
+    AppState& app = *f.app;
     const std::vector<Event>& events = f.project->events;
     LaneGeometry lane;
     lane.top = f.lay.eventTop;
@@ -157,6 +157,13 @@ void DrawEventLane(TimelineFrame& f) {
         lane.rows = PackEventRows(events, *f.timeOrder, buffers.rowOf, buffers.rowEnds);
         lane.rowHeight = lane.height / static_cast<float>(lane.rows);
     }
+    EventLaneRows rows;
+    rows.top = lane.top;
+    rows.height = lane.height;
+    rows.rowHeight = lane.rowHeight;
+    rows.rowOf = f.expanded ? &Buffers().rowOf : nullptr;
+    HandleEventLaneInput(f, rows);
+
     f.draw->AddRectFilled(ImVec2(f.lay.trackLeft, lane.top), ImVec2(f.lay.trackRight, lane.top + lane.height),
                           f.expanded ? ColTrackAreaBg() : ColEventLaneBg());
 
@@ -193,14 +200,5 @@ void DrawTimelineLanes(TimelineFrame& f) {
 
     DrawEventLane(f);
 
-    if (lay.curveLanesShown) {
-        const float h = lay.curveLaneHeight;
-        f.draw->AddRectFilled(ImVec2(lay.trackLeft, lay.weightTop), ImVec2(lay.trackRight, lay.weightTop + h), ColCurveLaneBg());
-        LaneLabel(f, "Weight", lay.weightTop, h, false);
-        Separator(f, lay.weightTop + h + 1.0f, WithAlpha(ColSeparator(), 0x50));
-        f.draw->AddRectFilled(ImVec2(lay.trackLeft, lay.intensityTop), ImVec2(lay.trackRight, lay.intensityTop + h),
-                              ColCurveLaneBg());
-        LaneLabel(f, "Intensity", lay.intensityTop, h, false);
-        Separator(f, lay.intensityTop + h + 1.0f, ColSeparator());
-    }
+    DrawTimelineCurveLanes(f);
 }

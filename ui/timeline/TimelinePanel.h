@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/Event.h"
 #include "ui/timeline/TimelineLayoutState.h"
 #include "ui/timeline/TimelineViewState.h"
 
@@ -37,10 +38,28 @@ struct TimelineFrame {
     const std::vector<int32_t>* timeOrder = nullptr;  // event indices by time, this frame's
 };
 
+// The event lane's rows this frame: `rowOf` is each event's row of the expanded lane (null collapsed).
+struct EventLaneRows {
+    float top = 0.0f;
+    float height = 0.0f;
+    float rowHeight = 0.0f;
+    const std::vector<int32_t>* rowOf = nullptr;
+};
+
 // The parts, in the order DrawTimeline calls them.
 void DrawTimelineRuler(TimelineFrame& f);       // ticks, bands, scrubbing, In and Out
 void DrawTimelineLanes(TimelineFrame& f);       // scene, event, weight and intensity lanes
 void DrawEmptyTimelinePrompt(TimelineFrame& f);
+// The weight and intensity lanes: bands, names, strokes, clicks, draw mode's guides and frame.
+void DrawTimelineCurveLanes(TimelineFrame& f);
+// One event's 256-point curve as a band under a line between x start and x end (either may lie outside the
+// view), clipped to [clip left, clip right]; the value drawn is curve × scale + offset within 0..1. Heat
+// colours the band by value with the weight colours; alpha scales every alpha.
+void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float xEnd, float top, float height,
+                   float clipLeft, float clipRight, uint32_t color, bool emphasised, float scale, float offset, bool heat,
+                   float alpha);
+// Presses, drags and the context menu of the event lane; called by the lanes before the events are drawn.
+void HandleEventLaneInput(TimelineFrame& f, const EventLaneRows& rows);
 void DrawTimelineOverlays(TimelineFrame& f);    // work-area shading, playhead, seek strip, zone, follow
 void DrawTimelineBottomBar(TimelineFrame& f);
 

@@ -79,8 +79,7 @@ void FollowPlayhead(AppState& app, float duration) {
     }
 }
 
-bool EndDrawModeUnlessSingleSelection(AppState& app) {
-    if (!app.drawMode || app.selectedEvents.size() == 1) return false;
+void LeaveDrawMode(AppState& app) {
     app.drawMode = false;
     if (app.drawModeSavedViewValid) {
         app.viewStart = app.drawModeSavedViewStart;
@@ -88,6 +87,11 @@ bool EndDrawModeUnlessSingleSelection(AppState& app) {
         app.timelineLaneMode = app.drawModeSavedLaneMode;
         app.drawModeSavedViewValid = false;
     }
+}
+
+bool EndDrawModeUnlessSingleSelection(AppState& app) {
+    if (!app.drawMode || app.selectedEvents.size() == 1) return false;
+    LeaveDrawMode(app);
     return true;
 }
 

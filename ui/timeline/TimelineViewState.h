@@ -50,6 +50,8 @@ void FollowPlayhead(AppState& app, float duration);
 // Draw mode ends by itself when the selection does not hold exactly one event: the saved view and lane
 // mode come back when they were saved. Returns whether draw mode ended.
 bool EndDrawModeUnlessSingleSelection(AppState& app);
+// Leaves draw mode: the saved view and lane mode come back when they were saved.
+void LeaveDrawMode(AppState& app);
 
 // Sets the view to the drawn event's extent with 5 % margins: the length within [0.5 s, duration] (0.5 s
 // when the duration is shorter).

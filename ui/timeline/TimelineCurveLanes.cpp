@@ -1,0 +1,216 @@
+// [SECTION] DrawCurveLane: one event's curve as a band under a line
+// [SECTION] The weight and intensity lanes: bands, names, hit areas, strokes and clicks
+// [SECTION] Draw mode: band guides and the frame
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "app/AppState.h"
+#include "app/Theme.h"
+#include "model/Project.h"
+#include "picture/VideoPlayer.h"
+#include "ui/timeline/CurveDrawState.h"
+#include "ui/timeline/SelectionState.h"
+#include "ui/timeline/TimelineColors.h"
+#include "ui/timeline/TimelinePanel.h"
+
+namespace {
+
+uint32_t ScaledAlpha(int32_t alpha, float factor) { return static_cast<uint32_t>(static_cast<float>(alpha) * factor); }
+
+// [SECTION] DrawCurveLane: one event's curve as a band under a line
+
+struct BandSample {
+    float x;
+    float v;
+};
+
+}  // namespace
+
+void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float xEnd, float top, float height,
+                   float clipLeft, float clipRight, uint32_t color, bool emphasised, float scale, float offset, bool heat,
+                   float alpha) {
+    const CurveBandLayout band = LayOutCurveBand(xStart, xEnd, clipLeft, clipRight);
+    if (band.count < 1) return;
+    const int32_t segments = band.count + (band.tail > 0.0f ? 1 : 0);
+    const float bottom = top + height;
+    const auto sampleAt = [&](int32_t k) {
+        const float x = k > band.count ? band.right : band.left + static_cast<float>(k) * band.step;
+        return BandSample{x, CurveBandValue(curve, x, xStart, xEnd, scale, offset)};
+    };
+    const auto yOf = [&](float v) { return top + (1.0f - v) * height; };
+    const uint32_t fillAlpha = ScaledAlpha(heat ? (emphasised ? 0x50 : 0x32) : (emphasised ? 0x37 : 0x1E), alpha);
+    const uint32_t lineAlpha = ScaledAlpha(heat ? (emphasised ? 0xF0 : 0xA0) : (emphasised ? 0xDC : 0x8C), alpha);
+    const float thickness = emphasised ? 1.8f : 1.2f;
+
+    // The quads in one reserved block, then the line segments.
+    draw->PrimReserve(segments * 6, segments * 4);
+    const ImVec2 uv = draw->_Data->TexUvWhitePixel;
+    BandSample a = sampleAt(0);
+    for (int32_t k = 1; k <= segments; ++k) {
+        const BandSample b = sampleAt(k);
+        const uint32_t c = WithAlpha(heat ? WeightColor(0.5f * (a.v + b.v)) : color, static_cast<int32_t>(fillAlpha));
+        const auto base = static_cast<ImDrawIdx>(draw->_VtxCurrentIdx);
+        draw->PrimWriteVtx(ImVec2(a.x, yOf(a.v)), uv, c);
+        draw->PrimWriteVtx(ImVec2(b.x, yOf(b.v)), uv, c);
+        draw->PrimWriteVtx(ImVec2(b.x, bottom), uv, c);
+        draw->PrimWriteVtx(ImVec2(a.x, bottom), uv, c);
+        draw->PrimWriteIdx(base);
+        draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 1));
+        draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
+        draw->PrimWriteIdx(base);
+        draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
+        draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 3));
+        a = b;
+    }
+    a = sampleAt(0);
+    for (int32_t k = 1; k <= segments; ++k) {
+        const BandSample b = sampleAt(k);
+        const uint32_t c = WithAlpha(heat ? WeightColor(0.5f * (a.v + b.v)) : color, static_cast<int32_t>(lineAlpha));
+        draw->AddLine(ImVec2(a.x, yOf(a.v)), ImVec2(b.x, yOf(b.v)), c, thickness);
+        a = b;
+    }
+}
+
+namespace {
+
+// [SECTION] The weight and intensity lanes: bands, names, hit areas, strokes and clicks
+
+struct CurveLaneDesc {
+    CurveLane lane;
+    const char* id;
+    const char* name;
+    float top;
+};
+
+bool BandShown(const Event& e, CurveLane lane) {
+    if (e.shape == kKindClip) return false;
+    return lane == CurveLane::Intensity || e.shape != kKindBed;
+}
+
+void DrawBands(const TimelineFrame& f, const CurveLaneDesc& d) {
+    const AppState& app = *f.app;
+    const std::vector<Event>& events = f.project->events;
+    const float h = f.lay.curveLaneHeight;
+    const uint32_t mid = GetWeightColors().weightColorMid | 0xFF000000u;
+    for (const bool selected : {false, true}) {
+        for (int32_t i = 0; i < static_cast<int32_t>(events.size()); ++i) {
+            if ((app.selectedEvents.count(i) > 0) != selected) continue;
+            const Event& e = events[static_cast<size_t>(i)];
+            if (!BandShown(e, d.lane)) continue;
+            const float xa = TimelineTimeToX(app, f.area, e.time - e.syncOffset);
+            const float xb = TimelineTimeToX(app, f.area, e.time - e.syncOffset + e.duration);
+            if (xb < f.lay.trackLeft || xa > f.lay.trackRight) continue;
+            const float alpha = e.muted ? 0.2f : 1.0f;
+            if (d.lane == CurveLane::Weight) {
+                DrawCurveLane(f.draw, e.weight, xa, xb, d.top, h, f.lay.trackLeft, f.lay.trackRight, mid, selected, 1.0f,
+                              e.weightOffset, true, alpha);
+            } else {
+                DrawCurveLane(f.draw, e.intensity, xa, xb, d.top, h, f.lay.trackLeft, f.lay.trackRight,
+                              ColIntensityCurve(), selected, e.intensityScale, 0.0f, false, alpha);
+            }
+        }
+    }
+}
+
+void LaneName(const TimelineFrame& f, const char* text, float top, float height) {
+    const ImVec2 size = MeasureText(f.smallFont, f.smallSize, text);
+    f.draw->AddText(f.smallFont, f.smallSize, ImVec2(f.lay.labelLeft + 4.0f, top + (height - size.y) * 0.5f), ColTextDim(),
+                    text);
+}
+
+bool SingleBedSelected(const AppState& app, const Project& project) {
+    if (app.selectedEvents.size() != 1) return false;
+    const int32_t i = *app.selectedEvents.begin();
+    return i >= 0 && i < static_cast<int32_t>(project.events.size()) && project.events[static_cast<size_t>(i)].shape == kKindBed;
+}
+
+// The hit area of one lane: strokes while drawing is allowed, else a click selects.
+void HandleCurveLane(TimelineFrame& f, const CurveLaneDesc& d) {
+    AppState& app = *f.app;
+    Project& project = *f.project;
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetCursorScreenPos(ImVec2(f.lay.trackLeft, d.top));
+    ImGui::InvisibleButton(d.id, ImVec2(std::max(f.lay.trackWidth, 1.0f), std::max(f.lay.curveLaneHeight, 1.0f)));
+    const bool hovered = ImGui::IsItemHovered();
+    const bool held = ImGui::IsItemActive();
+    const bool allowed = CurveDrawingAllowed(app, project, d.lane, io.KeyAlt);
+    if (hovered && allowed) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    // Curves are written only in frames that hold the project, which a build reads under that mutex.
+    if (held && allowed && f.projectLocked) {
+        CurveLanePointer p;
+        p.area = f.area;
+        p.x = io.MousePos.x;
+        p.y = io.MousePos.y;
+        p.laneTop = d.top;
+        p.laneHeight = f.lay.curveLaneHeight;
+        if (CurveStrokeSample(app, project, d.lane, p) >= 0 && f.player->loaded) {
+            SeekVideo(*f.player, TimelineXToTime(app, f.area, p.x));
+        }
+    } else if ((!held || !allowed) && f.projectLocked && EndCurveStroke(app, project, d.lane)) {
+        if (f.player->loaded) SeekVideo(*f.player, app.playheadTime);
+    }
+    if (!allowed && hovered && f.projectLocked && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        const int32_t i = CurveLaneEventAt(project, TimelineXToTime(app, f.area, io.MousePos.x));
+        if (i >= 0) SelectEventWithGroup(app, i, project.events, false);
+    }
+}
+
+// [SECTION] Draw mode: band guides and the frame
+
+void DrawBandGuides(const TimelineFrame& f, float top, float h) {
+    static constexpr const char* kNames[5] = {"Air", "High", "Mid", "Low", "Sub"};
+    static constexpr const char* kFrequencies[5] = {"6k", "2k", "750", "150", "20"};
+    const float left = f.lay.trackLeft;
+    const float right = f.lay.trackRight;
+    f.draw->PushClipRect(ImVec2(left, top), ImVec2(right, top + h), true);
+    for (const float at : {0.8f, 0.6f, 0.4f, 0.2f}) {
+        const float y = top + at * h;
+        f.draw->AddLine(ImVec2(left + 1.0f, y), ImVec2(right - 1.0f, y), WithAlpha(ColTextFaint(), 0x3C), 1.0f);
+    }
+    for (int32_t b = 0; b < 5; ++b) {
+        const float centre = top + (0.1f + 0.2f * static_cast<float>(b)) * h;
+        const ImVec2 name = MeasureText(f.smallFont, f.smallSize, kNames[b]);
+        f.draw->AddText(f.smallFont, f.smallSize, ImVec2(left + 4.0f, centre - name.y * 0.5f), WithAlpha(ColTextFaint(), 0x96),
+                        kNames[b]);
+        const ImVec2 hz = MeasureText(f.smallFont, f.smallSize, kFrequencies[b]);
+        f.draw->AddText(f.smallFont, f.smallSize, ImVec2(right - 4.0f - hz.x, centre - hz.y * 0.5f),
+                        WithAlpha(ColTextFaint(), 0x6E), kFrequencies[b]);
+    }
+    f.draw->PopClipRect();
+}
+
+}  // namespace
+
+void DrawTimelineCurveLanes(TimelineFrame& f) {
+    const TimelineLayout& lay = f.lay;
+    if (!lay.curveLanesShown) return;
+    AppState& app = *f.app;
+    const Project& project = *f.project;
+    const float h = lay.curveLaneHeight;
+    const CurveLaneDesc lanes[2] = {{CurveLane::Weight, "##wlane", "Weight", lay.weightTop},
+                                    {CurveLane::Intensity, "##ilane", "Intensity", lay.intensityTop}};
+    const bool guides = app.drawMode && h >= 40.0f && !SingleBedSelected(app, project);
+    for (const CurveLaneDesc& d : lanes) {
+        f.draw->AddRectFilled(ImVec2(lay.trackLeft, d.top), ImVec2(lay.trackRight, d.top + h), ColCurveLaneBg());
+        if (d.lane == CurveLane::Weight && guides) {
+            DrawBandGuides(f, d.top, h);
+        } else {
+            LaneName(f, d.name, d.top, h);
+        }
+        if (!f.traceView) HandleCurveLane(f, d);
+        DrawBands(f, d);
+        f.draw->AddLine(ImVec2(lay.labelLeft, d.top + h + 1.0f), ImVec2(lay.trackRight, d.top + h + 1.0f),
+                        d.lane == CurveLane::Weight ? WithAlpha(ColSeparator(), 0x50) : ColSeparator());
+    }
+    if (app.drawMode) {
+        const int32_t primary = app.primaryEventIndex;
+        const bool bloom = primary >= 0 && primary < static_cast<int32_t>(project.events.size()) &&
+                           project.events[static_cast<size_t>(primary)].shape == kKindBloom;
+        const float bottom = bloom ? lay.weightTop + h : lay.intensityTop + h;
+        f.draw->AddRect(ImVec2(lay.trackLeft - 1.0f, lay.weightTop - 1.0f), ImVec2(lay.trackRight + 1.0f, bottom + 1.0f),
+                        WithAlpha(ColAccent(), 0x8C), 3.0f, 0, 2.0f);
+    }
+}
