@@ -28,10 +28,17 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Builds the targets one at a time, testing cancel between events and noting each event built. A listed
-// event (mode 4) is rebuilt even when it was locked. Returns the number built.
-int32_t BuildTargets(Project& project, const BuildJobParams& params, const std::vector<int32_t>& targets) {
+// Reloads the Clip and Bed events once (their changed Beds into `changedBeds` when given), then builds the
+// targets one at a time, testing cancel between events and noting each event built. A listed event
+// (mode 4) is rebuilt even when it was locked. Returns the number built.
+int32_t BuildTargets(Project& project, const BuildJobParams& params, const std::vector<int32_t>& targets,
+                     std::vector<int32_t>* changedBeds = nullptr) {
     BusyJob& slot = GetAppState().busyJob;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        std::vector<int32_t> changed = ReloadClipAndBedEvents(project);
+        if (changedBeds != nullptr) *changedBeds = std::move(changed);
+    }
     int32_t built = 0;
     for (int32_t index : targets) {
         if (slot.cancel.load()) break;

@@ -91,6 +91,8 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     in.sampleRate = app.projectSampleRate;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        // Clip and Bed events follow their files once per job; the event builds below leave them alone.
+        ReloadClipAndBedEvents(project);
         targets = BuildTargetEvents(project, params);
         const auto eventCount = static_cast<int32_t>(project.events.size());
         std::vector<char> rebuilt(static_cast<std::size_t>(eventCount), 0);
