@@ -344,6 +344,16 @@ int main(int argc, char** argv) {
         if (build <= 0.0 || reference <= 0.0) continue;
         perEventSum += build;
         perEventKinds += 1;
+        size_t regions = 0;
+        for (const int32_t e : g_eventsOfKind[kind]) {
+            for (const OpenRecord& open : g_reference[e]) regions += open.regions.size();
+        }
+        if (regions == 0) {
+            // Nothing read (a Fill longer than its sources takes them whole): no reads to compare with.
+            std::printf("%-8s %8.3f ms per event, reads no audio (no reference), %.2f opens per layer\n", name,
+                        build * 1e3, g_opensPerLayer[kind]);
+            continue;
+        }
         std::printf("%-8s %8.3f ms per event, %5.2fx its reads (target: within 2x), %.2f opens per layer\n", name,
                     build * 1e3, build / reference, g_opensPerLayer[kind]);
     }

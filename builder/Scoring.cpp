@@ -69,9 +69,23 @@ bool MatchPattern(std::string_view text, const KeywordPattern& pattern) {
     const auto* p = reinterpret_cast<const unsigned char*>(pattern.body.data());
     const unsigned char first = kFold[p[0]];
     const unsigned char second = kFold[p[1]];
+    // Bytes that fold to the first pattern byte: itself and, for a letter, its capital.
+    const unsigned char firstUpper = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 'a' + 'A') : first;
     const std::size_t last = n - m;
+    const unsigned char* const stop = t + last + 1;
     for (std::size_t i = 0; i <= last; ++i) {
-        if (kFold[t[i]] != first || kFold[t[i + 1]] != second) continue;
+        // Jump to the next byte that can start a match (memchr scans many bytes per step).
+        const unsigned char* from = t + i;
+        const auto* lower = static_cast<const unsigned char*>(std::memchr(from, first, static_cast<std::size_t>(stop - from)));
+        const unsigned char* next = lower != nullptr ? lower : stop;
+        if (firstUpper != first && next > from) {
+            const auto* upper =
+                static_cast<const unsigned char*>(std::memchr(from, firstUpper, static_cast<std::size_t>(next - from)));
+            if (upper != nullptr) next = upper;
+        }
+        if (next == stop) break;
+        i = static_cast<std::size_t>(next - t);
+        if (kFold[t[i + 1]] != second) continue;
         std::size_t j = 2;
         while (j < m && kFold[t[i + j]] == kFold[p[j]]) ++j;
         if (j < m) continue;
