@@ -44,8 +44,12 @@ void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult
     if (layers.empty()) return;
     std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, in.sampleRate);
     for (LayerResult& layer : layers) {
+        const bool planned = !layer.fillChunks.empty();
         RenderLayerBlock(*scratch, layer, -1, in.sampleRate, in.gains.data(), static_cast<int32_t>(in.events.size()),
                          in.events.data(), in.scaleType, in.scaleRoot, false);
+        // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
+        // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
+        if (!planned) layer.fillChunks.clear();
     }
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
