@@ -321,4 +321,39 @@ TEST_F(BuildEndToEndTest, OneOrListedEventsRebuildOnlyThose) {
     }
 }
 
+TEST_F(BuildEndToEndTest, KeptLayersWhoseEqThePassesChangeAreRenderedAgain) {
+    // Built without the destructive EQ, then one event rebuilt with it: the passes cut bands of layers
+    // the rebuild keeps, and their blocks must carry the cut.
+    const auto samplesById = [] {
+        MaterializeAll();
+        AudioEngine& engine = GetAudioEngine();
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        std::map<uint32_t, std::vector<float>> samples;
+        for (const RenderBlock& block : engine.blocks) samples[block.resultKey] = block.samplesL;
+        return samples;
+    };
+    for (const int32_t mode : {4, 3}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        ReplaceEvents();
+        ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
+        const auto flat = samplesById();
+        BuildJobParams params = Params(mode);
+        params.eventIndex = 1;
+        params.eventIndices = {1};
+        params.destructiveEQ = true;
+        ASSERT_NO_FATAL_FAILURE(Build(params));
+        const auto after = samplesById();
+        int cut = 0;
+        std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
+        for (const LayerResult& layer : GetProject().results) {
+            if (layer.eventIdx == 1 || !layer.hasEqGains || layer.eqGains == std::array<float, 5>{1, 1, 1, 1, 1}) continue;
+            const auto was = flat.find(static_cast<uint32_t>(layer.id));
+            if (was == flat.end()) continue;
+            ++cut;
+            EXPECT_NE(after.at(static_cast<uint32_t>(layer.id)), was->second) << layer.name << " of event " << layer.eventIdx;
+        }
+        EXPECT_GT(cut, 0) << "the events must overlap enough for a cut";
+    }
+}
+
 }  // namespace
