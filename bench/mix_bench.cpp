@@ -348,16 +348,6 @@ bool MixWhileBuilding(double scale) {
     engine.playing.store(true);
 
     std::atomic<bool> running{true};
-    const PacedFigures idle = [&] {
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            running.store(false);
-        });
-        PacedFigures figures = MixPaced(engine, running, 20);
-        stopper.join();
-        return figures;
-    }();
-
     PacedFigures building;
     {
         MutexHoldProbe engineProbe(engine.mutex);
@@ -380,6 +370,18 @@ bool MixWhileBuilding(double scale) {
         building.engineHoldMs = engineProbe.TakeLongestMs();
         building.projectHoldMs = projectProbe.TakeLongestMs();
     }
+    // The same pacing over the finished cache, with no build running.
+    engine.playhead.store(0);
+    const PacedFigures idle = [&] {
+        running.store(true);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            running.store(false);
+        });
+        PacedFigures figures = MixPaced(engine, running, 20);
+        stopper.join();
+        return figures;
+    }();
     engine.playing.store(false);
     const double tries = TimeHeldTries();
     std::error_code ec;
