@@ -51,11 +51,13 @@ inline float FadeInGain(float tau, float fadeIn)
     return FadeInShape(tau / fadeIn);
 }
 
-// Gain of the fade-out at local time tau of a block `duration` seconds long.
+// Gain of the fade-out at local time tau of a block `duration` seconds long; 0 from the block's end on
+// (a block may hold samples past its duration, which a cut layer no longer plays).
 inline float FadeOutGain(float tau, float duration, float fadeOut)
 {
     const float left = duration - tau;
     if (!(left < fadeOut)) return 1.0f;
+    if (!(left > 0.0f)) return 0.0f;
     return FadeOutShape(left / fadeOut);
 }
 

@@ -19,7 +19,12 @@ constexpr float kReturnScale = 16.0f;
 // multiplied by `gain` (the block's gain factors, and a send factor for the reverb return).
 void PlaceBlock(const RenderBlock& block, int32_t blockIndex, const AudioEngine& engine, float* left, float* right,
                 int64_t frames, int32_t sampleRate, float gain, float startSeconds) {
-    const int64_t count = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
+    // Samples past the block's duration (a layer cut shorter than its render) are not played, as in the
+    // live mix, which ends every block at start + duration.
+    const double durationFrames = std::ceil(static_cast<double>(block.duration) * static_cast<double>(sampleRate));
+    const int64_t count = std::min<int64_t>(
+        {block.sampleCount, static_cast<int64_t>(block.samplesL.size()),
+         static_cast<int64_t>(std::clamp(durationFrames, 0.0, static_cast<double>(block.sampleCount)))});
     if (count < 1) {
         return;
     }

@@ -787,9 +787,11 @@ bool LoadLayerRegionForExport(const LayerResult& layer, const RenderBlock& block
         bool attempted = false;
         bool delivered = false;
         const int32_t count = std::clamp(block.segmentCount, 0, static_cast<int32_t>(block.segments.size()));
+        // Plan positions count from the layer's source offset, where the fill was decoded from.
+        const int64_t offsetFrames = std::max<int64_t>(0, FramesAt(layer.sourceOffset, targetRate));
         int64_t position = 0;
         for (int32_t k = 0; k < count; ++k) {
-            const int64_t sourceStart = block.segments[static_cast<size_t>(k)][0];
+            const int64_t sourceStart = offsetFrames + block.segments[static_cast<size_t>(k)][0];
             const int64_t segmentLength = block.segments[static_cast<size_t>(k)][1];
             const int64_t crossfade = block.segments[static_cast<size_t>(k)][2];
             const int64_t firstTarget = position - crossfade;  // where j = 0 lands

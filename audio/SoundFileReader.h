@@ -88,7 +88,8 @@ bool LoadLayerSourceForExport(const LayerResult& layer, int32_t targetRate, int3
                               std::vector<std::vector<float>>& channels, ChannelLayoutInfo& layout);
 
 // A fill layer for export: its source's channels assembled from the block's fill plan (segments of source
-// start, length and equal-power crossfade, in frames at the target rate) over the layer's duration. Only
+// start counted from the layer's sourceOffset, length and equal-power crossfade, in frames at the target
+// rate) over the layer's duration. Only
 // the stretches of the source that land inside the layer are read, piece by piece, and each is resampled
 // exactly as the whole source resampled at once would be; memory follows the layer's length, not the
 // source's.

@@ -44,8 +44,10 @@ Value StoreLocked(std::mutex& mutex, Map& map, const std::string& path, Value va
 
 // ---- Opening, regions and chunked reads --------------------------------------------------------------------------
 
-// Frames per sf_readf_float call of the streamed measures.
-constexpr sf_count_t kChunkFrames = 8192;
+// Frames per sf_readf_float call of the streamed measures: large enough that a region of a few seconds
+// is read in one or two calls (each call costs a few system calls whatever its size), small enough that
+// the buffer stays a few hundred kilobytes.
+constexpr sf_count_t kChunkFrames = 65536;
 
 // A file opened for measuring: at least one channel and a rate the readers take. The frame count may
 // be 0 (each measure decides what that means).
@@ -72,15 +74,28 @@ sf_count_t RegionStart(const SF_INFO& info, double start) {
 // Seeks to `position`; false when the file cannot seek there.
 bool SeekTo(SNDFILE* file, sf_count_t position) { return sf_seek(file, position, SEEK_SET) == position; }
 
-// Reads up to `frames` frames in chunks of at most kChunkFrames and hands each chunk to
+// The read buffer of the calling thread, grown to `samples` and kept for the next measure: the builder
+// measures several regions per layer, and a fresh buffer each time cost more than the read.
+std::vector<float>& ThreadReadBuffer(size_t samples) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < samples) {
+        buffer.resize(samples);
+    }
+    return buffer;
+}
+
+// Reads up to `frames` frames in chunks of `chunk` frames (at most kChunkFrames) and hands each chunk to
 // consume(interleaved samples, frames in the chunk). Stops at the first read that returns nothing.
-// Returns the frames read.
+// Returns the frames read. The chunks go through the thread's read buffer, so `consume` must not start
+// another chunked read.
 template <typename Consume>
-sf_count_t ReadChunks(SNDFILE* file, int channels, sf_count_t frames, Consume consume) {
-    std::vector<float> buffer(static_cast<size_t>(std::min(frames, kChunkFrames)) * static_cast<size_t>(channels));
+sf_count_t ReadChunks(SNDFILE* file, int channels, sf_count_t frames, Consume consume, sf_count_t chunk = kChunkFrames) {
+    chunk = std::clamp<sf_count_t>(chunk, 1, kChunkFrames);
+    std::vector<float>& buffer =
+        ThreadReadBuffer(static_cast<size_t>(std::min(frames, chunk)) * static_cast<size_t>(channels));
     sf_count_t total = 0;
     while (total < frames) {
-        const sf_count_t got = sf_readf_float(file, buffer.data(), std::min(kChunkFrames, frames - total));
+        const sf_count_t got = sf_readf_float(file, buffer.data(), std::min(chunk, frames - total));
         if (got <= 0) {
             break;
         }
@@ -160,12 +175,29 @@ float LargestMagnitude(const float* v, sf_count_t count) {
 // ---- Region measures ------------------------------------------------------------------------------------------------
 
 // Index of the loudest frame (largest sum of absolute channel values, the first on ties) among the next
-// `frames` frames of an open file; 0 when none can be read.
+// `frames` frames of an open file; 0 when none can be read. Mono and stereo chunks are reduced to their
+// per-frame magnitudes first (halving a stereo sum is exact, so ties stay ties) and searched in two
+// vectorised passes: the chunk's largest value, then its first frame holding it.
 sf_count_t LoudestFrame(SNDFILE* file, int channels, sf_count_t frames) {
     float best = -1.0f;
     sf_count_t bestIndex = 0;
     sf_count_t index = 0;
+    thread_local std::vector<float> magnitude;  // kept with the read buffer
+    if (channels <= 2 && magnitude.size() < static_cast<size_t>(std::min(frames, kChunkFrames))) {
+        magnitude.resize(static_cast<size_t>(std::min(frames, kChunkFrames)));
+    }
     ReadChunks(file, channels, frames, [&](const float* samples, sf_count_t got) {
+        if (channels <= 2) {
+            AverageChannels(samples, got, channels, true, magnitude.data());
+            const float largest = LargestMagnitude(magnitude.data(), got);
+            if (largest > best) {
+                best = largest;
+                const float* at = std::find(magnitude.data(), magnitude.data() + got, largest);
+                bestIndex = index + (at - magnitude.data());
+            }
+            index += got;
+            return;
+        }
         for (sf_count_t i = 0; i < got; ++i, ++index) {
             const float* frame = samples + i * channels;
             float sum = 0.0f;
@@ -221,15 +253,15 @@ bool ReadFadeBlocks(const OpenedFile& opened, sf_count_t n, FadeBlocks& out) {
     std::vector<sf_count_t> held(static_cast<size_t>(count), 0);  // frames per block
     sf_count_t frame = 0;
     const sf_count_t read = ReadChunks(opened.file.get(), channels, covered, [&](const float* samples, sf_count_t got) {
-        for (sf_count_t i = 0; i < got; ++i, ++frame) {
-            const float* values = samples + i * channels;
-            double sum = 0.0;
-            for (int c = 0; c < channels; ++c) {
-                sum += static_cast<double>(values[c]) * values[c];
-            }
-            const size_t b = static_cast<size_t>(frame / out.block);
-            sums[b] += sum;
-            ++held[b];
+        // The chunk in runs that each stay inside one block; a run's squares over all its channels are
+        // one sum over its interleaved samples.
+        for (sf_count_t i = 0; i < got;) {
+            const sf_count_t b = frame / out.block;
+            const sf_count_t run = std::min(got - i, (b + 1) * out.block - frame);
+            sums[static_cast<size_t>(b)] += SumOfSquares(samples + i * channels, run * channels);
+            held[static_cast<size_t>(b)] += run;
+            i += run;
+            frame += run;
         }
     });
     if (read < 1) {
@@ -494,22 +526,21 @@ float FindOnsetTime(const LibraryFile& file, float start, float length) {
             opened.file.reset();
             return FindPeakTime(file, start, length);
         }
-        std::vector<float> buffer(static_cast<size_t>(block * channels));
         std::vector<double> rms;
         rms.reserve(static_cast<size_t>(std::min<sf_count_t>(blocks, 1 << 20)));
         double largest = 0.0;
-        for (sf_count_t b = 0; b < blocks; ++b) {
-            const sf_count_t got = sf_readf_float(opened.file.get(), buffer.data(), block);
-            if (got <= 0) {
-                break;
-            }
-            double sum = 0.0;
-            for (size_t i = 0, end = static_cast<size_t>(got * channels); i < end; ++i) {
-                sum += static_cast<double>(buffer[i]) * buffer[i];
-            }
-            rms.push_back(std::sqrt(sum / static_cast<double>(std::max<sf_count_t>(1, got * channels))));
-            largest = std::max(largest, rms.back());
-        }
+        // Whole blocks per read; a short read at the file's end makes a last, shorter block.
+        const sf_count_t chunk = std::max<sf_count_t>(1, kChunkFrames / block) * block;
+        ReadChunks(
+            opened.file.get(), channels, blocks * block,
+            [&](const float* samples, sf_count_t got) {
+                for (sf_count_t i = 0; i < got; i += block) {
+                    const sf_count_t n = std::min(block, got - i) * channels;
+                    rms.push_back(std::sqrt(SumOfSquares(samples + i * channels, n) / static_cast<double>(n)));
+                    largest = std::max(largest, rms.back());
+                }
+            },
+            chunk);
         if (largest < 1e-6) {
             return 0.0f;
         }

@@ -21,9 +21,11 @@
 // worker and the recipe preview's thread at the same time. Reading a file is not serialised, so two
 // threads missing the same path both measure it; the first result stored is the one both return.
 //
-// Memory: FindSoundSegments and FileEnvelope stream the file in chunks of at most 8192 frames and keep
-// only per-frame sums (about 16 bytes per 512 samples of the file), never a whole-file copy; the fade
-// measures read at most the ten seconds of their span that their 2000 block values can look at.
+// Memory: every measure reads in chunks of at most 65536 frames into a buffer kept per thread (so at
+// most 65536 × channels floats stay allocated on each thread that measured); FindSoundSegments and
+// FileEnvelope keep only per-frame sums (about 16 bytes per 512 samples of the file), never a whole-file
+// copy; the fade measures read at most the ten seconds of their span that their 2000 block values can
+// look at.
 
 #include <cstddef>
 #include <cstdint>

@@ -118,10 +118,12 @@ inline long StatusKilobytes(const char* field)
 }
 
 // Tries `mutex` without waiting, as the live mix does with the engine mutex, on a thread of its own, and
-// keeps the longest stretch of failed tries since the last take.
+// keeps the longest stretch of failed tries since the last take. (The project's recursive mutex works the
+// same way.)
+template <typename Mutex>
 class MutexHoldProbe {
 public:
-    explicit MutexHoldProbe(std::mutex& mutex) : mutex_(mutex), thread_([this] { Run(); }) {}
+    explicit MutexHoldProbe(Mutex& mutex) : mutex_(mutex), thread_([this] { Run(); }) {}
     ~MutexHoldProbe()
     {
         stop_.store(true);
@@ -162,7 +164,7 @@ private:
         }
     }
 
-    std::mutex& mutex_;
+    Mutex& mutex_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> longestNs_{0};
     std::thread thread_;

@@ -4,7 +4,9 @@
 // read (recorded by wrapping libsndfile's open, seek, read and close in this program), page cache warm.
 // Targets: a build per event within 2x of its reference; the whole-timeline build no slower per event
 // than one-event builds (the Clip and Bed reloads must not grow with the timeline). Also printed: the
-// files opened per layer made.
+// files opened per layer made. The streaming build of the whole timeline (double- and single-pass, with
+// peak memory) against the build alone plus a plain libsndfile read and libsoxr resample of every region
+// its render decodes. Targets: single-pass within 2x of that sum, double-pass within 3x.
 // Run a release build: build_bench [--scale=F] [benchmark flags]; F (default 1) scales library and events.
 
 #include "BenchSupport.h"
@@ -19,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <soxr.h>
 #include <sys/resource.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -150,6 +153,7 @@ std::unique_ptr<Project> g_project;
 std::map<int32_t, std::vector<int32_t>> g_eventsOfKind;
 std::map<int32_t, std::vector<OpenRecord>> g_reference;  // per event: what one build of it read
 std::map<int32_t, double> g_opensPerLayer;
+std::vector<LayerResult> g_streamedLayers;  // the layers a streaming build rendered, for its reference
 size_t g_regions = 0;  // contiguous regions the recorded builds read
 
 size_t LayersOfEvent(int32_t event) {
@@ -259,9 +263,93 @@ void BM_StreamingBuild(benchmark::State& state) {
     }
     if (singlePass) unsetenv("QV_SINGLE_PASS");
     unsetenv("QV_RENDER_TIMING");
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        g_streamedLayers = project.results;
+    }
     rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// What the streaming build's render reads and resamples, done plainly: for every layer it rendered, an
+// sf_open, a seek and sf_readf_float of the region the renderer decodes (a segment's source stretch; a
+// fill's source from its offset to the file's end, as the fill decodes it; an Alloy layer's four
+// sources), the channels averaged, and a libsoxr conversion to the engine's rate when the file's differs
+// (fed in 64k-frame blocks, as a streaming caller feeds it).
+void BM_RenderReference(benchmark::State& state) {
+    const int32_t engineRate = GetAppState().projectSampleRate;
+    struct Read {
+        std::string path;
+        double start;
+        double seconds;  // < 0: to the file's end
+    };
+    std::vector<Read> reads;
+    for (const LayerResult& layer : g_streamedLayers) {
+        if (layer.filepath.empty() || layer.placeholder) continue;
+        if (layer.procMode == 1) {
+            reads.push_back({layer.filepath, layer.sourceOffset, -1.0});
+        } else {
+            reads.push_back({layer.filepath, layer.sourceOffset, layer.sourceDuration});
+        }
+        for (const AlloySource* source : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
+            if (layer.procMode == 3 && !source->filepath.empty()) {
+                reads.push_back({source->filepath, source->offset, source->duration});
+            }
+        }
+    }
+    std::vector<float> interleaved;
+    std::vector<float> mono;
+    std::vector<float> resampled;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    for (auto _ : state) {
+        for (const Read& read : reads) {
+            SF_INFO info = {};
+            SNDFILE* file = sf_open(read.path.c_str(), SFM_READ, &info);
+            if (file == nullptr) continue;
+            const auto start = std::min<sf_count_t>(static_cast<sf_count_t>(read.start * info.samplerate), info.frames);
+            const sf_count_t frames =
+                read.seconds < 0.0 ? info.frames - start
+                                   : std::min<sf_count_t>(static_cast<sf_count_t>(read.seconds * info.samplerate), info.frames - start);
+            sf_seek(file, start, SEEK_SET);
+            interleaved.resize(static_cast<size_t>(std::max<sf_count_t>(frames, 0) * info.channels));
+            const sf_count_t got = frames > 0 ? sf_readf_float(file, interleaved.data(), frames) : 0;
+            sf_close(file);
+            mono.assign(static_cast<size_t>(std::max<sf_count_t>(got, 0)), 0.0f);
+            for (sf_count_t i = 0; i < got; ++i) {
+                float sum = 0.0f;
+                for (int c = 0; c < info.channels; ++c) sum += interleaved[static_cast<size_t>(i * info.channels + c)];
+                mono[static_cast<size_t>(i)] = sum / static_cast<float>(info.channels);
+            }
+            if (info.samplerate == engineRate || mono.empty()) {
+                benchmark::DoNotOptimize(mono.data());
+                continue;
+            }
+            resampled.resize(static_cast<size_t>(static_cast<double>(mono.size()) * engineRate / info.samplerate + 64.0));
+            soxr_error_t error = nullptr;
+            soxr_t soxr = soxr_create(info.samplerate, engineRate, 1, &error, &io, &quality, &runtime);
+            if (soxr == nullptr) continue;
+            size_t consumed = 0;
+            size_t written = 0;
+            bool draining = false;
+            while (error == nullptr && written < resampled.size()) {
+                const size_t block = std::min<size_t>(65536, mono.size() - consumed);
+                draining = draining || block == 0;
+                size_t used = 0;
+                size_t done = 0;
+                error = soxr_process(soxr, draining ? nullptr : mono.data() + consumed, block, &used,
+                                     resampled.data() + written, resampled.size() - written, &done);
+                consumed += used;
+                written += done;
+                if (draining && done == 0) break;
+            }
+            soxr_delete(soxr);
+            benchmark::DoNotOptimize(resampled.data());
+        }
+    }
+    state.counters["regions"] = static_cast<double>(reads.size());
 }
 
 }  // namespace
@@ -329,6 +417,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
+    benchmark::RegisterBenchmark("stream/reference-read-resample", BM_RenderReference)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
     CollectingReporter reporter;
     {
         benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -344,6 +436,16 @@ int main(int argc, char** argv) {
         if (build <= 0.0 || reference <= 0.0) continue;
         perEventSum += build;
         perEventKinds += 1;
+        size_t regions = 0;
+        for (const int32_t e : g_eventsOfKind[kind]) {
+            for (const OpenRecord& open : g_reference[e]) regions += open.regions.size();
+        }
+        if (regions == 0) {
+            // Nothing read (a Fill longer than its sources takes them whole): no reads to compare with.
+            std::printf("%-8s %8.3f ms per event, reads no audio (no reference), %.2f opens per layer\n", name,
+                        build * 1e3, g_opensPerLayer[kind]);
+            continue;
+        }
         std::printf("%-8s %8.3f ms per event, %5.2fx its reads (target: within 2x), %.2f opens per layer\n", name,
                     build * 1e3, build / reference, g_opensPerLayer[kind]);
     }
@@ -357,10 +459,15 @@ int main(int argc, char** argv) {
     }
     const double doublePass = reporter.Seconds("stream/double-pass");
     const double singlePass = reporter.Seconds("stream/single-pass");
-    if (timeline > 0.0 && built > 0 && doublePass > 0.0 && singlePass > 0.0) {
-        std::printf("streaming build %8.3f ms per event double-pass (%.2fx the build alone), %8.3f ms single-pass "
-                    "(%.2fx); the render's reads and resampling are not yet in the reference\n",
-                    doublePass * 1e3 / built, doublePass / timeline, singlePass * 1e3 / built, singlePass / timeline);
+    const double renderReads = reporter.Seconds("stream/reference-read-resample");
+    if (timeline > 0.0 && built > 0 && doublePass > 0.0 && singlePass > 0.0 && renderReads > 0.0) {
+        const double reference = timeline + renderReads;
+        std::printf("streaming build %8.3f ms per event double-pass, %8.3f single-pass; reference (build alone %.3f + "
+                    "plain read and soxr resample of the rendered regions %.3f) %8.3f ms per event\n",
+                    doublePass * 1e3 / built, singlePass * 1e3 / built, timeline * 1e3 / built,
+                    renderReads * 1e3 / built, reference * 1e3 / built);
+        std::printf("single-pass %5.2fx the reference (target: within 2x), double-pass %5.2fx (target: within 3x)\n",
+                    singlePass / reference, doublePass / reference);
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

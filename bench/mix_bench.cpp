@@ -5,11 +5,18 @@
 // (MixStereo handing over to MixBinauralDownmix), against MixStereo in the same run; the reverb alone
 // per stereo frame, settled and while its room size moves every buffer; and the heap allocations made
 // inside the mixes, counted by a replacement operator new.
-// Run a release build: mix_bench [--buffers=N] [benchmark flags]. N (default 4000) is how many buffers
-// each timed run of the percentile summary mixes.
+// Mix while building: a thread paced at one buffer (10.67 ms) calls MixStereo on the process engine while
+// the build job's streaming build of a generated project runs (the large project's library and events at
+// --build-scale), beside the same pacing with no build; with the engine and project mutexes watched by
+// try-lock threads, and the audio thread's 4,097 tries of a held mutex timed. Targets: no dropout; p99
+// during the build within 1.5x the idle p99 and under 10 % of the deadline; the longest engine-mutex hold
+// shorter than the 4,097 tries; the longest project-mutex hold under one 16.7 ms frame.
+// Run a release build: mix_bench [--buffers=N] [--build-scale=F] [benchmark flags]. N (default 4000) is
+// how many buffers each timed run of the percentile summary mixes; F (default 0.1) scales the project.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
+#include "MixWhileBuilding.h"
 #include "audio/AudioEngine.h"
 #include "audio/Binaural.h"
 #include "audio/MixMultichannel.h"
@@ -255,6 +262,7 @@ constexpr int32_t kCounts[] = {32, 128, 512};
 int main(int argc, char** argv)
 {
     const int32_t buffers = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--buffers=", 4000.0));
+    const double buildScale = TakeNumberFlag(argc, argv, "--build-scale=", 0.1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -315,5 +323,9 @@ int main(int argc, char** argv)
         std::printf("  reverb alone while the room size moves: %.1f ns per stereo frame\n", moving / kFrames * 1e9);
     }
     std::printf("  heap allocations inside the mix: %s\n", clean ? "none" : "SOME");
+    if (!MixWhileBuilding(buildScale, kFrames, kRate)) {
+        std::fprintf(stderr, "mix while building: could not write the generated library\n");
+        return 1;
+    }
     return clean ? 0 : 1;
 }

@@ -1,11 +1,13 @@
 #include "builder/BuildJob.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "app/AppState.h"
@@ -28,10 +30,17 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Builds the targets one at a time, testing cancel between events and noting each event built. A listed
-// event (mode 4) is rebuilt even when it was locked. Returns the number built.
-int32_t BuildTargets(Project& project, const BuildJobParams& params, const std::vector<int32_t>& targets) {
+// Reloads the Clip and Bed events once (their changed Beds into `changedBeds` when given), then builds the
+// targets one at a time, testing cancel between events and noting each event built. A listed event
+// (mode 4) is rebuilt even when it was locked. Returns the number built.
+int32_t BuildTargets(Project& project, const BuildJobParams& params, const std::vector<int32_t>& targets,
+                     std::vector<int32_t>* changedBeds = nullptr) {
     BusyJob& slot = GetAppState().busyJob;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        std::vector<int32_t> changed = ReloadClipAndBedEvents(project);
+        if (changedBeds != nullptr) *changedBeds = std::move(changed);
+    }
     int32_t built = 0;
     for (int32_t index : targets) {
         if (slot.cancel.load()) break;
@@ -47,6 +56,37 @@ int32_t BuildTargets(Project& project, const BuildJobParams& params, const std::
         slot.eventsDone.fetch_add(1);
     }
     return built;
+}
+
+// The EQ every layer is rendered with, by layer id, before the passes run.
+std::unordered_map<int32_t, std::array<float, 5>> EqById(const Project& project) {
+    std::unordered_map<int32_t, std::array<float, 5>> eq;
+    eq.reserve(project.results.size());
+    for (const LayerResult& layer : project.results) {
+        eq.emplace(layer.id, layer.hasEqGains ? layer.eqGains : std::array<float, 5>{1.0f, 1.0f, 1.0f, 1.0f, 1.0f});
+    }
+    return eq;
+}
+
+// Events outside `targets` whose blocks no longer sound as their layers ask: a layer whose EQ the passes
+// changed (its blocks bake the EQ in), or a Bed event whose files changed when it was reloaded. Sorted.
+std::vector<int32_t> EventsToRenderAgain(const Project& project, const std::unordered_map<int32_t, std::array<float, 5>>& eqBefore,
+                                         const std::vector<int32_t>& changedBeds, const std::vector<int32_t>& targets) {
+    std::vector<int32_t> events = changedBeds;
+    for (const LayerResult& layer : project.results) {
+        const auto found = eqBefore.find(layer.id);
+        if (found == eqBefore.end()) continue;
+        const std::array<float, 5> now =
+            layer.hasEqGains ? layer.eqGains : std::array<float, 5>{1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+        if (now != found->second) events.push_back(layer.eventIdx);
+    }
+    std::sort(events.begin(), events.end());
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+    std::erase_if(events, [&](int32_t e) {
+        return e < 0 || e >= static_cast<int32_t>(project.events.size()) ||
+               std::find(targets.begin(), targets.end(), e) != targets.end();
+    });
+    return events;
 }
 
 void CopyMixSettingsToEngine(AudioEngine& engine, const Project& project) {
@@ -68,10 +108,17 @@ void RunIncrementalPath(const BuildJobParams& params) {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         targets = BuildTargetEvents(project, params);
     }
-    BuildTargets(project, params, targets);
+    std::vector<int32_t> changedBeds;
+    BuildTargets(project, params, targets, &changedBeds);
+    std::unordered_map<int32_t, std::array<float, 5>> eqBefore;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        eqBefore = EqById(project);
+    }
     RunPostBuildPasses(project, params.protectSilence, params.destructiveEQ);
     // The listed events render from copies of the lists, outside the project mutex, so the frame keeps
-    // drawing; what the renders learned goes back into the layers by id.
+    // drawing; what the renders learned goes back into the layers by id. Kept events whose EQ the passes
+    // changed, and changed Beds, render again with them.
     std::vector<LayerResult> layers;
     std::vector<Event> events;
     std::vector<float> gains;
@@ -81,6 +128,8 @@ void RunIncrementalPath(const BuildJobParams& params) {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         CountGroupTracks(project.trackGroups, project.results);
         CopyMixSettingsToEngine(engine, project);
+        const std::vector<int32_t> again = EventsToRenderAgain(project, eqBefore, changedBeds, targets);
+        targets.insert(targets.end(), again.begin(), again.end());
         layers = project.results;
         events = project.events;
         scaleType = project.scaleType;
@@ -121,10 +170,22 @@ void RunTargetedPath(const BuildJobParams& params) {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         targets = BuildTargetEvents(project, params);
     }
-    BuildTargets(project, params, targets);
+    std::vector<int32_t> changedBeds;
+    BuildTargets(project, params, targets, &changedBeds);
+    std::unordered_map<int32_t, std::array<float, 5>> eqBefore;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        eqBefore = EqById(project);
+    }
     RunPostBuildPasses(project, params.protectSilence, params.destructiveEQ);
     if (event >= 0) {
+        std::vector<int32_t> again;
+        {
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            again = EventsToRenderAgain(project, eqBefore, changedBeds, targets);
+        }
         RerenderEvent(event);
+        for (const int32_t other : again) RerenderEvent(other);
         {
             std::lock_guard<std::recursive_mutex> lock(project.mutex);
             CheckRenderCacheIntegrity(engine, project);

@@ -258,7 +258,7 @@ std::vector<ScoredCandidate> ScoreEventCandidates(const EventBuildState& state, 
                                                   float descriptorTarget, int32_t descriptorCount, bool repetition) {
     std::vector<ScoredCandidate> entries =
         ScoreCandidates(*state.project, *state.candidates, weight, wantedDuration, kind, keywordSets, maxCount,
-                        intensity, bands, descriptorTarget, descriptorCount);
+                        intensity, bands, descriptorTarget, descriptorCount, &state.keywordMemo);
     KeepScoredEntries(state, entries, repetition);
     return entries;
 }
@@ -385,6 +385,19 @@ void AddPinnedLayers(EventBuildState& state) {
     state.pinCount = static_cast<int32_t>(event.pinnedFiles.size());
 }
 
+std::vector<int32_t> ReloadClipAndBedEvents(Project& project) {
+    std::vector<int32_t> changedBeds;
+    for (int32_t i = 0; i < static_cast<int32_t>(project.events.size()); ++i) {
+        const int32_t kind = project.events[static_cast<std::size_t>(i)].shape;
+        if (kind == kKindClip) {
+            LoadClipEventResult(project, i, false);
+        } else if (kind == kKindBed && LoadBedEventResults(project, i, false)) {
+            changedBeds.push_back(i);
+        }
+    }
+    return changedBeds;
+}
+
 void BuildEvent(Project& project, LibraryManager& library, int32_t eventIndex, float rangeStart, float rangeEnd,
                 bool callerPrepared, bool keepMeasureCaches, uint32_t seedSalt) {
     std::unique_lock<std::recursive_mutex> lock(project.mutex, std::defer_lock);
@@ -436,18 +449,14 @@ void BuildEvent(Project& project, LibraryManager& library, int32_t eventIndex, f
         use.startTime = layer.startTime;
     }
 
+    if (eventIndex < 0 && !callerPrepared) {
+        // Tracks are assigned once, by the finishing steps.
+        ReloadClipAndBedEvents(project);
+        Publish(project);
+    }
     for (int32_t i = 0; i < static_cast<int32_t>(project.events.size()); ++i) {
         Event& event = project.events[static_cast<std::size_t>(i)];
-        if (event.shape == kKindClip || event.shape == kKindBed) {
-            // Tracks are assigned once, by the finishing steps.
-            if (event.shape == kKindClip) {
-                LoadClipEventResult(project, i, false);
-            } else {
-                LoadBedEventResults(project, i, false);
-            }
-            Publish(project);
-            continue;
-        }
+        if (event.shape == kKindClip || event.shape == kKindBed) continue;
         const float start = event.time - event.syncOffset;
         const float end = start + event.duration;
         if (eventIndex >= 0) {

@@ -40,6 +40,8 @@ struct EventBuildState {
     int32_t layerCount = 3;
     int32_t pinCount = 0;
     const std::vector<const LibraryFile*>* candidates = nullptr;
+    // How the candidates matched the keyword sets, for the event's later scoring calls.
+    mutable KeywordMatchMemo keywordMemo;
     std::array<float, 5> occupiedBands = {};
     std::vector<SoundUse> eventUses;
     std::vector<SoundUse>* projectUses = nullptr;

@@ -70,9 +70,11 @@ void ApplyPitchVariation(LayerResult& layer, float amount, uint32_t& seed) {
     if (std::fabs(ratio - 1.0f) < 0.001f) {
         return;
     }
+    // The source stretch keeps its length (the timeline length becomes sourceDuration / ratio); it only
+    // slides so that the sync point stays put, and never reads past the end of the stretch it was given.
     const float sync = layer.audioSyncOffset;
     const float offset = layer.sourceOffset;
-    layer.sourceDuration *= ratio;
+    const float stretchEnd = offset + layer.sourceDuration;
     const float moved = offset - sync * (ratio - 1.0f);
     if (moved >= 0.0f) {
         layer.sourceOffset = moved;
@@ -82,6 +84,7 @@ void ApplyPitchVariation(LayerResult& layer, float amount, uint32_t& seed) {
         layer.audioSyncOffset = newSync;
         layer.startTime += sync - newSync;
     }
+    layer.sourceDuration = std::max(0.0f, std::min(layer.sourceDuration, stretchEnd - layer.sourceOffset));
 }
 
 void OverlapBandProfile(const Project& project, float a, float b, int32_t excludedEvent, std::array<float, 5>& out) {

@@ -31,9 +31,11 @@ float TransientScore(const LibraryFile& file);
 // v moved by up to ±0.15 × amount with one draw, clamped to 0..1. Below amount 0.001: v, and no draw.
 float JitterValue(float v, float amount, uint32_t& seed);
 // Draws a pitch shift of up to ±24 × amount semitones (one draw; none below amount 0.001) and adds it to
-// pitchShift (pitchVarShift holds it alone). A changed rate changes the source length by the ratio and
-// keeps the sync point where it was in the source and on the timeline; when that would need a source
-// offset below 0, the offset becomes 0 and the sync offset and start move instead.
+// pitchShift (pitchVarShift holds it alone). A changed rate keeps the source stretch's length, so the
+// sound lasts sourceDuration / 2^(st / 12) on the timeline, and keeps the sync point where it was in the
+// source and on the timeline by sliding the stretch; when that would need a source offset below 0, the
+// offset becomes 0 and the sync offset and start move instead. A stretch that slides later is cut where
+// it used to end, so the layer never reads past the stretch it was given.
 void ApplyPitchVariation(LayerResult& layer, float amount, uint32_t& seed);
 
 // The band profile the unmuted layers of other events already put into (a, b): each layer's

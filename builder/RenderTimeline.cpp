@@ -44,8 +44,12 @@ void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult
     if (layers.empty()) return;
     std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, in.sampleRate);
     for (LayerResult& layer : layers) {
+        const bool planned = !layer.fillChunks.empty();
         RenderLayerBlock(*scratch, layer, -1, in.sampleRate, in.gains.data(), static_cast<int32_t>(in.events.size()),
                          in.events.data(), in.scaleType, in.scaleRoot, false);
+        // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
+        // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
+        if (!planned) layer.fillChunks.clear();
     }
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
@@ -91,6 +95,8 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     in.sampleRate = app.projectSampleRate;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        // Clip and Bed events follow their files once per job; the event builds below leave them alone.
+        ReloadClipAndBedEvents(project);
         targets = BuildTargetEvents(project, params);
         const auto eventCount = static_cast<int32_t>(project.events.size());
         std::vector<char> rebuilt(static_cast<std::size_t>(eventCount), 0);

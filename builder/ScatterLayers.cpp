@@ -48,7 +48,7 @@ void BuildScatterLayers(EventBuildState& state) {
                 const float jittered = JitterValue(w, event.pitchVariation, seed);
                 std::vector<ScoredCandidate> entries =
                     ScoreCandidates(*state.project, *state.candidates, jittered, d, kKindScatter, state.keywordSets, 8,
-                                    i, nullptr, DescriptorTarget(state), state.pickCount);
+                                    i, nullptr, DescriptorTarget(state), state.pickCount, &state.keywordMemo);
                 // A cloud has more hits than most matches have files: once every match has sounded in the
                 // event, the hit repeats one rather than falling silent.
                 std::vector<ScoredCandidate> fresh = entries;
@@ -71,7 +71,7 @@ void BuildScatterLayers(EventBuildState& state) {
                     layer.audioSyncOffset = choice.syncOffset;
                     ApplyPitchVariation(layer, event.pitchVariation, seed);
                     const float pitched = std::fabs(layer.pitchVarShift) > 0.01f
-                                              ? choice.length / std::pow(2.0f, layer.pitchVarShift / 12.0f)
+                                              ? layer.sourceDuration / std::pow(2.0f, layer.pitchVarShift / 12.0f)
                                               : choice.length;
                     layer.duration = std::min(d + std::min(0.08f, 0.15f * d), pitched);
                     RecordPick(state, *file, choice.offset, choice.length);

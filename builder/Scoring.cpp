@@ -69,9 +69,23 @@ bool MatchPattern(std::string_view text, const KeywordPattern& pattern) {
     const auto* p = reinterpret_cast<const unsigned char*>(pattern.body.data());
     const unsigned char first = kFold[p[0]];
     const unsigned char second = kFold[p[1]];
+    // Bytes that fold to the first pattern byte: itself and, for a letter, its capital.
+    const unsigned char firstUpper = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 'a' + 'A') : first;
     const std::size_t last = n - m;
+    const unsigned char* const stop = t + last + 1;
     for (std::size_t i = 0; i <= last; ++i) {
-        if (kFold[t[i]] != first || kFold[t[i + 1]] != second) continue;
+        // Jump to the next byte that can start a match (memchr scans many bytes per step).
+        const unsigned char* from = t + i;
+        const auto* lower = static_cast<const unsigned char*>(std::memchr(from, first, static_cast<std::size_t>(stop - from)));
+        const unsigned char* next = lower != nullptr ? lower : stop;
+        if (firstUpper != first && next > from) {
+            const auto* upper =
+                static_cast<const unsigned char*>(std::memchr(from, firstUpper, static_cast<std::size_t>(next - from)));
+            if (upper != nullptr) next = upper;
+        }
+        if (next == stop) break;
+        i = static_cast<std::size_t>(next - t);
+        if (kFold[t[i + 1]] != second) continue;
         std::size_t j = 2;
         while (j < m && kFold[t[i + j]] == kFold[p[j]]) ++j;
         if (j < m) continue;
@@ -265,7 +279,10 @@ inline V4 VSqrt(V4 x) {
 // The scores of `count` (at most kBlock) files; rejectedOut[j] tells a rejection by the keyword sets
 // (the file may not stand in for the event at all) from one by the brightness window (score 0, still
 // eligible as a stand-in).
-void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wants, float* scores, bool* rejectedOut) {
+// `classRows`, when given, holds per file a row of the memo's answers for the sets (-1: not yet matched,
+// filled in here).
+void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wants, float* scores, bool* rejectedOut,
+                int8_t* const* classRows = nullptr) {
     // Slots past `count` score a default record and are thrown away.
     static const LibraryFile kPadding;
     V4 W[kVectors], F[kVectors], C[kVectors];
@@ -286,7 +303,16 @@ void ScoreBlock(const LibraryFile* const* files, int32_t count, const Wants& wan
             bool out = false;
             for (std::size_t k = 0; k < wants.setCount; ++k) {
                 const PreparedSet& set = wants.sets[k];
-                const int32_t c = set.usable ? ClassifyPattern(*files[j], set.pattern) : 0;
+                int32_t c = 0;
+                if (set.usable) {
+                    if (classRows == nullptr) {
+                        c = ClassifyPattern(*files[j], set.pattern);
+                    } else {
+                        int8_t& known = classRows[j][k];
+                        if (known < 0) known = static_cast<int8_t>(ClassifyPattern(*files[j], set.pattern));
+                        c = known;
+                    }
+                }
                 if ((set.mode == 1 && c == 0) || (set.mode == 2 && c > 0)) {
                     out = true;
                     break;
@@ -573,8 +599,26 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
                                              float weight, float wantedDuration, int32_t kind,
                                              const std::vector<KeywordToken>& keywordSets, int32_t maxCount,
                                              float intensity, const float* occupiedBands, float descriptorTarget,
-                                             int32_t descriptorCount) {
+                                             int32_t descriptorCount, KeywordMatchMemo* memo) {
     const std::vector<PreparedSet> sets = PrepareSets(keywordSets);
+    const std::size_t setCount = sets.size();
+    if (memo != nullptr && setCount > 0) {
+        const auto sameSets = [&] {
+            if (memo->sets.size() != setCount) return false;
+            for (std::size_t k = 0; k < setCount; ++k) {
+                if (memo->sets[k].word != keywordSets[k].word || memo->sets[k].mode != keywordSets[k].mode) return false;
+            }
+            return true;
+        };
+        if (memo->candidates != &candidates || memo->candidateCount != candidates.size() || !sameSets()) {
+            memo->candidates = &candidates;
+            memo->candidateCount = candidates.size();
+            memo->sets = keywordSets;
+            memo->classes.assign(candidates.size() * setCount, -1);
+        }
+    } else {
+        memo = nullptr;
+    }
     const Wants wants =
         MakeWants(weight, wantedDuration, kind, sets, intensity, occupiedBands, descriptorTarget, descriptorCount);
 
@@ -596,6 +640,7 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
     uint32_t blockIndex[kBlock];
     float blockScores[kBlock];
     bool blockRejected[kBlock];
+    int8_t* blockRows[kBlock];
     std::size_t next = 0;
     while (next < total) {
         int32_t count = 0;
@@ -603,11 +648,12 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
             if (candidates[next] != nullptr) {
                 block[count] = candidates[next];
                 blockIndex[count] = static_cast<uint32_t>(next);
+                if (memo != nullptr) blockRows[count] = memo->classes.data() + next * setCount;
                 ++count;
             }
             ++next;
         }
-        ScoreBlock(block, count, wants, blockScores, blockRejected);
+        ScoreBlock(block, count, wants, blockScores, blockRejected, memo != nullptr ? blockRows : nullptr);
         for (int32_t j = 0; j < count; ++j) {
             if (blockRejected[j]) continue;
             const float score = blockScores[j];

@@ -9,6 +9,7 @@
 // made once per call). Bans are checked only for the entries that can reach the result, in one pass
 // over the ban lists per slice of it; the like look-up is a set built once per call.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ struct SoundUse {
     uint64_t groupId = 0;         // multi-mono group of the file, 0 none
 };
 
+// How each of a candidate list's files matched each keyword set, kept between the scoring calls of one
+// event build: the layers of an event score the same files against the same sets many times, and the
+// text matching is most of a call's cost in a large library. A memo answers only for the candidate list
+// (by address and length) and sets it last saw; other ones start it afresh. Owned by one build.
+struct KeywordMatchMemo {
+    const void* candidates = nullptr;
+    std::size_t candidateCount = 0;
+    std::vector<KeywordToken> sets;
+    std::vector<int8_t> classes;  // candidate-major; -1 not yet matched, else ClassifyKeywordSet's answer
+};
+
 // The candidates that are not banned and score above 5, liked ones boosted, best first (equal scores
 // in candidate order), at most `maxCount`. When none scores above 5, the best of those that pass the
 // keyword rules alone, at max(0.01, its score); nothing when none passes them or every file is banned.
@@ -43,7 +55,7 @@ std::vector<ScoredCandidate> ScoreCandidates(const Project& project, const std::
                                              float weight, float wantedDuration, int32_t kind,
                                              const std::vector<KeywordToken>& keywordSets, int32_t maxCount,
                                              float intensity, const float* occupiedBands, float descriptorTarget,
-                                             int32_t descriptorCount);
+                                             int32_t descriptorCount, KeywordMatchMemo* memo = nullptr);
 
 // The score of one file; 0 when a keyword set or the brightness window rejects it.
 float ScoreCandidate(const LibraryFile& file, float weight, float wantedDuration, int32_t kind,

@@ -544,7 +544,9 @@ bool RenderSourceSegment(const std::string& path, float offset, float targetDura
 
 bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration) {
     Source source;
-    if (!Decode(layer.filepath, 0.0f, PlanDecodeSeconds(layer.fillChunks, rate), rate, layer.stereo, source)) {
+    // The plan counts from the layer's source offset, where RenderSourceSegment decoded from.
+    if (!Decode(layer.filepath, layer.sourceOffset, PlanDecodeSeconds(layer.fillChunks, rate), rate, layer.stereo,
+                source)) {
         return false;
     }
     const int32_t frames = FramesOf(rate, duration > 0.0f ? duration : layer.duration);
@@ -574,7 +576,8 @@ bool RenderLayerHelper(const LayerResult& layer, RenderBlock& block, int32_t rat
     }
     std::vector<std::vector<float>> source;
     std::vector<int32_t> sourceRoles;
-    if (!ReadSourceRegion(layer.filepath, 0.0f, PlanDecodeSeconds(plan, rate), rate, source, sourceRoles, nullptr) ||
+    if (!ReadSourceRegion(layer.filepath, layer.sourceOffset, PlanDecodeSeconds(plan, rate), rate, source, sourceRoles,
+                          nullptr) ||
         source.empty() || source[0].empty()) {
         return false;
     }

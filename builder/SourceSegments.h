@@ -2,9 +2,9 @@
 // A layer's sound from a region of its library file: plain and fitted segments played as they are, and
 // fills that cover a length the source may not have (one excerpt, a crossfaded loop of the source's
 // body, or a chain of chunks picked by similarity). A fill is recorded as its plan (source start, length,
-// crossfade of every chunk, in frames at the render rate) in the block, so a later render rebuilds the
-// same audio from the plan without choosing again, and the per-channel audio of a multichannel file
-// follows the same plan.
+// crossfade of every chunk, in frames at the render rate, counted from the layer's source offset, where
+// the fill decoded its source from) in the block, so a later render rebuilds the same audio from the plan
+// without choosing again, and the per-channel audio of a multichannel file follows the same plan.
 //
 // Every function decodes through the decoded-audio cache and keeps no state; reads and writes outside
 // the decoded source or the output are skipped sample by sample.
@@ -32,7 +32,7 @@ bool RenderFittedSegmentBlock(const std::string& path, float start, float source
 bool RenderSourceSegment(const std::string& path, float offset, float targetDuration, int32_t rate, bool wantStereo,
                          RenderBlock& block, int32_t seedSalt, bool loop);
 
-// The layer's stored plan (fillChunks, positions counted from the file's start) laid out again over
+// The layer's stored plan (fillChunks, positions counted from sourceOffset) laid out again over
 // `duration` seconds (the layer's duration when not above 0). The source is decoded only as far as the
 // plan reaches. False when it cannot be decoded.
 bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration);

@@ -29,11 +29,12 @@ std::vector<ScoredCandidate> SearchLevel(const EventBuildState& state, int32_t l
         const float* profile = hasBands ? bands.data() : nullptr;
         std::vector<ScoredCandidate> entries =
             ScoreCandidates(*state.project, *state.candidates, std::clamp(w + 0.15f, 0.0f, 1.0f), wanted,
-                            kind, state.keywordSets, 16, intensity, profile, target, state.pickCount);
+                            kind, state.keywordSets, 16, intensity, profile, target, state.pickCount,
+                            &state.keywordMemo);
         if (entries.empty()) {
             entries = ScoreCandidates(*state.project, *state.candidates, std::clamp(w - 0.15f, 0.0f, 1.0f),
                                       wanted, kind, state.keywordSets, 16, intensity, profile, target,
-                                      state.pickCount);
+                                      state.pickCount, &state.keywordMemo);
         }
         KeepScoredEntries(state, entries, true);
         return entries;

@@ -221,7 +221,7 @@ void BuildWashLayers(EventBuildState& state) {
             layer.sourceDuration = choice.length;
             ApplyPitchVariation(layer, event.pitchVariation, seed);
             const float pitched = std::fabs(layer.pitchVarShift) > 0.01f
-                                      ? choice.length / std::pow(2.0f, layer.pitchVarShift / 12.0f)
+                                      ? layer.sourceDuration / std::pow(2.0f, layer.pitchVarShift / 12.0f)
                                       : choice.length;
             const float ringOut = std::min(0.8f, (0.25f * t + 0.18f) * len);
             layer.duration = std::min(len + ringOut, pitched);

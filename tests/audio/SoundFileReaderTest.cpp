@@ -756,6 +756,13 @@ TEST(LoadLayerRegionForExport, AssemblesTheFillPlan) {
     EXPECT_EQ(channels[0][80], 0.0f);
     EXPECT_EQ(channels[1][479], 0.0f);
 
+    // Plan positions count from the layer's source offset (0.05 s = 2400 frames), where the fill read.
+    layer.sourceOffset = 0.05f;
+    ASSERT_TRUE(LoadLayerRegionForExport(layer, block, 48000, 0, channels, layout));
+    EXPECT_EQ(channels[0][0], ramp(3420, 0));
+    EXPECT_EQ(channels[1][79], ramp(3499, 1));
+    layer.sourceOffset = 0.0f;
+
     layer.filepath = WriteAmbisonicB(dir);  // no speaker layout: refused
     EXPECT_FALSE(LoadLayerRegionForExport(layer, block, 48000, 0, channels, layout));
     layer.filepath = Write(dir, "short.wav", Spec(1, 100), ramp);

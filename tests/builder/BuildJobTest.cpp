@@ -383,3 +383,4 @@ TEST_F(BuildJobTest, ACancelledRangeBuildStillLeavesACompleteCache) {
 }
 
 }  // namespace
+

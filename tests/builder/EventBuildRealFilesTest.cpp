@@ -10,6 +10,7 @@
 #include <set>
 
 #include "EventBuildFixtures.h"
+#include "SoxLibrary.h"
 #include "audio/SoundMeasures.h"
 #include "library/LibraryScan.h"
 #include "model/AudioCollection.h"
@@ -21,57 +22,12 @@ using namespace event_build_test;
 
 namespace {
 
-bool SoxAvailable() { return std::system("command -v sox >/dev/null 2>&1") == 0; }
-
-struct SoxFile {
-    const char* folder;
-    const char* name;
-    int channels;
-    const char* effects;
-};
-
-const SoxFile kFiles[] = {
-    {"main", "door_slam_01.wav", 1, "synth 0.55 whitenoise fade q 0.001 0.55 0.5 pad 0.05 0"},
-    {"main", "wind_room_tone_bg.wav", 2, "synth 8 pinknoise lowpass 1200 vol 0.5"},
-    {"main", "rain_loop.wav", 1, "synth 1.5 whitenoise highpass 1500 vol 0.4"},
-    {"main", "low_rumble.wav", 1, "synth 3 brownnoise lowpass 150"},
-    {"main", "bright_sizzle.wav", 1, "synth 2 whitenoise highpass 7000 vol 0.6"},
-    // 10 s, silent but for one band-passed swell from 5.5 s to 8.5 s that peaks at 7 s.
-    {"main", "whoosh_swell_01.wav", 1, "synth 3 whitenoise bandpass 2000 800 fade h 1.5 3 1.5 pad 5.5 1.5"},
-    // Three decaying clicks 0.4 s apart in digital silence (at 0.1, 0.5 and 0.9 s).
-    {"takes", "debris_clicks_takes.wav", 1, "synth 0.08 whitenoise fade q 0.001 0.08 0.07 pad 0.1 0.22 repeat 2"},
-};
-
 class EventBuildRealFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!SoxAvailable()) GTEST_SKIP() << "sox (Debian package sox) is not installed";
+        if (!sox_library::SoxAvailable()) GTEST_SKIP() << "sox (Debian package sox) is not installed";
         ClearSegmentMeasureCache();
-        for (const char* folder : {"main", "takes"}) std::filesystem::create_directories(dir.path() + "/" + folder);
-        for (const SoxFile& f : kFiles) {
-            const std::string path = dir.path() + "/" + f.folder + "/" + f.name;
-            const std::string command = "sox -R -n -r 48000 -b 16 -c " + std::to_string(f.channels) + " '" + path +
-                                        "' " + f.effects + " >/dev/null 2>&1";
-            ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        }
-        Scan("main");
-        Scan("takes");
-        ASSERT_EQ(library.libraries.size(), 2u);
-        ASSERT_EQ(library.libraries[0].files.size(), 6u);
-        ASSERT_EQ(library.libraries[1].files.size(), 1u);
-    }
-
-    void Scan(const std::string& folder) {
-        ScanRequest request;
-        request.manager = &library;
-        request.folder = NormaliseScanFolder(dir.path() + "/" + folder);
-        request.name = folder;
-        request.maxWorkers = 2;
-        library.scanning.store(1);
-        ScanLibraryFolder(request);
-        std::lock_guard<std::mutex> lock(library.scanMutex);
-        for (LibraryIndex& index : library.finishedScans) library.libraries.push_back(std::move(index));
-        library.finishedScans.clear();
+        ASSERT_NO_FATAL_FAILURE(sox_library::WriteAndScan(dir.path(), library));
     }
 
     const LibraryFile& File(const std::string& stem) const {

@@ -15,6 +15,16 @@ using namespace event_build_test;
 
 namespace {
 
+// The library record's duration of the file at `path`; 0 for none.
+float FileDuration(const LibraryManager& library, const std::string& path) {
+    for (const LibraryIndex& index : library.libraries) {
+        for (const LibraryFile& file : index.files) {
+            if (file.path == path) return file.duration;
+        }
+    }
+    return 0.0f;
+}
+
 class FillLayersTest : public ::testing::Test {
 protected:
     void SetUp() override { AddLibrary(library, "main", SpreadFiles("snd", 12)); }
@@ -271,11 +281,12 @@ TEST_F(ScatterLayersTest, PitchedHitsNeverRunPastTheirSegment) {
         project.events[0].pitchVariation = 0.5f;
         BuildEvent(project, library, 0, -1.0f, -1.0f, false, true, 0);
         for (const LayerResult& h : project.results) {
-            // The pitch variation scaled the chosen segment L by the rate r into sourceDuration; L lasts
-            // L / r on the timeline.
+            // The segment read lasts sourceDuration / r on the timeline at the rate r, and lies inside the
+            // file.
             const float ratio = std::pow(2.0f, h.pitchVarShift / 12.0f);
-            const float chosen = h.sourceDuration / ratio;
-            EXPECT_LE(h.duration, chosen / ratio + 1e-4f) << h.pitchVarShift;
+            EXPECT_LE(h.duration, h.sourceDuration / ratio + 1e-4f) << h.pitchVarShift;
+            EXPECT_GE(h.sourceOffset, 0.0f);
+            EXPECT_LE(h.sourceOffset + h.sourceDuration, FileDuration(library, h.filepath) + 1e-4f) << h.pitchVarShift;
             EXPECT_LE(h.duration, 0.6f + 0.08f);
         }
     }

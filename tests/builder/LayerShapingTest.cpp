@@ -22,13 +22,16 @@ Curve256 Ramp() {
     return c;
 }
 
-// The state that makes the next draw exactly 1 (x >> 16 = 65535): the step inverted modulo 2^32.
-uint32_t SeedDrawingOne() {
+// The state that makes the next draw exactly `value` (x >> 16 = value × 65535): the step inverted
+// modulo 2^32.
+uint32_t SeedDrawing(uint32_t high) {
     const uint32_t a = 1103515245u;
     uint32_t inverse = a;  // Newton's iteration for the inverse of an odd number modulo 2^32
     for (int i = 0; i < 5; ++i) inverse *= 2u - a * inverse;
-    return (0xFFFF0000u - 12345u) * inverse;
+    return ((high << 16) - 12345u) * inverse;
 }
+uint32_t SeedDrawingOne() { return SeedDrawing(0xFFFFu); }
+uint32_t SeedDrawingZero() { return SeedDrawing(0u); }
 
 TEST(CurveAtTest, ReadsPointsAndInterpolates) {
     const Curve256 c = Ramp();
@@ -117,19 +120,25 @@ TEST(JitterValueTest, AmountZeroDrawsNothingAndOneMovesAtMostFifteenHundredths) 
     EXPECT_FLOAT_EQ(JitterValue(0.95f, 1.0f, one), 1.0f);  // clamped
 }
 
-TEST(ApplyPitchVariationTest, KeepsTheSyncPointOrMovesTheStart) {
+TEST(ApplyPitchVariationTest, KeepsTheSyncPointAndStaysInsideItsStretch) {
     struct Case {
         const char* name;
+        bool up;  // a draw of 1 with amount 0.5 gives +12 semitones (ratio 2), a draw of 0 -12 (ratio 0.5)
         float offset;
         float sync;
         float expectedOffset;
         float expectedSync;
         float expectedStartShift;
+        float expectedSourceDuration;
     };
-    // A draw of 1 with amount 0.5 gives +12 semitones, ratio 2.
     const Case cases[] = {
-        {"offset would go below 0", 0.1f, 0.5f, 0.0f, 0.3f, 0.2f},
-        {"room before the sync point", 1.0f, 0.5f, 0.5f, 0.5f, 0.0f},
+        // The stretch [0.1, 1.6] slides to [0, 1.5]: the sync point (0.6 s into the file) is heard 0.3 s
+        // into the layer, which starts 0.2 s later; 1.5 s of source last 0.75 s on the timeline.
+        {"up, offset would go below 0", true, 0.1f, 0.5f, 0.0f, 0.3f, 0.2f, 1.5f},
+        {"up, room before the sync point", true, 1.0f, 0.5f, 0.5f, 0.5f, 0.0f, 1.5f},
+        // Slid later by 0.25 s, the stretch is cut where it ended (2.5 s into the file).
+        {"down, slid later and cut at the stretch's end", false, 1.0f, 0.5f, 1.25f, 0.5f, 0.0f, 1.25f},
+        {"down, sync point at the start", false, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,14 +148,20 @@ TEST(ApplyPitchVariationTest, KeepsTheSyncPointOrMovesTheStart) {
         layer.sourceDuration = 1.5f;
         layer.startTime = 4.0f;
         layer.pitchShift = 1.0f;
-        uint32_t seed = SeedDrawingOne();
+        uint32_t seed = c.up ? SeedDrawingOne() : SeedDrawingZero();
         ApplyPitchVariation(layer, 0.5f, seed);
-        EXPECT_FLOAT_EQ(layer.pitchVarShift, 12.0f);
-        EXPECT_FLOAT_EQ(layer.pitchShift, 13.0f);
-        EXPECT_FLOAT_EQ(layer.sourceDuration, 3.0f);
+        const float shift = c.up ? 12.0f : -12.0f;
+        const float ratio = c.up ? 2.0f : 0.5f;
+        EXPECT_FLOAT_EQ(layer.pitchVarShift, shift);
+        EXPECT_FLOAT_EQ(layer.pitchShift, 1.0f + shift);
         EXPECT_NEAR(layer.sourceOffset, c.expectedOffset, 1e-6f);
         EXPECT_NEAR(layer.audioSyncOffset, c.expectedSync, 1e-6f);
         EXPECT_NEAR(layer.startTime - 4.0f, c.expectedStartShift, 1e-6f);
+        EXPECT_NEAR(layer.sourceDuration, c.expectedSourceDuration, 1e-6f);
+        // The same source moment on the same timeline moment, and no read past the stretch's end.
+        EXPECT_NEAR(layer.sourceOffset + layer.audioSyncOffset * ratio, c.offset + c.sync, 1e-5f);
+        EXPECT_NEAR(layer.startTime + layer.audioSyncOffset, 4.0f + c.sync, 1e-5f);
+        EXPECT_LE(layer.sourceOffset + layer.sourceDuration, c.offset + 1.5f + 1e-6f);
     }
     LayerResult still;
     uint32_t seed = 99;

@@ -140,29 +140,37 @@ TEST_F(SourceSegmentsTest, ChunkChainCoversTheTargetInsideTheBody) {
     EXPECT_GT(energy / 240000.0f, 0.01f);
 }
 
-// The stored plan rebuilds the fill sample for sample, also from a source at another rate and past 65
-// chunks (a 3-minute bed looped from a 2 s file).
+// The stored plan rebuilds the fill sample for sample, also from a source at another rate, from a source
+// offset into the file (the plan counts from there), and past 65 chunks (a 3-minute bed looped from a 2 s
+// file).
 TEST_F(SourceSegmentsTest, StoredPlanRebuildsTheSameSamples) {
     struct Case {
         double source;
         int rate;
         float target;
         bool loop;
+        float offset;
     };
-    for (const Case& c : {Case{3.0, 48000, 5.0f, false}, Case{3.0, 44100, 5.0f, false}, Case{2.0, 44100, 180.0f, true}}) {
-        const std::string path = Write("plan" + std::to_string(c.rate) + std::to_string(c.target) + ".wav", c.source, c.rate);
+    for (const Case& c : {Case{3.0, 48000, 5.0f, false, 0.0f}, Case{3.0, 44100, 5.0f, false, 0.0f},
+                          Case{2.0, 44100, 180.0f, true, 0.0f}, Case{4.0, 48000, 5.0f, false, 1.25f},
+                          Case{4.0, 44100, 5.0f, false, 0.7f}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " " << c.target << " from " << c.offset);
+        const std::string path = Write("plan" + std::to_string(c.rate) + std::to_string(c.target) +
+                                           std::to_string(c.offset) + ".wav",
+                                       c.source, c.rate);
         RenderBlock first = Fresh();
-        ASSERT_TRUE(RenderSourceSegment(path, 0.0f, c.target, 48000, false, first, 5, c.loop));
+        ASSERT_TRUE(RenderSourceSegment(path, c.offset, c.target, 48000, false, first, 5, c.loop));
         LayerResult layer;
         layer.filepath = path;
         layer.procMode = 1;
         layer.duration = c.target;
+        layer.sourceOffset = c.offset;
         layer.fillChunks = PlanOf(first);
         ClearDecodedAudioCache();
         RenderBlock again = Fresh();
         ASSERT_TRUE(RenderCachedRegion(layer, 48000, again, 0.0f));
         ASSERT_EQ(again.sampleCount, first.sampleCount);
-        EXPECT_EQ(again.samplesL, first.samplesL) << c.rate << " " << c.target;
+        EXPECT_EQ(again.samplesL, first.samplesL);
         EXPECT_EQ(again.segments, first.segments);
         EXPECT_EQ(again.seamCount, first.seamCount);
         if (c.target > 100.0f) {

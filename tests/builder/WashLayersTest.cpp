@@ -34,6 +34,16 @@ protected:
 
     FixedBuildClock clock;
     LibraryManager library;
+
+    // The library record's duration of the file at `path`; 0 for none.
+    float FileDuration(const std::string& path) const {
+        for (const LibraryIndex& index : library.libraries) {
+            for (const LibraryFile& file : index.files) {
+                if (file.path == path) return file.duration;
+            }
+        }
+        return 0.0f;
+    }
     Project project;
 };
 
@@ -121,11 +131,12 @@ TEST_F(WashLayersTest, PitchedLayersStayWithinTheirSource) {
     for (uint32_t seconds = 1; seconds <= 10; ++seconds) {
         clock.Set(seconds);
         for (const LayerResult* l : Build(event)) {
-            // The pitch variation scaled the chosen stretch L by the rate r into sourceDuration; L lasts
-            // L / r on the timeline.
+            // The source stretch read lasts sourceDuration / r on the timeline at the rate r, and lies
+            // inside the file.
             const float ratio = std::pow(2.0f, l->pitchVarShift / 12.0f);
-            const float chosen = l->sourceDuration / ratio;
-            EXPECT_LE(l->duration, chosen / ratio + 1e-3f);
+            EXPECT_LE(l->duration, l->sourceDuration / ratio + 1e-3f);
+            EXPECT_GE(l->sourceOffset, 0.0f);
+            EXPECT_LE(l->sourceOffset + l->sourceDuration, FileDuration(l->filepath) + 1e-4f) << l->pitchVarShift;
             EXPECT_LE(l->fadeIn + l->fadeOut, 0.9f * l->duration + 1e-5f);
         }
     }
