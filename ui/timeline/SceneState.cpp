@@ -11,6 +11,7 @@
 #include "builder/RenderCache.h"
 #include "model/EventOps.h"
 #include "model/Project.h"
+#include "model/RemovedIndices.h"
 #include "model/Scenes.h"
 #include "model/TextHelpers.h"
 #include "model/Undo.h"
@@ -173,6 +174,7 @@ bool DeleteScene(AppState& app, Project& project, AudioEngine& engine) {
         if (event.sceneFill && event.sceneLink == s) removed.push_back(e);
     }
     if (!removed.empty()) {
+        FollowEventRemoval(app, project, removed);
         RemoveEvents(project, removed);
         for (const int32_t e : removed) RemoveEventFromSelection(app, e);  // highest first
         DropEventsFromRenderCache(removed, oldCount);
