@@ -46,23 +46,21 @@ void GiveBlock(int32_t eventIndex) {
 }
 
 // A recipe file as the recipe writer lays it out, with the members a background reads.
-EventPreset WriteRecipe(const std::string& folder, const std::string& name, int32_t kind,
-                        const std::vector<std::string>& files) {
+EventPreset MakeRecipe(const std::string& name, int32_t kind, const std::vector<std::string>& files) {
     EventPreset recipe;
     recipe.name.Set(name);
     recipe.shape = kind;
-    recipe.path = folder + "/" + name + ".qvrecipe";
-    std::ofstream out(recipe.path);
-    out << "{\n  \"format\": \"QuorvaneRecipe\",\n  \"formatVersion\": 1,\n  \"name\": \"" << name
-        << "\",\n  \"keywords\": \"rain roof\",\n  \"shape\": " << kind
-        << ",\n  \"intensityMode\": 2,\n  \"duration\": 3.5,\n  \"syncOffset\": 0.25,\n  \"spread\": 0.4,\n"
-           "  \"weightCenter\": 0.7,\n  \"stereo\": true";
-    if (!files.empty()) {
-        out << ",\n  \"pinnedFiles\": \n  [\n";
-        for (size_t i = 0; i < files.size(); ++i) out << "    \"" << files[i] << "\"" << (i + 1 < files.size() ? ",\n" : "\n");
-        out << "  ]";
-    }
-    out << ",\n  \"weight\": [0.9,0.9],\n  \"intensity\": [0.2,0.3]\n}";
+    recipe.keywords.Set("rain roof");
+    recipe.intensityMode = 2;
+    recipe.duration = 3.5f;
+    recipe.syncOffset = 0.25f;
+    recipe.spread = 0.4f;
+    recipe.weightCenter = 0.7f;
+    recipe.stereo = 1;
+    recipe.pinnedFiles = files;
+    recipe.weight.fill(0.9f);
+    recipe.intensity.fill(0.3f);
+    recipe.intensity[0] = 0.2f;
     return recipe;
 }
 
@@ -142,7 +140,7 @@ TEST_F(SceneBackgroundTest, ABedRecipeKeepsTheSceneSpanIsNamedAfterTheRecipeAndL
     TempDir dir;
     const std::string wav = dir / "rain.wav";
     pfile_test::WriteWav(wav, pfile_test::UniqueSeed());
-    const EventPreset recipe = WriteRecipe(dir.path(), "Rain Bed", kKindBed, {wav});
+    const EventPreset recipe = MakeRecipe("Rain Bed", kKindBed, {wav});
     const int32_t e = ApplySceneBackgroundRecipe(app, project, 0, recipe);
     ASSERT_GE(e, 0);
     EXPECT_EQ(E(e).shape, kKindBed);
@@ -164,8 +162,7 @@ TEST_F(SceneBackgroundTest, ABedRecipeKeepsTheSceneSpanIsNamedAfterTheRecipeAndL
 }
 
 TEST_F(SceneBackgroundTest, AFillRecipeIsUnlockedForTheNextBuild) {
-    TempDir dir;
-    const EventPreset recipe = WriteRecipe(dir.path(), "Room Tone", kKindFill, {});
+    const EventPreset recipe = MakeRecipe("Room Tone", kKindFill, {});
     const int32_t e = ApplySceneBackgroundRecipe(app, project, 1, recipe);
     ASSERT_GE(e, 0);
     EXPECT_EQ(E(e).shape, kKindFill);

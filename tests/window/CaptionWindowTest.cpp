@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "support/TempDir.h"
 #include "app/TitleMenu.h"
 #include "app/Startup.h"
 #include "platform/GraphicsDevice.h"
@@ -68,7 +69,10 @@ protected:
 }  // namespace
 
 TEST(CaptionWindow, CloseButtonClickEndsTheProgramWithStatus0) {
-    ChildProcess child = StartProgram();
+    // A home of its own: what the program saves on its first start and at exit stays out of the folders
+    // the in-process tests of this suite read.
+    TempDir home;
+    ChildProcess child = StartProgram({"XDG_CONFIG_HOME", "XDG_DATA_HOME"}, {"HOME=" + home.path()});
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(WaitForLine(child.stdoutFd, "[UI] uiScale="));
     // The close button is the last 46 points of the 40-point title bar. The program may still be making

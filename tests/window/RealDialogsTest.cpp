@@ -11,12 +11,18 @@
 namespace {
 
 // Waits for zenity's window titled `title`, gives it the keyboard and sends it `keys` (xdotool commands
-// after the window is found).
+// after the window is found). Under load the window can be found before it can take the focus: the
+// whole step is tried again a few times.
 int AnswerDialog(const std::string& title, const std::vector<std::string>& keys) {
     std::vector<std::string> args = {"xdotool", "search", "--sync", "--name", "^" + title + "$", "windowfocus",
                                      "--sync", "%1", "sleep", "0.5"};
     args.insert(args.end(), keys.begin(), keys.end());
-    return RunTool(args);
+    int status = 1;
+    for (int attempt = 0; attempt < 4 && status != 0; ++attempt) {
+        if (attempt > 0) RunTool({"xdotool", "sleep", "1"});
+        status = RunTool(args);
+    }
+    return status;
 }
 
 // The dialog's answer. Under load a key can reach the dialog before it takes keys (or land in the name

@@ -128,6 +128,8 @@ TEST_F(SceneScreenshotTest, TheBackgroundPopupWithTwoFillRecipesAndOneBedRecipe)
     const std::string png = TestOutputDir() + "/scenes-background-popup.png";
     WindowScreenshot shot = CaptureProgramWindow(png, 4, [] {
         const std::string recipes = GetDocumentsDir() + "/Recipes";
+        std::error_code ignored;
+        std::filesystem::remove_all(recipes, ignored);  // the demo recipes of an earlier first frame
         std::filesystem::create_directories(recipes);
         WriteRecipe(recipes, "City Night", kKindFill);
         WriteRecipe(recipes, "Office Hum", kKindFill);
