@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "model/TextHelpers.h"
 #include "picture/TraceDetection.h"
@@ -78,20 +81,21 @@ void RecomputeAdaptive(TraceDetection& d) {
     for (int32_t i = 0; i < d.n; ++i) d.result.frames[static_cast<size_t>(i)].adaptiveThr = thresholds[static_cast<size_t>(i)];
 }
 
-// Keeps the candidates that no more prominent one within `gap` seconds suppresses, in frame order.
+// Keeps the candidates that no more prominent one within `gap` seconds suppresses, in frame order. Walking
+// in prominence order, a candidate stays exactly when no candidate kept before it lies within the gap, so
+// the kept times are held sorted and only the nearest one on each side is compared.
 std::vector<Candidate> SuppressPeaks(std::vector<Candidate> list, const std::vector<TraceFrame>& frames, float gap) {
     SortByProminence(list);
-    std::vector<uint8_t> out(list.size(), 0);
-    for (size_t a = 0; a < list.size(); ++a) {
-        if (out[a]) continue;
-        const float ta = frames[static_cast<size_t>(list[a].frame)].time;
-        for (size_t b = a + 1; b < list.size(); ++b) {
-            if (!out[b] && std::fabs(frames[static_cast<size_t>(list[b].frame)].time - ta) < gap) out[b] = 1;
-        }
-    }
+    std::multiset<float> keptTimes;
     std::vector<Candidate> kept;
-    for (size_t a = 0; a < list.size(); ++a) {
-        if (!out[a]) kept.push_back(list[a]);
+    for (const Candidate& k : list) {
+        const float t = frames[static_cast<size_t>(k.frame)].time;
+        const auto after = keptTimes.lower_bound(t);
+        bool suppressed = after != keptTimes.end() && std::fabs(*after - t) < gap;
+        if (!suppressed && after != keptTimes.begin()) suppressed = std::fabs(*std::prev(after) - t) < gap;
+        if (suppressed) continue;
+        keptTimes.insert(t);
+        kept.push_back(k);
     }
     std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.frame < b.frame; });
     return kept;
@@ -215,16 +219,26 @@ void AddSwellEvents(TraceDetection& d, const PassFactors& pf, const std::vector<
         MeasurePeak(smooth, d.dt, k);
         swells.push_back(k);
     }
+    // Walking in prominence order, a swell stays when no swell kept before it lies closer than the larger
+    // of the pass's distance and half the wider of the two widths; kept swells are held by frame, and only
+    // those within reach of the widest swell are compared.
     SortByProminence(swells);
     std::vector<uint8_t> out(swells.size(), 0);
     const float minDistance = pf.p == 0 ? 1.0f : 0.5f;
-    for (size_t a = 0; a < swells.size(); ++a) {
-        if (out[a]) continue;
-        for (size_t b = a + 1; b < swells.size(); ++b) {
-            if (out[b]) continue;
-            const float distance = static_cast<float>(std::abs(swells[a].frame - swells[b].frame)) * d.dt;
-            if (distance < std::max(minDistance, 0.5f * std::max(swells[a].width, swells[b].width))) out[b] = 1;
+    float widest = 0.0f;
+    for (const Candidate& k : swells) widest = std::max(widest, k.width);
+    const int32_t reach = static_cast<int32_t>(std::ceil(std::max(minDistance, 0.5f * widest) / d.dt)) + 1;
+    std::multimap<int32_t, float> keptSwells;  // frame -> width
+    for (size_t b = 0; b < swells.size(); ++b) {
+        const Candidate& k = swells[b];
+        for (auto it = keptSwells.lower_bound(k.frame - reach); it != keptSwells.end() && it->first <= k.frame + reach; ++it) {
+            const float distance = static_cast<float>(std::abs(it->first - k.frame)) * d.dt;
+            if (distance < std::max(minDistance, 0.5f * std::max(it->second, k.width))) {
+                out[b] = 1;
+                break;
+            }
         }
+        if (!out[b]) keptSwells.emplace(k.frame, k.width);
     }
     const float minWidth = pf.p == 0 ? 0.5f : 0.3f;
     float maxSwellProm = 0.0f;
@@ -232,13 +246,22 @@ void AddSwellEvents(TraceDetection& d, const PassFactors& pf, const std::vector<
         if (!out[a] && swells[a].width >= minWidth) maxSwellProm = std::max(maxSwellProm, swells[a].prominence);
     }
     if (maxSwellProm < 0.001f) maxSwellProm = 1.0f;
+    // The wide events in the list (type 1) by time, with their durations: a swell within reach of one is
+    // covered by it.
+    std::multimap<float, float> wide;
+    float wideReach = 0.5f;
+    for (const TraceEvent& e : d.result.events) {
+        if (e.type != 1) continue;
+        wide.emplace(e.time, e.suggestedDuration);
+        wideReach = std::max(wideReach, 0.3f * e.suggestedDuration);
+    }
     for (size_t a = 0; a < swells.size(); ++a) {
         const Candidate& k = swells[a];
         if (out[a] || k.width < minWidth) continue;
         const float t = f[static_cast<size_t>(k.frame)].time;
         bool covered = false;
-        for (const TraceEvent& e : d.result.events) {
-            if (e.type == 1 && std::fabs(e.time - t) < std::max(0.5f, 0.3f * e.suggestedDuration)) {
+        for (auto it = wide.lower_bound(t - wideReach); it != wide.end() && it->first <= t + wideReach; ++it) {
+            if (std::fabs(it->first - t) < std::max(0.5f, 0.3f * it->second)) {
                 covered = true;
                 break;
             }
@@ -259,26 +282,46 @@ void AddSwellEvents(TraceDetection& d, const PassFactors& pf, const std::vector<
         ev.suggestedWeightCenter = WeightCentre(d, k.frame);
         ev.suggestedSpread = ClampFloat(0.08f * ev.suggestedDuration, 0.1f, 0.5f);
         FillCurve(d, ev);
+        wide.emplace(ev.time, ev.suggestedDuration);
+        wideReach = std::max(wideReach, 0.3f * ev.suggestedDuration);
         d.result.events.push_back(ev);
     }
 }
 
-// Steps against earlier passes and within the pass; returns how many events of this pass remain.
+// Steps against earlier passes and within the pass; returns how many events of this pass remain. Events
+// are found by time through sorted indexes, so only the events within the gap of each other are compared.
 size_t MergePassEvents(std::vector<TraceEvent>& events, size_t base, float gapBase, float gap) {
     std::vector<uint8_t> removed(events.size(), 0);
+    std::vector<float> earlier;
+    earlier.reserve(base);
+    for (size_t j = 0; j < base; ++j) earlier.push_back(events[j].time);
+    std::sort(earlier.begin(), earlier.end());
     for (size_t k = events.size(); k-- > base;) {
-        for (size_t j = 0; j < base; ++j) {
-            if (std::fabs(events[j].time - events[k].time) < gapBase) {
-                removed[k] = 1;
-                break;
-            }
-        }
+        const float t = events[k].time;
+        const auto after = std::lower_bound(earlier.begin(), earlier.end(), t);
+        bool near = after != earlier.end() && std::fabs(*after - t) < gapBase;
+        if (!near && after != earlier.begin()) near = std::fabs(*std::prev(after) - t) < gapBase;
+        if (near) removed[k] = 1;
     }
+
+    // This pass's events by time; for each event a in list order, the later events b within the gap in
+    // list order.
+    std::vector<std::pair<float, size_t>> byTime;
+    for (size_t k = base; k < events.size(); ++k) byTime.emplace_back(events[k].time, k);
+    std::sort(byTime.begin(), byTime.end());
+    std::vector<size_t> near;
     for (size_t a = base; a < events.size(); ++a) {
         if (removed[a]) continue;
-        for (size_t b = a + 1; b < events.size(); ++b) {
+        const float ta = events[a].time;
+        near.clear();
+        auto it = std::lower_bound(byTime.begin(), byTime.end(), std::make_pair(ta - gap, size_t{0}));
+        for (; it != byTime.end() && it->first <= ta + gap; ++it) {
+            if (it->second > a) near.push_back(it->second);
+        }
+        std::sort(near.begin(), near.end());
+        for (size_t b : near) {
             if (removed[b]) continue;
-            if (std::fabs(events[a].time - events[b].time) < gap) {
+            if (std::fabs(ta - events[b].time) < gap) {
                 if (events[a].intensity < events[b].intensity) {
                     removed[a] = 1;
                     break;

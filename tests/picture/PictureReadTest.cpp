@@ -191,9 +191,9 @@ TEST_F(PictureReadTest, FramesAreSizedForTheDurationAndTrimmedToThePicturesRead)
 
 TEST_F(PictureReadTest, AHardCutFromAStillToNoiseIsACutAndASpot) {
     const std::string clip = MakeClip(
-        "cut.mp4", "-f lavfi -i smptebars=s=320x180:r=25:d=5 -f lavfi -i \"color=c=gray:s=320x180:r=25:d=5,"
+        "cut.mkv", "-f lavfi -i smptebars=s=160x90:r=25:d=5 -f lavfi -i \"color=c=gray:s=160x90:r=25:d=5,"
                    "noise=alls=80:allf=t+u\" -filter_complex \"[0:v][1:v]concat=n=2:v=1:a=0,format=yuv444p\" "
-                   "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+                   "-c:v ffv1");
     Read(clip);
     const TraceResult& r = GetAppState().traceResult;
     ASSERT_EQ(r.valid, 1);
