@@ -119,8 +119,12 @@ void CancelPictureRead(AppState& app) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    JoinWorkerThread(app);
-    if (!app.busyJob.busy.load()) app.busyJob.cancel.store(false);
+    // A busy job in the slot is not ours to wait for: it may run until its own cancel, and its poll or
+    // AbandonBusyJob joins it.
+    if (!app.busyJob.busy.load()) {
+        JoinWorkerThread(app);
+        app.busyJob.cancel.store(false);
+    }
     std::lock_guard<std::mutex> lock(app.traceResultMutex);
     ResetTraceResult(app.traceResult);
 }

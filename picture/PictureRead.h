@@ -52,8 +52,8 @@ void PictureReadFrameCallback(int32_t index, float time, const uint8_t* rgba, in
 float PictureReadProgressCallback(float fraction, void* user);
 
 // When the picture read runs: raises the cancel flag and waits (sleeping about 1 ms between checks) until
-// the worker clears the running flag. Then joins the worker slot's thread (also a busy job's) and resets
-// the picture-read result.
+// the worker clears the running flag. Then, unless a busy job occupies the slot, joins the worker slot's
+// thread, and resets the picture-read result.
 void CancelPictureRead(AppState& app);
 
 // Where the dumps of a read go: the folder of the project file when one is set, else the video's, then the
