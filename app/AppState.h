@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -194,7 +195,11 @@ struct AppState {
     std::atomic<bool> pictureReadRunning{false};  // the read occupies the worker slot
     std::atomic<int32_t> pictureReadFrames{0};    // frames analysed so far by the running read
     TraceResult traceResult;
+    // Guards installing a finished detection into traceResult (frames, events, counts, then valid) against
+    // the timeline's live-trace reader (CopyLiveTraceFrames).
+    std::mutex traceResultMutex;
     TraceModel traceModel;
+    TracePreviousFrame pictureReadPrevious;  // the previous picture of the running read (worker only)
     std::vector<int32_t> pictureReadScratch;
     // sensitivity, minimum event gap (s), adaptive window (s), then four further parameters of the read
     std::array<float, 7> pictureReadParams = {0.9f, 0.25f, 4.0f, 0.6f, 0.0f, 1.0f, 0.0f};

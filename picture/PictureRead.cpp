@@ -1,25 +1,130 @@
 #include "picture/PictureRead.h"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
+#include "model/Project.h"
+#include "model/ProjectFile.h"
+#include "picture/TraceDetection.h"
+#include "picture/TraceDumps.h"
+#include "picture/TraceFeatures.h"
+#include "picture/VideoPlayer.h"
+#include "picture/VideoSampling.h"
 
 namespace {
 
-std::atomic<bool> gCancel{false};
+// What the worker needs of the project and the player, taken down by the start sequence on the
+// user-interface thread so that the worker never reads fields the user interface may change meanwhile.
+struct ReadSource {
+    std::string videoPath;
+    std::string projectPath;
+    TraceDumpMeta meta;
+    TraceReadParams params;
+};
+ReadSource gSource;
 
 }  // namespace
 
-bool PictureReadCancelRequested() { return gCancel.load(); }
+PictureReader PictureReaderOf(AppState& app) {
+    return PictureReader{app.pictureReadFrames, app.traceResult, app.traceModel, app.pictureReadPrevious,
+                         app.traceResultMutex, &app.busyJob.cancel};
+}
+
+TraceReadParams PictureReadParamsOf(const AppState& app) {
+    TraceReadParams params;
+    params.sensitivity = app.pictureReadParams[0];
+    params.minEventGap = app.pictureReadParams[1];
+    params.adaptiveWindowSec = app.pictureReadParams[2];
+    return params;
+}
+
+std::string TraceDumpBase(const std::string& projectPath, const std::string& videoPath) {
+    const std::string folder = TraceDumpFolder(projectPath.empty() ? videoPath : projectPath);
+    return folder + "/" + TraceDumpStem(videoPath) + "_trace";
+}
+
+bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& project) {
+    if (!player.loaded || app.pictureReadRunning.load(std::memory_order_acquire) || app.busyJob.busy.load()) {
+        return false;
+    }
+    // A finished read or job leaves its thread until the frame joins it; the slot must be empty.
+    JoinWorkerThread(app);
+
+    app.busyJob.progress.store(0.0f);
+    app.busyJob.cancel.store(false);
+    app.pictureReadRunning.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(app.traceResultMutex);
+        ResetTraceResult(app.traceResult);
+        app.traceResult.durationSec = player.durationSec;
+        app.traceResult.analysisFps = kPictureReadRate;
+        const int64_t frames = 2 + static_cast<int64_t>(kPictureReadRate * std::max(0.0f, player.durationSec));
+        app.traceResult.frames.assign(static_cast<size_t>(frames), TraceFrame{});
+    }
+    app.pictureReadFrames.store(0, std::memory_order_release);
+    ClearTracePreviousFrame(app.pictureReadPrevious);
+
+    gSource.videoPath = app.videoPath;
+    gSource.projectPath = app.projectPath;
+    gSource.meta = TraceDumpMeta{};
+    gSource.meta.videoPath = app.videoPath;
+    gSource.meta.appVersion = ProjectSavedByText();
+    gSource.meta.sourceFps = project.fps > 0.0f ? project.fps : 25.0f;
+    gSource.meta.tcStartSec = project.startTC + player.startOffset;
+    gSource.meta.width = player.width;
+    gSource.meta.height = player.height;
+    gSource.params = PictureReadParamsOf(app);
+
+    app.busyJob.worker = std::thread(PictureReadThreadEntry, kPictureReadRate);
+    return true;
+}
+
+void PictureReadThreadEntry(float rate) { ReadPictureThread(rate); }
+
+void PictureReadFrameCallback(int32_t index, float time, const uint8_t* rgba, int32_t width, int32_t height,
+                              void* user) {
+    auto* context = static_cast<PictureReadContext*>(user);
+    AnalyzeTraceFrame(*context->reader, index, time, rgba, width, height);
+}
+
+float PictureReadProgressCallback(float fraction, void* user) {
+    auto* context = static_cast<PictureReadContext*>(user);
+    context->app->busyJob.progress.store(fraction);
+    return context->app->busyJob.cancel.load(std::memory_order_acquire) ? -1.0f : fraction;
+}
+
+void ReadPictureThread(float rate) {
+    AppState& app = GetAppState();
+    PictureReader reader = PictureReaderOf(app);
+    PictureReadContext context{&app, &reader};
+    SampleVideoFrames(GetVideoPlayer(), rate, kPictureReadWidth, &PictureReadFrameCallback, &context,
+                      &PictureReadProgressCallback, &context);
+    if (!reader.Cancelled()) {
+        DetectTraceEvents(reader, gSource.params);
+        // The dumps only for a finished detection that no cancel overtook.
+        if (!reader.Cancelled() && !gSource.videoPath.empty()) {
+            WriteTraceDumps(TraceDumpBase(gSource.projectPath, gSource.videoPath), app.traceResult, gSource.params,
+                            gSource.meta);
+        }
+    }
+    app.pictureReadRunning.store(false, std::memory_order_release);
+}
 
 void CancelPictureRead(AppState& app) {
-    if (!app.pictureReadRunning.load()) return;
-    gCancel.store(true);
-    while (app.pictureReadRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    JoinWorkerThread(app);
-    gCancel.store(false);
-    app.traceResult = TraceResult();
+    if (app.pictureReadRunning.load(std::memory_order_acquire)) {
+        app.busyJob.cancel.store(true, std::memory_order_release);
+        while (app.pictureReadRunning.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // A busy job in the slot is not ours to wait for: it may run until its own cancel, and its poll or
+    // AbandonBusyJob joins it.
+    if (!app.busyJob.busy.load()) {
+        JoinWorkerThread(app);
+        app.busyJob.cancel.store(false);
+    }
+    std::lock_guard<std::mutex> lock(app.traceResultMutex);
+    ResetTraceResult(app.traceResult);
 }

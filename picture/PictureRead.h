@@ -1,12 +1,61 @@
 #pragma once
-// The picture read: reading the reference video's pictures for light and motion on the busy-job worker.
+// The picture read: the reference video is sampled at 10 pictures per second, 160 pixels wide, on the
+// busy-job slot's worker thread; every picture is measured as it arrives (TraceFeatures.h), the detection
+// runs once at the end (TraceDetection.h) and the two trace dumps are written beside the project (beside
+// the video while the project is unsaved).
+//
+// Shared state (AppState): pictureReadRunning is set by the start on the user-interface thread and
+// cleared by the worker as its last act; the busy-job slot's cancel flag, progress value and worker thread
+// serve the read as well, so a read and a busy job never run at once. The worker writes traceResult,
+// pictureReadFrames and pictureReadPrevious while the running flag is set; see PictureReader.h for how the
+// timeline reads the live frames.
+
+#include <cstdint>
+#include <string>
+
+#include "picture/PictureReader.h"
 
 struct AppState;
+struct Project;
+struct VideoPlayer;
 
-// When the picture read runs: raises its cancel flag, waits until the worker clears the running flag,
-// joins the worker thread and resets the picture-read result. Otherwise does nothing.
+inline constexpr float kPictureReadRate = 10.0f;     // analysed pictures per second
+inline constexpr int32_t kPictureReadWidth = 160;    // analysis width in pixels
+
+// The record both sampler callbacks receive as their user pointer.
+struct PictureReadContext {
+    AppState* app = nullptr;
+    PictureReader* reader = nullptr;
+};
+
+// The reader view of the application state's picture-read fields, with the busy-job cancel flag.
+PictureReader PictureReaderOf(AppState& app);
+// The read parameters held in the application state (sensitivity, minimum event gap, adaptive window).
+TraceReadParams PictureReadParamsOf(const AppState& app);
+
+// The start sequence (user-interface thread): with a loaded video, no read running and no busy job,
+// resets the result and sizes its frames for the video, empties the previous picture, takes down what the
+// dumps need from the project and the player, and starts the worker. False when it did not start.
+bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& project);
+
+// The worker thread's entry: runs ReadPictureThread with the analysis rate.
+void PictureReadThreadEntry(float rate);
+// Samples and measures every picture, detects the events and writes the dumps, then clears the running
+// flag. A cancel stops the sampling, the detection between its stages and the dumps: the result then
+// stays not valid and no dump is written.
+void ReadPictureThread(float rate);
+
+// Sampler callbacks: the frame callback measures the picture; the progress callback stores the fraction
+// in the busy-job progress and answers -1 once the cancel flag is set.
+void PictureReadFrameCallback(int32_t index, float time, const uint8_t* rgba, int32_t width, int32_t height,
+                              void* user);
+float PictureReadProgressCallback(float fraction, void* user);
+
+// When the picture read runs: raises the cancel flag and waits (sleeping about 1 ms between checks) until
+// the worker clears the running flag. Then, unless a busy job occupies the slot, joins the worker slot's
+// thread, and resets the picture-read result.
 void CancelPictureRead(AppState& app);
 
-// The running read's cancel flag; the read tests it between pictures and clears the running flag when
-// it stops.
-bool PictureReadCancelRequested();
+// Where the dumps of a read go: the folder of the project file when one is set, else the video's, then the
+// video's stem and "_trace" (extensions are added by the writer).
+std::string TraceDumpBase(const std::string& projectPath, const std::string& videoPath);

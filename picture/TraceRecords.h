@@ -64,4 +64,39 @@ struct TraceResult {
     float maxComposite = 0.0f;
     std::vector<TraceFrame> frames;  // index = frame number
     std::vector<TraceEvent> events;  // in time order
+
+    TraceResult() = default;
+    TraceResult(const TraceResult&) = default;
+    TraceResult(TraceResult&&) = default;
+    TraceResult& operator=(const TraceResult&) = default;
+    // Installs a result (opening a project): copies the numbers, then moves the frames and events, so the
+    // source is left with empty vectors. Assigning a result to itself changes nothing.
+    TraceResult& operator=(TraceResult&& other) noexcept;
 };
+
+// Empties a result: not valid, no frames, no events, maxComposite 0. The duration, the analysis rate and
+// the frame count stay.
+void ResetTraceResult(TraceResult& result);
+
+// The tunable values of a read, handed to the detection by value and written into the JSON dump.
+struct TraceReadParams {
+    float sensitivity = 0.9f;        // recorded only
+    float minEventGap = 0.25f;       // seconds between two first-pass suggestions (without a valid model)
+    float adaptiveWindowSec = 4.0f;  // width of the per-frame threshold window
+};
+
+// What the per-frame measurement remembers of the previous picture; empty (and size 0 x 0) when there is
+// none. Only the picture-read worker touches it, and only while a read runs.
+struct TracePreviousFrame {
+    std::vector<uint8_t> pixels;       // RGBA bytes
+    std::vector<float> histogram;      // 24 normalised bins: 8 of R, 8 of G, 8 of B
+    std::vector<float> columnSums;     // luma sum of every column
+    std::vector<float> rowSums;        // luma sum of every row
+    int32_t width = 0;
+    int32_t height = 0;
+    float brightness = 0.0f;           // of the last picture that was measured
+    bool hasBrightness = false;
+};
+
+// Empties the previous-frame state (the start of every read).
+void ClearTracePreviousFrame(TracePreviousFrame& previous);

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "app/AppState.h"
+#include "app/BusyJobs.h"
+#include "picture/PictureRead.h"
+#include "picture/VideoPlayer.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
 
@@ -133,6 +136,19 @@ void ImportSelectedSuggestions(AppState& app, Project& project, float videoStart
         if (event.time + event.duration > project.totalDuration) project.totalDuration = event.time + event.duration + 1.0f;
     }
     app.pendingViewStart = app.pendingViewDuration = app.pendingTimelineDuration = -1.0f;
+}
+
+bool RunTraceTabReadStart(AppState& app, const VideoPlayer& player, const Project& project) {
+    bool started = false;
+    if (player.loaded && !app.traceResult.valid && !app.pictureReadRunning.load(std::memory_order_acquire) &&
+        !app.busyJob.busy.load()) {
+        started = StartPictureRead(app, player, project);
+    }
+    if (!app.pictureReadRunning.load(std::memory_order_acquire) && !app.busyJob.busy.load() &&
+        app.busyJob.worker.joinable()) {
+        JoinWorkerThread(app);
+    }
+    return started;
 }
 
 void RunTraceTabRequests(AppState& app, Project& project, float videoStart) {

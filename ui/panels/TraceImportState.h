@@ -6,6 +6,12 @@
 struct AppState;
 struct Project;
 struct TraceResult;
+struct VideoPlayer;
+
+// The tab's automatic picture read, every frame: with a video loaded, no valid read result, no read and no
+// busy job running, the read starts (StartPictureRead); when neither runs and the worker slot still holds
+// a finished thread, it is joined. True when a read started this frame.
+bool RunTraceTabReadStart(AppState& app, const VideoPlayer& player, const Project& project);
 
 // When the suggestions reach past the timeline's end, the view and length are kept as the pending view
 // and the timeline grows to the end of the last suggestion plus 1 s, shown whole.

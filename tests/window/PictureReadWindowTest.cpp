@@ -1,0 +1,94 @@
+// The picture read in the running program: a video handed to the window with the Trace tab shown is read
+// by itself; the tab's reading view shows the progress (a screenshot lands in the test output folder),
+// and the dumps written beside the video hold the flashes as foreground spots.
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <stb_image_write.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/AppState.h"
+#include "app/MainWindowLayout.h"
+#include "app/Theme.h"
+#include "picture/PictureRead.h"
+#include "picture/VideoClips.h"
+#include "picture/VideoPlayer.h"
+#include "support/WindowScreenshot.h"
+#include "window/InProcessProgram.h"
+
+namespace {
+
+using PictureReadWindow = ProgramInProcess;
+
+// Pixels of the side panel (right of the video area) in the accent colour: the filled part of the bar.
+int AccentPixelsInPanel(const FramePixels& f) {
+    const uint32_t accent = GetPalette().accent;
+    int count = 0;
+    for (int y = f.height / 8; y < f.height / 2; ++y) {
+        for (int x = f.width * 2 / 3; x < f.width; ++x) count += IsColour(f, x, y, accent) ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(PictureReadWindow, ALoadedVideoIsReadWithProgressAndItsDumpsHoldTheFlashes) {
+    const std::string clip = MakeClip(
+        "flashes.mp4", "-f lavfi -i \"color=c=black:s=320x180:r=25:d=10,format=yuv444p,"
+                       "geq=lum='if(between(N,50,51)+between(N,125,126)+between(N,200,201),235,16)':cb=128:cr=128\" "
+                       "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+    const std::string base = TraceDumpBase("", clip);
+    std::filesystem::remove(base + ".qvtrace");
+    AppState& app = GetAppState();
+    app.sidePanelTab = kTabTrace;
+    app.droppedVideoPath = clip;
+
+    // The read starts on its own and the tab shows its progress while it runs.
+    FramePixels reading;
+    bool sawReading = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        const bool running = app.pictureReadRunning.load();
+        const float progress = app.busyJob.progress.load();
+        FramePixels frame = NextFrame();
+        if (running && app.pictureReadRunning.load() && progress > 0.05f && progress < 0.95f && !sawReading) {
+            reading = std::move(frame);
+            sawReading = true;
+        }
+        if (sawReading && !app.pictureReadRunning.load()) break;
+    }
+    ASSERT_TRUE(sawReading) << "no frame was drawn while the read ran";
+    const std::string png = TestOutputDir() + "/picture-read-progress.png";
+    EXPECT_NE(stbi_write_png(png.c_str(), reading.width, reading.height, 4, reading.rgba.data(), reading.width * 4), 0);
+    EXPECT_GT(AccentPixelsInPanel(reading), 20) << "no progress bar in " << png;
+
+    for (int i = 0; i < 1000 && app.pictureReadRunning.load(); ++i) RunMainLoopTurn();
+    ASSERT_FALSE(app.pictureReadRunning.load());
+    ASSERT_EQ(app.traceResult.valid, 1);
+    RunMainLoopTurn();  // the finished worker is joined by the frame
+    EXPECT_FALSE(app.busyJob.worker.joinable());
+
+    std::ifstream in(base + ".qvtrace");
+    ASSERT_TRUE(in.good()) << base;
+    std::stringstream text;
+    text << in.rdbuf();
+    rapidjson::Document doc;
+    doc.Parse(text.str().c_str());
+    ASSERT_FALSE(doc.HasParseError());
+    std::vector<double> spots;
+    for (const auto& e : doc["events"].GetArray()) {
+        if (std::string(e["type"].GetString()) == "Spot" && std::string(e["layer"].GetString()) == "FG" &&
+            e["intensity"].GetDouble() > 0.99) {
+            spots.push_back(e["time"].GetDouble());
+        }
+    }
+    ASSERT_EQ(spots.size(), 3u);
+    const double times[] = {2.05, 5.05, 8.05};
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(spots[k], times[k], 0.011);
+}
+
+}  // namespace
