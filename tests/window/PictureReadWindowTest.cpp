@@ -31,7 +31,7 @@ int AccentPixelsInPanel(const FramePixels& f) {
     const uint32_t accent = GetPalette().accent;
     int count = 0;
     for (int y = f.height / 8; y < f.height / 2; ++y) {
-        for (int x = f.width * 2 / 3; x < f.width; ++x) count += IsColour(f, x, y, accent) ? 1 : 0;
+        for (int x = f.width / 2; x < f.width; ++x) count += IsColour(f, x, y, accent) ? 1 : 0;
     }
     return count;
 }
