@@ -19,33 +19,15 @@
 #include "model/Undo.h"
 #include "support/ImGuiHarness.h"
 #include "tests/app/CommandFixtures.h"
+#include "tests/ui/TimelinePanelHarness.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineViewState.h"
 
 namespace {
 
-const ImVec2 kDisplay(1280.0f, 720.0f);
-
-UILayout LayoutFor(ImVec2 display) {
-    UILayoutInputs in;
-    in.displayWidth = display.x;
-    in.displayHeight = display.y;
-    in.fontSize = 13.0f;
-    return ComputeUILayout(in);
-}
-
-void DrawPanel(const UILayout& layout) {
-    const ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-    ImGui::Begin("##main", nullptr,
-                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
-                     ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    DrawTimeline(ImGui::GetWindowDrawList(), layout);
-    ImGui::End();
-}
+using timeline_panel_test::DrawPanel;
+using timeline_panel_test::kDisplay;
+using timeline_panel_test::LayoutFor;
 
 // The tooltip shown this frame is as wide as `text`.
 bool TooltipSays(const char* text) {

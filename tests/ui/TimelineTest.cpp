@@ -2,6 +2,7 @@
 // click), the expand chevron, the scroll bar, wheel zoom, middle-button pan, the fit button, cursors and
 // a frame drawn while another thread holds the project mutex.
 
+#include "tests/ui/TimelinePanelHarness.h"
 #include "ui/timeline/Timeline.h"
 
 #include <gtest/gtest.h>
@@ -21,29 +22,9 @@
 
 namespace {
 
-const ImVec2 kDisplay(1280.0f, 720.0f);
-
-UILayout LayoutFor(ImVec2 display) {
-    UILayoutInputs in;
-    in.displayWidth = display.x;
-    in.displayHeight = display.y;
-    in.fontSize = 13.0f;
-    return ComputeUILayout(in);
-}
-
-// The main window with the timeline in it, as the frame draws it.
-void DrawPanel(const UILayout& layout) {
-    const ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-    ImGui::Begin("##main", nullptr,
-                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
-                     ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
-    DrawTimeline(ImGui::GetWindowDrawList(), layout);
-    ImGui::End();
-}
+using timeline_panel_test::DrawPanel;
+using timeline_panel_test::kDisplay;
+using timeline_panel_test::LayoutFor;
 
 class TimelinePanelTest : public ::testing::Test {
 protected:
