@@ -61,8 +61,6 @@ bool gLoopEnded = false;
 // when another start handed over a project path (0 until SDL's events exist).
 InstanceListener gInstanceListener;
 std::atomic<Uint32> gHandOverEvent{0};
-// How long a second start waits for the running window's answer before it starts on its own.
-constexpr std::chrono::milliseconds kHandOverTimeout{5000};
 
 // How long an idle loop waits for input: an untouched window still draws 20 frames a second.
 constexpr int kIdleWaitMs = 50;
@@ -126,7 +124,7 @@ std::string ClaimSingleInstance(int argc, char** argv, bool* handedOver) {
         return projectPath;
     }
     const InstanceRole role =
-        ClaimInstance(InstanceSocketPath(folder), projectPath, gInstanceListener, WakeForHandOver, kHandOverTimeout);
+        ClaimInstance(InstanceSocketPath(folder), projectPath, gInstanceListener, WakeForHandOver, kHandOverAnswerTimeout);
     *handedOver = role == InstanceRole::HandedOver;
     return projectPath;
 }
