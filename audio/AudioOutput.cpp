@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +42,6 @@ std::atomic<uint64_t> gStreamErrors{0};
 // Set on the thread that runs the stream callback, so that errors of device probing on other threads
 // (a busy device while listing) do not count as a lost stream.
 thread_local bool tOnStreamThread = false;
-thread_local bool tPriorityAsked = false;  // whether this thread asked for real-time scheduling
 
 void OnStreamError(RtAudioError::Type type, const std::string& text) {
     if (!tOnStreamThread || type == RtAudioError::DEBUG_WARNING) return;
@@ -118,15 +116,6 @@ public:
     AlsaMessageScope(const AlsaMessageScope&) = delete;
     AlsaMessageScope& operator=(const AlsaMessageScope&) = delete;
 };
-
-// Real-time round-robin scheduling for the calling thread at a modest priority (below the sound server's
-// own), not inherited by children; false where the system refuses it (no privilege, no rtkit grant).
-bool RaiseThreadToRealtime() {
-    constexpr int kAudioPriority = 10;
-    sched_param param{};
-    param.sched_priority = std::clamp(kAudioPriority, sched_get_priority_min(SCHED_RR), sched_get_priority_max(SCHED_RR));
-    return sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
-}
 
 int RtCallback(void* outputBuffer, void* inputBuffer, unsigned int frames, double streamTime,
                RtAudioStreamStatus status, void* user) {
@@ -705,13 +694,6 @@ int32_t AudioCallback(float* output, float* /*input*/, uint32_t frames, double /
     tOnStreamThread = true;
     if (!output || !user) return 0;
     AudioOutput& out = *user;
-    // The first call on a thread asks once for real-time scheduling: the library's and the sound server's
-    // threads start at normal priority, and a video decoder's threads on every core can otherwise hold the
-    // stream's thread off long enough for the server to run dry.
-    if (!tPriorityAsked) {
-        tPriorityAsked = true;
-        if (RaiseThreadToRealtime()) out.realtimeThread.store(true, std::memory_order_relaxed);
-    }
     out.callbackCount.fetch_add(1, std::memory_order_relaxed);
     const int32_t channels = out.openedChannels;
     const size_t totalSamples = static_cast<size_t>(frames) * static_cast<size_t>(std::max(channels, 1));

@@ -76,9 +76,6 @@ struct AudioOutput {
 
     // Lost-device detection. The callback counts its calls; the user-interface thread watches the count.
     std::atomic<uint64_t> callbackCount{0};
-    // Set once a thread that renders the stream runs at real-time priority (where the system grants it),
-    // so decoding and drawing threads cannot starve the sound.
-    std::atomic<bool> realtimeThread{false};
     uint64_t errorBaseline = 0;    // stream errors already counted when the stream started
     uint64_t watchCount = 0;       // callbackCount when the user-interface thread last saw it move
     int64_t watchSinceNs = 0;      // when that was (steady clock)

@@ -4,7 +4,6 @@
 // with an offline render of the same scene; killing the sound server is noticed and reported.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <signal.h>
 
@@ -17,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,18 +160,6 @@ std::string WindowReport(const std::vector<float>& recorded, const std::vector<f
     return report;
 }
 
-// Whether a thread of this process is allowed real-time scheduling (privileged, or granted a limit).
-bool ThreadsMayRunRealtime() {
-    bool granted = false;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 10;
-        granted = sched_setscheduler(0, SCHED_RR, &param) == 0;
-    });
-    probe.join();
-    return granted;
-}
-
 class AudioDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -298,10 +284,6 @@ TEST_F(AudioDevice, KillingTheServerIsNoticedAndReported) {
     engine->playing.store(true);
     // Buffers flow (the sink fills its own latency first).
     ASSERT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > 20; }));
-    // Where the system allows it, the stream renders at real-time priority.
-    if (ThreadsMayRunRealtime()) {
-        EXPECT_TRUE(output_->realtimeThread.load());
-    }
     HandleAudioDeviceLost(*output_);
     EXPECT_EQ(output_->status, "");
     EXPECT_TRUE(output_->streamOpen);
