@@ -143,9 +143,16 @@ TEST_F(CaptionUnderOpenbox, DoubleClickOnTheCaptionMaximisesAndRestores) {
         Input(DoubleClickOnCaption(style.clicks));
         EXPECT_TRUE(TurnUntil(Maximised, 3000)) << style.what << ": a double click did not maximise";
         EXPECT_NE(WindowManagerState().find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << style.what;
+        // The state change and the new size come in separate X events; under load the size can follow a
+        // few turns behind.
         int w = 0;
         int h = 0;
-        SDL_GetWindowSize(GetMainWindow(), &w, &h);
+        TurnUntil(
+            [&] {
+                SDL_GetWindowSize(GetMainWindow(), &w, &h);
+                return w == usable.w && h == usable.h;
+            },
+            3000);
         EXPECT_EQ(w, usable.w) << style.what;
         EXPECT_EQ(h, usable.h) << style.what;
         EXPECT_EQ(WindowOnScreen(), std::make_pair(usable.x, usable.y)) << style.what;
@@ -158,7 +165,12 @@ TEST_F(CaptionUnderOpenbox, DoubleClickOnTheCaptionMaximisesAndRestores) {
         EXPECT_EQ(WindowOnScreen(), restoredAt) << style.what << ": restored to where it was";
         int restoredW = 0;
         int restoredH = 0;
-        SDL_GetWindowSize(GetMainWindow(), &restoredW, &restoredH);
+        TurnUntil(
+            [&] {
+                SDL_GetWindowSize(GetMainWindow(), &restoredW, &restoredH);
+                return restoredW == 1280 && restoredH == 720;
+            },
+            3000);
         EXPECT_EQ(restoredW, 1280) << style.what;
         EXPECT_EQ(restoredH, 720) << style.what;
     }
