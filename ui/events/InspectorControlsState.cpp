@@ -9,6 +9,7 @@
 #include "model/EventCurves.h"
 #include "model/Project.h"
 #include "model/Undo.h"
+#include "picture/TraceSampling.h"
 #include "ui/timeline/CurveDrawState.h"
 #include "ui/timeline/TimecodeState.h"
 
@@ -154,3 +155,16 @@ void ToggleEventBus(Project& project, int32_t eventIndex) {
 }
 
 float PitchVariationFromSemitones(float semitones) { return std::clamp(semitones / 24.0f, 0.0f, 1.0f); }
+
+void TraceCurvesFromPicture(Project& project, int32_t eventIndex, const TraceResult& trace, float videoStartOffset) {
+    if (!ValidEvent(project, eventIndex)) return;
+    PushUndo();
+    Event& e = project.events[static_cast<size_t>(eventIndex)];
+    const float start = e.time - e.syncOffset;
+    for (int32_t i = 0; i < kCurvePoints; ++i) {
+        const float t = start + static_cast<float>(i) * e.duration / 255.0f - videoStartOffset;
+        e.intensity[static_cast<size_t>(i)] = std::clamp(2.0f * TraceCompositeAt(trace, t), 0.05f, 1.0f);
+        e.weight[static_cast<size_t>(i)] = std::clamp(0.5f * TraceBrightnessAt(trace, t) + 0.3f, 0.05f, 0.95f);
+    }
+    e.locked = false;
+}

@@ -90,5 +90,11 @@ std::optional<float> TypedSyncOffset(const char* text, double fps, float duratio
 // flag of the new bus, unlocked, layer groups updated and tracks reassigned.
 void ToggleEventBus(Project& project, int32_t eventIndex);
 
+// Trace to curves: one undo snapshot, then both curves read from the picture over the event's body,
+// sample i at t = (time - syncOffset) + i × duration / 255 on the timeline, which is the picture's time
+// t - videoStartOffset; the event is unlocked.
+struct TraceResult;
+void TraceCurvesFromPicture(Project& project, int32_t eventIndex, const TraceResult& trace, float videoStartOffset);
+
 // Pitch variation from the field's semitones (0..24).
 float PitchVariationFromSemitones(float semitones);

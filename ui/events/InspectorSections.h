@@ -53,6 +53,10 @@ void DrawRecipeButton(InspectorFrame& f);
 void DrawRecipePanel(InspectorFrame& f);
 // The second row of a Clip or Bed: the file line and the replace or add button; sets afterHeaderY.
 void DrawClipOrBedHeader(InspectorFrame& f);
+// A Bed's file list, from the second row down to the end of curve slot 1.
+void DrawBedFileList(InspectorFrame& f);
+// A Clip's card of technical data and library text, below its file line.
+void DrawClipCard(InspectorFrame& f);
 // Below the header: the curve section, the kind's content and the controls row.
 void DrawEventBody(InspectorFrame& f);
 // Two or more events selected.
