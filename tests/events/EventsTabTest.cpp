@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "presets/PresetRecords.h"
 
 #include "support/ImGuiHarness.h"
 #include "tests/app/CommandFixtures.h"
@@ -138,4 +141,60 @@ TEST_F(EventsTabTest, AFrameWithoutTheProjectMutexDisablesEveryControl) {
     job.join();
     ui.Click(HeaderButton(0), draw);
     EXPECT_TRUE(project.events[static_cast<size_t>(e)].muted);
+}
+
+namespace {
+
+// The first active window whose name holds `part`.
+ImGuiWindow* WindowNamed(const char* part) {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active && std::strstr(w->Name, part)) return w;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(EventsTabTest, ARecipeAppliedToASpotKeepsItsTime) {
+    EventPreset recipe;
+    recipe.name.Set("Long rumble");
+    recipe.shape = kKindFill;
+    recipe.duration = 6.0f;
+    RecipeList() = {recipe};
+    const int32_t e = SelectNew(kKindSpot);
+    project.events[static_cast<size_t>(e)].time = 7.0f;
+    const size_t undo = GetUndoHistory().undoStack.size();
+    ui.Click(InInspector(layout, m.rightX + m.fh * 0.5f, m.pad + m.fh * 0.5f), draw);
+    ui.Frames(2, draw);
+    ImGuiWindow* list = WindowNamed("##reciplist");
+    ASSERT_NE(list, nullptr);
+    ui.Click(ImVec2(list->Pos.x + 20.0f, list->Pos.y + 2.0f + ImGui::GetFontSize() * 0.5f), draw);
+    const Event& ev = project.events[static_cast<size_t>(e)];
+    EXPECT_EQ(ev.shape, kKindFill);
+    EXPECT_FLOAT_EQ(ev.duration, 6.0f);
+    EXPECT_FLOAT_EQ(ev.time, 7.0f);
+    EXPECT_EQ(ev.presetName.view(), "Long rumble");
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), undo + 1);
+    ui.Frames(2, draw);
+    EXPECT_EQ(WindowNamed("##reciplist"), nullptr);  // the panel closed
+    RecipeList().clear();
+}
+
+TEST_F(EventsTabTest, BedsKeepIntensityModeTwoAndShowTheirFiles) {
+    const int32_t e = SelectNew(kKindBed);
+    project.events[static_cast<size_t>(e)].intensityMode = 0;
+    ui.Frame(draw);
+    EXPECT_EQ(project.events[static_cast<size_t>(e)].intensityMode, 2);
+    EXPECT_NE(WindowNamed("##bedfiles"), nullptr);
+}
+
+TEST_F(EventsTabTest, AWeightEditorDraggedAFullSlotUpRaisesItsOffsetToOne) {
+    const int32_t e = SelectNew(kKindFill);
+    Event& ev = project.events[static_cast<size_t>(e)];
+    ev.weightOffset = 0.0f;
+    // Slot 1 starts one row below the keyword row; a drag far upward clamps at +1.
+    const float top = m.pad + 2.0f * (m.fh + m.gap);
+    const ImVec2 from = InInspector(layout, m.pad + 40.0f, top + 20.0f);
+    ui.Drag(0, from, ImVec2(from.x, from.y - 2000.0f), 4, draw);
+    EXPECT_FLOAT_EQ(ev.weightOffset, 1.0f);
+    EXPECT_FALSE(ev.locked);
 }
