@@ -12,6 +12,10 @@
 // (each frame one move step of the lane, which shifts the events and their layers and reassigns every
 // track, then the frame), and the Curves+ lane mode with every event in view (the weight and intensity
 // bands). Target: each under 0.25 of the frame.
+//
+// The Events tab's frame (DrawEventsTab) inspecting a Bed of 200 files, and a Fill whose keyword field
+// shows 8 suggestions from a 50,000-word vocabulary, beside the empty frame. Target: under 0.06 of the
+// frame.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
@@ -19,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +37,10 @@
 #include "app/MainWindowLayout.h"
 #include "model/Project.h"
 #include "audio/AudioEngine.h"
+#include "library/LibraryManager.h"
+#include "model/EventCurves.h"
+#include "ui/events/EventsTab.h"
+#include "ui/events/InspectorState.h"
 #include "ui/timeline/EventLaneEditState.h"
 #include "ui/timeline/Timeline.h"
 
@@ -261,6 +270,92 @@ void BM_MoveDrag(benchmark::State& state) {
     ResetLaneGesture(app);
 }
 
+void MainWindowWithEventsTab(const UILayout& layout) {
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+    ImGui::Begin("##main", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
+    DrawEventsTab(ImGui::GetWindowDrawList(), layout);
+    ImGui::End();
+}
+
+// Selects a new event of `kind` at the project's start as the only selection.
+int32_t InspectNewEvent(int32_t kind) {
+    Project& project = GetProject();
+    const int32_t index = AddEvent(project, 1.0f, kind, 0.5f);
+    AppState& app = GetAppState();
+    app.selectedEvents = {index};
+    app.primaryEventIndex = index;
+    return index;
+}
+
+// A Bed of 200 of the project's source files.
+void BM_EventsTabBed(benchmark::State& state) {
+    const UILayout layout = Layout();
+    RunFrames(
+        state, "events/Bed of 200 files",
+        [] {
+            Project& project = GetProject();
+            std::vector<std::string> paths;
+            for (const LayerResult& layer : project.results) {
+                if (paths.size() >= 200) break;
+                paths.push_back(layer.filepath);
+            }
+            while (paths.size() < 200) paths.push_back("/nowhere/bed-" + std::to_string(paths.size()) + ".wav");
+            const int32_t bed = InspectNewEvent(kKindBed);
+            Event& e = project.events[static_cast<size_t>(bed)];
+            e.pinnedFiles = paths;
+            e.bedLayerWeight.assign(paths.size(), 0.5f);
+            e.hasPins = true;
+        },
+        [&] { MainWindowWithEventsTab(layout); });
+    GetProject().events.pop_back();
+}
+
+// A Fill whose keyword field has "wh" typed: the list of 8 suggestions from 50,000 words shows.
+bool g_suggestionsShown = false;
+void BM_EventsTabKeywords(benchmark::State& state) {
+    const UILayout layout = Layout();
+    int frame = 0;
+    RunFrames(
+        state, "events/Fill, 8 suggestions",
+        [] {
+            LibraryManager& manager = GetLibraryManager();
+            manager.keywordVocabulary.clear();
+            char word[16];
+            for (int i = 0; i < 50000; ++i) {
+                std::snprintf(word, sizeof word, "%c%c%c%c%d", 'a' + i % 26, 'a' + (i / 26) % 26, 'a' + (i / 676) % 26,
+                              'a' + (i / 17576) % 26, i % 7);
+                manager.keywordVocabulary.push_back({word, word, 1 + i % 97});
+            }
+            std::sort(manager.keywordVocabulary.begin(), manager.keywordVocabulary.end(),
+                      [](const KeywordEntry& a, const KeywordEntry& b) { return a.word < b.word; });
+            InspectNewEvent(kKindFill);
+        },
+        [&] {
+            // The warm-up frames click into the field and type "wh".
+            ImGuiIO& io = ImGui::GetIO();
+            if (frame == 0) {
+                const InspectorMetrics m = ComputeInspectorMetrics(layout, ImGui::GetFrameHeight());
+                io.MousePos = ImVec2(layout.videoWidth + m.pad + 10.0f, layout.titleBarHeight + m.pad + 1.5f * m.fh + m.gap);
+                io.MouseDown[0] = true;
+            } else if (frame == 1) {
+                io.MouseDown[0] = false;
+            } else if (frame == 2) {
+                io.AddInputCharacter('w');
+                io.AddInputCharacter('h');
+            }
+            ++frame;
+            MainWindowWithEventsTab(layout);
+            ImGuiWindow* list = ImGui::FindWindowByName("##ac_##evkeywords");
+            g_suggestionsShown = list != nullptr && list->Active;
+        });
+    std::printf("keyword field: suggestion list %s\n", g_suggestionsShown ? "shown" : "NOT shown");
+    GetProject().events.pop_back();
+    GetLibraryManager().keywordVocabulary.clear();
+}
+
 void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
 
 void BM_DemoWindow(benchmark::State& state) {
@@ -313,12 +408,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("edit/move drag of 50", BM_MoveDrag)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("edit/Curves+ all in view", BM_CurvesPlus)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
 
+    benchmark::RegisterBenchmark("events/Bed of 200 files", BM_EventsTabBed)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("events/Fill, 8 suggestions", BM_EventsTabKeywords)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\nCPU time per frame as a fraction of a 60 fps frame (target for the timeline: under 0.1; no allocation "
-                "in a steady frame; the edit/ frames: under 0.25)\n");
+                "in a steady frame; the edit/ frames: under 0.25; the events/ frames: under 0.06)\n");
     for (const auto& [name, f] : g_figures) {
         std::printf("  %-28s p50 %.4f  p95 %.4f  allocations per frame %.2f\n", name.c_str(), f.p50 / kFrameSeconds,
                     f.p95 / kFrameSeconds, f.allocationsPerFrame);

@@ -199,72 +199,78 @@ void DrawBedFileList(InspectorFrame& f) {
     int32_t markReplace = -1;
     const ImGuiIO& io = ImGui::GetIO();
 
-    for (int32_t i = 0; i < count; ++i) {
-        const size_t si = static_cast<size_t>(i);
-        ImGui::PushID(i);
-        const bool missing = BedFileMissing(e, si);
-        const bool dragged = gBedDragEvent == f.index && gBedDragRow == i && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
-        const ImVec2 p(origin.x, origin.y + static_cast<float>(i) * rowHeight);
-        dl->AddRectFilled(p, ImVec2(p.x + w, p.y + fh), dragged ? WithAlpha(ColFrameBgAlt(), 90) : ColFrameBgAlt(), 3.0f);
-        const float weight = si < e.bedLayerWeight.size() ? e.bedLayerWeight[si] : -1.0f;
-        const uint32_t stripe = weight < 0.0f ? IM_COL32(0x8C, 0x8C, 0x91, dragged ? 80 : 200)
-                                              : WithAlpha(WeightColor(weight), dragged ? 80 : 230);
-        dl->AddRectFilled(p, ImVec2(p.x + 3.0f, p.y + fh), stripe, 3.0f, ImDrawFlags_RoundCornersLeft);
+    // Only the rows in view are drawn (and their files looked up).
+    ImGuiListClipper clipper;
+    clipper.Begin(count, rowHeight);
+    while (clipper.Step()) {
+        for (int32_t i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            const size_t si = static_cast<size_t>(i);
+            ImGui::PushID(i);
+            const bool missing = BedFileMissing(e, si);
+            const bool dragged = gBedDragEvent == f.index && gBedDragRow == i && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
+            const ImVec2 p(origin.x, origin.y + static_cast<float>(i) * rowHeight);
+            dl->AddRectFilled(p, ImVec2(p.x + w, p.y + fh), dragged ? WithAlpha(ColFrameBgAlt(), 90) : ColFrameBgAlt(), 3.0f);
+            const float weight = si < e.bedLayerWeight.size() ? e.bedLayerWeight[si] : -1.0f;
+            const uint32_t stripe = weight < 0.0f ? IM_COL32(0x8C, 0x8C, 0x91, dragged ? 80 : 200)
+                                                  : WithAlpha(WeightColor(weight), dragged ? 80 : 230);
+            dl->AddRectFilled(p, ImVec2(p.x + 3.0f, p.y + fh), stripe, 3.0f, ImDrawFlags_RoundCornersLeft);
 
-        float room = w - 2.0f * cell - 12.0f;
-        if (missing) room -= cell;
-        const std::string name = EndEllipsis(FileNameOf(e.pinnedFiles[si]), room - 8.0f, TextWidth);
-        const uint32_t nameColor = missing ? WithAlpha(ColTextFaint(), 200) : (dragged ? WithAlpha(ColText(), 90) : ColText());
-        dl->AddText(ImVec2(p.x + 9.0f, p.y + (fh - ImGui::GetFontSize()) * 0.5f), nameColor, name.c_str());
+            float room = w - 2.0f * cell - 12.0f;
+            if (missing) room -= cell;
+            const std::string name = EndEllipsis(FileNameOf(e.pinnedFiles[si]), room - 8.0f, TextWidth);
+            const uint32_t nameColor = missing ? WithAlpha(ColTextFaint(), 200) : (dragged ? WithAlpha(ColText(), 90) : ColText());
+            dl->AddText(ImVec2(p.x + 9.0f, p.y + (fh - ImGui::GetFontSize()) * 0.5f), nameColor, name.c_str());
 
-        ImGui::SetCursorScreenPos(p);
-        ImGui::InvisibleButton("##bedcard", ImVec2(std::max(20.0f, room), fh));
-        if (ImGui::IsItemHovered() && !dragged) BedCardTooltip(e, si, missing);
-        if (ImGui::IsItemActivated()) {
-            gBedDragEvent = f.index;
-            gBedDragRow = i;
-        }
-        if (ImGui::IsItemDeactivated() && !ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) gBedDragEvent = gBedDragRow = -1;
-
-        const float menuX = p.x + w - cell;
-        auto centred = [&](float cellLeft, const char* glyph, uint32_t color) {
-            const float gw = TextWidth(glyph);
-            dl->AddText(ImVec2(cellLeft + (cell - gw) * 0.5f, p.y + (fh - ImGui::GetFontSize()) * 0.5f), color, glyph);
-        };
-        const bool loops = si < e.bedLayerLoop.size() && e.bedLayerLoop[si] != 0;
-        if (loops) centred(menuX - cell, kGlyphLoop, WithAlpha(ColTextFaint(), 170));
-        if (missing) centred(menuX - 2.0f * cell, kGlyphBroken, ColMissing());
-
-        ImGui::SetCursorScreenPos(ImVec2(menuX, p.y));
-        ImGui::PushStyleColor(ImGuiCol_Text, WithAlpha(ColTextFaint(), 150));
-        ImGui::PushStyleColor(ImGuiCol_Button, 0u);
-        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ColField());
-        ImGui::PushStyleColor(ImGuiCol_ButtonActive, ColFieldHover());
-        if (ImGui::Button((std::string(kGlyphMenu) + "##lmenu").c_str(), ImVec2(cell, fh))) ImGui::OpenPopup("##bedlayermenu");
-        ImGui::PopStyleColor(4);
-        {
-            PopupMenuStyle popupStyle;
-            if (ImGui::BeginPopup("##bedlayermenu")) {
-                if (ImGui::MenuItem("Loop", nullptr, loops)) {
-                    PushUndo();
-                    if (e.bedLayerLoop.size() < e.pinnedFiles.size()) e.bedLayerLoop.resize(e.pinnedFiles.size(), 0);
-                    e.bedLayerLoop[si] = e.bedLayerLoop[si] ? 0 : 1;
-                    LoadBedEventResults(f.project, f.index);
-                    RequestCacheRebuild(f.app);
-                }
-                if (ImGui::IsItemHovered()) ShowTooltip("Loop this file end-to-end. Off: shuffle.");
-                ImGui::Separator();
-                if (ImGui::MenuItem("Replace\xe2\x80\xa6")) markReplace = i;
-                if (ImGui::MenuItem("Remove")) markRemove = i;
-                if (!missing && f.app.showInExplorerHook) {
-                    ImGui::Separator();
-                    if (ImGui::MenuItem("Show in Explorer")) f.app.showInExplorerHook(e.pinnedFiles[si]);
-                }
-                ImGui::EndPopup();
+            ImGui::SetCursorScreenPos(p);
+            ImGui::InvisibleButton("##bedcard", ImVec2(std::max(20.0f, room), fh));
+            if (ImGui::IsItemHovered() && !dragged) BedCardTooltip(e, si, missing);
+            if (ImGui::IsItemActivated()) {
+                gBedDragEvent = f.index;
+                gBedDragRow = i;
             }
+            if (ImGui::IsItemDeactivated() && !ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) gBedDragEvent = gBedDragRow = -1;
+
+            const float menuX = p.x + w - cell;
+            auto centred = [&](float cellLeft, const char* glyph, uint32_t color) {
+                const float gw = TextWidth(glyph);
+                dl->AddText(ImVec2(cellLeft + (cell - gw) * 0.5f, p.y + (fh - ImGui::GetFontSize()) * 0.5f), color, glyph);
+            };
+            const bool loops = si < e.bedLayerLoop.size() && e.bedLayerLoop[si] != 0;
+            if (loops) centred(menuX - cell, kGlyphLoop, WithAlpha(ColTextFaint(), 170));
+            if (missing) centred(menuX - 2.0f * cell, kGlyphBroken, ColMissing());
+
+            ImGui::SetCursorScreenPos(ImVec2(menuX, p.y));
+            ImGui::PushStyleColor(ImGuiCol_Text, WithAlpha(ColTextFaint(), 150));
+            ImGui::PushStyleColor(ImGuiCol_Button, 0u);
+            ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ColField());
+            ImGui::PushStyleColor(ImGuiCol_ButtonActive, ColFieldHover());
+            if (ImGui::Button((std::string(kGlyphMenu) + "##lmenu").c_str(), ImVec2(cell, fh))) ImGui::OpenPopup("##bedlayermenu");
+            ImGui::PopStyleColor(4);
+            {
+                PopupMenuStyle popupStyle;
+                if (ImGui::BeginPopup("##bedlayermenu")) {
+                    if (ImGui::MenuItem("Loop", nullptr, loops)) {
+                        PushUndo();
+                        if (e.bedLayerLoop.size() < e.pinnedFiles.size()) e.bedLayerLoop.resize(e.pinnedFiles.size(), 0);
+                        e.bedLayerLoop[si] = e.bedLayerLoop[si] ? 0 : 1;
+                        LoadBedEventResults(f.project, f.index);
+                        RequestCacheRebuild(f.app);
+                    }
+                    if (ImGui::IsItemHovered()) ShowTooltip("Loop this file end-to-end. Off: shuffle.");
+                    ImGui::Separator();
+                    if (ImGui::MenuItem("Replace\xe2\x80\xa6")) markReplace = i;
+                    if (ImGui::MenuItem("Remove")) markRemove = i;
+                    if (!missing && f.app.showInExplorerHook) {
+                        ImGui::Separator();
+                        if (ImGui::MenuItem("Show in Explorer")) f.app.showInExplorerHook(e.pinnedFiles[si]);
+                    }
+                    ImGui::EndPopup();
+                }
+            }
+            ImGui::PopID();
         }
-        ImGui::PopID();
     }
+    clipper.End();
 
     // Drop position and the move on release.
     if (gBedDragEvent == f.index && gBedDragRow >= 0) {
