@@ -102,28 +102,45 @@ bool EventListed(const AppState& app, const Project& project, int32_t event) {
 }
 
 void BuildFolderGroups(const AppState& app, const Project& project, std::vector<FolderGroup>& groups) {
-    static std::unordered_map<std::string_view, size_t> byName;
-    byName.clear();
+    // Folder name -> this frame's group. The map outlives the frame so that a steady list allocates
+    // nothing: an entry made in an earlier frame is reused, its frame stamp telling whether it is current.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Slot {
+        uint32_t frame = 0;
+        size_t group = 0;
+    };
+    static std::unordered_map<std::string, Slot, NameHash, std::equal_to<>> byName;
+    static uint32_t frame = 0;
+    ++frame;
+    if (byName.size() > 4096) byName.clear();  // names of folders long gone
     size_t used = 0;
     for (const int32_t e : app.listOrder) {
         if (!EventListed(app, project, e)) continue;
         const Event& event = project.events[static_cast<size_t>(e)];
         const std::string_view name = event.folder.view();
         auto it = byName.find(name);
-        if (it == byName.end()) {
+        if (it == byName.end()) it = byName.emplace(std::string(name), Slot{}).first;
+        if (it->second.frame != frame) {
             if (used == groups.size()) groups.emplace_back();
             FolderGroup& g = groups[used];
             g.name.assign(name);
             g.events.clear();
             g.firstTime = event.time;
-            // The key views the event's own text, which outlives this call.
-            it = byName.emplace(name, used++).first;
+            it->second = Slot{frame, used++};
         }
-        groups[it->second].events.push_back(e);
+        groups[it->second.group].events.push_back(e);
     }
     groups.resize(used);
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const FolderGroup& a, const FolderGroup& b) { return a.firstTime < b.firstTime; });
+    // Stable by first time. Walking the time order creates the groups nearly sorted already, so an
+    // insertion sort (which allocates nothing, unlike std::stable_sort) costs one pass.
+    const auto byTime = [](const FolderGroup& a, const FolderGroup& b) { return a.firstTime < b.firstTime; };
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+        const auto at = std::upper_bound(groups.begin(), it, *it, byTime);
+        std::rotate(at, it, it + 1);
+    }
 }
 
 bool GroupAllSelected(const AppState& app, const FolderGroup& group) {
