@@ -22,7 +22,7 @@
 #include "ui/panels/MixerTab.h"
 #include "ui/panels/SettingsTab.h"
 #include "ui/panels/TraceTab.h"
-#include "ui/timeline/EventsTab.h"
+#include "ui/events/EventsTab.h"
 #include "app/Fonts.h"
 
 void DrawSidePanel(AppState& app, const UILayout& layout, ImDrawList* draw) {

@@ -39,7 +39,7 @@
 #include "ui/timeline/EventLaneEditState.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/events/EventsList.h"
-#include "ui/timeline/EventsTab.h"
+#include "ui/events/EventsTab.h"
 
 namespace {
 

@@ -205,6 +205,7 @@ void SetFramesRunning(bool running) { gRunning = running; }
 void SetFrameContent(void (*content)()) { gFrameContent = content; }
 
 void SetNavigationPause(bool paused) { gNavigationPause = paused; }
+bool NavigationPaused() { return gNavigationPause; }
 
 uint64_t PresentedFrameCount() { return gPresentedFrames; }
 

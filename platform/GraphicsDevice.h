@@ -44,6 +44,8 @@ void SetFramesRunning(bool running);
 
 // While on, keyboard navigation is off for the next frames (a completion list that owns the arrow keys).
 void SetNavigationPause(bool paused);
+// Whether the pause is on (the frame loop reads it before starting a frame).
+bool NavigationPaused();
 
 // Frames presented since the device was created.
 uint64_t PresentedFrameCount();

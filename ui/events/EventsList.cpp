@@ -34,6 +34,7 @@
 #include "presets/ChainFile.h"
 #include "presets/PresetLists.h"
 #include "ui/events/EventsListState.h"
+#include "ui/events/InspectorState.h"
 #include "ui/events/LayerRowsState.h"
 #include "ui/events/SceneStripState.h"
 #include "ui/timeline/EventContextMenu.h"

@@ -311,19 +311,6 @@ float EstimatedRowHeight(const AppState& app, const EventListMetrics& m, int32_t
     return m.rowH + (m.layerRowH + 38.0f) * static_cast<float>(app.layerCounts[static_cast<size_t>(event)]);
 }
 
-const char* EventKindGlyph(int32_t kind) {
-    static constexpr const char* kGlyphs[kKindCount] = {
-        "\xEF\x94\xA5",  // U+F525 Spot
-        "\xEE\x94\xAD",  // U+E52D Bloom
-        "\xEF\x9E\xAD",  // U+F7AD Contour
-        "\xEF\x9D\xB3",  // U+F773 Fill
-        "\xEF\x94\xA5",  // U+F525 Scatter
-        "\xEF\x91\xB8",  // U+F478 Clip
-        "\xEF\x80\xB9",  // U+F039 Bed
-    };
-    return kGlyphs[std::clamp(kind, 0, kKindCount - 1)];
-}
-
 uint32_t WeightMarkColor(float weight, int32_t alpha) {
     const float w = std::clamp(weight, 0.0f, 1.0f);
     struct Rgb {

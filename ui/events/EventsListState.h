@@ -106,9 +106,6 @@ void EndLayerSolo(AppState& app, AudioEngine& engine);
 // The height the row of `event` takes before it is drawn: rowH, and for the open event its layer rows.
 float EstimatedRowHeight(const AppState& app, const EventListMetrics& m, int32_t event);
 
-// The icon glyph of an event kind (a kind below 0 as Spot, above 6 as Bed), UTF-8.
-const char* EventKindGlyph(int32_t kind);
-
 // A weight mark's colour on the viridis ramp (w clamped to 0..1), with `alpha`.
 uint32_t WeightMarkColor(float weight, int32_t alpha);
 

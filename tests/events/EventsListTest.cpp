@@ -20,7 +20,7 @@
 #include "tests/app/CommandFixtures.h"
 #include "tests/ui/TimelinePanelHarness.h"
 #include "ui/events/EventsList.h"
-#include "ui/timeline/EventsTab.h"
+#include "ui/events/EventsTab.h"
 
 namespace {
 
