@@ -274,6 +274,20 @@ struct AppState {
     float sceneFocusSavedStart = -1.0f;
     float sceneFocusSavedLength = -1.0f;
 
+    // Events list: its cache (events in time order; per event the layer count and up to five weight marks
+    // of the unmuted layers, and the counts and listRevision it was built for), the layer soloed last (its
+    // row keeps a faint outline), the layer row to scroll to (-1 none) and the ids of the layers a ban muted.
+    std::vector<int32_t> listOrder;
+    std::vector<int32_t> layerCounts;
+    std::vector<std::array<float, 5>> layerWeightMarks;
+    std::vector<int32_t> layerWeightMarkCounts;
+    int32_t cachedEventCount = 0;
+    int32_t cachedLayerCount = 0;
+    int32_t cachedLayerRevision = -1;
+    int32_t lastSoloLayer = -1;
+    int32_t scrollListToLayer = -1;
+    std::set<int32_t> banMutedLayers;
+
     // Project actions and jobs
     int32_t unsavedCardOpen = 0;
     bool quitPending = false;

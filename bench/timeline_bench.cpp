@@ -16,6 +16,10 @@
 // The Events tab's frame (DrawEventsTab) inspecting a Bed of 200 files, and a Fill whose keyword field
 // shows 8 suggestions from a 50,000-word vocabulary, beside the empty frame. Target: under 0.06 of the
 // frame.
+//
+// The Events tab's list: DrawEventsTab with the project's events in 40 folders (2,000 events at --scale=1),
+// scrolled to the middle, where an event with 10 layers is open, beside the same list drawn without
+// culling (every row) in the same run. Target: under 0.06 of the frame and at least 10x cheaper.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
@@ -43,6 +47,7 @@
 #include "ui/events/InspectorState.h"
 #include "ui/timeline/EventLaneEditState.h"
 #include "ui/timeline/Timeline.h"
+#include "ui/events/EventsList.h"
 
 namespace {
 
@@ -354,6 +359,46 @@ void BM_EventsTabKeywords(benchmark::State& state) {
     std::printf("keyword field: suggestion list %s\n", g_suggestionsShown ? "shown" : "NOT shown");
     GetProject().events.pop_back();
     GetLibraryManager().keywordVocabulary.clear();
+// The project's events in 40 folders by time, the event in the middle of the time order selected, open
+// with 10 layers and scrolled to; range(0) 1 = culled (as the program draws), 0 = every row drawn.
+void BM_EventsTab(benchmark::State& state) {
+    const bool culled = state.range(0) != 0;
+    const UILayout layout = Layout();
+    RunFrames(
+        state, culled ? "events/list culled" : "events/list every row",
+        [culled] {
+            Project& project = GetProject();
+            AppState& app = GetAppState();
+            SetIdleView(0);
+            std::vector<int32_t> order(project.events.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+            std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+                return project.events[static_cast<size_t>(a)].time < project.events[static_cast<size_t>(b)].time;
+            });
+            const size_t n = order.size();
+            for (size_t i = 0; i < n; ++i) {
+                project.events[static_cast<size_t>(order[i])].folder.Set("Folder " + std::to_string(i * 40 / std::max<size_t>(n, 1)));
+            }
+            const int32_t middle = n > 0 ? order[n / 2] : -1;
+            int32_t layers = 0;
+            for (const LayerResult& l : project.results) layers += l.eventIdx == middle ? 1 : 0;
+            for (; middle >= 0 && layers < 10; ++layers) {
+                LayerResult l;
+                l.eventIdx = middle;
+                l.name = "layer " + std::to_string(layers);
+                l.filepath = "/bench/layer.wav";
+                l.weight = 0.1f * static_cast<float>(layers);
+                project.results.push_back(l);
+            }
+            app.sidePanelTab = kTabEvents;
+            app.selectedEvents = {middle};
+            app.primaryEventIndex = middle;
+            app.secondaryEventIndex = middle;
+            app.scrollToSelection = true;
+            SetEventsListCulling(culled);
+        },
+        [&] { MainWindowWithEventsTab(layout); });
+    SetEventsListCulling(true);
 }
 
 void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
@@ -410,6 +455,12 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("events/Bed of 200 files", BM_EventsTabBed)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("events/Fill, 8 suggestions", BM_EventsTabKeywords)->Iterations(g_frames)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("events/list", BM_EventsTab)
+        ->ArgNames({"culled"})
+        ->Args({1})
+        ->Args({0})
+        ->Iterations(g_frames)
+        ->Unit(benchmark::kMicrosecond);
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -431,6 +482,17 @@ int main(int argc, char** argv) {
         std::printf("\n200 scenes, one selected, beside the same frame without scenes (target: within 1.1x): p50 "
                     "%.3fx  p95 %.3fx\n",
                     with->p50 / without->p50, with->p95 / std::max(without->p95, 1e-12));
+    }
+    const FrameFigures* culled = nullptr;
+    const FrameFigures* everyRow = nullptr;
+    for (const auto& [name, f] : g_figures) {
+        if (name == "events/list culled") culled = &f;
+        if (name == "events/list every row") everyRow = &f;
+    }
+    if (culled && everyRow && culled->p50 > 0.0) {
+        std::printf("\nEvents list, culled: p50 %.4f of the frame (target: under 0.06); every row drawn beside it: "
+                    "p50 %.1fx  p95 %.1fx (target: at least 10x)\n",
+                    culled->p50 / kFrameSeconds, everyRow->p50 / culled->p50, everyRow->p95 / std::max(culled->p95, 1e-12));
     }
     return 0;
 }

@@ -197,6 +197,7 @@ void PushUndo() {
     UndoHistory& history = GetUndoHistory();
     const UndoSnapshot* previous = history.undoStack.empty() ? nullptr : &history.undoStack.back();
     history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), previous));
+    history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
     while (history.undoStack.size() > static_cast<std::size_t>(kUndoLimit)) {
         history.undoStack.pop_front();
     }
@@ -211,6 +212,7 @@ void Undo() {
     }
     UndoSnapshot& target = history.undoStack.back();
     history.redoStack.push_back(CaptureUndoSnapshot(GetProject(), &target));
+    history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
     ApplyUndoSnapshot(target);
     history.undoStack.pop_back();
     // The project now differs from what was last saved (or autosaved), whichever way the history moved.
@@ -224,6 +226,7 @@ void Redo() {
     }
     UndoSnapshot& target = history.redoStack.back();
     history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), &target));
+    history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
     ApplyUndoSnapshot(target);
     history.redoStack.pop_back();
     MarkProjectChanged();
@@ -260,6 +263,7 @@ void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot
 
 void ApplyUndoSnapshot(const UndoSnapshot& snapshot) {
     ApplyUndoSnapshot(GetProject(), GetAudioEngine(), snapshot);
+    GetAppState().linkedGroups = snapshot.linkedGroups;
 }
 
 void ClearUndoHistory() {

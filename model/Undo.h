@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct UndoSnapshot {
     std::vector<std::string> bannedFileIds;
     std::vector<Scene> scenes;
     bool hasResults = false;
+    // The linked folder names of the application state: saved with the project and renamed with their
+    // folders, so they go back with the events' folder names.
+    std::set<std::string> linkedGroups;
 
     UndoSnapshot() = default;
     UndoSnapshot(UndoSnapshot&&) noexcept = default;
@@ -64,7 +68,7 @@ void Undo();
 // The mirror of Undo (the replaced state goes onto the undo history without its limit).
 void Redo();
 
-// Makes the project equal to the snapshot. The events are swapped in under the engine mutex; the copies
+// Makes the project equal to the snapshot (the process-wide form also puts back the linked groups). The events are swapped in under the engine mutex; the copies
 // are made before it is taken and the old lists freed after it is released, so the audio thread is kept
 // out only for the swap. Then every render block's link to its event's curve is cleared (in short holds
 // of the mutex: each block owns its curve, so a block not yet cleared still reads valid memory).

@@ -22,6 +22,8 @@
 #include "library/LibraryManager.h"
 #include "model/Project.h"
 #include "model/Undo.h"
+#include "ui/events/BatchEditor.h"
+#include "ui/events/EventsList.h"
 #include "ui/events/InspectorSections.h"
 #include "ui/events/InspectorState.h"
 #include "ui/events/KeywordField.h"
@@ -272,7 +274,7 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
         DrawSingleEvent(f);
         if (small) ImGui::PopFont();
     } else if (app.selectedEvents.size() >= 2) {
-        DrawMultiSelection(app, project, m, editable);
+        DrawBatchEditor(m, editable);
     } else {
         if (small) ImGui::PushFont(small);
         const char* text = "No event selected";
@@ -305,4 +307,5 @@ void DrawEventsTab(ImDrawList* draw, const UILayout& layout) {
     std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
     ImGui::SetCursorScreenPos(ImVec2(left, top));
     DrawInspector(app, project, m, lock.owns_lock());
+    DrawEventsList(draw, layout);
 }
