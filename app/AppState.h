@@ -221,6 +221,10 @@ struct AppState {
     std::string variationRequestName;
     std::string variationResultFolder;
     int32_t variationResultCount = 0;
+    // Variations run: the requested run's folder, the first take the last run wrote and the takes it was asked for (0: no result waits)
+    std::string variationFolder;
+    std::string variationResultPath;
+    int32_t variationResultAsked = 0;
 
     // Timeline, Trace tab and scenes
     int32_t traceMarkerContextA = -1;

@@ -79,14 +79,25 @@ void TakeVariationsRequest(AppState& app) {
     StartBusyJob(label, [] { ExportVariationsJob(); }, true, 0.0f);
 }
 
-// 5. The variations job left its folder.
+// 5. The variations job left its result: the first take shown in the file manager, and how many of the
+// takes asked for were written.
 void TakeVariationsResult(AppState& app) {
-    if (app.busyJob.busy.load() || app.variationResultFolder.empty()) return;
-    const std::string folder = std::exchange(app.variationResultFolder, std::string());
-    if (app.showInExplorerHook) app.showInExplorerHook(folder);
+    if (app.busyJob.busy.load() || app.variationResultAsked <= 0) return;
+    const int32_t asked = std::exchange(app.variationResultAsked, 0);
+    const int32_t written = app.variationResultCount;
+    const std::string first = std::exchange(app.variationResultPath, std::string());
+    if (!first.empty() && app.showInExplorerHook) app.showInExplorerHook(first);
     char text[96];
-    std::snprintf(text, sizeof(text), "Exported %d variation%s", app.variationResultCount,
-                  PluralS(app.variationResultCount));
+    if (written <= 0) {
+        app.ShowToast("No variations written", 6.0f, ToastKind::Error);
+        return;
+    }
+    if (written < asked) {
+        std::snprintf(text, sizeof(text), "Exported %d of %d variations", written, asked);
+        app.ShowToast(text, 6.0f, ToastKind::Warning);
+        return;
+    }
+    std::snprintf(text, sizeof(text), "Exported %d variation%s", written, PluralS(written));
     app.ShowToast(text, 6.0f);
 }
 

@@ -30,6 +30,7 @@
 #include "audio/EngineRate.h"
 #include "presets/DemoContent.h"
 #include "presets/PresetLists.h"
+#include "presets/RecipePreview.h"
 #include "audio/Reverb.h"
 #include "builder/RenderCache.h"
 #include "library/LibraryLoad.h"
@@ -330,9 +331,10 @@ void DrawUI() {
     PollExportJob(app, now);
 
     // 15. The library's upkeep and the missing-sources list while no busy job runs,
-    // then, always, the source weights of Clip and Bed events.
+    // then, always, the source weights of Clip and Bed events. A recipe-preview bake reads the library's
+    // records on its own thread: finished scans wait until it ends.
     if (!app.busyJob.busy.load()) {
-        UpdateLibraries(GetLibraryManager(), now);
+        if (!RecipePreviewBusy().load()) UpdateLibraries(GetLibraryManager(), now);
         RefreshMissingSources(false, now);  // at most every 2 s
     }
     PollSourceAnalysis(project, app, GetLibraryManager(), now);  // Clip and Bed weights; always

@@ -130,7 +130,11 @@ PresetSaveResult SaveRecipe(const EventPreset& preset) {
     result.saved = true;
     EventPreset saved = preset;
     saved.path = result.path;
-    StartRecipePreviewBake(saved);
+    std::string bakeError;
+    if (!StartRecipePreviewBake(saved, &bakeError)) {
+        result.message = "Recipe saved, but its preview could not be made: " + bakeError;
+        GetAppState().ShowToast(result.message, 5.0f, ToastKind::Warning);
+    }
     return result;
 }
 

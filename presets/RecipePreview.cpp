@@ -77,14 +77,21 @@ void DeleteStalePreviewFiles(const std::set<std::string>& keep, const std::strin
     if (error) std::fprintf(stderr, "[Presets] could not list %s: %s\n", folder.c_str(), error.message().c_str());
 }
 
-void StartRecipePreviewBake(const EventPreset& preset) {
+bool StartRecipePreviewBake(const EventPreset& preset, std::string* error) {
     JoinRecipePreviewThread();
     auto shared = std::make_shared<const EventPreset>(preset);
+    // Raised here on the UI thread as well as by the thread itself, so that no scan merge of this frame
+    // can start after the bake began reading the library.
+    RecipePreviewBusy().store(true);
     try {
         RecipePreviewThread() = std::thread(RecipePreviewThreadMain, std::move(shared));
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "[Presets] the preview bake could not start: %s\n", error.what());
+    } catch (const std::system_error& failure) {
+        std::fprintf(stderr, "[Presets] the preview bake could not start: %s\n", failure.what());
+        RecipePreviewBusy().store(false);
+        if (error != nullptr) *error = failure.code().message();
+        return false;
     }
+    return true;
 }
 
 void RecipePreviewThreadMain(std::shared_ptr<const EventPreset> preset) {
@@ -94,6 +101,3 @@ void RecipePreviewThreadMain(std::shared_ptr<const EventPreset> preset) {
     preset.reset();
 }
 
-void BakeRecipePreview(const EventPreset& preset) {
-    (void)preset;
-}

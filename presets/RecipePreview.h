@@ -39,10 +39,12 @@ void SyncRecipePreviews();
 // logged and the sweep goes on.
 void DeleteStalePreviewFiles(const std::set<std::string>& keep, const std::string& folder);
 
-// Joins the previous bake, then starts a new bake thread on a shared copy of the recipe.
-void StartRecipePreviewBake(const EventPreset& preset);
+// Joins the previous bake, then starts a new bake thread on a shared copy of the recipe. False, with the
+// system's reason in `error` (optional), when no thread could be made: then nothing is baked.
+bool StartRecipePreviewBake(const EventPreset& preset, std::string* error = nullptr);
 // The thread body: sets the busy flag, bakes, clears the flag.
 void RecipePreviewThreadMain(std::shared_ptr<const EventPreset> preset);
-// Renders the recipe's preview sound and writes it. (The render comes with the preview renderer; until
-// then a bake writes nothing and an older preview stays.)
+// Builds the recipe once on a private project from the library, renders it on a private 48 kHz engine and
+// writes the preview (RecipePreviewBake.h). Writes nothing, and an older preview stays, while a library scan
+// runs, without a documents folder, when the build gives no layer (a Bed recipe) or the render is silent.
 void BakeRecipePreview(const EventPreset& preset);

@@ -2,38 +2,131 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/AppState.h"
+#include "audio/AudioEngine.h"
+#include "audio/OfflineMix.h"
+#include "audio/Reverb.h"
+#include "builder/BlockGains.h"
+#include "builder/Deconfliction.h"
+#include "builder/EventBuild.h"
+#include "builder/RenderLayer.h"
+#include "builder/SilenceProtection.h"
+#include "export/RiffWavWriter.h"
+#include "library/LibraryManager.h"
 #include "model/AppFolders.h"
-#include "model/NameSuggestions.h"
 #include "model/Prefs.h"
+#include "model/Project.h"
 
-void SuggestGroupName(const std::set<int32_t>& selection, char* buffer, int32_t bufferSize) {
-    if (buffer == nullptr || bufferSize <= 0) return;
-    buffer[0] = '\0';
-    if (selection.empty()) return;
-    std::vector<std::string> all;
-    std::vector<std::string> shared;
-    SuggestNameFromEvents(selection, all, shared);
-    const std::vector<std::string>& words = shared.empty() ? all : shared;
-    std::string name;
-    for (size_t k = 0; k < words.size() && k < 2; ++k) {
-        if (!name.empty()) name += ' ';
-        name += words[k];
-    }
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t n = std::min(name.size(), static_cast<size_t>(bufferSize - 1));
-    std::copy_n(name.data(), n, buffer);
-    buffer[n] = '\0';
+namespace fs = std::filesystem;
+
+namespace {
+
+// The leading bytes of `text` that fit in `bytes`, never ending inside a UTF-8 character.
+std::string Utf8Prefix(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
+
+// What a take copies out of the project under its mutex, and what it puts back.
+struct SavedLayers {
+    std::vector<LayerResult> results;
+    int32_t stableLayerCount = 0;
+    int32_t resultsRevision = 0;
+    bool hasResults = false;
+};
+
+// Rebuilds the run's events with the take's salt, runs the post-build passes, copies the run's layers
+// into `take` and puts the project's layer list back as it was. Holds the project mutex throughout.
+void BuildTakeLayers(Project& project, LibraryManager& library, const std::set<int32_t>& events, uint32_t salt,
+                     bool protectSilence, std::vector<LayerResult>& take, std::vector<Event>& eventsOut) {
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    SavedLayers saved;
+    saved.results = project.results;
+    saved.stableLayerCount = project.stableLayerCount.load();
+    saved.resultsRevision = project.resultsRevision;
+    saved.hasResults = project.hasResults;
+
+    const auto eventCount = static_cast<int32_t>(project.events.size());
+    for (const int32_t index : events) {
+        if (index < 0 || index >= eventCount) continue;
+        const int32_t kind = project.events[static_cast<size_t>(index)].shape;
+        if (kind == kKindClip || kind == kKindBed) continue;
+        BuildEvent(project, library, index, -1.0f, -1.0f, false, true, salt);
+    }
+    if (protectSilence) ProtectSilence(project);
+    DeconflictLayers(project);
+
+    take.clear();
+    for (const LayerResult& layer : project.results) {
+        if (events.count(layer.eventIdx) != 0) take.push_back(layer);
+    }
+    eventsOut = project.events;
+
+    project.results = std::move(saved.results);
+    project.stableLayerCount.store(saved.stableLayerCount, std::memory_order_release);
+    project.resultsRevision = saved.resultsRevision;
+    project.hasResults = saved.hasResults;
+}
+
+// Replaces the engine's blocks of each run event by freshly rendered blocks of the take's layers.
+void RenderTake(AudioEngine& engine, std::vector<LayerResult>& take, const std::set<int32_t>& events,
+                const std::vector<Event>& projectEvents, int32_t sampleRate, int32_t scaleType, int32_t scaleRoot) {
+    std::vector<float> eventGains(projectEvents.size(), 1.0f);
+    for (size_t e = 0; e < projectEvents.size(); ++e) eventGains[e] = projectEvents[e].gain;
+    const auto eventCount = static_cast<int32_t>(projectEvents.size());
+    for (const int32_t index : events) {
+        if (index < 0 || index >= eventCount) continue;
+        engine.blocksReady.store(false, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            engine.sampleRate.store(sampleRate);
+            size_t kept = 0;
+            for (size_t b = 0; b < engine.blocks.size(); ++b) {
+                if (engine.blocks[b].eventIndex == index) continue;
+                if (kept != b) {
+                    MoveAssignRenderBlock(engine.blocks[kept], std::move(engine.blocks[b]));
+                    if (b < engine.blockFadeIns.size() && kept < engine.blockFadeIns.size()) {
+                        engine.blockFadeIns[kept] = engine.blockFadeIns[b];
+                    }
+                    if (b < engine.blockFadeOuts.size() && kept < engine.blockFadeOuts.size()) {
+                        engine.blockFadeOuts[kept] = engine.blockFadeOuts[b];
+                    }
+                }
+                ++kept;
+            }
+            engine.blocks.resize(kept);
+            if (engine.blockFadeIns.size() > kept) engine.blockFadeIns.resize(kept);
+            if (engine.blockFadeOuts.size() > kept) engine.blockFadeOuts.resize(kept);
+            engine.blockCount.store(static_cast<int32_t>(kept));
+        }
+        for (size_t l = 0; l < take.size(); ++l) {
+            if (take[l].eventIdx != index) continue;
+            RenderLayerBlock(engine, take[l], static_cast<int32_t>(l), sampleRate, eventGains.data(), eventCount,
+                             projectEvents.data(), scaleType, scaleRoot, false);
+        }
+        NormaliseBlockGains(engine, false);
+    }
+    engine.blocksReady.store(true, std::memory_order_release);
+}
+
+}  // namespace
 
 std::string CleanVariationName(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (const char c : name) {
-        if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) out += c;
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || IsForbiddenFileNameChar(c)) continue;
+        out += c;
     }
     const auto edge = [](char c) { return c == ' ' || c == '.'; };
     while (!out.empty() && edge(out.back())) out.pop_back();
@@ -44,29 +137,256 @@ std::string CleanVariationName(std::string_view name) {
 }
 
 std::string VariationOutputFolder(const std::string& projectPath, const std::string& documentsDir, std::string_view name) {
-    std::string base = documentsDir;
-    if (!projectPath.empty()) {
-        const size_t slash = projectPath.find_last_of('/');
-        base = slash == std::string::npos ? std::string(".") : projectPath.substr(0, slash);
-    }
-    return base + "/Variations/" + CleanVariationName(name);
+    std::string base;
+    const size_t slash = projectPath.find_last_of('/');
+    if (slash != std::string::npos) base = slash == 0 ? std::string("/") : projectPath.substr(0, slash);
+    if (base.empty()) base = documentsDir;
+    if (base.empty()) return std::string();
+    if (base.back() != '/') base += '/';
+    return base + "Variations/" + CleanVariationName(name);
+}
+
+std::string VariationsFolderPath(const std::string& name) {
+    const std::string folder = VariationOutputFolder(GetAppState().projectPath, GetDocumentsDir(), name);
+    if (folder.empty()) return folder;
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    return folder;
+}
+
+int32_t VariationDigits(int32_t count) {
+    return std::max(2, static_cast<int32_t>(std::floor(std::log10(static_cast<double>(std::max(count, 1))))) + 1);
+}
+
+std::string VariationTakePath(const std::string& folder, const std::string& base, int32_t digits, int32_t number) {
+    char tail[32];
+    std::snprintf(tail, sizeof(tail), "_%0*d.wav", digits, number);
+    const std::string suffix = tail;
+    const size_t room = kMaxFileNameBytes > suffix.size() ? kMaxFileNameBytes - suffix.size() : 0;
+    return folder + "/" + Utf8Prefix(base, room) + suffix;
 }
 
 void RequestExportVariations() {
     AppState& app = GetAppState();
     app.variationEvents = app.selectedEvents;
-    app.variationRequestName = VariationOutputFolder(app.projectPath, GetDocumentsDir(), app.variationName.view());
+    app.variationRequestName = CleanVariationName(app.variationName.view());
+    app.variationFolder = VariationsFolderPath(app.variationRequestName);
     app.variationsRequested = true;
     SavePrefs();
+}
+
+std::string CutBextDescription(const std::string& description) {
+    if (description.size() <= 255) return description;
+    const size_t cut = description.rfind(", ", 255);
+    if (cut != std::string::npos && cut >= 33) return description.substr(0, cut);
+    return description.substr(0, 255);
+}
+
+bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, const std::string& path, int32_t channels,
+                        int32_t bitDepth, bool reverb, const ReverbSettings* settings, float peakTargetDb,
+                        bool normalize, const char* description, const char* ixml) {
+    // 1. The extent of the run's audible blocks.
+    double tStart = 0.0;
+    double tEnd = 0.0;
+    bool any = false;
+    for (const RenderBlock& block : engine.blocks) {
+        if (block.eventIndex < 0 || events.count(block.eventIndex) == 0) continue;
+        if (block.muted || block.samplesL.empty() || block.sampleCount < 1) continue;
+        const double start = block.start;
+        const double end = static_cast<double>(block.start) + static_cast<double>(block.duration);
+        tStart = any ? std::min(tStart, start) : start;
+        tEnd = any ? std::max(tEnd, end) : end;
+        any = true;
+    }
+    if (!any || !(tStart < tEnd)) return false;
+
+    // 2.-3. Lengths.
+    const int32_t sr = engine.sampleRate.load();
+    const double len = tEnd - tStart;
+    const bool tailActive = reverb && settings != nullptr && settings->enabled;
+    const double tail = tailActive ? (static_cast<double>(settings->decay) * 9.7 + 0.3) * 1.1 + 0.1 : 0.0;
+    const auto nDry = static_cast<int64_t>(std::ceil(sr * len)) + 1;
+    int64_t n = static_cast<int64_t>(std::ceil((len + tail) * sr)) + 1;
+    if (n < 1 || n > static_cast<int64_t>(sr) * 3600) return false;
+
+    // 4. The dry mix.
+    std::vector<float> left(static_cast<size_t>(n), 0.0f);
+    std::vector<float> right(static_cast<size_t>(n), 0.0f);
+    for (size_t b = 0; b < engine.blocks.size(); ++b) {
+        const RenderBlock& block = engine.blocks[b];
+        if (block.eventIndex < 0 || events.count(block.eventIndex) == 0) continue;
+        const float groupGain = engine.groupGain[static_cast<size_t>(std::clamp(block.group, 0, 2))].load();
+        MixBlockToStereo(block, static_cast<int32_t>(b), engine, left.data(), right.data(), n, sr, groupGain,
+                         static_cast<float>(tStart));
+    }
+
+    // 5. The reverb return.
+    if (tailActive) {
+        std::vector<float> wetL;
+        std::vector<float> wetR;
+        if (RenderReverbReturn(engine, *settings, sr, static_cast<float>(len + tail), static_cast<float>(tStart), wetL,
+                               wetR) &&
+            !wetL.empty()) {
+            const size_t m = std::min({static_cast<size_t>(n), wetL.size(), wetR.size()});
+            for (size_t i = 0; i < m; ++i) {
+                left[i] += wetL[i];
+                right[i] += wetR[i];
+            }
+        }
+    }
+
+    // 6.-7. Peak and gain.
+    float peak = 0.0f;
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (!std::isfinite(left[i])) left[i] = 0.0f;
+        if (!std::isfinite(right[i])) right[i] = 0.0f;
+        peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+    }
+    const auto target = static_cast<float>(std::pow(10.0, static_cast<double>(peakTargetDb) / 20.0));
+    if (peak > 1e-6f) {
+        float gain = target / peak;
+        if (!normalize) gain = std::min(1.0f, gain);
+        if (gain != 1.0f) {
+            for (size_t i = 0; i < left.size(); ++i) {
+                left[i] *= gain;
+                right[i] *= gain;
+            }
+        }
+    }
+
+    // 8. The tail trimmed back to the silence threshold, never below the dry length.
+    if (tailActive) {
+        while (n > nDry && std::fabs(left[static_cast<size_t>(n - 1)]) < 0.0003f &&
+               std::fabs(right[static_cast<size_t>(n - 1)]) < 0.0003f) {
+            --n;
+        }
+    }
+
+    // 9.-11. The file and its chunks.
+    RiffWavFormat format;
+    format.sampleRate = sr;
+    format.channels = channels == 1 ? 1 : 2;
+    format.bitsPerSample = bitDepth == 16 ? 16 : 24;
+    BextFields bext;
+    const bool hasBext = description != nullptr && *description != '\0';
+    if (hasBext) {
+        bext.description = CutBextDescription(description);
+        bext.originator = "Quorvane";
+    }
+    const std::string ixmlText = ixml != nullptr ? ixml : "";
+    RiffWavWriter writer;
+    if (!RiffWavOpen(writer, path, format, hasBext ? &bext : nullptr, ixmlText.empty() ? nullptr : &ixmlText)) {
+        return false;
+    }
+
+    // 12. Interleave, clamp to the target and write.
+    const auto clampSample = [target](float x) { return std::clamp(x, -target, target); };
+    constexpr int64_t kChunk = 8192;
+    std::vector<float> interleaved(static_cast<size_t>(kChunk * format.channels));
+    int64_t written = 0;
+    for (int64_t first = 0; first < n; first += kChunk) {
+        const int64_t count = std::min(kChunk, n - first);
+        for (int64_t i = 0; i < count; ++i) {
+            const auto s = static_cast<size_t>(first + i);
+            if (format.channels == 1) {
+                interleaved[static_cast<size_t>(i)] = clampSample((left[s] + right[s]) * 0.5f);
+            } else {
+                interleaved[static_cast<size_t>(2 * i)] = clampSample(left[s]);
+                interleaved[static_cast<size_t>(2 * i + 1)] = clampSample(right[s]);
+            }
+        }
+        const int64_t done = RiffWavWriteFrames(writer, interleaved.data(), count);
+        written += done;
+        if (done != count) break;
+    }
+    const bool closed = RiffWavClose(writer);
+    if (written != n || !closed) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return false;
+    }
+    return true;
 }
 
 void ExportVariationsJob() {
     AppState& app = GetAppState();
     BusyJob& slot = app.busyJob;
+    Project& project = GetProject();
+    AudioEngine& live = GetAudioEngine();
+
+    // 1.-2. The request as it stands when the job starts.
+    const std::set<int32_t> events = app.variationEvents;
+    const std::string folder = app.variationFolder;
+    const std::string name = app.variationRequestName;
+    const int32_t count = std::clamp(app.varCount, 1, 999);
+    const int32_t channels = app.varChannels;
+    const int32_t sampleRate = app.varSampleRate;
+    const int32_t bitDepth = app.varBitDepth;
+    app.variationResultPath.clear();
     app.variationResultFolder.clear();
     app.variationResultCount = 0;
-    // Rendering and writing the takes arrive with the offline renderer and the broadcast-wave writer;
-    // until then the job writes nothing and leaves the result empty, so no folder is shown.
-    slot.progress.store(1.0f);
+    app.variationResultAsked = 0;
+    if (events.empty() || folder.empty() || name.empty()) {
+        slot.done.store(true, std::memory_order_release);
+        return;
+    }
+
+    // 3. The private engine, mixing as the live one does.
+    const int32_t digits = VariationDigits(count);
+    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
+    engine->limiterCeiling = live.limiterCeiling;
+    engine->limiterAttack = live.limiterAttack;
+    engine->limiterRelease = live.limiterRelease;
+    for (size_t g = 0; g < engine->groupGain.size(); ++g) engine->groupGain[g].store(live.groupGain[g].load());
+    int32_t scaleType = 0;
+    int32_t scaleRoot = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (size_t g = 0; g < engine->groupTargetLUFS.size() && g < project.trackGroups.size(); ++g) {
+            engine->groupTargetLUFS[g] = project.trackGroups[g].targetLUFS;
+        }
+        engine->normalizeLUFS = project.normalizeLUFS;
+        scaleType = project.scaleType;
+        scaleRoot = project.scaleRoot;
+    }
+    engine->sampleRate.store(sampleRate);
+
+    // 4. The takes.
+    LibraryManager& library = GetLibraryManager();
+    std::vector<LayerResult> take;
+    std::vector<Event> projectEvents;
+    int32_t written = 0;
+    std::string firstPath;
+    for (int32_t i = 0; i < count; ++i) {
+        if (slot.cancel.load()) break;
+        const auto salt = static_cast<uint32_t>(static_cast<uint64_t>(i + 1) * 2654435761ull);
+        BuildTakeLayers(project, library, events, salt, app.protectSilence, take, projectEvents);
+        RenderTake(*engine, take, events, projectEvents, sampleRate, scaleType, scaleRoot);
+
+        const bool reverb = app.varReverb;
+        VariationNaming naming = BuildVariationNaming(take, events, project, library);
+        if (reverb) {
+            naming.description += ", Reverb";
+            if (!naming.keywords.empty()) naming.keywords += ", ";
+            naming.keywords += "Reverb";
+        }
+        const std::string base = VariationBaseName(naming, name, app.varNameStyle, reverb);
+        const std::string ixml = BuildIXmlChunk(naming.description, naming.keywords, naming.catId, naming.category,
+                                                naming.subcategory);
+        const std::string path = VariationTakePath(folder, base, digits, i + 1);
+        if (WriteVariationTake(*engine, events, path, channels, bitDepth, reverb, &live.reverb, -1.0f, app.varNormalize,
+                               naming.description.c_str(), ixml.c_str())) {
+            ++written;
+            if (firstPath.empty()) firstPath = path;
+        }
+        slot.progress.store(static_cast<float>(i + 1) / static_cast<float>(count));
+    }
+
+    // 5. The result for the shell.
+    app.variationResultCount = written;
+    app.variationResultPath = firstPath;
+    app.variationResultFolder = written > 0 ? folder : std::string();
+    app.variationResultAsked = count;
     slot.done.store(true, std::memory_order_release);
+    engine.reset();
 }

@@ -1,31 +1,63 @@
 #pragma once
-// Numbered variation takes of the selected events: the request the editor makes (the events, the take
-// count and the output folder derived from the take name) and the job that renders them.
+// Numbered variation takes of the selected events: the request the editor makes (the events, the run name
+// and the output folder derived from it), the job that builds, renders and writes the takes, and the
+// writer of one take.
+//
+// The request lives in the application state (variationName, varCount … varNormalize, variationsRequested,
+// variationEvents, variationRequestName, variationFolder; the result in variationResult…). The job runs as
+// the modal busy job: for each take it holds the project mutex from copying the layer list aside to putting
+// it back (the timeline only tries that mutex, and saves take it, so no save ever sees a take's layers),
+// and renders on a private engine that no audio thread mixes.
 
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 
-// A short name for the takes of the selected events: the lower-cased words their events share (every
-// word of a single event), at most two, separated by a space; written into `buffer` (cut to size - 1).
-// Empty when the events suggest nothing.
-void SuggestGroupName(const std::set<int32_t>& selection, char* buffer, int32_t bufferSize);
+#include "presets/VariationNaming.h"
 
-// A take name made safe to be a folder name: the characters / \ : * ? " < > | removed, surrounding spaces
-// and dots cut (so that "." and ".." never name a folder outside Variations), "variation" when nothing is
-// left.
+struct AudioEngine;
+struct ReverbSettings;
+
+// A run name made safe to be a folder name and part of every file name: "/", "\", control bytes and the
+// characters : * ? " < > | removed, surrounding spaces and dots cut (so "." and ".." never name a folder
+// outside Variations), "variation" when nothing is left.
 std::string CleanVariationName(std::string_view name);
 
-// The folder the takes of `name` go to: "<project folder>/Variations/<clean name>", or under the
-// documents folder while the project is unsaved.
+// "<project folder>/Variations/<clean name>", or under the documents folder while the project is unsaved
+// (or its path has no folder); empty when neither gives a folder. Pure: creates nothing.
 std::string VariationOutputFolder(const std::string& projectPath, const std::string& documentsDir, std::string_view name);
 
-// Copies the selection into the pending request, stores its output folder, raises the request flag (the
-// main window then runs the variations job) and saves the preferences.
+// VariationOutputFolder for the open project and the documents folder; creates the folder with every
+// missing parent (errors ignored) unless the result is empty.
+std::string VariationsFolderPath(const std::string& name);
+
+// The number of digits of the take numbers: 2 up to 99 takes, 3 from 100.
+int32_t VariationDigits(int32_t count);
+
+// "<folder>/<base>_<number>.wav" with the number zero-padded to `digits`. A file name longer than 255 bytes
+// is made to fit by shortening the base (between UTF-8 characters), never the number.
+std::string VariationTakePath(const std::string& folder, const std::string& base, int32_t digits, int32_t number);
+
+// Copies the selection into the request, cleans the run name into variationRequestName, makes its folder
+// (variationFolder), raises variationsRequested (the shell then starts the job) and saves the preferences.
 void RequestExportVariations();
 
-// The body of the variations job on the busy-job worker: clears the variations result, renders and
-// writes the requested takes, leaves the output folder and the number of takes written in the
-// variations result, reports progress, stops early on cancel and raises the slot's done flag last.
+// The body of the variations job on the busy-job worker. Writes variationResultPath (the first take),
+// variationResultFolder, variationResultCount and variationResultAsked (the takes asked for; left 0 when
+// the request had no events, name or folder), reports progress, stops between takes on cancel and raises
+// the slot's done flag last.
 void ExportVariationsJob();
+
+// Writes the engine's blocks of `events` as one take: the extent of their audible blocks, the reverb tail
+// (when asked, given and enabled) trimmed back to the silence threshold but never below the dry length,
+// the peak brought to `peakTargetDb` (only down when `normalize` is off), 16 or 24 bits, mono (L + R) / 2
+// or stereo, with "bext" (description cut at ", " to 255 bytes) and "iXML" when their texts are not empty.
+// True when every frame was written; a file that came up short is deleted.
+bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, const std::string& path, int32_t channels,
+                        int32_t bitDepth, bool reverb, const ReverbSettings* settings, float peakTargetDb,
+                        bool normalize, const char* description, const char* ixml);
+
+// The description as the take's "bext" chunk holds it: longer than 255 bytes it is cut at the last ", "
+// that begins at index 33 to 255, else at 255.
+std::string CutBextDescription(const std::string& description);

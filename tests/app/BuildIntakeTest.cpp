@@ -314,19 +314,38 @@ TEST_F(BuildIntake, IndeterminateExportKeepsItsProgress) {
     EXPECT_FLOAT_EQ(app.exportJob.progress.load(), -1.0f);
 }
 
-TEST_F(BuildIntake, VariationsResultOpensTheFolderAndReports) {
+TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
     AppState& app = GetAppState();
     std::string shown;
     app.showInExplorerHook = [&](const std::string& path) { shown = path; };
-    for (const int32_t count : {1, 5}) {
-        app.variationResultFolder = "/tmp/takes";
-        app.variationResultCount = count;
+    const struct {
+        int32_t asked;
+        int32_t written;
+        const char* first;
+        const char* toast;
+    } cases[] = {
+        {1, 1, "/tmp/takes/door_01.wav", "Exported 1 variation"},
+        {5, 5, "/tmp/takes/door_01.wav", "Exported 5 variations"},
+        {8, 3, "/tmp/takes/door_02.wav", "Exported 3 of 8 variations"},
+        {4, 0, "", "No variations written"},
+    };
+    for (const auto& c : cases) {
+        shown.clear();
+        app.toastText.clear();
+        app.variationResultAsked = c.asked;
+        app.variationResultCount = c.written;
+        app.variationResultPath = c.first;
         RunJobRequests(app, GetProject());
-        EXPECT_EQ(shown, "/tmp/takes");
-        EXPECT_TRUE(app.variationResultFolder.empty());
-        EXPECT_EQ(app.toastText, count == 1 ? "Exported 1 variation" : "Exported 5 variations");
+        EXPECT_EQ(shown, c.first);
+        EXPECT_EQ(app.toastText, c.toast);
         EXPECT_FLOAT_EQ(app.toastTimer, 6.0f);
+        EXPECT_EQ(app.variationResultAsked, 0);
+        EXPECT_TRUE(app.variationResultPath.empty());
     }
+    // Nothing waits: nothing is shown.
+    app.toastText.clear();
+    RunJobRequests(app, GetProject());
+    EXPECT_TRUE(app.toastText.empty());
     app.showInExplorerHook = nullptr;
 }
 

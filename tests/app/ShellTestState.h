@@ -44,6 +44,8 @@ inline void ResetShellState() {
     app.droppedFolders.clear();
     app.variationsRequested = false;
     app.variationResultFolder.clear();
+    app.variationResultPath.clear();
+    app.variationResultAsked = 0;
     app.exportJob.running.store(false);
     app.exportJob.done.store(false);
     app.exportJob.progress.store(-1.0f);

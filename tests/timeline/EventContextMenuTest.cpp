@@ -193,9 +193,9 @@ TEST_F(EventContextMenuTest, VariationNamesAreSafeFolderNames) {
 TEST_F(EventContextMenuTest, DefaultVariationNameFallsBackToTheKind) {
     AddEvent(project, 1.0f, kKindFill, 1.0f);
     app.selectedEvents = {0};
-    EXPECT_EQ(DefaultVariationName(app, project), "Fill");
+    EXPECT_EQ(DefaultVariationName(app, project), "fill");
     project.events[0].keywords.Set("Door Slam");
-    EXPECT_EQ(DefaultVariationName(app, project), "door slam");
+    EXPECT_EQ(DefaultVariationName(app, project), "door_slam");
 }
 
 TEST_F(EventContextMenuTest, VariationSettingsStepWithinTheirValues) {
