@@ -1,8 +1,10 @@
 #include "picture/SessionTextImport.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -72,19 +74,21 @@ bool KindWord(const std::string& lower, int32_t* kind) {
     return lower == "contour" || lower == "fill" || lower == "scatter" || lower == "clip" || lower == "bed";
 }
 
-// Time from the location "hh:mm:ss:ff" (frames optional); false with fewer than three integers.
-bool LocationSeconds(const std::string& location, float fps, double* seconds) {
+// Seconds of a timecode "hh:mm:ss:ff" (frames optional; a drop-frame ";" before the frames, or
+// anywhere, reads as ":"); false with fewer than three integers.
+bool TimecodeSeconds(std::string_view text, float fps, double* seconds) {
     int64_t values[4] = {0, 0, 0, 0};
     int32_t count = 0;
-    const char* p = location.data();
-    const char* end = p + location.size();
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
     while (count < 4 && p < end) {
         int64_t value = 0;
         const auto result = std::from_chars(p, end, value);
-        if (result.ec != std::errc()) break;
+        if (result.ec != std::errc() || value < 0) break;
         values[count++] = value;
         p = result.ptr;
-        if (p >= end || *p != ':') break;
+        if (p >= end || (*p != ':' && *p != ';')) break;
         ++p;
     }
     if (count < 3) return false;
@@ -93,6 +97,105 @@ bool LocationSeconds(const std::string& location, float fps, double* seconds) {
                static_cast<double>(values[2]) + (count >= 4 ? static_cast<double>(values[3]) / rate : 0.0);
     return true;
 }
+
+// Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the bytes there do not form one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(end - p) < length) return 0;
+    if (p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return length;
+}
+
+// The file's bytes as UTF-8 text: a leading byte-order mark is dropped, well-formed UTF-8 is kept, and
+// every byte that is not part of a well-formed sequence is read as Latin-1 (the older workstation
+// exports are Latin-1 or Mac Roman; their letters with accents land on the same or a close character).
+void ToUtf8(std::string& text) {
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    const auto* p = begin;
+    // Most files are ASCII or UTF-8 throughout: nothing is copied unless a stray byte turns up.
+    while (p < end) {
+        const size_t length = Utf8SequenceLength(p, end);
+        if (length == 0) break;
+        p += length;
+    }
+    if (p == end) return;
+    std::string out(text.data(), static_cast<size_t>(p - begin));
+    out.reserve(text.size() + 64);
+    while (p < end) {
+        const size_t length = Utf8SequenceLength(p, end);
+        if (length > 0) {
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+            continue;
+        }
+        out.push_back(static_cast<char>(0xC0 | (*p >> 6)));
+        out.push_back(static_cast<char>(0x80 | (*p & 0x3F)));
+        ++p;
+    }
+    text = std::move(out);
+}
+
+// Where the listing's columns are; the defaults are the usual eight-column layout.
+struct MarkerColumns {
+    size_t location = 1;
+    size_t reference = 2;
+    size_t units = 3;
+    size_t name = 4;
+    size_t comment = 7;
+};
+
+// Reads the column header's names (tab-separated, trimmed, compared in upper case as written).
+MarkerColumns ColumnsFromHeader(const std::string& line) {
+    MarkerColumns columns;
+    const std::vector<std::string> names = Split(line, "\t");
+    bool commentNamed = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string name = TrimMarkerField(names[i]);
+        if (name == "LOCATION") columns.location = i;
+        else if (name == "TIME REFERENCE") columns.reference = i;
+        else if (name == "UNITS") columns.units = i;
+        else if (name == "NAME") columns.name = i;
+        else if (name == "COMMENTS") {
+            columns.comment = i;
+            commentNamed = true;
+        }
+    }
+    if (!commentNamed) columns.comment = static_cast<size_t>(-1);
+    return columns;
+}
+
+bool EndsListing(std::string_view line) {
+    static const char* const kTitles[] = {"T R A C K", "P L U G-I N S", "P L U G - I N S", "O N L I N E"};
+    for (const char* title : kTitles) {
+        if (line.find(title) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool Blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace
 
@@ -169,23 +272,42 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
     if (scenes) scenes->clear();
     std::ifstream file(path, std::ios::binary);
     if (!file) return;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ToUtf8(text);
 
     int64_t sampleRate = 48000;
     float fps = defaultFps;
+    std::string startTimecode;  // the session's start, read with the rate in force when a row needs it
     bool inSection = false;
     bool headerSeen = false;
+    MarkerColumns columns;
+    std::vector<std::string> fields;
     std::string line;
-    while (std::getline(file, line)) {
-        if (line.find("SAMPLE RATE:") != std::string::npos) {
-            double value = 0.0;
-            if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
-                sampleRate = static_cast<int64_t>(value);
+    size_t at = 0;
+    while (at < text.size()) {
+        // One line: CR, LF and CR LF all end it.
+        const size_t stop = text.find_first_of("\r\n", at);
+        const size_t lineEnd = stop == std::string::npos ? text.size() : stop;
+        line.assign(text, at, lineEnd - at);
+        at = lineEnd;
+        if (at < text.size() && text[at] == '\r') ++at;
+        if (at < text.size() && text[at] == '\n') ++at;
+
+        if (!inSection) {
+            if (line.find("SAMPLE RATE:") != std::string::npos) {
+                double value = 0.0;
+                if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
+                    sampleRate = static_cast<int64_t>(value);
+                }
             }
-        }
-        if (line.find("TIMECODE FORMAT:") != std::string::npos) {
-            double value = 0.0;
-            if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
-                fps = static_cast<float>(value);
+            if (line.find("SESSION START TIMECODE:") != std::string::npos) {
+                startTimecode = TrimMarkerField(line.substr(line.find("TIMECODE:") + 9));
+            }
+            if (line.find("TIMECODE FORMAT:") != std::string::npos) {
+                double value = 0.0;
+                if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
+                    fps = static_cast<float>(value);
+                }
             }
         }
         if (line.find("M A R K E R S  L I S T I N G") != std::string::npos ||
@@ -195,32 +317,41 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
             continue;
         }
         if (!inSection) continue;
-        if (!TrimMarkerField(line).empty() &&
-            (line.find("T R A C K") != std::string::npos || line.find("P L U G-I N S") != std::string::npos ||
-             line.find("O N L I N E") != std::string::npos)) {
-            return;
-        }
+        if (!Blank(line) && EndsListing(line)) return;
         if (!headerSeen) {
-            if (line.find('#') != std::string::npos && line.find("LOCATION") != std::string::npos) headerSeen = true;
+            if (line.find('#') != std::string::npos && line.find("LOCATION") != std::string::npos) {
+                headerSeen = true;
+                columns = ColumnsFromHeader(line);
+            }
             continue;
         }
 
-        std::vector<std::string> fields = Split(line, "\t");
+        fields = Split(line, "\t");
+        if (fields.size() < 5 || columns.name >= fields.size()) continue;
         for (std::string& field : fields) field = TrimMarkerField(field);
-        if (fields.size() < 5) continue;
-        const std::string& location = fields[1];
-        const std::string& reference = fields[2];
-        const std::string& name = fields[4];
-        const std::string comment = fields.size() >= 8 ? fields[7] : std::string();
+        const std::string& name = fields[columns.name];
         if (name.empty()) continue;
+        static const std::string kNone;
+        const std::string& location = columns.location < fields.size() ? fields[columns.location] : kNone;
+        const std::string& reference = columns.reference < fields.size() ? fields[columns.reference] : kNone;
+        const std::string& units = columns.units < fields.size() ? fields[columns.units] : kNone;
+        const std::string& comment = columns.comment < fields.size() ? fields[columns.comment] : kNone;
 
+        // The time reference counts samples from the session's start; a marker in ticks (on the musical
+        // ruler) carries no sample count, so its time comes from the location. The location is
+        // timecode on the session's clock: the session start is taken off so that both readings agree.
         double time = 0.0;
         int64_t samples = 0;
         const auto parsed = std::from_chars(reference.data(), reference.data() + reference.size(), samples);
-        if (!reference.empty() && parsed.ec == std::errc() && parsed.ptr == reference.data() + reference.size() &&
-            sampleRate >= 1) {
+        const bool ticks = LowerMarkerText(units) == "ticks";
+        if (!ticks && !reference.empty() && parsed.ec == std::errc() &&
+            parsed.ptr == reference.data() + reference.size() && sampleRate >= 1) {
             time = static_cast<double>(samples) / static_cast<double>(sampleRate);
-        } else if (!LocationSeconds(location, fps, &time)) {
+        } else if (TimecodeSeconds(location, fps, &time)) {
+            double start = 0.0;
+            if (!startTimecode.empty() && TimecodeSeconds(startTimecode, fps, &start)) time -= start;
+            time = std::max(0.0, time);
+        } else {
             time = 0.0;
         }
 
