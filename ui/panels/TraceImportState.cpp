@@ -195,7 +195,9 @@ void AddImportedScenes(AppState& app, Project& project) {
 // or scene rows.
 int32_t ImportCandidates(AppState& app, Project& project, float videoStart, const std::vector<int32_t>& pictures,
                          const std::vector<int32_t>& markers, bool selectedOnly) {
-    const bool scenes = !app.markerSuggestions.empty() && !app.markerScenes.empty();
+    // Scene rows come with the markers: not while the markers are hidden from the Import button.
+    const bool scenes = !app.markerSuggestions.empty() && !app.markerScenes.empty() &&
+                        (selectedOnly || app.suggestionSource != 0);
     if (pictures.empty() && markers.empty() && !scenes) return 0;
     PushUndo();
     const ImportRecipe recipe = CurrentRecipe(app);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
@@ -9,14 +11,14 @@
 #include "app/Theme.h"
 #include "app/Widgets.h"
 #include "audio/AudioEngine.h"
+#include "model/Project.h"
 #include "picture/VideoDialog.h"
+#include "picture/VideoPlayer.h"
 #include "presets/PresetRecords.h"
 #include "presets/RecipePreview.h"
-#include "ui/timeline/EventLaneState.h"
-#include "model/Project.h"
-#include "picture/VideoPlayer.h"
 #include "ui/panels/TraceImportState.h"
 #include "ui/panels/TraceTabState.h"
+#include "ui/timeline/EventLaneState.h"
 
 namespace {
 
@@ -24,6 +26,11 @@ constexpr const char* kReadingIcon = "\xEF\x85\x80";  // U+F140
 constexpr const char* kRecipeIcon = "\xEF\x9A\x82";   // U+F682
 constexpr const char* kPlayIcon = "\xEF\x81\x8B";     // U+F04B
 constexpr const char* kStopIcon = "\xEF\x81\x8D";     // U+F04D
+
+TraceTabFrame gFrame;
+
+// Records the last item under `id`.
+void Record(const char* id) { gFrame.items.push_back({id, {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}}); }
 
 ImVec4 Colour(uint32_t rgba) { return ImGui::ColorConvertU32ToFloat4(rgba); }
 
@@ -78,6 +85,7 @@ bool LeadInLink(const char* leadIn, const char* link, const char* id) {
     ImGui::PushID(id);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const bool clicked = ImGui::InvisibleButton("##link", ImGui::CalcTextSize(link));
+    Record(id);
     const bool hovered = ImGui::IsItemHovered();
     ImGui::PopID();
     ImGui::GetWindowDrawList()->AddText(at, hovered ? pal.accentBright : pal.accent, link);
@@ -85,10 +93,12 @@ bool LeadInLink(const char* leadIn, const char* link, const char* id) {
     return clicked;
 }
 
-bool CentredButton(const char* label, float width) {
+bool CentredButton(const char* label, float width, const char* id) {
     ImGui::SetCursorPosX(std::max(0.0f, (ImGui::GetWindowWidth() - width) * 0.5f));
     RoundedFrameStyle frame;
-    return ImGui::Button(label, ImVec2(width, 0.0f));
+    const bool clicked = ImGui::Button(label, ImVec2(width, 0.0f));
+    Record(id);
+    return clicked;
 }
 
 // View 1: nothing read yet.
@@ -100,9 +110,9 @@ void DrawNothingReadView(AppState& app, Project& project) {
     CentredText("Trace measures light and motion", pal.textDim);
     CentredText("to mark where sound might go.", pal.textDim);
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
-    if (CentredButton("  Read the Picture", std::min(240.0f, 0.65f * panelWidth))) ChooseVideo(app);
+    if (CentredButton("  Read the Picture", std::min(240.0f, 0.65f * panelWidth), "readPicture")) ChooseVideo(app);
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
-    if (LeadInLink("or  ", "import markers from Pro Tools", "##importLink")) ImportSessionText(app, project);
+    if (LeadInLink("or  ", "import markers from Pro Tools", "importLink")) ImportSessionText(app, project);
 }
 
 // View 3: the read found nothing.
@@ -113,9 +123,9 @@ void DrawNothingFoundView(AppState& app) {
     CentredText("No clear events found.", pal.text);
     CentredText("The picture may be too still.", pal.textDim);
     ImGui::Dummy(ImVec2(0.0f, 8.0f));
-    if (CentredButton("  Read Another One", std::min(220.0f, 0.6f * panelWidth))) ChooseVideo(app);
+    if (CentredButton("  Read Another One", std::min(220.0f, 0.6f * panelWidth), "readAnother")) ChooseVideo(app);
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
-    if (LeadInLink("or  ", "add events manually", "##manualLink")) app.sidePanelTab = kTabEvents;
+    if (LeadInLink("or  ", "add events manually", "manualLink")) app.sidePanelTab = kTabEvents;
 }
 
 void DrawSourcePills(AppState& app, Project& project, bool videoLoaded) {
@@ -137,6 +147,8 @@ void DrawSourcePills(AppState& app, Project& project, bool videoLoaded) {
         DrawPill(draw, ImVec2(at.x + width + gap, at.y), width, height, markers.active, "Markers", "##srcMk",
                  pal.paletteTag, markers.tooltip, markers.check, markers.clearable, &clearMarkers,
                  "Clear imported markers");
+    gFrame.items.push_back({"##srcPic", {at, ImVec2(at.x + width, at.y + height)}});
+    gFrame.items.push_back({"##srcMk", {ImVec2(at.x + width + gap, at.y), ImVec2(at.x + 2.0f * width + gap, at.y + height)}});
     ImGui::SetCursorScreenPos(at);
     ImGui::Dummy(ImVec2(2.0f * width + gap, height));
 
@@ -166,7 +178,9 @@ void DrawRecipeCombo(AppState& app) {
     const float button = ImGui::GetFrameHeight();
     ImGui::SetNextItemWidth(std::max(40.0f, ImGui::GetContentRegionAvail().x - button - 6.0f));
     PanelStyle style;
-    if (ImGui::BeginCombo("##traceRecipe", preview)) {
+    const bool open = ImGui::BeginCombo("##traceRecipe", preview);
+    Record("##traceRecipe");
+    if (open) {
         if (ImGui::Selectable("(none)", recipe.selected < 0)) ChooseTraceRecipe(app, -1);
         for (size_t i = 0; i < recipes.size(); ++i) {
             const int32_t shape = std::clamp(recipes[i].shape, 0, kKindCount - 1);
@@ -190,6 +204,7 @@ void DrawPreviewButton() {
     const float size = ImGui::GetFrameHeight();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const bool clicked = ImGui::Button("##pv", ImVec2(size, size));
+    Record("##pv");
     // The glyph is drawn over the button, so its identifier stays the same whichever glyph shows.
     const char* glyph = playing ? kStopIcon : kPlayIcon;
     const ImVec2 glyphSize = ImGui::CalcTextSize(glyph);
@@ -228,17 +243,30 @@ void DrawSuggestionsView(AppState& app, Project& project, const VideoPlayer& pla
     {
         AccentButtonStyle accent;
         clicked = ImGui::Button(label, ImVec2(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight() * 1.4f));
+        Record("import");
     }
+    gFrame.importLabel = label;
+    gFrame.importEnabled = enabled;
     ImGui::EndDisabled();
     if (clicked && enabled) ImportTraceSuggestions(app, project, player.loaded ? player.startOffset : 0.0f);
 }
 
 }  // namespace
 
+const TraceTabFrame::Rect* TraceTabFrame::Item(const std::string& id) const {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (it->first == id) return &it->second;
+    }
+    return nullptr;
+}
+
+const TraceTabFrame& LastTraceTabFrame() { return gFrame; }
+
 void DrawTraceTab(ImDrawList* draw, const UILayout& layout) {
     AppState& app = GetAppState();
     Project& project = GetProject();
     const VideoPlayer& player = GetVideoPlayer();
+    gFrame = TraceTabFrame{};
     RunTraceTabReadStart(app, player, project);
     RunTraceTabRequests(app, project, player.loaded ? player.startOffset : 0.0f);
 
@@ -260,7 +288,9 @@ void DrawTraceTab(ImDrawList* draw, const UILayout& layout) {
         ImGui::TextColored(Colour(pal.text), "TRACE");
         if (app.fontHeading) ImGui::PopFont();
         const TraceSuggestionCounts counts = CountTraceSuggestions(app);
-        switch (ChooseTraceTabView(app, counts)) {
+        const TraceTabView view = ChooseTraceTabView(app, counts);
+        gFrame.view = view;
+        switch (view) {
             case kTraceViewNothingRead: DrawNothingReadView(app, project); break;
             case kTraceViewReading: DrawReadingView(app); break;
             case kTraceViewNothingFound: DrawNothingFoundView(app); break;
