@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 
 namespace {
@@ -167,24 +166,21 @@ struct MarkerColumns {
     size_t comment = 7;
 };
 
-// Reads the column header's names (tab-separated, trimmed, compared in upper case as written).
+// Reads the column header's names (tab-separated, trimmed, as written). A header without a NAME column
+// keeps the usual layout; otherwise a column the header does not name is absent.
 MarkerColumns ColumnsFromHeader(const std::string& line) {
-    MarkerColumns columns;
+    constexpr size_t kAbsent = static_cast<size_t>(-1);
+    MarkerColumns columns{kAbsent, kAbsent, kAbsent, kAbsent, kAbsent};
     const std::vector<std::string> names = Split(line, "\t");
-    bool commentNamed = false;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string name = TrimMarkerField(names[i]);
         if (name == "LOCATION") columns.location = i;
         else if (name == "TIME REFERENCE") columns.reference = i;
         else if (name == "UNITS") columns.units = i;
         else if (name == "NAME") columns.name = i;
-        else if (name == "COMMENTS") {
-            columns.comment = i;
-            commentNamed = true;
-        }
+        else if (name == "COMMENTS") columns.comment = i;
     }
-    if (!commentNamed) columns.comment = static_cast<size_t>(-1);
-    return columns;
+    return columns.name == kAbsent ? MarkerColumns{} : columns;
 }
 
 bool EndsListing(std::string_view line) {
@@ -272,7 +268,15 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
     if (scenes) scenes->clear();
     std::ifstream file(path, std::ios::binary);
     if (!file) return;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (size > 0) {
+        text.resize(static_cast<size_t>(size));
+        file.read(text.data(), size);
+        text.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
+    }
     ToUtf8(text);
 
     int64_t sampleRate = 48000;
@@ -326,9 +330,25 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
             continue;
         }
 
-        fields = Split(line, "\t");
+        // The fields, trimmed; the list keeps its strings from row to row.
+        size_t count = 0;
+        for (size_t start = 0;;) {
+            const size_t tab = line.find('\t', start);
+            const size_t stopAt = tab == std::string::npos ? line.size() : tab;
+            const size_t first = line.find_first_not_of(" \t\r\n", start);
+            const size_t last = line.find_last_not_of(" \t\r\n", stopAt == 0 ? 0 : stopAt - 1);
+            if (count == fields.size()) fields.emplace_back();
+            if (first == std::string::npos || first >= stopAt || last == std::string::npos || last < first) {
+                fields[count].clear();
+            } else {
+                fields[count].assign(line, first, last - first + 1);
+            }
+            ++count;
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        fields.resize(count);
         if (fields.size() < 5 || columns.name >= fields.size()) continue;
-        for (std::string& field : fields) field = TrimMarkerField(field);
         const std::string& name = fields[columns.name];
         if (name.empty()) continue;
         static const std::string kNone;

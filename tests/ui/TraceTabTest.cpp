@@ -176,8 +176,10 @@ TEST_F(TraceTab, ThePreviewButtonPlaysAndStopsTheBakedFile) {
     EXPECT_FALSE(TracePreviewPlaying(GetAudioEngine()));
 }
 
+// About 3 s under the sanitizers: ffmpeg makes the 12.34-s clip (50 frames a second, so that its length is
+// exact) and the started read is cancelled at the end.
 TEST_F(TraceTab, ALoadedVideoIsReadByItselfWithItsFramesSizedFirst) {
-    const std::string clip = MakeClip("tab-1234.mkv", "-f lavfi -i color=c=gray:s=160x90:r=10:d=12.34,format=yuv444p -c:v ffv1");
+    const std::string clip = MakeClip("tab-1234.mkv", "-f lavfi -i color=c=gray:s=160x90:r=50:d=12.34,format=yuv444p -c:v ffv1");
     ASSERT_TRUE(LoadVideo(GetVideoPlayer(), clip));
     AppState& app = GetAppState();
     app.videoPath = clip;

@@ -221,20 +221,20 @@ void DrawPreviewButton() {
 // View 4: the suggestions.
 void DrawSuggestionsView(AppState& app, Project& project, const VideoPlayer& player) {
     const Palette& pal = GetPalette();
-    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+    ImGui::Dummy(ImVec2(0.0f, 2.0f));
     DrawSourcePills(app, project, player.loaded);
     const TraceSuggestionCounts now = CountTraceSuggestions(app);
-    ImGui::Dummy(ImVec2(0.0f, 10.0f));
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
     if (app.fontLarge) ImGui::PushFont(app.fontLarge);
     ImGui::TextColored(Colour(pal.accent), "%s", TraceCountLine(app, now).c_str());
     if (app.fontLarge) ImGui::PopFont();
     ImGui::TextColored(Colour(pal.textDim), "%s", TraceCountNote(app));
-    ImGui::Dummy(ImVec2(0.0f, 12.0f));
+    ImGui::Dummy(ImVec2(0.0f, 6.0f));
     ImGui::TextColored(Colour(pal.text), "What should these sound like?");
     DrawRecipeCombo(app);
     ImGui::SameLine(0.0f, 6.0f);
     DrawPreviewButton();
-    ImGui::Dummy(ImVec2(0.0f, 12.0f));
+    ImGui::Dummy(ImVec2(0.0f, 6.0f));
     char label[64];
     std::snprintf(label, sizeof label, "   Import  %d  Events", now.accepted);
     const bool enabled = now.accepted >= 1;
@@ -242,7 +242,7 @@ void DrawSuggestionsView(AppState& app, Project& project, const VideoPlayer& pla
     bool clicked = false;
     {
         AccentButtonStyle accent;
-        clicked = ImGui::Button(label, ImVec2(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight() * 1.4f));
+        clicked = ImGui::Button(label, ImVec2(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight() * 1.25f));
         Record("import");
     }
     gFrame.importLabel = label;
