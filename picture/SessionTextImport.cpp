@@ -9,17 +9,17 @@
 namespace {
 
 std::vector<std::string> Split(const std::string& text, const char* separators) {
+    bool separator[256] = {};
+    for (const char* c = separators; *c; ++c) separator[static_cast<unsigned char>(*c)] = true;
     std::vector<std::string> parts;
-    std::string current;
-    for (const char c : text) {
-        if (std::string_view(separators).find(c) != std::string_view::npos) {
-            parts.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (separator[static_cast<unsigned char>(text[i])]) {
+            parts.emplace_back(text, start, i - start);
+            start = i + 1;
         }
     }
-    parts.push_back(std::move(current));
+    parts.emplace_back(text, start);
     return parts;
 }
 
@@ -213,7 +213,11 @@ std::string LowerMarkerText(const std::string& text) {
     return lower;
 }
 
-void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& recipeNames, ImportedMarker& marker) {
+namespace {
+
+// ParseMarkerSpec with the recipe names already lower-cased (`lowered`, in the same order).
+void ParseSpec(const std::string& text, const std::vector<std::string>& recipeNames,
+               const std::vector<std::string>& lowered, ImportedMarker& marker) {
     marker.kind = 0;
     marker.weightCenter = 0.3f;
     marker.keywords.Clear();
@@ -228,9 +232,9 @@ void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& re
         tail = TrimMarkerWord(s.substr(comma + 1));
     }
     const std::string lowerHead = LowerMarkerText(head);
-    for (const std::string& recipe : recipeNames) {
-        if (LowerMarkerText(recipe) != lowerHead) continue;
-        marker.presetName.Set(recipe);
+    for (size_t r = 0; r < recipeNames.size(); ++r) {
+        if (lowered[r] != lowerHead) continue;
+        marker.presetName.Set(recipeNames[r]);
         if (tail.empty()) return;
         std::string keywords;
         bool registerFound = false;
@@ -262,6 +266,101 @@ void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& re
     marker.keywords.Set(keywords);
 }
 
+// What the lines before the listing's rows set.
+struct ListingState {
+    int64_t sampleRate = 48000;
+    float fps = 25.0f;
+    std::string startTimecode;  // the session's start, read with the rate in force when a row needs it
+    MarkerColumns columns;
+};
+
+// Splits the line at its tabs into trimmed fields; the list keeps its strings from row to row.
+void SplitRow(const std::string& line, std::vector<std::string>& fields) {
+    size_t count = 0;
+    for (size_t start = 0;;) {
+        const size_t tab = line.find('\t', start);
+        const size_t stop = tab == std::string::npos ? line.size() : tab;
+        size_t first = start;
+        size_t last = stop;
+        while (first < last && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r' || line[first] == '\n')) ++first;
+        while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\r' || line[last - 1] == '\n')) --last;
+        if (count == fields.size()) fields.emplace_back();
+        fields[count].assign(line, first, last - first);
+        ++count;
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    fields.resize(count);
+}
+
+void ReadRow(const std::string& line, const ListingState& state, std::vector<std::string>& fields,
+             std::vector<ImportedMarker>& markers, std::vector<ImportedScene>* scenes,
+             const std::vector<std::string>& recipeNames, const std::vector<std::string>& lowered) {
+    SplitRow(line, fields);
+    const MarkerColumns& columns = state.columns;
+    if (fields.size() < 5 || columns.name >= fields.size()) return;
+    const std::string& name = fields[columns.name];
+    if (name.empty()) return;
+    static const std::string kNone;
+    const std::string& location = columns.location < fields.size() ? fields[columns.location] : kNone;
+    const std::string& reference = columns.reference < fields.size() ? fields[columns.reference] : kNone;
+    const std::string& units = columns.units < fields.size() ? fields[columns.units] : kNone;
+    const std::string& comment = columns.comment < fields.size() ? fields[columns.comment] : kNone;
+
+    // The time reference counts samples from the session's start; a marker in ticks (on the musical
+    // ruler) carries no sample count, so its time comes from the location. The location is timecode on
+    // the session's clock: the session start is taken off so that both readings agree.
+    double time = 0.0;
+    int64_t samples = 0;
+    const auto parsed = std::from_chars(reference.data(), reference.data() + reference.size(), samples);
+    const bool ticks = LowerMarkerText(units) == "ticks";
+    if (!ticks && !reference.empty() && parsed.ec == std::errc() &&
+        parsed.ptr == reference.data() + reference.size() && state.sampleRate >= 1) {
+        time = static_cast<double>(samples) / static_cast<double>(state.sampleRate);
+    } else if (TimecodeSeconds(location, state.fps, &time)) {
+        double start = 0.0;
+        if (!state.startTimecode.empty() && TimecodeSeconds(state.startTimecode, state.fps, &start)) time -= start;
+        time = std::max(0.0, time);
+    } else {
+        time = 0.0;
+    }
+
+    const size_t comma = name.find(',');
+    const std::string first = TrimMarkerField(comma == std::string::npos ? name : name.substr(0, comma));
+    if (scenes && LowerMarkerText(first) == "scene") {
+        std::vector<std::string> parts = Split(name, ",");
+        for (std::string& part : parts) part = TrimMarkerField(part);
+        ImportedScene scene;
+        scene.time = static_cast<float>(time);
+        if (parts.size() > 1) scene.name.Set(parts[1]);
+        std::string keywords;
+        for (size_t i = 2; i < parts.size(); ++i) AppendWord(keywords, parts[i]);
+        AppendWord(keywords, comment);
+        scene.keywords.Set(keywords);
+        scenes->push_back(scene);
+        return;
+    }
+    ImportedMarker& marker = markers.emplace_back();
+    ParseSpec(name, recipeNames, lowered, marker);
+    marker.time = static_cast<float>(time);
+    marker.accepted = 1;
+    marker.name.Set(name);
+    if (!comment.empty()) {
+        std::string keywords(marker.keywords.view());
+        AppendWord(keywords, comment);
+        marker.keywords.Set(keywords);
+    }
+}
+
+}  // namespace
+
+void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& recipeNames, ImportedMarker& marker) {
+    std::vector<std::string> lowered;
+    lowered.reserve(recipeNames.size());
+    for (const std::string& recipe : recipeNames) lowered.push_back(LowerMarkerText(recipe));
+    ParseSpec(text, recipeNames, lowered, marker);
+}
+
 void ImportProToolsSessionText(const std::string& path, float defaultFps, std::vector<ImportedMarker>& markers,
                                std::vector<ImportedScene>* scenes, const std::vector<std::string>& recipeNames) {
     markers.clear();
@@ -279,38 +378,44 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
     }
     ToUtf8(text);
 
-    int64_t sampleRate = 48000;
-    float fps = defaultFps;
-    std::string startTimecode;  // the session's start, read with the rate in force when a row needs it
+    std::vector<std::string> lowered;
+    lowered.reserve(recipeNames.size());
+    for (const std::string& recipe : recipeNames) lowered.push_back(LowerMarkerText(recipe));
+    ListingState state;
+    state.fps = defaultFps;
     bool inSection = false;
     bool headerSeen = false;
-    MarkerColumns columns;
     std::vector<std::string> fields;
     std::string line;
     size_t at = 0;
     while (at < text.size()) {
         // One line: CR, LF and CR LF all end it.
-        const size_t stop = text.find_first_of("\r\n", at);
-        const size_t lineEnd = stop == std::string::npos ? text.size() : stop;
+        size_t lineEnd = at;
+        while (lineEnd < text.size() && text[lineEnd] != '\n' && text[lineEnd] != '\r') ++lineEnd;
         line.assign(text, at, lineEnd - at);
         at = lineEnd;
         if (at < text.size() && text[at] == '\r') ++at;
         if (at < text.size() && text[at] == '\n') ++at;
+        // A listing row begins with the marker's number; titles and headers never do.
+        if (inSection && headerSeen && !line.empty() && line[0] >= '0' && line[0] <= '9') {
+            ReadRow(line, state, fields, markers, scenes, recipeNames, lowered);
+            continue;
+        }
 
         if (!inSection) {
             if (line.find("SAMPLE RATE:") != std::string::npos) {
                 double value = 0.0;
                 if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
-                    sampleRate = static_cast<int64_t>(value);
+                    state.sampleRate = static_cast<int64_t>(value);
                 }
             }
             if (line.find("SESSION START TIMECODE:") != std::string::npos) {
-                startTimecode = TrimMarkerField(line.substr(line.find("TIMECODE:") + 9));
+                state.startTimecode = TrimMarkerField(line.substr(line.find("TIMECODE:") + 9));
             }
             if (line.find("TIMECODE FORMAT:") != std::string::npos) {
                 double value = 0.0;
                 if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
-                    fps = static_cast<float>(value);
+                    state.fps = static_cast<float>(value);
                 }
             }
         }
@@ -325,79 +430,10 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
         if (!headerSeen) {
             if (line.find('#') != std::string::npos && line.find("LOCATION") != std::string::npos) {
                 headerSeen = true;
-                columns = ColumnsFromHeader(line);
+                state.columns = ColumnsFromHeader(line);
             }
             continue;
         }
-
-        // The fields, trimmed; the list keeps its strings from row to row.
-        size_t count = 0;
-        for (size_t start = 0;;) {
-            const size_t tab = line.find('\t', start);
-            const size_t stopAt = tab == std::string::npos ? line.size() : tab;
-            const size_t first = line.find_first_not_of(" \t\r\n", start);
-            const size_t last = line.find_last_not_of(" \t\r\n", stopAt == 0 ? 0 : stopAt - 1);
-            if (count == fields.size()) fields.emplace_back();
-            if (first == std::string::npos || first >= stopAt || last == std::string::npos || last < first) {
-                fields[count].clear();
-            } else {
-                fields[count].assign(line, first, last - first + 1);
-            }
-            ++count;
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
-        fields.resize(count);
-        if (fields.size() < 5 || columns.name >= fields.size()) continue;
-        const std::string& name = fields[columns.name];
-        if (name.empty()) continue;
-        static const std::string kNone;
-        const std::string& location = columns.location < fields.size() ? fields[columns.location] : kNone;
-        const std::string& reference = columns.reference < fields.size() ? fields[columns.reference] : kNone;
-        const std::string& units = columns.units < fields.size() ? fields[columns.units] : kNone;
-        const std::string& comment = columns.comment < fields.size() ? fields[columns.comment] : kNone;
-
-        // The time reference counts samples from the session's start; a marker in ticks (on the musical
-        // ruler) carries no sample count, so its time comes from the location. The location is
-        // timecode on the session's clock: the session start is taken off so that both readings agree.
-        double time = 0.0;
-        int64_t samples = 0;
-        const auto parsed = std::from_chars(reference.data(), reference.data() + reference.size(), samples);
-        const bool ticks = LowerMarkerText(units) == "ticks";
-        if (!ticks && !reference.empty() && parsed.ec == std::errc() &&
-            parsed.ptr == reference.data() + reference.size() && sampleRate >= 1) {
-            time = static_cast<double>(samples) / static_cast<double>(sampleRate);
-        } else if (TimecodeSeconds(location, fps, &time)) {
-            double start = 0.0;
-            if (!startTimecode.empty() && TimecodeSeconds(startTimecode, fps, &start)) time -= start;
-            time = std::max(0.0, time);
-        } else {
-            time = 0.0;
-        }
-
-        std::vector<std::string> parts = Split(name, ",");
-        for (std::string& part : parts) part = TrimMarkerField(part);
-        if (scenes && LowerMarkerText(parts[0]) == "scene") {
-            ImportedScene scene;
-            scene.time = static_cast<float>(time);
-            if (parts.size() > 1) scene.name.Set(parts[1]);
-            std::string keywords;
-            for (size_t i = 2; i < parts.size(); ++i) AppendWord(keywords, parts[i]);
-            AppendWord(keywords, comment);
-            scene.keywords.Set(keywords);
-            scenes->push_back(scene);
-            continue;
-        }
-        ImportedMarker marker;
-        ParseMarkerSpec(name, recipeNames, marker);
-        marker.time = static_cast<float>(time);
-        marker.accepted = 1;
-        marker.name.Set(name);
-        if (!comment.empty()) {
-            std::string keywords(marker.keywords.view());
-            AppendWord(keywords, comment);
-            marker.keywords.Set(keywords);
-        }
-        markers.push_back(marker);
+        ReadRow(line, state, fields, markers, scenes, recipeNames, lowered);
     }
 }

@@ -21,7 +21,9 @@
 #include "app/AppState.h"
 #include "app/Startup.h"
 #include "model/Project.h"
+#include "picture/PictureRead.h"
 #include "picture/VideoClips.h"
+#include "picture/VideoPlayer.h"
 #include "platform/MainWindow.h"
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
@@ -96,7 +98,16 @@ TEST_F(TraceTabWindow, TheReadFlashesBecomeEventsAndSessionMarkersFollow) {
                                    "#   \tLOCATION     \tTIME REFERENCE    \tUNITS    \tNAME       \tTRACK NAME\tTRACK TYPE\tCOMMENTS\n"
                                    "1  \t01:00:03:00  \t144000\tSamples  \tdoor slam, sub\tMarkers\tRuler\t\n"
                                    "2  \t01:00:07:00  \t1234\tTicks  \tbloom, air\tMarkers\tRuler\twind\n";
+    // The program's state outlives the window between tests of one process: start from no read, no video
+    // and no markers.
     AppState& app = GetAppState();
+    CancelPictureRead(app);
+    CloseVideo(GetVideoPlayer());
+    app.videoPath.clear();
+    app.traceResult = TraceResult{};
+    app.markerSuggestions.clear();
+    app.markerScenes.clear();
+    GetProject().events.clear();
     app.sidePanelTab = kTabTrace;
     RunMainLoopTurn();
     ASSERT_EQ(LastTraceTabFrame().view, 1);

@@ -91,11 +91,6 @@ void ApplyNamedRecipe(Event& event, const ImportRecipe& recipe, std::string_view
     }
 }
 
-struct PictureCandidate {
-    int32_t index;
-    float peak;
-};
-
 void AddPictureEvents(Project& project, const TraceResult& result, const std::vector<int32_t>& candidates,
                       const ImportRecipe& recipe, float videoStart, bool selectedOnly) {
     if (candidates.empty()) return;
@@ -203,6 +198,7 @@ int32_t ImportCandidates(AppState& app, Project& project, float videoStart, cons
     const ImportRecipe recipe = CurrentRecipe(app);
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const size_t before = project.events.size();
+    project.events.reserve(before + pictures.size() + markers.size());
     AddPictureEvents(project, app.traceResult, pictures, recipe, videoStart, selectedOnly);
     AddMarkerEvents(app, project, markers, recipe);
     if (scenes) AddImportedScenes(app, project);
@@ -234,10 +230,13 @@ void SampleCompositeForCurve(const TraceResult& result, float t0, float t1, floa
         return;
     }
     const float span = std::max(0.001f, t1 - t0);
-    const double last = static_cast<double>(count - 1);
+    // Frame k covers [k dt, (k + 1) dt): the time times 1/dt, truncated, is the frame at or before it.
+    const float step = n > 1 ? span / static_cast<float>(n - 1) : 0.0f;
+    const float perFrame = 1.0f / dt;
+    const float last = static_cast<float>(count - 1);
     for (int32_t i = 0; i < n; ++i) {
-        const float fraction = n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 0.0f;
-        const double frame = std::clamp(std::trunc(static_cast<double>((fraction * span + t0) / dt)), 0.0, last);
+        const float at = (t0 + static_cast<float>(i) * step) * perFrame;
+        const float frame = at > 0.0f ? std::min(at, last) : 0.0f;  // NaN reads frame 0
         out[i] = result.frames[static_cast<size_t>(frame)].composite;
     }
 }
