@@ -156,6 +156,8 @@ struct AppState {
     std::vector<ImportedScene> markerScenes;
     int32_t suggestionSource = -1;  // -1 both, 0 picture read, 1 markers
     bool markersImported = false;
+    // Trace tab: the keywords of the recipe chosen for imported suggestions (emptied by an import)
+    FixedText<256> traceRecipeKeywords;
 
     // Preferences that are not project settings
     int32_t projectSampleRate = 48000;

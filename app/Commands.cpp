@@ -28,6 +28,7 @@
 #include "picture/VideoPlayer.h"
 #include "presets/PresetLists.h"
 #include "presets/PresetPlacing.h"
+#include "ui/panels/TraceImportState.h"
 #include "ui/timeline/CurveDrawState.h"
 #include "ui/timeline/SelectionState.h"
 #include "ui/timeline/SceneState.h"
@@ -332,20 +333,9 @@ bool SaveCommand(AppState& app, const Project& project) {
 }
 
 void ImportMarkers(AppState& app, const Project& project) {
-    if (!app.openFileHook) return;
-    const std::string path = app.openFileHook("Import Pro Tools Session Text", "txt");
-    if (path.empty()) return;
-    app.sessionTextPath = path;
-    app.markerSuggestions.clear();
-    std::vector<std::string> recipeNames;
-    for (const EventPreset& recipe : RecipeList()) recipeNames.emplace_back(recipe.name.view());
-    ImportProToolsSessionText(path, project.fps > 0.0f ? project.fps : 25.0f, app.markerSuggestions,
-                              &app.markerScenes, recipeNames);
-    for (ImportedMarker& marker : app.markerSuggestions) marker.accepted = 1;
-    if (!app.markerSuggestions.empty()) {
-        app.suggestionSource = -1;
-        app.markersImported = true;
-    }
+    // The same import as the Trace tab's; the tab lengthens the timeline when it sees the request.
+    if (ChooseAndImportSessionText(app, project) < 0) return;
+    if (!app.markerSuggestions.empty()) app.markersImported = true;
     app.sidePanelTab = kTabTrace;
 }
 

@@ -35,6 +35,10 @@ struct ImportedScene {
 // Reads the file into `markers` (emptied first) and, when given, `scenes` (emptied first). `defaultFps`
 // is the frame rate when the file names none; `recipeNames` lets a marker name a recipe. A file that
 // cannot be read, or has no listing or no column header, leaves the lists empty.
+// Lines may end in CR, LF or CR LF; the columns are found by the header's names (LOCATION, TIME REFERENCE,
+// UNITS, NAME, COMMENTS). A row's time is its sample count from the session start, else (no count, or a
+// marker in ticks) its location timecode less the session start timecode. Bytes that do not form UTF-8
+// are read as Latin-1; every stored text is UTF-8.
 void ImportProToolsSessionText(const std::string& path, float defaultFps, std::vector<ImportedMarker>& markers,
                                std::vector<ImportedScene>* scenes, const std::vector<std::string>& recipeNames);
 

@@ -1,11 +1,16 @@
 #include "ui/panels/TraceImportState.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "app/AppState.h"
+#include "model/Undo.h"
+#include "presets/PresetRecords.h"
+#include "ui/panels/TraceTabState.h"
 #include "app/BusyJobs.h"
 #include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
@@ -15,16 +20,6 @@
 namespace {
 
 bool gSuggestionsPresent = false;
-
-// The session text file's stem: after the last "/" or "\", up to its last ".".
-std::string MarkerFolder(const std::string& sessionPath) {
-    if (sessionPath.empty()) return "Markers";
-    const size_t slash = sessionPath.find_last_of("/\\");
-    std::string stem = slash == std::string::npos ? sessionPath : sessionPath.substr(slash + 1);
-    const size_t dot = stem.rfind('.');
-    if (dot != std::string::npos) stem.resize(dot);
-    return "Markers: " + stem;
-}
 
 std::string PictureFolder(const Project& project) {
     std::set<std::string> folders;
@@ -46,7 +41,205 @@ std::vector<int32_t> Unique(std::vector<int32_t> indices) {
     return indices;
 }
 
+// The largest composite of the frames within 0.15 s of t (0 when none; 1 without frames).
+float LocalPeak(const TraceResult& result, float t) {
+    if (result.frames.empty()) return 1.0f;
+    float peak = 0.0f;
+    const auto first = std::lower_bound(result.frames.begin(), result.frames.end(), t - 0.15f,
+                                        [](const TraceFrame& f, float time) { return f.time < time; });
+    for (auto it = first; it != result.frames.end() && it->time <= t + 0.15f; ++it) peak = std::max(peak, it->composite);
+    return peak;
+}
+
+// What one import applies besides each suggestion's own values.
+struct ImportRecipe {
+    const TraceTabRecipe* tab = nullptr;
+    const EventPreset* selected = nullptr;  // the combo's recipe, null none
+    std::string keywords;                   // the combo's recipe keywords
+};
+
+ImportRecipe CurrentRecipe(const AppState& app) {
+    ImportRecipe recipe;
+    recipe.tab = &GetTraceTabRecipe();
+    const std::vector<EventPreset>& recipes = RecipeList();
+    const int32_t index = recipe.tab->selected;
+    if (index >= 0 && index < static_cast<int32_t>(recipes.size())) recipe.selected = &recipes[static_cast<size_t>(index)];
+    recipe.keywords = app.traceRecipeKeywords.view();
+    return recipe;
+}
+
+// The recipe a suggestion names exactly, else the combo's recipe.
+const EventPreset* RecipeFor(const ImportRecipe& recipe, std::string_view presetName) {
+    if (!presetName.empty()) {
+        for (const EventPreset& preset : RecipeList()) {
+            if (preset.name.view() == presetName) return &preset;
+        }
+    }
+    return recipe.selected;
+}
+
+void ApplyRecipeSettings(Event& event, const ImportRecipe& recipe) {
+    if (!recipe.tab->libFilter.empty()) SetEventLibFilter(event, recipe.tab->libFilter.view(), nullptr);
+    if (recipe.tab->groupOverride >= 0) event.groupOverride = recipe.tab->groupOverride;
+}
+
+void ApplyNamedRecipe(Event& event, const ImportRecipe& recipe, std::string_view presetName) {
+    if (const EventPreset* preset = RecipeFor(recipe, presetName)) {
+        const float time = event.time;
+        ApplyPresetToEvent(event, *preset);
+        event.time = time;
+    }
+}
+
+void AddPictureEvents(Project& project, const TraceResult& result, const std::vector<int32_t>& candidates,
+                      const ImportRecipe& recipe, float videoStart, bool selectedOnly) {
+    if (candidates.empty()) return;
+    const bool notSpot = recipe.tab->notSpot;
+    const std::string folder = PictureFolder(project);
+    std::vector<float> peaks(candidates.size(), 1.0f);
+    float peakMax = 1.0f;
+    if (!notSpot) {
+        peakMax = 0.0f;
+        for (size_t c = 0; c < candidates.size(); ++c) {
+            peaks[c] = LocalPeak(result, result.events[static_cast<size_t>(candidates[c])].time);
+            if (selectedOnly && peaks[c] <= 0.0f) peaks[c] = 1.0f;
+            peakMax = std::max(peakMax, peaks[c]);
+        }
+        if (peakMax < 0.001f) peakMax = 1.0f;
+    }
+    std::array<float, 256> gains{};
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        const TraceEvent& e = result.events[static_cast<size_t>(candidates[c])];
+        const int32_t index = AddEvent(project, e.time + videoStart, notSpot ? kKindBloom : kKindSpot, 0.3f);
+        if (index < 0) continue;
+        Event& event = project.events[static_cast<size_t>(index)];
+        event.folder.Set(folder);
+        event.duration = e.suggestedDuration;
+        event.syncOffset = e.suggestedSyncOffset;
+        event.gain = 1.0f;
+        if (!notSpot) {
+            event.gain = std::max(0.1f, peaks[c] / peakMax);
+            const float start = std::max(0.0f, e.time - event.syncOffset);
+            SampleCompositeForCurve(result, start, start + std::max(0.001f, event.duration), gains.data(), 256);
+            const float largest = *std::max_element(gains.begin(), gains.end());
+            if (largest > 0.001f) {
+                for (size_t k = 0; k < gains.size(); ++k) event.traceGain[k] = gains[k] / largest;
+                event.hasTraceGain = true;
+            }
+        }
+        event.weightCenter = e.suggestedWeightCenter;
+        event.spread = e.suggestedSpread;
+        ApplyRecipeSettings(event, recipe);
+        if (!e.keywords.empty()) {
+            event.keywords.Set(e.keywords.view());
+        } else if (!selectedOnly && !recipe.keywords.empty()) {
+            event.keywords.Set(recipe.keywords);
+        }
+        RebuildCurves(event);
+        if (notSpot && e.hasIntensityCurve) {
+            std::copy(e.intensityCurve.begin(), e.intensityCurve.end(), event.intensity.begin());
+        }
+        ApplyNamedRecipe(event, recipe, e.presetName.view());
+    }
+}
+
+void AddMarkerEvents(AppState& app, Project& project, const std::vector<int32_t>& candidates,
+                     const ImportRecipe& recipe) {
+    const std::string folder = MarkerFolderName(app.sessionTextPath);
+    for (const int32_t i : candidates) {
+        const ImportedMarker& m = app.markerSuggestions[static_cast<size_t>(i)];
+        const int32_t kind = recipe.tab->notSpot ? kKindBloom : std::clamp(m.kind, 0, kKindCount - 1);
+        const int32_t index = AddEvent(project, m.time, kind, 0.3f);
+        if (index < 0) continue;
+        Event& event = project.events[static_cast<size_t>(index)];
+        event.folder.Set(folder);
+        event.duration = m.duration;
+        event.gain = m.gain >= 0.0f ? m.gain : 1.0f;
+        event.weightCenter = m.weightCenter;
+        if (m.spread >= 0.0f) event.spread = m.spread;
+        if (m.syncRatio >= 0.0f) event.syncOffset = event.duration * m.syncRatio;
+        ApplyRecipeSettings(event, recipe);
+        if (!m.keywords.empty()) {
+            event.keywords.Set(m.keywords.view());
+        } else if (!recipe.keywords.empty()) {
+            event.keywords.Set(recipe.keywords);
+        }
+        RebuildCurves(event);
+        ApplyNamedRecipe(event, recipe, m.presetName.view());
+    }
+}
+
+// Scene rows in time order become scenes, each running to the next row, the last to the project's end.
+void AddImportedScenes(AppState& app, Project& project) {
+    std::vector<ImportedScene> rows = std::move(app.markerScenes);
+    app.markerScenes.clear();
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ImportedScene& a, const ImportedScene& b) { return a.time < b.time; });
+    for (size_t r = 0; r < rows.size(); ++r) {
+        Scene scene;
+        scene.name.Set(rows[r].name.view());
+        scene.keywords.Set(rows[r].keywords.view());
+        scene.inTime = rows[r].time;
+        scene.outTime = r + 1 < rows.size() ? rows[r + 1].time : project.totalDuration;
+        project.scenes.push_back(scene);
+    }
+}
+
+// Adds the candidates' events and the scene rows under one undo snapshot, then lengthens the timeline to
+// the last event and keeps that length (the pending view is dropped). Nothing happens without candidates
+// or scene rows.
+int32_t ImportCandidates(AppState& app, Project& project, float videoStart, const std::vector<int32_t>& pictures,
+                         const std::vector<int32_t>& markers, bool selectedOnly) {
+    // Scene rows come with the markers: not while the markers are hidden from the Import button.
+    const bool scenes = !app.markerSuggestions.empty() && !app.markerScenes.empty() &&
+                        (selectedOnly || app.suggestionSource != 0);
+    if (pictures.empty() && markers.empty() && !scenes) return 0;
+    PushUndo();
+    const ImportRecipe recipe = CurrentRecipe(app);
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    const size_t before = project.events.size();
+    project.events.reserve(before + pictures.size() + markers.size());
+    AddPictureEvents(project, app.traceResult, pictures, recipe, videoStart, selectedOnly);
+    AddMarkerEvents(app, project, markers, recipe);
+    if (scenes) AddImportedScenes(app, project);
+    for (const Event& event : project.events) {
+        if (event.time + event.duration > project.totalDuration) project.totalDuration = event.time + event.duration + 1.0f;
+    }
+    app.pendingViewStart = app.pendingViewDuration = app.pendingTimelineDuration = -1.0f;
+    app.projectDirty = true;
+    return static_cast<int32_t>(project.events.size() - before);
+}
+
 }  // namespace
+
+std::string MarkerFolderName(const std::string& sessionPath) {
+    if (sessionPath.empty()) return "Markers";
+    const size_t slash = sessionPath.find_last_of("/\\");
+    std::string stem = slash == std::string::npos ? sessionPath : sessionPath.substr(slash + 1);
+    const size_t dot = stem.rfind('.');
+    if (dot != std::string::npos) stem.resize(dot);
+    return "Markers: " + stem;
+}
+
+void SampleCompositeForCurve(const TraceResult& result, float t0, float t1, float* out, int32_t n) {
+    if (n <= 0) return;
+    const size_t count = result.frames.size();
+    const float dt = count >= 2 ? result.frames[1].time - result.frames[0].time : 0.0f;
+    if (count < 2 || !(dt > 0.0f)) {
+        std::fill(out, out + n, 1.0f);
+        return;
+    }
+    const float span = std::max(0.001f, t1 - t0);
+    // Frame k covers [k dt, (k + 1) dt): the time times 1/dt, truncated, is the frame at or before it.
+    const float step = n > 1 ? span / static_cast<float>(n - 1) : 0.0f;
+    const float perFrame = 1.0f / dt;
+    const float last = static_cast<float>(count - 1);
+    for (int32_t i = 0; i < n; ++i) {
+        const float at = (t0 + static_cast<float>(i) * step) * perFrame;
+        const float frame = at > 0.0f ? std::min(at, last) : 0.0f;  // NaN reads frame 0
+        out[i] = result.frames[static_cast<size_t>(frame)].composite;
+    }
+}
 
 void ExtendTimelineForTrace(AppState& app, Project& project, const TraceResult& result) {
     float end = 0.0f;
@@ -71,71 +264,66 @@ void RestorePendingTimelineView(AppState& app, Project& project) {
     app.pendingViewStart = app.pendingViewDuration = app.pendingTimelineDuration = -1.0f;
 }
 
-void ImportSelectedSuggestions(AppState& app, Project& project, float videoStart) {
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    const std::vector<int32_t> pictures = Unique(app.suggestionList5);
-    const std::vector<int32_t> markers = Unique(app.suggestionList6);
-    bool anyPicture = false;
-    for (const int32_t i : pictures) {
-        anyPicture = anyPicture || (i >= 0 && i < static_cast<int32_t>(app.traceResult.events.size()) &&
-                                    app.traceResult.events[static_cast<size_t>(i)].accepted);
-    }
-    if (anyPicture && app.traceResult.valid) {
-        const std::string folder = PictureFolder(project);
-        for (const int32_t i : pictures) {
-            if (i < 0 || i >= static_cast<int32_t>(app.traceResult.events.size())) continue;
-            const TraceEvent& e = app.traceResult.events[static_cast<size_t>(i)];
-            if (!e.accepted) continue;
-            const int32_t index = AddEvent(project, e.time + videoStart, kKindSpot, 0.3f);
-            if (index < 0) continue;
-            Event& event = project.events[static_cast<size_t>(index)];
-            event.folder.Set(folder);
-            event.duration = e.suggestedDuration;
-            event.syncOffset = e.suggestedSyncOffset;
-            event.gain = 1.0f;
-            event.weightCenter = e.suggestedWeightCenter;
-            event.spread = e.suggestedSpread;
-            if (!e.keywords.empty()) event.keywords.Set(e.keywords.view());
-            RebuildCurves(event);
-        }
-    }
-    if (!app.markerSuggestions.empty()) {
-        const std::string folder = MarkerFolder(app.sessionTextPath);
-        for (const int32_t i : markers) {
-            if (i < 0 || i >= static_cast<int32_t>(app.markerSuggestions.size())) continue;
-            const ImportedMarker& m = app.markerSuggestions[static_cast<size_t>(i)];
-            if (!m.accepted) continue;
-            const int32_t index = AddEvent(project, m.time, std::clamp(m.kind, 0, kKindCount - 1), 0.3f);
-            if (index < 0) continue;
-            Event& event = project.events[static_cast<size_t>(index)];
-            event.folder.Set(folder);
-            event.duration = m.duration;
-            event.gain = m.gain >= 0.0f ? m.gain : 1.0f;
-            event.weightCenter = m.weightCenter;
-            if (m.spread >= 0.0f) event.spread = m.spread;
-            if (m.syncRatio >= 0.0f) event.syncOffset = event.duration * m.syncRatio;
-            if (!m.keywords.empty()) event.keywords.Set(m.keywords.view());
-            RebuildCurves(event);
-        }
-        if (!app.markerScenes.empty()) {
-            std::vector<ImportedScene> rows = app.markerScenes;
-            std::stable_sort(rows.begin(), rows.end(),
-                             [](const ImportedScene& a, const ImportedScene& b) { return a.time < b.time; });
-            for (size_t r = 0; r < rows.size(); ++r) {
-                Scene scene;
-                scene.name.Set(rows[r].name.view());
-                scene.keywords.Set(rows[r].keywords.view());
-                scene.inTime = rows[r].time;
-                scene.outTime = r + 1 < rows.size() ? rows[r + 1].time : project.totalDuration;
-                project.scenes.push_back(scene);
+int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart) {
+    std::vector<int32_t> pictures;
+    std::vector<int32_t> markers;
+    if (app.traceResult.valid && app.suggestionSource != 1) {
+        for (size_t i = 0; i < app.traceResult.events.size(); ++i) {
+            const TraceEvent& e = app.traceResult.events[i];
+            if (e.accepted && PassesSliceTest(e, app.suggestionSliceLevel, app.suggestionKeepAbove) &&
+                PassesWorkArea(e.time + videoStart, app.workAreaIn, app.workAreaOut)) {
+                pictures.push_back(static_cast<int32_t>(i));
             }
-            app.markerScenes.clear();
         }
     }
-    for (const Event& event : project.events) {
-        if (event.time + event.duration > project.totalDuration) project.totalDuration = event.time + event.duration + 1.0f;
+    if (app.suggestionSource != 0) {
+        for (size_t i = 0; i < app.markerSuggestions.size(); ++i) {
+            const ImportedMarker& m = app.markerSuggestions[i];
+            if (m.accepted && PassesWorkArea(m.time, app.workAreaIn, app.workAreaOut)) markers.push_back(static_cast<int32_t>(i));
+        }
     }
-    app.pendingViewStart = app.pendingViewDuration = app.pendingTimelineDuration = -1.0f;
+    const int32_t added = ImportCandidates(app, project, videoStart, pictures, markers, false);
+    app.traceRecipeKeywords.Clear();
+    return added;
+}
+
+int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoStart) {
+    std::vector<int32_t> pictures;
+    std::vector<int32_t> markers;
+    if (app.traceResult.valid) {
+        for (const int32_t i : Unique(app.suggestionList5)) {
+            if (i >= 0 && i < static_cast<int32_t>(app.traceResult.events.size()) &&
+                app.traceResult.events[static_cast<size_t>(i)].accepted) {
+                pictures.push_back(i);
+            }
+        }
+    }
+    for (const int32_t i : Unique(app.suggestionList6)) {
+        if (i >= 0 && i < static_cast<int32_t>(app.markerSuggestions.size()) &&
+            app.markerSuggestions[static_cast<size_t>(i)].accepted) {
+            markers.push_back(i);
+        }
+    }
+    return ImportCandidates(app, project, videoStart, pictures, markers, true);
+}
+
+int32_t ImportSessionTextFile(AppState& app, const Project& project, const std::string& path) {
+    app.sessionTextPath = path;
+    app.markerSuggestions.clear();
+    std::vector<std::string> recipeNames;
+    for (const EventPreset& recipe : RecipeList()) recipeNames.emplace_back(recipe.name.view());
+    ImportProToolsSessionText(path, project.fps > 0.0f ? project.fps : 25.0f, app.markerSuggestions,
+                              &app.markerScenes, recipeNames);
+    for (ImportedMarker& marker : app.markerSuggestions) marker.accepted = 1;
+    if (!app.markerSuggestions.empty()) app.suggestionSource = -1;
+    return static_cast<int32_t>(app.markerSuggestions.size());
+}
+
+int32_t ChooseAndImportSessionText(AppState& app, const Project& project) {
+    if (!app.openFileHook) return -1;
+    const std::string path = app.openFileHook("Import Pro Tools Session Text", "txt");
+    if (path.empty()) return -1;
+    return ImportSessionTextFile(app, project, path);
 }
 
 bool RunTraceTabReadStart(AppState& app, const VideoPlayer& player, const Project& project) {

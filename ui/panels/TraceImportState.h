@@ -1,7 +1,12 @@
 #pragma once
 // The Trace tab's display-free work: lengthening the timeline while suggestions show (and giving the view
-// back when they go), and turning the selected picture suggestions and imported markers into events.
-// UI thread only; the tab calls it at the start of every draw.
+// back when they go), reading a session text's markers, and turning the kept (or the selected) picture
+// suggestions and imported markers into events with the recipe chosen in the tab (TraceTabState.h).
+// Every import that adds something takes one undo snapshot first, so one undo removes it whole, and
+// leaves the project changed. UI thread only; the tab calls it at the start of every draw.
+
+#include <cstdint>
+#include <string>
 
 struct AppState;
 struct Project;
@@ -19,11 +24,31 @@ void ExtendTimelineForTrace(AppState& app, Project& project, const TraceResult& 
 // Gives back the view and length kept by ExtendTimelineForTrace; nothing when none is kept.
 void RestorePendingTimelineView(AppState& app, Project& project);
 
-// The selected picture suggestions and markers (AppState::suggestionList5 and suggestionList6, each index
-// once, accepted ones only) become events: picture events in the folder "Picture: Import N", markers in
-// "Markers: <stem of the session text file>"; imported scene rows become scenes. Events past the end
-// lengthen the timeline. `videoStart` is the video's start offset on the timeline.
-void ImportSelectedSuggestions(AppState& app, Project& project, float videoStart);
+// The Import button: the kept picture suggestions (accepted, passing the slice test, inside the work area at
+// their timeline time) and the accepted markers inside the work area, as the source filter shows them,
+// become events: picture events in the folder "Picture: Import N", markers in "Markers: <stem of the
+// session text file>"; imported scene rows become scenes running to the next row (the last to the
+// project's end). Events past the end lengthen the timeline, and the chosen recipe's keywords are emptied.
+// `videoStart` is the video's start offset on the timeline. Returns the number of events added.
+int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart);
+// The timeline's "Import": the selected picture suggestions and markers (AppState::suggestionList5 and
+// suggestionList6, each index once, accepted ones only) without the slice, work-area and filter tests.
+int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoStart);
+
+// n values of the picture's composite over [t0, t1]: the frame at or before each time, no interpolation;
+// every value 1.0 with fewer than two frames.
+void SampleCompositeForCurve(const TraceResult& result, float t0, float t1, float* out, int32_t n);
+
+// The stem of the session text file after "Markers: ", or "Markers" without a file.
+std::string MarkerFolderName(const std::string& sessionTextPath);
+
+// Reads the session text at `path` into the imported markers and scene rows with the recipe list's names
+// and the project's frame rate (25 when not positive), every marker kept; with markers the source filter
+// shows both sources. Returns the number of markers. Both the tab and the shell's menu import through it.
+int32_t ImportSessionTextFile(AppState& app, const Project& project, const std::string& path);
+// Asks for the file with the open-file hook ("Import Pro Tools Session Text", "txt") and imports it;
+// -1 when no file was chosen.
+int32_t ChooseAndImportSessionText(AppState& app, const Project& project);
 
 // Start of the tab's draw: follows the presence of suggestions (extend or restore), serves the
 // extend-timeline request (AppState::markersImported) and the import-selected request.

@@ -1,0 +1,422 @@
+// The Trace tab's display-free rules and its imports: the slice and work-area tests, the pills and the
+// count line, the recipe choice, the folders, scenes and timeline length of an import, its undo, the
+// clear actions and the recipe preview.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "audio/AudioEngine.h"
+#include "model/Project.h"
+#include "model/Undo.h"
+#include "presets/PresetRecords.h"
+#include "presets/RecipePreview.h"
+#include "support/TempDir.h"
+#include "ui/panels/TraceImportState.h"
+#include "ui/panels/TraceTabState.h"
+
+namespace {
+
+TraceEvent Suggestion(float time, float slice = 1.0f, const char* keywords = "") {
+    TraceEvent e;
+    e.time = time;
+    e.sliceScore = slice;
+    e.suggestedDuration = 2.0f;
+    e.suggestedSyncOffset = 0.5f;
+    e.suggestedWeightCenter = 0.4f;
+    e.suggestedSpread = 0.2f;
+    e.keywords.Set(keywords);
+    return e;
+}
+
+ImportedMarker Marker(float time, const char* keywords = "") {
+    ImportedMarker m;
+    m.time = time;
+    m.keywords.Set(keywords);
+    return m;
+}
+
+EventPreset Recipe(const char* name, int32_t shape, float weightCenter, const char* keywords) {
+    EventPreset preset;
+    preset.name.Set(name);
+    preset.shape = shape;
+    preset.weightCenter = weightCenter;
+    preset.keywords.Set(keywords);
+    return preset;
+}
+
+class TraceTabState : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+
+    static void Reset() {
+        Project& p = GetProject();
+        p.events.clear();
+        p.scenes.clear();
+        p.results.clear();
+        p.totalDuration = 60.0f;
+        p.fps = 25.0f;
+        AppState& app = GetAppState();
+        app.traceResult = TraceResult{};
+        app.markerSuggestions.clear();
+        app.markerScenes.clear();
+        app.sessionTextPath.clear();
+        app.suggestionSource = -1;
+        app.suggestionSliceLevel = 0.5f;
+        app.suggestionKeepAbove = true;
+        app.workAreaIn = app.workAreaOut = -1.0f;
+        app.pendingViewStart = app.pendingViewDuration = app.pendingTimelineDuration = -1.0f;
+        app.viewStart = 0.0f;
+        app.viewDuration = 30.0f;
+        app.suggestionList5.clear();
+        app.suggestionList6.clear();
+        app.selectedFrameSuggestions.clear();
+        app.selectedMarkerSuggestions.clear();
+        app.suggestionImportRequested = false;
+        app.markersImported = false;
+        app.projectDirty = false;
+        app.traceRecipeKeywords.Clear();
+        app.openFileHook = nullptr;
+        RecipeList().clear();
+        GetTraceTabRecipe() = TraceTabRecipe{};
+        ClearUndoHistory();
+    }
+
+    // A valid result with the suggestions and frames every 0.1 s whose composite is `composite(t)`.
+    static void SetResult(std::vector<TraceEvent> events, float seconds = 30.0f,
+                          float (*composite)(float) = [](float) { return 0.5f; }) {
+        TraceResult& r = GetAppState().traceResult;
+        r.valid = 1;
+        r.durationSec = seconds;
+        r.analysisFps = 10.0f;
+        r.frames.resize(static_cast<size_t>(seconds * 10.0f));
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            r.frames[i].time = static_cast<float>(i) / 10.0f;
+            r.frames[i].composite = composite(r.frames[i].time);
+        }
+        r.numFrames = static_cast<int32_t>(r.frames.size());
+        r.events = std::move(events);
+    }
+
+    static std::vector<std::string> Folders() {
+        std::vector<std::string> folders;
+        for (const Event& e : GetProject().events) folders.emplace_back(e.folder.view());
+        return folders;
+    }
+};
+
+}  // namespace
+
+TEST_F(TraceTabState, SliceAndWorkAreaTests) {
+    struct SliceCase {
+        float score;
+        bool keepAbove;
+        bool kept;
+    };
+    const SliceCase slices[] = {{0.49995f, true, true}, {0.6f, true, true},    {0.4f, true, false},
+                                {0.50005f, false, true}, {0.6f, false, false}, {0.4f, false, true}};
+    for (const SliceCase& c : slices) {
+        EXPECT_EQ(PassesSliceTest(Suggestion(1.0f, c.score), 0.5f, c.keepAbove), c.kept)
+            << c.score << (c.keepAbove ? " above" : " below");
+    }
+    struct AreaCase {
+        float time, in, out;
+        bool passes;
+    };
+    const AreaCase areas[] = {{9.0f, 10.0f, 20.0f, false}, {10.0f, 10.0f, 20.0f, true}, {20.0f, 10.0f, 20.0f, true},
+                              {20.5f, 10.0f, 20.0f, false}, {5.0f, -1.0f, 20.0f, true}, {5.0f, 20.0f, 10.0f, true}};
+    for (const AreaCase& c : areas) EXPECT_EQ(PassesWorkArea(c.time, c.in, c.out), c.passes) << c.time;
+}
+
+TEST_F(TraceTabState, ViewsPillsAndCountLines) {
+    AppState& app = GetAppState();
+    EXPECT_EQ(ChooseTraceTabView(app, CountTraceSuggestions(app)), kTraceViewNothingRead);
+    app.pictureReadRunning.store(true);
+    EXPECT_EQ(ChooseTraceTabView(app, CountTraceSuggestions(app)), kTraceViewReading);
+    app.pictureReadRunning.store(false);
+
+    // Markers alone: their count, and the picture pill asks for a video; the only source has no toggle.
+    app.markerSuggestions = {Marker(1.0f), Marker(2.0f), Marker(3.0f)};
+    EXPECT_EQ(ChooseTraceTabView(app, CountTraceSuggestions(app)), kTraceViewSuggestions);
+    EXPECT_EQ(TraceCountLine(app, CountTraceSuggestions(app)), "3  markers imported");
+    EXPECT_STREQ(TraceCountNote(app), "from Pro Tools, review on the timeline");
+    const TracePill picture = PicturePillState(app, false);
+    EXPECT_FALSE(picture.active);
+    EXPECT_FALSE(picture.clearable);
+    EXPECT_STREQ(picture.tooltip, "Load a video to read light and motion");
+    EXPECT_EQ(PicturePillState(app, true).tooltip, nullptr);
+    EXPECT_EQ(ClickPicturePill(app, false), kPillOpenVideo);
+    const TracePill markers = MarkersPillState(app);
+    EXPECT_TRUE(markers.active);
+    EXPECT_FALSE(markers.check);
+    EXPECT_EQ(markers.tooltip, nullptr);
+    EXPECT_EQ(ClickMarkersPill(app), kPillNothing);
+    EXPECT_EQ(app.suggestionSource, -1) << "hiding the only source is impossible";
+
+    // Both sources: each pill hides its own source while the other shows, and shows it again.
+    SetResult({Suggestion(1.0f, 0.6f), Suggestion(2.0f, 0.4f), Suggestion(3.0f, 0.9f)});
+    EXPECT_EQ(TraceCountLine(app, CountTraceSuggestions(app)), "5  events");
+    EXPECT_STREQ(MarkersPillState(app).tooltip, "Hide marker events");
+    ClickMarkersPill(app);
+    EXPECT_EQ(app.suggestionSource, 0);
+    EXPECT_STREQ(MarkersPillState(app).tooltip, "Show marker events");
+    ClickPicturePill(app, true);
+    EXPECT_EQ(app.suggestionSource, 0) << "the picture is the only source shown";
+    EXPECT_EQ(TraceCountLine(app, CountTraceSuggestions(app)), "2  events");
+    ClickMarkersPill(app);
+    EXPECT_EQ(app.suggestionSource, -1);
+    ClickPicturePill(app, true);
+    EXPECT_EQ(app.suggestionSource, 1);
+    EXPECT_STREQ(PicturePillState(app, true).tooltip, "Show picture events");
+
+    // Without markers the count is the kept picture suggestions; nothing kept is the nothing-found view.
+    app.markerSuggestions.clear();
+    app.suggestionSource = -1;
+    EXPECT_EQ(TraceCountLine(app, CountTraceSuggestions(app)), "2  events");
+    EXPECT_STREQ(TraceCountNote(app), "drag the line on the timeline to adjust");
+    EXPECT_STREQ(MarkersPillState(app).tooltip, "Import Pro Tools session text markers");
+    EXPECT_EQ(ClickMarkersPill(app), kPillImportMarkers);
+    app.suggestionSliceLevel = 0.95f;
+    EXPECT_EQ(ChooseTraceTabView(app, CountTraceSuggestions(app)), kTraceViewNothingFound);
+    // Every suggestion rejected: the Import count is 0.
+    app.suggestionSliceLevel = 0.5f;
+    for (TraceEvent& e : app.traceResult.events) e.accepted = 0;
+    EXPECT_EQ(CountTraceSuggestions(app).accepted, 0);
+    EXPECT_EQ(CountTraceSuggestions(app).kept, 2);
+}
+
+TEST_F(TraceTabState, ImportsFileIntoNumberedAndNamedFoldersInsideTheWorkArea) {
+    AppState& app = GetAppState();
+    SetResult({Suggestion(4.0f), Suggestion(6.0f, 1.0f, "door"), Suggestion(8.0f, 0.2f)});
+    app.markerSuggestions = {Marker(9.0f), Marker(12.0f, "hit")};
+    app.markerSuggestions[1].gain = -1.0f;
+    app.markerSuggestions[1].syncRatio = 0.25f;
+    app.markerSuggestions[1].duration = 2.0f;
+    app.sessionTextPath = "/tmp/sessions/Reel 3.final.txt";
+    app.workAreaIn = 10.0f;
+    app.workAreaOut = 20.0f;
+
+    // Video start 5 s: the suggestion at 4 s lies at 9 s, outside; the one at 6 s at 11 s, inside. Marker
+    // times are taken as they are: 9 s is outside.
+    EXPECT_EQ(ImportTraceSuggestions(app, GetProject(), 5.0f), 2);
+    ASSERT_EQ(GetProject().events.size(), 2u);
+    const Event& picture = GetProject().events[0];
+    EXPECT_FLOAT_EQ(picture.time, 11.0f);
+    EXPECT_EQ(std::string(picture.folder.view()), "Picture: Import 1");
+    EXPECT_EQ(std::string(picture.keywords.view()), "door");
+    EXPECT_EQ(picture.shape, kKindSpot);
+    EXPECT_FLOAT_EQ(picture.duration, 2.0f);
+    EXPECT_FLOAT_EQ(picture.weightCenter, 0.4f);
+    const Event& marker = GetProject().events[1];
+    EXPECT_FLOAT_EQ(marker.time, 12.0f);
+    EXPECT_EQ(std::string(marker.folder.view()), "Markers: Reel 3.final");
+    EXPECT_FLOAT_EQ(marker.gain, 1.0f);
+    EXPECT_FLOAT_EQ(marker.syncOffset, 0.5f);
+    EXPECT_EQ(std::string(marker.keywords.view()), "hit");
+    EXPECT_TRUE(app.projectDirty);
+
+    // A second import from the picture goes to the next folder; a marker without a file to "Markers".
+    app.markerSuggestions.clear();
+    EXPECT_EQ(ImportTraceSuggestions(app, GetProject(), 5.0f), 1);
+    EXPECT_EQ(Folders().back(), "Picture: Import 2");
+    EXPECT_EQ(MarkerFolderName(""), "Markers");
+    EXPECT_EQ(MarkerFolderName("C:\\edit\\Reel 4.txt"), "Markers: Reel 4");
+
+    // One undo removes the whole second import, another the first.
+    Undo();
+    EXPECT_EQ(GetProject().events.size(), 2u);
+    Undo();
+    EXPECT_TRUE(GetProject().events.empty());
+}
+
+TEST_F(TraceTabState, PictureGainsAndTraceCurvesFollowTheComposite) {
+    AppState& app = GetAppState();
+    // The composite is 1 in the frames at 5.0 and 5.1 s and 0.25 elsewhere.
+    SetResult({Suggestion(2.0f), Suggestion(5.0f)}, 30.0f,
+              [](float t) { return t > 4.95f && t < 5.15f ? 1.0f : 0.25f; });
+    ASSERT_EQ(ImportTraceSuggestions(app, GetProject(), 0.0f), 2);
+    const Event& quiet = GetProject().events[0];
+    const Event& loud = GetProject().events[1];
+    EXPECT_NEAR(quiet.gain, 0.25f, 1e-5f);
+    EXPECT_NEAR(loud.gain, 1.0f, 1e-5f);
+    // The curve spans the event from its start (5 - 0.5 s) over 2 s, normalised to its largest value.
+    ASSERT_TRUE(loud.hasTraceGain);
+    EXPECT_NEAR(loud.traceGain[0], 0.25f, 1e-5f);
+    EXPECT_NEAR(loud.traceGain[static_cast<size_t>(std::lround(0.5f / 2.0f * 255.0f))], 1.0f, 1e-5f);
+    EXPECT_NEAR(quiet.traceGain[100], 1.0f, 1e-5f);
+
+    float out[5];
+    SampleCompositeForCurve(app.traceResult, 4.75f, 5.35f, out, 3);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    EXPECT_FLOAT_EQ(out[1], 1.0f);
+    EXPECT_FLOAT_EQ(out[2], 0.25f);
+    TraceResult empty;
+    SampleCompositeForCurve(empty, 0.0f, 1.0f, out, 5);
+    for (float v : out) EXPECT_EQ(v, 1.0f);
+}
+
+TEST_F(TraceTabState, RecipeChoiceWeightsKindsAndKeywords) {
+    AppState& app = GetAppState();
+    RecipeList() = {Recipe("Rumble", 1, 0.15f, "deep rumble"), Recipe("Tick", 0, 0.8f, "tick")};
+    SetResult({Suggestion(1.0f), Suggestion(2.0f, 0.3f), Suggestion(3.0f)});
+    app.traceResult.events[2].accepted = 0;
+    app.markerSuggestions = {Marker(4.0f), Marker(5.0f)};
+    app.markerSuggestions[1].accepted = 0;
+
+    ChooseTraceRecipe(app, 0);
+    EXPECT_FLOAT_EQ(app.traceResult.events[0].suggestedWeightCenter, 0.15f);
+    EXPECT_FLOAT_EQ(app.traceResult.events[1].suggestedWeightCenter, 0.4f) << "below the slice level";
+    EXPECT_FLOAT_EQ(app.traceResult.events[2].suggestedWeightCenter, 0.4f) << "rejected";
+    EXPECT_FLOAT_EQ(app.markerSuggestions[0].weightCenter, 0.15f);
+    EXPECT_FLOAT_EQ(app.markerSuggestions[1].weightCenter, 0.3f);
+    EXPECT_TRUE(GetTraceTabRecipe().notSpot);
+    EXPECT_EQ(std::string(app.traceRecipeKeywords.view()), "deep rumble");
+
+    // A recipe that is no Spot makes Blooms; events without keywords take the recipe's, once.
+    ASSERT_EQ(ImportTraceSuggestions(app, GetProject(), 0.0f), 2);
+    for (const Event& e : GetProject().events) {
+        EXPECT_EQ(e.shape, kKindBloom);
+        EXPECT_EQ(std::string(e.keywords.view()), "deep rumble");
+    }
+    EXPECT_TRUE(app.traceRecipeKeywords.empty()) << "an import empties the recipe keywords";
+
+    // "(none)" goes back to Spot events.
+    ChooseTraceRecipe(app, -1);
+    EXPECT_FALSE(GetTraceTabRecipe().notSpot);
+    EXPECT_EQ(GetTraceTabRecipe().selected, -1);
+    GetProject().events.clear();
+    ASSERT_EQ(ImportTraceSuggestions(app, GetProject(), 0.0f), 2);
+    for (const Event& e : GetProject().events) EXPECT_EQ(e.shape, kKindSpot);
+}
+
+TEST_F(TraceTabState, ScenesTimelineLengthAndClearing) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    SetResult({Suggestion(2.0f)}, 10.0f);
+    app.markerSuggestions = {Marker(80.0f)};
+    ImportedScene a, b;
+    a.time = 30.0f;
+    a.name.Set("Street");
+    b.time = 10.0f;
+    b.name.Set("Kitchen");
+    b.keywords.Set("night rain");
+    app.markerScenes = {a, b};
+
+    // Suggestions past the end lengthen the timeline and keep the earlier view.
+    app.viewStart = 4.0f;
+    ExtendTimelineForTrace(app, project, app.traceResult);
+    EXPECT_FLOAT_EQ(project.totalDuration, 84.0f);
+    EXPECT_FLOAT_EQ(app.viewDuration, 84.0f);
+    EXPECT_FLOAT_EQ(app.pendingTimelineDuration, 60.0f);
+
+    // Clearing the markers while the picture stays gives the earlier view back at once.
+    ClearMarkerSuggestions(app, project);
+    EXPECT_FLOAT_EQ(project.totalDuration, 60.0f);
+    EXPECT_FLOAT_EQ(app.viewStart, 4.0f);
+    EXPECT_FLOAT_EQ(app.viewDuration, 30.0f);
+    EXPECT_LT(app.pendingViewStart, 0.0f);
+    EXPECT_TRUE(app.traceResult.valid);
+
+    // Scene rows become scenes from each row to the next, the last to the project's end.
+    app.markerSuggestions = {Marker(70.0f)};
+    app.markerScenes = {a, b};
+    ExtendTimelineForTrace(app, project, app.traceResult);
+    ImportTraceSuggestions(app, project, 0.0f);
+    ASSERT_EQ(project.scenes.size(), 2u);
+    EXPECT_EQ(std::string(project.scenes[0].name.view()), "Kitchen");
+    EXPECT_EQ(std::string(project.scenes[0].keywords.view()), "night rain");
+    EXPECT_FLOAT_EQ(project.scenes[0].inTime, 10.0f);
+    EXPECT_FLOAT_EQ(project.scenes[0].outTime, 30.0f);
+    EXPECT_FLOAT_EQ(project.scenes[1].outTime, 74.0f);
+    EXPECT_TRUE(app.markerScenes.empty());
+    EXPECT_FLOAT_EQ(project.totalDuration, 74.0f) << "the marker event (70 s + 3 s) fits; the length stays";
+    EXPECT_LT(app.pendingViewStart, 0.0f) << "an import keeps the lengthened timeline";
+    Undo();
+    EXPECT_TRUE(project.scenes.empty());
+    EXPECT_TRUE(project.events.empty());
+}
+
+TEST_F(TraceTabState, SelectedImportSkipsMissingAndRejectedIndices) {
+    AppState& app = GetAppState();
+    SetResult({Suggestion(1.0f, 0.1f), Suggestion(2.0f), Suggestion(3.0f)});
+    app.traceResult.events[2].accepted = 0;
+    app.markerSuggestions = {Marker(4.0f), Marker(5.0f)};
+    app.suggestionList5 = {1, 0, 1, 2, 7};
+    app.suggestionList6 = {1, -1};
+    app.workAreaIn = 10.0f;
+    app.workAreaOut = 20.0f;
+    app.suggestionSource = 1;
+    app.suggestionImportRequested = true;
+    RunTraceTabRequests(app, GetProject(), 0.0f);
+    EXPECT_FALSE(app.suggestionImportRequested);
+    std::vector<float> times;
+    for (const Event& e : GetProject().events) times.push_back(e.time);
+    EXPECT_EQ(times, (std::vector<float>{1.0f, 2.0f, 5.0f}))
+        << "neither the slice, the work area nor the filter applies to a selection";
+    Undo();
+    EXPECT_TRUE(GetProject().events.empty());
+}
+
+TEST_F(TraceTabState, SessionTextImportThroughTheOpenHook) {
+    AppState& app = GetAppState();
+    static TempDir dir;
+    static std::string path = dir.path() + "/Reel 3.final.txt";
+    std::ofstream(path) << "MARKERS LISTING\n#\tLOCATION\tTIME REFERENCE\tUNITS\tNAME\tCOMMENTS\n"
+                           "1\t00:00:40:00\t1920000\tSamples\tWhoosh, high\tfast\n";
+    RecipeList() = {Recipe("whoosh", 1, 0.5f, "")};
+    app.openFileHook = [](const std::string& title, const std::string& extension) {
+        EXPECT_EQ(title, "Import Pro Tools Session Text");
+        EXPECT_EQ(extension, "txt");
+        return path;
+    };
+    app.suggestionSource = 0;
+    EXPECT_EQ(ChooseAndImportSessionText(app, GetProject()), 1);
+    ASSERT_EQ(app.markerSuggestions.size(), 1u);
+    EXPECT_EQ(std::string(app.markerSuggestions[0].presetName.view()), "whoosh");
+    EXPECT_EQ(std::string(app.markerSuggestions[0].keywords.view()), "fast");
+    EXPECT_EQ(app.suggestionSource, -1);
+    EXPECT_EQ(app.sessionTextPath, path);
+    app.openFileHook = [](const std::string&, const std::string&) { return std::string(); };
+    EXPECT_EQ(ChooseAndImportSessionText(app, GetProject()), -1);
+    EXPECT_EQ(app.markerSuggestions.size(), 1u) << "a cancelled dialog changes nothing";
+}
+
+TEST_F(TraceTabState, PreviewPlaysAndStopsTheBakedFile) {
+    TempDir dir;
+    EventPreset recipe = Recipe("Thud", 0, 0.3f, "");
+    recipe.path = dir.path() + "/Thud.qvrecipe";
+    std::ofstream(recipe.path) << "{}";
+    AudioEngine& engine = GetAudioEngine();
+    StopPreview(engine);
+    EXPECT_FALSE(ToggleRecipePreview(engine, recipe)) << "no preview baked";
+    EXPECT_FALSE(TracePreviewPlaying(engine));
+
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(RecipePreviewPath(recipe).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> ramp(4800);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 100) / 200.0f;
+    sf_writef_float(file, ramp.data(), static_cast<sf_count_t>(ramp.size()));
+    sf_close(file);
+    ASSERT_TRUE(RecipePreviewExists(recipe));
+
+    ASSERT_TRUE(ToggleRecipePreview(engine, recipe));
+    EXPECT_TRUE(TracePreviewPlaying(engine));
+    const std::shared_ptr<PreviewClip> clip = engine.preview.load();
+    ASSERT_TRUE(clip);
+    ASSERT_EQ(clip->previewSamples.size(), ramp.size());
+    EXPECT_NEAR(clip->previewSamples[99], ramp[99], 1e-4f);
+    EXPECT_EQ(clip->previewRate, 48000);
+    EXPECT_TRUE(ToggleRecipePreview(engine, recipe));
+    EXPECT_FALSE(TracePreviewPlaying(engine));
+    EXPECT_EQ(engine.preview.load(), nullptr);
+}
