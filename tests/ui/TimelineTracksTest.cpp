@@ -262,6 +262,7 @@ TEST_F(TimelineTracksTest, FramesDrawWhileABuildAppendsBlocks) {
     app.busyJob.busy.store(true);
     app.busyJob.liveOnTimeline = true;
     app.busyJob.incremental = false;
+    engine.renderedCount.store(40);
     std::atomic<bool> stop{false};
     std::thread builder([&] {
         for (int32_t n = 0; n < 3000 && !stop.load(); ++n) {
@@ -273,11 +274,17 @@ TEST_F(TimelineTracksTest, FramesDrawWhileABuildAppendsBlocks) {
             engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
         }
     });
-    for (int f = 0; f < 40; ++f) ui.Frame(draw);
+    int drawn = 0;
+    for (int f = 0; f < 40; ++f) {
+        ui.Frame(draw);
+        drawn += static_cast<int>(TrackRegionOfLastFrame().clips.size());
+    }
     stop.store(true);
     builder.join();
     app.busyJob.busy.store(false);
     app.busyJob.liveOnTimeline = false;
+    engine.renderedCount.store(0);
+    EXPECT_GT(drawn, 0) << "layers with published blocks were drawn while the list grew";
     ui.Frame(draw);
-    EXPECT_GT(TrackRegionOfLastFrame().clips.size(), 0u);
+    EXPECT_EQ(TrackRegionOfLastFrame().clips.size(), 40u);
 }

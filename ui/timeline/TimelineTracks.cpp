@@ -63,6 +63,16 @@ struct Scratch {
     BandSweepScratch sweep;
     std::vector<float> energies;
     std::vector<int32_t> focused;
+    // What the layers of a frame ask of their events, worked out once per event and frame.
+    struct EventInfo {
+        int8_t group = 0;
+        int8_t kind = -1;
+        bool muted = false;
+        bool selected = false;
+        float clipWeight = -1.0f;
+    };
+    std::vector<EventInfo> events;
+    std::vector<std::shared_ptr<const WaveformPeaks>> waves;  // a Clip's summary, by event
 };
 Scratch& Scratches() {
     static Scratch* scratch = new Scratch();
@@ -130,18 +140,18 @@ void LineClippedX(ImDrawList* d, ImVec2 p, ImVec2 q, float left, float right, Im
     d->AddLine(p, q, col, thickness);
 }
 
-float XOf(const TimelineFrame& f, float t) { return TimelineTimeToX(*f.app, f.area, t); }
+// TimelineTimeToX, inline for the many layers of a frame.
+float XOf(const TimelineFrame& f, float t) {
+    return f.area.left + (t - f.app->viewStart) / f.app->viewDuration * f.area.width;
+}
 
 // The Clip event's waveform from the file's summary, with its fade handles.
-void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const Event& e, uint32_t c, bool muted, bool selected,
-                  float xL, float xR, float y, float th, float x0, float x1) {
+void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPeaks* wave, uint32_t c, bool muted,
+                  bool selected, float xL, float xR, float y, float th, float x0, float x1) {
     ImDrawList* d = f.draw;
     Scratch& s = Scratches();
     const float yc = y + th * 0.5f;
     if (gLiteralDraw) d->PushClipRect(ImVec2(xL, y), ImVec2(xR, y + th), true);
-    static std::string path;
-    path.assign(e.pinnedFile.c_str());
-    const std::shared_ptr<const WaveformPeaks> wave = FindWaveformPeaks(path);
     const bool usable = wave && !wave->peaks.empty() && wave->duration > 0.0f;
     if (!usable) {
         d->AddRectFilled(ImVec2(xL, yc - 1.0f), ImVec2(xR, yc + 1.0f), WithAlpha(c, muted ? 0x3C : 0xB4));
@@ -309,31 +319,30 @@ const TrackRegionFrame& TrackRegionOfLastFrame() { return Region(); }
 
 const LayerBlockMap& TimelineLayerBlockMap() { return Map(); }
 
-void DrawWaveform(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color, const float* peaks, int32_t bins,
-                  float fadeIn, float fadeOut, bool muted, float from, float to, bool highlighted, const float* max8,
-                  const float* max64) {
+namespace {
+
+// DrawWaveform with its column heights (g × peak) worked out: `heights` null when there are no peaks.
+void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color, const float* heights, int32_t n,
+                      float fadeIn, float fadeOut, bool muted, float from, float to, bool highlighted) {
     const float x = pos.x;
     const float y = pos.y;
     const float w = size.x;
     const float h = size.y;
-    if (static_cast<int32_t>(w) < 2) return;
     draw->AddRectFilled(pos, ImVec2(x + w, y + h), WithAlpha(color, muted ? 0x28 : (highlighted ? 0xFF : 0xE6)));
     // Everything below stays inside the rectangle: the columns by construction, the fade overlays cut at
     // its edges (a clip rectangle per clip would cost a draw command each).
     if (gLiteralDraw) draw->PushClipRect(pos, ImVec2(x + w, y + h), true);
     const float centre = y + h * 0.5f;
     const float halfHeight = h * 0.44f;
-    if (peaks != nullptr && bins > 0) {
+    if (heights != nullptr) {
         draw->AddRectFilled(ImVec2(x + 1.0f, centre - 0.5f), ImVec2(x + w - 1.0f, centre + 0.5f), IM_COL32(255, 255, 255, 0x14));
-        WaveformColumn cols[200];
         ImVec2 upper[200];
         ImVec2 lower[200];
-        const int32_t n = WaveformColumnCount(w);
-        WaveformColumns(w, peaks, bins, gLiteralDraw ? nullptr : max8, gLiteralDraw ? nullptr : max64, fadeIn, fadeOut,
-                        from, to, cols, n);
+        const float colWidth = w / static_cast<float>(n);
         for (int32_t k = 0; k < n; ++k) {
-            upper[k] = ImVec2(x + cols[k].a, centre - cols[k].height * halfHeight);
-            lower[k] = ImVec2(x + cols[k].a, centre + cols[k].height * halfHeight);
+            const float a = static_cast<float>(k) * colWidth;
+            upper[k] = ImVec2(x + a, centre - heights[k] * halfHeight);
+            lower[k] = ImVec2(x + a, centre + heights[k] * halfHeight);
         }
         AddBand(draw, upper, lower, n, IM_COL32(255, 255, 255, muted ? 25 : 100));
         if (n >= 2) {
@@ -365,6 +374,86 @@ void DrawWaveform(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color, con
         LineClippedX(draw, ImVec2(xa, y), ImVec2(xb, y + h), left, right, diag, 1.0f);
     }
     if (gLiteralDraw) draw->PopClipRect();
+}
+
+// The column heights each drawn clip had last, by layer: a frame that shows a clip the same way again
+// (same block and summaries, width, shown fraction and fades) takes them instead of reading peaks. The
+// heights sit in one pool; a layer whose column count grows gets a new slot at its end, and the pool is
+// started afresh when it holds four times what the entries use.
+struct ColumnsKey {
+    int32_t block = -1;
+    int32_t rebuild = -1;
+    int32_t n = 0;
+    int32_t slot = -1;
+    int32_t capacity = 0;
+    float w = 0.0f, from = 0.0f, to = 0.0f, fadeIn = 0.0f, fadeOut = 0.0f;
+};
+struct ColumnsCache {
+    std::vector<ColumnsKey> keys;
+    std::vector<float> pool;
+    int64_t used = 0;
+};
+ColumnsCache& Columns() {
+    static ColumnsCache cache;
+    return cache;
+}
+
+const float* CachedColumns(int32_t layer, int32_t block, int32_t rebuild, float w, float from, float to, float fadeIn,
+                           float fadeOut, const RenderBlock& b, const BlockPeakSummary* sum, int32_t n) {
+    ColumnsCache& cache = Columns();
+    if (cache.keys.size() <= static_cast<size_t>(layer)) cache.keys.resize(static_cast<size_t>(layer) + 1);
+    ColumnsKey& k = cache.keys[static_cast<size_t>(layer)];
+    if (k.slot >= 0 && k.block == block && k.rebuild == rebuild && k.n == n && k.w == w && k.from == from && k.to == to &&
+        k.fadeIn == fadeIn && k.fadeOut == fadeOut) {
+        return cache.pool.data() + k.slot;
+    }
+    if (k.slot < 0 || k.capacity < n) {
+        if (static_cast<int64_t>(cache.pool.size()) + n > 4 * (cache.used + n) + 4096) {
+            // Start the pool afresh: every entry computes again when next drawn.
+            for (ColumnsKey& other : cache.keys) other.slot = -1;
+            cache.pool.clear();
+            cache.used = 0;
+        }
+        if (k.slot >= 0) cache.used -= k.capacity;  // the old slot is left unused
+        k.slot = static_cast<int32_t>(cache.pool.size());
+        k.capacity = n;
+        cache.pool.resize(cache.pool.size() + static_cast<size_t>(n));
+        cache.used += n;
+    }
+    k.block = block;
+    k.rebuild = rebuild;
+    k.n = n;
+    k.w = w;
+    k.from = from;
+    k.to = to;
+    k.fadeIn = fadeIn;
+    k.fadeOut = fadeOut;
+    WaveformColumn cols[200];
+    WaveformColumns(w, b.peaks.data(), kBlockPeakBins, sum ? sum->max8.data() : nullptr, sum ? sum->max64.data() : nullptr,
+                    fadeIn, fadeOut, from, to, cols, n);
+    float* out = cache.pool.data() + k.slot;
+    for (int32_t c = 0; c < n; ++c) out[c] = cols[c].height;
+    return out;
+}
+
+}  // namespace
+
+void DrawWaveform(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color, const float* peaks, int32_t bins,
+                  float fadeIn, float fadeOut, bool muted, float from, float to, bool highlighted, const float* max8,
+                  const float* max64) {
+    const float w = size.x;
+    if (static_cast<int32_t>(w) < 2) return;
+    const int32_t n = WaveformColumnCount(w);
+    float heights[200];
+    const bool havePeaks = peaks != nullptr && bins > 0;
+    if (havePeaks) {
+        WaveformColumn cols[200];
+        WaveformColumns(w, peaks, bins, gLiteralDraw ? nullptr : max8, gLiteralDraw ? nullptr : max64, fadeIn, fadeOut,
+                        from, to, cols, n);
+        for (int32_t k = 0; k < n; ++k) heights[k] = cols[k].height;
+    }
+    DrawWaveformWith(draw, pos, size, color, havePeaks ? heights : nullptr, n, fadeIn, fadeOut, muted, from, to,
+                     highlighted);
 }
 
 void DrawTimelineTracks(TimelineFrame& f) {
@@ -460,24 +549,53 @@ void DrawTimelineTracks(TimelineFrame& f) {
     const float th = lay.trackHeight;
     const float right = left + width;
     const int32_t count = std::min(f.visibleLayers, static_cast<int32_t>(project.results.size()));
+    Scratch& s = Scratches();
+    const size_t eventCount = project.events.size();
+    if (count > 0) {
+        s.events.resize(eventCount);
+        s.waves.resize(eventCount);
+        static std::string path;
+        for (size_t k = 0; k < eventCount; ++k) {
+            const Event& ev = project.events[k];
+            Scratch::EventInfo& info = s.events[k];
+            info.group = static_cast<int8_t>(std::clamp(EventGroupIndex(ev), 0, 2));
+            info.kind = static_cast<int8_t>(std::clamp(ev.shape, -1, 126));
+            info.muted = ev.muted;
+            info.clipWeight = ev.clipWeight;
+            info.selected = false;
+            if (ev.shape == kKindClip) {
+                path.assign(ev.pinnedFile.c_str());
+                s.waves[k] = FindWaveformPeaks(path);
+            } else {
+                s.waves[k].reset();
+            }
+        }
+        for (const int32_t sel : app.selectedEvents) {
+            if (sel >= 0 && static_cast<size_t>(sel) < eventCount) s.events[static_cast<size_t>(sel)].selected = true;
+        }
+    }
     for (int32_t i = 0; i < count; ++i) {
         const LayerResult& l = project.results[static_cast<size_t>(i)];
-        const Event* e = LayerEvent(project, l);
-        const int32_t g = e ? std::clamp(EventGroupIndex(*e), 0, 2) : 0;
-        if (!app.groupVisible[static_cast<size_t>(g)] || l.groupTrack < 0) continue;
+        // The x test first: a layer outside the view is dropped before anything else of it is read.
         const float x0 = XOf(f, l.startTime);
         const float x1 = XOf(f, l.startTime + l.duration);
         if (x1 < left || x0 > right) continue;
+        const bool hasEvent = l.eventIdx >= 0 && static_cast<size_t>(l.eventIdx) < eventCount;
+        const Scratch::EventInfo none;
+        const Scratch::EventInfo& info = hasEvent ? s.events[static_cast<size_t>(l.eventIdx)] : none;
+        const int32_t g = info.group;
+        if (!app.groupVisible[static_cast<size_t>(g)] || l.groupTrack < 0) continue;
         const float y = TrackRowTop(lay, top, g, l.groupTrack);
         if (y > top + height || y + th < top) continue;
         const float xL = std::floor(std::max(left, x0));
         const float xR = std::ceil(std::min(right, x1));
         const float w = xR - xL;
-        const int32_t kind = e ? e->shape : -1;
+        const int32_t kind = info.kind;
+        const Event* e = hasEvent ? &project.events[static_cast<size_t>(l.eventIdx)] : nullptr;
 
-        const bool muted = l.muted || (e && e->muted);
-        const bool selected = e && app.selectedEvents.count(l.eventIdx) != 0;
-        const float shown = ShownWeight(e, l);
+        const bool muted = l.muted || info.muted;
+        const bool selected = info.selected;
+        const float shown = kind == kKindClip ? info.clipWeight : (kind == kKindBed ? ShownWeight(e, l) : l.weight);
         uint32_t c = ClipColor(shown, app.colorByWeight, kind, muted, app.colorByWeight && shown >= 0.0f ? WeightColor(shown) : 0,
                                app.colorByWeight ? 0 : BusColor(g), ColMutedEvent());
         const int32_t b = blocksReadable ? BlockOfLayer(map, i, ready, counter, f.layersEditable, blockListSize) : -1;
@@ -501,20 +619,29 @@ void DrawTimelineTracks(TimelineFrame& f) {
             d->AddRectFilled(ImVec2(xL, y), ImVec2(xR, y + th), WithAlpha(c, bodyAlpha));
         } else if (kind == kKindClip) {
             d->AddRectFilled(ImVec2(xL, y), ImVec2(xR, y + th), WithAlpha(c, bodyAlpha));
-            DrawClipWave(f, l, *e, c, muted, selected, xL, xR, y, th, x0, x1);
+            DrawClipWave(f, l, s.waves[static_cast<size_t>(l.eventIdx)].get(), c, muted, selected, xL, xR, y, th, x0, x1);
         } else {
             const float fi = l.duration > 0.0f ? std::min(l.fadeIn / l.duration, 0.45f) : 0.0f;
             const float fo = l.duration > 0.0f ? std::min(l.fadeOut / l.duration, 0.45f) : 0.0f;
             const bool whole = x1 - x0 <= 0.01f;
             const float from = whole ? 0.0f : (xL - std::floor(x0)) / (x1 - x0);
             const float to = whole ? 1.0f : (xR - std::floor(x0)) / (x1 - x0);
-            const BlockPeakSummary* sum = block && b < static_cast<int32_t>(map.summaries.size()) &&
-                                                  SummaryMatches(map.summaries[static_cast<size_t>(b)], *block)
-                                              ? &map.summaries[static_cast<size_t>(b)]
-                                              : nullptr;
-            DrawWaveform(d, ImVec2(xL, y), ImVec2(w, th), c, block ? block->peaks.data() : nullptr,
-                         block ? kBlockPeakBins : 0, fi, fo, muted, from, to, selected,
-                         sum ? sum->max8.data() : nullptr, sum ? sum->max64.data() : nullptr);
+            if (!block) {
+                DrawWaveform(d, ImVec2(xL, y), ImVec2(w, th), c, nullptr, 0, fi, fo, muted, from, to, selected);
+            } else if (gLiteralDraw) {
+                DrawWaveform(d, ImVec2(xL, y), ImVec2(w, th), c, block->peaks.data(), kBlockPeakBins, fi, fo, muted, from,
+                             to, selected);
+            } else if (static_cast<int32_t>(w) >= 2) {
+                // The summary made with the map is the block's while the map stands (it is made again whenever
+                // the engine's version or count moves).
+                const BlockPeakSummary* sum = b < static_cast<int32_t>(map.summaries.size()) &&
+                                                      map.summaries[static_cast<size_t>(b)].valid
+                                                  ? &map.summaries[static_cast<size_t>(b)]
+                                                  : nullptr;
+                const int32_t n = WaveformColumnCount(w);
+                const float* heights = CachedColumns(i, b, map.rebuilds, w, from, to, fi, fo, *block, sum, n);
+                DrawWaveformWith(d, ImVec2(xL, y), ImVec2(w, th), c, heights, n, fi, fo, muted, from, to, selected);
+            }
         }
         if (w > 20.0f && block && block->seamCount > 0) {
             DrawSpliceMarks(f, *block, kind, muted, xL, xR, y, th, x0, x1);
