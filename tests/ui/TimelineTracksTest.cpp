@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -265,13 +266,17 @@ TEST_F(TimelineTracksTest, FramesDrawWhileABuildAppendsBlocks) {
     engine.renderedCount.store(40);
     std::atomic<bool> stop{false};
     std::thread builder([&] {
-        for (int32_t n = 0; n < 3000 && !stop.load(); ++n) {
+        // Each layer takes a moment to render, then its block is appended under the engine mutex.
+        for (int32_t n = 0; n < 400 && !stop.load(); ++n) {
             RenderBlock block;
             block.resultIndex = n % 40;
             block.peaks.fill(0.25f);
-            std::lock_guard<std::mutex> lock(engine.mutex);
-            engine.blocks.push_back(std::move(block));
-            engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+            {
+                std::lock_guard<std::mutex> lock(engine.mutex);
+                engine.blocks.push_back(std::move(block));
+                engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
     int drawn = 0;
