@@ -279,6 +279,11 @@ struct AppState {
     bool sceneRenameThenBackground = false;
     float sceneFocusSavedStart = -1.0f;
     float sceneFocusSavedLength = -1.0f;
+    // Track region: which track groups show their rows (0 BG, 1 FX A, 2 FX B), the layer soloed last, and
+    // the layer whose row the events list scrolls to on its next draw (-1 none; the list resets it).
+    std::array<bool, 3> groupVisible = {true, true, true};
+    int32_t lastSoloLayer = -1;
+    int32_t scrollListToLayer = -1;
 
     // Events list: its cache (events in time order; per event the layer count and up to five weight marks
     // of the unmuted layers, and the counts and listRevision it was built for), the layer soloed last (its

@@ -203,6 +203,7 @@ void LoadWaveformPeaks(const char* path) {
         std::shared_ptr<WaveformPeaks> summary = Summarise(file.get(), info);
         file.reset();
         if (summary) {
+            BuildPeakPyramid(summary->peaks.data(), static_cast<int32_t>(summary->peaks.size()), summary->summary);
             cache.Insert(key, std::move(summary));
         }
     } catch (const std::bad_alloc&) {

@@ -17,11 +17,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "audio/PeakSummary.h"
+
 struct WaveformPeaks {
     std::vector<float> peaks;  // per bin, the largest absolute sample over all channels
     std::vector<float> rms;    // per bin, the RMS over all samples of all channels
     float duration = 0.0f;     // file length in seconds (frames ÷ sample rate)
     int32_t sampleRate = 0;    // the file's sample rate
+    PeakPyramid summary;       // maxima of 8 and 64 peak bins, made before the record is published
 };
 
 class WaveformPeakCache {

@@ -20,6 +20,13 @@
 // The Events tab's list: DrawEventsTab with the project's events in 40 folders (2,000 events at --scale=1),
 // scrolled to the middle, where an event with 10 layers is open, beside the same list drawn without
 // culling (every row) in the same run. Target: under 0.06 of the frame and at least 10x cheaper.
+//
+// The track region: every layer of the large project (20,000 at --scale=1), its timeline made twelve
+// times denser (600 s), gets a render block with peaks, two seams and, for Fill layers, a fill envelope,
+// and the Clip files their summaries; the whole project at 1,920 px and a 30 s view, the spectral overlay off and on, each beside the same frame drawn the plain
+// way (each waveform column scans all its bins, each clip pushes its own clip rectangle). Target: the
+// whole-project frame, overlay off and on, under 0.48 of the frame and at least 3x faster than the plain
+// draw; no allocation in a steady frame.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
@@ -48,6 +55,8 @@
 #include "ui/timeline/EventLaneEditState.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/events/EventsList.h"
+#include "ui/timeline/TimelineTracks.h"
+#include "audio/WaveformPeaks.h"
 
 namespace {
 
@@ -399,6 +408,82 @@ void BM_EventsTab(benchmark::State& state) {
         },
         [&] { MainWindowWithEventsTab(layout); });
     SetEventsListCulling(true);
+// Render blocks for every layer (peaks, seams, fill envelopes) and the Clip files' summaries; once.
+void PublishTrackBlocks() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
+    large_project::Random random;
+    // Twelve times denser (600 s instead of 7,200 s), so that the whole project at 1,920 px shows its clips
+    // a few points wide, with waveforms, rather than as sub-point slivers. The scenarios before this one
+    // have run on the project as generated.
+    constexpr float kDenser = 1.0f / 12.0f;
+    project.totalDuration *= kDenser;
+    for (Event& e : project.events) e.time *= kDenser;
+    for (LayerResult& l : project.results) l.startTime *= kDenser;
+    engine.blocks.clear();
+    engine.blocks.reserve(project.results.size());
+    for (size_t i = 0; i < project.results.size(); ++i) {
+        const LayerResult& l = project.results[i];
+        RenderBlock& block = engine.blocks.emplace_back();
+        block.resultIndex = static_cast<int32_t>(i);
+        block.resultKey = static_cast<uint32_t>(l.id);
+        block.eventIndex = l.eventIdx;
+        block.start = l.startTime;
+        block.duration = l.duration;
+        float greatest = 0.0f;
+        for (float& p : block.peaks) {
+            p = random.Unit() * random.Unit();
+            greatest = std::max(greatest, p);
+        }
+        block.greatestPeak = greatest;
+        block.seamCount = 2;
+        block.seamTimes[0] = 0.3f;
+        block.seamTimes[1] = 0.7f;
+        block.seamLengths[0] = block.seamLengths[1] = 0.05f;
+        const Event& e = project.events[static_cast<size_t>(l.eventIdx)];
+        block.hasFillGain = e.shape == kKindFill;
+        if (block.hasFillGain) {
+            for (float& v : block.fillGain) v = random.Unit();
+        }
+    }
+    engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+    engine.cacheVersion.fetch_add(1);
+    engine.blocksReady.store(true);
+    for (const Event& e : project.events) {
+        if (e.shape == kKindClip) LoadWaveformPeaks(e.pinnedFile.c_str());
+    }
+}
+
+// The track region: range(0) 1 = the whole project, 0 = a 30 s view; range(1) 1 = the spectral overlay;
+// range(2) 1 = the plain reference draw.
+void BM_Tracks(benchmark::State& state) {
+    const bool whole = state.range(0) != 0;
+    const bool overlay = state.range(1) != 0;
+    const bool literal = state.range(2) != 0;
+    const UILayout layout = Layout();
+    const std::string name = std::string("tracks/") + (whole ? "whole" : "30s") + (overlay ? "/overlay" : "/plain") +
+                             (literal ? "/reference" : "");
+    Project& project = GetProject();
+    AppState& app = GetAppState();
+    RunFrames(
+        state, name,
+        [&] {
+            PublishTrackBlocks();
+            for (TrackGroup& g : project.trackGroups) g.usedTracks = 8;
+            const float duration = project.totalDuration;
+            SetView(whole ? 0.0f : 0.5f * duration, whole ? duration : 30.0f, false);
+            app.showSpectralHeatmap = overlay;
+            app.auditionLayerIndex = 11;
+            SetTrackDrawLiteral(literal);
+        },
+        [&] { MainWindowWithTimeline(layout); });
+    SetTrackDrawLiteral(false);
+    app.showSpectralHeatmap = false;
+    app.auditionLayerIndex = -1;
+    for (TrackGroup& g : project.trackGroups) g.usedTracks = 0;
 }
 
 void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
@@ -459,6 +544,16 @@ int main(int argc, char** argv) {
         ->ArgNames({"culled"})
         ->Args({1})
         ->Args({0})
+    benchmark::RegisterBenchmark("tracks", BM_Tracks)
+        ->ArgNames({"whole", "overlay", "reference"})
+        ->Args({1, 0, 0})
+        ->Args({1, 0, 1})
+        ->Args({1, 1, 0})
+        ->Args({1, 1, 1})
+        ->Args({0, 0, 0})
+        ->Args({0, 0, 1})
+        ->Args({0, 1, 0})
+        ->Args({0, 1, 1})
         ->Iterations(g_frames)
         ->Unit(benchmark::kMicrosecond);
 
@@ -493,6 +588,16 @@ int main(int argc, char** argv) {
         std::printf("\nEvents list, culled: p50 %.4f of the frame (target: under 0.06); every row drawn beside it: "
                     "p50 %.1fx  p95 %.1fx (target: at least 10x)\n",
                     culled->p50 / kFrameSeconds, everyRow->p50 / culled->p50, everyRow->p95 / std::max(culled->p95, 1e-12));
+    std::printf("\nTrack region (target: whole project under 0.48 of the frame, at least 3x faster than the plain "
+                "draw, no allocation in a steady frame)\n");
+    for (const auto& [name, f] : g_figures) {
+        if (name.rfind("tracks/", 0) != 0 || name.find("/reference") != std::string::npos) continue;
+        for (const auto& [other, r] : g_figures) {
+            if (other != name + "/reference" || f.p50 <= 0.0) continue;
+            std::printf("  %-24s p50 %.4f  p95 %.4f of the frame; plain draw p50 %.4f  p95 %.4f; %.2fx faster (p50)\n",
+                        name.c_str(), f.p50 / kFrameSeconds, f.p95 / kFrameSeconds, r.p50 / kFrameSeconds,
+                        r.p95 / kFrameSeconds, r.p50 / f.p50);
+        }
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "ui/timeline/Timeline.h"
 
 // [SECTION] Frame: lock, layer count, child region, geometry (DrawTimeline)
-// [SECTION] Parts: ruler, lanes, prompt, overlays, bottom bar (their own files, in this order)
+// [SECTION] Parts: ruler, lanes, tracks, prompt, overlays, bottom bar (their own files, in this order)
 
 #include <mutex>
 
@@ -14,6 +14,7 @@
 #include "ui/timeline/RulerState.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
+#include "ui/timeline/TimelineTracks.h"
 #include "app/Fonts.h"
 
 namespace {
@@ -116,6 +117,7 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     // 8-11. The parts, each in its own file.
     DrawTimelineRuler(f);
     DrawTimelineLanes(f);
+    DrawTimelineTracks(f);
     DrawEmptyTimelinePrompt(f);
     DrawTimelineOverlays(f);
     DrawTimelineBottomBar(f);

@@ -15,6 +15,7 @@
 #include "ui/timeline/RulerState.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
+#include "ui/timeline/TimelineTracks.h"
 #include "app/Fonts.h"
 
 namespace {
@@ -110,11 +111,35 @@ void PressSceneEdge(const TimelineFrame& f) {
     }
 }
 
+// While sound files dragged from outside hover over the window but over neither side-panel drop area, the
+// playhead shows where they would land: a pulsing marker labelled "  Clips", or "  Bed" with Alt.
+bool DrawDropMarker(const TimelineFrame& f, float x, float top) {
+    const AppState& app = *f.app;
+    if (!app.dragHasAudio || app.paletteDropZoneHovered || app.eventDropZoneHovered) return false;
+    const bool bed = app.dragAltHeld;
+    const uint32_t c = bed ? EventKindColor(kKindBed, 0xFF) : ColDropMarker();
+    const float p = static_cast<float>(std::sin(ImGui::GetTime() * 4.0)) * 0.4f + 0.6f;
+    ImDrawList* d = f.draw;
+    const float bottom = f.lay.barTop;
+    d->AddRectFilled(ImVec2(x - 6.0f, top), ImVec2(x + 6.0f, bottom), WithAlpha(c, static_cast<int32_t>(p * 40.0f)));
+    d->AddRectFilled(ImVec2(x - 2.0f, top), ImVec2(x + 2.0f, bottom), WithAlpha(c, static_cast<int32_t>(p * 40.0f) + 20));
+    d->AddLine(ImVec2(x, top), ImVec2(x, bottom), WithAlpha(c, static_cast<int32_t>(p * 200.0f)), 2.0f);
+    d->AddTriangleFilled(ImVec2(x - 6.0f, top), ImVec2(x + 6.0f, top), ImVec2(x, top + 7.0f),
+                         WithAlpha(c, static_cast<int32_t>(p * 220.0f)));
+    const char* label = bed ? "\xEF\x80\xB9  Bed" : "\xEF\x91\xB8  Clips";  // U+F039, U+F478
+    const ImVec2 ts = MeasureText(f.smallFont, f.smallSize, label);
+    d->AddRectFilled(ImVec2(x + 6.0f, top + 2.0f), ImVec2(x + 14.0f + ts.x, top + 6.0f + ts.y),
+                     WithAlpha(ColPopupBg(), 0xDC), 4.0f);
+    d->AddText(f.smallFont, f.smallSize, ImVec2(x + 10.0f, top + 4.0f), WithAlpha(c, 0xFF), label);
+    return true;
+}
+
 void DrawPlayhead(const TimelineFrame& f) {
     const float at = TimelineTimeToX(*f.app, f.area, f.app->playheadTime);
     if (!(at >= f.lay.trackLeft && at <= f.lay.trackRight)) return;
     const float x = std::floor(at);  // whole points: AddLine adds the half pixel that makes a line crisp
     const float top = f.origin.y + 2.0f;
+    if (DrawDropMarker(f, x, top)) return;
     f.draw->AddRectFilled(ImVec2(x - 1.0f, top), ImVec2(x + 1.0f, f.lay.barTop), WithAlpha(ColPlayhead(), 15));
     f.draw->AddLine(ImVec2(x, top), ImVec2(x, f.lay.barTop), ColPlayhead(), 1.0f);
     f.draw->AddTriangleFilled(ImVec2(x - 4.0f, top), ImVec2(x + 4.0f, top), ImVec2(x, top + 5.0f), ColPlayhead());
@@ -160,6 +185,7 @@ void DrawTimelineOverlays(TimelineFrame& f) {
     const float x0 = f.lay.trackLeft;
     const float x1 = f.lay.trackRight;
 
+    DrawTrackMarquee(f);
     // Work-area shading outside In..Out, from the event lane down to the bottom bar.
     if (WorkAreaIsValid(app)) {
         const float xIn = std::clamp(TimelineTimeToX(app, f.area, app.workAreaIn), x0, x1);
@@ -185,7 +211,9 @@ void DrawTimelineOverlays(TimelineFrame& f) {
         if (zoneHeight >= 1.0f) {
             ImGui::SetCursorScreenPos(ImVec2(x0, f.origin.y));
             ImGui::InvisibleButton(f.traceView ? "##traceBlock" : "##tlzone", ImVec2(f.lay.trackWidth, zoneHeight));
-            if (ImGui::IsItemHovered()) {
+            const bool zoneHovered = ImGui::IsItemHovered();
+            if (!f.traceView) HandleTrackZone(f, zoneHovered);
+            if (zoneHovered) {
                 if (std::fabs(io.MouseWheel) > 0.01f) {
                     const float anchor = TimelineXToTime(app, f.area, io.MousePos.x);
                     ZoomTimelineAbout(app, io.MouseWheel > 0.0f ? 0.85f : 1.18f, anchor, f.duration);
