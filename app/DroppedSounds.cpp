@@ -8,12 +8,10 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
-#include "audio/WaveformPeaks.h"
 #include "builder/BlockGains.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
 #include "builder/Tracks.h"
-#include "library/FileIdentity.h"
 #include "library/LibraryManager.h"
 #include "library/Palettes.h"
 #include "model/EventCurves.h"
@@ -75,20 +73,17 @@ int32_t PlaceDroppedClips(AppState& app, Project& project, AudioEngine& engine, 
 
     PushUndo();
     app.selectedEvents.clear();
-    FileIdentityCache& identities = GetFileIdentityCache();
     for (const std::string* path : accepted) {
         int32_t index = -1;
         {
             std::lock_guard<std::recursive_mutex> lock(project.mutex);
             index = AddEvent(project, app.playheadTime, kKindClip, 0.3f);
             Event& clip = project.events[static_cast<size_t>(index)];
-            (void)SetEventPinnedFile(clip, *path, nullptr);
-            clip.pinnedFileId = IdentifyFile(identities, *path).id;
+            (void)SetEventPinnedFile(clip, *path, nullptr);  // the file's identity comes with its first render
             clip.hasPins = true;
             clip.locked = true;
-            LoadClipEventResult(project, index);
+            LoadClipEventResult(project, index, false);
         }
-        LoadWaveformPeaks(path->c_str());
         Event& clip = project.events[static_cast<size_t>(index)];
         clip.duration = FirstLayerDuration(project, index, std::max(0.1f, clip.duration));
         app.selectedEvents.insert(index);
@@ -96,7 +91,9 @@ int32_t PlaceDroppedClips(AppState& app, Project& project, AudioEngine& engine, 
     }
     app.projectDirty = true;
 
-    // Made audible at once, without a busy job.
+    // Published at once as records, without a busy job: each block gets its audio, overview and gains
+    // from its first render on the frame's materialisation, nearest the playhead first, within the
+    // frame's budget (the files' waveform summaries come with it).
     AssignTracks(project);
     CountGroupTracks(project.trackGroups, project.results);
     engine.normalizeLUFS = project.normalizeLUFS;
@@ -107,12 +104,12 @@ int32_t PlaceDroppedClips(AppState& app, Project& project, AudioEngine& engine, 
     std::vector<float> gains(project.events.size());
     for (size_t i = 0; i < project.events.size(); ++i) gains[i] = project.events[i].gain;
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    std::vector<int32_t> placedLayers;
     for (size_t i = 0; i < project.results.size(); ++i) {
-        LayerResult& layer = project.results[i];
-        if (app.selectedEvents.count(layer.eventIdx) == 0) continue;
-        RenderLayerBlock(engine, layer, static_cast<int32_t>(i), app.projectSampleRate, gains.data(), eventCount,
-                         project.events.data(), 0, 0, false);
+        if (app.selectedEvents.count(project.results[i].eventIdx) != 0) placedLayers.push_back(static_cast<int32_t>(i));
     }
+    AppendUnrenderedBlocks(engine, project.results, placedLayers, app.projectSampleRate, gains.data(), eventCount,
+                           project.events.data());
     NormaliseBlockGains(engine, false);
     SeekPlayhead(engine, static_cast<double>(app.playheadTime));
     return static_cast<int32_t>(accepted.size());

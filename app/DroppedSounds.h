@@ -1,8 +1,8 @@
 #pragma once
 // Sound files dropped on the window: taken once per frame from the application state (the drop target
 // left them there) and turned into a palette, a scene's Bed, files of the selected Bed, a new Bed, or
-// one locked Clip event per file that is made audible at once. User-interface thread only; rendering
-// the Clips' layers takes the engine mutex inside the render calls.
+// one locked Clip event per file that is made audible at once. User-interface thread only; the Clips'
+// blocks are appended under the engine mutex as records and rendered by the frame's materialisation.
 
 #include <string>
 #include <vector>
@@ -27,7 +27,8 @@ enum class SoundDropResult {
 // resets `sceneDropTarget` to -1.
 SoundDropResult TakeDroppedSoundFiles(AppState& app, Project& project, AudioEngine& engine, LibraryManager& library);
 
-// Rule 5 alone: one locked Clip event per file at the playhead, all selected (the last primary), their
-// layers rendered into the engine and published, the engine sought to the playhead. A path too long for
+// Rule 5 alone: one locked Clip event per file at the playhead, all selected (the last primary), one
+// block per layer published to the engine as a record waiting for its first render (the frame's
+// materialisation renders it: no file is decoded here), the engine sought to the playhead. A path too long for
 // an event's file field is refused with a toast; the others are placed. Returns the number placed.
 int32_t PlaceDroppedClips(AppState& app, Project& project, AudioEngine& engine, const std::vector<std::string>& paths);

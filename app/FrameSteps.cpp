@@ -191,7 +191,8 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
         // Only the blocks around the playhead keep their audio; the frame never waits for the layers.
         std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
         if (lock.owns_lock()) {
-            MaterializeBlocksNearPlayhead(engine, project.results, static_cast<int32_t>(project.results.size()));
+            MaterializeBlocksNearPlayhead(engine, project.results, static_cast<int32_t>(project.results.size()), 4.0,
+                                          &project.events);
         }
     }
 }

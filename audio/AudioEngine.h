@@ -84,6 +84,9 @@ struct RenderBlock {
     float eventCurveScale = 1.0f;
     float reverbSend = -1.0f;                    // negative: the group's send applies
     bool dirty = false;                          // samples not rendered yet; mixers skip the block
+    // Published as a record before its first render (a dropped Clip): the overview, gains and loudness
+    // normalisation come with the samples when the lazy path renders it; dirty stays set until then.
+    bool firstRenderPending = false;
 };
 
 // Default construction of a block (the overview, peaks, rmsLevels and greatestPeak, keeps what it holds),

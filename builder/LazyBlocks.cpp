@@ -9,9 +9,14 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
+#include "audio/WaveformPeaks.h"
+#include "builder/BlockGains.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
+#include "library/FileIdentity.h"
+#include "model/Event.h"
 #include "model/LayerResult.h"
+#include "model/Project.h"
 
 namespace {
 
@@ -36,6 +41,15 @@ void MoveAudio(RenderBlock& to, RenderBlock& from, bool withChannels) {
         to.channelRoles = std::move(from.channelRoles);
         to.multichannel = from.multichannel;
         to.ambisonic = from.ambisonic;
+    }
+}
+
+// The Clip event of a layer whose first render identified its file takes that identity.
+void GiveClipIdentity(std::vector<Event>& events, const LayerResult& layer) {
+    if (layer.fileId.empty() || layer.eventIdx < 0 || layer.eventIdx >= static_cast<int32_t>(events.size())) return;
+    Event& event = events[static_cast<std::size_t>(layer.eventIdx)];
+    if (event.shape == kKindClip && event.pinnedFileId.empty() && event.pinnedFile.view() == layer.filepath) {
+        event.pinnedFileId = layer.fileId;
     }
 }
 
@@ -67,6 +81,56 @@ void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const Layer
     block.sampleCount = count;
 }
 
+void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerResult& layer, int32_t rate,
+                           bool withChannels) {
+    // A file placed without its identity (a dropped Clip) gets it now.
+    if (layer.fileId.empty() && !layer.placeholder && !layer.filepath.empty()) {
+        layer.fileId = IdentifyFile(GetFileIdentityCache(), layer.filepath).id;
+    }
+    std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, rate);
+    LayerResult copy = layer;
+    RenderLayerBlock(*scratch, copy, -1, rate, nullptr, 0, nullptr, 0, 0, false);
+    TakeRenderFindings(layer, copy);
+    if (!scratch->blocks.empty()) {
+        RenderBlock& rendered = scratch->blocks.front();
+        MoveAudio(fresh, rendered, withChannels);
+        fresh.peaks = rendered.peaks;
+        fresh.rmsLevels = rendered.rmsLevels;
+        fresh.greatestPeak = rendered.greatestPeak;
+        fresh.baseGain = rendered.baseGain;
+        fresh.normGain = rendered.normGain;
+        fresh.firstRenderPending = true;
+        return;
+    }
+    // Nothing rendered: silence of the block's length, without an overview.
+    const int32_t count = std::max(1, static_cast<int32_t>(static_cast<double>(rate) * fresh.duration));
+    fresh.samplesL.assign(static_cast<std::size_t>(count), 0.0f);
+    fresh.samplesR.clear();
+    fresh.stereo = false;
+    fresh.sampleCount = count;
+    fresh.peaks.fill(0.0f);
+    fresh.rmsLevels.fill(0.0f);
+    fresh.greatestPeak = 0.0f;
+    fresh.baseGain = 1.0f;
+    fresh.normGain = 1.0f;
+    fresh.firstRenderPending = true;
+}
+
+bool TakeRenderedBlockAudio(RenderBlock& to, RenderBlock& from, bool withChannels) {
+    MoveAudio(to, from, withChannels);
+    to.dirty = false;
+    if (!to.firstRenderPending || !from.firstRenderPending) return false;
+    to.peaks = from.peaks;
+    to.rmsLevels = from.rmsLevels;
+    to.greatestPeak = from.greatestPeak;
+    to.baseGain = from.baseGain;
+    to.normGain = from.normGain;
+    StoreBlockGain(to, from.baseGain);
+    to.timelineScaled = false;
+    to.firstRenderPending = false;
+    return true;
+}
+
 void RecordBlockTiming(AudioEngine& engine, int64_t startNs, int32_t restored, int32_t pending) {
     const int64_t now = SteadyNs();
     engine.lastEvictMs = static_cast<double>(now - startNs) / 1e6;
@@ -95,6 +159,7 @@ MaterializePlan PlanMaterialization(const std::vector<RenderBlock>& blocks, doub
         job.key = block.resultKey;
         job.distance = s > playheadSeconds ? s - playheadSeconds : (e <= playheadSeconds ? playheadSeconds - e : 0.0);
         job.duration = block.duration;
+        job.firstRender = block.firstRenderPending;
         plan.render.push_back(job);
     }
     std::stable_sort(plan.render.begin(), plan.render.end(),
@@ -102,8 +167,8 @@ MaterializePlan PlanMaterialization(const std::vector<RenderBlock>& blocks, doub
     return plan;
 }
 
-int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, const std::vector<LayerResult>& layers, int32_t layerCount,
-                                      double budgetMs) {
+int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResult>& layers, int32_t layerCount,
+                                      double budgetMs, std::vector<Event>* events) {
     if (!engine.blocksReady.load(std::memory_order_acquire)) return 0;
     const int64_t startNs = SteadyNs();
     const int32_t rate = engine.sampleRate.load();
@@ -136,21 +201,34 @@ int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, const std::vector<Lay
         rendered.back().first = job;
         RenderBlock& fresh = rendered.back().second;
         fresh.duration = job.duration;
-        RenderBlockAudio(engine, fresh, layers[static_cast<std::size_t>(job.layer)], rate, true);
+        LayerResult& layer = layers[static_cast<std::size_t>(job.layer)];
+        if (job.firstRender) {
+            RenderFirstBlockAudio(engine, fresh, layer, rate, true);
+            LoadWaveformPeaks(layer.filepath.c_str());
+        } else {
+            RenderBlockAudio(engine, fresh, layer, rate, true);
+        }
     }
     int32_t restored = 0;
+    bool firstRenders = false;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         for (auto& [job, fresh] : rendered) {
             if (job.block >= static_cast<int32_t>(engine.blocks.size())) continue;
             RenderBlock& block = engine.blocks[static_cast<std::size_t>(job.block)];
             if (!block.dirty || block.resultIndex != job.layer || block.resultKey != job.key) continue;
-            MoveAudio(block, fresh, true);
-            block.dirty = false;
+            firstRenders = TakeRenderedBlockAudio(block, fresh, true) || firstRenders;
             ++restored;
         }
     }
+    if (events != nullptr) {
+        for (const auto& [job, fresh] : rendered) {
+            if (job.firstRender) GiveClipIdentity(*events, layers[static_cast<std::size_t>(job.layer)]);
+        }
+    }
     rendered.clear();  // the copies not taken are freed outside the lock
+    // This thread is the block list's writer while no job runs: the new gains join the normalisation.
+    if (firstRenders) NormaliseBlockGains(engine, false);
     engine.restores.fetch_add(static_cast<uint64_t>(restored));
     RecordBlockTiming(engine, startNs, restored, jobs - restored);
     return restored;

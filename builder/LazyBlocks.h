@@ -10,6 +10,7 @@
 #include <vector>
 
 struct AudioEngine;
+struct Event;
 struct LayerResult;
 struct RenderBlock;
 
@@ -24,6 +25,17 @@ void ReleaseBlockAudio(RenderBlock& block);
 void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
                       bool withChannels);
 
+// The first render of a block published as a record (firstRenderPending): the layer's whole render path
+// with analysis (overview, greatest peak, gain, loudness normalisation) into `fresh`, and what it learned
+// (file identity when it had none, resolved path, missing flags, normalisation gain) into `layer`.
+void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerResult& layer, int32_t rate,
+                           bool withChannels);
+
+// Moves the rendered audio of `from` into the cache's block `to` (engine mutex held) and clears its dirty
+// mark. A block waiting for its first render also takes the overview, gains and normalisation (its gain
+// before the timeline factor, which the next gain normalisation applies). True when it was such a block.
+bool TakeRenderedBlockAudio(RenderBlock& to, RenderBlock& from, bool withChannels);
+
 // How long a materialisation pass took (from `startNs`, steady-clock nanoseconds) and what it restored
 // and left pending, handed on to the audio diagnostics log.
 void RecordBlockTiming(AudioEngine& engine, int64_t startNs, int32_t restored, int32_t pending);
@@ -32,11 +44,14 @@ void RecordBlockTiming(AudioEngine& engine, int64_t startNs, int32_t restored, i
 // outside the engine's materialisation window around the playhead, and renders dirty blocks inside it,
 // nearest first: at most six per call, and no more once `budgetMs` has been spent (at least one).
 // Rendering happens outside the engine mutex into private blocks, swapped in after re-checking that the
-// block still stands for the same layer and is still dirty. `layers` is the project's layer list, read
-// under the caller's project lock. Returns the number of blocks restored.
+// block still stands for the same layer and is still dirty. A block waiting for its first render gets it
+// here (its file's waveform summary loaded too), and the gains are normalised again afterwards.
+// `layers` (and `events`, when given) are the project's lists, under the caller's project lock: first
+// renders write their findings into the layer, and a file placed without its identity is identified
+// then, the identity going to the layer and to its Clip event. Returns the number of blocks restored.
 inline constexpr int32_t kMaxMaterializedPerFrame = 6;
-int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, const std::vector<LayerResult>& layers, int32_t layerCount,
-                                      double budgetMs = 4.0);
+int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResult>& layers, int32_t layerCount,
+                                      double budgetMs = 4.0, std::vector<Event>* events = nullptr);
 
 // A materialisation job: block `block` (layer `layer`) at `distance` seconds from the playhead.
 struct MaterializeJob {
@@ -45,6 +60,7 @@ struct MaterializeJob {
     uint32_t key = 0;  // the layer's id when the job was planned
     double distance = 0.0;
     float duration = 0.0f;
+    bool firstRender = false;  // the block waits for its first render
 };
 // The pass's plan over the current blocks (engine mutex held by the caller): the blocks to release and
 // the dirty blocks to render, nearest first.

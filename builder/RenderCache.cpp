@@ -1,7 +1,11 @@
 #include "builder/RenderCache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -110,13 +114,33 @@ std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t 
     return scratch;
 }
 
+void PrefaultBlockRoom(AudioEngine& engine, std::size_t count) {
+#ifdef MADV_POPULATE_WRITE
+    const std::vector<RenderBlock>& blocks = engine.blocks;
+    if (count == 0 || blocks.capacity() - blocks.size() < count) return;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) return;
+    const auto page = static_cast<std::uintptr_t>(pageSize);
+    const auto begin = reinterpret_cast<std::uintptr_t>(blocks.data() + blocks.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(blocks.data() + blocks.size() + count);
+    const std::uintptr_t first = begin & ~(page - 1);
+    // Populating leaves the contents as they are; a failure only means the faults come later.
+    (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)engine;
+    (void)count;
+#endif
+}
+
 void AppendBlocks(AudioEngine& engine, AudioEngine& from) {
     const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
                                engine.blockFadeOuts.size() == engine.blocks.size();
-    engine.blocks.reserve(engine.blocks.size() + from.blocks.size());
+    const std::size_t needed = engine.blocks.size() + from.blocks.size();
+    if (engine.blocks.capacity() < needed) {
+        engine.blocks.reserve(std::max(needed, engine.blocks.capacity() * 2));  // geometric: rare moves
+    }
     for (std::size_t i = 0; i < from.blocks.size(); ++i) {
-        engine.blocks.emplace_back();
-        MoveAssignRenderBlock(engine.blocks.back(), std::move(from.blocks[i]));
+        engine.blocks.push_back(std::move(from.blocks[i]));  // one copy of the arrays, no zeroing first
         if (fadesParallel) {
             engine.blockFadeIns.push_back(i < from.blockFadeIns.size() ? from.blockFadeIns[i] : 0.04f);
             engine.blockFadeOuts.push_back(i < from.blockFadeOuts.size() ? from.blockFadeOuts[i] : 0.05f);
@@ -181,6 +205,7 @@ void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<La
         }
     }
     Released released;
+    PrefaultBlockRoom(engine, scratch->blocks.size());
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         engine.sampleRate.store(sampleRate);
@@ -211,10 +236,19 @@ void RerenderEvent(int32_t eventIndex) {
 
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project) {
     const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    for (RenderBlock& block : engine.blocks) {
+    // The caller is the list's only writer (as for the gain normalisation): the blocks are read without
+    // the lock, one 20 KB stride apart, and only the indices that change are written under it.
+    std::vector<std::pair<std::size_t, int32_t>> changes;
+    for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
+        const RenderBlock& block = engine.blocks[k];
         const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
-        block.resultIndex = found == indexById.end() ? -1 : found->second;
+        const int32_t index = found == indexById.end() ? -1 : found->second;
+        if (index != block.resultIndex) changes.emplace_back(k, index);
+    }
+    if (changes.empty()) return;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (const auto& [k, index] : changes) {
+        if (k < engine.blocks.size()) engine.blocks[k].resultIndex = index;
     }
 }
 
@@ -306,6 +340,7 @@ int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& la
         int32_t layer;
         uint32_t key;
         float duration;
+        bool firstRender;
     };
     std::vector<Job> jobs;
     {
@@ -313,33 +348,34 @@ int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& la
         for (std::size_t b = 0; b < engine.blocks.size(); ++b) {
             const RenderBlock& block = engine.blocks[b];
             if (block.dirty && block.resultIndex >= 0 && static_cast<std::size_t>(block.resultIndex) < layers.size()) {
-                jobs.push_back({b, block.resultIndex, block.resultKey, block.duration});
+                jobs.push_back({b, block.resultIndex, block.resultKey, block.duration, block.firstRenderPending});
             }
         }
     }
     if (jobs.empty()) return 0;
     const int32_t sampleRate = engine.sampleRate.load();
     int32_t refreshed = 0;
+    bool firstRenders = false;
     for (const Job& job : jobs) {
         // Rendered into a private block outside the engine mutex and swapped in after re-checking that the
         // block still waits for this layer's audio.
         auto fresh = std::make_unique<RenderBlock>();
         fresh->duration = job.duration;
-        RenderBlockAudio(engine, *fresh, layers[static_cast<std::size_t>(job.layer)], sampleRate, false);
+        LayerResult& layer = layers[static_cast<std::size_t>(job.layer)];
+        if (job.firstRender) {
+            RenderFirstBlockAudio(engine, *fresh, layer, sampleRate, false);
+        } else {
+            RenderBlockAudio(engine, *fresh, layer, sampleRate, false);
+        }
         std::lock_guard<std::mutex> lock(engine.mutex);
         if (job.block >= engine.blocks.size()) break;
         RenderBlock& block = engine.blocks[job.block];
         if (!block.dirty || block.resultIndex != job.layer || block.resultKey != job.key) continue;
-        std::swap(block.samplesL, fresh->samplesL);
-        std::swap(block.samplesR, fresh->samplesR);
-        block.stereo = fresh->stereo;
-        block.sampleCount = fresh->sampleCount;
-        block.duration = fresh->duration;
-        std::swap(block.segments, fresh->segments);
-        block.segmentCount = fresh->segmentCount;
-        block.dirty = false;
+        firstRenders = TakeRenderedBlockAudio(block, *fresh, false) || firstRenders;
         ++refreshed;
     }
+    // Blocks that had not been rendered before bring their gains: normalised with the others.
+    if (firstRenders) NormaliseBlockGains(engine, false);
     return refreshed;
 }
 

@@ -8,6 +8,7 @@
 // project argument work on the process-wide project, engine and application state.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,8 +25,13 @@ struct LayerResult;
 // A private engine that renders as `live` does (rate, loudness targets, EQ rule, gain settings), so
 // blocks can be rendered without touching the live list and handed over in one locked exchange.
 std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t sampleRate);
-// Moves every block of `from` (and its fade entries) to the end of the engine's list. The caller holds
-// the engine mutex.
+// Faults in, before the engine mutex is taken, the pages of the list's spare room that the next `count`
+// appends will write, so that the appends under the mutex copy into resident memory (a first touch of a
+// page can cost tens of microseconds). The caller is the list's only writer. Does nothing when the room
+// is short (the append grows the list) or the system cannot; advisory either way.
+void PrefaultBlockRoom(AudioEngine& engine, std::size_t count);
+// Moves every block of `from` (and its fade entries) to the end of the engine's list, growing its room
+// geometrically so that appends rarely move the list. The caller holds the engine mutex.
 void AppendBlocks(AudioEngine& engine, AudioEngine& from);
 
 // Empties the cache (blocksReady, blockCount and renderedCount back to 0), sets the rate and the limiter
@@ -50,7 +56,8 @@ void RerenderEvent(int32_t eventIndex);
 // RerenderEvent of the layer's event, the cache check and playback re-seated at the playhead.
 void RerenderEventForPlayback(int32_t layerIndex);
 
-// Sets every block's resultIndex from its resultKey (-1 when no layer has that id).
+// Sets every block's resultIndex from its resultKey (-1 when no layer has that id). The caller is the
+// block list's only writer (the list is read without the engine mutex, which guards only the writes).
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project);
 void RelinkRenderBlocks();
 
@@ -64,7 +71,9 @@ void RefreshBlockDeconfliction();
 // Renders every block marked dirty again from its layer (found by resultIndex) so that an export reads
 // current audio: each is rendered outside the engine mutex into a private block (RenderBlockAudio) whose
 // samples and fill plan replace the dirty block's under the mutex, after re-checking that it still waits
-// for the same layer (its gains and overview stay). Returns the number of blocks refreshed.
+// for the same layer (its gains and overview stay). A block that waits for its first render gets it, with
+// its overview and gains, and the gains are normalised again at the end by this thread (the list's writer
+// while an export or bounce runs). Returns the number of blocks refreshed.
 int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& layers);
 
 // After events were removed from the project (with their layers): drops the blocks of the removed

@@ -15,6 +15,7 @@
 #include "audio/Resample.h"
 #include "audio/SoundFileReader.h"
 #include "builder/AlloyLayerRender.h"
+#include "builder/RenderCache.h"
 #include "builder/ScaleSnap.h"
 #include "builder/SourceSegments.h"
 #include "library/FileIdentity.h"
@@ -191,6 +192,76 @@ void AttachChannels(const LayerResult& layer, const AudioEngine& engine, int32_t
     block.multichannel = true;
 }
 
+// A fill layer's copy of its event's intensity curve; null for other layers.
+std::shared_ptr<const EventCurveData> FillCurve(const LayerResult& layer, const Event* event) {
+    return layer.procMode == kFill && event != nullptr ? MakeEventCurve(event->intensity) : nullptr;
+}
+
+// Placement, timing, curves and mix settings of the layer's block, before any audio. `curve` is
+// FillCurve's, made beforehand so that placing allocates nothing.
+void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* eventGains, bool eventInRange,
+                const Event* event, std::shared_ptr<const EventCurveData> curve) {
+    block.start = layer.startTime + layer.deconOffset;
+    block.originalStart = layer.startTime;
+    block.customFadeIn = layer.audioSyncOffset;
+    block.customFades = layer.customFades;
+    block.duration = layer.duration;
+
+    const uint32_t seed = (static_cast<uint32_t>(layer.track) * 0x9E37u) ^
+                          (static_cast<uint32_t>(layer.eventIdx) * 0x9E3779B1u) ^ 0x9E3779B9u;
+    const SpatialPlacement placement =
+        LayerSpatialPlacement(std::clamp(layer.group, 0, 2), seed, layer.weight, layer.bandProfile.data());
+    block.azimuth = placement.azimuth;
+    block.width = placement.width;
+    block.elevation = placement.elevation;
+
+    block.weight = std::clamp(layer.weight, 0.0f, 1.0f);
+    block.group = layer.group;
+    block.muted = LayerSilent(layer);
+    block.eventIndex = layer.eventIdx;
+    if (eventGains != nullptr && eventInRange) {
+        block.eventGain = eventGains[layer.eventIdx];
+    }
+    if (event != nullptr) {
+        block.reverbSend = event->reverbSend;
+        block.muted = block.muted || event->muted;
+    }
+    if (layer.hasIntGain) {
+        block.intGain = layer.intGain;
+        block.hasIntGain = true;
+    }
+    if (layer.hasFillGain) {
+        block.fillGain = layer.fillGain;
+        block.hasFillGain = true;
+        block.fillGainLength = event != nullptr ? event->duration : layer.duration;
+    }
+    if (layer.hasDeconGain) {
+        block.deconGain = layer.deconGain;
+        block.hasDeconGain = true;
+    }
+    if (curve != nullptr && event != nullptr) {
+        block.eventCurve = std::move(curve);
+        block.eventCurveCount = 256;
+        block.eventCurveScale = event->intensityScale;
+        block.eventCurveFullRange = event->shape == kBedKind;
+    }
+}
+
+// The finished block at the end of the engine's list (with its fade entries while those run parallel).
+void AppendBlock(AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t sampleRate) {
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    engine.sampleRate.store(sampleRate);
+    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
+                               engine.blockFadeOuts.size() == engine.blocks.size();
+    engine.blocks.emplace_back();
+    MoveAssignRenderBlock(engine.blocks.back(), std::move(block));
+    if (fadesParallel) {
+        engine.blockFadeIns.push_back(layer.fadeIn);
+        engine.blockFadeOuts.push_back(layer.fadeOut);
+    }
+    engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+}
+
 }  // namespace
 
 bool LayerRendersBlock(const LayerResult& layer) { return layer.placeholder || !layer.filepath.empty(); }
@@ -310,31 +381,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
 
     auto block = std::make_unique<RenderBlock>();  // about 20 KB of overview and curves: not on the stack
     ConstructRenderBlock(*block);
-    block->start = layer.startTime + layer.deconOffset;
-    block->originalStart = layer.startTime;
-    block->customFadeIn = layer.audioSyncOffset;
-    block->customFades = layer.customFades;
-    block->duration = layer.duration;
-
-    const uint32_t seed = (static_cast<uint32_t>(layer.track) * 0x9E37u) ^
-                          (static_cast<uint32_t>(layer.eventIdx) * 0x9E3779B1u) ^ 0x9E3779B9u;
-    const SpatialPlacement placement =
-        LayerSpatialPlacement(std::clamp(layer.group, 0, 2), seed, layer.weight, layer.bandProfile.data());
-    block->azimuth = placement.azimuth;
-    block->width = placement.width;
-    block->elevation = placement.elevation;
-
-    block->weight = std::clamp(layer.weight, 0.0f, 1.0f);
-    block->group = layer.group;
-    block->muted = LayerSilent(layer);
-    block->eventIndex = layer.eventIdx;
-    if (eventGains != nullptr && eventInRange) {
-        block->eventGain = eventGains[layer.eventIdx];
-    }
-    if (event != nullptr) {
-        block->reverbSend = event->reverbSend;
-        block->muted = block->muted || event->muted;
-    }
+    PlaceBlock(*block, layer, eventGains, eventInRange, event, FillCurve(layer, event));
 
     bool usedStoredPlan = false;
     const bool sourced = !layer.placeholder && RenderSource(layer, sampleRate, *block, usedStoredPlan);
@@ -410,26 +457,6 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         }
     }
 
-    if (layer.hasIntGain) {
-        block->intGain = layer.intGain;
-        block->hasIntGain = true;
-    }
-    if (layer.hasFillGain) {
-        block->fillGain = layer.fillGain;
-        block->hasFillGain = true;
-        block->fillGainLength = event != nullptr ? event->duration : layer.duration;
-    }
-    if (layer.hasDeconGain) {
-        block->deconGain = layer.deconGain;
-        block->hasDeconGain = true;
-    }
-    if (layer.procMode == kFill && event != nullptr) {
-        block->eventCurve = MakeEventCurve(event->intensity);
-        block->eventCurveCount = 256;
-        block->eventCurveScale = event->intensityScale;
-        block->eventCurveFullRange = event->shape == kBedKind;
-    }
-
     MeasureBlockPeaks(*block);
     block->gain = LayerBlockGain(layer, *block);
     block->baseGain = block->gain;
@@ -458,16 +485,54 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     }
 
     AttachChannels(layer, engine, sampleRate, *block);
+    AppendBlock(engine, *block, layer, sampleRate);
+}
 
+void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>& layers,
+                            const std::vector<int32_t>& layerIndices, int32_t sampleRate, const float* eventGains,
+                            int32_t eventCount, const Event* events) {
+    struct Record {
+        const LayerResult* layer;
+        int32_t index;
+        const Event* event;
+        std::shared_ptr<const EventCurveData> curve;
+    };
+    std::vector<Record> records;
+    records.reserve(layerIndices.size());
+    for (const int32_t index : layerIndices) {
+        if (index < 0 || index >= static_cast<int32_t>(layers.size())) {
+            continue;
+        }
+        const LayerResult& layer = layers[static_cast<std::size_t>(index)];
+        if (!LayerRendersBlock(layer)) {
+            continue;
+        }
+        const bool eventInRange = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
+        const Event* event = events != nullptr && eventInRange ? &events[layer.eventIdx] : nullptr;
+        records.push_back({&layer, index, event, FillCurve(layer, event)});
+    }
+    // A record is a few field writes: they are made in place, under one lock, into room reserved once
+    // (no 20 KB block is built elsewhere and copied in) and faulted in beforehand.
+    PrefaultBlockRoom(engine, records.size());
     std::lock_guard<std::mutex> lock(engine.mutex);
     engine.sampleRate.store(sampleRate);
     const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
                                engine.blockFadeOuts.size() == engine.blocks.size();
-    engine.blocks.emplace_back();
-    MoveAssignRenderBlock(engine.blocks.back(), std::move(*block));
-    if (fadesParallel) {
-        engine.blockFadeIns.push_back(layer.fadeIn);
-        engine.blockFadeOuts.push_back(layer.fadeOut);
+    const std::size_t needed = engine.blocks.size() + records.size();
+    if (engine.blocks.capacity() < needed) {
+        engine.blocks.reserve(std::max(needed, engine.blocks.capacity() * 2));
+    }
+    for (Record& record : records) {
+        RenderBlock& block = engine.blocks.emplace_back();
+        PlaceBlock(block, *record.layer, eventGains, record.event != nullptr, record.event, std::move(record.curve));
+        block.resultIndex = record.index;
+        block.resultKey = static_cast<uint32_t>(record.layer->id);
+        block.dirty = true;
+        block.firstRenderPending = true;
+        if (fadesParallel) {
+            engine.blockFadeIns.push_back(record.layer->fadeIn);
+            engine.blockFadeOuts.push_back(record.layer->fadeOut);
+        }
     }
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }

@@ -9,6 +9,7 @@
 // lock is taken: the caller keeps the layer and event lists unchanged for the duration of the call.
 
 #include <cstdint>
+#include <vector>
 
 struct AudioEngine;
 struct Event;
@@ -26,6 +27,13 @@ bool LayerRendersBlock(const LayerResult& layer);
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
                       const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
                       int32_t scaleRoot, bool refreshOnly);
+
+// Appends, for each listed layer that LayerRendersBlock, its block as a record only: placement, timing,
+// curves and mix settings, dirty and waiting for its first render, which the lazy path does as
+// RenderLayerBlock would (overview, gains, normalisation). No file is read; one engine lock for all.
+void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>& layers,
+                            const std::vector<int32_t>& layerIndices, int32_t sampleRate, const float* eventGains,
+                            int32_t eventCount, const Event* events);
 
 // The block's gain before normalisation: 1 up to weight 0.7 falling to 0.7 at weight 0.85, times the
 // layer's gain and volume, and a peak of the overview above 0.5 brought down to 0.5. The one rule for

@@ -54,6 +54,7 @@ void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         TakeRenderFindingsById(project.results, layers);
+        PrefaultBlockRoom(engine, scratch->blocks.size());
         {
             std::lock_guard<std::mutex> engineLock(engine.mutex);
             AppendBlocks(engine, *scratch);

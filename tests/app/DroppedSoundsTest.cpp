@@ -9,6 +9,7 @@
 #include "app/BusyJobs.h"
 #include "app/DroppedSounds.h"
 #include "audio/AudioEngine.h"
+#include "builder/LazyBlocks.h"
 #include "builder/RenderCache.h"
 #include "library/LibraryManager.h"
 #include "model/EventCurves.h"
@@ -73,6 +74,15 @@ protected:
         return n;
     }
 
+    static const LayerResult& FirstLayerOf(const Project& project, const Event& clip) {
+        const auto index = static_cast<int32_t>(&clip - project.events.data());
+        for (const LayerResult& layer : project.results) {
+            if (layer.eventIdx == index) return layer;
+        }
+        static const LayerResult none;
+        return none;
+    }
+
     TempDir dir;
     std::vector<std::string> files;
 };
@@ -90,7 +100,6 @@ TEST_F(DroppedSoundsTest, WithoutAltEachFileBecomesALockedAudibleClip) {
         EXPECT_TRUE(clip.locked);
         EXPECT_TRUE(clip.hasPins);
         EXPECT_EQ(clip.pinnedFile.view(), files[static_cast<size_t>(i)]);
-        EXPECT_FALSE(clip.pinnedFileId.empty()) << "a readable file has an identity";
         EXPECT_FLOAT_EQ(clip.time, 3.0f);
         EXPECT_NEAR(clip.duration, kSeconds[i], 0.002f) << "the event takes its file's length";
         EXPECT_EQ(BlocksOfEvent(i), 1) << "one block per Clip";
@@ -102,9 +111,24 @@ TEST_F(DroppedSoundsTest, WithoutAltEachFileBecomesALockedAudibleClip) {
     EXPECT_TRUE(engine.blocksReady.load()) << "made audible without a job";
     EXPECT_FALSE(app.busyJob.busy.load());
     EXPECT_EQ(engine.playhead.load(), 3 * 48000) << "the engine is sought to the playhead";
-    bool audible = false;
-    for (const RenderBlock& block : engine.blocks) audible = audible || block.sampleCount > 0;
-    EXPECT_TRUE(audible) << "the blocks hold the files' samples";
+    for (const RenderBlock& block : engine.blocks) {
+        EXPECT_TRUE(block.firstRenderPending) << "the drop decodes nothing: the blocks are records";
+    }
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+    // The frame's materialisation renders them, nearest the playhead first, and they hold the files.
+    EXPECT_EQ(MaterializeBlocksNearPlayhead(engine, project.results, static_cast<int32_t>(project.results.size()), 1e9,
+                                            &project.events),
+              3);
+    for (const Event& clip : project.events) {
+        EXPECT_FALSE(clip.pinnedFileId.empty()) << "a readable file has an identity once rendered";
+        EXPECT_EQ(FirstLayerOf(project, clip).fileId, clip.pinnedFileId);
+    }
+    for (const RenderBlock& block : engine.blocks) {
+        EXPECT_FALSE(block.dirty);
+        EXPECT_NEAR(static_cast<double>(block.sampleCount) / 48000.0,
+                    kSeconds[static_cast<size_t>(block.eventIndex)], 0.002);
+        EXPECT_NEAR(block.greatestPeak, 0.25f, 0.01f) << "its overview measured";
+    }
     EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
     ExpectDropFieldsCleared();
 

@@ -11,6 +11,8 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/SoundFixtures.h"
+#include "audio/WaveformPeaks.h"
+#include "builder/BlockGains.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
 #include "model/EditingFixtures.h"
@@ -126,6 +128,62 @@ TEST_F(LazyBlocksTest, AReleasedBlockRestoresToItsFirstRendersSamples) {
         }
         EXPECT_EQ(FlushDirtyRenderBlocks(*engine, layers), 1) << c.what;
         EXPECT_EQ(engine->blocks[0].samplesL, first) << c.what;
+    }
+}
+
+TEST_F(LazyBlocksTest, ARecordPublishedBeforeItsFirstRenderGetsTheEagerRenderOnMaterialisationOrFlush) {
+    struct Case {
+        const char* what;
+        int32_t procMode;
+        bool flush;  // the export's flush instead of the frame's materialisation
+    };
+    const Case cases[] = {{"segment, materialised", 0, false}, {"fill, materialised", 1, false},
+                          {"segment, flushed", 0, true}};
+    for (const Case& c : cases) {
+        // Two events of one layer each, the second louder: normalisation and the overview have work to do.
+        std::vector<LayerResult> eager = {SoundLayer(c.procMode, 0.0f, 1.0f), SoundLayer(c.procMode, 0.0f, 2.0f)};
+        eager[1].eventIdx = 1;
+        eager[1].layerGain = 1.6f;
+        std::vector<LayerResult> lazy = eager;
+        engine->blocks.clear();
+        engine->normalizeLUFS = true;
+        for (std::size_t k = 0; k < eager.size(); ++k) {
+            RenderLayerBlock(*engine, eager[k], static_cast<int32_t>(k), 48000, nullptr, 0, nullptr, 0, 0, false);
+        }
+        NormaliseBlockGains(*engine, false);
+
+        std::unique_ptr<AudioEngine> records = MakeAudioEngine();
+        records->normalizeLUFS = true;
+        AppendUnrenderedBlocks(*records, lazy, {0, 1}, 48000, nullptr, 0, nullptr);
+        NormaliseBlockGains(*records, false);
+        ASSERT_EQ(records->blocks.size(), 2u) << c.what;
+        EXPECT_TRUE(records->blocksReady.load()) << c.what;
+        for (const RenderBlock& block : records->blocks) {
+            EXPECT_TRUE(block.dirty && block.firstRenderPending) << c.what << ": the mixers skip it until rendered";
+            EXPECT_EQ(block.sampleCount, 0) << c.what;
+        }
+        EXPECT_EQ(lazy[0].normGain, 1.0f) << c.what << ": nothing measured yet";
+
+        records->playhead.store(48000);
+        const int32_t rendered = c.flush ? FlushDirtyRenderBlocks(*records, lazy)
+                                         : MaterializeBlocksNearPlayhead(*records, lazy, 2, 1e9);
+        EXPECT_EQ(rendered, 2) << c.what;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const RenderBlock& want = engine->blocks[k];
+            const RenderBlock& got = records->blocks[k];
+            EXPECT_FALSE(got.dirty || got.firstRenderPending) << c.what;
+            EXPECT_EQ(got.samplesL, want.samplesL) << c.what;
+            EXPECT_EQ(got.peaks, want.peaks) << c.what;
+            EXPECT_EQ(got.greatestPeak, want.greatestPeak) << c.what;
+            EXPECT_EQ(got.baseGain, want.baseGain) << c.what;
+            EXPECT_EQ(got.normGain, want.normGain) << c.what;
+            EXPECT_FLOAT_EQ(got.gain, want.gain) << c.what << ": normalised again after the first render";
+            EXPECT_EQ(lazy[k].normGain, eager[k].normGain) << c.what << ": the finding reaches the layer";
+        }
+        EXPECT_NE(records->blocks[0].normGain, 1.0f) << c.what;
+        if (!c.flush) {
+            EXPECT_NE(FindWaveformPeaks(path), nullptr) << c.what << ": the file's summary came with it";
+        }
     }
 }
 
