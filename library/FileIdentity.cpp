@@ -135,6 +135,11 @@ std::string DrawNewFileId(const FileIdentityCache& cache) {
 
 }  // namespace
 
+uint64_t FileIdentityCache::NextFileIdentityCacheSerial() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 FileIdentityCache& GetFileIdentityCache() {
     static FileIdentityCache cache;
     return cache;

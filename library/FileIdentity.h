@@ -41,6 +41,11 @@ struct FileIdentityCache {
     std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, std::string>>> byContent;
     std::mutex mutex;
     uint32_t changeCounter = 0;  // every added or changed entry moves it; invalidates existence checks
+    // Tells caches apart for the life of the process, so an answer kept for one (the missing-sources list
+    // keeps its last) is never taken for another made later at the same address.
+    const uint64_t serial = NextFileIdentityCacheSerial();
+
+    static uint64_t NextFileIdentityCacheSerial();
 };
 
 FileIdentityCache& GetFileIdentityCache();

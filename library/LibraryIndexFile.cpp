@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -373,7 +374,7 @@ bool HeaderWritable(const LibraryIndex& library) {
 // The piece size of index writing, and of reading (larger: its records are parsed a piece at a time,
 // by several threads when there are many).
 constexpr size_t kChunkBytes = 1 << 20;
-constexpr size_t kReadPieceBytes = 8 << 20;
+constexpr size_t kReadPieceBytes = 4 << 20;
 
 // Large libraries are formatted by several threads, each a run of this many records at a time (about a
 // megabyte of text); smaller ones on the calling thread, where starting threads would cost more.
@@ -791,31 +792,51 @@ bool ParseRecord(std::string_view line, int32_t version, LibraryFile& file) {
     return true;
 }
 
+// Lines a parsing thread takes at a time.
+constexpr size_t kParseBatch = 256;
+
+// Joins the threads when it goes, so work that fails on the calling thread never leaves one running.
+struct JoinOnExit {
+    std::vector<std::thread>& threads;
+    ~JoinOnExit() {
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+};
+
 // The record lines `lines` of `version` parsed onto the end of `files`, in order; lines that are no
-// record leave nothing. Large runs are parsed by a few threads at once, each into its own share of the
-// records, which are made in place first so no record is moved afterwards.
-void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t version, std::vector<LibraryFile>& files) {
+// record leave nothing. Large runs are parsed by a few threads at once, in batches each takes in turn,
+// into records that are made in place first so no record is moved afterwards. The calling thread runs
+// `meanwhile` first (work on earlier records, which it may read but not move) and then joins in.
+template <typename Meanwhile>
+void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t version, std::vector<LibraryFile>& files,
+                      Meanwhile&& meanwhile) {
     const size_t first = files.size();
     files.resize(first + lines.size());
     std::vector<char> parsed(lines.size(), 0);
-    const auto parseRange = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) parsed[i] = ParseRecord(lines[i], version, files[first + i]) ? 1 : 0;
+    std::atomic<size_t> next{0};
+    const auto parseBatches = [&] {
+        for (;;) {
+            const size_t begin = next.fetch_add(kParseBatch, std::memory_order_relaxed);
+            if (begin >= lines.size()) return;
+            const size_t end = std::min(lines.size(), begin + kParseBatch);
+            for (size_t i = begin; i < end; ++i) parsed[i] = ParseRecord(lines[i], version, files[first + i]) ? 1 : 0;
+        }
     };
 
     const unsigned threads = lines.size() >= kParallelRecords ? IndexThreads() : 1;
     std::vector<std::thread> workers;
-    const size_t share = (lines.size() + threads - 1) / threads;
-    size_t begin = 0;
-    try {
-        for (unsigned i = 1; i < threads; ++i, begin += share) {
-            const size_t end = std::min(lines.size(), begin + share);
-            workers.emplace_back(parseRange, begin, end);
+    {
+        const JoinOnExit joiner{workers};
+        try {
+            for (unsigned i = 1; i < threads; ++i) workers.emplace_back(parseBatches);
+        } catch (const std::system_error&) {
+            // A thread that cannot start leaves its batches to the others and to this one.
         }
-    } catch (const std::system_error&) {
-        // A thread that cannot start leaves its share, and the rest, to this one.
+        meanwhile();
+        parseBatches();
     }
-    parseRange(begin, lines.size());
-    for (std::thread& worker : workers) worker.join();
 
     // Lines that were no record are taken out again, keeping the order of the others.
     if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) {
@@ -841,6 +862,19 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     int32_t version = kOldestVersion;
     FileIdentityCache& identities = GetFileIdentityCache();
     std::vector<std::string_view> recordLines;
+    // The identities of the records read are registered in file order, a piece at a time, each under one
+    // acquisition of the cache's lock while the next piece is being parsed; room is made for all of them
+    // first so the cache never grows step by step.
+    size_t registered = 0;  // records of out.files whose identities are registered
+    const auto registerIdentities = [&](size_t end) {
+        if (registered >= end) return;
+        std::lock_guard<std::mutex> lock(identities.mutex);
+        if (registered == 0) ReserveFileRefs(identities, std::max(end, out.files.capacity()));
+        for (; registered < end; ++registered) {
+            const LibraryFile& file = out.files[registered];
+            RegisterFileRefLocked(identities, file.fileId, file.path, file.contentHash, file.fileSize);
+        }
+    };
     const auto handleLine = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') {
@@ -894,30 +928,43 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             handleLine(text.substr(begin, end - begin));
             begin = end + 1;
         }
-        ParseRecordLines(recordLines, version, out.files);
+        // The records before this piece are registered while the piece's own are being made.
+        const size_t parsedBefore = out.files.size();
+        ParseRecordLines(recordLines, version, out.files, [&] { registerIdentities(parsedBefore); });
         recordLines.clear();
     }
     close(fd);
 
-    // The identities of the records read, registered in file order once the reading is done, all under one
-    // acquisition of the cache's lock, with room made for them first so the cache never grows step by step.
-    if (recognised && !out.files.empty()) {
-        std::lock_guard<std::mutex> lock(identities.mutex);
-        ReserveFileRefs(identities, out.files.size());
-        for (const LibraryFile& file : out.files) {
-            RegisterFileRefLocked(identities, file.fileId, file.path, file.contentHash, file.fileSize);
-        }
+    if (!recognised || readFailed) {
+        registerIdentities(out.files.size());
+        return false;
     }
-    if (!recognised || readFailed) return false;
 
-    out.name = std::filesystem::path(path).stem().string();
-    if (out.mmDisableGrouping) {
-        for (LibraryFile& file : out.files) {
-            file.groupId = 0;
-            file.groupChannel = -1;
+    // Siblings are grouped while the last piece's identities are registered: grouping writes only the
+    // group fields, which registering never reads.
+    const auto group = [&out] {
+        if (out.mmDisableGrouping) {
+            for (LibraryFile& file : out.files) {
+                file.groupId = 0;
+                file.groupChannel = -1;
+            }
+        } else {
+            GroupMultiMonoSiblings(out);
         }
-    } else {
-        GroupMultiMonoSiblings(out);
+    };
+    std::vector<std::thread> grouping;
+    {
+        const JoinOnExit joiner{grouping};
+        if (out.files.size() >= kParallelRecords) {
+            try {
+                grouping.emplace_back(group);
+            } catch (const std::system_error&) {
+                // Grouped below, after the registration.
+            }
+        }
+        registerIdentities(out.files.size());  // the last piece's
     }
+    if (grouping.empty()) group();
+    out.name = std::filesystem::path(path).stem().string();
     return !out.files.empty() || !out.folder.empty();
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +16,7 @@ namespace {
 
 constexpr double kRefreshInterval = 2.0;
 constexpr size_t kResolveBatch = 64;  // identities resolved per hold of the identity cache's lock
-constexpr size_t kAhead = 8;          // layers and events asked for ahead of the one read
+constexpr size_t kAhead = 32;         // layers and events asked for ahead of the one read
 
 // The bytes of a 16-byte id (all the program makes) as two words, so most ids are compared and hashed
 // without touching their text again.
@@ -56,6 +55,22 @@ struct Gathered {
     int slotBits = 12;            // slots.size() is 2^slotBits
     std::unordered_map<std::string_view, uint32_t> byText;  // ids of other lengths (never made here)
     std::string text;             // the snapshot's ids and paths
+
+    // The previous resolution, taken again while the snapshot, the cache and its change counter are what
+    // they were then: with nothing changed, every existence check would give its cached answer again.
+    uint64_t resolvedCache = 0;  // the cache's serial; 0 none
+    uint32_t resolvedCounter = 0;
+    size_t resolvedEntries = 0;  // the cache's sizes then, as a guard
+    size_t resolvedAliases = 0;
+    std::string resolvedText;
+    std::vector<uint64_t> resolvedLengths;  // id length << 32 | path length, per identity
+    std::vector<uint8_t> resolvedMissing;
+
+    // Scratch of the missing list, kept for the same reason as the lists above.
+    std::vector<std::pair<uint32_t, int32_t>> missingUses;
+    std::vector<int32_t> eventCounts;
+    std::vector<int32_t> libraryCounts;
+    std::vector<int32_t> lastLibrary;  // the last library that counted the identity
 
     void Clear() {
         refs.clear();
@@ -130,16 +145,73 @@ struct Gathered {
             ref.id = nullptr;
             ref.lastPath = {};
         }
+        // The ids of other lengths are looked up again after the records may have changed: by the copies.
+        if (!byText.empty()) {
+            byText.clear();
+            for (uint32_t i = 0; i < refs.size(); ++i) {
+                if (!refs[i].inSlots) byText.emplace(IdOf(refs[i]), i);
+            }
+        }
     }
+
+    // The index of a gathered id after the snapshot, or -1.
+    int64_t Find(std::string_view id) const {
+        if (id.size() != 16) {
+            const auto found = byText.find(id);
+            return found == byText.end() ? -1 : static_cast<int64_t>(found->second);
+        }
+        IdWords words;
+        std::memcpy(&words.head, id.data(), 8);
+        std::memcpy(&words.tail, id.data() + 8, 8);
+        const size_t mask = slots.size() - 1;
+        for (size_t slot = SlotOf(words, slotBits); slots[slot] != 0; slot = (slot + 1) & mask) {
+            const uint32_t index = slots[slot] - 1;
+            if (refs[index].words == words) return index;
+        }
+        return -1;
+    }
+
+    // Whether the snapshot names the same identities with the same paths, in the same order, as the one
+    // resolved last.
+    bool SameAsResolved() const {
+        if (resolvedLengths.size() != refs.size() || resolvedText != text) return false;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            if (resolvedLengths[i] != (uint64_t{refs[i].idLength} << 32 | refs[i].pathLength)) return false;
+        }
+        return true;
+    }
+
+    // Lock of the cache held.
+    void KeepResolution(const FileIdentityCache& cache) {
+        resolvedCache = cache.serial;
+        resolvedCounter = cache.changeCounter;
+        resolvedEntries = cache.entries.size();
+        resolvedAliases = cache.aliases.size();
+        resolvedText = text;
+        resolvedLengths.resize(refs.size());
+        resolvedMissing.resize(refs.size());
+        for (size_t i = 0; i < refs.size(); ++i) {
+            resolvedLengths[i] = uint64_t{refs[i].idLength} << 32 | refs[i].pathLength;
+            resolvedMissing[i] = refs[i].missing ? 1 : 0;
+        }
+    }
+
+    // Lock of the cache held.
+    bool ResolutionHolds(const FileIdentityCache& cache) const {
+        return resolvedCache == cache.serial && resolvedCounter == cache.changeCounter &&
+               resolvedEntries == cache.entries.size() && resolvedAliases == cache.aliases.size();
+    }
+
+    void ForgetResolution() { resolvedCache = 0; }
 
     std::string_view IdOf(const Ref& ref) const { return std::string_view(text).substr(ref.idAt, ref.idLength); }
     std::string_view PathOf(const Ref& ref) const { return std::string_view(text).substr(ref.pathAt, ref.pathLength); }
 };
 
-std::string DisplayName(const std::string& path) {
+void AssignDisplayName(std::string& name, std::string_view path) {
     const size_t slash = path.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return name.empty() ? std::string("(unknown file)") : name;
+    name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (name.empty()) name.assign("(unknown file)");
 }
 
 MissingSourcesSchedule gSchedule;  // UI thread
@@ -195,57 +267,95 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
     }
 
     // Existence comes from the identity cache's checks, a few dozen identities per hold of its lock so a
-    // check that has to touch the disk never keeps other users waiting long.
-    out.clear();
+    // check that has to touch the disk never keeps other users waiting long. When the identities and the
+    // cache are as they were at the last refresh, so is every answer.
     size_t missingCount = 0;
-    std::string id;
-    std::string path;
-    for (size_t begin = 0; begin < gathered.refs.size(); begin += kResolveBatch) {
-        const size_t end = std::min(gathered.refs.size(), begin + kResolveBatch);
+    bool reused = false;
+    if (gathered.resolvedCache == cache.serial && gathered.SameAsResolved()) {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        for (size_t i = begin; i < end; ++i) {
-            Ref& ref = gathered.refs[i];
-            id.assign(gathered.IdOf(ref));
-            path.assign(gathered.PathOf(ref));
-            ref.missing = !FileRefExistsLocked(cache, id, path);
-            missingCount += ref.missing ? 1 : 0;
+        if (gathered.ResolutionHolds(cache)) {
+            for (size_t i = 0; i < gathered.refs.size(); ++i) {
+                gathered.refs[i].missing = gathered.resolvedMissing[i] != 0;
+                missingCount += gathered.resolvedMissing[i];
+            }
+            reused = true;
         }
     }
-    if (missingCount == 0) return;
+    if (!reused) {
+        // The answers are kept only when no change of the cache came between or during the checks.
+        bool unchanged = true;
+        uint32_t counter = 0;
+        std::string id;
+        std::string path;
+        for (size_t begin = 0; begin < gathered.refs.size(); begin += kResolveBatch) {
+            const size_t end = std::min(gathered.refs.size(), begin + kResolveBatch);
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            if (begin == 0) counter = cache.changeCounter;
+            unchanged = unchanged && cache.changeCounter == counter;
+            for (size_t i = begin; i < end; ++i) {
+                Ref& ref = gathered.refs[i];
+                id.assign(gathered.IdOf(ref));
+                path.assign(gathered.PathOf(ref));
+                ref.missing = !FileRefExistsLocked(cache, id, path);
+                missingCount += ref.missing ? 1 : 0;
+            }
+            unchanged = unchanged && cache.changeCounter == counter;
+            if (end == gathered.refs.size()) {
+                if (unchanged) {
+                    gathered.KeepResolution(cache);
+                } else {
+                    gathered.ForgetResolution();
+                }
+            }
+        }
+        if (gathered.refs.empty()) gathered.ForgetResolution();
+    }
+    if (missingCount == 0) {
+        out.clear();
+        return;
+    }
 
     // Distinct events per missing identity.
-    std::vector<std::pair<uint32_t, int32_t>> missingUses;
+    std::vector<std::pair<uint32_t, int32_t>>& missingUses = gathered.missingUses;
+    missingUses.clear();
     for (const auto& use : gathered.uses) {
         if (gathered.refs[use.first].missing) missingUses.push_back(use);
     }
     std::sort(missingUses.begin(), missingUses.end());
     missingUses.erase(std::unique(missingUses.begin(), missingUses.end()), missingUses.end());
-    std::vector<int32_t> eventCounts(gathered.refs.size(), 0);
+    std::vector<int32_t>& eventCounts = gathered.eventCounts;
+    eventCounts.assign(gathered.refs.size(), 0);
     for (const auto& use : missingUses) ++eventCounts[use.first];
 
-    std::unordered_map<std::string, int32_t> libraryCounts;
-    for (const Ref& ref : gathered.refs) {
-        if (ref.missing) libraryCounts.emplace(std::string(gathered.IdOf(ref)), 0);
-    }
-    for (const LibraryIndex& library : manager.libraries) {
-        std::unordered_set<std::string_view> seen;
-        for (const LibraryFile& record : library.files) {
+    // Libraries per missing identity, each library counted once.
+    std::vector<int32_t>& libraryCounts = gathered.libraryCounts;
+    std::vector<int32_t>& lastLibrary = gathered.lastLibrary;
+    libraryCounts.assign(gathered.refs.size(), 0);
+    lastLibrary.assign(gathered.refs.size(), -1);
+    for (size_t l = 0; l < manager.libraries.size(); ++l) {
+        const auto library = static_cast<int32_t>(l);
+        for (const LibraryFile& record : manager.libraries[l].files) {
             if (record.fileId.empty()) continue;
-            const auto count = libraryCounts.find(record.fileId);
-            if (count != libraryCounts.end() && seen.insert(record.fileId).second) ++count->second;
+            const int64_t index = gathered.Find(record.fileId);
+            if (index < 0 || !gathered.refs[static_cast<size_t>(index)].missing) continue;
+            if (lastLibrary[static_cast<size_t>(index)] == library) continue;
+            lastLibrary[static_cast<size_t>(index)] = library;
+            ++libraryCounts[static_cast<size_t>(index)];
         }
     }
-    out.reserve(missingCount);
+
+    // The rows are filled in place: their texts keep their memory from one refresh to the next.
+    out.resize(missingCount);
+    size_t row = 0;
     for (size_t i = 0; i < gathered.refs.size(); ++i) {
         const Ref& ref = gathered.refs[i];
         if (!ref.missing) continue;
-        MissingSource row;
-        row.id.assign(gathered.IdOf(ref));
-        row.lastPath.assign(gathered.PathOf(ref));
-        row.displayName = DisplayName(row.lastPath);
-        row.eventCount = eventCounts[i];
-        row.libraryCount = libraryCounts[row.id];
-        out.push_back(std::move(row));
+        MissingSource& source = out[row++];
+        source.id.assign(gathered.IdOf(ref));
+        source.lastPath.assign(gathered.PathOf(ref));
+        AssignDisplayName(source.displayName, gathered.PathOf(ref));
+        source.eventCount = eventCounts[i];
+        source.libraryCount = libraryCounts[i];
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const MissingSource& a, const MissingSource& b) { return a.displayName < b.displayName; });

@@ -797,7 +797,20 @@ TEST(LibraryIndexWrite, ALargeLibraryIsTheRecordsInOrder) {
 TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
     LibraryIndex library;
     library.folder = "/large";
-    for (int i = 0; i < 40000; ++i) library.files.push_back(FullRecord(i));
+    // Identities of this test's own, registered across the pieces as one record after another would be:
+    // a record of the last piece with the content of one of the first becomes its alias, and an id met
+    // again there keeps its first path and learns the second.
+    for (int i = 0; i < 40000; ++i) {
+        LibraryFile file = FullRecord(i);
+        char id[17];
+        std::snprintf(id, sizeof(id), "c1%014x", i);
+        file.fileId = id;
+        file.contentHash = 0xC100000000000000ull + static_cast<uint64_t>(i);
+        library.files.push_back(std::move(file));
+    }
+    library.files[39990].contentHash = library.files[5].contentHash;
+    library.files[39990].fileSize = library.files[5].fileSize;
+    library.files[39995].fileId = library.files[10].fileId;
     std::string text;
     ASSERT_TRUE(BuildLibraryIndexText(library, text));
     ASSERT_GT(text.size(), size_t{9} << 20) << "the fixture must span more than one read piece";
@@ -831,6 +844,31 @@ TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(back.files[i].path, expected[i]) << "record " << i;
     EXPECT_EQ(back.previousNames, std::vector<std::string>{"Middle"});
     EXPECT_EQ(back.files.back().keywords, library.files.back().keywords);
+
+    FileIdentityCache& cache = GetFileIdentityCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    EXPECT_EQ(CanonicalFileId(cache, library.files[39990].fileId), library.files[5].fileId);
+    const FileIdentityEntry& first = cache.entries.at(library.files[5].fileId);
+    EXPECT_EQ(first.path, library.files[5].path);
+    EXPECT_NE(std::find(first.knownPaths.begin(), first.knownPaths.end(), library.files[39990].path),
+              first.knownPaths.end());
+    const FileIdentityEntry& again = cache.entries.at(library.files[10].fileId);
+    EXPECT_EQ(again.path, library.files[10].path);
+    EXPECT_NE(std::find(again.knownPaths.begin(), again.knownPaths.end(), library.files[39995].path),
+              again.knownPaths.end());
+    // Every other record read is an entry of its own at its path; the damaged ones are not registered.
+    for (int i = 0; i < 40000; i += 13) {
+        const LibraryFile& file = library.files[static_cast<size_t>(i)];
+        if (i == 39990 || i == 39995) continue;
+        const auto entry = cache.entries.find(file.fileId);
+        if (i % 1000 == 999) {
+            EXPECT_EQ(entry, cache.entries.end()) << i;
+            continue;
+        }
+        ASSERT_NE(entry, cache.entries.end()) << i;
+        EXPECT_EQ(entry->second.path, file.path) << i;
+        EXPECT_EQ(entry->second.contentHash, file.contentHash) << i;
+    }
 }
 
 // Records read together register as each would alone: a later record with the content of an earlier one

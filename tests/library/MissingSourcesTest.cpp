@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "library/FileIdentity.h"
@@ -193,6 +195,89 @@ TEST(MissingSources, ResolvesWithoutHoldingTheProject) {
     EXPECT_TRUE(projectFree);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].displayName, "gone.wav");
+}
+
+// A forced refresh that follows another takes the earlier existence answers only while nothing they
+// depend on changed: each change below, made between two refreshes, shows in the second list.
+TEST(MissingSources, SecondRefreshSeesEveryChangeSinceTheFirst) {
+    struct Case {
+        const char* name;
+        // Changes the project, the cache slot or the libraries; returns the ids expected missing, sorted
+        // by display name, with their event and library counts.
+        std::vector<std::tuple<std::string, int32_t, int32_t>> expected;
+        void (*change)(Project&, std::optional<FileIdentityCache>&, LibraryManager&, const TempDir&);
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", {{"00000000000000a1", 1, 0}, {"00000000000000b2", 2, 0}},
+         [](Project&, std::optional<FileIdentityCache>&, LibraryManager&, const TempDir&) {}},
+        {"a layer names another identity",
+         {{"00000000000000a1", 3, 0}},
+         [](Project& project, std::optional<FileIdentityCache>&, LibraryManager&, const TempDir&) {
+             project.results[1].fileId = "00000000000000a1";
+             project.results[2].fileId = "00000000000000a1";
+         }},
+        {"a layer stores another path",
+         {{"00000000000000b2", 2, 0}, {"00000000000000a1", 1, 0}},
+         [](Project& project, std::optional<FileIdentityCache>&, LibraryManager&, const TempDir& dir) {
+             project.results[0].filepath = dir / "gone/zz.wav";
+         }},
+        {"one more event uses an identity",
+         {{"00000000000000a1", 2, 0}, {"00000000000000b2", 2, 0}},
+         [](Project& project, std::optional<FileIdentityCache>&, LibraryManager&, const TempDir& dir) {
+             project.results.push_back(Layer(3, "00000000000000a1", dir / "gone/a.wav"));
+         }},
+        {"a library holds an identity",
+         {{"00000000000000a1", 1, 0}, {"00000000000000b2", 2, 1}},
+         [](Project&, std::optional<FileIdentityCache>&, LibraryManager& manager, const TempDir& dir) {
+             LibraryIndex library;
+             LibraryFile record;
+             record.path = dir / "gone/b.wav";
+             record.fileId = "00000000000000b2";
+             library.files = {record};
+             manager.libraries.push_back(library);
+         }},
+        {"the cache learns a file's new place",
+         {{"00000000000000a1", 1, 0}},
+         [](Project&, std::optional<FileIdentityCache>& cache, LibraryManager&, const TempDir& dir) {
+             RegisterFileRef(*cache, FileRef{"00000000000000b2", dir / "found/b.wav", 0, 0});
+         }},
+        {"another cache in the same place",
+         {{"00000000000000b2", 2, 0}},
+         [](Project&, std::optional<FileIdentityCache>& cache, LibraryManager&, const TempDir& dir) {
+             cache.emplace();
+             RegisterFileRef(*cache, FileRef{"00000000000000a1", dir / "found/a.wav", 0, 0});
+             RegisterFileRef(*cache, FileRef{"00000000000000b2", dir / "gone/b.wav", 0, 0});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("found/a.wav", "a");
+        dir.Write("found/b.wav", "bb");
+        std::optional<FileIdentityCache> cache;
+        cache.emplace();
+        LibraryManager manager;
+        auto project = std::make_unique<Project>();
+        project->events.resize(4);
+        project->results.push_back(Layer(0, "00000000000000a1", dir / "gone/a.wav"));
+        project->results.push_back(Layer(1, "00000000000000b2", dir / "gone/b.wav"));
+        project->results.push_back(Layer(2, "00000000000000b2", dir / "gone/b.wav"));
+        MissingSourcesSchedule schedule;
+        std::vector<MissingSource> list;
+        // The first refresh adds the unknown ids to the cache; the second finds everything as it was.
+        for (int refresh = 0; refresh < 2; ++refresh) {
+            RefreshMissingSourcesList(*project, manager, *cache, 0.0, true, schedule, list);
+            ASSERT_EQ(list.size(), 2u);
+        }
+        c.change(*project, cache, manager, dir);
+        RefreshMissingSourcesList(*project, manager, *cache, 0.0, true, schedule, list);
+        ASSERT_EQ(list.size(), c.expected.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].id, std::get<0>(c.expected[i])) << i;
+            EXPECT_EQ(list[i].eventCount, std::get<1>(c.expected[i])) << i;
+            EXPECT_EQ(list[i].libraryCount, std::get<2>(c.expected[i])) << i;
+        }
+    }
 }
 
 }  // namespace
