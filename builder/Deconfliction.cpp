@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_map>
+#include <limits>
 #include <vector>
 
+#include "builder/LayerPrefetch.h"
 #include "builder/LayerShaping.h"
 #include "model/Project.h"
 
@@ -14,12 +15,7 @@ namespace {
 constexpr float kSlotSeconds = 0.05f;
 constexpr float kStackWindow = 0.015f;
 constexpr std::array<float, 5> kBandWeights = {1.4f, 0.7f, 0.5f, 1.0f, 1.4f};
-
-struct OnsetStack {
-    int32_t eventIdx = 0;
-    float start = 0.0f;
-    std::vector<int32_t> layers;
-};
+constexpr float kDbToLog = 0.11512925465f;  // ln(10) / 20
 
 struct BandBin {
     std::array<float, 5> bandSum = {};
@@ -30,199 +26,243 @@ struct BandBin {
 
 bool Sounds(const LayerResult& layer) { return !layer.muted && !layer.silenceMuted; }
 
-float Loudness(const LayerResult& layer) { return layer.userVolume * layer.layerGain; }
-
-bool HeroLayer(const Project& project, const LayerResult& layer) {
-    return layer.eventIdx >= 0 && layer.eventIdx < static_cast<int32_t>(project.events.size()) &&
-           project.events[static_cast<std::size_t>(layer.eventIdx)].hero;
-}
-
 int32_t SlotOf(float t, int32_t binCount) {
     const float x = t / kSlotSeconds;
     if (!(x > 0.0f)) return 0;
     return std::min(binCount - 1, static_cast<int32_t>(std::min(x, 2.0e9f)));
 }
 
-void Stagger(std::vector<LayerResult>& layers) {
-    // Stacks are searched among those of the layer's own event only: a stack of another event never
-    // takes the layer, so the first matching stack is the same as in a search over all stacks.
-    std::vector<OnsetStack> stacks;
-    std::unordered_map<int32_t, std::vector<int32_t>> stacksOfEvent;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        LayerResult& layer = layers[i];
-        if (!Sounds(layer)) continue;
-        layer.deconOffset = 0.0f;
-        std::vector<int32_t>& own = stacksOfEvent[layer.eventIdx];
-        int32_t found = -1;
-        for (const int32_t s : own) {
-            if (std::fabs(stacks[static_cast<std::size_t>(s)].start - layer.startTime) < kStackWindow) {
-                found = s;
-                break;
+// What the stagger, the slots and the curves read of a layer that sounds, gathered in one walk over the
+// (large) layer records, in layer order.
+struct Item {
+    uint32_t index;
+    int32_t event;
+    int32_t first;
+    int32_t last;
+    float start;  // onset, then with the new offset
+    float duration;
+    float amp;
+    bool hero;
+    std::array<float, 5> bands;
+};
+
+// Layers of one event whose onsets lie within 15 ms of a stack's first onset join that stack (the first
+// such stack in the order they were opened); each stack of two or more keeps its loudest layer in place
+// and moves the others by a few milliseconds, alternately later and earlier. Returns each item's offset.
+void Stagger(std::vector<Item>& items, std::vector<float>& offsets) {
+    offsets.assign(items.size(), 0.0f);
+    std::vector<uint32_t> byEvent(items.size());
+    for (uint32_t k = 0; k < items.size(); ++k) byEvent[k] = k;
+    std::stable_sort(byEvent.begin(), byEvent.end(),
+                     [&items](uint32_t a, uint32_t b) { return items[a].event < items[b].event; });
+    std::vector<float> stackStart;
+    std::vector<int32_t> stackOf;
+    std::vector<int32_t> stackFill;
+    std::vector<uint32_t> members;
+    for (std::size_t runBegin = 0; runBegin < byEvent.size();) {
+        std::size_t runEnd = runBegin + 1;
+        while (runEnd < byEvent.size() && items[byEvent[runEnd]].event == items[byEvent[runBegin]].event) ++runEnd;
+        if (runEnd - runBegin >= 2) {
+            stackStart.clear();
+            stackOf.clear();
+            for (std::size_t m = runBegin; m < runEnd; ++m) {
+                const float start = items[byEvent[m]].start;
+                int32_t found = -1;
+                for (std::size_t s = 0; s < stackStart.size(); ++s) {
+                    if (std::fabs(stackStart[s] - start) < kStackWindow) {
+                        found = static_cast<int32_t>(s);
+                        break;
+                    }
+                }
+                if (found < 0) {
+                    found = static_cast<int32_t>(stackStart.size());
+                    stackStart.push_back(start);
+                }
+                stackOf.push_back(found);
+            }
+            // The members of each stack, in layer order (a counting sort by stack).
+            stackFill.assign(stackStart.size() + 1, 0);
+            for (const int32_t s : stackOf) ++stackFill[static_cast<std::size_t>(s) + 1];
+            for (std::size_t s = 1; s < stackFill.size(); ++s) stackFill[s] += stackFill[s - 1];
+            const std::vector<int32_t> stackBegin = stackFill;
+            members.resize(stackOf.size());
+            for (std::size_t m = 0; m < stackOf.size(); ++m) {
+                members[static_cast<std::size_t>(stackFill[static_cast<std::size_t>(stackOf[m])]++)] =
+                    byEvent[runBegin + m];
+            }
+            for (std::size_t s = 0; s < stackStart.size(); ++s) {
+                const auto from = members.begin() + stackBegin[s];
+                const auto to = members.begin() + stackBegin[s + 1];
+                const std::size_t n = static_cast<std::size_t>(to - from);
+                if (n < 2) continue;
+                std::stable_sort(from, to, [&items](uint32_t a, uint32_t b) { return items[a].amp > items[b].amp; });
+                const float loudest = items[*from].amp;
+                for (std::size_t j = 1; j < n; ++j) {
+                    const float ratio = loudest > 0.001f ? items[from[static_cast<std::ptrdiff_t>(j)]].amp / loudest : 1.0f;
+                    float offset =
+                        static_cast<float>(j) / static_cast<float>(n) * 0.01f + 0.005f + (1.0f - ratio) * 0.015f;
+                    if (j % 2 == 0) offset = -0.6f * offset;  // even places move earlier, odd ones later
+                    offsets[from[static_cast<std::ptrdiff_t>(j)]] = offset;
+                }
             }
         }
-        if (found < 0) {
-            found = static_cast<int32_t>(stacks.size());
-            stacks.push_back(OnsetStack{layer.eventIdx, layer.startTime, {}});
-            own.push_back(found);
-        }
-        stacks[static_cast<std::size_t>(found)].layers.push_back(static_cast<int32_t>(i));
+        runBegin = runEnd;
     }
-    for (OnsetStack& stack : stacks) {
-        const std::size_t n = stack.layers.size();
-        if (n < 2) continue;
-        std::stable_sort(stack.layers.begin(), stack.layers.end(), [&layers](int32_t a, int32_t b) {
-            return Loudness(layers[static_cast<std::size_t>(a)]) > Loudness(layers[static_cast<std::size_t>(b)]);
-        });
-        const float loudest = Loudness(layers[static_cast<std::size_t>(stack.layers[0])]);
-        for (std::size_t j = 1; j < n; ++j) {
-            LayerResult& layer = layers[static_cast<std::size_t>(stack.layers[j])];
-            const float ratio = loudest > 0.001f ? Loudness(layer) / loudest : 1.0f;
-            float offset = static_cast<float>(j) / static_cast<float>(n) * 0.01f + 0.005f + (1.0f - ratio) * 0.015f;
-            if (j % 2 == 0) offset = -0.6f * offset;  // even places move earlier, odd ones later
-            layer.deconOffset = offset;
+}
+
+// A layer adds to the band bin of a slot in layer order: its share of each band to the band's sum, and
+// it becomes the band's dominant layer when louder there than the one so far (a hero layer wins a band
+// from any non-hero layer however loud, and no non-hero layer takes it back).
+void AddToBin(BandBin& bin, const Item& item, const std::vector<Item>& items) {
+    bin.count += 1;
+    for (std::size_t band = 0; band < 5; ++band) {
+        const float v = item.amp * item.bands[band];
+        bin.bandSum[band] += v;
+        const int32_t current = bin.dominant[band];
+        const bool currentHero = current >= 0 && items[static_cast<std::size_t>(current)].hero;
+        const bool takes = item.hero ? !(currentHero && v <= bin.dominantLevel[band])
+                                     : (v > bin.dominantLevel[band] && !currentHero);
+        if (takes) {
+            bin.dominant[band] = static_cast<int32_t>(&item - items.data());
+            bin.dominantLevel[band] = v;
         }
     }
+}
+
+// The decibels of cut of one point of a layer in a slot's bin: in each band in which the slot's material
+// outweighs its dominant layer, at most 9 dB in all.
+float CutDb(const BandBin& bin, const Item& item, int32_t itemNumber) {
+    float x = 0.0f;
+    if (bin.count < 2) return x;
+    for (std::size_t band = 0; band < 5; ++band) {
+        if (item.bands[band] < 0.05f || bin.dominant[band] == itemNumber || bin.bandSum[band] < 0.01f) continue;
+        const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
+        if (r > 1.5f) x += std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f * item.bands[band] * kBandWeights[band];
+    }
+    return std::min(9.0f, x);
 }
 
 }  // namespace
 
 void DeconflictLayers(Project& project) {
     std::vector<LayerResult>& layers = project.results;
+    const auto eventCount = static_cast<int32_t>(project.events.size());
+    std::vector<Item> items;
+    items.reserve(layers.size());
     float totalEnd = 0.0f;
-    bool any = false;
-    for (const LayerResult& layer : layers) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
+        __builtin_prefetch(&layers[std::min(i + kLayerPrefetchDistance, layers.size() - 1)].deconOffset, 0, 0);
+        const LayerResult& layer = layers[i];
         if (!Sounds(layer)) continue;
+        // The timeline's end as the previous offsets left it.
         const float end = layer.startTime + layer.duration + layer.deconOffset;
-        totalEnd = any ? std::max(totalEnd, end) : end;
-        any = true;
+        totalEnd = items.empty() ? end : std::max(totalEnd, end);
+        Item item{};
+        item.index = static_cast<uint32_t>(i);
+        item.event = layer.eventIdx;
+        item.start = layer.startTime;
+        item.duration = layer.duration;
+        item.amp = layer.userVolume * layer.layerGain;
+        item.hero = layer.eventIdx >= 0 && layer.eventIdx < eventCount &&
+                    project.events[static_cast<std::size_t>(layer.eventIdx)].hero;
+        WeightToBands(layer.weight, item.bands);
+        items.push_back(item);
     }
-    if (!any || !(totalEnd > 0.0f)) {
+    if (items.empty() || !(totalEnd > 0.0f)) {
         return;
     }
     const int32_t binCount = 1 + static_cast<int32_t>(std::min(totalEnd / kSlotSeconds, 1.0e9f));
 
-    Stagger(layers);
-
-    // What the slots and curves read, gathered once: the layers are large records, and the loops below
-    // would otherwise walk them again and again.
-    struct Item {
-        uint32_t index;
-        int32_t first;
-        int32_t last;
-        float start;
-        float duration;
-        float amp;
-        bool hero;
-        std::array<float, 5> bands;
-    };
-    std::vector<Item> items;
-    items.reserve(layers.size());
-    std::vector<char> heroes(layers.size(), 0);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const LayerResult& layer = layers[i];
-        if (!Sounds(layer)) continue;
-        Item item{};
-        item.index = static_cast<uint32_t>(i);
-        item.start = layer.startTime + layer.deconOffset;
-        item.duration = layer.duration;
+    std::vector<float> offsets;
+    Stagger(items, offsets);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        Item& item = items[k];
+        item.start += offsets[k];
         item.first = SlotOf(item.start, binCount);
         item.last = SlotOf(item.start + item.duration, binCount);
-        item.amp = Loudness(layer);
-        item.hero = HeroLayer(project, layer);
-        heroes[i] = item.hero ? 1 : 0;
-        WeightToBands(layer.weight, item.bands);
-        items.push_back(item);
     }
 
-    // Band occupancy of the 50 ms slots, with each band's dominant layer (a hero layer wins a band from
-    // any non-hero layer however loud), and the curve points read from it. A layer's points lie in its
-    // own slots, so the timeline is swept in windows of slots with one small reused block of bins: the
-    // layers overlapping a window add to it in layer order, then every point whose slot lies in the
-    // window is taken. (Bins for a whole long timeline at once cost more in first touches of fresh
-    // memory than all the work done in them.)
-    constexpr int32_t kWindow = 4096;
-    constexpr float kDbToLog = 0.11512925465f;  // ln(10) / 20
-    std::vector<BandBin> bins(static_cast<std::size_t>(std::min(kWindow, binCount)));
-    std::array<float, 32> flat;
-    flat.fill(1.0f);
-    std::vector<std::array<float, 32>> points(items.size(), flat);
+    // The set of layers sounding in a slot changes only where a layer's first slot begins or its last one
+    // ends, so the slots between two such boundaries share one band bin: the bins are those of these
+    // stretches, each filled by its layers in layer order (the same sums and the same dominant layers as
+    // slot by slot, at a fraction of the work, and nothing for empty stretches of a long timeline).
     std::vector<uint32_t> byFirst(items.size());
-    for (uint32_t k = 0; k < items.size(); ++k) byFirst[k] = k;
-    std::stable_sort(byFirst.begin(), byFirst.end(),
-                     [&items](uint32_t a, uint32_t b) { return items[a].first < items[b].first; });
-    std::vector<uint32_t> active;
-    std::size_t next = 0;
-    for (int32_t w0 = 0; w0 < binCount; w0 += kWindow) {
-        std::size_t kept = 0;
-        for (const uint32_t k : active) {
-            if (items[k].last >= w0) active[kept++] = k;
+    std::vector<uint32_t> byEnd(items.size());
+    for (uint32_t k = 0; k < items.size(); ++k) byFirst[k] = byEnd[k] = k;
+    std::sort(byFirst.begin(), byFirst.end(), [&items](uint32_t a, uint32_t b) {
+        return items[a].first != items[b].first ? items[a].first < items[b].first : a < b;
+    });
+    std::sort(byEnd.begin(), byEnd.end(), [&items](uint32_t a, uint32_t b) {
+        return items[a].last != items[b].last ? items[a].last < items[b].last : a < b;
+    });
+    std::vector<int32_t> stretchStart;  // first slot of each stretch; a stretch runs to the next one's start
+    std::vector<BandBin> stretchBin;
+    stretchStart.reserve(2 * items.size() + 1);
+    stretchBin.reserve(2 * items.size() + 1);
+    std::vector<uint32_t> active;  // in layer order
+    std::size_t nextStart = 0;
+    std::size_t nextEnd = 0;
+    // A layer of negative length covers no slot (its points read the bins of the slots they fall in).
+    constexpr int32_t kNever = std::numeric_limits<int32_t>::max();
+    const auto covers = [&items](uint32_t k) { return items[k].last >= items[k].first; };
+    byFirst.erase(std::remove_if(byFirst.begin(), byFirst.end(), [&](uint32_t k) { return !covers(k); }), byFirst.end());
+    byEnd.erase(std::remove_if(byEnd.begin(), byEnd.end(), [&](uint32_t k) { return !covers(k); }), byEnd.end());
+    while (nextStart < byFirst.size() || nextEnd < byEnd.size()) {
+        const int32_t startAt = nextStart < byFirst.size() ? items[byFirst[nextStart]].first : kNever;
+        const int32_t endAt = nextEnd < byEnd.size() ? items[byEnd[nextEnd]].last + 1 : kNever;
+        const int32_t at = std::min(startAt, endAt);
+        while (nextEnd < byEnd.size() && items[byEnd[nextEnd]].last + 1 == at) {
+            active.erase(std::lower_bound(active.begin(), active.end(), byEnd[nextEnd]));
+            ++nextEnd;
         }
-        active.resize(kept);
-        if (active.empty()) {
-            // Nothing sounds here: on to the window of the next layer to start (or done).
-            if (next >= byFirst.size()) break;
-            w0 = std::max(w0, items[byFirst[next]].first / kWindow * kWindow);
+        while (nextStart < byFirst.size() && items[byFirst[nextStart]].first == at) {
+            const uint32_t k = byFirst[nextStart++];
+            active.insert(std::upper_bound(active.begin(), active.end(), k), k);
         }
-        const int32_t w1 = std::min(binCount, w0 + kWindow);
-        while (next < byFirst.size() && items[byFirst[next]].first < w1) active.push_back(byFirst[next++]);
-        std::sort(active.begin(), active.end());  // layer order
-        std::fill(bins.begin(), bins.end(), BandBin{});
-        for (const uint32_t k : active) {
-            const Item& item = items[k];
-            const int32_t from = std::max(item.first, w0);
-            const int32_t to = std::min(item.last, w1 - 1);
-            for (int32_t b = from; b <= to; ++b) {
-                BandBin& bin = bins[static_cast<std::size_t>(b - w0)];
-                bin.count += 1;
-                for (std::size_t band = 0; band < 5; ++band) {
-                    const float v = item.amp * item.bands[band];
-                    bin.bandSum[band] += v;
-                    const int32_t current = bin.dominant[band];
-                    const bool currentHero = current >= 0 && heroes[static_cast<std::size_t>(current)] != 0;
-                    const bool takes = item.hero ? !(currentHero && v <= bin.dominantLevel[band])
-                                                 : (v > bin.dominantLevel[band] && !currentHero);
-                    if (takes) {
-                        bin.dominant[band] = static_cast<int32_t>(item.index);
-                        bin.dominantLevel[band] = v;
-                    }
-                }
-            }
-        }
-        // Points: the decibels of cut of the bands in which the slot's material outweighs its dominant
-        // layer, at most 9 dB.
-        for (const uint32_t k : active) {
-            const Item& item = items[k];
-            if (item.hero) continue;
-            for (int32_t p = 0; p < 32; ++p) {
-                const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
-                const int32_t slot = SlotOf(t, binCount);
-                if (slot < w0 || slot >= w1) continue;
-                const BandBin& bin = bins[static_cast<std::size_t>(slot - w0)];
-                float x = 0.0f;
-                if (bin.count >= 2) {
-                    for (std::size_t band = 0; band < 5; ++band) {
-                        if (item.bands[band] < 0.05f || bin.dominant[band] == static_cast<int32_t>(item.index) ||
-                            bin.bandSum[band] < 0.01f) {
-                            continue;
-                        }
-                        const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
-                        if (r > 1.5f) {
-                            x += std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f * item.bands[band] * kBandWeights[band];
-                        }
-                    }
-                }
-                x = std::min(9.0f, x);
-                points[k][static_cast<std::size_t>(p)] = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
-            }
-        }
+        stretchStart.push_back(at);
+        stretchBin.emplace_back();
+        for (const uint32_t k : active) AddToBin(stretchBin.back(), items[k], items);
     }
 
-    // Curves: a layer with a point below 0.99 gets its points smoothed over three; others no curve.
+    // Points, then curves: a layer with a point below 0.99 gets its points smoothed over three; others no
+    // curve. Points of one layer in one stretch share their cut.
     for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k + kLayerPrefetchDistance < items.size()) {
+            PrefetchLayerDeconfliction(layers, items[k + kLayerPrefetchDistance].index);
+        }
         const Item& item = items[k];
         LayerResult& layer = layers[item.index];
-        const std::array<float, 32>& point = points[k];
-        const bool anyCut = !item.hero && std::any_of(point.begin(), point.end(), [](float v) { return v < 0.99f; });
+        layer.deconOffset = offsets[k];
+        if (item.hero) {
+            layer.hasDeconGain = false;
+            continue;
+        }
+        std::array<float, 32> point;
+        const BandBin empty;
+        auto stretch = stretchStart.begin();
+        std::ptrdiff_t lastStretch = -2;
+        float lastValue = 1.0f;
+        bool anyCut = false;
+        for (int32_t p = 0; p < 32; ++p) {
+            const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
+            const int32_t slot = SlotOf(t, binCount);
+            // The stretch holding the slot: found by a search for the first point, then walked forward.
+            if (stretch == stretchStart.end() || slot < *stretch || p == 0) {
+                stretch = std::upper_bound(stretchStart.begin(), stretchStart.end(), slot);
+                stretch = stretch == stretchStart.begin() ? stretchStart.end() : stretch - 1;
+            }
+            while (stretch != stretchStart.end() && stretch + 1 != stretchStart.end() && *(stretch + 1) <= slot) ++stretch;
+            const std::ptrdiff_t s = stretch == stretchStart.end() ? -1 : stretch - stretchStart.begin();
+            if (s != lastStretch) {
+                const BandBin& bin = s < 0 ? empty : stretchBin[static_cast<std::size_t>(s)];
+                const float x = CutDb(bin, item, static_cast<int32_t>(k));
+                lastValue = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
+                lastStretch = s;
+            }
+            point[static_cast<std::size_t>(p)] = lastValue;
+            anyCut = anyCut || lastValue < 0.99f;
+        }
         if (!anyCut) {
             layer.hasDeconGain = false;
             continue;

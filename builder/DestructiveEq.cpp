@@ -3,29 +3,56 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
+#include "builder/LayerPrefetch.h"
 #include "builder/LayerShaping.h"
 #include "model/Project.h"
 
+namespace {
+
+constexpr std::array<float, 5> kFlat = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+
+// Sets a layer's gains, writing only what changes (most layers keep theirs from one run to the next).
+void SetGains(LayerResult& layer, const std::array<float, 5>& gains, bool cut) {
+    if (std::memcmp(layer.eqGains.data(), gains.data(), sizeof(gains)) != 0) layer.eqGains = gains;
+    if (layer.hasEqGains != cut) layer.hasEqGains = cut;
+}
+
+}  // namespace
+
 void ApplyDestructiveEQ(Project& project) {
     std::vector<LayerResult>& layers = project.results;
-    for (LayerResult& layer : layers) {
-        layer.eqGains = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-        layer.hasEqGains = false;
-    }
-    std::vector<uint32_t> active;
+    // What the sweep reads of the layers that sound, gathered in one walk over the (large) layer records;
+    // the others are made flat in the same walk.
+    struct Item {
+        uint32_t index;
+        float start;
+        float duration;
+        float loud;
+        std::array<float, 5> bands;
+    };
+    std::vector<Item> items;
+    items.reserve(layers.size());
     float totalEnd = 0.0f;
-    bool any = false;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (layers[i].muted || layers[i].silenceMuted) continue;
-        active.push_back(static_cast<uint32_t>(i));
-        totalEnd = any ? std::max(totalEnd, layers[i].startTime + layers[i].duration)
-                       : layers[i].startTime + layers[i].duration;
-        any = true;
+        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
+        PrefetchLayerEq(layers, i + kLayerPrefetchDistance);
+        LayerResult& layer = layers[i];
+        if (layer.muted || layer.silenceMuted) {
+            SetGains(layer, kFlat, false);
+            continue;
+        }
+        const float end = layer.startTime + layer.duration;
+        totalEnd = items.empty() ? end : std::max(totalEnd, end);
+        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration,
+                             layer.userVolume * layer.layerGain, {}});
+        WeightToBands(layer.weight, items.back().bands);
     }
-    if (!any || totalEnd <= 0.0f) {
+    if (items.empty() || totalEnd <= 0.0f) {
+        for (const Item& item : items) SetGains(layers[item.index], kFlat, false);
         return;
     }
 
@@ -33,27 +60,23 @@ void ApplyDestructiveEQ(Project& project) {
         float coverage = 0.0f;
         std::array<float, 5> others = {};
     };
-    const std::size_t count = active.size();
-    std::vector<std::array<float, 5>> bands(count);
+    const std::size_t count = items.size();
     std::vector<Sums> sums(count);
-    for (std::size_t a = 0; a < count; ++a) WeightToBands(layers[active[a]].weight, bands[a]);
 
     // Sweep in start order: `open` holds the layers that may still overlap a later one (end after its
     // start); each pair is met once, when the later-starting layer is reached.
     std::vector<uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return layers[active[a]].startTime < layers[active[b]].startTime;
-    });
+    std::stable_sort(order.begin(), order.end(), [&items](uint32_t a, uint32_t b) { return items[a].start < items[b].start; });
     std::vector<uint32_t> open;
     for (const uint32_t a : order) {
-        const LayerResult& li = layers[active[a]];
-        const float si = li.startTime;
+        const Item& li = items[a];
+        const float si = li.start;
         const float ei = si + li.duration;
         std::size_t kept = 0;
         for (const uint32_t b : open) {
-            const LayerResult& lj = layers[active[b]];
-            const float sj = lj.startTime;
+            const Item& lj = items[b];
+            const float sj = lj.start;
             const float ej = sj + lj.duration;
             if (!(ej > si)) continue;  // ends before this start: overlaps nothing later either
             open[kept++] = b;
@@ -61,13 +84,11 @@ void ApplyDestructiveEQ(Project& project) {
             const float shared = std::min(ei, ej) - std::max(si, sj);
             const float ovI = shared / std::max(0.01f, li.duration);
             const float ovJ = shared / std::max(0.01f, lj.duration);
-            const float loudI = li.userVolume * li.layerGain;
-            const float loudJ = lj.userVolume * lj.layerGain;
             sums[a].coverage += ovI;
             sums[b].coverage += ovJ;
             for (std::size_t k = 0; k < 5; ++k) {
-                sums[a].others[k] += loudJ * ovI * bands[b][k];
-                sums[b].others[k] += loudI * ovJ * bands[a][k];
+                sums[a].others[k] += lj.loud * ovI * lj.bands[k];
+                sums[b].others[k] += li.loud * ovJ * li.bands[k];
             }
         }
         open.resize(kept);
@@ -75,18 +96,20 @@ void ApplyDestructiveEQ(Project& project) {
     }
 
     for (std::size_t a = 0; a < count; ++a) {
-        if (sums[a].coverage < 0.5f) continue;
-        LayerResult& layer = layers[active[a]];
-        const float loud = layer.userVolume * layer.layerGain;
+        if (a + kLayerPrefetchDistance < count) PrefetchLayerEq(layers, items[a + kLayerPrefetchDistance].index);
+        const Item& item = items[a];
+        std::array<float, 5> gains = kFlat;
         bool cut = false;
-        for (std::size_t k = 0; k < 5; ++k) {
-            const float own = bands[a][k] * loud;
-            if (sums[a].others[k] > 1.5f * own && bands[a][k] > 0.05f) {
-                const float x = std::min(1.0f, (sums[a].others[k] / std::max(0.01f, own) - 1.5f) / 3.0f);
-                layer.eqGains[k] = std::pow(10.0f, -6.0f * x / 20.0f);
-                cut = true;
+        if (sums[a].coverage >= 0.5f) {
+            for (std::size_t k = 0; k < 5; ++k) {
+                const float own = item.bands[k] * item.loud;
+                if (sums[a].others[k] > 1.5f * own && item.bands[k] > 0.05f) {
+                    const float x = std::min(1.0f, (sums[a].others[k] / std::max(0.01f, own) - 1.5f) / 3.0f);
+                    gains[k] = std::pow(10.0f, -6.0f * x / 20.0f);
+                    cut = true;
+                }
             }
         }
-        layer.hasEqGains = cut;
+        SetGains(layers[item.index], gains, cut);
     }
 }

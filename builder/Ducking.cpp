@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "builder/LayerPrefetch.h"
 #include "model/Project.h"
 
 namespace {
@@ -41,6 +42,7 @@ void DuckDenseRegions(Project& project) {
     items.reserve(layers.size());
     float totalEnd = 0.0f;
     for (std::size_t i = 0; i < layers.size(); ++i) {
+        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
         const LayerResult& layer = layers[i];
         if (!Sounds(layer)) continue;
         const float end = layer.startTime + layer.duration;
@@ -71,8 +73,21 @@ void DuckDenseRegions(Project& project) {
         density[s] = static_cast<float>(running[to + 1] - running[from]) / static_cast<float>(to - from + 1);
     }
 
+    // Per slot, what a cut there depends on besides the layer's own loudness: how far the smoothed density
+    // is over four (0: no cut) and the mean loudness of the layers counted in the slot.
+    std::vector<float> over(slotCount);
+    std::vector<float> mean(slotCount);
+    for (std::size_t s = 0; s < slotCount; ++s) {
+        over[s] = density[s] > 4.0f ? std::clamp((density[s] - 4.0f) * 0.25f, 0.0f, 1.0f) : 0.0f;
+        mean[s] = slots[s].count >= 1 ? slots[s].sum / static_cast<float>(slots[s].count) : 1.0f;
+    }
+
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    for (const Item& item : items) {
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k + kLayerPrefetchDistance < items.size()) {
+            PrefetchLayerDeconfliction(layers, items[k + kLayerPrefetchDistance].index);
+        }
+        const Item& item = items[k];
         const int32_t event = item.event;
         if (event >= 0 && event < eventCount && project.events[static_cast<std::size_t>(event)].hero) {
             continue;
@@ -80,17 +95,19 @@ void DuckDenseRegions(Project& project) {
         const float loudness = item.loudness;
         std::array<float, 32> point{};
         bool anyCut = false;
+        std::size_t pointSlot = slotCount;  // points in one slot share its cut
+        float value = 1.0f;
         for (int32_t p = 0; p < 32; ++p) {
             const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
             const std::size_t s = static_cast<std::size_t>(SlotOf(t, lastSlot));
-            float value = 1.0f;
-            if (density[s] > 4.0f) {
-                const float over = std::clamp((density[s] - 4.0f) * 0.25f, 0.0f, 1.0f);
-                const DensitySlot& slot = slots[s];
-                const float mean = slot.count >= 1 ? slot.sum / static_cast<float>(slot.count) : 1.0f;
-                const float rel = mean > 0.001f ? loudness / mean : 1.0f;
-                const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
-                value = std::exp(-4.0f * over * f * 0.11512925465f);  // 10^(-dB / 20)
+            if (s != pointSlot) {
+                pointSlot = s;
+                value = 1.0f;
+                if (density[s] > 4.0f) {
+                    const float rel = mean[s] > 0.001f ? loudness / mean[s] : 1.0f;
+                    const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
+                    value = std::exp(-4.0f * over[s] * f * 0.11512925465f);  // 10^(-dB / 20)
+                }
             }
             point[static_cast<std::size_t>(p)] = value;
             anyCut = anyCut || value < 0.99f;

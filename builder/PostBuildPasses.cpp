@@ -15,7 +15,7 @@ void RunPostBuildPasses(Project& project, bool protectSilence, bool destructiveE
     if (protectSilence) {
         ProtectSilence(project);
     } else {
-        for (LayerResult& layer : project.results) layer.silenceMuted = false;
+        ClearSilenceMutes(project);
     }
     DeconflictLayers(project);
     DuckDenseRegions(project);
@@ -34,7 +34,10 @@ void SettleOpenedProjectLayers(Project& project, bool protectSilence) {
             LoadBedEventResults(project, e);
         }
     }
-    for (LayerResult& layer : project.results) layer.silenceMuted = false;
-    if (protectSilence) MarkSilencedLayers(project);
+    if (protectSilence) {
+        MarkSilencedLayers(project);
+    } else {
+        ClearSilenceMutes(project);
+    }
     AssignTracks(project);
 }

@@ -4,13 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "builder/LayerPrefetch.h"
 #include "model/Project.h"
 
 namespace {
 
 void ProtectGaps(Project& project, bool cutLayers) {
-    for (LayerResult& layer : project.results) layer.silenceMuted = false;
     if (project.events.empty() || project.results.empty()) {
+        ClearSilenceMutes(project);
         return;
     }
 
@@ -34,12 +35,19 @@ void ProtectGaps(Project& project, bool cutLayers) {
         }
     }
     if (gapStarts.empty()) {
+        ClearSilenceMutes(project);
         return;
     }
 
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    for (LayerResult& layer : project.results) {
-        if (layer.muted || layer.eventIdx < 0 || layer.eventIdx >= eventCount) continue;
+    std::vector<LayerResult>& layers = project.results;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
+        LayerResult& layer = layers[i];
+        if (layer.muted || layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
+            if (layer.silenceMuted) layer.silenceMuted = false;
+            continue;
+        }
         const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
         const float s = layer.startTime;
         const float e = s + layer.duration;
@@ -49,6 +57,8 @@ void ProtectGaps(Project& project, bool cutLayers) {
         const auto gap = std::partition_point(gapStarts.begin(), gapStarts.end(), [&](float g) {
             return !(g > s && g >= eventEnd - 0.01f);
         });
+        const bool silenced = gap != gapStarts.end() && *gap < e && *gap - s < 0.05f;
+        if (layer.silenceMuted != silenced) layer.silenceMuted = silenced;
         if (gap == gapStarts.end() || !(*gap < e)) continue;
         const float cut = *gap - s;
         if (cut >= 0.05f) {
@@ -56,13 +66,20 @@ void ProtectGaps(Project& project, bool cutLayers) {
             layer.duration = cut;
             layer.fadeIn = std::min(layer.fadeIn, 0.45f * cut);
             layer.fadeOut = std::min(std::max(0.03f, layer.fadeOut), 0.45f * cut);
-        } else {
-            layer.silenceMuted = true;
         }
     }
 }
 
 }  // namespace
+
+void ClearSilenceMutes(Project& project) {
+    std::vector<LayerResult>& layers = project.results;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
+        LayerResult& layer = layers[i];
+        if (layer.silenceMuted) layer.silenceMuted = false;  // written only where set: the records are large
+    }
+}
 
 void ProtectSilence(Project& project) { ProtectGaps(project, true); }
 

@@ -14,3 +14,5 @@ void ProtectSilence(Project& project);
 // run cut a layer, the cut layer ends at the gap and is left alone; the layers it silenced are found
 // again).
 void MarkSilencedLayers(Project& project);
+// Clears every layer's silence mute (silence protection switched off).
+void ClearSilenceMutes(Project& project);

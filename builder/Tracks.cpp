@@ -1,6 +1,9 @@
 #include "builder/Tracks.h"
 
+#include "builder/LayerPrefetch.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -160,8 +163,90 @@ void SortEventLayersForBudget(const std::vector<LayerResult>& layers, std::vecto
     });
 }
 
+namespace {
+
+// The placement without the budget, on gathered layer data: each group's layers in start order (ties in
+// list order), first fit, at most 48 tracks except for Bed layers. The same outcome as placing the layers
+// one by one with PlaceLayerOnTrack, in one walk over the (large) layer records to read and one to write.
+void AssignTracksWithoutBudget(Project& project) {
+    struct Entry {
+        float start;
+        float duration;
+        int32_t index;
+        int32_t group;
+    };
+    std::vector<LayerResult>& layers = project.results;
+    std::vector<Entry> entries;
+    entries.reserve(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
+        const LayerResult& layer = layers[i];
+        if (layer.group >= 0 && layer.group < kTrackGroupCount) {
+            entries.push_back(Entry{layer.startTime, layer.duration, static_cast<int32_t>(i), layer.group});
+        } else if (layer.groupTrack < 0 && layer.track != -1) {
+            layers[i].track = -1;  // outside the groups a layer keeps its tracks, but no track without a group track
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.group != b.group ? a.group < b.group : a.start < b.start;
+    });
+    // groupTrack of each entry, -1 when the layer found no track.
+    std::vector<int32_t> placed(entries.size(), -1);
+    std::vector<float> trackEnd;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& entry = entries[k];
+        if (k == 0 || entries[k - 1].group != entry.group) trackEnd.clear();
+        int32_t chosen = -1;
+        for (std::size_t t = 0; t < trackEnd.size(); ++t) {
+            if (trackEnd[t] <= entry.start + 0.001f) {
+                chosen = static_cast<int32_t>(t);
+                break;
+            }
+        }
+        if (chosen < 0) {
+            if (static_cast<int32_t>(trackEnd.size()) >= kUnlimitedGroupTracks &&
+                !IsBedLayer(project, layers[static_cast<std::size_t>(entry.index)])) {
+                continue;
+            }
+            trackEnd.push_back(0.0f);
+            chosen = static_cast<int32_t>(trackEnd.size()) - 1;
+        }
+        float& end = trackEnd[static_cast<std::size_t>(chosen)];
+        end = std::max(end, entry.start + entry.duration);
+        placed[k] = chosen;
+    }
+    for (TrackGroup& group : project.trackGroups) group.usedTracks = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        TrackGroup& group = project.trackGroups[static_cast<std::size_t>(entries[k].group)];
+        group.usedTracks = std::max(group.usedTracks, placed[k] + 1);
+    }
+    std::array<int32_t, kTrackGroupCount> firstTrack;
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        firstTrack[static_cast<std::size_t>(g)] = GroupFirstTrack(project.trackGroups, g);
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k + kLayerPrefetchDistance < entries.size()) {
+            PrefetchLayerHeader(layers, static_cast<std::size_t>(entries[k + kLayerPrefetchDistance].index));
+        }
+        LayerResult& layer = layers[static_cast<std::size_t>(entries[k].index)];
+        const int32_t groupTrack = placed[k];
+        const int32_t track = groupTrack < 0 ? -1 : firstTrack[static_cast<std::size_t>(entries[k].group)] + groupTrack;
+        const bool muted = groupTrack < 0;
+        // Written only where they change: most layers keep their tracks from one run to the next.
+        if (layer.groupTrack != groupTrack) layer.groupTrack = groupTrack;
+        if (layer.track != track) layer.track = track;
+        if (layer.budgetMuted != muted) layer.budgetMuted = muted;
+    }
+}
+
+}  // namespace
+
 void AssignTracks(Project& project) {
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    if (!project.budgetMode) {
+        AssignTracksWithoutBudget(project);
+        return;
+    }
     for (int32_t g = 0; g < kTrackGroupCount; ++g) {
         AssignGroupTracks(project, g);
     }

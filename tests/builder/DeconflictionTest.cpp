@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
+
+#include "builder/LayerShaping.h"
 
 #include "model/EventCurves.h"
 #include "model/Project.h"
@@ -152,4 +159,116 @@ TEST(DeconflictionTest, ASparseVeryLongTimelineIsQuick) {
     EXPECT_TRUE(p->results[1].hasDeconGain);
     EXPECT_FALSE(p->results[0].hasDeconGain);
     EXPECT_FALSE(p->results[2].hasDeconGain);
+}
+
+namespace {
+
+// The band collision curves as the rule reads, slot by slot over one bin per 50 ms slot of the whole
+// timeline, for layers whose offsets are already set: what the pass must give however it finds the bins.
+void ReferenceCurves(Project& p) {
+    constexpr std::array<float, 5> weights = {1.4f, 0.7f, 0.5f, 1.0f, 1.4f};
+    auto& layers = p.results;
+    auto sounds = [](const LayerResult& l) { return !l.muted && !l.silenceMuted; };
+    auto hero = [&p](const LayerResult& l) {
+        return l.eventIdx >= 0 && l.eventIdx < static_cast<int32_t>(p.events.size()) && p.events[static_cast<size_t>(l.eventIdx)].hero;
+    };
+    float totalEnd = 0.0f;
+    for (const LayerResult& l : layers) {
+        if (sounds(l)) totalEnd = std::max(totalEnd, l.startTime + l.deconOffset + l.duration);
+    }
+    const int32_t bins = 1 + static_cast<int32_t>(totalEnd / 0.05f);
+    auto slotOf = [bins](float t) {
+        const float x = t / 0.05f;
+        return x > 0.0f ? std::min(bins - 1, static_cast<int32_t>(x)) : 0;
+    };
+    std::vector<std::array<float, 5>> sum(static_cast<size_t>(bins), std::array<float, 5>{});
+    std::vector<std::array<int32_t, 5>> dom(static_cast<size_t>(bins), std::array<int32_t, 5>{-1, -1, -1, -1, -1});
+    std::vector<std::array<float, 5>> level(static_cast<size_t>(bins), std::array<float, 5>{});
+    std::vector<int32_t> count(static_cast<size_t>(bins), 0);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const LayerResult& l = layers[i];
+        if (!sounds(l)) continue;
+        std::array<float, 5> bands;
+        WeightToBands(l.weight, bands);
+        const float start = l.startTime + l.deconOffset;
+        for (int32_t b = slotOf(start); b <= slotOf(start + l.duration); ++b) {
+            const auto s = static_cast<size_t>(b);
+            ++count[s];
+            for (size_t k = 0; k < 5; ++k) {
+                const float v = l.userVolume * l.layerGain * bands[k];
+                sum[s][k] += v;
+                const bool currentHero = dom[s][k] >= 0 && hero(layers[static_cast<size_t>(dom[s][k])]);
+                if (hero(l) ? !(currentHero && v <= level[s][k]) : (v > level[s][k] && !currentHero)) {
+                    dom[s][k] = static_cast<int32_t>(i);
+                    level[s][k] = v;
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < layers.size(); ++i) {
+        LayerResult& l = layers[i];
+        if (!sounds(l)) continue;
+        std::array<float, 5> bands;
+        WeightToBands(l.weight, bands);
+        std::array<float, 32> point;
+        bool cut = false;
+        for (size_t q = 0; q < 32; ++q) {
+            const auto s = static_cast<size_t>(slotOf(l.startTime + l.deconOffset + static_cast<float>(q) / 31.0f * l.duration));
+            float x = 0.0f;
+            for (size_t k = 0; k < 5 && count[s] >= 2; ++k) {
+                if (bands[k] < 0.05f || dom[s][k] == static_cast<int32_t>(i) || sum[s][k] < 0.01f) continue;
+                const float r = sum[s][k] / std::max(0.01f, level[s][k]);
+                if (r > 1.5f) x += std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f * bands[k] * weights[k];
+            }
+            point[q] = std::pow(10.0f, -std::min(9.0f, x) / 20.0f);
+            cut = cut || point[q] < 0.99f;
+        }
+        l.hasDeconGain = cut && !hero(l);
+        for (size_t q = 0; q < 32 && l.hasDeconGain; ++q) {
+            const size_t from = q == 0 ? 0 : q - 1;
+            const size_t to = std::min<size_t>(31, q + 1);
+            float total = 0.0f;
+            for (size_t r = from; r <= to; ++r) total += point[r];
+            l.deconGain[q] = total / static_cast<float>(to - from + 1);
+        }
+    }
+}
+
+}  // namespace
+
+// A crowded project (stacks of equal onsets, heroes, muted layers, ties of loudness, long and very short
+// layers): every curve is the slot-by-slot rule's.
+TEST(DeconflictionTest, CurvesAreThoseOfTheSlotBySlotRule) {
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto unit = [&random] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(random); };
+        auto p = WithEvents(40);
+        for (int e = 0; e < 40; e += 7) p->events[static_cast<size_t>(e)].hero = true;
+        for (int i = 0; i < 600; ++i) {
+            const int32_t event = static_cast<int32_t>(random() % 40);
+            const float start = (random() % 4 == 0) ? static_cast<float>(event) : 40.0f * unit();
+            const float gain = random() % 5 == 0 ? 0.5f : unit();
+            p->results.push_back(Layer(event, start, random() % 10 == 0 ? 0.02f : 3.0f * unit(), gain, unit()));
+            p->results.back().muted = random() % 13 == 0;
+            p->results.back().silenceMuted = random() % 17 == 0;
+        }
+        DeconflictLayers(*p);
+        DeconflictLayers(*p);  // the offsets it reads for the timeline's end are its own now, as the reference's
+        std::vector<LayerResult> expected = p->results;
+        auto q = WithEvents(40);
+        q->events = p->events;
+        q->results = expected;
+        ReferenceCurves(*q);
+        int cut = 0;
+        for (size_t i = 0; i < p->results.size(); ++i) {
+            const LayerResult& got = p->results[i];
+            const LayerResult& want = q->results[i];
+            ASSERT_EQ(got.hasDeconGain, want.hasDeconGain) << "layer " << i;
+            if (!got.hasDeconGain || got.muted || got.silenceMuted) continue;
+            ++cut;
+            for (size_t k = 0; k < 32; ++k) ASSERT_NEAR(got.deconGain[k], want.deconGain[k], 1e-6f) << "layer " << i << " point " << k;
+        }
+        EXPECT_GT(cut, 100);
+    }
 }

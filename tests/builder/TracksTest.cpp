@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "model/EventCurves.h"
@@ -246,4 +247,61 @@ TEST(TracksTest, BudgetOrdersLayersByGainStepsThenStart) {
             EXPECT_LT(byTrack[static_cast<size_t>(t - 1)], byTrack[static_cast<size_t>(t)]);
         }
     }
+}
+
+// Without the budget, the whole assignment is the incremental placement of each group's layers in start
+// order: a crowded project (ties of start, layers beyond the 48-track cap, Bed layers, layers outside the
+// groups) gets the tracks and mutes of PlaceLayerOnTrack layer by layer, and every global track follows
+// GroupFirstTrack.
+TEST(TracksTest, AssignmentWithoutBudgetIsTheIncrementalPlacement) {
+    std::mt19937 random(7);
+    auto p = NewProject();
+    for (int e = 0; e < 30; ++e) AddEvent(*p, 0.0f, e % 6 == 0 ? kKindBed : kKindSpot, 0.5f);
+    for (int i = 0; i < 1500; ++i) {
+        const float start = (random() % 3 == 0) ? 5.0f : static_cast<float>(random() % 4000) / 100.0f;
+        const int32_t group = random() % 50 == 0 ? 3 : static_cast<int32_t>(random() % 3);
+        p->results.push_back(Layer(static_cast<int32_t>(random() % 30), start, 0.5f + static_cast<float>(random() % 300) / 100.0f, group));
+        p->results.back().groupTrack = random() % 7 == 0 ? -1 : 2;
+        p->results.back().budgetMuted = random() % 5 == 0;
+    }
+    auto expected = NewProject();
+    expected->events = p->events;
+    expected->results = p->results;
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        std::vector<int32_t> order;
+        for (size_t i = 0; i < expected->results.size(); ++i) {
+            if (expected->results[i].group == g) {
+                expected->results[i].budgetMuted = false;
+                order.push_back(static_cast<int32_t>(i));
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [&expected](int32_t a, int32_t b) {
+            return expected->results[static_cast<size_t>(a)].startTime < expected->results[static_cast<size_t>(b)].startTime;
+        });
+        TrackPlacement placement;
+        placement.project = expected.get();
+        for (const int32_t i : order) PlaceLayerOnTrack(placement, i);
+    }
+    CountGroupTracks(expected->trackGroups, expected->results);
+
+    AssignTracks(*p);
+    int muted = 0;
+    for (size_t i = 0; i < p->results.size(); ++i) {
+        const LayerResult& got = p->results[i];
+        const LayerResult& want = expected->results[i];
+        SCOPED_TRACE(i);
+        if (got.group < 0 || got.group >= kTrackGroupCount) {
+            EXPECT_EQ(got.groupTrack, want.groupTrack);
+            EXPECT_EQ(got.track, want.groupTrack < 0 ? -1 : 0);
+            continue;
+        }
+        ASSERT_EQ(got.groupTrack, want.groupTrack);
+        ASSERT_EQ(got.budgetMuted, want.budgetMuted);
+        ASSERT_EQ(got.track, want.groupTrack < 0 ? -1 : GroupFirstTrack(expected->trackGroups, got.group) + want.groupTrack);
+        muted += got.budgetMuted ? 1 : 0;
+    }
+    for (int32_t g = 0; g < kTrackGroupCount; ++g) {
+        EXPECT_EQ(p->trackGroups[static_cast<size_t>(g)].usedTracks, expected->trackGroups[static_cast<size_t>(g)].usedTracks);
+    }
+    EXPECT_GT(muted, 0) << "the cap is reached";
 }
