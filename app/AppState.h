@@ -286,8 +286,8 @@ struct AppState {
     int32_t scrollListToLayer = -1;
 
     // Events list: its cache (events in time order; per event the layer count and up to five weight marks
-    // of the unmuted layers, and the counts and listRevision it was built for), the layer soloed last (its
-    // row keeps a faint outline), the layer row to scroll to (-1 none) and the ids of the layers a ban muted.
+    // of the unmuted layers, and the counts and listRevision it was built for) and the ids of the layers a
+    // ban muted. The soloed layer's row keeps a faint outline (`lastSoloLayer` above).
     std::vector<int32_t> listOrder;
     std::vector<int32_t> layerCounts;
     std::vector<std::array<float, 5>> layerWeightMarks;
@@ -295,8 +295,6 @@ struct AppState {
     int32_t cachedEventCount = 0;
     int32_t cachedLayerCount = 0;
     int32_t cachedLayerRevision = -1;
-    int32_t lastSoloLayer = -1;
-    int32_t scrollListToLayer = -1;
     std::set<int32_t> banMutedLayers;
 
     // Project actions and jobs
