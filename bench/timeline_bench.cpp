@@ -368,6 +368,8 @@ void BM_EventsTabKeywords(benchmark::State& state) {
     std::printf("keyword field: suggestion list %s\n", g_suggestionsShown ? "shown" : "NOT shown");
     GetProject().events.pop_back();
     GetLibraryManager().keywordVocabulary.clear();
+}
+
 // The project's events in 40 folders by time, the event in the middle of the time order selected, open
 // with 10 layers and scrolled to; range(0) 1 = culled (as the program draws), 0 = every row drawn.
 void BM_EventsTab(benchmark::State& state) {
