@@ -33,7 +33,7 @@
 
 namespace {
 
-using TraceTabWindow = ProgramInProcess;
+class TraceTabWindow : public ProgramInProcess {};
 
 std::string gSessionPath;
 std::string AnswerSessionDialog(const std::string& title, const std::string& extension) {
