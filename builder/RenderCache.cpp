@@ -435,22 +435,39 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
 bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     const int32_t layerCount = static_cast<int32_t>(project.results.size());
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
+    // The links of every block (layer index, layer id, event), copied in short holds of the mutex: a
+    // block is some 20 KiB, so reading them all in one hold would keep the audio thread out for
+    // milliseconds on a large cache. The checks run on the copy, without the lock.
+    struct Link {
+        int32_t resultIndex;
+        uint32_t resultKey;
+        int32_t eventIndex;
+    };
+    constexpr std::size_t kLinkSlice = 256;
+    std::vector<Link> links;
+    links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
+    for (std::size_t first = 0;; first += kLinkSlice) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
+        if (first >= last) break;
+        for (std::size_t k = first; k < last; ++k) {
+            const RenderBlock& block = engine.blocks[k];
+            links.push_back(Link{block.resultIndex, block.resultKey, block.eventIndex});
+        }
+    }
     std::vector<bool> covered(static_cast<std::size_t>(layerCount), false);
     int32_t failedBlock = -1;
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
-            const RenderBlock& block = engine.blocks[k];
-            const bool sound = block.resultIndex >= 0 && block.resultIndex < layerCount &&
-                               block.resultKey ==
-                                   static_cast<uint32_t>(project.results[static_cast<std::size_t>(block.resultIndex)].id) &&
-                               block.eventIndex >= 0 && block.eventIndex < eventCount;
-            if (!sound) {
-                failedBlock = static_cast<int32_t>(k);
-                break;
-            }
-            covered[static_cast<std::size_t>(block.resultIndex)] = true;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+        const Link& link = links[k];
+        const bool sound = link.resultIndex >= 0 && link.resultIndex < layerCount &&
+                           link.resultKey ==
+                               static_cast<uint32_t>(project.results[static_cast<std::size_t>(link.resultIndex)].id) &&
+                           link.eventIndex >= 0 && link.eventIndex < eventCount;
+        if (!sound) {
+            failedBlock = static_cast<int32_t>(k);
+            break;
         }
+        covered[static_cast<std::size_t>(link.resultIndex)] = true;
     }
     if (failedBlock >= 0) {
         std::fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", failedBlock);
