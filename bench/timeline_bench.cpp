@@ -410,6 +410,8 @@ void BM_EventsTab(benchmark::State& state) {
         },
         [&] { MainWindowWithEventsTab(layout); });
     SetEventsListCulling(true);
+}
+
 // Render blocks for every layer (peaks, seams, fill envelopes) and the Clip files' summaries; once.
 void PublishTrackBlocks() {
     static bool done = false;
@@ -546,6 +548,9 @@ int main(int argc, char** argv) {
         ->ArgNames({"culled"})
         ->Args({1})
         ->Args({0})
+        ->Iterations(g_frames)
+        ->Unit(benchmark::kMicrosecond);
+
     benchmark::RegisterBenchmark("tracks", BM_Tracks)
         ->ArgNames({"whole", "overlay", "reference"})
         ->Args({1, 0, 0})
@@ -590,6 +595,7 @@ int main(int argc, char** argv) {
         std::printf("\nEvents list, culled: p50 %.4f of the frame (target: under 0.06); every row drawn beside it: "
                     "p50 %.1fx  p95 %.1fx (target: at least 10x)\n",
                     culled->p50 / kFrameSeconds, everyRow->p50 / culled->p50, everyRow->p95 / std::max(culled->p95, 1e-12));
+    }
     std::printf("\nTrack region (target: whole project under 0.48 of the frame, at least 3x faster than the plain "
                 "draw, no allocation in a steady frame)\n");
     for (const auto& [name, f] : g_figures) {
