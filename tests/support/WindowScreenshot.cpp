@@ -2,6 +2,7 @@
 
 #include <stb_image_write.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -16,7 +17,8 @@ std::string TestOutputDir() {
 }
 
 WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames,
-                                      const std::function<void()>& afterStartUp) {
+                                      const std::function<void()>& afterStartUp,
+                                      const std::function<bool()>& ready) {
     WindowScreenshot shot;
     int exitCode = 0;
     if (!StartUpInProcess(&exitCode)) {
@@ -25,6 +27,13 @@ WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames,
     }
     if (afterStartUp) afterStartUp();
     for (int i = 0; i < frames && RunMainLoopTurn(); ++i) {
+    }
+    if (ready) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready() && std::chrono::steady_clock::now() < end && RunMainLoopTurn()) {
+        }
+        for (int i = 0; i < frames && RunMainLoopTurn(); ++i) {
+        }
     }
     RequestFrameReadBack([&shot](FramePixels&& pixels) { shot.frame = std::move(pixels); });
     RunMainLoopTurn();

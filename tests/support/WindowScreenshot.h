@@ -14,9 +14,11 @@ struct WindowScreenshot {
 };
 
 // `afterStartUp` (optional) runs once the program has started, before the first frame: tests fill the
-// process-wide project and state there, after start-up has reset them.
+// process-wide project and state there, after start-up has reset them. `ready` (optional) holds the
+// capture back after the `frames` until it returns true (at most 30 s), and `frames` more are drawn then.
 WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames = 3,
-                                      const std::function<void()>& afterStartUp = {});
+                                      const std::function<void()>& afterStartUp = {},
+                                      const std::function<bool()>& ready = {});
 
 // The folder tests write their output files to (created when missing).
 std::string TestOutputDir();

@@ -67,9 +67,10 @@ TEST_P(EventsTabScreenshotTest, TheInspectorOfOneEvent) {
     const std::string clipFile = dir / "DOORCreak_Old_Hinge.wav";
     WriteWav(clipFile);
     const std::string png = TestOutputDir() + "/events-" + shot.name + ".png";
-    // A Bed's layers are loaded by a short busy job of the shell when the window starts: its frames wait
-    // for the overlay to go.
-    const int frames = shot.kind == kKindBed ? 90 : 4;
+    // A Bed's layers are loaded by a short busy job of the shell when the window starts: the capture waits
+    // for it to end and for the overlay to fade.
+    const int frames = shot.kind == kKindBed ? 60 : 4;
+    const auto jobEnded = [] { return !GetAppState().busyJob.busy.load(); };
     WindowScreenshot s = CaptureProgramWindow(png, frames, [&] {
         Project& project = GetProject();
         project.events.clear();
@@ -100,7 +101,7 @@ TEST_P(EventsTabScreenshotTest, TheInspectorOfOneEvent) {
         app.sidePanelTab = kTabEvents;
         app.selectedEvents = {i};
         app.primaryEventIndex = i;
-    });
+    }, jobEnded);
     ASSERT_TRUE(s.ok) << s.error;
     // The inspector's text (keywords, file names, hint) stands in its upper part, left of the list: bright
     // pixels there, also under the dimming of a busy overlay.

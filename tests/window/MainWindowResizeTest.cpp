@@ -84,7 +84,7 @@ TEST(MainWindowSize, ResizedWindowIsLaidOutAgainOnTheNextFrame) {
     EXPECT_TRUE(IsColour(frame, 500, static_cast<int>(rows.timelineTop + l.timelineHeight * 0.5f), pal.timelineBg));
     EXPECT_TRUE(IsColour(frame, 500, 595, pal.panelBg)) << "footer at the new bottom";
     EXPECT_TRUE(IsColour(frame, static_cast<int>(l.videoWidth) - 5, 100, pal.videoBg));
-    EXPECT_TRUE(IsColour(frame, static_cast<int>(l.videoWidth) + 5, 100, pal.panelBg));
+    EXPECT_TRUE(IsColour(frame, static_cast<int>(l.videoWidth) + 5, 100, pal.cardBg)) << "the inspector's card";
 
     // Nothing here enforces the minimum size: a window too small for a timeline draws without one.
     ResizeWindow(500, 130);

@@ -81,6 +81,8 @@ void ExpectReferenceLayout(const FramePixels& f, float scale) {
     const Palette& pal = GetPalette();
     const Rgb title = FromPacked(pal.panelBg);
     const Rgb video = FromPacked(pal.videoBg);
+    // The side panel opens on the Events tab: the inspector's card on the left, the events list on the right.
+    const Rgb inspector = FromPacked(pal.cardBg);
     const Rgb side = FromPacked(pal.panelBg);
     const Rgb toolbar = FromPacked(pal.transportBg);
     const Rgb timeline = FromPacked(pal.timelineBg);
@@ -100,7 +102,8 @@ void ExpectReferenceLayout(const FramePixels& f, float scale) {
         {"title bar (drag area)", 400, l.titleBarHeight * 0.5f, title},
         {"video area", l.videoWidth * 0.5f, rows.videoTop + 20, video},
         {"video area, bottom right", l.videoWidth - 4, rows.toolbarTop - 4, video},
-        {"side panel", (l.videoWidth + 1280) * 0.5f, rows.videoTop + l.videoHeight * 0.5f, side},
+        {"side panel, inspector", l.videoWidth + 20, rows.videoTop + 20, inspector},
+        {"side panel, events list", 1280 - 20, rows.videoTop + l.videoHeight * 0.5f, side},
         {"toolbar, between the transport and the monitor", 850, rows.toolbarTop + l.toolbarHeight * 0.5f, toolbar},
         {"timeline", 640, rows.timelineTop + l.timelineHeight * 0.5f, timeline},
         {"footer", 640, rows.footerTop + l.footerHeight * 0.5f, footer},
@@ -119,12 +122,13 @@ void ExpectReferenceLayout(const FramePixels& f, float scale) {
     } edges[] = {
         {"title bar -> video area (TH 40.4)", FirstVertical(f, scale, 300, 20, 100, video), l.titleBarHeight},
         {"video area -> side panel (VW 672.64)",
-         FirstHorizontal(f, scale, rows.videoTop + 100, 600, 760, side), l.videoWidth},
+         FirstHorizontal(f, scale, rows.videoTop + 100, 600, 760, inspector), l.videoWidth},
         {"video area -> toolbar (TH + VH 314)", FirstVertical(f, scale, 300, rows.videoTop + 100, 400, toolbar),
          rows.toolbarTop},
         {"toolbar -> timeline (toolbar 41.4)", FirstVertical(f, scale, 300, rows.toolbarTop + 5, 450, timeline),
          rows.timelineTop},
-        {"timeline -> footer (timeline 339.4)", FirstVertical(f, scale, 300, rows.timelineTop + 100, 719, footer),
+        // In the lane-name column, below the lanes' separator lines and left of the scroll bar.
+        {"timeline -> footer (timeline 339.4)", FirstVertical(f, scale, 50, rows.timelineTop + 150, 719, footer),
          rows.footerTop},
     };
     for (const auto& e : edges) {
