@@ -64,8 +64,8 @@ void ListScene() {
     AddEvent(1.0f, kKindSpot, "Doors", 3);
     AddEvent(3.0f, kKindSpot, "Doors", 2);
     AddEvent(5.0f, kKindBloom, "", 4);
-    AddEvent(7.0f, kKindScatter, "Footsteps", 2);
-    AddEvent(8.0f, kKindScatter, "Footsteps", 2);
+    AddEvent(0.2f, kKindScatter, "Footsteps", 2);
+    AddEvent(0.5f, kKindScatter, "Footsteps", 2);
     AddEvent(12.0f, kKindSpot, "", 6);
     AddEvent(20.0f, kKindFill, "", 0);
     project.hasResults = true;
@@ -120,9 +120,10 @@ TEST_F(EventsListScreenshotTest, FoldersRowsAndAnOpenEventWithABannedAndASoloedL
     });
     ASSERT_TRUE(shot.ok) << shot.error;
     const EventsListFrameInfo& info = EventsListLastFrame();
-    // The window is short: the Footsteps header lies below the visible band.
-    ASSERT_FALSE(info.headers.empty());
-    EXPECT_EQ(info.headers.front().name, "Doors");
+    // The folded Footsteps header comes first, its rows not drawn; the open Doors folder follows.
+    ASSERT_EQ(info.headers.size(), 2u);
+    EXPECT_EQ(info.headers.front().name, "Footsteps");
+    EXPECT_EQ(info.headers.back().name, "Doors");
     EXPECT_EQ(info.layerNames.size(), 3u);
     EXPECT_TRUE(GetProject().results[1].muted) << "the banned layer's row muted it";
     ASSERT_FALSE(info.rows.empty());
