@@ -44,9 +44,10 @@ TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
     // Xvfb's GL takes no swap interval: the limiter is on from the first frame.
     EXPECT_TRUE(pacing.Decided());
     EXPECT_TRUE(pacing.LimiterEngaged());
-    // Idle: one frame per 50 ms wait plus the frame itself, so at most 20 a second.
+    // Idle: one frame per 50 ms wait plus the frame itself, so at most 20 a second; a sanitized frame on a
+    // loaded machine can take as long as the wait.
     EXPECT_LE(idle, 30.0);
-    EXPECT_GE(idle, 10.0) << "an idle window still draws";
+    EXPECT_GE(idle, 5.0) << "an idle window still draws";
     EXPECT_LE(idleAgain, 30.0);
     // Busy: no waiting; the limiter holds it near 60.
     EXPECT_GT(busy, idle);

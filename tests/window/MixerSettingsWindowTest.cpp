@@ -157,6 +157,8 @@ TEST_F(PanelsWindow, MixerWhileASceneIsPlayingAndSettingsOnAnEightChannelOutput)
     engine.playing.store(true);
 
     ClickTab("\xEF\x80\xA8  Mixer##tab3");
+    // Under load the click's frames can come later than the turns ClickAt runs.
+    for (int i = 0; i < 300 && app.sidePanelTab != kTabMixer; ++i) RunTurns(10);
     ASSERT_EQ(app.sidePanelTab, kTabMixer) << "the tab strip's Mixer button";
     RunTurns(400);
     const MixerMeterDisplay fxA = engine.meterDisplay[1];
