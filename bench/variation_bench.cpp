@@ -117,14 +117,14 @@ bool MakeFixture(int records, int files) {
         float duration;
         const char* keywords;
     } events[] = {{kKindSpot, 0.5f, 0.5f, "door slam"}, {kKindBloom, 1.0f, 2.0f, "whoosh"}, {kKindFill, 3.0f, 1.5f, "rumble"}};
-    for (const auto& spec : events) {
+    for (const auto& planned : events) {
         Event& event = project.events.emplace_back();
-        event.shape = spec.kind;
-        event.time = spec.time;
-        event.duration = spec.duration;
+        event.shape = planned.kind;
+        event.time = planned.time;
+        event.duration = planned.duration;
         event.weightCenter = 0.5f;
         event.spread = 0.5f;
-        event.keywords.Set(spec.keywords);
+        event.keywords.Set(planned.keywords);
         FillCurve(event.weight, 0.5f);
         FillCurve(event.intensity, 0.8f);
     }

@@ -38,10 +38,10 @@ protected:
         app.dropAltHeld = false;
         for (int i = 0; i < 3; ++i) {
             const std::string path = dir.path() + "/drop" + std::to_string(i) + ".wav";
-            sound_fixtures::SoundSpec spec;
-            spec.frames = static_cast<int64_t>(kSeconds[i] * 48000.0f);
+            sound_fixtures::SoundSpec format;
+            format.frames = static_cast<int64_t>(kSeconds[i] * 48000.0f);
             const float hz = 220.0f * static_cast<float>(i + 1);
-            ASSERT_TRUE(sound_fixtures::WriteSound(path, spec, [hz](int64_t f, int) {
+            ASSERT_TRUE(sound_fixtures::WriteSound(path, format, [hz](int64_t f, int) {
                 return 0.25f * std::sin(6.2831853f * hz * static_cast<float>(f) / 48000.0f);
             }));
             files.push_back(path);

@@ -57,10 +57,10 @@ protected:
     void SetUp() override {
         engine = MakeAudioEngine();
         engine->sampleRate.store(48000);
-        sound_fixtures::SoundSpec spec;
-        spec.frames = 48000 * 3;
+        sound_fixtures::SoundSpec format;
+        format.frames = 48000 * 3;
         path = dir.path() + "/tone.wav";
-        ASSERT_TRUE(sound_fixtures::WriteSound(path, spec, [](int64_t f, int) {
+        ASSERT_TRUE(sound_fixtures::WriteSound(path, format, [](int64_t f, int) {
             const double t = static_cast<double>(f) / 48000.0;
             return static_cast<float>(0.4 * std::sin(2.0 * M_PI * 330.0 * t) * (1.0 + 0.5 * std::sin(7.0 * t)));
         }));

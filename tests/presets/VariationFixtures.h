@@ -32,7 +32,7 @@
 
 namespace variation_test {
 
-struct BlockSpec {
+struct SineBlock {
     int32_t event = 0;
     float start = 0.0f;
     float seconds = 1.0f;
@@ -42,30 +42,30 @@ struct BlockSpec {
     float reverbSend = -1.0f;
 };
 
-// A private engine at `rate` holding one ready block per spec: 440 Hz sines (the right channel at 660 Hz).
-inline std::unique_ptr<AudioEngine> EngineWith(const std::vector<BlockSpec>& specs, int32_t rate = 48000) {
+// A private engine at `rate` holding one ready block per `SineBlock`: 440 Hz sines (the right channel at 660 Hz).
+inline std::unique_ptr<AudioEngine> EngineWith(const std::vector<SineBlock>& blocks, int32_t rate = 48000) {
     std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
     engine->sampleRate.store(rate);
-    for (const BlockSpec& spec : specs) {
+    for (const SineBlock& sine : blocks) {
         RenderBlock& block = engine->blocks.emplace_back();
-        const auto n = static_cast<int32_t>(spec.seconds * static_cast<float>(rate));
+        const auto n = static_cast<int32_t>(sine.seconds * static_cast<float>(rate));
         block.samplesL.resize(static_cast<size_t>(n));
-        if (spec.stereo) block.samplesR.resize(static_cast<size_t>(n));
+        if (sine.stereo) block.samplesR.resize(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
             const double t = static_cast<double>(i) / rate;
-            block.samplesL[static_cast<size_t>(i)] = spec.left * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * t));
-            if (spec.stereo) {
-                block.samplesR[static_cast<size_t>(i)] = spec.right * static_cast<float>(std::sin(2.0 * M_PI * 660.0 * t));
+            block.samplesL[static_cast<size_t>(i)] = sine.left * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * t));
+            if (sine.stereo) {
+                block.samplesR[static_cast<size_t>(i)] = sine.right * static_cast<float>(std::sin(2.0 * M_PI * 660.0 * t));
             }
         }
-        block.stereo = spec.stereo;
+        block.stereo = sine.stereo;
         block.sampleCount = n;
-        block.start = spec.start;
-        block.originalStart = spec.start;
-        block.duration = spec.seconds;
-        block.eventIndex = spec.event;
+        block.start = sine.start;
+        block.originalStart = sine.start;
+        block.duration = sine.seconds;
+        block.eventIndex = sine.event;
         block.group = 1;
-        block.reverbSend = spec.reverbSend;
+        block.reverbSend = sine.reverbSend;
     }
     engine->blockCount.store(static_cast<int32_t>(engine->blocks.size()));
     engine->blocksReady.store(true);
@@ -118,8 +118,8 @@ inline std::string RunTool(const std::string& command, const std::string& path) 
 
 // A one-second mono 48 kHz file: a noise burst decaying from `onset` seconds, seeded by `seed`.
 inline void WriteBurst(const std::string& path, double onset, uint32_t seed, float amplitude = 0.5f) {
-    sound_fixtures::SoundSpec spec;
-    spec.frames = 48000;
+    sound_fixtures::SoundSpec format;
+    format.frames = 48000;
     std::mt19937 noise(seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<float> values(48000, 0.0f);
@@ -127,7 +127,7 @@ inline void WriteBurst(const std::string& path, double onset, uint32_t seed, flo
     for (int64_t i = first; i < 48000; ++i) {
         values[static_cast<size_t>(i)] = amplitude * uniform(noise) * std::exp(-static_cast<float>(i - first) / 6000.0f);
     }
-    sound_fixtures::WriteSound(path, spec, [&values](int64_t frame, int) { return values[static_cast<size_t>(frame)]; });
+    sound_fixtures::WriteSound(path, format, [&values](int64_t frame, int) { return values[static_cast<size_t>(frame)]; });
 }
 
 // The open project (GetProject) on disk in `dir`: a Spot, a Bloom and a Clip built from a library of
@@ -167,14 +167,14 @@ public:
             const char* keywords;
         } events[] = {{kKindSpot, 1.0f, 0.5f, "door"}, {kKindBloom, 3.0f, 2.0f, "hinge"}, {kKindClip, 6.0f, 1.0f, ""},
                       {kKindSpot, 9.0f, 0.5f, "stone"}};
-        for (const auto& spec : events) {
+        for (const auto& sine : events) {
             Event& event = project.events.emplace_back();
-            event.shape = spec.kind;
-            event.time = spec.time;
-            event.duration = spec.duration;
+            event.shape = sine.kind;
+            event.time = sine.time;
+            event.duration = sine.duration;
             event.weightCenter = 0.5f;
             event.spread = 0.5f;
-            event.keywords.Set(spec.keywords);
+            event.keywords.Set(sine.keywords);
             FillCurve(event.weight, 0.5f);
             FillCurve(event.intensity, 0.8f);
         }

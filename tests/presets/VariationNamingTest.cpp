@@ -13,7 +13,7 @@
 
 namespace {
 
-struct LayerSpec {
+struct LayerRow {
     std::string name;
     std::string fileId;
     std::string path;
@@ -29,7 +29,7 @@ struct IndexedFile {
 
 class VariationNamingTest : public ::testing::Test {
 protected:
-    VariationNaming Name(const std::vector<LayerSpec>& specs, const std::vector<IndexedFile>& indexed,
+    VariationNaming Name(const std::vector<LayerRow>& rows, const std::vector<IndexedFile>& indexed,
                          const std::vector<std::string>& eventKeywords, bool scanning = false) {
         library.libraries.clear();
         LibraryIndex& index = library.libraries.emplace_back();
@@ -50,13 +50,13 @@ protected:
             run.insert(static_cast<int32_t>(project.events.size()) - 1);
         }
         std::vector<LayerResult> layers;
-        for (const LayerSpec& spec : specs) {
+        for (const LayerRow& row : rows) {
             LayerResult& layer = layers.emplace_back();
-            layer.name = spec.name;
-            layer.fileId = spec.fileId;
-            layer.filepath = spec.path;
-            layer.muted = spec.muted;
-            layer.eventIdx = spec.eventIdx;
+            layer.name = row.name;
+            layer.fileId = row.fileId;
+            layer.filepath = row.path;
+            layer.muted = row.muted;
+            layer.eventIdx = row.eventIdx;
         }
         VariationNaming naming = BuildVariationNaming(layers, run, project, library);
         library.scanning.store(0);
@@ -102,7 +102,7 @@ TEST_F(VariationNamingTest, WorkedExampleGivesItsDescriptionKeywordsCategoryAndF
 // What each case must give: the description, the keywords and the sourceCatId.
 struct NamingCase {
     const char* what;
-    std::vector<LayerSpec> layers;
+    std::vector<LayerRow> layers;
     std::vector<IndexedFile> indexed;
     std::vector<std::string> eventKeywords;
     bool scanning;

@@ -79,7 +79,7 @@ TEST(VariationTake, MonoIsTheMeanOfTheTwoMixedChannels) {
 TEST(VariationTake, ExtentLengthAndReverbTail) {
     TempDir dir;
     // Event 0 from 1.0 to 1.5 s; event 1 far away, never part of the run.
-    const std::vector<BlockSpec> blocks = {{0, 1.0f, 0.5f, 0.2f}, {1, 6.0f, 1.0f, 0.2f}};
+    const std::vector<SineBlock> blocks = {{0, 1.0f, 0.5f, 0.2f}, {1, 6.0f, 1.0f, 0.2f}};
     const int64_t dryFrames = static_cast<int64_t>(std::ceil(48000.0 * 0.5)) + 1;
 
     auto engine = EngineWith(blocks);
