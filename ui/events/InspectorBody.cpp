@@ -365,4 +365,3 @@ void DrawEventBody(InspectorFrame& f) {
     DrawControlsRow(f);
 }
 
-void DrawMultiSelection(AppState&, Project&, const InspectorMetrics&, bool) {}

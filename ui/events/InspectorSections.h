@@ -59,5 +59,3 @@ void DrawBedFileList(InspectorFrame& f);
 void DrawClipCard(InspectorFrame& f);
 // Below the header: the curve section, the kind's content and the controls row.
 void DrawEventBody(InspectorFrame& f);
-// Two or more events selected.
-void DrawMultiSelection(AppState& app, Project& project, const InspectorMetrics& m, bool editable);
