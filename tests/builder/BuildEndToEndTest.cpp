@@ -57,7 +57,7 @@ protected:
         ClearSegmentMeasureCache();
         saved = std::move(GetLibraryManager().libraries);
         GetLibraryManager().libraries.clear();
-        ASSERT_NO_FATAL_FAILURE(sox_library::WriteAndScan(dir.path(), GetLibraryManager()));
+        ASSERT_NO_FATAL_FAILURE(sox_library::WriteAndScanOnce(GetLibraryManager()));
         GetAudioEngine().reverb.enabled = false;
         ReplaceEvents();
     }
@@ -182,7 +182,6 @@ protected:
         return ids;
     }
 
-    TempDir dir;
     FixedBuildClock clock{5150};
     std::vector<LibraryIndex> saved;
 };

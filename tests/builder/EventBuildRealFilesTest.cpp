@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         if (!sox_library::SoxAvailable()) GTEST_SKIP() << "sox (Debian package sox) is not installed";
         ClearSegmentMeasureCache();
-        ASSERT_NO_FATAL_FAILURE(sox_library::WriteAndScan(dir.path(), library));
+        ASSERT_NO_FATAL_FAILURE(sox_library::WriteAndScanOnce(library));
     }
 
     const LibraryFile& File(const std::string& stem) const {
@@ -236,8 +236,9 @@ TEST_F(EventBuildDeterminismTest, TheSameInputsGiveTheSameProjectFile) {
     const std::string second = BuildFresh(123456u, 0);
     EXPECT_EQ(first, second);
     EXPECT_NE(first, BuildFresh(123456u, 1));
+    // Another clock gives another build (each clock's build is itself fixed, so three are enough to tell).
     std::set<std::string> texts;
-    for (uint32_t k = 0; k < 10; ++k) texts.insert(BuildFresh(1000u + k, 0));
+    for (uint32_t k = 0; k < 3; ++k) texts.insert(BuildFresh(1000u + k, 0));
     EXPECT_GE(texts.size(), 2u);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The small library folder that sox writes for the real-file builder tests ("main": a door slam, a room
 // tone, rain, a rumble, a sizzle and a whoosh with one swell; "takes": three clicks in digital silence),
-// scanned and analysed by the library's own scan into a LibraryManager.
+// scanned and analysed by the library's own scan into a LibraryManager. A test process writes and scans it
+// once; every test gets its own copy of the scanned libraries.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "library/LibraryManager.h"
 #include "library/LibraryScan.h"
+#include "support/TempDir.h"
 
 namespace sox_library {
 
@@ -64,6 +67,19 @@ inline void WriteAndScan(const std::string& root, LibraryManager& library) {
     ASSERT_EQ(library.libraries.size(), 2u);
     ASSERT_EQ(library.libraries[0].files.size(), 6u);
     ASSERT_EQ(library.libraries[1].files.size(), 1u);
+}
+
+// The two libraries as WriteAndScan leaves them, written and scanned into a folder of the test process the
+// first time, copied into `library` (which holds no library) every time.
+inline void WriteAndScanOnce(LibraryManager& library) {
+    static TempDir root;
+    static std::vector<LibraryIndex> scanned;
+    if (scanned.empty()) {
+        LibraryManager first;
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(root.path(), first));
+        scanned = first.libraries;
+    }
+    library.libraries = scanned;
 }
 
 }  // namespace sox_library

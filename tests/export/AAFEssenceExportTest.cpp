@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -458,6 +459,25 @@ namespace {
 std::string gChosenPath;
 std::string ChosenPath() { return gChosenPath; }
 
+// What `ffprobe -v error <options>` prints (its errors too) for each of the files, from one shell: a
+// process started from this large test process costs far more than ffprobe itself.
+std::vector<std::string> ProbeEach(const std::vector<std::string>& paths, const std::string& options)
+{
+    std::string command;
+    for (const std::string& path : paths)
+        command += "echo '@@probe'; ffprobe -v error " + options + " '" + path + "' 2>&1; ";
+    const std::string output = CommandOutput(command);
+    std::vector<std::string> outputs;
+    for (size_t at = output.find("@@probe\n"); at != std::string::npos;) {
+        const size_t from = at + 8;
+        at = output.find("@@probe\n", from);
+        outputs.push_back(output.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    }
+    EXPECT_EQ(outputs.size(), paths.size()) << output;
+    outputs.resize(paths.size());
+    return outputs;
+}
+
 }  // namespace
 
 // The program's own road: layers of generated sources rendered into the process-wide engine, the Export
@@ -527,33 +547,34 @@ TEST(AAFEssenceExport, EndToEndThroughTheExportTab)
     const std::string aaf = out + "/Scene 1/Scene 1.aaf";
     const std::string info = CommandOutput("mediainfo '" + aaf + "' 2>&1");
     EXPECT_NE(info.find("Format                                   : AAF"), std::string::npos) << info;
-    int wavs = 0;
-    for (const auto& e : fs::recursive_directory_iterator(out)) {
-        if (e.path().extension() != ".wav") continue;
-        ++wavs;
-        const std::string probe = CommandOutput("ffprobe -v error -show_entries stream=codec_name,sample_rate -of "
-                                                "default=nw=1 '" + e.path().string() + "' 2>&1");
-        EXPECT_NE(probe.find("codec_name=pcm_s24le"), std::string::npos) << e.path() << "\n" << probe;
-        EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << e.path();
+    std::vector<std::string> wavs;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.path().extension() == ".wav") wavs.push_back(e.path().string());
+    const std::vector<std::string> probes = ProbeEach(wavs, "-show_entries stream=codec_name,sample_rate -of default=nw=1");
+    for (size_t i = 0; i < wavs.size(); ++i) {
+        EXPECT_NE(probes[i].find("codec_name=pcm_s24le"), std::string::npos) << wavs[i] << "\n" << probes[i];
+        EXPECT_NE(probes[i].find("sample_rate=48000"), std::string::npos) << wavs[i];
     }
-    EXPECT_GE(wavs, 4 + 1 + 3 + 4);  // essences, mixdown, stems, clips (and the tracks)
+    EXPECT_GE(wavs.size(), 4u + 1u + 3u + 4u);  // essences, mixdown, stems, clips (and the tracks)
     const ReadBack r = ReadAAF(aaf);
     ASSERT_TRUE(r.ok);
-    int clips = 0;
+    std::vector<ReadClip> clips;
     for (const ReadSlot& s : r.slots) {
         for (const ReadClip& c : s.clips) {
-            if (c.essence.rfind("Reverb.", 0) == 0) continue;  // the return when the engine's reverb is on
-            ++clips;
-            const std::string essence = out + "/Scene 1/Audio Files/" + c.essence;
-            const std::string ref = CommandOutput("ffprobe -v error -show_entries format_tags=time_reference -of "
-                                                  "default=nw=1:nk=1 '" + essence + "'");
-            EXPECT_EQ(std::stoll(ref), c.at - c.sourceStart) << c.essence;
-            const int index = std::stoi(c.essence.substr(c.essence.find('_') + 1, 3));
-            const int64_t expected = static_cast<int64_t>((10.0 + project.results[static_cast<size_t>(index)].startTime) * kRate);
-            EXPECT_EQ(c.at, expected) << c.essence;
+            if (c.essence.rfind("Reverb.", 0) != 0) clips.push_back(c);  // not the return of the engine's reverb
         }
     }
-    EXPECT_EQ(clips, 4);
+    std::vector<std::string> essences;
+    for (const ReadClip& c : clips) essences.push_back(out + "/Scene 1/Audio Files/" + c.essence);
+    const std::vector<std::string> refs = ProbeEach(essences, "-show_entries format_tags=time_reference -of default=nw=1:nk=1");
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        EXPECT_EQ(std::atoll(refs[i].c_str()), c.at - c.sourceStart) << c.essence << "\n" << refs[i];
+        const int index = std::stoi(c.essence.substr(c.essence.find('_') + 1, 3));
+        const int64_t expected = static_cast<int64_t>((10.0 + project.results[static_cast<size_t>(index)].startTime) * kRate);
+        EXPECT_EQ(c.at, expected) << c.essence;
+    }
+    EXPECT_EQ(clips.size(), 4u);
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         project.results.clear();

@@ -110,6 +110,7 @@ inline std::vector<std::vector<float>> ReadChannels(const std::string& path)
     std::vector<std::vector<float>> channels(fmt.channels);
     if (fmt.channels == 0) return channels;
     const std::vector<int32_t> pcm = wav_chunks::ReadPcm24(wav);
+    for (std::vector<float>& channel : channels) channel.reserve(pcm.size() / fmt.channels);
     for (size_t i = 0; i < pcm.size(); ++i) {
         channels[i % fmt.channels].push_back(static_cast<float>(pcm[i]) / 8388608.0f);
     }

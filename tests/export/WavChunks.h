@@ -8,16 +8,22 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace wav_chunks {
 
+// The whole file in one read (empty when it cannot be opened).
 inline std::vector<uint8_t> ReadBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    std::vector<uint8_t> bytes(static_cast<size_t>(size > 0 ? size : 0));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 inline uint32_t U32(const std::vector<uint8_t>& b, size_t at)
@@ -138,6 +144,7 @@ inline std::vector<int32_t> ReadPcm24(const WavFile& wav)
     std::vector<int32_t> samples;
     const Chunk* chunk = wav.Find("data");
     if (chunk == nullptr) return samples;
+    samples.reserve(chunk->size / 3);
     for (size_t i = 0; i + 3 <= chunk->size; i += 3) {
         const uint8_t* p = wav.bytes.data() + chunk->offset + i;
         int32_t v = p[0] | p[1] << 8 | p[2] << 16;

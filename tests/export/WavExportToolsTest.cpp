@@ -139,11 +139,17 @@ TEST(WavExportTools, ExiftoolReadsEveryFilesDescriptionAndTimeReference)
         {"Clips/Reel 1 - door.wav", "door", 1.25},
         {"Clips/Reel 1 - whoosh.wav", "whoosh", 2.0},
     };
-    for (const Expected& e : files) {
-        const std::string output = RunTool("exiftool -j -G1 -a " + Quoted(scene.Path(e.file)));
-        const JsonValue root = JsonParseDocument(output);
-        ASSERT_EQ(JsonArraySize(root), 1) << e.file << output;
-        const JsonValue& tags = JsonArrayAt(root, 0);
+    // One exiftool run over every file (a perl start per file costs more than the reading): its answers
+    // come in the order of the files given, each naming its file.
+    std::string command = "exiftool -j -G1 -a";
+    for (const Expected& e : files) command += " " + Quoted(scene.Path(e.file));
+    const std::string output = RunTool(command);
+    const JsonValue root = JsonParseDocument(output);
+    ASSERT_EQ(JsonArraySize(root), static_cast<int32_t>(files.size())) << output;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Expected& e = files[i];
+        const JsonValue& tags = JsonArrayAt(root, static_cast<int64_t>(i));
+        ASSERT_EQ(Text(JsonObjectGet(tags, "SourceFile")), scene.Path(e.file));
         EXPECT_EQ(Text(JsonObjectGet(tags, "RIFF:Description")), e.description) << e.file;
         EXPECT_EQ(static_cast<uint64_t>(JsonObjectGet(tags, "RIFF:TimeReference").number()),
                   static_cast<uint64_t>((offset + e.start) * kRate))

@@ -58,7 +58,9 @@ bool DrawPaletteFilterPopup(const char* id, char* filter, size_t filterSize, con
     ImGui::PushStyleColor(ImGuiCol_Text, ColTextDim());
     ImGui::TextUnformatted("Palettes");
     ImGui::PopStyleColor();
-    const float buttonsWidth = std::ceil(ImGui::CalcTextSize("All  None").x) + 12.0f;
+    // Two small buttons (text and frame padding on both sides) 4 apart, flush with the right edge.
+    const float buttonsWidth = std::ceil(ImGui::CalcTextSize("All").x + ImGui::CalcTextSize("None").x +
+                                         4.0f * ImGui::GetStyle().FramePadding.x) + 4.0f;
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - buttonsWidth);
     ImGui::PushStyleColor(ImGuiCol_Button, 0u);
     ImGui::PushStyleColor(ImGuiCol_Text, ColTextFaint());
