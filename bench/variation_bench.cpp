@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,9 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "audio/OfflineMix.h"
-#include "builder/BlockGains.h"
+#include "builder/BuildJob.h"
 #include "builder/EventBuild.h"
 #include "builder/LayerShaping.h"
-#include "builder/RenderCache.h"
-#include "builder/RenderLayer.h"
 #include "export/BroadcastWav.h"
 #include "export/RiffWavWriter.h"
 #include "library/LibraryManager.h"
@@ -181,38 +180,48 @@ void TakeRun(benchmark::State& state, bool reverb) {
 void TakesDry(benchmark::State& state) { TakeRun(state, false); }
 void TakesReverb(benchmark::State& state) { TakeRun(state, true); }
 
-// The same three events built, rendered and written once the regular way: rebuilt into the project, every
-// layer rendered into a fresh cache with the full gain pass, mixed and written as a broadcast WAV.
+// The same three events built, rendered and written once the regular way: the build job rebuilds them as
+// it does a list of events (the sound measures gathered afresh once, the post-build passes, their blocks
+// rendered again into the engine's cache with the full gain pass), then their blocks are mixed with the
+// group gains and written as a broadcast WAV.
 void RegularPath(benchmark::State& state) {
     Setup& setup = State();
-    Project& project = GetProject();
-    LibraryManager& library = GetLibraryManager();
+    AppState& app = GetAppState();
+    AudioEngine& engine = GetAudioEngine();
     QuietStdout quiet;
+    BuildJobParams params;
+    params.mode = 4;
+    params.eventIndices = {0, 1, 2};
+    const std::set<int32_t> events = {0, 1, 2};
     for (auto _ : state) {
-        std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
-        std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        for (int32_t e = 0; e < 3; ++e) BuildEvent(project, library, e, -1.0f, -1.0f, false, true, 0);
-        ResetRenderCache(*engine, 48000, static_cast<int32_t>(project.results.size()));
-        std::vector<float> gains(project.events.size(), 1.0f);
-        for (size_t l = 0; l < project.results.size(); ++l) {
-            RenderLayerBlock(*engine, project.results[l], static_cast<int32_t>(l), 48000, gains.data(),
-                             static_cast<int32_t>(gains.size()), project.events.data(), 0, 0, false);
-        }
-        NormaliseBlockGains(*engine, true);
+        app.busyJob.done.store(false);
+        RunBuildJob(params);
+        TakeBuiltEvents();
         double start = 1e9;
         double end = 0.0;
-        for (const RenderBlock& block : engine->blocks) {
+        for (const RenderBlock& block : engine.blocks) {
+            if (events.count(block.eventIndex) == 0 || block.muted || block.sampleCount < 1) continue;
             start = std::min(start, static_cast<double>(block.start));
             end = std::max(end, static_cast<double>(block.start + block.duration));
+        }
+        if (!(start < end)) {
+            state.SkipWithError("the build left nothing audible");
+            break;
         }
         const auto frames = static_cast<int64_t>(std::ceil((end - start) * 48000.0)) + 1;
         std::vector<float> left(static_cast<size_t>(frames), 0.0f);
         std::vector<float> right(static_cast<size_t>(frames), 0.0f);
-        for (size_t b = 0; b < engine->blocks.size(); ++b) {
-            MixBlockToStereo(engine->blocks[b], static_cast<int32_t>(b), *engine, left.data(), right.data(), frames, 48000,
-                             1.0f, static_cast<float>(start));
+        for (size_t b = 0; b < engine.blocks.size(); ++b) {
+            const RenderBlock& block = engine.blocks[b];
+            if (events.count(block.eventIndex) == 0) continue;
+            const float groupGain = engine.groupGain[static_cast<size_t>(std::clamp(block.group, 0, 2))].load();
+            MixBlockToStereo(block, static_cast<int32_t>(b), engine, left.data(), right.data(), frames, 48000,
+                             groupGain, static_cast<float>(start));
         }
-        WriteBWFStereo(setup.root + "/regular.wav", left.data(), right.data(), frames, 48000, 0.0, "regular");
+        if (!WriteBWFStereo(setup.root + "/regular.wav", left.data(), right.data(), frames, 48000, 0.0, "regular")) {
+            state.SkipWithError("the regular file was not written");
+            break;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "model/TextHelpers.h"
@@ -166,6 +167,107 @@ int32_t ScoreUcsRow(std::string_view word, const UcsRow& row) {
     return std::string_view(row.synonyms).find(needle) != std::string_view::npos ? 1 : 0;
 }
 
+namespace {
+
+// The words of the table, each with the rows it scores for: the words of every row's category and of its
+// subcategory, and its synonyms whole, listed by row number in table order. Made once, so that a guess
+// looks each of its words up instead of scoring it against every row (a variation take guesses from all
+// the words of its sources' descriptions).
+struct UcsWordIndex {
+    std::unordered_map<std::string, std::vector<int32_t>> category;
+    std::unordered_map<std::string, std::vector<int32_t>> subcategory;
+    std::unordered_map<std::string, std::vector<int32_t>> synonym;
+};
+
+void IndexRow(std::unordered_map<std::string, std::vector<int32_t>>& map, const std::string& word, int32_t row) {
+    std::vector<int32_t>& rows = map[word];
+    if (rows.empty() || rows.back() != row) {
+        rows.push_back(row);
+    }
+}
+
+const UcsWordIndex& GetUcsWordIndex() {
+    static const UcsWordIndex index = [] {
+        UcsWordIndex made;
+        const std::vector<UcsRow>& rows = UcsRows();
+        std::vector<std::string> words;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const auto row = static_cast<int32_t>(r);
+            words.clear();
+            TokeniseWords(rows[r].category, words);
+            for (const std::string& word : words) IndexRow(made.category, word, row);
+            words.clear();
+            TokeniseWords(rows[r].subcategory, words);
+            for (const std::string& word : words) IndexRow(made.subcategory, word, row);
+            const std::string_view synonyms = rows[r].synonyms;
+            size_t start = 0;
+            while (start < synonyms.size()) {
+                size_t bar = synonyms.find('|', start);
+                if (bar == std::string_view::npos) bar = synonyms.size();
+                // Only a synonym between two bars counts, as "|word|" is looked for.
+                if (bar > start && start > 0 && bar < synonyms.size()) {
+                    IndexRow(made.synonym, std::string(synonyms.substr(start, bar - start)), row);
+                }
+                start = bar + 1;
+            }
+        }
+        return made;
+    }();
+    return index;
+}
+
+// Raises scores[row] to `points` for every row listed under one of `keys` in `map`, remembering in
+// `touched` the rows it scored first.
+void MarkRows(const std::unordered_map<std::string, std::vector<int32_t>>& map, const std::vector<std::string>& keys,
+              int32_t points, std::vector<int32_t>& scores, std::vector<int32_t>& touched) {
+    for (const std::string& key : keys) {
+        const auto found = map.find(key);
+        if (found == map.end()) {
+            continue;
+        }
+        for (const int32_t row : found->second) {
+            int32_t& score = scores[static_cast<size_t>(row)];
+            if (score == 0) {
+                touched.push_back(row);
+            }
+            score = std::max(score, points);
+        }
+    }
+}
+
+// Adds ScoreUcsRow(word, row) of every table row to totals[row].
+void AddWordScores(const std::string& word, std::vector<int32_t>& totals, std::vector<int32_t>& scratch,
+                   std::vector<int32_t>& touched) {
+    const std::vector<UcsRow>& rows = UcsRows();
+    if (word.find('|') != std::string::npos) {
+        // "|a|b|" holds "|word|" for no single synonym: the long way.
+        for (size_t r = 0; r < rows.size(); ++r) totals[r] += ScoreUcsRow(word, rows[r]);
+        return;
+    }
+    // The table words WordsMatch pairs with `word`: itself, it less a plural "s" or "es", it plus one.
+    std::vector<std::string> forms{word};
+    const auto endsWith = [&word](std::string_view tail) {
+        return word.size() >= tail.size() && word.compare(word.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (endsWith("s") && word.size() - 1 >= 3) forms.push_back(word.substr(0, word.size() - 1));
+    if (endsWith("es") && word.size() - 2 >= 3) forms.push_back(word.substr(0, word.size() - 2));
+    if (word.size() >= 3) {
+        forms.push_back(word + "s");
+        forms.push_back(word + "es");
+    }
+    const UcsWordIndex& index = GetUcsWordIndex();
+    touched.clear();
+    MarkRows(index.category, forms, 6, scratch, touched);
+    MarkRows(index.subcategory, forms, 3, scratch, touched);
+    MarkRows(index.synonym, {word}, 1, scratch, touched);
+    for (const int32_t row : touched) {
+        totals[static_cast<size_t>(row)] += scratch[static_cast<size_t>(row)];
+        scratch[static_cast<size_t>(row)] = 0;
+    }
+}
+
+}  // namespace
+
 UcsMatch GuessUcsCategory(const std::vector<std::string>& words) {
     UcsMatch match;
     std::vector<std::string> usable;
@@ -178,17 +280,22 @@ UcsMatch GuessUcsCategory(const std::vector<std::string>& words) {
     if (usable.empty()) {
         return match;
     }
+    const std::vector<UcsRow>& rows = UcsRows();
+    std::vector<int32_t> totals(rows.size(), 0);
+    std::vector<int32_t> scratch(rows.size(), 0);
+    std::vector<int32_t> touched;
+    for (const std::string& word : usable) {
+        AddWordScores(word, totals, scratch, touched);
+    }
     struct CodeBest {
         int32_t best = 0;
         int32_t second = 0;
         const UcsRow* row = nullptr;
     };
     std::map<std::string_view, CodeBest> codes;
-    for (const UcsRow& row : UcsRows()) {
-        int32_t score = 0;
-        for (const std::string& word : usable) {
-            score += ScoreUcsRow(word, row);
-        }
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const UcsRow& row = rows[r];
+        const int32_t score = totals[r];
         if (score < 1) {
             continue;
         }

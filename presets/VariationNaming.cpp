@@ -234,15 +234,18 @@ VariationNaming BuildVariationNaming(const std::vector<LayerResult>& layers, con
 
 std::string BuildUcsFileName(const std::vector<std::string>& guessWords, const std::vector<std::string>& tokens,
                              const std::string& catIdOverride, int32_t maxWords) {
-    UcsMatch match = GuessUcsCategory(guessWords);
-    std::string result = match.catId;
+    // The override's row replaces the guess, so the guess is made only without one.
+    UcsMatch match;
     if (const UcsRow* row = catIdOverride.empty() ? nullptr : FindUcsCategory(catIdOverride)) {
-        result = row->catId;
         match.catId = row->catId;
+        match.categoryCode = row->code;
         match.category = row->category;
         match.subcategory = row->subcategory;
         match.found = 1;
+    } else {
+        match = GuessUcsCategory(guessWords);
     }
+    std::string result = match.catId;
     for (std::string& keyword : ExtractKeywords(tokens, match, false, maxWords)) {
         result += '_';
         result += CapitalizeWord(std::move(keyword));

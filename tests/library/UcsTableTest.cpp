@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +150,115 @@ TEST(UcsTable, GuessesWithThePublishedList) {
     EXPECT_EQ(door.categoryCode, "DOOR");
     EXPECT_EQ(door.category, "doors");
     EXPECT_EQ(door.subcategory, "metal");
+}
+
+// The guess scores each word through an index of the table's words; it must choose as scoring every word
+// against every row with ScoreUcsRow does. Words drawn from the table itself (category, subcategory and
+// synonym words, their plural and singular forms, synonyms with spaces, words holding a bar) and noise.
+TEST(UcsTable, GuessAgreesWithScoringEveryRow) {
+    const std::vector<UcsRow>& rows = UcsRows();
+    std::mt19937 random(43);
+    std::vector<std::string> pool = {"air|blow", "|air", "blow|", "zzq", "ab", "abs", "doorses", "metalses", "s", "es"};
+    const auto pick = [&random](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 70; ++i) {
+        const UcsRow& row = rows[pick(rows.size())];
+        tokens.clear();
+        TokeniseWords(row.category, tokens);
+        TokeniseWords(row.subcategory, tokens);
+        const std::string_view synonyms = row.synonyms;
+        std::vector<std::string> synonymList;
+        for (size_t start = 1; start < synonyms.size();) {
+            const size_t bar = synonyms.find('|', start);
+            if (bar == std::string_view::npos) break;
+            synonymList.emplace_back(synonyms.substr(start, bar - start));
+            start = bar + 1;
+        }
+        if (i % 10 == 0 && synonymList.size() > 1) pool.push_back(synonymList[0] + "|" + synonymList[1]);
+        const std::string& word = i % 2 == 0 ? tokens[pick(tokens.size())] : synonymList[pick(synonymList.size())];
+        switch (i % 5) {
+            case 0: pool.push_back(word); break;
+            case 1: pool.push_back(word + "s"); break;
+            case 2: pool.push_back(word + "es"); break;
+            case 3: pool.push_back(word.size() > 1 ? word.substr(0, word.size() - 1) : word); break;
+            default: pool.push_back(word.size() > 2 ? word.substr(0, word.size() - 2) : word); break;
+        }
+    }
+    for (const UcsRow& row : rows) {
+        if (std::string_view(row.synonyms).find(' ') == std::string_view::npos) continue;
+        const std::string_view synonyms = row.synonyms;
+        const size_t space = synonyms.find(' ');
+        const size_t from = synonyms.rfind('|', space) + 1;
+        pool.emplace_back(synonyms.substr(from, synonyms.find('|', space) - from));
+    }
+    // Words the guess ignores (with digits, stop words, one letter) are not drawn: the lists test the
+    // scoring.
+    const std::set<std::string> stopWords = {"loop", "lp", "st", "mono", "stereo", "mix", "final", "take", "takes",
+                                             "edit", "master", "wav", "aiff", "aif", "flac", "seamless", "bounce",
+                                             "render", "export", "sfx", "fx", "sound", "sounds", "audio", "the",
+                                             "and", "layer", "comp", "raw", "designed", "design"};
+    std::erase_if(pool, [&stopWords](const std::string& w) {
+        return w.size() < 2 || std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+               stopWords.count(w) != 0;
+    });
+    std::vector<std::vector<int32_t>> scores(pool.size(), std::vector<int32_t>(rows.size()));
+    for (size_t w = 0; w < pool.size(); ++w) {
+        for (size_t r = 0; r < rows.size(); ++r) scores[w][r] = ScoreUcsRow(pool[w], rows[r]);
+    }
+    int32_t chosen = 0;
+    for (int trial = 0; trial < 800; ++trial) {
+        std::vector<std::string> words;
+        std::vector<int32_t> totals(rows.size(), 0);
+        const size_t count = 1 + pick(6);
+        for (size_t k = 0; k < count; ++k) {
+            const size_t w = pick(pool.size());
+            words.push_back(pool[w]);
+            for (size_t r = 0; r < rows.size(); ++r) totals[r] += scores[w][r];
+        }
+        // Each category code's best row (the first in table order at its best score) and second score;
+        // the one code strictly on top with at least 3 points wins.
+        std::map<std::string, std::pair<int32_t, int32_t>> best;  // code -> (best, second)
+        std::map<std::string, const UcsRow*> bestRow;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            if (totals[r] < 1) continue;
+            auto& [top, second] = best[rows[r].code];
+            if (totals[r] > top) {
+                second = top;
+                top = totals[r];
+                bestRow[rows[r].code] = &rows[r];
+            } else if (totals[r] > second) {
+                second = totals[r];
+            }
+        }
+        int32_t top = 0;
+        int32_t reaching = 0;
+        std::string winner;
+        for (const auto& [code, pair] : best) {
+            if (pair.first > top) {
+                top = pair.first;
+                reaching = 1;
+                winner = code;
+            } else if (pair.first == top) {
+                ++reaching;
+            }
+        }
+        const UcsMatch match = GuessUcsCategory(words);
+        std::string list;
+        for (const std::string& w : words) list += "[" + w + "]";
+        if (winner.empty() || reaching > 1 || top < 3) {
+            EXPECT_EQ(match.found, 0) << list;
+            EXPECT_EQ(match.catId, "DSGNMisc") << list;
+            continue;
+        }
+        ++chosen;
+        EXPECT_EQ(match.found, 1) << list;
+        EXPECT_EQ(match.catId, bestRow[winner]->catId) << list;
+        EXPECT_EQ(match.score, top) << list;
+        EXPECT_EQ(match.margin, top - best[winner].second) << list;
+    }
+    // The lists reach both outcomes often.
+    EXPECT_GT(chosen, 80);
+    EXPECT_LT(chosen, 720);
 }
 
 }  // namespace
