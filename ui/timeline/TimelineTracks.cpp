@@ -5,9 +5,12 @@
 // their corner triangle, clicks (Ctrl solo, Shift range, Alt without linked groups), "##wfEventCtx" and
 // the marquee of the track area.
 //
-// Nothing of the drawing is kept between frames but storage: the time order, the column points, the
-// clip outlines and the list of clips drawn reuse their buffers, so a steady frame allocates nothing. The
-// layer-to-block map keeps a peak summary per render block, so a column reads whole groups of bins.
+// Geometry is made afresh every frame; what is kept between frames is storage (the time order, the
+// column points, the clip outlines and the list of clips drawn reuse their buffers, so a steady frame
+// allocates nothing) and, by layer, the waveform column heights and the ribbon half heights with the
+// block, width, shown part and fades they were worked out for, so a steady frame reads no render block.
+// The layer-to-block map keeps a peak summary per render block, so a column worked out again reads
+// whole groups of bins. The outlines are written straight into the draw list (AddThinPolyline).
 //
 // Render blocks: while no busy job runs this thread is their only writer and reads them freely; while one
 // runs (a build appending blocks, a cache rebuild exchanging the list) the pass reads them only when a try
