@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 #include <random>
@@ -337,13 +339,23 @@ TEST(BandEnergy, TheSweepGivesWhatEachTimeGives) {
     }
     BandSweepScratch scratch;
     std::vector<float> out(100 * 5);
-    BandEnergySweep(project, 60, -1.0f, 0.27f, 100, scratch, out.data());
-    for (int c = 0; c < 100; ++c) {
-        for (int b = 0; b < 5; ++b) {
-            const float t = -1.0f + 0.27f * static_cast<float>(c);
-            ASSERT_NEAR(out[static_cast<size_t>(c * 5 + b)], BandEnergyAt(project, t, b, false), 1e-4f) << c << " " << b;
+    auto check = [&](const char* what) {
+        BandEnergySweep(project, 60, -1.0f, 0.27f, 100, scratch, out.data());
+        for (int c = 0; c < 100; ++c) {
+            for (int b = 0; b < 5; ++b) {
+                const float t = -1.0f + 0.27f * static_cast<float>(c);
+                ASSERT_NEAR(out[static_cast<size_t>(c * 5 + b)], BandEnergyAt(project, t, b, false), 1e-4f)
+                    << what << " " << c << " " << b;
+            }
         }
-    }
+    };
+    check("layers in no order");
+    // The band energies kept by layer follow a weight that changes between sweeps.
+    for (int i = 0; i < 60; i += 2) project.results[static_cast<size_t>(i)].weight = u(random);
+    check("weights changed");
+    std::sort(project.results.begin(), project.results.end(),
+              [](const LayerResult& a, const LayerResult& b) { return a.startTime + a.deconOffset < b.startTime + b.deconOffset; });
+    check("layers by start");
 }
 
 TEST(ClipWeight, ShownWeightAndColour) {
@@ -368,6 +380,37 @@ TEST(ClipWeight, ShownWeightAndColour) {
     EXPECT_FLOAT_EQ(ShownWeight(&bed, l), -1.0f) << "its entry has no weight";
     l.filepath = "/elsewhere.wav";
     EXPECT_FLOAT_EQ(ShownWeight(&bed, l), -1.0f) << "unmatched";
+
+    // With the files' keys made once for the event, every layer finds the same weight; texts whose keys
+    // agree (same length and ending) are still told apart.
+    bed.pinnedFiles = {"/one/a/take.wav", "/two/b/take.wav", "/c.wav", "/d.wav"};
+    bed.pinnedFileIds = {"00000000deadbeef", "11111111deadbeef", "", "id-d"};
+    bed.bedLayerWeight = {0.1f, 0.4f, 0.6f, 0.8f};
+    std::vector<BedFileKey> keys;
+    MakeBedFileKeys(bed, keys);
+    ASSERT_EQ(keys.size(), 4u);
+    const struct {
+        const char* path;
+        const char* id;
+        float weight;
+    } cases[] = {
+        {"/two/b/take.wav", "", 0.4f},                  // same key as the first file's path
+        {"/elsewhere.wav", "11111111deadbeef", 0.4f},   // same key as the first file's identity
+        {"/one/a/take.wav", "11111111deadbeef", 0.1f},  // the first match wins
+        {"/c.wav", "", 0.6f},
+        {"/x.wav", "id-d", 0.8f},
+        {"/x.wav", "", -1.0f},
+        {"", "", -1.0f},
+        {"/three/c/take.wav", "22222222deadbeef", -1.0f},
+    };
+    for (const auto& c : cases) {
+        l.filepath = c.path;
+        l.fileId = c.id;
+        EXPECT_FLOAT_EQ(ShownWeight(&bed, l, keys.data()), c.weight) << c.path << " " << c.id;
+        EXPECT_FLOAT_EQ(ShownWeight(&bed, l), c.weight) << c.path << " " << c.id;
+    }
+    l.filepath = "/elsewhere.wav";
+    l.fileId.clear();
     const uint32_t weightColor = 0xC8123456u;
     const uint32_t busColor = 0xC8654321u;
     EXPECT_EQ(ClipColor(-1.0f, true, kKindBed, false, weightColor, busColor, 0x11u), kClipGrey);

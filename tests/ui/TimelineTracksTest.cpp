@@ -1,7 +1,7 @@
 // The track region through headless frames: Ctrl-click solo on a clip and its end, a plain click without
 // ready blocks, the fade drag of a placed Clip with its reload and one undo snapshot, the right-click menu,
-// the group header toggle, a real sox-made file's summary, the draw commands of a dense frame, and frames
-// drawn while a thread appends render blocks.
+// the group header toggle, a real sox-made file's summary, the draw commands of a dense frame, the vertices
+// of a frame against the plain draw's, and frames drawn while a thread appends render blocks.
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "app/AppState.h"
 #include "app/DroppedSounds.h"
 #include "audio/AudioEngine.h"
+#include "audio/PeakSummary.h"
 #include "audio/WaveformPeaks.h"
 #include "model/Project.h"
 #include "model/Undo.h"
@@ -254,6 +257,70 @@ TEST_F(TimelineTracksTest, TheDenseFrameStaysUnderTwoThousandDrawCommands) {
     for (int l = 0; l < data->CmdListsCount; ++l) commands += data->CmdLists[l]->CmdBuffer.Size;
     EXPECT_LT(commands, 2000);
     app.showSpectralHeatmap = false;
+}
+
+// Every vertex of the last frame's draw lists, in order.
+std::vector<ImDrawVert> FrameVertices() {
+    std::vector<ImDrawVert> out;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImVector<ImDrawVert>& v = data->CmdLists[l]->VtxBuffer;
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+TEST_F(TimelineTracksTest, TheFrameWritesTheSameVerticesAsThePlainDraw) {
+    // Clips of every kind from under a pixel to a few hundred wide, with fades, seams, Fill envelopes and
+    // Clip summaries: the first frame works columns and ribbons out, the second takes them from what it
+    // kept, and the plain draw (ImGui's polylines, every bin scanned) writes the very same vertices.
+    std::srand(7);
+    auto unit = [] { return static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX); };
+    auto summary = std::make_shared<WaveformPeaks>();
+    summary->duration = 6.0f;
+    summary->peaks.resize(1200);
+    for (float& p : summary->peaks) p = unit();
+    BuildPeakPyramid(summary->peaks.data(), static_cast<int32_t>(summary->peaks.size()), summary->summary);
+    GetWaveformPeakCache().Insert("/sounds/vertices-clip.wav", summary);
+    for (int32_t i = 0; i < 120; ++i) {
+        const int32_t kind = i % 7;
+        const int32_t e = AddClipLayer(0.3f + 0.23f * static_cast<float>(i), kind);
+        if (kind == kKindClip) SetEventPinnedFile(project.events[static_cast<size_t>(e)], "/sounds/vertices-clip.wav", nullptr);
+        LayerResult& l = project.results.back();
+        l.groupTrack = i % 4;
+        l.duration = i % 5 == 0 ? 0.02f + 0.05f * unit() : 0.2f + 6.0f * unit();
+        l.sourceOffset = unit();
+        l.fadeIn = unit() * 0.4f * l.duration;
+        l.fadeOut = unit() * 0.4f * l.duration;
+        RenderBlock& block = engine.blocks.back();
+        for (float& p : block.peaks) p = unit();
+        block.seamCount = 2;
+        block.seamTimes[0] = 0.3f;
+        block.seamTimes[1] = 0.6f;
+        block.seamLengths[0] = block.seamLengths[1] = 0.05f;
+        block.hasFillGain = kind == kKindFill && i % 3 != 0;
+        for (float& g : block.fillGain) g = unit();
+    }
+    for (TrackGroup& g : project.trackGroups) g.usedTracks = 4;
+    app.selectedEvents = {3, 40};
+    app.showSpectralHeatmap = true;
+    ui.Frame(draw);
+    const std::vector<ImDrawVert> first = FrameVertices();
+    ui.Frame(draw);
+    const std::vector<ImDrawVert> kept = FrameVertices();
+    SetTrackDrawLiteral(true);
+    ui.Frame(draw);
+    SetTrackDrawLiteral(false);
+    const std::vector<ImDrawVert> plain = FrameVertices();
+    app.showSpectralHeatmap = false;
+    ClearWaveformPeakCache();
+    EXPECT_GT(TrackRegionOfLastFrame().clips.size(), 60u);
+    ASSERT_EQ(first.size(), plain.size());
+    ASSERT_EQ(kept.size(), plain.size());
+    for (size_t k = 0; k < plain.size(); ++k) {
+        ASSERT_EQ(std::memcmp(&first[k], &plain[k], sizeof(ImDrawVert)), 0) << "vertex " << k;
+        ASSERT_EQ(std::memcmp(&kept[k], &plain[k], sizeof(ImDrawVert)), 0) << "vertex " << k;
+    }
 }
 
 TEST_F(TimelineTracksTest, FramesDrawWhileABuildAppendsBlocks) {

@@ -5,9 +5,12 @@
 // their corner triangle, clicks (Ctrl solo, Shift range, Alt without linked groups), "##wfEventCtx" and
 // the marquee of the track area.
 //
-// Nothing of the drawing is kept between frames but storage: the time order, the column points, the
-// clip outlines and the list of clips drawn reuse their buffers, so a steady frame allocates nothing. The
-// layer-to-block map keeps a peak summary per render block, so a column reads whole groups of bins.
+// Geometry is made afresh every frame; what is kept between frames is storage (the time order, the
+// column points, the clip outlines and the list of clips drawn reuse their buffers, so a steady frame
+// allocates nothing) and, by layer, the waveform column heights and the ribbon half heights with the
+// block, width, shown part and fades they were worked out for, so a steady frame reads no render block.
+// The layer-to-block map keeps a peak summary per render block, so a column worked out again reads
+// whole groups of bins. The outlines are written straight into the draw list (AddThinPolyline).
 //
 // Render blocks: while no busy job runs this thread is their only writer and reads them freely; while one
 // runs (a build appending blocks, a cache rebuild exchanging the list) the pass reads them only when a try
@@ -15,8 +18,10 @@
 // a block in that frame.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -70,13 +75,72 @@ struct Scratch {
         bool muted = false;
         bool selected = false;
         float clipWeight = -1.0f;
+        int32_t bedKeys = -1;  // a Bed's first entry in `bedKeys`
     };
     std::vector<EventInfo> events;
     std::vector<std::shared_ptr<const WaveformPeaks>> waves;  // a Clip's summary, by event
+    std::vector<BedFileKey> bedKeys;                          // the Bed events' files, this frame
 };
 Scratch& Scratches() {
     static Scratch* scratch = new Scratch();
     return *scratch;
+}
+
+// What each drawn clip had last, by layer: the column heights of its waveform and the half heights of
+// its ribbon. A frame that shows a clip the same way again (same block and summaries, width, shown part
+// and fades) takes them instead of reading the block. The values sit in one pool; a layer whose count
+// grows gets a new slot at its end, and the pool is started afresh when it holds four times what the
+// entries use. A steady frame neither reads blocks nor allocates.
+struct ShapeKey {
+    int32_t block = -1;
+    int32_t rebuild = -1;
+    int32_t n = 0;
+    int32_t slot = -1;
+    int32_t capacity = 0;
+    std::array<float, 8> inputs = {};
+};
+struct ShapeCache {
+    std::vector<ShapeKey> keys;
+    std::vector<float> pool;
+    int64_t used = 0;
+};
+ShapeCache& Columns() {
+    static ShapeCache cache;
+    return cache;
+}
+ShapeCache& Ribbons() {
+    static ShapeCache cache;
+    return cache;
+}
+
+// The n values kept for `layer` drawn from `block` with `inputs`; `fresh` tells the caller to fill them.
+float* ShapeSlot(ShapeCache& cache, int32_t layer, int32_t block, int32_t rebuild, int32_t n,
+                 const std::array<float, 8>& inputs, bool& fresh) {
+    if (cache.keys.size() <= static_cast<size_t>(layer)) cache.keys.resize(static_cast<size_t>(layer) + 1);
+    ShapeKey& k = cache.keys[static_cast<size_t>(layer)];
+    if (k.slot >= 0 && k.block == block && k.rebuild == rebuild && k.n == n && k.inputs == inputs) {
+        fresh = false;
+        return cache.pool.data() + k.slot;
+    }
+    if (k.slot < 0 || k.capacity < n) {
+        if (static_cast<int64_t>(cache.pool.size()) + n > 4 * (cache.used + n) + 4096) {
+            // Start the pool afresh: every entry computes again when next drawn.
+            for (ShapeKey& other : cache.keys) other.slot = -1;
+            cache.pool.clear();
+            cache.used = 0;
+        }
+        if (k.slot >= 0) cache.used -= k.capacity;  // the old slot is left unused
+        k.slot = static_cast<int32_t>(cache.pool.size());
+        k.capacity = n;
+        cache.pool.resize(cache.pool.size() + static_cast<size_t>(n));
+        cache.used += n;
+    }
+    k.block = block;
+    k.rebuild = rebuild;
+    k.n = n;
+    k.inputs = inputs;
+    fresh = true;
+    return cache.pool.data() + k.slot;
 }
 
 // Quads joining neighbouring upper and lower points, one reserved block with the white pixel.
@@ -101,6 +165,71 @@ void AddBand(ImDrawList* d, const ImVec2* upper, const ImVec2* lower, int32_t n,
         d->_IdxWritePtr += 6;
         d->_VtxCurrentIdx += 4;
     }
+}
+
+// An outline of thickness 1 or less, written straight into the draw list with the geometry Dear ImGui's
+// anti-aliased polyline gives it when the atlas has baked lines: two vertices a point on either side of
+// the averaged normal, 1.5 px out, and one textured quad a segment. Many clips a frame outline a few
+// points each, and the general routine's set-up costs more than the points. Other draw-list settings go
+// through AddPolyline.
+void AddThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col, float thickness) {
+    if (n < 2 || (col & IM_COL32_A_MASK) == 0) return;
+    const bool textured = (d->Flags & ImDrawListFlags_AntiAliasedLines) != 0 &&
+                          (d->Flags & ImDrawListFlags_AntiAliasedLinesUseTex) != 0 && d->_FringeScale == 1.0f;
+    if (gLiteralDraw || !textured || thickness > 1.0f) {
+        d->AddPolyline(pts, n, col, 0, thickness);
+        return;
+    }
+    constexpr float kHalf = 1.5f;  // half of the unit width plus the texture's fringe
+    const ImVec4 uvs = d->_Data->TexUvLines[1];
+    const ImVec2 uv0(uvs.x, uvs.y);
+    const ImVec2 uv1(uvs.z, uvs.w);
+    d->PrimReserve((n - 1) * 6, n * 2);
+    ImDrawVert* v = d->_VtxWritePtr;
+    ImDrawIdx* ix = d->_IdxWritePtr;
+    auto normal = [pts](int32_t i) {
+        float dx = pts[i + 1].x - pts[i].x;
+        float dy = pts[i + 1].y - pts[i].y;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 > 0.0f) {
+            const float inv = ImRsqrt(d2);
+            dx *= inv;
+            dy *= inv;
+        }
+        return ImVec2(dy, -dx);
+    };
+    ImVec2 prev = normal(0);
+    v[0] = ImDrawVert{ImVec2(pts[0].x + prev.x * kHalf, pts[0].y + prev.y * kHalf), uv0, col};
+    v[1] = ImDrawVert{ImVec2(pts[0].x - prev.x * kHalf, pts[0].y - prev.y * kHalf), uv1, col};
+    auto idx = static_cast<unsigned int>(d->_VtxCurrentIdx);
+    for (int32_t i = 1; i < n; ++i) {
+        const ImVec2 cur = i < n - 1 ? normal(i) : prev;
+        float mx = (prev.x + cur.x) * 0.5f;
+        float my = (prev.y + cur.y) * 0.5f;
+        const float d2 = mx * mx + my * my;
+        if (d2 > 0.000001f) {
+            const float inv2 = std::min(1.0f / d2, 100.0f);
+            mx *= inv2;
+            my *= inv2;
+        }
+        mx *= kHalf;
+        my *= kHalf;
+        v[2 * i] = ImDrawVert{ImVec2(pts[i].x + mx, pts[i].y + my), uv0, col};
+        v[2 * i + 1] = ImDrawVert{ImVec2(pts[i].x - mx, pts[i].y - my), uv1, col};
+        const unsigned int next = idx + 2;
+        ix[0] = static_cast<ImDrawIdx>(next);
+        ix[1] = static_cast<ImDrawIdx>(idx);
+        ix[2] = static_cast<ImDrawIdx>(idx + 1);
+        ix[3] = static_cast<ImDrawIdx>(next + 1);
+        ix[4] = static_cast<ImDrawIdx>(idx + 1);
+        ix[5] = static_cast<ImDrawIdx>(next);
+        ix += 6;
+        idx = next;
+        prev = cur;
+    }
+    d->_VtxWritePtr = v + 2 * n;
+    d->_IdxWritePtr = ix;
+    d->_VtxCurrentIdx += static_cast<unsigned int>(2 * n);
 }
 
 // A convex polygon cut to left <= x <= right (at most 3 input points), filled.
@@ -145,6 +274,11 @@ float XOf(const TimelineFrame& f, float t) {
     return f.area.left + (t - f.app->viewStart) / f.app->viewDuration * f.area.width;
 }
 
+// TimelineXToTime, inline for the pixel columns of the Clip waveforms.
+float TimeOf(const TimelineFrame& f, float x) {
+    return f.app->viewStart + (x - f.area.left) / f.area.width * f.app->viewDuration;
+}
+
 // The Clip event's waveform from the file's summary, with its fade handles.
 void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPeaks* wave, uint32_t c, bool muted,
                   bool selected, float xL, float xR, float y, float th, float x0, float x1) {
@@ -164,9 +298,10 @@ void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPe
         const auto first = static_cast<int32_t>(std::ceil(xL));
         const int32_t last = std::min(static_cast<int32_t>(std::floor(xR)), first + kClipColumnsMost - 1);
         int32_t n = 0;
+        float t1 = TimeOf(f, static_cast<float>(first));
         for (int32_t x = first; x <= last; ++x, ++n) {
-            const float t0 = TimelineXToTime(*f.app, f.area, static_cast<float>(x));
-            const float t1 = TimelineXToTime(*f.app, f.area, static_cast<float>(x + 1));
+            const float t0 = t1;
+            t1 = TimeOf(f, static_cast<float>(x + 1));
             const float s0 = t0 - l.startTime + l.sourceOffset;
             const float s1 = t1 - l.startTime + l.sourceOffset;
             const float peak = ClipColumnPeak(peaks, bins, m8, m64, wave->duration, s0, s1);
@@ -179,8 +314,8 @@ void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPe
         if (n >= 2) {
             AddBand(d, s.upper, s.lower, n, IM_COL32(255, 255, 255, muted ? 25 : 100));
             const ImU32 line = IM_COL32(255, 255, 255, muted ? 0x23 : 0x82);
-            d->AddPolyline(s.upper, n, line, 0, 0.8f);
-            d->AddPolyline(s.lower, n, line, 0, 0.8f);
+            AddThinPolyline(d, s.upper, n, line, 0.8f);
+            AddThinPolyline(d, s.lower, n, line, 0.8f);
         }
     }
     const float a = muted ? 0.0f : (selected ? 1.0f : 0.5f);
@@ -207,9 +342,11 @@ void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPe
     if (gLiteralDraw) d->PopClipRect();
 }
 
-// A Fill layer's spectral ribbon from its block's fill envelope.
-void DrawRibbon(const TimelineFrame& f, const LayerResult& l, const Event& e, const RenderBlock& block, ImU32 fill,
-                ImU32 line, float xL, float w, float y, float th, float x0, float x1) {
+// A Fill layer's spectral ribbon from its block's fill envelope; false (nothing drawn) when the block has
+// none. The smoothed half heights are kept by layer (see ShapeCache), so a steady frame reads no block.
+bool DrawRibbon(const TimelineFrame& f, const LayerResult& l, const Event& e, const RenderBlock& block, int32_t layer,
+                int32_t blockIndex, int32_t rebuild, ImU32 fill, ImU32 line, float xL, float w, float y, float th,
+                float x0, float x1) {
     Scratch& s = Scratches();
     const float yc = y + th * 0.5f;
     const int32_t n = std::clamp(static_cast<int32_t>(w) / 2, 4, kRibbonSegmentsMost);
@@ -218,33 +355,43 @@ void DrawRibbon(const TimelineFrame& f, const LayerResult& l, const Event& e, co
     const float W = x1 - x0;
     const float fi = W > 0.01f && l.duration > 0.0f ? l.fadeIn / l.duration * W : 0.0f;
     const float fo = W > 0.01f && l.duration > 0.0f ? l.fadeOut / l.duration * W : 0.0f;
-    const float amp = (th - 2.0f) * 0.5f - 0.5f;
-    for (int32_t k = 0; k <= n; ++k) {
-        const float px = xL + step * static_cast<float>(k);
-        const float dx = px - x0;
-        float v = block.fillGain[0];
-        if (We > 0.01f) {
-            const float p = std::clamp(dx / We, 0.0f, 1.0f) * 127.0f;
-            const int32_t i = std::min(static_cast<int32_t>(p), 126);
-            const float fr = p - static_cast<float>(i);
-            v = block.fillGain[static_cast<size_t>(i)] +
-                (block.fillGain[static_cast<size_t>(i + 1)] - block.fillGain[static_cast<size_t>(i)]) * fr;
+    float* ribbon = s.ribbon;
+    bool fresh = true;
+    if (!gLiteralDraw) ribbon = ShapeSlot(Ribbons(), layer, blockIndex, rebuild, n + 1, {w, xL, x0, W, We, fi, fo, th}, fresh);
+    if (fresh) {
+        if (!block.hasFillGain) {
+            if (!gLiteralDraw) Ribbons().keys[static_cast<size_t>(layer)].block = -1;
+            return false;
         }
-        float factor = 1.0f;
-        if (fi > 0.01f && dx < fi) factor = dx / fi;
-        if (fo > 0.01f && W - dx < fo) factor *= (W - dx) / fo;
-        factor = std::clamp(factor, 0.0f, 1.0f);
-        s.ribbon[k] = (amp * (1.0f - std::exp(-1.5f * v)) + 0.5f) * factor;
+        const float amp = (th - 2.0f) * 0.5f - 0.5f;
+        for (int32_t k = 0; k <= n; ++k) {
+            const float px = xL + step * static_cast<float>(k);
+            const float dx = px - x0;
+            float v = block.fillGain[0];
+            if (We > 0.01f) {
+                const float p = std::clamp(dx / We, 0.0f, 1.0f) * 127.0f;
+                const int32_t i = std::min(static_cast<int32_t>(p), 126);
+                const float fr = p - static_cast<float>(i);
+                v = block.fillGain[static_cast<size_t>(i)] +
+                    (block.fillGain[static_cast<size_t>(i + 1)] - block.fillGain[static_cast<size_t>(i)]) * fr;
+            }
+            float factor = 1.0f;
+            if (fi > 0.01f && dx < fi) factor = dx / fi;
+            if (fo > 0.01f && W - dx < fo) factor *= (W - dx) / fo;
+            factor = std::clamp(factor, 0.0f, 1.0f);
+            ribbon[k] = (amp * (1.0f - std::exp(-1.5f * v)) + 0.5f) * factor;
+        }
+        SmoothRibbon(ribbon, s.ribbonTemp, n + 1);
     }
-    SmoothRibbon(s.ribbon, s.ribbonTemp, n + 1);
     for (int32_t k = 0; k <= n; ++k) {
         const float px = xL + step * static_cast<float>(k);
-        s.upper[k] = ImVec2(px, yc - s.ribbon[k]);
-        s.lower[k] = ImVec2(px, yc + s.ribbon[k]);
+        s.upper[k] = ImVec2(px, yc - ribbon[k]);
+        s.lower[k] = ImVec2(px, yc + ribbon[k]);
     }
     AddBand(f.draw, s.upper, s.lower, n + 1, fill);
-    f.draw->AddPolyline(s.upper, n + 1, line, 0, 1.0f);
-    f.draw->AddPolyline(s.lower, n + 1, line, 0, 1.0f);
+    AddThinPolyline(f.draw, s.upper, n + 1, line, 1.0f);
+    AddThinPolyline(f.draw, s.lower, n + 1, line, 1.0f);
+    return true;
 }
 
 void DrawSpliceMarks(const TimelineFrame& f, const RenderBlock& block, int32_t kind, bool muted, float xL, float xR,
@@ -336,8 +483,8 @@ void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color,
     const float halfHeight = h * 0.44f;
     if (heights != nullptr) {
         draw->AddRectFilled(ImVec2(x + 1.0f, centre - 0.5f), ImVec2(x + w - 1.0f, centre + 0.5f), IM_COL32(255, 255, 255, 0x14));
-        ImVec2 upper[200];
-        ImVec2 lower[200];
+        ImVec2* upper = Scratches().upper;
+        ImVec2* lower = Scratches().lower;
         const float colWidth = w / static_cast<float>(n);
         for (int32_t k = 0; k < n; ++k) {
             const float a = static_cast<float>(k) * colWidth;
@@ -347,8 +494,8 @@ void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color,
         AddBand(draw, upper, lower, n, IM_COL32(255, 255, 255, muted ? 25 : 100));
         if (n >= 2) {
             const ImU32 line = IM_COL32(255, 255, 255, muted ? 0x23 : 0x82);
-            draw->AddPolyline(upper, n, line, 0, 0.8f);
-            draw->AddPolyline(lower, n, line, 0, 0.8f);
+            AddThinPolyline(draw, upper, n, line, 0.8f);
+            AddThinPolyline(draw, lower, n, line, 0.8f);
         }
     }
     const float span = to - from;
@@ -376,62 +523,17 @@ void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color,
     if (gLiteralDraw) draw->PopClipRect();
 }
 
-// The column heights each drawn clip had last, by layer: a frame that shows a clip the same way again
-// (same block and summaries, width, shown fraction and fades) takes them instead of reading peaks. The
-// heights sit in one pool; a layer whose column count grows gets a new slot at its end, and the pool is
-// started afresh when it holds four times what the entries use.
-struct ColumnsKey {
-    int32_t block = -1;
-    int32_t rebuild = -1;
-    int32_t n = 0;
-    int32_t slot = -1;
-    int32_t capacity = 0;
-    float w = 0.0f, from = 0.0f, to = 0.0f, fadeIn = 0.0f, fadeOut = 0.0f;
-};
-struct ColumnsCache {
-    std::vector<ColumnsKey> keys;
-    std::vector<float> pool;
-    int64_t used = 0;
-};
-ColumnsCache& Columns() {
-    static ColumnsCache cache;
-    return cache;
-}
-
+// The column heights of DrawWaveform for a clip drawn from `block`, its summary read only when they are
+// worked out again.
 const float* CachedColumns(int32_t layer, int32_t block, int32_t rebuild, float w, float from, float to, float fadeIn,
                            float fadeOut, const RenderBlock& b, const BlockPeakSummary* sum, int32_t n) {
-    ColumnsCache& cache = Columns();
-    if (cache.keys.size() <= static_cast<size_t>(layer)) cache.keys.resize(static_cast<size_t>(layer) + 1);
-    ColumnsKey& k = cache.keys[static_cast<size_t>(layer)];
-    if (k.slot >= 0 && k.block == block && k.rebuild == rebuild && k.n == n && k.w == w && k.from == from && k.to == to &&
-        k.fadeIn == fadeIn && k.fadeOut == fadeOut) {
-        return cache.pool.data() + k.slot;
-    }
-    if (k.slot < 0 || k.capacity < n) {
-        if (static_cast<int64_t>(cache.pool.size()) + n > 4 * (cache.used + n) + 4096) {
-            // Start the pool afresh: every entry computes again when next drawn.
-            for (ColumnsKey& other : cache.keys) other.slot = -1;
-            cache.pool.clear();
-            cache.used = 0;
-        }
-        if (k.slot >= 0) cache.used -= k.capacity;  // the old slot is left unused
-        k.slot = static_cast<int32_t>(cache.pool.size());
-        k.capacity = n;
-        cache.pool.resize(cache.pool.size() + static_cast<size_t>(n));
-        cache.used += n;
-    }
-    k.block = block;
-    k.rebuild = rebuild;
-    k.n = n;
-    k.w = w;
-    k.from = from;
-    k.to = to;
-    k.fadeIn = fadeIn;
-    k.fadeOut = fadeOut;
+    bool fresh = false;
+    float* out = ShapeSlot(Columns(), layer, block, rebuild, n, {w, from, to, fadeIn, fadeOut}, fresh);
+    if (!fresh) return out;
+    if (sum && !sum->valid) sum = nullptr;
     WaveformColumn cols[200];
     WaveformColumns(w, b.peaks.data(), kBlockPeakBins, sum ? sum->max8.data() : nullptr, sum ? sum->max64.data() : nullptr,
                     fadeIn, fadeOut, from, to, cols, n);
-    float* out = cache.pool.data() + k.slot;
     for (int32_t c = 0; c < n; ++c) out[c] = cols[c].height;
     return out;
 }
@@ -555,6 +657,7 @@ void DrawTimelineTracks(TimelineFrame& f) {
         s.events.resize(eventCount);
         s.waves.resize(eventCount);
         static std::string path;
+        s.bedKeys.clear();
         for (size_t k = 0; k < eventCount; ++k) {
             const Event& ev = project.events[k];
             Scratch::EventInfo& info = s.events[k];
@@ -563,6 +666,11 @@ void DrawTimelineTracks(TimelineFrame& f) {
             info.muted = ev.muted;
             info.clipWeight = ev.clipWeight;
             info.selected = false;
+            info.bedKeys = -1;
+            if (ev.shape == kKindBed) {
+                info.bedKeys = static_cast<int32_t>(s.bedKeys.size());
+                MakeBedFileKeys(ev, s.bedKeys);
+            }
             if (ev.shape == kKindClip) {
                 path.assign(ev.pinnedFile.c_str());
                 s.waves[k] = FindWaveformPeaks(path);
@@ -576,6 +684,7 @@ void DrawTimelineTracks(TimelineFrame& f) {
     }
     for (int32_t i = 0; i < count; ++i) {
         const LayerResult& l = project.results[static_cast<size_t>(i)];
+        if (i + kPrefetchAhead < count) PrefetchLayerFields(project.results[static_cast<size_t>(i + kPrefetchAhead)]);
         // The x test first: a layer outside the view is dropped before anything else of it is read.
         const float x0 = XOf(f, l.startTime);
         const float x1 = XOf(f, l.startTime + l.duration);
@@ -595,7 +704,8 @@ void DrawTimelineTracks(TimelineFrame& f) {
 
         const bool muted = l.muted || info.muted;
         const bool selected = info.selected;
-        const float shown = kind == kKindClip ? info.clipWeight : (kind == kKindBed ? ShownWeight(e, l) : l.weight);
+        const float shown = kind == kKindClip ? info.clipWeight : (kind == kKindBed ? ShownWeight(e, l, info.bedKeys >= 0 ? s.bedKeys.data() + info.bedKeys : nullptr)
+                                                        : l.weight);
         uint32_t c = ClipColor(shown, app.colorByWeight, kind, muted, app.colorByWeight && shown >= 0.0f ? WeightColor(shown) : 0,
                                app.colorByWeight ? 0 : BusColor(g), ColMutedEvent());
         const int32_t b = blocksReadable ? BlockOfLayer(map, i, ready, counter, f.layersEditable, blockListSize) : -1;
@@ -610,10 +720,8 @@ void DrawTimelineTracks(TimelineFrame& f) {
         if (kind == kKindFill) {
             const ImU32 fill = muted ? WithAlpha(ColMutedEvent(), 0x3C) : WithAlpha(c, 0x8C);
             const ImU32 line = muted ? WithAlpha(ColMutedEvent(), 0x28) : WithAlpha(c, 0xDC);
-            if (!block || w <= 4.0f || !block->hasFillGain) {
+            if (!block || w <= 4.0f || !DrawRibbon(f, l, *e, *block, i, b, map.rebuilds, fill, line, xL, w, y, th, x0, x1)) {
                 d->AddRectFilled(ImVec2(xL, yc - 1.0f), ImVec2(xR, yc + 1.0f), fill);
-            } else {
-                DrawRibbon(f, l, *e, *block, fill, line, xL, w, y, th, x0, x1);
             }
         } else if (w <= 4.0f) {
             d->AddRectFilled(ImVec2(xL, y), ImVec2(xR, y + th), WithAlpha(c, bodyAlpha));
@@ -634,10 +742,8 @@ void DrawTimelineTracks(TimelineFrame& f) {
             } else if (static_cast<int32_t>(w) >= 2) {
                 // The summary made with the map is the block's while the map stands (it is made again whenever
                 // the engine's version or count moves).
-                const BlockPeakSummary* sum = b < static_cast<int32_t>(map.summaries.size()) &&
-                                                      map.summaries[static_cast<size_t>(b)].valid
-                                                  ? &map.summaries[static_cast<size_t>(b)]
-                                                  : nullptr;
+                const BlockPeakSummary* sum =
+                    b < static_cast<int32_t>(map.summaries.size()) ? &map.summaries[static_cast<size_t>(b)] : nullptr;
                 const int32_t n = WaveformColumnCount(w);
                 const float* heights = CachedColumns(i, b, map.rebuilds, w, from, to, fi, fo, *block, sum, n);
                 DrawWaveformWith(d, ImVec2(xL, y), ImVec2(w, th), c, heights, n, fi, fo, muted, from, to, selected);

@@ -1,6 +1,8 @@
 #include "ui/timeline/TrackRegionState.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <cmath>
 
 #include "app/AppState.h"
@@ -116,15 +118,46 @@ void FocusedRowRange(const Project& project, int32_t layerCount, const std::vect
 // ---------------------------------------------------------------------------------------------------------
 // Weight and colour
 
-float ShownWeight(const Event* event, const LayerResult& layer) {
+namespace {
+
+// A text's length with its last eight bytes: files of one folder share their paths up to the name, and
+// identities are hex digits, so unequal texts seldom share it. Equal keys still need the full compare.
+uint64_t TextKey(const std::string& text) {
+    uint64_t tail = 0;
+    if (text.size() >= sizeof tail) {
+        std::memcpy(&tail, text.data() + text.size() - sizeof tail, sizeof tail);
+    } else if (!text.empty()) {
+        std::memcpy(&tail, text.data(), text.size());
+    }
+    return tail ^ (static_cast<uint64_t>(text.size()) << 56);
+}
+
+}  // namespace
+
+void MakeBedFileKeys(const Event& event, std::vector<BedFileKey>& out) {
+    const size_t count = std::min(event.pinnedFiles.size(), event.bedLayerWeight.size());
+    for (size_t k = 0; k < count; ++k) {
+        BedFileKey& key = out.emplace_back();
+        key.path = TextKey(event.pinnedFiles[k]);
+        key.id = k < event.pinnedFileIds.size() ? TextKey(event.pinnedFileIds[k]) : 0;
+    }
+}
+
+float ShownWeight(const Event* event, const LayerResult& layer, const BedFileKey* keys) {
     if (!event) return layer.weight;
     if (event->shape == kKindClip) return event->clipWeight;
     if (event->shape != kKindBed) return layer.weight;
     const size_t count = std::min(event->pinnedFiles.size(), event->bedLayerWeight.size());
+    const bool hasId = !layer.fileId.empty();
+    // With the keys, a file's texts are compared only where its keys match the layer's.
+    const uint64_t idKey = keys && hasId ? TextKey(layer.fileId) : 0;
+    const uint64_t pathKey = keys ? TextKey(layer.filepath) : 0;
     for (size_t k = 0; k < count; ++k) {
-        const bool byId = !layer.fileId.empty() && k < event->pinnedFileIds.size() &&
+        const bool byId = hasId && k < event->pinnedFileIds.size() && (!keys || keys[k].id == idKey) &&
                           event->pinnedFileIds[k] == layer.fileId;
-        if (byId || event->pinnedFiles[k] == layer.filepath) return event->bedLayerWeight[k];
+        if (byId || ((!keys || keys[k].path == pathKey) && event->pinnedFiles[k] == layer.filepath)) {
+            return event->bedLayerWeight[k];
+        }
     }
     return -1.0f;
 }
@@ -348,44 +381,75 @@ void BandEnergySweep(const Project& project, int32_t layerCount, float t0, float
                      BandSweepScratch& scratch, float* out) {
     const int32_t layers = std::min(layerCount, static_cast<int32_t>(project.results.size()));
     const float t1 = t0 + dt * static_cast<float>(count);
-    std::vector<int32_t>& order = scratch.order;
+    std::vector<BandSweepScratch::Layer>& inView = scratch.layers;
     std::vector<int32_t>& active = scratch.active;
-    order.clear();
+    inView.clear();
     active.clear();
-    if (scratch.bands.size() < static_cast<size_t>(layers)) scratch.bands.resize(static_cast<size_t>(layers));
-    if (scratch.starts.size() < static_cast<size_t>(layers)) scratch.starts.resize(static_cast<size_t>(layers));
+    // What a column needs of each layer, read once: its span, its five band energies with its gains, and
+    // its offset envelope.
+    if (scratch.weightBands.size() < static_cast<size_t>(layers)) scratch.weightBands.resize(static_cast<size_t>(layers));
     for (int32_t i = 0; i < layers; ++i) {
         const LayerResult& l = project.results[static_cast<size_t>(i)];
+        if (i + kPrefetchAhead < layers) {
+            const LayerResult& ahead = project.results[static_cast<size_t>(i + kPrefetchAhead)];
+            PrefetchLayerFields(ahead);
+            __builtin_prefetch(&ahead.deconOffset);
+        }
         if (l.muted) continue;
         const float start = l.startTime + l.deconOffset;
         if (start + l.duration <= t0 || start >= t1) continue;
-        WeightToBands(l.weight, scratch.bands[static_cast<size_t>(i)]);
-        scratch.starts[static_cast<size_t>(i)] = start;
-        order.push_back(i);
+        BandSweepScratch::Layer& v = inView.emplace_back();
+        v.index = i;
+        v.start = start;
+        v.end = start + l.duration;
+        v.duration = l.duration;
+        v.decon = l.hasDeconGain && l.duration > 0.0f ? l.deconGain.data() : nullptr;
+        if (v.decon != nullptr) {
+            __builtin_prefetch(v.decon);
+            __builtin_prefetch(v.decon + 16);
+        }
+        // WeightToBands depends on the weight alone: kept by layer with the weight it was made for.
+        BandSweepScratch::WeightBands& wb = scratch.weightBands[static_cast<size_t>(i)];
+        if (!wb.made || !(wb.weight == l.weight)) {
+            WeightToBands(l.weight, wb.bands);
+            wb.weight = l.weight;
+            wb.made = true;
+        }
+        for (size_t b = 0; b < 5; ++b) v.energy[b] = wb.bands[b] * l.layerGain * l.userVolume;
     }
-    const std::vector<float>& starts = scratch.starts;
-    std::sort(order.begin(), order.end(),
-              [&](int32_t a, int32_t b) { return starts[static_cast<size_t>(a)] < starts[static_cast<size_t>(b)]; });
+    // By start, layer order among equal starts (the layers mostly come in start order already).
+    auto earlier = [](const BandSweepScratch::Layer& a, const BandSweepScratch::Layer& b) {
+        return a.start < b.start || (a.start == b.start && a.index < b.index);
+    };
+    if (!std::is_sorted(inView.begin(), inView.end(), earlier)) std::sort(inView.begin(), inView.end(), earlier);
     size_t next = 0;
     for (int32_t c = 0; c < count; ++c) {
         const float t = t0 + dt * static_cast<float>(c);
-        while (next < order.size() && starts[static_cast<size_t>(order[next])] <= t) active.push_back(order[next++]);
+        while (next < inView.size() && inView[next].start <= t) active.push_back(static_cast<int32_t>(next++));
         size_t kept = 0;
-        for (const int32_t i : active) {
-            if (t < starts[static_cast<size_t>(i)] + project.results[static_cast<size_t>(i)].duration) active[kept++] = i;
+        for (const int32_t a : active) {
+            if (t < inView[static_cast<size_t>(a)].end) active[kept++] = a;
         }
         active.resize(kept);
-        for (int32_t b = 0; b < 5; ++b) {
-            float sum = 0.0f;
-            float largest = 0.0f;
-            for (const int32_t i : active) {
-                const LayerResult& l = project.results[static_cast<size_t>(i)];
-                const float e = LayerBandEnergy(l, scratch.bands[static_cast<size_t>(i)][static_cast<size_t>(b)], t,
-                                                starts[static_cast<size_t>(i)], false);
-                sum += e;
-                largest = std::max(largest, e);
+        std::array<float, 5> sum{};
+        std::array<float, 5> largest{};
+        for (const int32_t a : active) {
+            const BandSweepScratch::Layer& v = inView[static_cast<size_t>(a)];
+            float gain = 1.0f;
+            if (v.decon != nullptr) {
+                const float q = (t - v.start) / v.duration * 31.0f;
+                const int32_t k = q < 0.0f ? 0 : std::min(static_cast<int32_t>(q), 30);
+                const float f = q - static_cast<float>(k);
+                gain = v.decon[k] + (v.decon[k + 1] - v.decon[k]) * f;
             }
-            out[c * 5 + b] = Crowding(sum, largest, static_cast<int32_t>(active.size()));
+            for (size_t b = 0; b < 5; ++b) {
+                const float e = v.decon != nullptr ? v.energy[b] * gain : v.energy[b];
+                sum[b] += e;
+                largest[b] = std::max(largest[b], e);
+            }
+        }
+        for (size_t b = 0; b < 5; ++b) {
+            out[static_cast<size_t>(c) * 5 + b] = Crowding(sum[b], largest[b], static_cast<int32_t>(active.size()));
         }
     }
 }

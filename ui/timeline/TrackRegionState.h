@@ -14,6 +14,7 @@
 
 #include "audio/PeakSummary.h"
 #include "builder/Tracks.h"
+#include "model/LayerResult.h"
 
 struct AppState;
 struct AudioEngine;
@@ -79,12 +80,27 @@ void FocusedRowRange(const Project& project, int32_t layerCount, const std::vect
                      const std::array<int32_t, 3>& usedTracks, const std::array<bool, 3>& visible, int32_t& row0,
                      int32_t& row1);
 
+// Layers are large records read a few fields at a time: the passes over every layer ask for the lines of
+// the one `kPrefetchAhead` places on while they work on this one.
+inline constexpr int32_t kPrefetchAhead = 8;
+inline void PrefetchLayerFields(const LayerResult& layer) {
+    __builtin_prefetch(&layer.startTime);
+    __builtin_prefetch(&layer.muted);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Weight and colour
 
 // The weight a clip shows: a Clip event's clipWeight; for a Bed, the weight of the first of its files that
 // matches the layer by identity or path (-1 when none matches); else the layer's own weight.
-float ShownWeight(const Event* event, const LayerResult& layer);
+// `keys` (optional) are the event's MakeBedFileKeys, made once a frame for all of its layers.
+struct BedFileKey {
+    uint64_t path = 0;  // a short key of the file's path
+    uint64_t id = 0;    // of its identity, 0 where it has none
+};
+float ShownWeight(const Event* event, const LayerResult& layer, const BedFileKey* keys = nullptr);
+// Appends the keys of a Bed's files that have a weight entry.
+void MakeBedFileKeys(const Event& event, std::vector<BedFileKey>& out);
 
 inline constexpr uint32_t kClipGrey = 0xC8918C8Cu;
 
@@ -178,10 +194,22 @@ float BandEnergyAt(const Project& project, float t, int32_t band, bool ignoreOff
 
 // Storage the sweep keeps between frames.
 struct BandSweepScratch {
-    std::vector<int32_t> order;   // layers in view by start
-    std::vector<int32_t> active;  // layers sounding at the current column
-    std::vector<float> starts;
-    std::vector<std::array<float, 5>> bands;
+    struct Layer {
+        int32_t index = 0;  // in the project's layers
+        float start = 0.0f;
+        float end = 0.0f;
+        float duration = 0.0f;
+        const float* decon = nullptr;  // the offset envelope (deconGain), null when the layer has none
+        std::array<float, 5> energy = {};  // band energies times the layer's gain and volume
+    };
+    std::vector<Layer> layers;    // layers in view, by start
+    std::vector<int32_t> active;  // entries of `layers` sounding at the current column
+    struct WeightBands {
+        float weight = 0.0f;
+        bool made = false;
+        std::array<float, 5> bands = {};
+    };
+    std::vector<WeightBands> weightBands;  // by layer: WeightToBands of the weight it was made for
 };
 // The same for every band at `count` times t0, t0 + dt, ... over the first `layerCount` layers (offsets
 // applied), in one sweep over the layers ordered by start: out[c * 5 + b].
