@@ -93,7 +93,7 @@ double TimeHeldTries() {
 
 }  // namespace
 
-bool MixWhileBuilding(double scale, int32_t frames, int32_t rate) {
+bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate) {
     const int32_t kFrames = frames;
     const int32_t kRate = rate;
     const double kDeadline = static_cast<double>(kFrames) / kRate;
@@ -107,6 +107,10 @@ bool MixWhileBuilding(double scale, int32_t frames, int32_t rate) {
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         large_project::FillBuildProject(project, library, scale);
+        // A smoke run keeps the first few events only.
+        if (events > 0 && project.events.size() > static_cast<std::size_t>(events)) {
+            project.events.resize(static_cast<std::size_t>(events));
+        }
     }
     AudioEngine& engine = GetAudioEngine();
     ResetRenderCache(engine, static_cast<uint32_t>(kRate), 0);
@@ -137,18 +141,10 @@ bool MixWhileBuilding(double scale, int32_t frames, int32_t rate) {
         building.engineHoldMs = engineProbe.TakeLongestMs();
         building.projectHoldMs = projectProbe.TakeLongestMs();
     }
-    // The same pacing over the finished cache, with no build running.
+    // The same pacing over the same stretch of the finished cache, with no build running.
     engine.playhead.store(0);
-    const PacedFigures idle = [&] {
-        running.store(true);
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            running.store(false);
-        });
-        PacedFigures figures = MixPaced(engine, running, 20, kFrames, kDeadline);
-        stopper.join();
-        return figures;
-    }();
+    running.store(false);
+    const PacedFigures idle = MixPaced(engine, running, building.buffers, kFrames, kDeadline);
     engine.playing.store(false);
     const double tries = TimeHeldTries();
     std::error_code ec;

@@ -11,8 +11,10 @@
 // try-lock threads, and the audio thread's 4,097 tries of a held mutex timed. Targets: no dropout; p99
 // during the build within 1.5x the idle p99 and under 10 % of the deadline; the longest engine-mutex hold
 // shorter than the 4,097 tries; the longest project-mutex hold under one 16.7 ms frame.
-// Run a release build: mix_bench [--buffers=N] [--build-scale=F] [benchmark flags]. N (default 4000) is
-// how many buffers each timed run of the percentile summary mixes; F (default 0.1) scales the project.
+// Run a release build: mix_bench [--buffers=N] [--build-scale=F] [--build-events=E] [--max-blocks=B]
+// [benchmark flags]. N (default 4000) is how many buffers each timed run of the percentile summary mixes
+// (and, up to 50, how many warm it first); F (default 0.1) scales the project, of which the first E events
+// are built when E is given; scenes of more than B blocks (default 512) are left out.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
@@ -156,11 +158,11 @@ struct MixFigures {
     uint64_t allocations = 0;
     uint64_t buffers = 0;
 };
-void MixBuffer(benchmark::State& state, int32_t count, Monitor monitor)
+void MixBuffer(benchmark::State& state, int32_t count, Monitor monitor, int32_t warmUp)
 {
     std::unique_ptr<AudioEngine> engine = MakeScene(count, monitor);
     Mixer mixer{monitor};
-    for (int i = 0; i < 50; ++i) {  // warm the reverb and the caches
+    for (int i = 0; i < warmUp; ++i) {  // warm the reverb and the caches
         mixer.Mix(*engine);
         Rewind(*engine);
     }
@@ -227,12 +229,12 @@ void ReverbAlone(benchmark::State& state, bool moving)
 }
 
 // Mean and 99th percentile of single buffers, and the allocations made by them, outside Google Benchmark.
-MixFigures TimeBuffers(int32_t count, int32_t buffers, Monitor monitor)
+MixFigures TimeBuffers(int32_t count, int32_t buffers, int32_t warmUp, Monitor monitor)
 {
     std::unique_ptr<AudioEngine> engine = MakeScene(count, monitor);
     Mixer mixer{monitor};
     std::vector<double> seconds(static_cast<size_t>(buffers));
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < warmUp; ++i) {
         mixer.Mix(*engine);
         Rewind(*engine);
     }
@@ -263,15 +265,20 @@ int main(int argc, char** argv)
 {
     const int32_t buffers = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--buffers=", 4000.0));
     const double buildScale = TakeNumberFlag(argc, argv, "--build-scale=", 0.1);
+    const auto buildEvents = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--build-events=", 0.0));
+    const auto maxBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--max-blocks=", 512.0));
+    // Fifty buffers settle the reverb's tails and warm the caches; a short run warms as long as it times.
+    const int32_t warmUp = std::min(50, buffers);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     for (int32_t count : kCounts) {
+        if (count > maxBlocks) continue;
         char floorName[32];
         for (Monitor monitor : kMonitors) {
             char mixName[48];
             std::snprintf(mixName, sizeof mixName, "%s/%d", MonitorName(monitor), count);
-            benchmark::RegisterBenchmark(mixName, MixBuffer, count, monitor)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(mixName, MixBuffer, count, monitor, warmUp)->Unit(benchmark::kMicrosecond);
         }
         std::snprintf(floorName, sizeof floorName, "sum floor/%d", count);
         benchmark::RegisterBenchmark(floorName, SumFloor, count)->Unit(benchmark::kMicrosecond);
@@ -287,8 +294,9 @@ int main(int argc, char** argv)
                 kRate, kDeadline * 1e3, buffers);
     bool clean = true;
     for (int32_t count : kCounts) {
+        if (count > maxBlocks) continue;
         std::map<Monitor, MixFigures> figures;
-        for (Monitor monitor : kMonitors) figures[monitor] = TimeBuffers(count, buffers, monitor);
+        for (Monitor monitor : kMonitors) figures[monitor] = TimeBuffers(count, buffers, warmUp, monitor);
         const double floor = reporter.Seconds("sum floor/" + std::to_string(count));
         std::printf("  %4d blocks (sum floor %6.2f %%):\n", count, 100.0 * floor / kDeadline);
         for (Monitor monitor : kMonitors) {
@@ -323,7 +331,7 @@ int main(int argc, char** argv)
         std::printf("  reverb alone while the room size moves: %.1f ns per stereo frame\n", moving / kFrames * 1e9);
     }
     std::printf("  heap allocations inside the mix: %s\n", clean ? "none" : "SOME");
-    if (!MixWhileBuilding(buildScale, kFrames, kRate)) {
+    if (!MixWhileBuilding(buildScale, buildEvents, kFrames, kRate)) {
         std::fprintf(stderr, "mix while building: could not write the generated library\n");
         return 1;
     }

@@ -12,7 +12,8 @@ struct Project;
 // The body of the build job. Builds the events the parameters ask for, testing the slot's cancel flag
 // between events, records every event it built (TakeBuiltEvents), runs the post-build passes, brings the
 // render cache up to date (BuildJobPath), re-seats the engine's play position at the playhead with the
-// reverb cleared and raises the slot's done flag last.
+// reverb cleared (a streaming build leaves a running playback where it is) and raises the slot's done
+// flag last.
 void RunBuildJob(const BuildJobParams& params);
 
 // Incremental: a list of events (mode 4, non-empty list): their blocks re-rendered, the others kept.

@@ -149,6 +149,31 @@ void AppendBlocks(AudioEngine& engine, AudioEngine& from) {
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }
 
+void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from) {
+    const std::size_t count = from.blocks.size();
+    if (count == 0) return;
+    const std::size_t needed = engine.blocks.size() + count;
+    if (engine.blocks.capacity() < needed || engine.blockFadeIns.capacity() < needed ||
+        engine.blockFadeOuts.capacity() < needed) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (engine.blocks.capacity() < needed) engine.blocks.reserve(std::max(needed, engine.blocks.capacity() * 2));
+        engine.blockFadeIns.reserve(std::max(needed, engine.blockFadeIns.capacity() * 2));
+        engine.blockFadeOuts.reserve(std::max(needed, engine.blockFadeOuts.capacity() * 2));
+    }
+    PrefaultBlockRoom(engine, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
+                                   engine.blockFadeOuts.size() == engine.blocks.size();
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.blocks.push_back(std::move(from.blocks[i]));
+        if (fadesParallel) {
+            engine.blockFadeIns.push_back(i < from.blockFadeIns.size() ? from.blockFadeIns[i] : 0.04f);
+            engine.blockFadeOuts.push_back(i < from.blockFadeOuts.size() ? from.blockFadeOuts[i] : 0.05f);
+        }
+        engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+    }
+}
+
 namespace {
 
 void LoadClipPeaks(const Event& event) {

@@ -33,6 +33,9 @@ void PrefaultBlockRoom(AudioEngine& engine, std::size_t count);
 // Moves every block of `from` (and its fade entries) to the end of the engine's list, growing its room
 // geometrically so that appends rarely move the list. The caller holds the engine mutex.
 void AppendBlocks(AudioEngine& engine, AudioEngine& from);
+// The same for the list's only writer while the audio thread mixes: the engine mutex is taken once per
+// block, so that each hold copies one block (the room is grown first, under one hold, when it is short).
+void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from);
 
 // Empties the cache (blocksReady, blockCount and renderedCount back to 0), sets the rate and the limiter
 // for it and reserves room for `expectedBlocks` blocks (256 when below 1).

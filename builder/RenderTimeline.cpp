@@ -51,14 +51,12 @@ void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult
         // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
         if (!planned) layer.fillChunks.clear();
     }
+    // The builder is the block list's only writer: the blocks go in one per short engine hold, then are
+    // linked to their layers under the project mutex.
+    AppendBlocksInShortHolds(engine, *scratch);
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         TakeRenderFindingsById(project.results, layers);
-        PrefaultBlockRoom(engine, scratch->blocks.size());
-        {
-            std::lock_guard<std::mutex> engineLock(engine.mutex);
-            AppendBlocks(engine, *scratch);
-        }
         RelinkRenderBlocks(engine, project);
     }
     engine.renderedCount.fetch_add(static_cast<int32_t>(layers.size()));
@@ -125,7 +123,9 @@ int32_t RenderTimeline(const BuildJobParams& params) {
         in.scaleRoot = project.scaleRoot;
     }
     for (const std::string& path : clipPaths) LoadWaveformPeaks(path.c_str());
-    ResetRenderCache(engine, static_cast<uint32_t>(in.sampleRate), 8 * static_cast<int32_t>(in.events.size()));
+    // Room for as many blocks as the layer list has room for, so that no append moves the list under the
+    // engine mutex while the build streams (untouched room costs address space only).
+    ResetRenderCache(engine, static_cast<uint32_t>(in.sampleRate), 48 * static_cast<int32_t>(in.events.size()) + 128);
     if (!singlePass) StreamLayers(engine, project, kept, in);
 
     slot.eventsTotal.store(static_cast<int32_t>(targets.size()), std::memory_order_relaxed);
@@ -188,7 +188,11 @@ int32_t RenderTimeline(const BuildJobParams& params) {
                      singlePass ? "SINGLE-PASS" : "double-pass", singlePass ? "" : "+cache", Milliseconds(t0, t1),
                      Milliseconds(t1, t2), Milliseconds(t2, t3), Milliseconds(t0, t3), layerCount);
     }
-    SeekPlayhead(engine, static_cast<double>(params.playheadTime));
-    RequestReverbClear(engine);
+    // Playback that runs through the build carries on where it is (the new blocks took over under it);
+    // a stopped transport is put back at the playhead.
+    if (!engine.playing.load()) {
+        SeekPlayhead(engine, static_cast<double>(params.playheadTime));
+        RequestReverbClear(engine);
+    }
     return static_cast<int32_t>(reached);
 }

@@ -3,7 +3,7 @@
 // area) is built one at a time and, unless QV_SINGLE_PASS is set in the environment, its new layers are
 // rendered and published to the live mix as soon as they exist, so the build is heard while it runs.
 // Then the post-build passes, a rebuild of the whole cache that replaces the streamed blocks, and
-// playback re-seated at the playhead. With QV_RENDER_TIMING set, one "[RenderTiming]" line goes to the
+// playback re-seated at the playhead when the transport is stopped (playing, it carries on). With QV_RENDER_TIMING set, one "[RenderTiming]" line goes to the
 // error stream.
 //
 // Worker thread. The project's lists change only under its mutex, each time briefly (one event's build

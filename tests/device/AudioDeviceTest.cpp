@@ -7,8 +7,6 @@
 
 #include <signal.h>
 
-#include <kissfft/kiss_fftr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
 #include "tests/device/PulseServer.h"
+#include "tests/device/Recording.h"
 
 // RtAudio's PulseAudio back end does not free its connection record when opening fails, and libpulse
 // keeps a few allocations of a connection that was refused: both belong to the libraries.
@@ -110,35 +109,6 @@ void RenderOffline(std::vector<float>& left, std::vector<float>& right) {
         const int32_t n = std::min(512, frames - done);
         MixStereo(*engine, left.data() + done, right.data() + done, n);
     }
-}
-
-// Cross-correlation of `signal` with `reference` for every lag 0..signal - reference (FFT).
-std::vector<double> CrossCorrelate(const std::vector<float>& signal, const std::vector<float>& reference) {
-    size_t n = 1;
-    while (n < signal.size() + reference.size()) n *= 2;
-    kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-    kiss_fftr_cfg inverse = kiss_fftr_alloc(static_cast<int>(n), 1, nullptr, nullptr);
-    std::vector<float> a(n, 0.0f), b(n, 0.0f);
-    std::copy(signal.begin(), signal.end(), a.begin());
-    std::copy(reference.begin(), reference.end(), b.begin());
-    std::vector<kiss_fft_cpx> fa(n / 2 + 1), fb(n / 2 + 1);
-    kiss_fftr(forward, a.data(), fa.data());
-    kiss_fftr(forward, b.data(), fb.data());
-    for (size_t k = 0; k < fa.size(); ++k) {
-        // A × conj(B)
-        const float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
-        const float im = fa[k].i * fb[k].r - fa[k].r * fb[k].i;
-        fa[k].r = re;
-        fa[k].i = im;
-    }
-    std::vector<float> product(n);
-    kiss_fftri(inverse, fa.data(), product.data());
-    kiss_fftr_free(forward);
-    kiss_fftr_free(inverse);
-    const size_t lags = signal.size() >= reference.size() ? signal.size() - reference.size() + 1 : 0;
-    std::vector<double> result(lags);
-    for (size_t lag = 0; lag < lags; ++lag) result[lag] = static_cast<double>(product[lag]) / static_cast<double>(n);
-    return result;
 }
 
 // For a failure message: the correlation of every 50 ms of the render with the recording at `lag`.
@@ -235,24 +205,16 @@ TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
     StopAudio(*output_);
     recorder_.Stop(SIGINT, 10.0);
 
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t frames = bytes.size() / 8;
-    std::vector<float> recordedL(frames), recordedR(frames), recordedSum(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        float pair[2];
-        std::memcpy(pair, bytes.data() + i * 8, sizeof(pair));
-        recordedL[i] = pair[0];
-        recordedR[i] = pair[1];
-        recordedSum[i] = pair[0] + pair[1];
-    }
+    std::vector<float> recordedL, recordedR, recordedSum;
+    device_test::ReadStereoRecording(recording, recordedL, recordedR, recordedSum);
+    const size_t frames = recordedSum.size();
     std::vector<float> offlineL, offlineR;
     RenderOffline(offlineL, offlineR);
     std::vector<float> offlineSum(offlineL.size());
     for (size_t i = 0; i < offlineL.size(); ++i) offlineSum[i] = offlineL[i] + offlineR[i];
     ASSERT_GT(frames, offlineSum.size());
 
-    const std::vector<double> correlation = CrossCorrelate(recordedSum, offlineSum);
+    const std::vector<double> correlation = device_test::CrossCorrelate(recordedSum, offlineSum);
     const size_t lag = static_cast<size_t>(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
 
     // At that lag the recording is the offline render: same shape on both channels and the same level.
