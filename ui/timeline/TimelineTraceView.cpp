@@ -237,8 +237,22 @@ void DrawSliceAndCurve(const TimelineFrame& f, TraceLane& lane) {
     }
 }
 
+// Stems are vertical, so each dash is an upright rectangle `thickness` wide centred on x: plain rectangles
+// in one reservation rather than an anti-aliased line each, which a view of hundreds of stems needs.
 void DashedStem(ImDrawList* d, float x, float from, float to, float dash, float every, uint32_t color, float thickness) {
-    for (float y = from; y < to; y += every) d->AddLine(ImVec2(x, y), ImVec2(x, std::min(y + dash, to)), color, thickness);
+    if (!(to > from) || !(every > 0.0f)) return;
+    const int32_t count = static_cast<int32_t>(std::ceil((to - from) / every));
+    d->PrimReserve(count * 6, count * 4);
+    const float half = thickness * 0.5f;
+    int32_t drawn = 0;
+    for (float y = from; y < to && drawn < count; y += every, ++drawn) {
+        d->PrimRect(ImVec2(x - half, y), ImVec2(x + half, std::min(y + dash, to)), color);
+    }
+    if (drawn < count) d->PrimUnreserve((count - drawn) * 6, (count - drawn) * 4);
+}
+
+void SolidStem(ImDrawList* d, float x, float from, float to, uint32_t color) {
+    if (to > from) d->AddRectFilled(ImVec2(x - 1.0f, from), ImVec2(x + 1.0f, to), color);
 }
 
 // Where the pointer is over one suggestion at x: 2 head, 1 stem, 0 neither.
@@ -301,9 +315,9 @@ void DrawPictureSuggestions(TimelineFrame& f, TraceLane& lane) {
             }
         }
         if (marked) {
-            d->AddLine(ImVec2(x, lane.top + 12.0f), ImVec2(x, lane.bottom), WithAlpha(ColAccent(), 200), 2.0f);
+            SolidStem(d, x, lane.top + 12.0f, lane.bottom, WithAlpha(ColAccent(), 200));
         } else if (hit != 0) {
-            d->AddLine(ImVec2(x, lane.top + 12.0f), ImVec2(x, lane.bottom), ColPlayhead(), 2.0f);
+            SolidStem(d, x, lane.top + 12.0f, lane.bottom, ColPlayhead());
         } else if (e.accepted) {
             DashedStem(d, x, lane.top + 12.0f, lane.bottom, 3.5f, 6.0f, WithAlpha(ColPictureSuggestion(), 0xB4), 1.5f);
         } else {
@@ -349,9 +363,9 @@ void DrawMarkerSuggestions(TimelineFrame& f, TraceLane& lane) {
         const bool selected = IsMarkerSuggestionSelected(app, i);
         const bool marked = selected || (app.currentSuggestionList == 1 && app.currentSuggestion == i);
         if (marked) {
-            d->AddLine(ImVec2(x, lane.top + 13.0f), ImVec2(x, lane.bottom), WithAlpha(ColAccent(), 200), 2.0f);
+            SolidStem(d, x, lane.top + 13.0f, lane.bottom, WithAlpha(ColAccent(), 200));
         } else if (hit != 0) {
-            d->AddLine(ImVec2(x, lane.top + 13.0f), ImVec2(x, lane.bottom), ColPlayhead(), 2.0f);
+            SolidStem(d, x, lane.top + 13.0f, lane.bottom, ColPlayhead());
         } else if (m.accepted) {
             DashedStem(d, x, lane.top + 13.0f, lane.bottom, 3.5f, 6.0f, WithAlpha(ColMarkerSuggestion(), 0xB4), 1.5f);
         } else {
