@@ -229,10 +229,12 @@ struct AppState {
     int32_t variationResultAsked = 0;
 
     // Timeline, Trace tab and scenes
-    int32_t traceMarkerContextA = -1;
-    int32_t traceMarkerContextB = -1;
+    // Trace view: the suggestions under the pointer this frame (the Trace tab resets both every frame),
+    // the current suggestion and its list (0 picture read, 1 markers), -1 none.
+    int32_t hoveredPictureSuggestion = -1;
+    int32_t hoveredMarkerSuggestion = -1;
     int32_t currentSuggestion = -1;
-    int32_t currentSuggestionAux = -1;
+    int32_t currentSuggestionList = -1;
     FixedText<256> traceFilterBuffer;
     std::array<bool, 3> timelineScratchFlags = {};
     int32_t workAreaDrag = 0;  // work-area marker dragged on the ruler: 0 none, 1 In, 2 Out
@@ -252,13 +254,21 @@ struct AppState {
     float marqueeEndX = 0.0f;
     float marqueeStartY = 0.0f;
     float marqueeEndY = 0.0f;
+    // Trace view selections (insertion order; the Trace tab imports them on request), the suggestion
+    // menu's targets, and the selections a Shift rubber band started from.
     std::vector<int32_t> selectedFrameSuggestions;
     std::vector<int32_t> selectedMarkerSuggestions;
-    std::vector<int32_t> suggestionList3;
-    std::vector<int32_t> suggestionList4;
-    std::vector<int32_t> suggestionList5;  // import request lists
-    std::vector<int32_t> suggestionList6;
+    std::vector<int32_t> pictureMenuTargets;
+    std::vector<int32_t> markerMenuTargets;
+    std::vector<int32_t> marqueeBasePictureSelection;
+    std::vector<int32_t> marqueeBaseMarkerSelection;
     bool suggestionImportRequested = false;
+    // Trace view gestures: the slice-line drag and the rubber band (screen x of its ends).
+    bool sliceDragActive = false;
+    bool suggestionMarqueeActive = false;
+    bool suggestionMarqueeAdditive = false;
+    float suggestionMarqueeStartX = 0.0f;
+    float suggestionMarqueeEndX = 0.0f;
     float workAreaIn = -1.0f;   // seconds, -1 none
     float workAreaOut = -1.0f;  // seconds, -1 none
     int32_t selectedScene = -1;

@@ -252,7 +252,7 @@ void Escape(AppState& app) {
         app.selectedFrameSuggestions.clear();
         app.selectedMarkerSuggestions.clear();
         app.currentSuggestion = -1;
-        app.currentSuggestionAux = -1;
+        app.currentSuggestionList = -1;
         return;
     }
     if (app.drawMode) {
@@ -369,15 +369,14 @@ void KeepSuggestions(AppState& app, bool keep) {
     };
     for (const int32_t i : app.selectedFrameSuggestions) setPicture(i);
     for (const int32_t i : app.selectedMarkerSuggestions) setMarker(i);
-    // The focused suggestion: currentSuggestionAux is its list (0 picture, 1 markers).
-    if (app.currentSuggestionAux == 0) setPicture(app.currentSuggestion);
-    if (app.currentSuggestionAux == 1) setMarker(app.currentSuggestion);
+    // The focused suggestion: currentSuggestionList is its list (0 picture, 1 markers).
+    if (app.currentSuggestionList == 0) setPicture(app.currentSuggestion);
+    if (app.currentSuggestionList == 1) setMarker(app.currentSuggestion);
 }
 
 void RequestSuggestionImport(AppState& app) {
     if (app.selectedFrameSuggestions.empty() && app.selectedMarkerSuggestions.empty()) return;
-    app.suggestionList5 = app.selectedFrameSuggestions;
-    app.suggestionList6 = app.selectedMarkerSuggestions;
+    // The Trace tab imports the selections themselves on its next frame.
     app.suggestionImportRequested = true;
 }
 

@@ -26,9 +26,9 @@ constexpr float kDefaultFrameRate = 24.0f;
 void ResetTraceSuggestions(AppState& app) {
     app.selectedFrameSuggestions.clear();
     app.selectedMarkerSuggestions.clear();
-    app.suggestionList3.clear();
+    app.pictureMenuTargets.clear();
     app.currentSuggestion = -1;
-    app.currentSuggestionAux = -1;
+    app.currentSuggestionList = -1;
     if (app.suggestionSource == 0) app.suggestionSource = -1;
 }
 

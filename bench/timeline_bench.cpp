@@ -21,6 +21,11 @@
 // scrolled to the middle, where an event with 10 layers is open, beside the same list drawn without
 // culling (every row) in the same run. Target: under 0.06 of the frame and at least 10x cheaper.
 //
+// The trace view with the Trace tab active: a picture read of 6,000 frames with 500 suggestions and 100
+// imported markers over the whole video, and the live preview of a running read at 6,000 analysed frames,
+// each on the bare panel (the project's events set aside) beside the empty frame. Target: under 0.06 of the
+// frame, no allocation in a steady frame.
+//
 // The track region: every layer of the large project (20,000 at --scale=1), its timeline made twelve
 // times denser (600 s), gets a render block with peaks, two seams and, for Fill layers, a fill envelope,
 // and the Clip files their summaries; the whole project at 1,920 px and a 30 s view, the spectral overlay off and on, each beside the same frame drawn the plain
@@ -490,6 +495,85 @@ void BM_Tracks(benchmark::State& state) {
     for (TrackGroup& g : project.trackGroups) g.usedTracks = 0;
 }
 
+// The trace view (Trace tab active) over a picture read of 6,000 frames at 10 a second (600 s) with 500
+// suggestions and 100 imported markers, the whole video in view; range(0) 1 = the live preview of a running
+// read that has analysed all 6,000 frames instead. The project's events and layers are set aside for the
+// scenario, so the frame is the trace view on the bare panel.
+void FillTraceResult(AppState& app) {
+    TraceResult& r = app.traceResult;
+    r.analysisFps = 10.0f;
+    r.durationSec = 600.0f;
+    r.numFrames = 6000;
+    r.frames.assign(6000, TraceFrame{});
+    large_project::Random random;
+    float largest = 0.0f;
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+        TraceFrame& f = r.frames[i];
+        f.time = static_cast<float>(i) / 10.0f;
+        f.motion = random.Unit() * random.Unit();
+        f.brightnessDelta = random.Unit() - 0.5f;
+        f.composite = random.Unit() * random.Unit();
+        f.adaptiveThr = 0.3f + 0.1f * random.Unit();
+        largest = std::max(largest, f.composite);
+    }
+    r.maxComposite = largest;
+    r.events.assign(500, TraceEvent{});
+    for (size_t i = 0; i < r.events.size(); ++i) {
+        TraceEvent& e = r.events[i];
+        e.time = 600.0f * (static_cast<float>(i) + 0.5f) / 500.0f;
+        e.sliceScore = random.Unit();
+        e.accepted = i % 3 != 0 ? 1 : 0;
+        e.type = static_cast<int32_t>(i % 3);
+        if (i % 7 == 0) e.presetName.Set("Door slam");
+    }
+    app.markerSuggestions.assign(100, ImportedMarker{});
+    for (size_t i = 0; i < app.markerSuggestions.size(); ++i) {
+        app.markerSuggestions[i].time = 6.0f * static_cast<float>(i) + 1.0f;
+        app.markerSuggestions[i].accepted = i % 4 != 0 ? 1 : 0;
+    }
+    app.selectedFrameSuggestions = {4, 8, 15};
+    app.selectedMarkerSuggestions = {2};
+    app.currentSuggestionList = 0;
+    app.currentSuggestion = 10;
+}
+
+void BM_TraceView(benchmark::State& state) {
+    const bool preview = state.range(0) != 0;
+    const UILayout layout = Layout();
+    Project& project = GetProject();
+    AppState& app = GetAppState();
+    std::vector<Event> events;
+    std::vector<LayerResult> results;
+    const float duration = project.totalDuration;
+    RunFrames(
+        state, preview ? "trace/live preview" : "trace/view",
+        [&] {
+            events.swap(project.events);
+            results.swap(project.results);
+            project.totalDuration = 600.0f;
+            SetView(0.0f, 600.0f, false);
+            app.selectedEvents.clear();
+            app.primaryEventIndex = -1;
+            app.sidePanelTab = kTabTrace;
+            FillTraceResult(app);
+            app.traceResult.valid = preview ? 0 : 1;
+            app.pictureReadRunning.store(preview);
+            app.pictureReadFrames.store(preview ? 6000 : 0);
+        },
+        [&] { MainWindowWithTimeline(layout); });
+    events.swap(project.events);
+    results.swap(project.results);
+    project.totalDuration = duration;
+    app.pictureReadRunning.store(false);
+    app.pictureReadFrames.store(0);
+    app.traceResult = TraceResult{};
+    app.markerSuggestions.clear();
+    app.selectedFrameSuggestions.clear();
+    app.selectedMarkerSuggestions.clear();
+    app.currentSuggestion = app.currentSuggestionList = -1;
+    app.sidePanelTab = kTabEvents;
+}
+
 void BM_EmptyFrame(benchmark::State& state) { RunFrames(state, "frame/empty", [] {}, EmptyMainWindow); }
 
 void BM_DemoWindow(benchmark::State& state) {
@@ -564,6 +648,13 @@ int main(int argc, char** argv) {
         ->Iterations(g_frames)
         ->Unit(benchmark::kMicrosecond);
 
+    benchmark::RegisterBenchmark("trace", BM_TraceView)
+        ->ArgNames({"preview"})
+        ->Args({0})
+        ->Args({1})
+        ->Iterations(g_frames)
+        ->Unit(benchmark::kMicrosecond);
+
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -595,6 +686,18 @@ int main(int argc, char** argv) {
         std::printf("\nEvents list, culled: p50 %.4f of the frame (target: under 0.06); every row drawn beside it: "
                     "p50 %.1fx  p95 %.1fx (target: at least 10x)\n",
                     culled->p50 / kFrameSeconds, everyRow->p50 / culled->p50, everyRow->p95 / std::max(culled->p95, 1e-12));
+    }
+    const FrameFigures* empty = nullptr;
+    for (const auto& [name, f] : g_figures) {
+        if (name == "frame/empty") empty = &f;
+    }
+    for (const auto& [name, f] : g_figures) {
+        if (name.rfind("trace/", 0) != 0) continue;
+        std::printf("\n%s: p50 %.4f  p95 %.4f of the frame (target: under 0.06, no allocation in a steady frame: "
+                    "%.2f per frame)",
+                    name.c_str(), f.p50 / kFrameSeconds, f.p95 / kFrameSeconds, f.allocationsPerFrame);
+        if (empty && empty->p50 > 0.0) std::printf("; %.1fx the empty frame", f.p50 / empty->p50);
+        std::printf("\n");
     }
     std::printf("\nTrack region (target: whole project under 0.48 of the frame, at least 3x faster than the plain "
                 "draw, no allocation in a steady frame)\n");

@@ -474,17 +474,20 @@ void RunPendingProjectAction() {
 void ResetSessionSelection(AppState& app) {
     app.selectedFrameSuggestions.clear();
     app.selectedMarkerSuggestions.clear();
-    app.suggestionList3.clear();
-    app.suggestionList4.clear();
-    app.suggestionList5.clear();
-    app.suggestionList6.clear();
+    app.pictureMenuTargets.clear();
+    app.markerMenuTargets.clear();
+    app.marqueeBasePictureSelection.clear();
+    app.marqueeBaseMarkerSelection.clear();
     app.suggestionImportRequested = false;
     app.currentSuggestion = -1;
-    app.currentSuggestionAux = -1;
+    app.currentSuggestionList = -1;
     app.timelineScratchFlags[0] = false;
     app.timelineScratchFlags[1] = false;
     app.suggestionSource = -1;
-    app.traceMarkerContextA = -1;
+    app.hoveredPictureSuggestion = -1;
+    app.hoveredMarkerSuggestion = -1;
+    app.sliceDragActive = false;
+    app.suggestionMarqueeActive = false;
     app.pendingViewStart = -1.0f;
     app.pendingViewDuration = -1.0f;
     app.pendingTimelineDuration = -1.0f;

@@ -74,8 +74,8 @@ protected:
         app.pendingViewStart = app.pendingViewDuration = app.pendingTimelineDuration = -1.0f;
         app.viewStart = 0.0f;
         app.viewDuration = 30.0f;
-        app.suggestionList5.clear();
-        app.suggestionList6.clear();
+        app.marqueeBasePictureSelection.clear();
+        app.marqueeBaseMarkerSelection.clear();
         app.selectedFrameSuggestions.clear();
         app.selectedMarkerSuggestions.clear();
         app.suggestionImportRequested = false;
@@ -347,8 +347,8 @@ TEST_F(TraceTabState, SelectedImportSkipsMissingAndRejectedIndices) {
     SetResult({Suggestion(1.0f, 0.1f), Suggestion(2.0f), Suggestion(3.0f)});
     app.traceResult.events[2].accepted = 0;
     app.markerSuggestions = {Marker(4.0f), Marker(5.0f)};
-    app.suggestionList5 = {1, 0, 1, 2, 7};
-    app.suggestionList6 = {1, -1};
+    app.selectedFrameSuggestions = {1, 0, 1, 2, 7};
+    app.selectedMarkerSuggestions = {1, -1};
     app.workAreaIn = 10.0f;
     app.workAreaOut = 20.0f;
     app.suggestionSource = 1;

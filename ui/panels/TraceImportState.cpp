@@ -291,14 +291,14 @@ int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoSt
     std::vector<int32_t> pictures;
     std::vector<int32_t> markers;
     if (app.traceResult.valid) {
-        for (const int32_t i : Unique(app.suggestionList5)) {
+        for (const int32_t i : Unique(app.selectedFrameSuggestions)) {
             if (i >= 0 && i < static_cast<int32_t>(app.traceResult.events.size()) &&
                 app.traceResult.events[static_cast<size_t>(i)].accepted) {
                 pictures.push_back(i);
             }
         }
     }
-    for (const int32_t i : Unique(app.suggestionList6)) {
+    for (const int32_t i : Unique(app.selectedMarkerSuggestions)) {
         if (i >= 0 && i < static_cast<int32_t>(app.markerSuggestions.size()) &&
             app.markerSuggestions[static_cast<size_t>(i)].accepted) {
             markers.push_back(i);
@@ -340,6 +340,9 @@ bool RunTraceTabReadStart(AppState& app, const VideoPlayer& player, const Projec
 }
 
 void RunTraceTabRequests(AppState& app, Project& project, float videoStart) {
+    // The timeline, drawn after the tab, marks what is under the pointer for this frame only.
+    app.hoveredPictureSuggestion = -1;
+    app.hoveredMarkerSuggestion = -1;
     const bool present = app.traceResult.valid || !app.markerSuggestions.empty();
     if (!present && gSuggestionsPresent) RestorePendingTimelineView(app, project);
     if (present && !gSuggestionsPresent) ExtendTimelineForTrace(app, project, app.traceResult);

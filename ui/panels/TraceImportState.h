@@ -31,8 +31,9 @@ void RestorePendingTimelineView(AppState& app, Project& project);
 // project's end). Events past the end lengthen the timeline, and the chosen recipe's keywords are emptied.
 // `videoStart` is the video's start offset on the timeline. Returns the number of events added.
 int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart);
-// The timeline's "Import": the selected picture suggestions and markers (AppState::suggestionList5 and
-// suggestionList6, each index once, accepted ones only) without the slice, work-area and filter tests.
+// The timeline's "Import": the selected picture suggestions and markers (AppState::selectedFrameSuggestions
+// and selectedMarkerSuggestions, each index once, accepted ones only) without the slice, work-area and
+// filter tests.
 int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoStart);
 
 // n values of the picture's composite over [t0, t1]: the frame at or before each time, no interpolation;
@@ -50,6 +51,6 @@ int32_t ImportSessionTextFile(AppState& app, const Project& project, const std::
 // -1 when no file was chosen.
 int32_t ChooseAndImportSessionText(AppState& app, const Project& project);
 
-// Start of the tab's draw: follows the presence of suggestions (extend or restore), serves the
+// Start of the tab's draw: forgets the timeline's hovered suggestions, follows the presence of suggestions (extend or restore), serves the
 // extend-timeline request (AppState::markersImported) and the import-selected request.
 void RunTraceTabRequests(AppState& app, Project& project, float videoStart);

@@ -20,7 +20,7 @@ bool MarkersShown(const AppState& app) { return !app.markerSuggestions.empty() &
 void ForgetCurrentSuggestion(AppState& app) {
     app.suggestionImportRequested = false;
     app.currentSuggestion = -1;
-    app.currentSuggestionAux = -1;
+    app.currentSuggestionList = -1;
 }
 
 }  // namespace
@@ -199,8 +199,8 @@ bool ToggleRecipePreview(AudioEngine& engine, const EventPreset& recipe) {
 void ClearPictureSuggestions(AppState& app) {
     CancelPictureRead(app);
     app.selectedFrameSuggestions.clear();
-    app.suggestionList3.clear();
-    app.suggestionList5.clear();
+    app.pictureMenuTargets.clear();
+    app.marqueeBasePictureSelection.clear();
     ForgetCurrentSuggestion(app);
     if (app.suggestionSource == 0) app.suggestionSource = -1;
 }
@@ -210,8 +210,8 @@ void ClearMarkerSuggestions(AppState& app, Project& project) {
     app.markerScenes.clear();
     app.sessionTextPath.clear();
     app.selectedMarkerSuggestions.clear();
-    app.suggestionList4.clear();
-    app.suggestionList6.clear();
+    app.markerMenuTargets.clear();
+    app.marqueeBaseMarkerSelection.clear();
     ForgetCurrentSuggestion(app);
     if (app.suggestionSource == 1) app.suggestionSource = -1;
     RestorePendingTimelineView(app, project);

@@ -1,7 +1,7 @@
 #include "ui/timeline/Timeline.h"
 
 // [SECTION] Frame: lock, layer count, child region, geometry (DrawTimeline)
-// [SECTION] Parts: ruler, lanes, tracks, prompt, overlays, bottom bar (their own files, in this order)
+// [SECTION] Parts: ruler, lanes, tracks, trace view, prompt, overlays, bottom bar (their own files, in this order)
 
 #include <mutex>
 
@@ -82,7 +82,9 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     f.smallSize = app.fontSmall ? FontPointSize(app.fontSmall) : ImGui::GetFontSize();
     const float scenesWidth = MeasureText(f.smallFont, f.smallSize * 0.9f, "Scenes").x;
     const float glyphWidth = ImGui::CalcTextSize(kGlyphSceneLink).x;
-    f.traceView = app.sidePanelTab == kTabTrace && (app.traceResult.valid || !app.markerSuggestions.empty());
+    // A running read counts too: its live preview is part of the trace view.
+    f.traceView = app.sidePanelTab == kTabTrace && (app.traceResult.valid || !app.markerSuggestions.empty() ||
+                                                    app.pictureReadRunning.load(std::memory_order_acquire));
     f.expanded = EventLaneShownExpanded(app.eventLaneExpanded, f.traceView, project.events.size());
     f.duration = project.totalDuration;
     f.fps = TimelineFrameRate(project.fps);
@@ -118,6 +120,7 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     DrawTimelineRuler(f);
     DrawTimelineLanes(f);
     DrawTimelineTracks(f);
+    DrawTimelineTraceView(f);
     DrawEmptyTimelinePrompt(f);
     DrawTimelineOverlays(f);
     DrawTimelineBottomBar(f);

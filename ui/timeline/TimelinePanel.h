@@ -50,6 +50,9 @@ struct EventLaneRows {
 void DrawTimelineRuler(TimelineFrame& f);       // ticks, bands, scrubbing, In and Out
 void DrawTimelineLanes(TimelineFrame& f);       // scene, event, weight and intensity lanes
 void DrawEmptyTimelinePrompt(TimelineFrame& f);
+// While the Trace tab is active (and the event lane is not expanded), over the track region: the live
+// preview, the curve with its slice line, the suggestions, their keys, rubber band and "##traceMarkerCtx".
+void DrawTimelineTraceView(TimelineFrame& f);
 // The weight and intensity lanes: bands, names, strokes, clicks, draw mode's guides and frame.
 void DrawTimelineCurveLanes(TimelineFrame& f);
 // One event's 256-point curve as a band under a line between x start and x end (either may lie outside the
