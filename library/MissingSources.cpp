@@ -41,8 +41,12 @@ struct Ref {
     std::string_view lastPath;  // the last non-empty path a record stored for the identity
     uint32_t idAt = 0, idLength = 0, pathAt = 0, pathLength = 0;  // in the snapshot's text
     int32_t lastEvent = -1;     // the event of the identity's latest use, to skip repeats at once
+    int32_t useCount = 0;       // uses kept in Gathered::uses
     bool inSlots = false;       // a 16-byte id, found through the slots (others through byText)
     bool missing = false;
+    // An earlier event came after a later one. Until then every use named a new event (repeats are
+    // skipped at once), so useCount is already the count of distinct events.
+    bool unordered = false;
 };
 
 // The identities of the records in first-mention order, and each use as (identity, event). Kept between
@@ -125,7 +129,9 @@ struct Gathered {
         Ref& ref = refs[index];
         if (!path.empty()) ref.lastPath = path;
         if (ref.lastEvent != event) {
+            if (event < ref.lastEvent) ref.unordered = true;
             ref.lastEvent = event;
+            ++ref.useCount;
             uses.emplace_back(index, event);
         }
     }
@@ -234,10 +240,12 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
         const std::vector<LayerResult>& layers = project.results;
         for (size_t i = 0; i < layers.size(); ++i) {
             if (i + kAhead < layers.size()) {
+                // Every cache line from the path to the processing mode (the fields read lie in that span).
                 const LayerResult& ahead = layers[i + kAhead];
-                __builtin_prefetch(&ahead.fileId);
-                __builtin_prefetch(&ahead.eventIdx);
-                __builtin_prefetch(&ahead.procMode);
+                const char* const first = reinterpret_cast<const char*>(&ahead.filepath);
+                const char* const last = reinterpret_cast<const char*>(&ahead.procMode + 1) - 1;
+                for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
+                __builtin_prefetch(last);
             }
             if (i + kAhead / 2 < layers.size()) __builtin_prefetch(layers[i + kAhead / 2].fileId.data());
             const LayerResult& layer = layers[i];
@@ -315,17 +323,28 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
         return;
     }
 
-    // Distinct events per missing identity.
-    std::vector<std::pair<uint32_t, int32_t>>& missingUses = gathered.missingUses;
-    missingUses.clear();
-    for (const auto& use : gathered.uses) {
-        if (gathered.refs[use.first].missing) missingUses.push_back(use);
-    }
-    std::sort(missingUses.begin(), missingUses.end());
-    missingUses.erase(std::unique(missingUses.begin(), missingUses.end()), missingUses.end());
+    // Distinct events per missing identity: the uses counted while gathering, unless the identity met its
+    // events out of order; only those identities' uses are sorted to count each event once.
     std::vector<int32_t>& eventCounts = gathered.eventCounts;
     eventCounts.assign(gathered.refs.size(), 0);
-    for (const auto& use : missingUses) ++eventCounts[use.first];
+    bool anyUnordered = false;
+    for (size_t i = 0; i < gathered.refs.size(); ++i) {
+        const Ref& ref = gathered.refs[i];
+        if (!ref.missing) continue;
+        eventCounts[i] = ref.unordered ? 0 : ref.useCount;
+        anyUnordered = anyUnordered || ref.unordered;
+    }
+    if (anyUnordered) {
+        std::vector<std::pair<uint32_t, int32_t>>& missingUses = gathered.missingUses;
+        missingUses.clear();
+        for (const auto& use : gathered.uses) {
+            const Ref& ref = gathered.refs[use.first];
+            if (ref.missing && ref.unordered) missingUses.push_back(use);
+        }
+        std::sort(missingUses.begin(), missingUses.end());
+        missingUses.erase(std::unique(missingUses.begin(), missingUses.end()), missingUses.end());
+        for (const auto& use : missingUses) ++eventCounts[use.first];
+    }
 
     // Libraries per missing identity, each library counted once.
     std::vector<int32_t>& libraryCounts = gathered.libraryCounts;
