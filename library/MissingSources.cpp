@@ -33,12 +33,15 @@ inline size_t SlotOf(const IdWords& words, int bits) {
     return static_cast<size_t>(mixed >> (64 - bits));
 }
 
-// One identity the project's records name. While the project's lock is held, `id` and `lastPath` view
-// the records; the snapshot taken before the lock is let go copies both into `text`.
+// One identity the project's records name. While the project's lock is held, `id` and the last path
+// point into the records; the snapshot taken before the lock is let go copies both into `text`.
 struct Ref {
     IdWords words;
     const std::string* id = nullptr;
-    std::string_view lastPath;  // the last non-empty path a record stored for the identity
+    // The last non-empty path a record stored for the identity: a text of the records (its address is
+    // kept, so a use reads no more of the text than its length), or a view of a fixed-size text.
+    const std::string* lastPathText = nullptr;
+    std::string_view lastPathView;
     uint32_t idAt = 0, idLength = 0, pathAt = 0, pathLength = 0;  // in the snapshot's text
     int32_t lastEvent = -1;     // the event of the identity's latest use, to skip repeats at once
     int32_t useCount = 0;       // uses kept in Gathered::uses
@@ -123,33 +126,56 @@ struct Gathered {
         return index;
     }
 
+    void Note(const std::string& id, int32_t event, const std::string& path) {
+        if (id.empty()) return;
+        Ref& ref = Use(id, event);
+        if (!path.empty()) {
+            ref.lastPathText = &path;
+            ref.lastPathView = {};
+        }
+    }
+
     void Note(const std::string& id, int32_t event, std::string_view path) {
         if (id.empty()) return;
+        Ref& ref = Use(id, event);
+        if (!path.empty()) {
+            ref.lastPathText = nullptr;
+            ref.lastPathView = path;
+        }
+    }
+
+    Ref& Use(const std::string& id, int32_t event) {
         const uint32_t index = IndexOf(id);
         Ref& ref = refs[index];
-        if (!path.empty()) ref.lastPath = path;
         if (ref.lastEvent != event) {
             if (event < ref.lastEvent) ref.unordered = true;
             ref.lastEvent = event;
             ++ref.useCount;
             uses.emplace_back(index, event);
         }
+        return ref;
+    }
+
+    static std::string_view LastPath(const Ref& ref) {
+        return ref.lastPathText != nullptr ? std::string_view(*ref.lastPathText) : ref.lastPathView;
     }
 
     // Copies what the records say into `text`, so the project's lock can be let go.
     void Snapshot() {
         size_t bytes = 0;
-        for (const Ref& ref : refs) bytes += ref.id->size() + ref.lastPath.size();
+        for (const Ref& ref : refs) bytes += ref.id->size() + LastPath(ref).size();
         text.reserve(bytes);
         for (Ref& ref : refs) {
             ref.idAt = static_cast<uint32_t>(text.size());
             ref.idLength = static_cast<uint32_t>(ref.id->size());
             text.append(*ref.id);
             ref.pathAt = static_cast<uint32_t>(text.size());
-            ref.pathLength = static_cast<uint32_t>(ref.lastPath.size());
-            text.append(ref.lastPath);
+            const std::string_view lastPath = LastPath(ref);
+            ref.pathLength = static_cast<uint32_t>(lastPath.size());
+            text.append(lastPath);
             ref.id = nullptr;
-            ref.lastPath = {};
+            ref.lastPathText = nullptr;
+            ref.lastPathView = {};
         }
         // The ids of other lengths are looked up again after the records may have changed: by the copies.
         if (!byText.empty()) {
@@ -240,9 +266,11 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
         const std::vector<LayerResult>& layers = project.results;
         for (size_t i = 0; i < layers.size(); ++i) {
             if (i + kAhead < layers.size()) {
-                // Every cache line from the path to the processing mode (the fields read lie in that span).
+                // Every cache line from the path's length to the processing mode (the fields read lie in
+                // that span; the path's text itself is read only for the identity's last use, after the
+                // walk, and the length follows the text's address in the string).
                 const LayerResult& ahead = layers[i + kAhead];
-                const char* const first = reinterpret_cast<const char*>(&ahead.filepath);
+                const char* const first = reinterpret_cast<const char*>(&ahead.filepath) + sizeof(void*);
                 const char* const last = reinterpret_cast<const char*>(&ahead.procMode + 1) - 1;
                 for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
                 __builtin_prefetch(last);
