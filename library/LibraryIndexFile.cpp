@@ -805,13 +805,157 @@ struct JoinOnExit {
     }
 };
 
+// The records an index is likely to hold, for the room made before reading: the count its "# files: "
+// line gives (among the header lines at the start of `text`), but never more than a file of that size
+// could hold at a short record's length, so a damaged count cannot ask for a great deal of memory; a
+// guess from the size when the line is missing.
+size_t ExpectedRecords(std::string_view text, size_t fileSize) {
+    constexpr size_t kShortRecordBytes = 160;  // a short path and most descriptors 0
+    constexpr size_t kTypicalRecordBytes = 320;
+    size_t at = 0;
+    while (at < text.size() && text[at] == '#') {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        size_t count = 0;
+        if (StartsWith(line, kFilesKey) && ParseLeading(line.substr(kFilesKey.size()), count)) {
+            return std::min(count, fileSize / kShortRecordBytes + 1);
+        }
+        at = end + 1;
+    }
+    return fileSize / kTypicalRecordBytes;
+}
+
+// Asks the system to back the memory with pages now (the records' room is tens of megabytes, and each
+// first touch costs a fault) without writing to it, so it may run beside the thread that fills that
+// memory. Only a hint: a system without it changes nothing.
+void PopulateForWriting(void* data, size_t bytes) {
+#if defined(__linux__)
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (data == nullptr || bytes < 4 * page) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Registers the identities of the records read with the identity cache, in file order, on a thread of its
+// own while the reader goes on with later pieces: the cache takes one record at a time under its lock,
+// which is the longest single part of reading a large index. Small indexes, and any when no thread can be
+// started, are registered on the reader's thread.
+//
+// The reader offers the records [0, end) once they are complete and leaves them in place (their vector
+// neither grows past its capacity nor moves them) until Drain has returned; the registrar reads only
+// their identity, path, hash and size, so later records may be made and grouped meanwhile.
+class IdentityRegistrar {
+public:
+    explicit IdentityRegistrar(FileIdentityCache& cache) : cache_(cache) {}
+    IdentityRegistrar(const IdentityRegistrar&) = delete;
+    IdentityRegistrar& operator=(const IdentityRegistrar&) = delete;
+    ~IdentityRegistrar() { Finish(); }
+
+    // `expected`: the records the whole read is likely to make, room the cache is given at once. On its
+    // thread, the registrar first has the records' room (`room`, `bytes`) backed by memory, which the
+    // reader would otherwise fault in page by page while it makes them.
+    void Start(size_t expected, bool onThread, void* room, size_t bytes) {
+        expected_ = expected;
+        if (!onThread) return;
+        try {
+            thread_ = std::thread([this, room, bytes] {
+                PopulateForWriting(room, bytes);
+                Run();
+            });
+        } catch (const std::system_error&) {
+            // Registered on the reader's thread instead.
+        }
+    }
+
+    void Offer(const LibraryFile* files, size_t end) {
+        if (!thread_.joinable()) {
+            Register(files, registered_, end);
+            registered_ = end;
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            files_ = files;
+            offered_ = end;
+        }
+        wake_.notify_one();
+    }
+
+    // Returns once every offered record is registered; the records may move after it.
+    void Drain() {
+        if (!thread_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        caughtUp_.wait(lock, [this] { return registered_ >= offered_; });
+    }
+
+    // Registers whatever is offered and ends the thread.
+    void Finish() {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return registered_ < offered_ || finishing_; });
+            if (registered_ >= offered_) return;  // finishing with nothing left
+            const LibraryFile* const files = files_;
+            const size_t begin = registered_;
+            const size_t end = offered_;
+            lock.unlock();
+            Register(files, begin, end);
+            lock.lock();
+            registered_ = end;
+            caughtUp_.notify_all();
+        }
+    }
+
+    // One acquisition of the cache's lock per run of records; room is made for all of them the first time,
+    // so the cache never grows step by step.
+    void Register(const LibraryFile* files, size_t begin, size_t end) {
+        if (begin >= end) return;
+        const std::lock_guard<std::mutex> lock(cache_.mutex);
+        if (!reserved_) {
+            ReserveFileRefs(cache_, std::max(end, expected_));
+            reserved_ = true;
+        }
+        for (size_t i = begin; i < end; ++i) {
+            const LibraryFile& file = files[i];
+            RegisterFileRefLocked(cache_, file.fileId, file.path, file.contentHash, file.fileSize);
+        }
+    }
+
+    FileIdentityCache& cache_;
+    size_t expected_ = 0;
+    bool reserved_ = false;  // the registering thread's alone
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable caughtUp_;
+    const LibraryFile* files_ = nullptr;
+    size_t offered_ = 0;
+    size_t registered_ = 0;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
 // The record lines `lines` of `version` parsed onto the end of `files`, in order; lines that are no
-// record leave nothing. Large runs are parsed by a few threads at once, in batches each takes in turn,
-// into records that are made in place first so no record is moved afterwards. The calling thread runs
-// `meanwhile` first (work on earlier records, which it may read but not move) and then joins in.
-template <typename Meanwhile>
-void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t version, std::vector<LibraryFile>& files,
-                      Meanwhile&& meanwhile) {
+// record leave nothing. Large runs are parsed by a few threads at once (this one among them), in batches
+// each takes in turn, into records that are made in place first so no record is moved afterwards.
+// Records before the run are neither read nor moved, so the identity registrar may be reading them.
+void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t version, std::vector<LibraryFile>& files) {
     const size_t first = files.size();
     files.resize(first + lines.size());
     std::vector<char> parsed(lines.size(), 0);
@@ -834,7 +978,6 @@ void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t versio
         } catch (const std::system_error&) {
             // A thread that cannot start leaves its batches to the others and to this one.
         }
-        meanwhile();
         parseBatches();
     }
 
@@ -858,23 +1001,11 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     if (fd < 0) return false;
 
     // Header lines are taken as they come; record lines are gathered a piece of the file at a time and
-    // parsed together (the format line, which says how to read them, comes first in the file).
+    // parsed together (the format line, which says how to read them, comes first in the file). Each
+    // piece's records are handed to the registrar once made, and registered while later pieces are read.
     int32_t version = kOldestVersion;
-    FileIdentityCache& identities = GetFileIdentityCache();
+    IdentityRegistrar registrar(GetFileIdentityCache());
     std::vector<std::string_view> recordLines;
-    // The identities of the records read are registered in file order, a piece at a time, each under one
-    // acquisition of the cache's lock while the next piece is being parsed; room is made for all of them
-    // first so the cache never grows step by step.
-    size_t registered = 0;  // records of out.files whose identities are registered
-    const auto registerIdentities = [&](size_t end) {
-        if (registered >= end) return;
-        std::lock_guard<std::mutex> lock(identities.mutex);
-        if (registered == 0) ReserveFileRefs(identities, std::max(end, out.files.capacity()));
-        for (; registered < end; ++registered) {
-            const LibraryFile& file = out.files[registered];
-            RegisterFileRefLocked(identities, file.fileId, file.path, file.contentHash, file.fileSize);
-        }
-    };
     const auto handleLine = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') {
@@ -912,9 +1043,12 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             if (StartsWith(text, kByteOrderMark)) begin = kByteOrderMark.size();
             if (!StartsWith(text.substr(begin), kFormatLine)) break;
             recognised = true;
+            const size_t expected = ExpectedRecords(text.substr(begin), fileSize);
             out.files.clear();
-            out.files.reserve(fileSize / 320);  // records take 300 to 500 bytes; growing past a guess is cheap
-            AdviseLargePages(out.files.data(), out.files.capacity() * sizeof(LibraryFile));
+            out.files.reserve(expected);
+            const size_t bytes = out.files.capacity() * sizeof(LibraryFile);
+            AdviseLargePages(out.files.data(), bytes);
+            registrar.Start(expected, expected >= kParallelRecords, out.files.data(), bytes);
         }
         for (;;) {
             const size_t end = text.find('\n', begin);
@@ -928,21 +1062,18 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             handleLine(text.substr(begin, end - begin));
             begin = end + 1;
         }
-        // The records before this piece are registered while the piece's own are being made.
-        const size_t parsedBefore = out.files.size();
-        ParseRecordLines(recordLines, version, out.files, [&] { registerIdentities(parsedBefore); });
+        // Records the registrar may be reading must stay where they are: growing past the room made moves
+        // them, so that waits for the registrar first.
+        if (out.files.size() + recordLines.size() > out.files.capacity()) registrar.Drain();
+        ParseRecordLines(recordLines, version, out.files);
         recordLines.clear();
+        registrar.Offer(out.files.data(), out.files.size());
     }
     close(fd);
 
-    if (!recognised || readFailed) {
-        registerIdentities(out.files.size());
-        return false;
-    }
-
-    // Siblings are grouped while the last piece's identities are registered: grouping writes only the
-    // group fields, which registering never reads.
-    const auto group = [&out] {
+    // Siblings are grouped while the last identities are registered: grouping writes only the group
+    // fields, which registering never reads.
+    if (recognised && !readFailed) {
         if (out.mmDisableGrouping) {
             for (LibraryFile& file : out.files) {
                 file.groupId = 0;
@@ -951,20 +1082,9 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
         } else {
             GroupMultiMonoSiblings(out);
         }
-    };
-    std::vector<std::thread> grouping;
-    {
-        const JoinOnExit joiner{grouping};
-        if (out.files.size() >= kParallelRecords) {
-            try {
-                grouping.emplace_back(group);
-            } catch (const std::system_error&) {
-                // Grouped below, after the registration.
-            }
-        }
-        registerIdentities(out.files.size());  // the last piece's
     }
-    if (grouping.empty()) group();
+    registrar.Finish();
+    if (!recognised || readFailed) return false;
     out.name = std::filesystem::path(path).stem().string();
     return !out.files.empty() || !out.folder.empty();
 }

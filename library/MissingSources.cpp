@@ -33,16 +33,23 @@ inline size_t SlotOf(const IdWords& words, int bits) {
     return static_cast<size_t>(mixed >> (64 - bits));
 }
 
-// One identity the project's records name. While the project's lock is held, `id` and `lastPath` view
-// the records; the snapshot taken before the lock is let go copies both into `text`.
+// One identity the project's records name. While the project's lock is held, `id` and the last path
+// point into the records; the snapshot taken before the lock is let go copies both into `text`.
 struct Ref {
     IdWords words;
     const std::string* id = nullptr;
-    std::string_view lastPath;  // the last non-empty path a record stored for the identity
+    // The last non-empty path a record stored for the identity: a text of the records (its address is
+    // kept, so a use reads no more of the text than its length), or a view of a fixed-size text.
+    const std::string* lastPathText = nullptr;
+    std::string_view lastPathView;
     uint32_t idAt = 0, idLength = 0, pathAt = 0, pathLength = 0;  // in the snapshot's text
     int32_t lastEvent = -1;     // the event of the identity's latest use, to skip repeats at once
+    int32_t useCount = 0;       // uses kept in Gathered::uses
     bool inSlots = false;       // a 16-byte id, found through the slots (others through byText)
     bool missing = false;
+    // An earlier event came after a later one. Until then every use named a new event (repeats are
+    // skipped at once), so useCount is already the count of distinct events.
+    bool unordered = false;
 };
 
 // The identities of the records in first-mention order, and each use as (identity, event). Kept between
@@ -119,31 +126,56 @@ struct Gathered {
         return index;
     }
 
+    void Note(const std::string& id, int32_t event, const std::string& path) {
+        if (id.empty()) return;
+        Ref& ref = Use(id, event);
+        if (!path.empty()) {
+            ref.lastPathText = &path;
+            ref.lastPathView = {};
+        }
+    }
+
     void Note(const std::string& id, int32_t event, std::string_view path) {
         if (id.empty()) return;
+        Ref& ref = Use(id, event);
+        if (!path.empty()) {
+            ref.lastPathText = nullptr;
+            ref.lastPathView = path;
+        }
+    }
+
+    Ref& Use(const std::string& id, int32_t event) {
         const uint32_t index = IndexOf(id);
         Ref& ref = refs[index];
-        if (!path.empty()) ref.lastPath = path;
         if (ref.lastEvent != event) {
+            if (event < ref.lastEvent) ref.unordered = true;
             ref.lastEvent = event;
+            ++ref.useCount;
             uses.emplace_back(index, event);
         }
+        return ref;
+    }
+
+    static std::string_view LastPath(const Ref& ref) {
+        return ref.lastPathText != nullptr ? std::string_view(*ref.lastPathText) : ref.lastPathView;
     }
 
     // Copies what the records say into `text`, so the project's lock can be let go.
     void Snapshot() {
         size_t bytes = 0;
-        for (const Ref& ref : refs) bytes += ref.id->size() + ref.lastPath.size();
+        for (const Ref& ref : refs) bytes += ref.id->size() + LastPath(ref).size();
         text.reserve(bytes);
         for (Ref& ref : refs) {
             ref.idAt = static_cast<uint32_t>(text.size());
             ref.idLength = static_cast<uint32_t>(ref.id->size());
             text.append(*ref.id);
             ref.pathAt = static_cast<uint32_t>(text.size());
-            ref.pathLength = static_cast<uint32_t>(ref.lastPath.size());
-            text.append(ref.lastPath);
+            const std::string_view lastPath = LastPath(ref);
+            ref.pathLength = static_cast<uint32_t>(lastPath.size());
+            text.append(lastPath);
             ref.id = nullptr;
-            ref.lastPath = {};
+            ref.lastPathText = nullptr;
+            ref.lastPathView = {};
         }
         // The ids of other lengths are looked up again after the records may have changed: by the copies.
         if (!byText.empty()) {
@@ -234,10 +266,14 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
         const std::vector<LayerResult>& layers = project.results;
         for (size_t i = 0; i < layers.size(); ++i) {
             if (i + kAhead < layers.size()) {
+                // Every cache line from the path's length to the processing mode (the fields read lie in
+                // that span; the path's text itself is read only for the identity's last use, after the
+                // walk, and the length follows the text's address in the string).
                 const LayerResult& ahead = layers[i + kAhead];
-                __builtin_prefetch(&ahead.fileId);
-                __builtin_prefetch(&ahead.eventIdx);
-                __builtin_prefetch(&ahead.procMode);
+                const char* const first = reinterpret_cast<const char*>(&ahead.filepath) + sizeof(void*);
+                const char* const last = reinterpret_cast<const char*>(&ahead.procMode + 1) - 1;
+                for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
+                __builtin_prefetch(last);
             }
             if (i + kAhead / 2 < layers.size()) __builtin_prefetch(layers[i + kAhead / 2].fileId.data());
             const LayerResult& layer = layers[i];
@@ -315,17 +351,28 @@ void RefreshMissingSourcesList(Project& project, const LibraryManager& manager, 
         return;
     }
 
-    // Distinct events per missing identity.
-    std::vector<std::pair<uint32_t, int32_t>>& missingUses = gathered.missingUses;
-    missingUses.clear();
-    for (const auto& use : gathered.uses) {
-        if (gathered.refs[use.first].missing) missingUses.push_back(use);
-    }
-    std::sort(missingUses.begin(), missingUses.end());
-    missingUses.erase(std::unique(missingUses.begin(), missingUses.end()), missingUses.end());
+    // Distinct events per missing identity: the uses counted while gathering, unless the identity met its
+    // events out of order; only those identities' uses are sorted to count each event once.
     std::vector<int32_t>& eventCounts = gathered.eventCounts;
     eventCounts.assign(gathered.refs.size(), 0);
-    for (const auto& use : missingUses) ++eventCounts[use.first];
+    bool anyUnordered = false;
+    for (size_t i = 0; i < gathered.refs.size(); ++i) {
+        const Ref& ref = gathered.refs[i];
+        if (!ref.missing) continue;
+        eventCounts[i] = ref.unordered ? 0 : ref.useCount;
+        anyUnordered = anyUnordered || ref.unordered;
+    }
+    if (anyUnordered) {
+        std::vector<std::pair<uint32_t, int32_t>>& missingUses = gathered.missingUses;
+        missingUses.clear();
+        for (const auto& use : gathered.uses) {
+            const Ref& ref = gathered.refs[use.first];
+            if (ref.missing && ref.unordered) missingUses.push_back(use);
+        }
+        std::sort(missingUses.begin(), missingUses.end());
+        missingUses.erase(std::unique(missingUses.begin(), missingUses.end()), missingUses.end());
+        for (const auto& use : missingUses) ++eventCounts[use.first];
+    }
 
     // Libraries per missing identity, each library counted once.
     std::vector<int32_t>& libraryCounts = gathered.libraryCounts;

@@ -871,6 +871,59 @@ TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
     }
 }
 
+// The files line only decides the room made before reading: a count far too small (the records then move
+// while their identities are being registered) or absurdly large reads every record and registers each.
+TEST(LibraryIndexRead, AWrongFilesCountReadsEveryRecord) {
+    struct Case {
+        const char* name;
+        const char* filesLine;  // replaces the written one; empty: none
+        unsigned idPrefix;
+    };
+    const Case cases[] = {
+        {"too small", "# files: 3", 0xd1},
+        {"absurdly large", "# files: 99999999999999999", 0xd2},
+        {"missing", "", 0xd4},
+    };
+    constexpr int kRecords = 9000;  // enough for the reading to register on a thread of its own
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryIndex library;
+        library.folder = "/counted";
+        for (int i = 0; i < kRecords; ++i) {
+            LibraryFile file = FullRecord(i);
+            char id[17];
+            std::snprintf(id, sizeof(id), "%02x%014x", c.idPrefix, i);
+            file.fileId = id;
+            file.contentHash = (uint64_t{c.idPrefix} << 56) + static_cast<uint64_t>(i) + 1;
+            library.files.push_back(std::move(file));
+        }
+        std::string text;
+        ASSERT_TRUE(BuildLibraryIndexText(library, text));
+        const size_t line = text.find("# files: ");
+        ASSERT_NE(line, std::string::npos);
+        const size_t end = text.find('\n', line);
+        text.replace(line, end + 1 - line, *c.filesLine ? std::string(c.filesLine) + "\n" : std::string());
+        TempDir dir;
+        const std::string path = dir / "Counted.qvlib";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << text;
+        }
+        const LibraryIndex back = ReadOrFail(path);
+        ASSERT_EQ(back.files.size(), library.files.size());
+        EXPECT_EQ(back.folder, "/counted");
+        FileIdentityCache& cache = GetFileIdentityCache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        for (int i = 0; i < kRecords; i += 7) {
+            const LibraryFile& file = library.files[static_cast<size_t>(i)];
+            ASSERT_EQ(back.files[static_cast<size_t>(i)].path, file.path) << i;
+            const auto entry = cache.entries.find(file.fileId);
+            ASSERT_NE(entry, cache.entries.end()) << i;
+            EXPECT_EQ(entry->second.path, file.path) << i;
+        }
+    }
+}
+
 // Records read together register as each would alone: a later record with the content of an earlier one
 // becomes its alias, and an id met twice keeps its first path and learns the second.
 TEST(LibraryIndexRead, RecordsOfOneReadRegisterInFileOrder) {

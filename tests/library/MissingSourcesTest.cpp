@@ -197,6 +197,53 @@ TEST(MissingSources, ResolvesWithoutHoldingTheProject) {
     EXPECT_EQ(list[0].displayName, "gone.wav");
 }
 
+// Distinct events per identity, whether an identity meets its events in order or not, with both kinds
+// in one refresh: layers in the order given, then pins of the events listed.
+TEST(MissingSources, CountsDistinctEventsInAnyOrderOfUse) {
+    struct Case {
+        const char* id;
+        std::vector<int32_t> layerEvents;
+        std::vector<int32_t> pinEvents;
+        int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"00000000000000c1", {0, 1, 2}, {}, 3},
+        {"00000000000000c2", {2, 0, 2, 1}, {}, 3},
+        {"00000000000000c3", {1, 1, 1}, {}, 1},
+        {"00000000000000c4", {3}, {0}, 2},
+        {"00000000000000c5", {1, 0}, {1}, 2},
+        {"00000000000000c6", {0, 2}, {2, 3}, 3},
+    };
+    TempDir dir;
+    FileIdentityCache cache;
+    LibraryManager manager;
+    auto project = std::make_unique<Project>();
+    project->events.resize(4);
+    // Layers of the cases interleaved, so each identity's uses lie between others'.
+    for (size_t step = 0; step < 4; ++step) {
+        for (const Case& c : cases) {
+            if (step < c.layerEvents.size()) project->results.push_back(Layer(c.layerEvents[step], c.id, dir / "gone/x.wav"));
+        }
+    }
+    for (const Case& c : cases) {
+        for (const int32_t event : c.pinEvents) {
+            Event& pinned = project->events[static_cast<size_t>(event)];
+            pinned.pinnedFiles.push_back(dir / "gone/x.wav");
+            pinned.pinnedFileIds.push_back(c.id);
+            pinned.hasPins = true;
+        }
+    }
+    MissingSourcesSchedule schedule;
+    std::vector<MissingSource> list;
+    RefreshMissingSourcesList(*project, manager, cache, 0.0, true, schedule, list);
+    ASSERT_EQ(list.size(), cases.size());
+    for (const Case& c : cases) {
+        const MissingSource* row = Find(list, c.id);
+        ASSERT_NE(row, nullptr) << c.id;
+        EXPECT_EQ(row->eventCount, c.expected) << c.id;
+    }
+}
+
 // A forced refresh that follows another takes the earlier existence answers only while nothing they
 // depend on changed: each change below, made between two refreshes, shows in the second list.
 TEST(MissingSources, SecondRefreshSeesEveryChangeSinceTheFirst) {
