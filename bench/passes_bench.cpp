@@ -67,7 +67,19 @@ void BM_SortByStart(benchmark::State& state) {
 
 void BM_Silence(benchmark::State& state) { Run(state, [](Project& p) { ProtectSilence(p); }); }
 void BM_Deconflict(benchmark::State& state) { Run(state, [](Project& p) { DeconflictLayers(p); }); }
-void BM_Duck(benchmark::State& state) { Run(state, [](Project& p) { DuckDenseRegions(p); }); }
+// Ducking multiplies into the curves deconfliction left: each run starts from fresh ones (untimed), or
+// the repeated products would sink into denormals.
+void BM_Duck(benchmark::State& state) {
+    Project& project = *g_projects[static_cast<size_t>(state.range(0))];
+    for (auto _ : state) {
+        state.PauseTiming();
+        DeconflictLayers(project);
+        state.ResumeTiming();
+        DuckDenseRegions(project);
+        benchmark::ClobberMemory();
+    }
+    state.counters["layers"] = static_cast<double>(project.results.size());
+}
 void BM_Eq(benchmark::State& state) { Run(state, [](Project& p) { ApplyDestructiveEQ(p); }); }
 void BM_Tracks(benchmark::State& state) {
     Run(state, [](Project& p) {
