@@ -1,7 +1,8 @@
 // The post-build passes on the large generated project (20,000 layers over two hours at --scale=1) and
 // on one five times larger: silence protection, deconfliction, ducking, destructive EQ, track
 // assignment (without and with the track budget) and the whole sequence, each beside the reference of
-// the same run: sorting the layer indices by start time, the least any overlap search costs.
+// the same run: sorting the layer indices by start time, the least any overlap search costs. A pass run
+// on its own gathers the layer fields it uses and writes them back itself; the sequence gathers once.
 // Run a release build: passes_bench [--scale=F] [benchmark flags].
 //
 // Targets: the whole sequence within 20 times the sort; AssignTracks within a quarter of a 16.7 ms

@@ -274,7 +274,7 @@ void DeconflictLayers(PassLayers& view) {
         float lastValue = 1.0f;
         bool anyCut = false;
         for (int32_t p = 0; p < 32; ++p) {
-            const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
+            const float t = item.start + kCurvePointFraction[static_cast<std::size_t>(p)] * item.duration;
             const int32_t slot = SlotOf(t, binCount);
             // The stretch holding the slot: the one the layer's first slot opened, else found by a search
             // for the first point; then walked forward.

@@ -106,7 +106,7 @@ void DuckDenseRegions(PassLayers& view) {
         std::size_t pointSlot = slotCount;  // points in one slot share its cut
         float value = 1.0f;
         for (int32_t p = 0; p < 32; ++p) {
-            const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
+            const float t = item.start + kCurvePointFraction[static_cast<std::size_t>(p)] * item.duration;
             const std::size_t s = static_cast<std::size_t>(SlotOf(t, lastSlot));
             if (s != pointSlot) {
                 pointSlot = s;

@@ -34,6 +34,13 @@ struct PassLayer {
     bool Sounds() const { return !muted && !silenceMuted; }
 };
 
+// Where along a layer each of the 32 points of a gain curve lies: p / 31, rounded as at run time.
+inline constexpr std::array<float, 32> kCurvePointFraction = [] {
+    std::array<float, 32> fraction = {};
+    for (int32_t p = 0; p < 32; ++p) fraction[static_cast<std::size_t>(p)] = static_cast<float>(p) / 31.0f;
+    return fraction;
+}();
+
 struct PassLayers {
     Project* project = nullptr;
     std::vector<PassLayer> layers;  // in the order of project->results
