@@ -1,7 +1,8 @@
 // The post-build passes on the large generated project (20,000 layers over two hours at --scale=1) and
 // on one five times larger: silence protection, deconfliction, ducking, destructive EQ, track
 // assignment (without and with the track budget) and the whole sequence, each beside the reference of
-// the same run: sorting the layer indices by start time, the least any overlap search costs.
+// the same run: sorting the layer indices by start time, the least any overlap search costs. A pass run
+// on its own gathers the layer fields it uses and writes them back itself; the sequence gathers once.
 // Run a release build: passes_bench [--scale=F] [benchmark flags].
 //
 // Targets: the whole sequence within 20 times the sort; AssignTracks within a quarter of a 16.7 ms
@@ -67,7 +68,19 @@ void BM_SortByStart(benchmark::State& state) {
 
 void BM_Silence(benchmark::State& state) { Run(state, [](Project& p) { ProtectSilence(p); }); }
 void BM_Deconflict(benchmark::State& state) { Run(state, [](Project& p) { DeconflictLayers(p); }); }
-void BM_Duck(benchmark::State& state) { Run(state, [](Project& p) { DuckDenseRegions(p); }); }
+// Ducking multiplies into the curves deconfliction left: each run starts from fresh ones (untimed), or
+// the repeated products would sink into denormals.
+void BM_Duck(benchmark::State& state) {
+    Project& project = *g_projects[static_cast<size_t>(state.range(0))];
+    for (auto _ : state) {
+        state.PauseTiming();
+        DeconflictLayers(project);
+        state.ResumeTiming();
+        DuckDenseRegions(project);
+        benchmark::ClobberMemory();
+    }
+    state.counters["layers"] = static_cast<double>(project.results.size());
+}
 void BM_Eq(benchmark::State& state) { Run(state, [](Project& p) { ApplyDestructiveEQ(p); }); }
 void BM_Tracks(benchmark::State& state) {
     Run(state, [](Project& p) {

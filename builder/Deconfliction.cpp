@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "builder/LayerPrefetch.h"
 #include "builder/LayerShaping.h"
+#include "builder/PassLayers.h"
 #include "model/Project.h"
 
 namespace {
@@ -22,9 +22,10 @@ struct BandBin {
     std::array<int32_t, 5> dominant = {-1, -1, -1, -1, -1};
     std::array<float, 5> dominantLevel = {};
     int32_t count = 0;
+    // Per band, once the bin is filled: the cut in decibels a full-strength band of a layer that is not
+    // the band's dominant one takes here, before its own share and the band's weight (0: no cut).
+    std::array<float, 5> cutFactor = {};
 };
-
-bool Sounds(const LayerResult& layer) { return !layer.muted && !layer.silenceMuted; }
 
 int32_t SlotOf(float t, int32_t binCount) {
     const float x = t / kSlotSeconds;
@@ -51,7 +52,8 @@ struct Item {
 // and moves the others by a few milliseconds, alternately later and earlier. Returns each item's offset.
 void Stagger(std::vector<Item>& items, std::vector<float>& offsets) {
     offsets.assign(items.size(), 0.0f);
-    std::vector<uint32_t> byEvent(items.size());
+    thread_local std::vector<uint32_t> byEvent;
+    byEvent.resize(items.size());
     for (uint32_t k = 0; k < items.size(); ++k) byEvent[k] = k;
     std::stable_sort(byEvent.begin(), byEvent.end(),
                      [&items](uint32_t a, uint32_t b) { return items[a].event < items[b].event; });
@@ -122,10 +124,19 @@ void AddToBin(BandBin& bin, const Item& item, const std::vector<Item>& items) {
         const bool currentHero = current >= 0 && items[static_cast<std::size_t>(current)].hero;
         const bool takes = item.hero ? !(currentHero && v <= bin.dominantLevel[band])
                                      : (v > bin.dominantLevel[band] && !currentHero);
-        if (takes) {
-            bin.dominant[band] = static_cast<int32_t>(&item - items.data());
-            bin.dominantLevel[band] = v;
-        }
+        bin.dominant[band] = takes ? static_cast<int32_t>(&item - items.data()) : current;
+        bin.dominantLevel[band] = takes ? v : bin.dominantLevel[band];
+    }
+}
+
+// Sets a filled bin's cut factors: a band cuts when the slot's material outweighs its dominant layer by
+// more than half as much again.
+void SetCutFactors(BandBin& bin) {
+    for (std::size_t band = 0; band < 5; ++band) {
+        bin.cutFactor[band] = 0.0f;
+        if (bin.count < 2 || bin.bandSum[band] < 0.01f) continue;
+        const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
+        if (r > 1.5f) bin.cutFactor[band] = std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f;  // above zero
     }
 }
 
@@ -134,10 +145,13 @@ void AddToBin(BandBin& bin, const Item& item, const std::vector<Item>& items) {
 float CutDb(const BandBin& bin, const Item& item, int32_t itemNumber) {
     float x = 0.0f;
     if (bin.count < 2) return x;
+    // Without branches (adding zero for a band that does not cut leaves the sum as it is): which bands cut
+    // differs from layer to layer and stretch to stretch beyond any prediction.
     for (std::size_t band = 0; band < 5; ++band) {
-        if (item.bands[band] < 0.05f || bin.dominant[band] == itemNumber || bin.bandSum[band] < 0.01f) continue;
-        const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
-        if (r > 1.5f) x += std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f * item.bands[band] * kBandWeights[band];
+        const float factor = bin.cutFactor[band];
+        const bool cuts = factor != 0.0f && !(item.bands[band] < 0.05f) && bin.dominant[band] != itemNumber;
+        const float cut = factor * item.bands[band] * kBandWeights[band];
+        x += cuts ? cut : 0.0f;
     }
     return std::min(9.0f, x);
 }
@@ -145,16 +159,25 @@ float CutDb(const BandBin& bin, const Item& item, int32_t itemNumber) {
 }  // namespace
 
 void DeconflictLayers(Project& project) {
-    std::vector<LayerResult>& layers = project.results;
+    PassLayers& view = ThreadPassLayers();
+    GatherPassLayers(project, view);
+    DeconflictLayers(view);
+    WritePassLayers(view);
+}
+
+void DeconflictLayers(PassLayers& view) {
+    const Project& project = *view.project;
+    std::vector<PassLayer>& layers = view.layers;
     const auto eventCount = static_cast<int32_t>(project.events.size());
-    std::vector<Item> items;
+    // Scratch kept by this thread from run to run (as the gathered layers are): no fresh pages per run.
+    thread_local std::vector<Item> itemStore;
+    std::vector<Item>& items = itemStore;
+    items.clear();
     items.reserve(layers.size());
     float totalEnd = 0.0f;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
-        __builtin_prefetch(&layers[std::min(i + kLayerPrefetchDistance, layers.size() - 1)].deconOffset, 0, 0);
-        const LayerResult& layer = layers[i];
-        if (!Sounds(layer)) continue;
+        const PassLayer& layer = layers[i];
+        if (!layer.Sounds()) continue;
         // The timeline's end as the previous offsets left it.
         const float end = layer.startTime + layer.duration + layer.deconOffset;
         totalEnd = items.empty() ? end : std::max(totalEnd, end);
@@ -163,7 +186,7 @@ void DeconflictLayers(Project& project) {
         item.event = layer.eventIdx;
         item.start = layer.startTime;
         item.duration = layer.duration;
-        item.amp = layer.userVolume * layer.layerGain;
+        item.amp = layer.amp;
         item.hero = layer.eventIdx >= 0 && layer.eventIdx < eventCount &&
                     project.events[static_cast<std::size_t>(layer.eventIdx)].hero;
         WeightToBands(layer.weight, item.bands);
@@ -174,7 +197,7 @@ void DeconflictLayers(Project& project) {
     }
     const int32_t binCount = 1 + static_cast<int32_t>(std::min(totalEnd / kSlotSeconds, 1.0e9f));
 
-    std::vector<float> offsets;
+    thread_local std::vector<float> offsets;
     Stagger(items, offsets);
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& item = items[k];
@@ -187,8 +210,10 @@ void DeconflictLayers(Project& project) {
     // ends, so the slots between two such boundaries share one band bin: the bins are those of these
     // stretches, each filled by its layers in layer order (the same sums and the same dominant layers as
     // slot by slot, at a fraction of the work, and nothing for empty stretches of a long timeline).
-    std::vector<uint32_t> byFirst(items.size());
-    std::vector<uint32_t> byEnd(items.size());
+    thread_local std::vector<uint32_t> byFirst;
+    thread_local std::vector<uint32_t> byEnd;
+    byFirst.resize(items.size());
+    byEnd.resize(items.size());
     for (uint32_t k = 0; k < items.size(); ++k) byFirst[k] = byEnd[k] = k;
     std::sort(byFirst.begin(), byFirst.end(), [&items](uint32_t a, uint32_t b) {
         return items[a].first != items[b].first ? items[a].first < items[b].first : a < b;
@@ -196,11 +221,16 @@ void DeconflictLayers(Project& project) {
     std::sort(byEnd.begin(), byEnd.end(), [&items](uint32_t a, uint32_t b) {
         return items[a].last != items[b].last ? items[a].last < items[b].last : a < b;
     });
-    std::vector<int32_t> stretchStart;  // first slot of each stretch; a stretch runs to the next one's start
-    std::vector<BandBin> stretchBin;
+    thread_local std::vector<int32_t> stretchStart;  // first slot of each stretch; a stretch runs to the next one's start
+    thread_local std::vector<BandBin> stretchBin;
+    stretchStart.clear();
+    stretchBin.clear();
     stretchStart.reserve(2 * items.size() + 1);
     stretchBin.reserve(2 * items.size() + 1);
-    std::vector<uint32_t> active;  // in layer order
+    thread_local std::vector<uint32_t> active;  // in layer order
+    active.clear();
+    thread_local std::vector<int32_t> firstStretch;
+    firstStretch.assign(items.size(), -1);  // the stretch each layer's first slot opens or joins
     std::size_t nextStart = 0;
     std::size_t nextEnd = 0;
     // A layer of negative length covers no slot (its points read the bins of the slots they fall in).
@@ -219,20 +249,19 @@ void DeconflictLayers(Project& project) {
         while (nextStart < byFirst.size() && items[byFirst[nextStart]].first == at) {
             const uint32_t k = byFirst[nextStart++];
             active.insert(std::upper_bound(active.begin(), active.end(), k), k);
+            firstStretch[k] = static_cast<int32_t>(stretchStart.size());
         }
         stretchStart.push_back(at);
         stretchBin.emplace_back();
         for (const uint32_t k : active) AddToBin(stretchBin.back(), items[k], items);
+        SetCutFactors(stretchBin.back());
     }
 
     // Points, then curves: a layer with a point below 0.99 gets its points smoothed over three; others no
     // curve. Points of one layer in one stretch share their cut.
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (k + kLayerPrefetchDistance < items.size()) {
-            PrefetchLayerDeconfliction(layers, items[k + kLayerPrefetchDistance].index);
-        }
         const Item& item = items[k];
-        LayerResult& layer = layers[item.index];
+        PassLayer& layer = layers[item.index];
         layer.deconOffset = offsets[k];
         if (item.hero) {
             layer.hasDeconGain = false;
@@ -245,10 +274,13 @@ void DeconflictLayers(Project& project) {
         float lastValue = 1.0f;
         bool anyCut = false;
         for (int32_t p = 0; p < 32; ++p) {
-            const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
+            const float t = item.start + kCurvePointFraction[static_cast<std::size_t>(p)] * item.duration;
             const int32_t slot = SlotOf(t, binCount);
-            // The stretch holding the slot: found by a search for the first point, then walked forward.
-            if (stretch == stretchStart.end() || slot < *stretch || p == 0) {
+            // The stretch holding the slot: the one the layer's first slot opened, else found by a search
+            // for the first point; then walked forward.
+            if (p == 0 && firstStretch[k] >= 0 && slot == item.first) {
+                stretch = stretchStart.begin() + firstStretch[k];
+            } else if (stretch == stretchStart.end() || slot < *stretch || p == 0) {
                 stretch = std::upper_bound(stretchStart.begin(), stretchStart.end(), slot);
                 stretch = stretch == stretchStart.begin() ? stretchStart.end() : stretch - 1;
             }
@@ -267,12 +299,13 @@ void DeconflictLayers(Project& project) {
             layer.hasDeconGain = false;
             continue;
         }
+        std::array<float, 32>& curve = PassLayerCurve(view, item.index, false);
         for (std::size_t p = 0; p < 32; ++p) {
             const std::size_t from = p == 0 ? 0 : p - 1;
             const std::size_t to = std::min<std::size_t>(31, p + 1);
             float sum = 0.0f;
             for (std::size_t q = from; q <= to; ++q) sum += point[q];
-            layer.deconGain[p] = sum / static_cast<float>(to - from + 1);
+            curve[p] = sum / static_cast<float>(to - from + 1);
         }
         layer.hasDeconGain = true;
     }

@@ -9,5 +9,8 @@
 // part). No lock of its own: the caller holds the project.
 
 struct Project;
+struct PassLayers;
 
 void DeconflictLayers(Project& project);
+// The same on the gathered layers of the whole post-build sequence.
+void DeconflictLayers(PassLayers& view);

@@ -3,30 +3,34 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <vector>
 
-#include "builder/LayerPrefetch.h"
 #include "builder/LayerShaping.h"
+#include "builder/PassLayers.h"
 #include "model/Project.h"
 
 namespace {
 
 constexpr std::array<float, 5> kFlat = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
 
-// Sets a layer's gains, writing only what changes (most layers keep theirs from one run to the next).
-void SetGains(LayerResult& layer, const std::array<float, 5>& gains, bool cut) {
-    if (std::memcmp(layer.eqGains.data(), gains.data(), sizeof(gains)) != 0) layer.eqGains = gains;
-    if (layer.hasEqGains != cut) layer.hasEqGains = cut;
+void SetGains(PassLayer& layer, const std::array<float, 5>& gains, bool cut) {
+    layer.eqGains = gains;
+    layer.hasEqGains = cut;
 }
 
 }  // namespace
 
 void ApplyDestructiveEQ(Project& project) {
-    std::vector<LayerResult>& layers = project.results;
-    // What the sweep reads of the layers that sound, gathered in one walk over the (large) layer records;
-    // the others are made flat in the same walk.
+    PassLayers& view = ThreadPassLayers();
+    GatherPassLayers(project, view);
+    ApplyDestructiveEQ(view);
+    WritePassLayers(view);
+}
+
+void ApplyDestructiveEQ(PassLayers& view) {
+    std::vector<PassLayer>& layers = view.layers;
+    // What the sweep reads of the layers that sound; the others are made flat in the same walk.
     struct Item {
         uint32_t index;
         float start;
@@ -34,21 +38,21 @@ void ApplyDestructiveEQ(Project& project) {
         float loud;
         std::array<float, 5> bands;
     };
-    std::vector<Item> items;
+    // Scratch kept by this thread from run to run (as the gathered layers are): no fresh pages per run.
+    thread_local std::vector<Item> itemStore;
+    std::vector<Item>& items = itemStore;
+    items.clear();
     items.reserve(layers.size());
     float totalEnd = 0.0f;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
-        PrefetchLayerEq(layers, i + kLayerPrefetchDistance);
-        LayerResult& layer = layers[i];
+        PassLayer& layer = layers[i];
         if (layer.muted || layer.silenceMuted) {
             SetGains(layer, kFlat, false);
             continue;
         }
         const float end = layer.startTime + layer.duration;
         totalEnd = items.empty() ? end : std::max(totalEnd, end);
-        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration,
-                             layer.userVolume * layer.layerGain, {}});
+        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration, layer.amp, {}});
         WeightToBands(layer.weight, items.back().bands);
     }
     if (items.empty() || totalEnd <= 0.0f) {
@@ -61,14 +65,17 @@ void ApplyDestructiveEQ(Project& project) {
         std::array<float, 5> others = {};
     };
     const std::size_t count = items.size();
-    std::vector<Sums> sums(count);
+    thread_local std::vector<Sums> sums;
+    sums.assign(count, Sums{});
 
     // Sweep in start order: `open` holds the layers that may still overlap a later one (end after its
     // start); each pair is met once, when the later-starting layer is reached.
-    std::vector<uint32_t> order(count);
+    thread_local std::vector<uint32_t> order;
+    order.resize(count);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&items](uint32_t a, uint32_t b) { return items[a].start < items[b].start; });
-    std::vector<uint32_t> open;
+    thread_local std::vector<uint32_t> open;
+    open.clear();
     for (const uint32_t a : order) {
         const Item& li = items[a];
         const float si = li.start;
@@ -96,7 +103,6 @@ void ApplyDestructiveEQ(Project& project) {
     }
 
     for (std::size_t a = 0; a < count; ++a) {
-        if (a + kLayerPrefetchDistance < count) PrefetchLayerEq(layers, items[a + kLayerPrefetchDistance].index);
         const Item& item = items[a];
         std::array<float, 5> gains = kFlat;
         bool cut = false;

@@ -9,5 +9,8 @@
 // caller holds the project.
 
 struct Project;
+struct PassLayers;
 
 void ApplyDestructiveEQ(Project& project);
+// The same on the gathered layers of the whole post-build sequence.
+void ApplyDestructiveEQ(PassLayers& view);

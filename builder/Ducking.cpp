@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "builder/LayerPrefetch.h"
+#include "builder/PassLayers.h"
 #include "model/Project.h"
 
 namespace {
@@ -14,8 +14,6 @@ struct DensitySlot {
     int32_t count = 0;
     float sum = 0.0f;
 };
-
-bool Sounds(const LayerResult& layer) { return !layer.muted && !layer.silenceMuted; }
 
 int32_t SlotOf(float t, int32_t lastSlot) {
     const float x = t * 4.0f;
@@ -26,11 +24,19 @@ int32_t SlotOf(float t, int32_t lastSlot) {
 }  // namespace
 
 void DuckDenseRegions(Project& project) {
-    std::vector<LayerResult>& layers = project.results;
+    PassLayers& view = ThreadPassLayers();
+    GatherPassLayers(project, view);
+    DuckDenseRegions(view);
+    WritePassLayers(view);
+}
+
+void DuckDenseRegions(PassLayers& view) {
+    const Project& project = *view.project;
+    const std::vector<PassLayer>& layers = view.layers;
     if (layers.empty() || project.events.empty()) {
         return;
     }
-    // What the slots and points read, gathered once from the (large) layer records.
+    // What the slots and points read of the layers that sound.
     struct Item {
         uint32_t index;
         float start;
@@ -38,24 +44,25 @@ void DuckDenseRegions(Project& project) {
         float loudness;
         int32_t event;
     };
-    std::vector<Item> items;
+    // Scratch kept by this thread from run to run (as the gathered layers are): no fresh pages per run.
+    thread_local std::vector<Item> items;
+    items.clear();
     items.reserve(layers.size());
     float totalEnd = 0.0f;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
-        const LayerResult& layer = layers[i];
-        if (!Sounds(layer)) continue;
+        const PassLayer& layer = layers[i];
+        if (!layer.Sounds()) continue;
         const float end = layer.startTime + layer.duration;
         totalEnd = items.empty() ? end : std::max(totalEnd, end);
-        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration, layer.userVolume * layer.layerGain,
-                             layer.eventIdx});
+        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration, layer.amp, layer.eventIdx});
     }
     if (items.empty() || !(totalEnd > 0.0f)) {
         return;
     }
     const int32_t lastSlot = static_cast<int32_t>(std::min(totalEnd * 4.0f, 1.0e9f));
     const std::size_t slotCount = static_cast<std::size_t>(lastSlot) + 1;
-    std::vector<DensitySlot> slots(slotCount);
+    thread_local std::vector<DensitySlot> slots;
+    slots.assign(slotCount, DensitySlot{});
     for (const Item& item : items) {
         const int32_t last = SlotOf(item.start + item.duration, lastSlot);
         for (int32_t s = SlotOf(item.start, lastSlot); s <= last; ++s) {
@@ -64,9 +71,11 @@ void DuckDenseRegions(Project& project) {
         }
     }
     // Smoothed density: the mean count over nine slots (fewer at the ends), from running sums.
-    std::vector<int64_t> running(slotCount + 1, 0);
+    thread_local std::vector<int64_t> running;
+    running.assign(slotCount + 1, 0);
     for (std::size_t s = 0; s < slotCount; ++s) running[s + 1] = running[s] + slots[s].count;
-    std::vector<float> density(slotCount);
+    thread_local std::vector<float> density;
+    density.resize(slotCount);
     for (std::size_t s = 0; s < slotCount; ++s) {
         const std::size_t from = s >= 4 ? s - 4 : 0;
         const std::size_t to = std::min(slotCount - 1, s + 4);
@@ -75,8 +84,10 @@ void DuckDenseRegions(Project& project) {
 
     // Per slot, what a cut there depends on besides the layer's own loudness: how far the smoothed density
     // is over four (0: no cut) and the mean loudness of the layers counted in the slot.
-    std::vector<float> over(slotCount);
-    std::vector<float> mean(slotCount);
+    thread_local std::vector<float> over;
+    thread_local std::vector<float> mean;
+    over.resize(slotCount);
+    mean.resize(slotCount);
     for (std::size_t s = 0; s < slotCount; ++s) {
         over[s] = density[s] > 4.0f ? std::clamp((density[s] - 4.0f) * 0.25f, 0.0f, 1.0f) : 0.0f;
         mean[s] = slots[s].count >= 1 ? slots[s].sum / static_cast<float>(slots[s].count) : 1.0f;
@@ -84,9 +95,6 @@ void DuckDenseRegions(Project& project) {
 
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (k + kLayerPrefetchDistance < items.size()) {
-            PrefetchLayerDeconfliction(layers, items[k + kLayerPrefetchDistance].index);
-        }
         const Item& item = items[k];
         const int32_t event = item.event;
         if (event >= 0 && event < eventCount && project.events[static_cast<std::size_t>(event)].hero) {
@@ -98,7 +106,7 @@ void DuckDenseRegions(Project& project) {
         std::size_t pointSlot = slotCount;  // points in one slot share its cut
         float value = 1.0f;
         for (int32_t p = 0; p < 32; ++p) {
-            const float t = item.start + static_cast<float>(p) / 31.0f * item.duration;
+            const float t = item.start + kCurvePointFraction[static_cast<std::size_t>(p)] * item.duration;
             const std::size_t s = static_cast<std::size_t>(SlotOf(t, lastSlot));
             if (s != pointSlot) {
                 pointSlot = s;
@@ -113,14 +121,16 @@ void DuckDenseRegions(Project& project) {
             anyCut = anyCut || value < 0.99f;
         }
         if (!anyCut) continue;
-        LayerResult& layer = layers[item.index];
+        PassLayer& layer = view.layers[item.index];
+        const bool multiply = layer.hasDeconGain;
+        std::array<float, 32>& curve = PassLayerCurve(view, item.index, multiply);
         for (std::size_t p = 0; p < 32; ++p) {
             const std::size_t from = p >= 2 ? p - 2 : 0;
             const std::size_t to = std::min<std::size_t>(31, p + 2);
             float sum = 0.0f;
             for (std::size_t q = from; q <= to; ++q) sum += point[q];
             const float smoothed = sum / static_cast<float>(to - from + 1);
-            layer.deconGain[p] = layer.hasDeconGain ? layer.deconGain[p] * smoothed : smoothed;
+            curve[p] = multiply ? curve[p] * smoothed : smoothed;
         }
         layer.hasDeconGain = true;
     }

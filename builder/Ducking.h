@@ -8,5 +8,8 @@
 // its own: the caller holds the project.
 
 struct Project;
+struct PassLayers;
 
 void DuckDenseRegions(Project& project);
+// The same on the gathered layers of the whole post-build sequence.
+void DuckDenseRegions(PassLayers& view);

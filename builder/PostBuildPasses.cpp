@@ -5,6 +5,7 @@
 #include "builder/Deconfliction.h"
 #include "builder/DestructiveEq.h"
 #include "builder/Ducking.h"
+#include "builder/PassLayers.h"
 #include "builder/RenderCache.h"
 #include "builder/SilenceProtection.h"
 #include "builder/Tracks.h"
@@ -12,14 +13,18 @@
 
 void RunPostBuildPasses(Project& project, bool protectSilence, bool destructiveEQ) {
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    // The passes before track assignment work on one gathered copy of what they read and write.
+    PassLayers& view = ThreadPassLayers();
+    GatherPassLayers(project, view);
     if (protectSilence) {
-        ProtectSilence(project);
+        ProtectSilence(view);
     } else {
-        ClearSilenceMutes(project);
+        ClearSilenceMutes(view);
     }
-    DeconflictLayers(project);
-    DuckDenseRegions(project);
-    if (destructiveEQ) ApplyDestructiveEQ(project);
+    DeconflictLayers(view);
+    DuckDenseRegions(view);
+    if (destructiveEQ) ApplyDestructiveEQ(view);
+    WritePassLayers(view);
     AssignTracks(project);
 }
 

@@ -3,7 +3,8 @@
 // protection (when `protectSilence` is on), deconfliction, ducking of dense regions (multiplied into the
 // curves deconfliction has just written), destructive EQ (when `destructiveEQ` is on) and track
 // assignment. Each pass recomputes its derived layer state from scratch, so running the sequence again
-// changes nothing.
+// changes nothing. The passes before track assignment share one compact copy of the layer fields they
+// use (builder/PassLayers.h), gathered once and written back once.
 //
 // The two switches are the preferences as the build job copied them when it started (never read from
 // the application state on the worker). Holds the project's recursive mutex throughout.

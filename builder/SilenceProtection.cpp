@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "builder/LayerPrefetch.h"
+#include "builder/PassLayers.h"
 #include "model/Project.h"
 
 namespace {
 
-void ProtectGaps(Project& project, bool cutLayers) {
-    if (project.events.empty() || project.results.empty()) {
-        ClearSilenceMutes(project);
+void ProtectGaps(PassLayers& view, bool cutLayers) {
+    const Project& project = *view.project;
+    if (project.events.empty() || view.layers.empty()) {
+        ClearSilenceMutes(view);
         return;
     }
 
@@ -35,17 +37,14 @@ void ProtectGaps(Project& project, bool cutLayers) {
         }
     }
     if (gapStarts.empty()) {
-        ClearSilenceMutes(project);
+        ClearSilenceMutes(view);
         return;
     }
 
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    std::vector<LayerResult>& layers = project.results;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
-        LayerResult& layer = layers[i];
+    for (PassLayer& layer : view.layers) {
         if (layer.muted || layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
-            if (layer.silenceMuted) layer.silenceMuted = false;
+            layer.silenceMuted = false;
             continue;
         }
         const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
@@ -58,7 +57,7 @@ void ProtectGaps(Project& project, bool cutLayers) {
             return !(g > s && g >= eventEnd - 0.01f);
         });
         const bool silenced = gap != gapStarts.end() && *gap < e && *gap - s < 0.05f;
-        if (layer.silenceMuted != silenced) layer.silenceMuted = silenced;
+        layer.silenceMuted = silenced;
         if (gap == gapStarts.end() || !(*gap < e)) continue;
         const float cut = *gap - s;
         if (cut >= 0.05f) {
@@ -81,6 +80,22 @@ void ClearSilenceMutes(Project& project) {
     }
 }
 
-void ProtectSilence(Project& project) { ProtectGaps(project, true); }
+void ClearSilenceMutes(PassLayers& view) {
+    for (PassLayer& layer : view.layers) layer.silenceMuted = false;
+}
 
-void MarkSilencedLayers(Project& project) { ProtectGaps(project, false); }
+void ProtectSilence(PassLayers& view) { ProtectGaps(view, true); }
+
+void ProtectSilence(Project& project) {
+    PassLayers& view = ThreadPassLayers();
+    GatherPassLayers(project, view);
+    ProtectGaps(view, true);
+    WritePassLayers(view);
+}
+
+void MarkSilencedLayers(Project& project) {
+    PassLayers& view = ThreadPassLayers();
+    GatherPassLayers(project, view);
+    ProtectGaps(view, false);
+    WritePassLayers(view);
+}

@@ -8,11 +8,15 @@
 // layer's length and fades is permanent. No lock of its own: the caller holds the project.
 
 struct Project;
+struct PassLayers;
 
 void ProtectSilence(Project& project);
+// The same on the gathered layers of the whole post-build sequence.
+void ProtectSilence(PassLayers& view);
 // The gap test alone, cutting nothing: recomputes `silenceMuted` of an opened project (where an earlier
 // run cut a layer, the cut layer ends at the gap and is left alone; the layers it silenced are found
 // again).
 void MarkSilencedLayers(Project& project);
 // Clears every layer's silence mute (silence protection switched off).
 void ClearSilenceMutes(Project& project);
+void ClearSilenceMutes(PassLayers& view);

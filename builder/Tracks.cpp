@@ -176,7 +176,9 @@ void AssignTracksWithoutBudget(Project& project) {
         int32_t group;
     };
     std::vector<LayerResult>& layers = project.results;
-    std::vector<Entry> entries;
+    // Scratch kept by this thread from run to run: no fresh pages for every drag of an event.
+    thread_local std::vector<Entry> entries;
+    entries.clear();
     entries.reserve(layers.size());
     for (std::size_t i = 0; i < layers.size(); ++i) {
         PrefetchLayerHeader(layers, i + kLayerPrefetchDistance);
@@ -191,7 +193,8 @@ void AssignTracksWithoutBudget(Project& project) {
         return a.group != b.group ? a.group < b.group : a.start < b.start;
     });
     // groupTrack of each entry, -1 when the layer found no track.
-    std::vector<int32_t> placed(entries.size(), -1);
+    thread_local std::vector<int32_t> placed;
+    placed.assign(entries.size(), -1);
     std::vector<float> trackEnd;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const Entry& entry = entries[k];

@@ -9,7 +9,13 @@
 #include <vector>
 
 #include "audio/AudioEngine.h"
+#include "bench/LargeProject.h"
+#include "builder/Deconfliction.h"
+#include "builder/DestructiveEq.h"
+#include "builder/Ducking.h"
 #include "builder/RenderCache.h"
+#include "builder/SilenceProtection.h"
+#include "builder/Tracks.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
 
@@ -157,4 +163,73 @@ TEST(PostBuildPassesTest, OpenedProjectFindsItsSilenceMutesAgainWithoutCutting) 
     EXPECT_FLOAT_EQ(p->results[0].duration, 0.5f);
     SettleOpenedProjectLayers(*p, false);
     EXPECT_FALSE(p->results[0].silenceMuted);
+}
+
+// The sequence runs its passes on one gathered copy of the layers and writes it back once; each pass on
+// its own gathers and writes back by itself. On the benchmark's generated project (stale curves and EQ
+// gains from an earlier run, hero events, designer mutes, stacked onsets, silent gaps) both give the
+// same layers, with and without the switches.
+TEST(PostBuildPassesTest, SequenceOnOneGatheredCopyEqualsThePassesOneByOne) {
+    for (const bool switches : {true, false}) {
+        SCOPED_TRACE(switches);
+        auto p = std::make_unique<Project>();
+        large_project::Sources sources;
+        const double scale = 0.05;
+        for (int i = 0; i < large_project::SourceCount(scale); ++i) {
+            sources.paths.push_back("/sounds/source" + std::to_string(i) + ".wav");
+            sources.ids.push_back(std::to_string(1000000 + i));
+        }
+        large_project::Random random;
+        large_project::FillProject(*p, sources, scale, random);
+        for (std::size_t e = 0; e < p->events.size(); e += 7) p->events[e].hero = true;
+        for (Event& event : p->events) {  // one second each, 3.6 s apart: gaps for silence protection
+            event.duration = 1.0f;
+            event.syncOffset = 0.0f;
+        }
+        for (std::size_t i = 0; i < p->results.size(); ++i) {
+            LayerResult& layer = p->results[i];
+            layer.muted = i % 13 == 0;
+            layer.userVolume = 0.5f + 0.1f * static_cast<float>(i % 6);
+            if (i % 11 == 1) {  // a second onset of the same event within the stacking window
+                const LayerResult& previous = p->results[i - 1];
+                layer.eventIdx = previous.eventIdx;
+                layer.startTime = previous.startTime + 0.004f;
+            } else if (i % 17 == 3) {  // 20 ms before its event ends in a gap: silenced
+                layer.startTime = p->events[static_cast<std::size_t>(layer.eventIdx)].time + 0.98f;
+            }
+        }
+        Project one;
+        one.results = p->results;
+        one.events = p->events;
+        one.trackGroups = p->trackGroups;
+
+        RunPostBuildPasses(*p, switches, switches);
+        if (switches) {
+            ProtectSilence(one);
+        } else {
+            ClearSilenceMutes(one);
+        }
+        DeconflictLayers(one);
+        DuckDenseRegions(one);
+        if (switches) ApplyDestructiveEQ(one);
+        AssignTracks(one);
+        ExpectSameLayers(p->results, one.results);
+        for (std::size_t i = 0; i < p->results.size(); ++i) {
+            EXPECT_EQ(p->results[i].deconGain, one.results[i].deconGain) << i;  // stale curves included
+        }
+
+        int silenced = 0, curves = 0, eq = 0, staggered = 0;
+        for (const LayerResult& l : p->results) {
+            silenced += l.silenceMuted;
+            curves += l.hasDeconGain;
+            eq += l.hasEqGains;
+            staggered += l.deconOffset != 0.0f;
+        }
+        EXPECT_GT(curves, 0);
+        EXPECT_GT(staggered, 0);
+        if (switches) {
+            EXPECT_GT(silenced, 0);
+            EXPECT_GT(eq, 0);
+        }
+    }
 }

@@ -1,0 +1,61 @@
+#pragma once
+// What the post-build passes read and write of each layer, gathered from the layer records in one walk
+// and written back in one walk. A layer record spans some forty cache lines and consecutive records lie
+// 2.5 KiB apart, so every walk over the list that reads a few fields of each waits for memory (and for
+// page translations) at every layer; the passes walk this compact copy instead, each as often as it
+// needs, and the whole sequence walks the records twice.
+//
+// Kept in step with LayerResult by GatherPassLayers and WritePassLayers only; the copy is valid while
+// the caller holds the project's mutex between the two calls. Fields carry LayerResult's names.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct Project;
+struct LayerResult;
+
+struct PassLayer {
+    float startTime;
+    float duration;
+    float fadeIn;
+    float fadeOut;
+    float weight;
+    float amp;  // userVolume * layerGain: the loudness the passes compare
+    float deconOffset;
+    int32_t eventIdx;
+    int32_t curve;  // index into PassLayers::curves of deconGain once a pass has written it; -1 before
+    bool muted;
+    bool silenceMuted;
+    bool hasDeconGain;
+    bool hasEqGains;
+    std::array<float, 5> eqGains;
+
+    bool Sounds() const { return !muted && !silenceMuted; }
+};
+
+// Where along a layer each of the 32 points of a gain curve lies: p / 31, rounded as at run time.
+inline constexpr std::array<float, 32> kCurvePointFraction = [] {
+    std::array<float, 32> fraction = {};
+    for (int32_t p = 0; p < 32; ++p) fraction[static_cast<std::size_t>(p)] = static_cast<float>(p) / 31.0f;
+    return fraction;
+}();
+
+struct PassLayers {
+    Project* project = nullptr;
+    std::vector<PassLayer> layers;  // in the order of project->results
+    std::vector<std::array<float, 32>> curves;
+};
+
+// This thread's copy, reused from call to call: its storage stays allocated, so that a run does not
+// fault in fresh pages for megabytes of copies (the build job's thread ends with its job).
+PassLayers& ThreadPassLayers();
+// Fills `view` from the project's layers (reusing its storage).
+void GatherPassLayers(Project& project, PassLayers& view);
+// The layer's deconfliction curve as the passes see it: the one a pass wrote, else the record's own
+// (loaded once when `load`; a pass that writes every point passes false). The reference holds until the
+// next call.
+std::array<float, 32>& PassLayerCurve(PassLayers& view, std::size_t index, bool load);
+// Writes what the passes changed back to the records, field by field only where it differs (most
+// layers keep their state from one run to the next).
+void WritePassLayers(PassLayers& view);
