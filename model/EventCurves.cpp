@@ -11,7 +11,10 @@ int32_t AddEvent(Project& project, float time, int32_t kind, float weightCenter)
     if (kind < 0 || kind >= kKindCount) {
         return -1;
     }
-    Event event;
+    // Made in place as a copy of a blank event: an event is nearly 5 KB, most of it curves, and an event
+    // value-initialised in place would be zero-filled before its member initialisers write it again.
+    static const Event kBlank;
+    Event& event = project.events.emplace_back(kBlank);
     event.time = time;
     event.shape = kind;
     event.userShapeIdx = -1;
@@ -37,7 +40,6 @@ int32_t AddEvent(Project& project, float time, int32_t kind, float weightCenter)
     const float peak = event.duration > 0.0f ? event.syncOffset / event.duration : 0.5f;
     InitEventCurves(kind, weightCenter, event.spread, event.weight, event.intensity, peak);
     event.stereo = project.trackGroups[GroupIndexForKind(kind)].stereo;
-    project.events.push_back(std::move(event));
     return static_cast<int32_t>(project.events.size()) - 1;
 }
 

@@ -2,45 +2,60 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string_view>
+
+// The reader works on views into the file's text: a line, its fields and the words of a name are never
+// copied, and the keyword text of each record is built in one buffer kept for the whole file. A 20,000-
+// marker export reads in about the time a plain line read that splits each line at its tabs takes.
 
 namespace {
 
-std::vector<std::string> Split(const std::string& text, const char* separators) {
-    bool separator[256] = {};
-    for (const char* c = separators; *c; ++c) separator[static_cast<unsigned char>(*c)] = true;
-    std::vector<std::string> parts;
-    size_t start = 0;
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && IsBlank(text[first])) ++first;
+    while (last > first && IsBlank(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text in lower case (ASCII letters only) equals `lower`, which is already in lower case.
+bool EqualsLower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (separator[static_cast<unsigned char>(text[i])]) {
-            parts.emplace_back(text, start, i - start);
+        if (LowerAscii(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+// Calls `use` with each non-empty word of the text; `separator` tells the characters between words.
+template <typename Separator, typename Use>
+void ForEachWord(std::string_view text, Separator&& separator, Use&& use) {
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || separator(text[i])) {
+            if (i > start) use(text.substr(start, i - start));
             start = i + 1;
         }
     }
-    parts.emplace_back(text, start);
-    return parts;
 }
 
-// Words separated by any of the separators; empty words are dropped.
-std::vector<std::string> Words(const std::string& text, const char* separators) {
-    std::vector<std::string> words;
-    for (std::string& part : Split(text, separators)) {
-        if (!part.empty()) words.push_back(std::move(part));
-    }
-    return words;
-}
-
-void AppendWord(std::string& text, const std::string& word) {
+// Appends the word after a space (a space only between two non-empty texts).
+void AppendWord(std::string& text, std::string_view word) {
     if (word.empty()) return;
     if (!text.empty()) text.push_back(' ');
-    text += word;
+    text.append(word);
 }
 
 // A decimal number at the start of the text (after leading blanks), in the C locale.
-bool ParseLeadingNumber(const std::string& text, double* value) {
-    const std::string trimmed = TrimMarkerField(text);
+bool ParseLeadingNumber(std::string_view text, double* value) {
+    const std::string_view trimmed = Trim(text);
     const char* first = trimmed.data();
     const char* last = first + trimmed.size();
     if (first != last && *first == '+') ++first;
@@ -48,11 +63,12 @@ bool ParseLeadingNumber(const std::string& text, double* value) {
     return result.ec == std::errc();
 }
 
-bool RegisterWeight(const std::string& lower, float* weight) {
-    static const std::pair<const char*, float> kRegisters[] = {
+bool RegisterWeight(std::string_view word, float* weight) {
+    static const std::pair<std::string_view, float> kRegisters[] = {
         {"sub", 0.1f}, {"low", 0.3f}, {"mid", 0.5f}, {"high", 0.7f}, {"air", 0.9f}};
-    for (const auto& [word, value] : kRegisters) {
-        if (lower == word) {
+    if (word.size() < 3 || word.size() > 4) return false;
+    for (const auto& [lower, value] : kRegisters) {
+        if (EqualsLower(word, lower)) {
             *weight = value;
             return true;
         }
@@ -61,16 +77,17 @@ bool RegisterWeight(const std::string& lower, float* weight) {
 }
 
 // A kind word; `kind` is set for "spot" and "bloom", the others are recognised without a kind.
-bool KindWord(const std::string& lower, int32_t* kind) {
-    if (lower == "spot") {
-        *kind = 0;
-        return true;
+bool KindWord(std::string_view word, int32_t* kind) {
+    static const std::pair<std::string_view, int32_t> kKinds[] = {
+        {"spot", 0}, {"bloom", 1}, {"contour", -1}, {"fill", -1}, {"scatter", -1}, {"clip", -1}, {"bed", -1}};
+    if (word.size() < 3 || word.size() > 7) return false;
+    for (const auto& [lower, value] : kKinds) {
+        if (EqualsLower(word, lower)) {
+            if (value >= 0) *kind = value;
+            return true;
+        }
     }
-    if (lower == "bloom") {
-        *kind = 1;
-        return true;
-    }
-    return lower == "contour" || lower == "fill" || lower == "scatter" || lower == "clip" || lower == "bed";
+    return false;
 }
 
 // Seconds of a timecode "hh:mm:ss:ff" (frames optional; a drop-frame ";" before the frames, or
@@ -126,36 +143,52 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
     return length;
 }
 
+// The first byte at or after `p` with its high bit set, or `end`; eight bytes at a time.
+const unsigned char* SkipAscii(const unsigned char* p, const unsigned char* end) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        if (word & kHighBits) break;
+        p += 8;
+    }
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
+
 // The file's bytes as UTF-8 text: a leading byte-order mark is dropped, well-formed UTF-8 is kept, and
 // every byte that is not part of a well-formed sequence is read as Latin-1 (the older workstation
 // exports are Latin-1 or Mac Roman; their letters with accents land on the same or a close character).
-void ToUtf8(std::string& text) {
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = begin + text.size();
+// Most files are ASCII or UTF-8 throughout: then the bytes are used as they are and `converted` stays
+// empty; otherwise the text is built in `converted`.
+std::string_view AsUtf8(std::string_view bytes, std::string& converted) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = begin + bytes.size();
     const auto* p = begin;
-    // Most files are ASCII or UTF-8 throughout: nothing is copied unless a stray byte turns up.
-    while (p < end) {
+    while ((p = SkipAscii(p, end)) < end) {
         const size_t length = Utf8SequenceLength(p, end);
         if (length == 0) break;
         p += length;
     }
-    if (p == end) return;
-    std::string out(text.data(), static_cast<size_t>(p - begin));
-    out.reserve(text.size() + 64);
+    if (p == end) return bytes;
+    converted.reserve(bytes.size() + 64);
+    converted.assign(bytes.data(), static_cast<size_t>(p - begin));
     while (p < end) {
         const size_t length = Utf8SequenceLength(p, end);
         if (length > 0) {
-            out.append(reinterpret_cast<const char*>(p), length);
+            converted.append(reinterpret_cast<const char*>(p), length);
             p += length;
             continue;
         }
-        out.push_back(static_cast<char>(0xC0 | (*p >> 6)));
-        out.push_back(static_cast<char>(0x80 | (*p & 0x3F)));
+        converted.push_back(static_cast<char>(0xC0 | (*p >> 6)));
+        converted.push_back(static_cast<char>(0x80 | (*p & 0x3F)));
         ++p;
     }
-    text = std::move(out);
+    return converted;
 }
+
+constexpr size_t kAbsent = static_cast<size_t>(-1);
 
 // Where the listing's columns are; the defaults are the usual eight-column layout.
 struct MarkerColumns {
@@ -168,24 +201,26 @@ struct MarkerColumns {
 
 // Reads the column header's names (tab-separated, trimmed, as written). A header without a NAME column
 // keeps the usual layout; otherwise a column the header does not name is absent.
-MarkerColumns ColumnsFromHeader(const std::string& line) {
-    constexpr size_t kAbsent = static_cast<size_t>(-1);
+MarkerColumns ColumnsFromHeader(std::string_view line) {
     MarkerColumns columns{kAbsent, kAbsent, kAbsent, kAbsent, kAbsent};
-    const std::vector<std::string> names = Split(line, "\t");
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::string name = TrimMarkerField(names[i]);
-        if (name == "LOCATION") columns.location = i;
-        else if (name == "TIME REFERENCE") columns.reference = i;
-        else if (name == "UNITS") columns.units = i;
-        else if (name == "NAME") columns.name = i;
-        else if (name == "COMMENTS") columns.comment = i;
+    size_t index = 0;
+    for (size_t start = 0;; ++index) {
+        const size_t tab = line.find('\t', start);
+        const std::string_view name = Trim(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (name == "LOCATION") columns.location = index;
+        else if (name == "TIME REFERENCE") columns.reference = index;
+        else if (name == "UNITS") columns.units = index;
+        else if (name == "NAME") columns.name = index;
+        else if (name == "COMMENTS") columns.comment = index;
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
     }
     return columns.name == kAbsent ? MarkerColumns{} : columns;
 }
 
 bool EndsListing(std::string_view line) {
-    static const char* const kTitles[] = {"T R A C K", "P L U G-I N S", "P L U G - I N S", "O N L I N E"};
-    for (const char* title : kTitles) {
+    static const std::string_view kTitles[] = {"T R A C K", "P L U G-I N S", "P L U G - I N S", "O N L I N E"};
+    for (const std::string_view title : kTitles) {
         if (line.find(title) != std::string_view::npos) return true;
     }
     return false;
@@ -193,247 +228,292 @@ bool EndsListing(std::string_view line) {
 
 bool Blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
-}  // namespace
+// The recipe names, each with its lower-case form, made once per import.
+struct RecipeNames {
+    const std::vector<std::string>& names;
+    std::vector<std::string> lowered;  // in the same order
 
-std::string TrimMarkerField(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string TrimMarkerWord(const std::string& text) { return TrimMarkerField(text); }
-
-std::string LowerMarkerText(const std::string& text) {
-    std::string lower = text;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    explicit RecipeNames(const std::vector<std::string>& list) : names(list) {
+        lowered.reserve(list.size());
+        for (const std::string& name : list) lowered.push_back(LowerMarkerText(name));
     }
-    return lower;
+};
+
+// Cuts the keyword text the way the keywords field cuts it, so that a comment appended later lands where
+// it would after the field had been read back.
+void CutToKeywordField(std::string& keywords) {
+    keywords.resize(std::min(keywords.find('\0'), keywords.size()));
+    keywords.resize(Utf8FitLength(keywords, FixedText<128>::maxLength()));
 }
 
-namespace {
-
-// ParseMarkerSpec with the recipe names already lower-cased (`lowered`, in the same order).
-void ParseSpec(const std::string& text, const std::vector<std::string>& recipeNames,
-               const std::vector<std::string>& lowered, ImportedMarker& marker) {
+// ParseMarkerSpec for a marker whose preset name is empty: the keyword text is left in `keywords`, cut to
+// the field's size, for the caller to store.
+void ParseSpec(std::string_view text, const RecipeNames& recipes, ImportedMarker& marker, std::string& keywords) {
     marker.kind = 0;
     marker.weightCenter = 0.3f;
-    marker.keywords.Clear();
-    marker.presetName.Clear();
-    const std::string s = TrimMarkerWord(text);
+    keywords.clear();
+    const std::string_view s = Trim(text);
     if (s.empty()) return;
-    std::string head = s;
-    std::string tail;
+    std::string_view head = s;
+    std::string_view tail;
     const size_t comma = s.find(',');
-    if (comma != std::string::npos) {
-        head = TrimMarkerWord(s.substr(0, comma));
-        tail = TrimMarkerWord(s.substr(comma + 1));
+    if (comma != std::string_view::npos) {
+        head = Trim(s.substr(0, comma));
+        tail = Trim(s.substr(comma + 1));
     }
-    const std::string lowerHead = LowerMarkerText(head);
-    for (size_t r = 0; r < recipeNames.size(); ++r) {
-        if (lowered[r] != lowerHead) continue;
-        marker.presetName.Set(recipeNames[r]);
+    for (size_t r = 0; r < recipes.names.size(); ++r) {
+        if (!EqualsLower(head, recipes.lowered[r])) continue;
+        marker.presetName.Set(recipes.names[r]);
         if (tail.empty()) return;
-        std::string keywords;
         bool registerFound = false;
-        for (const std::string& word : Words(tail, " \t")) {
-            if (!registerFound && RegisterWeight(LowerMarkerText(word), &marker.weightCenter)) {
+        ForEachWord(tail, [](char c) { return c == ' ' || c == '\t'; }, [&](std::string_view word) {
+            if (!registerFound && RegisterWeight(word, &marker.weightCenter)) {
                 registerFound = true;
-                continue;
+                return;
             }
             AppendWord(keywords, word);
-        }
-        marker.keywords.Set(keywords);
+        });
+        CutToKeywordField(keywords);
         return;
     }
-    std::string keywords;
     bool kindFound = false;
     bool registerFound = false;
-    for (const std::string& word : Words(s, ", \t")) {
-        const std::string lower = LowerMarkerText(word);
-        if (!kindFound && KindWord(lower, &marker.kind)) {
+    ForEachWord(s, [](char c) { return c == ',' || c == ' ' || c == '\t'; }, [&](std::string_view word) {
+        if (!kindFound && KindWord(word, &marker.kind)) {
             kindFound = true;
-            continue;
+            return;
         }
-        if (!registerFound && RegisterWeight(lower, &marker.weightCenter)) {
+        if (!registerFound && RegisterWeight(word, &marker.weightCenter)) {
             registerFound = true;
-            continue;
+            return;
         }
         AppendWord(keywords, word);
-    }
-    marker.keywords.Set(keywords);
+    });
+    CutToKeywordField(keywords);
 }
 
-// What the lines before the listing's rows set.
+// What the lines before the listing's rows set, and the buffers the rows reuse.
 struct ListingState {
     int64_t sampleRate = 48000;
     float fps = 25.0f;
-    std::string startTimecode;  // the session's start, read with the rate in force when a row needs it
+    std::string startTimecode;  // the session's start, read with the rate in force when the rows begin
+    double startSeconds = 0.0;
     MarkerColumns columns;
+    std::vector<std::string_view> fields;
+    std::string keywords;
 };
 
-// Splits the line at its tabs into trimmed fields; the list keeps its strings from row to row.
-void SplitRow(const std::string& line, std::vector<std::string>& fields) {
-    size_t count = 0;
+// Splits the line at its tabs into trimmed fields.
+void SplitRow(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
     for (size_t start = 0;;) {
         const size_t tab = line.find('\t', start);
-        const size_t stop = tab == std::string::npos ? line.size() : tab;
-        size_t first = start;
-        size_t last = stop;
-        while (first < last && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r' || line[first] == '\n')) ++first;
-        while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\r' || line[last - 1] == '\n')) --last;
-        if (count == fields.size()) fields.emplace_back();
-        fields[count].assign(line, first, last - first);
-        ++count;
-        if (tab == std::string::npos) break;
+        fields.push_back(Trim(line.substr(start, tab == std::string_view::npos ? tab : tab - start)));
+        if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
-    fields.resize(count);
 }
 
-void ReadRow(const std::string& line, const ListingState& state, std::vector<std::string>& fields,
-             std::vector<ImportedMarker>& markers, std::vector<ImportedScene>* scenes,
-             const std::vector<std::string>& recipeNames, const std::vector<std::string>& lowered) {
+void ReadRow(std::string_view line, ListingState& state, std::vector<ImportedMarker>& markers,
+             std::vector<ImportedScene>* scenes, const RecipeNames& recipes) {
+    std::vector<std::string_view>& fields = state.fields;
     SplitRow(line, fields);
     const MarkerColumns& columns = state.columns;
     if (fields.size() < 5 || columns.name >= fields.size()) return;
-    const std::string& name = fields[columns.name];
+    const std::string_view name = fields[columns.name];
     if (name.empty()) return;
-    static const std::string kNone;
-    const std::string& location = columns.location < fields.size() ? fields[columns.location] : kNone;
-    const std::string& reference = columns.reference < fields.size() ? fields[columns.reference] : kNone;
-    const std::string& units = columns.units < fields.size() ? fields[columns.units] : kNone;
-    const std::string& comment = columns.comment < fields.size() ? fields[columns.comment] : kNone;
+    const auto field = [&](size_t column) { return column < fields.size() ? fields[column] : std::string_view(); };
+    const std::string_view location = field(columns.location);
+    const std::string_view reference = field(columns.reference);
+    const std::string_view comment = field(columns.comment);
 
     // The time reference counts samples from the session's start; a marker in ticks (on the musical
     // ruler) carries no sample count, so its time comes from the location. The location is timecode on
     // the session's clock: the session start is taken off so that both readings agree.
     double time = 0.0;
     int64_t samples = 0;
-    const auto parsed = std::from_chars(reference.data(), reference.data() + reference.size(), samples);
-    const bool ticks = LowerMarkerText(units) == "ticks";
-    if (!ticks && !reference.empty() && parsed.ec == std::errc() &&
-        parsed.ptr == reference.data() + reference.size() && state.sampleRate >= 1) {
+    const char* referenceEnd = reference.data() + reference.size();
+    const auto parsed = std::from_chars(reference.data(), referenceEnd, samples);
+    const bool ticks = EqualsLower(field(columns.units), "ticks");
+    if (!ticks && !reference.empty() && parsed.ec == std::errc() && parsed.ptr == referenceEnd &&
+        state.sampleRate >= 1) {
         time = static_cast<double>(samples) / static_cast<double>(state.sampleRate);
     } else if (TimecodeSeconds(location, state.fps, &time)) {
-        double start = 0.0;
-        if (!state.startTimecode.empty() && TimecodeSeconds(state.startTimecode, state.fps, &start)) time -= start;
-        time = std::max(0.0, time);
+        time = std::max(0.0, time - state.startSeconds);
     } else {
         time = 0.0;
     }
 
+    std::string& keywords = state.keywords;
     const size_t comma = name.find(',');
-    const std::string first = TrimMarkerField(comma == std::string::npos ? name : name.substr(0, comma));
-    if (scenes && LowerMarkerText(first) == "scene") {
-        std::vector<std::string> parts = Split(name, ",");
-        for (std::string& part : parts) part = TrimMarkerField(part);
-        ImportedScene scene;
+    if (scenes && EqualsLower(Trim(name.substr(0, comma)), "scene")) {
+        ImportedScene& scene = scenes->emplace_back();
         scene.time = static_cast<float>(time);
-        if (parts.size() > 1) scene.name.Set(parts[1]);
-        std::string keywords;
-        for (size_t i = 2; i < parts.size(); ++i) AppendWord(keywords, parts[i]);
+        keywords.clear();
+        size_t part = 0;
+        for (size_t start = 0;; ++part) {
+            const size_t next = name.find(',', start);
+            const std::string_view text =
+                Trim(name.substr(start, next == std::string_view::npos ? next : next - start));
+            if (part == 1) scene.name.Set(text);
+            if (part >= 2) AppendWord(keywords, text);
+            if (next == std::string_view::npos) break;
+            start = next + 1;
+        }
         AppendWord(keywords, comment);
         scene.keywords.Set(keywords);
-        scenes->push_back(scene);
         return;
     }
     ImportedMarker& marker = markers.emplace_back();
-    ParseSpec(name, recipeNames, lowered, marker);
+    ParseSpec(name, recipes, marker, keywords);
+    AppendWord(keywords, comment);
+    marker.keywords.Set(keywords);
     marker.time = static_cast<float>(time);
     marker.accepted = 1;
     marker.name.Set(name);
-    if (!comment.empty()) {
-        std::string keywords(marker.keywords.view());
-        AppendWord(keywords, comment);
-        marker.keywords.Set(keywords);
+}
+
+// The file's bytes in `buffer` (not zero-filled first); false when the file cannot be opened.
+bool ReadWholeFile(const std::string& path, std::unique_ptr<char[]>& buffer, size_t* size) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    file.seekg(0, std::ios::end);
+    const std::streamoff length = file.tellg();
+    file.seekg(0, std::ios::beg);
+    *size = 0;
+    if (length > 0) {
+        buffer.reset(new char[static_cast<size_t>(length)]);
+        file.read(buffer.get(), length);
+        *size = static_cast<size_t>(std::max<std::streamsize>(0, file.gcount()));
     }
+    return true;
+}
+
+// The lines of the text; CR, LF and CR LF all end a line. The next CR and the next LF are each searched
+// for once and kept until the reading passes them, so a file with one kind of line end is scanned once.
+struct LineReader {
+    std::string_view text;
+    size_t at = 0;
+    size_t nextLf = 0;
+    size_t nextCr = 0;
+    bool started = false;
+
+    // The next line, without its end; false at the end of the text.
+    bool Next(std::string_view* line) {
+        if (at >= text.size()) return false;
+        if (!started || nextLf < at) nextLf = Find('\n');
+        if (!started || nextCr < at) nextCr = Find('\r');
+        started = true;
+        const size_t end = std::min(nextLf, nextCr);
+        *line = text.substr(at, end - at);
+        at = end;
+        if (at < text.size() && text[at] == '\r') ++at;
+        if (at < text.size() && text[at] == '\n') ++at;
+        return true;
+    }
+
+private:
+    size_t Find(char c) const {
+        const void* found = std::memchr(text.data() + at, c, text.size() - at);
+        return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+    }
+};
+
+// An upper bound of the rows from `at` on: one per line end (LF, else CR).
+size_t LineCount(std::string_view text, size_t at) {
+    const std::string_view rest = text.substr(at);
+    const auto lf = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));
+    return (lf > 0 ? lf : static_cast<size_t>(std::count(rest.begin(), rest.end(), '\r'))) + 1;
 }
 
 }  // namespace
 
+std::string TrimMarkerField(const std::string& text) { return std::string(Trim(text)); }
+
+std::string TrimMarkerWord(const std::string& text) { return TrimMarkerField(text); }
+
+std::string LowerMarkerText(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = LowerAscii(c);
+    return lower;
+}
+
 void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& recipeNames, ImportedMarker& marker) {
-    std::vector<std::string> lowered;
-    lowered.reserve(recipeNames.size());
-    for (const std::string& recipe : recipeNames) lowered.push_back(LowerMarkerText(recipe));
-    ParseSpec(text, recipeNames, lowered, marker);
+    const RecipeNames recipes(recipeNames);
+    std::string keywords;
+    marker.presetName.Clear();
+    ParseSpec(text, recipes, marker, keywords);
+    marker.keywords.Set(keywords);
 }
 
 void ImportProToolsSessionText(const std::string& path, float defaultFps, std::vector<ImportedMarker>& markers,
                                std::vector<ImportedScene>* scenes, const std::vector<std::string>& recipeNames) {
     markers.clear();
     if (scenes) scenes->clear();
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return;
-    std::string text;
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size > 0) {
-        text.resize(static_cast<size_t>(size));
-        file.read(text.data(), size);
-        text.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
-    }
-    ToUtf8(text);
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    if (!ReadWholeFile(path, bytes, &size)) return;
+    std::string converted;
+    const std::string_view text = AsUtf8(std::string_view(bytes.get(), size), converted);
 
-    std::vector<std::string> lowered;
-    lowered.reserve(recipeNames.size());
-    for (const std::string& recipe : recipeNames) lowered.push_back(LowerMarkerText(recipe));
+    const RecipeNames recipes(recipeNames);
     ListingState state;
     state.fps = defaultFps;
+    state.keywords.reserve(256);
     bool inSection = false;
     bool headerSeen = false;
-    std::vector<std::string> fields;
-    std::string line;
-    size_t at = 0;
-    while (at < text.size()) {
-        // One line: CR, LF and CR LF all end it.
-        size_t lineEnd = at;
-        while (lineEnd < text.size() && text[lineEnd] != '\n' && text[lineEnd] != '\r') ++lineEnd;
-        line.assign(text, at, lineEnd - at);
-        at = lineEnd;
-        if (at < text.size() && text[at] == '\r') ++at;
-        if (at < text.size() && text[at] == '\n') ++at;
+    LineReader lines{text};
+    std::string_view line;
+    while (lines.Next(&line)) {
         // A listing row begins with the marker's number; titles and headers never do.
         if (inSection && headerSeen && !line.empty() && line[0] >= '0' && line[0] <= '9') {
-            ReadRow(line, state, fields, markers, scenes, recipeNames, lowered);
+            ReadRow(line, state, markers, scenes, recipes);
             continue;
         }
 
         if (!inSection) {
-            if (line.find("SAMPLE RATE:") != std::string::npos) {
+            if (line.find("SAMPLE RATE:") != std::string_view::npos) {
                 double value = 0.0;
                 if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
                     state.sampleRate = static_cast<int64_t>(value);
                 }
             }
-            if (line.find("SESSION START TIMECODE:") != std::string::npos) {
-                state.startTimecode = TrimMarkerField(line.substr(line.find("TIMECODE:") + 9));
+            if (const size_t start = line.find("SESSION START TIMECODE:"); start != std::string_view::npos) {
+                state.startTimecode = Trim(line.substr(start + std::strlen("SESSION START TIMECODE:")));
             }
-            if (line.find("TIMECODE FORMAT:") != std::string::npos) {
+            if (line.find("TIMECODE FORMAT:") != std::string_view::npos) {
                 double value = 0.0;
                 if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
                     state.fps = static_cast<float>(value);
                 }
             }
         }
-        if (line.find("M A R K E R S  L I S T I N G") != std::string::npos ||
-            line.find("MARKERS LISTING") != std::string::npos) {
+        if (line.find("M A R K E R S  L I S T I N G") != std::string_view::npos ||
+            line.find("MARKERS LISTING") != std::string_view::npos) {
+            // The header lines come before the listing: the session start is read at the final rate.
+            if (!inSection) {
+                double start = 0.0;
+                if (!state.startTimecode.empty() && TimecodeSeconds(state.startTimecode, state.fps, &start)) {
+                    state.startSeconds = start;
+                }
+                markers.reserve(LineCount(text, lines.at));
+            }
             inSection = true;
             headerSeen = false;
             continue;
         }
         if (!inSection) continue;
-        if (!Blank(line) && EndsListing(line)) return;
+        if (!Blank(line) && EndsListing(line)) break;
         if (!headerSeen) {
-            if (line.find('#') != std::string::npos && line.find("LOCATION") != std::string::npos) {
+            if (line.find('#') != std::string_view::npos && line.find("LOCATION") != std::string_view::npos) {
                 headerSeen = true;
                 state.columns = ColumnsFromHeader(line);
             }
             continue;
         }
-        ReadRow(line, state, fields, markers, scenes, recipeNames, lowered);
+        ReadRow(line, state, markers, scenes, recipes);
     }
+    // The room reserved for every line after the listing's title is given back when most of it went to
+    // other listings.
+    if (markers.capacity() > 2 * markers.size() + 64) markers.shrink_to_fit();
 }

@@ -12,6 +12,7 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "model/EventCurves.h"
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "presets/PresetRecords.h"
@@ -259,6 +260,30 @@ TEST_F(TraceTabState, PictureGainsAndTraceCurvesFollowTheComposite) {
     TraceResult empty;
     SampleCompositeForCurve(empty, 0.0f, 1.0f, out, 5);
     for (float v : out) EXPECT_EQ(v, 1.0f);
+}
+
+TEST_F(TraceTabState, ImportedCurvesAreMadeFromEachEventsOwnValues) {
+    AppState& app = GetAppState();
+    for (const bool notSpot : {false, true}) {
+        Reset();
+        SetResult({Suggestion(2.0f)});
+        app.markerSuggestions = {Marker(5.0f)};
+        app.markerSuggestions[0].weightCenter = 0.7f;
+        app.markerSuggestions[0].syncRatio = 0.25f;
+        GetTraceTabRecipe().notSpot = notSpot;
+        ASSERT_EQ(ImportTraceSuggestions(app, GetProject(), 0.0f), 2);
+        const float centres[] = {0.4f, 0.7f};
+        for (size_t i = 0; i < 2; ++i) {
+            const Event& e = GetProject().events[i];
+            EXPECT_EQ(e.shape, notSpot ? kKindBloom : kKindSpot);
+            EXPECT_FLOAT_EQ(e.weightCenter, centres[i]);
+            Curve256 weight{};
+            Curve256 intensity{};
+            InitEventCurves(e.shape, e.weightCenter, e.spread, weight, intensity, e.syncOffset / e.duration);
+            EXPECT_EQ(e.weight, weight) << "event " << i << (notSpot ? " (Bloom)" : " (Spot)");
+            EXPECT_EQ(e.intensity, intensity) << "event " << i << (notSpot ? " (Bloom)" : " (Spot)");
+        }
+    }
 }
 
 TEST_F(TraceTabState, RecipeChoiceWeightsKindsAndKeywords) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/AppState.h"
 #include "model/Undo.h"
@@ -30,7 +32,11 @@ std::string PictureFolder(const Project& project) {
     return "Picture: Import " + std::to_string(folders.size() + 1);
 }
 
+// The curves again from the event's own duration, sync offset, spread and weight centre, after AddEvent
+// made them from its kind's. The events here are added with their final weight centre, and a Spot's
+// curves read nothing else: those are kept as AddEvent made them.
 void RebuildCurves(Event& event) {
+    if (event.shape == kKindSpot) return;
     const float ratio = event.duration > 0.0f ? event.syncOffset / event.duration : 0.5f;
     InitEventCurves(event.shape, event.weightCenter, event.spread, event.weight, event.intensity, ratio);
 }
@@ -51,11 +57,25 @@ float LocalPeak(const TraceResult& result, float t) {
     return peak;
 }
 
+// The largest value; the same as std::max_element's, in eight independent runs the processor overlaps.
+float Largest(const std::array<float, 256>& values) {
+    std::array<float, 8> lanes{};
+    std::copy(values.begin(), values.begin() + 8, lanes.begin());
+    for (size_t i = 8; i < values.size(); i += 8) {
+        for (size_t k = 0; k < 8; ++k) lanes[k] = std::max(lanes[k], values[i + k]);
+    }
+    float largest = lanes[0];
+    for (size_t k = 1; k < 8; ++k) largest = std::max(largest, lanes[k]);
+    return largest;
+}
+
 // What one import applies besides each suggestion's own values.
 struct ImportRecipe {
     const TraceTabRecipe* tab = nullptr;
     const EventPreset* selected = nullptr;  // the combo's recipe, null none
     std::string keywords;                   // the combo's recipe keywords
+    // The recipe list by name (the first of equal names), made at the first suggestion that names one.
+    std::unordered_map<std::string_view, const EventPreset*> byName;
 };
 
 ImportRecipe CurrentRecipe(const AppState& app) {
@@ -69,13 +89,13 @@ ImportRecipe CurrentRecipe(const AppState& app) {
 }
 
 // The recipe a suggestion names exactly, else the combo's recipe.
-const EventPreset* RecipeFor(const ImportRecipe& recipe, std::string_view presetName) {
-    if (!presetName.empty()) {
-        for (const EventPreset& preset : RecipeList()) {
-            if (preset.name.view() == presetName) return &preset;
-        }
+const EventPreset* RecipeFor(ImportRecipe& recipe, std::string_view presetName) {
+    if (presetName.empty()) return recipe.selected;
+    if (recipe.byName.empty()) {
+        for (const EventPreset& preset : RecipeList()) recipe.byName.emplace(preset.name.view(), &preset);
     }
-    return recipe.selected;
+    const auto found = recipe.byName.find(presetName);
+    return found != recipe.byName.end() ? found->second : recipe.selected;
 }
 
 void ApplyRecipeSettings(Event& event, const ImportRecipe& recipe) {
@@ -83,7 +103,7 @@ void ApplyRecipeSettings(Event& event, const ImportRecipe& recipe) {
     if (recipe.tab->groupOverride >= 0) event.groupOverride = recipe.tab->groupOverride;
 }
 
-void ApplyNamedRecipe(Event& event, const ImportRecipe& recipe, std::string_view presetName) {
+void ApplyNamedRecipe(Event& event, ImportRecipe& recipe, std::string_view presetName) {
     if (const EventPreset* preset = RecipeFor(recipe, presetName)) {
         const float time = event.time;
         ApplyPresetToEvent(event, *preset);
@@ -92,7 +112,7 @@ void ApplyNamedRecipe(Event& event, const ImportRecipe& recipe, std::string_view
 }
 
 void AddPictureEvents(Project& project, const TraceResult& result, const std::vector<int32_t>& candidates,
-                      const ImportRecipe& recipe, float videoStart, bool selectedOnly) {
+                      ImportRecipe& recipe, float videoStart, bool selectedOnly) {
     if (candidates.empty()) return;
     const bool notSpot = recipe.tab->notSpot;
     const std::string folder = PictureFolder(project);
@@ -110,7 +130,8 @@ void AddPictureEvents(Project& project, const TraceResult& result, const std::ve
     std::array<float, 256> gains{};
     for (size_t c = 0; c < candidates.size(); ++c) {
         const TraceEvent& e = result.events[static_cast<size_t>(candidates[c])];
-        const int32_t index = AddEvent(project, e.time + videoStart, notSpot ? kKindBloom : kKindSpot, 0.3f);
+        const int32_t index = AddEvent(project, e.time + videoStart, notSpot ? kKindBloom : kKindSpot,
+                                       e.suggestedWeightCenter);
         if (index < 0) continue;
         Event& event = project.events[static_cast<size_t>(index)];
         event.folder.Set(folder);
@@ -121,7 +142,7 @@ void AddPictureEvents(Project& project, const TraceResult& result, const std::ve
             event.gain = std::max(0.1f, peaks[c] / peakMax);
             const float start = std::max(0.0f, e.time - event.syncOffset);
             SampleCompositeForCurve(result, start, start + std::max(0.001f, event.duration), gains.data(), 256);
-            const float largest = *std::max_element(gains.begin(), gains.end());
+            const float largest = Largest(gains);
             if (largest > 0.001f) {
                 for (size_t k = 0; k < gains.size(); ++k) event.traceGain[k] = gains[k] / largest;
                 event.hasTraceGain = true;
@@ -144,12 +165,12 @@ void AddPictureEvents(Project& project, const TraceResult& result, const std::ve
 }
 
 void AddMarkerEvents(AppState& app, Project& project, const std::vector<int32_t>& candidates,
-                     const ImportRecipe& recipe) {
+                     ImportRecipe& recipe) {
     const std::string folder = MarkerFolderName(app.sessionTextPath);
     for (const int32_t i : candidates) {
         const ImportedMarker& m = app.markerSuggestions[static_cast<size_t>(i)];
         const int32_t kind = recipe.tab->notSpot ? kKindBloom : std::clamp(m.kind, 0, kKindCount - 1);
-        const int32_t index = AddEvent(project, m.time, kind, 0.3f);
+        const int32_t index = AddEvent(project, m.time, kind, m.weightCenter);
         if (index < 0) continue;
         Event& event = project.events[static_cast<size_t>(index)];
         event.folder.Set(folder);
@@ -195,7 +216,7 @@ int32_t ImportCandidates(AppState& app, Project& project, float videoStart, cons
                         (selectedOnly || app.suggestionSource != 0);
     if (pictures.empty() && markers.empty() && !scenes) return 0;
     PushUndo();
-    const ImportRecipe recipe = CurrentRecipe(app);
+    ImportRecipe recipe = CurrentRecipe(app);
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const size_t before = project.events.size();
     project.events.reserve(before + pictures.size() + markers.size());
@@ -231,13 +252,21 @@ void SampleCompositeForCurve(const TraceResult& result, float t0, float t1, floa
     }
     const float span = std::max(0.001f, t1 - t0);
     // Frame k covers [k dt, (k + 1) dt): the time times 1/dt, truncated, is the frame at or before it.
+    // The frame numbers are worked out in blocks first (that loop runs on vector lanes), then looked up.
     const float step = n > 1 ? span / static_cast<float>(n - 1) : 0.0f;
     const float perFrame = 1.0f / dt;
     const float last = static_cast<float>(count - 1);
-    for (int32_t i = 0; i < n; ++i) {
-        const float at = (t0 + static_cast<float>(i) * step) * perFrame;
-        const float frame = at > 0.0f ? std::min(at, last) : 0.0f;  // NaN reads frame 0
-        out[i] = result.frames[static_cast<size_t>(frame)].composite;
+    const TraceFrame* frames = result.frames.data();
+    constexpr int32_t kBlock = 256;
+    int32_t index[kBlock];
+    for (int32_t begin = 0; begin < n; begin += kBlock) {
+        const int32_t size = std::min(kBlock, n - begin);
+        for (int32_t i = 0; i < size; ++i) {
+            const float at = (t0 + static_cast<float>(begin + i) * step) * perFrame;
+            const float frame = at > 0.0f ? std::min(at, last) : 0.0f;  // NaN reads frame 0
+            index[i] = static_cast<int32_t>(frame);
+        }
+        for (int32_t i = 0; i < size; ++i) out[begin + i] = frames[index[i]].composite;
     }
 }
 
