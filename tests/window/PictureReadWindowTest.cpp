@@ -41,9 +41,12 @@ TEST_F(PictureReadWindow, ALoadedVideoIsReadWithProgressAndItsDumpsHoldTheFlashe
         "flashes.mp4", "-f lavfi -i \"color=c=black:s=320x180:r=25:d=10,format=yuv444p,"
                        "geq=lum='if(between(N,50,51)+between(N,125,126)+between(N,200,201),235,16)':cb=128:cr=128\" "
                        "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+    AppState& app = GetAppState();
+    // An unsaved project: the dumps go beside the video (an earlier test of this process may have left
+    // the path of a project whose folder is gone).
+    app.projectPath.clear();
     const std::string base = TraceDumpBase("", clip);
     std::filesystem::remove(base + ".qvtrace");
-    AppState& app = GetAppState();
     app.sidePanelTab = kTabTrace;
     app.droppedVideoPath = clip;
 
