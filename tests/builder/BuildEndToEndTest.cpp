@@ -76,21 +76,9 @@ protected:
 
     // The six events, from scratch, without layers.
     static void ReplaceEvents() {
-        std::vector<Event> events;
-        const auto add = [&](int32_t kind, float time, float duration, float intensity, const char* keywords) {
-            events.push_back(FlatEvent(kind, time, duration, 0.5f, intensity));
-            events.back().keywords.Set(keywords);
-        };
-        add(kKindSpot, 2.0f, 0.3f, 0.6f, "+door");
-        add(kKindBloom, 4.0f, 3.0f, 0.8f, "whoosh");
-        add(kKindContour, 9.0f, 1.5f, 0.8f, "+wind");
-        add(kKindFill, 12.0f, 5.0f, 0.6f, "wind");
-        add(kKindScatter, 18.0f, 1.0f, 1.0f, "+debris");
-        add(kKindSpot, 21.0f, 0.3f, 0.6f, "door slam");
-        events.back().alloy = true;
         Project& project = GetProject();
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        project.events = events;
+        project.events = EndToEndEvents();
         project.results.clear();
         // Every group normalised to -24 LUFS: with the default -48 LUFS of the BG group, a bed whose one
         // matching layer carries a third of the Fill's gain plays near -70 dBFS, below the -60 dBFS that

@@ -67,6 +67,24 @@ inline Event FlatEvent(int32_t kind, float time, float duration, float weight, f
     return event;
 }
 
+// The end-to-end timeline on the sox library: a Spot at 2.0 s, Bloom 4-7 s, Contour 9-10.5 s, Fill 12-17 s,
+// Scatter 18-19 s and an Alloy Spot at 21 s.
+inline std::vector<Event> EndToEndEvents() {
+    std::vector<Event> events;
+    const auto add = [&](int32_t kind, float time, float duration, float intensity, const char* keywords) {
+        events.push_back(FlatEvent(kind, time, duration, 0.5f, intensity));
+        events.back().keywords.Set(keywords);
+    };
+    add(kKindSpot, 2.0f, 0.3f, 0.6f, "+door");
+    add(kKindBloom, 4.0f, 3.0f, 0.8f, "whoosh");
+    add(kKindContour, 9.0f, 1.5f, 0.8f, "+wind");
+    add(kKindFill, 12.0f, 5.0f, 0.6f, "wind");
+    add(kKindScatter, 18.0f, 1.0f, 1.0f, "+debris");
+    add(kKindSpot, 21.0f, 0.3f, 0.6f, "door slam");
+    events.back().alloy = true;
+    return events;
+}
+
 // A 1 s mono file at 48 kHz, silent until `onset` seconds, then a decaying noise burst; its record has
 // the descriptors of weight 0.5.
 inline LibraryFile WriteLateHit(const std::string& folder, const std::string& stem, double onset) {

@@ -166,15 +166,7 @@ protected:
 
 TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
     const std::string recording = pulse_.folder + "/monitor.raw";
-    ASSERT_TRUE(recorder_.Start({"parec", "-d", "qvnull.monitor", "--raw", "--format=float32le", "--rate=48000",
-                                 "--channels=2", "--latency-msec=50"},
-                                recording, pulse_.folder + "/parec.log"));
-    // Recording runs once the monitor delivers data.
-    ASSERT_TRUE(WaitFor(60.0, [&] {
-        std::error_code ignored;
-        return std::filesystem::file_size(recording, ignored) > 8u * kRate / 10 || !recorder_.Running();
-    }));
-    ASSERT_TRUE(recorder_.Running()) << ReadText(pulse_.folder + "/parec.log");
+    ASSERT_NO_FATAL_FAILURE(pulse_.StartMonitorRecording(recorder_, recording));
 
     engine_ = MakeSceneEngine();
     std::unique_ptr<AudioEngine>& engine = engine_;

@@ -68,21 +68,9 @@ protected:
 
         // The end-to-end project: a Spot at 2 s, Bloom 4-7 s, Contour 9-10.5 s, Fill 12-17 s, Scatter
         // 18-19 s and an Alloy Spot at 21 s, every group normalised to -24 LUFS, the reverb off.
-        std::vector<Event> events;
-        const auto add = [&](int32_t kind, float time, float duration, float intensity, const char* keywords) {
-            events.push_back(event_build_test::FlatEvent(kind, time, duration, 0.5f, intensity));
-            events.back().keywords.Set(keywords);
-        };
-        add(kKindSpot, 2.0f, 0.3f, 0.6f, "+door");
-        add(kKindBloom, 4.0f, 3.0f, 0.8f, "whoosh");
-        add(kKindContour, 9.0f, 1.5f, 0.8f, "+wind");
-        add(kKindFill, 12.0f, 5.0f, 0.6f, "wind");
-        add(kKindScatter, 18.0f, 1.0f, 1.0f, "+debris");
-        add(kKindSpot, 21.0f, 0.3f, 0.6f, "door slam");
-        events.back().alloy = true;
         Project& project = GetProject();
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        project.events = events;
+        project.events = event_build_test::EndToEndEvents();
         project.results.clear();
         for (TrackGroup& group : project.trackGroups) group.targetLUFS = -24.0f;
     }
@@ -124,14 +112,7 @@ protected:
 
 TEST_F(BuildWhilePlaying, TheStreamIsHeardAndTheRebuildTakesOverWithoutADropout) {
     const std::string recording = pulse_.folder + "/monitor.raw";
-    ASSERT_TRUE(recorder_.Start({"parec", "-d", "qvnull.monitor", "--raw", "--format=float32le", "--rate=48000",
-                                 "--channels=2", "--latency-msec=50"},
-                                recording, pulse_.folder + "/parec.log"));
-    ASSERT_TRUE(WaitFor(60.0, [&] {
-        std::error_code ignored;
-        return std::filesystem::file_size(recording, ignored) > 8u * kRate / 10 || !recorder_.Running();
-    }));
-    ASSERT_TRUE(recorder_.Running()) << ReadText(pulse_.folder + "/parec.log");
+    ASSERT_NO_FATAL_FAILURE(pulse_.StartMonitorRecording(recorder_, recording));
 
     // A deeper stream buffer than the default rides out the moments a loaded machine starves the stream.
     device_test::ScopedEnv latency;

@@ -200,6 +200,20 @@ public:
         if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
 
+    // Starts `recorder` on parec recording the null sink's monitor as raw float32le stereo at 48 kHz into
+    // `recording` in this server's folder, and waits until it delivers data (0.1 s of it). Fails the test
+    // if it does not: call it under ASSERT_NO_FATAL_FAILURE.
+    void StartMonitorRecording(Child& recorder, const std::string& recording) const {
+        ASSERT_TRUE(recorder.Start({"parec", "-d", "qvnull.monitor", "--raw", "--format=float32le", "--rate=48000",
+                                    "--channels=2", "--latency-msec=50"},
+                                   recording, folder + "/parec.log"));
+        ASSERT_TRUE(WaitFor(60.0, [&] {
+            std::error_code ignored;
+            return std::filesystem::file_size(recording, ignored) > 8u * 48000 / 10 || !recorder.Running();
+        }));
+        ASSERT_TRUE(recorder.Running()) << ReadText(folder + "/parec.log");
+    }
+
     std::string folder;  // the test's private folder; recordings and logs go here too
     std::string log;     // the server's log
     Child process;

@@ -116,14 +116,7 @@ TEST_F(VideoPlaybackOnDevice, TheVideosSoundPlaysAtItsPlaceOnTheTimeline) {
     AddClick(engine, kClickTime);
 
     const std::string recording = pulse_.folder + "/monitor.raw";
-    ASSERT_TRUE(recorder_.Start({"parec", "-d", "qvnull.monitor", "--raw", "--format=float32le", "--rate=48000",
-                                 "--channels=2", "--latency-msec=50"},
-                                recording, pulse_.folder + "/parec.log"));
-    ASSERT_TRUE(WaitFor(60.0, [&] {
-        std::error_code ignored;
-        return std::filesystem::file_size(recording, ignored) > 8u * kRate / 10 || !recorder_.Running();
-    }));
-    ASSERT_TRUE(recorder_.Running()) << ReadText(pulse_.folder + "/parec.log");
+    ASSERT_NO_FATAL_FAILURE(pulse_.StartMonitorRecording(recorder_, recording));
 
     app.playheadTime = 0.0f;
     ExecuteCommand(1);
