@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "model/ProjectSession.h"
 #include "picture/TraceRecords.h"
 #include "picture/VideoPlayer.h"
 #include "ui/timeline/TimelineViewState.h"
@@ -37,17 +38,7 @@ protected:
     void TearDown() override { Reset(); }
     void Reset() {
         app.traceResult = TraceResult{};
-        app.markerSuggestions.clear();
-        app.selectedFrameSuggestions.clear();
-        app.selectedMarkerSuggestions.clear();
-        app.pictureMenuTargets.clear();
-        app.markerMenuTargets.clear();
-        app.marqueeBasePictureSelection.clear();
-        app.marqueeBaseMarkerSelection.clear();
-        app.hoveredPictureSuggestion = app.hoveredMarkerSuggestion = -1;
-        app.currentSuggestion = app.currentSuggestionList = -1;
-        app.suggestionImportRequested = false;
-        app.suggestionMarqueeActive = false;
+        ResetSessionSelection(app);
         app.isPlaying = false;
         app.playheadTime = 0.0f;
         app.viewStart = 0.0f;

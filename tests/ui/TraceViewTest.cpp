@@ -13,6 +13,7 @@
 
 #include "app/AppState.h"
 #include "model/Project.h"
+#include "model/ProjectSession.h"
 #include "picture/VideoPlayer.h"
 #include "support/ImGuiHarness.h"
 #include "tests/picture/VideoClips.h"
@@ -68,19 +69,9 @@ protected:
     }
     void Reset() {
         app.traceResult = TraceResult{};
-        app.markerSuggestions.clear();
-        app.selectedFrameSuggestions.clear();
-        app.selectedMarkerSuggestions.clear();
-        app.pictureMenuTargets.clear();
-        app.markerMenuTargets.clear();
-        app.hoveredPictureSuggestion = app.hoveredMarkerSuggestion = -1;
-        app.currentSuggestion = app.currentSuggestionList = -1;
+        ResetSessionSelection(app);
         app.suggestionSliceLevel = 0.5f;
         app.suggestionKeepAbove = true;
-        app.suggestionSource = -1;
-        app.suggestionImportRequested = false;
-        app.sliceDragActive = false;
-        app.suggestionMarqueeActive = false;
         app.pictureReadRunning.store(false);
         app.sidePanelTab = kTabEvents;
         app.eventLaneExpanded = false;
