@@ -1,8 +1,10 @@
 #include "support/WindowScreenshot.h"
 
+#include <gtest/gtest.h>
 #include <stb_image_write.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +16,18 @@ std::string TestOutputDir() {
     std::filesystem::path path = dir && *dir ? dir : std::filesystem::temp_directory_path() / "quorvane-tests";
     std::filesystem::create_directories(path);
     return path.string();
+}
+
+FramePixels ScreenshotNextFrame(const std::string& name) {
+    FramePixels frame;
+    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
+    RunMainLoopTurn();
+    const std::string path = TestOutputDir() + "/" + name;
+    EXPECT_TRUE(!frame.rgba.empty() &&
+                stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4))
+        << path;
+    std::printf("screenshot: %s\n", path.c_str());
+    return frame;
 }
 
 WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames,

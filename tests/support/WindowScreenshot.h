@@ -22,3 +22,7 @@ WindowScreenshot CaptureProgramWindow(const std::string& pngPath, int frames = 3
 
 // The folder tests write their output files to (created when missing).
 std::string TestOutputDir();
+
+// Draws the next frame of the window started in this process, reads it back and writes it as `name` in
+// TestOutputDir() (an empty read-back or a failed write fails the test). Returns the frame.
+FramePixels ScreenshotNextFrame(const std::string& name);

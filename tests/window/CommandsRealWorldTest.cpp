@@ -58,18 +58,6 @@ void ClickAt(int x, int y) {
               0);
 }
 
-// The next frame as a PNG in the test output folder; returns the frame.
-FramePixels Screenshot(const std::string& name) {
-    FramePixels frame;
-    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
-    RunMainLoopTurn();
-    const std::string path = TestOutputDir() + "/" + name;
-    EXPECT_TRUE(!frame.rgba.empty() &&
-                stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4))
-        << path;
-    return frame;
-}
-
 // The body runs in a process of its own, so that its start-up is the process's first (the launcher is
 // considered once per process).
 void RunInChild() {
@@ -92,7 +80,7 @@ void RunInChild() {
 
     // First start: the launcher is shown; Escape closes it.
     EXPECT_TRUE(app.showLauncher && !app.launcherSuppressed);
-    Screenshot("real-world-1-launcher.png");
+    ScreenshotNextFrame("real-world-1-launcher.png");
     Keys("Escape");
     EXPECT_TRUE(TurnUntil([&app] { return app.launcherSuppressed; }, 3000)) << "Escape closes the launcher";
 
@@ -102,7 +90,7 @@ void RunInChild() {
     Keys("ctrl+w");
     EXPECT_TRUE(TurnUntil([&app] { return app.unsavedCardOpen == 1; }, 3000));
     RunTurns(200);
-    Screenshot("real-world-2-unsaved-card.png");
+    ScreenshotNextFrame("real-world-2-unsaved-card.png");
     EXPECT_EQ(GetProject().events.size(), 1u) << "nothing was discarded";
 
     // The menu button opens the menus.
@@ -113,7 +101,7 @@ void RunInChild() {
     EXPECT_TRUE(TurnUntil([] { return TitleMenuIsOpen(); }, 3000)) << "menu button at " << menuX;
     ClickAt(static_cast<int>(menuX) + 20, static_cast<int>(app.titleBarHeight) + 10);  // hover File
     RunTurns(400);
-    Screenshot("real-world-3-menu.png");
+    ScreenshotNextFrame("real-world-3-menu.png");
     Keys("Escape");
     EXPECT_TRUE(TurnUntil([] { return !TitleMenuIsOpen(); }, 3000));
 

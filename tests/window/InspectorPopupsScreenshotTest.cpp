@@ -117,16 +117,6 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool";
         EXPECT_TRUE(TurnUntil(opened, 10.0)) << "no popup after the click";
     }
-
-    static FramePixels Screenshot(const std::string& name) {
-        FramePixels frame = NextFrame();
-        const std::string path = TestOutputDir() + "/" + name;
-        EXPECT_TRUE(!frame.rgba.empty() &&
-                    stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4))
-            << path;
-        std::printf("screenshot: %s\n", path.c_str());
-        return frame;
-    }
 };
 
 // The colour at `at`, a point where nothing but the background is drawn.
@@ -209,7 +199,7 @@ TEST_F(InspectorPopupsWindow, RecipePanelAndPaletteFilterPopupOpenedByTheirButto
         << "the recipe button is not where the inspector puts it";
     ASSERT_NO_FATAL_FAILURE(
         ClickUntil(recipeButton, [&] { return openPopup("##presetpanel") && ActiveWindow("##reciplist"); }));
-    FramePixels frame = Screenshot("events-recipe-panel.png");
+    FramePixels frame = ScreenshotNextFrame("events-recipe-panel.png");
     const ImGuiWindow* list = ActiveWindow("##reciplist");
     ASSERT_NE(list, nullptr);
     EXPECT_GT(list->Pos.y, recipeButton.y) << "the panel opens below its button";
@@ -232,7 +222,7 @@ TEST_F(InspectorPopupsWindow, RecipePanelAndPaletteFilterPopupOpenedByTheirButto
     ASSERT_TRUE(Hovers(paletteButton, "\xee\x94\x9e##libfilterpanel"))
         << "the palette button is not where the inspector puts it";
     ASSERT_NO_FATAL_FAILURE(ClickUntil(paletteButton, [&] { return openPopup("##libfilterpanel") != nullptr; }));
-    frame = Screenshot("events-palette-popup.png");
+    frame = ScreenshotNextFrame("events-palette-popup.png");
     const ImGuiWindow* popup = openPopup("##libfilterpanel");
     ASSERT_NE(popup, nullptr);
     // Inside the popup's border and padding; the left padding shows the popup's background.

@@ -92,18 +92,6 @@ void PushDrop(Uint32 type, char* file) {
     ASSERT_EQ(SDL_PushEvent(&event), 1);
 }
 
-FramePixels Screenshot(const std::string& name) {
-    FramePixels frame;
-    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
-    RunMainLoopTurn();
-    const std::string path = TestOutputDir() + "/" + name;
-    EXPECT_TRUE(!frame.rgba.empty() &&
-                stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4))
-        << path;
-    std::printf("screenshot: %s\n", path.c_str());
-    return frame;
-}
-
 void FirstStart(const std::string& folder) {
     int exitCode = 0;
     ASSERT_TRUE(StartUpInProcess(&exitCode)) << exitCode;
@@ -121,13 +109,13 @@ void FirstStart(const std::string& folder) {
     app.pickFolderHook = PickFolder;
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     EXPECT_TRUE(frame.emptyState);
-    Screenshot("library-tab-empty.png");
+    ScreenshotNextFrame("library-tab-empty.png");
 
     ClickItem(frame, "\xEF\x99\x9E Add Folder##libscan");
     ASSERT_TRUE(TurnUntil([&] { return manager.scanning.load() != 0 || manager.libraries.size() == 1; }, 20.0));
     if (manager.scanning.load() != 0) {
         EXPECT_TRUE(TurnUntil([&] { return frame.scanCard; }, 5.0));
-        Screenshot("library-tab-scan-card.png");
+        ScreenshotNextFrame("library-tab-scan-card.png");
     }
     ASSERT_TRUE(TurnUntil([&] { return manager.scanning.load() == 0 && manager.libraries.size() == 1; }, 600.0));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
@@ -137,7 +125,7 @@ void FirstStart(const std::string& folder) {
     for (const float h : frame.rows[0].barHeights) tallest = std::max(tallest, h);
     EXPECT_FLOAT_EQ(tallest, 14.0f) << "the row's bars show the library's bands";
     EXPECT_TRUE(frame.HasText(std::to_string(kFileCount) + " files, 1 palette"));
-    Screenshot("library-tab-list.png");
+    ScreenshotNextFrame("library-tab-list.png");
 
     // The save-palette card over a project that uses three of the files, two without a recipe.
     Project& project = GetProject();
@@ -157,7 +145,7 @@ void FirstStart(const std::string& folder) {
     ASSERT_TRUE(TurnUntil([&] { return app.librarySaveCardOpen; }, 5.0));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     EXPECT_TRUE(frame.HasText("3 files selected"));
-    Screenshot("library-tab-save-card.png");
+    ScreenshotNextFrame("library-tab-save-card.png");
     ClickItem(frame, "Cancel");
     EXPECT_FALSE(app.librarySaveCardOpen);
 
@@ -174,7 +162,7 @@ void FirstStart(const std::string& folder) {
     ASSERT_TRUE(TurnUntil([&] { return !app.missingSources.empty(); }, 10.0));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     EXPECT_TRUE(frame.HasText("\xEF\x84\xA7  MISSING SOURCES (1)"));
-    Screenshot("library-tab-missing.png");
+    ScreenshotNextFrame("library-tab-missing.png");
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         project.results.clear();
@@ -206,7 +194,7 @@ void SecondStart(const std::string& folder) {
     EXPECT_EQ(manager.libraries[0].folder, folder);
     EXPECT_EQ(frame.rows[0].countText, std::to_string(kFileCount) + " files");
     EXPECT_EQ(manager.scanning.load(), 0) << "the library came from its index file, not a new scan";
-    Screenshot("library-tab-after-restart.png");
+    ScreenshotNextFrame("library-tab-after-restart.png");
 
     // A folder dropped on the window while the tab is shown is taken by the tab (not the shell's
     // hand-over, whose toast announces the folders it queues).

@@ -65,16 +65,6 @@ void ClickAt(const std::array<float, 4>& rect) {
     EXPECT_EQ(RunTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2", "click", "1"}), 0);
 }
 
-void Screenshot(const std::string& name) {
-    FramePixels frame;
-    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
-    RunMainLoopTurn();
-    const std::string path = TestOutputDir() + "/" + name;
-    EXPECT_TRUE(!frame.rgba.empty() &&
-                stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4))
-        << path;
-}
-
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -123,7 +113,7 @@ void RunInChild() {
     }
     ASSERT_TRUE(opened) << "the popup opens";
     RunTurns(300);
-    Screenshot("presets-1-popup.png");
+    ScreenshotNextFrame("presets-1-popup.png");
     const std::string first(RecipeList()[0].name.view());
     ClickAt(GetToolbarHitRects().firstRecipeRow);
     ASSERT_TRUE(TurnUntil([] { return GetProject().events.size() == 1; }, 3000)) << "the recipe is placed";
@@ -133,7 +123,7 @@ void RunInChild() {
     EXPECT_EQ(app.selectedEvents, std::set<int32_t>{0});
     EXPECT_EQ(app.sidePanelTab, kTabEvents);
     RunTurns(500);
-    Screenshot("presets-2-placed.png");
+    ScreenshotNextFrame("presets-2-placed.png");
 
     app.projectDirty = false;
     ShutDown();

@@ -35,18 +35,6 @@ void RunTurns(int ms) {
     }
 }
 
-FramePixels Screenshot(const std::string& name) {
-    FramePixels frame;
-    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
-    RunMainLoopTurn();
-    const std::string path = TestOutputDir() + "/" + name;
-    EXPECT_TRUE(!frame.rgba.empty() &&
-                stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.rgba.data(), frame.width * 4))
-        << path;
-    std::printf("screenshot: %s\n", path.c_str());
-    return frame;
-}
-
 // Pixels of row y between x0 and x1 whose colour differs between the two frames.
 int ChangedPixels(const FramePixels& a, const FramePixels& b, int y, int x0, int x1) {
     int changed = 0;
@@ -149,7 +137,7 @@ TEST_F(TimelineEditWindow, RightClickMenuWithExportVariationsOpen) {
     ASSERT_NE(sub, nullptr);
     EXPECT_TRUE(sub->Active) << "the sub-menu is open";
     EXPECT_STREQ(app.variationName.data(), "rain") << "named after the selected event's keywords";
-    Screenshot("timeline-event-menu.png");
+    ScreenshotNextFrame("timeline-event-menu.png");
 }
 
 TEST_F(TimelineEditWindow, DrawModeOnAFillEvent) {
@@ -157,11 +145,11 @@ TEST_F(TimelineEditWindow, DrawModeOnAFillEvent) {
     app.selectedEvents = {2};
     app.primaryEventIndex = 2;
     RunTurns(200);
-    const FramePixels before = Screenshot("timeline-before-draw-mode.png");
+    const FramePixels before = ScreenshotNextFrame("timeline-before-draw-mode.png");
     const float laneTopBefore = TimelineLayoutOfLastFrame().weightTop;
     ToggleDrawMode(app, GetProject());
     RunTurns(200);
-    const FramePixels after = Screenshot("timeline-draw-mode.png");
+    const FramePixels after = ScreenshotNextFrame("timeline-draw-mode.png");
     const TimelineLayout lay = TimelineLayoutOfLastFrame();
     EXPECT_EQ(lay.curveLaneHeight, 120.0f) << "Curves+";
     EXPECT_EQ(lay.weightTop, laneTopBefore);
