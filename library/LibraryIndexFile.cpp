@@ -844,7 +844,7 @@ void PopulateForWriting(void* data, size_t bytes) {
 }
 
 // Registers the identities of the records read with the identity cache, in file order, on a thread of its
-// own while the reader goes on with later pieces: the cache takes one record at a time under its lock,
+// own while the reader goes on with later chunks of the file: the cache takes one record at a time under its lock,
 // which is the longest single part of reading a large index. Small indexes, and any when no thread can be
 // started, are registered on the reader's thread.
 //
@@ -1002,7 +1002,7 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
 
     // Header lines are taken as they come; record lines are gathered a piece of the file at a time and
     // parsed together (the format line, which says how to read them, comes first in the file). Each
-    // piece's records are handed to the registrar once made, and registered while later pieces are read.
+    // chunk's records are handed to the registrar once made, and registered while later chunks are read.
     int32_t version = kOldestVersion;
     IdentityRegistrar registrar(GetFileIdentityCache());
     std::vector<std::string_view> recordLines;
