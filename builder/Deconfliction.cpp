@@ -21,6 +21,7 @@ struct BandBin {
     std::array<float, 5> bandSum = {};
     std::array<int32_t, 5> dominant = {-1, -1, -1, -1, -1};
     std::array<float, 5> dominantLevel = {};
+    std::array<uint8_t, 5> dominantHero = {};  // whether the band's dominant layer is a hero layer
     int32_t count = 0;
     // Per band, once the bin is filled: the cut in decibels a full-strength band of a layer that is not
     // the band's dominant one takes here, before its own share and the band's weight (0: no cut).
@@ -45,6 +46,7 @@ struct Item {
     float amp;
     bool hero;
     std::array<float, 5> bands;
+    std::array<float, 5> level;  // amp * bands: what the layer adds to each band of a slot
 };
 
 // Layers of one event whose onsets lie within 15 ms of a stack's first onset join that stack (the first
@@ -115,17 +117,18 @@ void Stagger(std::vector<Item>& items, std::vector<float>& offsets) {
 // A layer adds to the band bin of a slot in layer order: its share of each band to the band's sum, and
 // it becomes the band's dominant layer when louder there than the one so far (a hero layer wins a band
 // from any non-hero layer however loud, and no non-hero layer takes it back).
-void AddToBin(BandBin& bin, const Item& item, const std::vector<Item>& items) {
+void AddToBin(BandBin& bin, const Item& item, int32_t itemNumber) {
     bin.count += 1;
     for (std::size_t band = 0; band < 5; ++band) {
-        const float v = item.amp * item.bands[band];
+        const float v = item.level[band];
         bin.bandSum[band] += v;
-        const int32_t current = bin.dominant[band];
-        const bool currentHero = current >= 0 && items[static_cast<std::size_t>(current)].hero;
-        const bool takes = item.hero ? !(currentHero && v <= bin.dominantLevel[band])
-                                     : (v > bin.dominantLevel[band] && !currentHero);
-        bin.dominant[band] = takes ? static_cast<int32_t>(&item - items.data()) : current;
-        bin.dominantLevel[band] = takes ? v : bin.dominantLevel[band];
+        const bool currentHero = bin.dominantHero[band] != 0;
+        const int atMost = static_cast<int>(v <= bin.dominantLevel[band]);
+        const int above = static_cast<int>(v > bin.dominantLevel[band]);
+        const int takes = item.hero ? 1 - (static_cast<int>(currentHero) & atMost) : above & static_cast<int>(!currentHero);
+        bin.dominant[band] = takes != 0 ? itemNumber : bin.dominant[band];
+        bin.dominantLevel[band] = takes != 0 ? v : bin.dominantLevel[band];
+        bin.dominantHero[band] = takes != 0 ? static_cast<uint8_t>(item.hero) : bin.dominantHero[band];
     }
 }
 
@@ -149,9 +152,10 @@ float CutDb(const BandBin& bin, const Item& item, int32_t itemNumber) {
     // differs from layer to layer and stretch to stretch beyond any prediction.
     for (std::size_t band = 0; band < 5; ++band) {
         const float factor = bin.cutFactor[band];
-        const bool cuts = factor != 0.0f && !(item.bands[band] < 0.05f) && bin.dominant[band] != itemNumber;
+        const int cuts = static_cast<int>(factor != 0.0f) & static_cast<int>(!(item.bands[band] < 0.05f)) &
+                         static_cast<int>(bin.dominant[band] != itemNumber);
         const float cut = factor * item.bands[band] * kBandWeights[band];
-        x += cuts ? cut : 0.0f;
+        x += cuts != 0 ? cut : 0.0f;
     }
     return std::min(9.0f, x);
 }
@@ -166,9 +170,7 @@ void DeconflictLayers(Project& project) {
 }
 
 void DeconflictLayers(PassLayers& view) {
-    const Project& project = *view.project;
     std::vector<PassLayer>& layers = view.layers;
-    const auto eventCount = static_cast<int32_t>(project.events.size());
     // Scratch kept by this thread from run to run (as the gathered layers are): no fresh pages per run.
     thread_local std::vector<Item> itemStore;
     std::vector<Item>& items = itemStore;
@@ -187,9 +189,9 @@ void DeconflictLayers(PassLayers& view) {
         item.start = layer.startTime;
         item.duration = layer.duration;
         item.amp = layer.amp;
-        item.hero = layer.eventIdx >= 0 && layer.eventIdx < eventCount &&
-                    project.events[static_cast<std::size_t>(layer.eventIdx)].hero;
+        item.hero = IsHeroLayer(view.eventHero, layer.eventIdx);
         WeightToBands(layer.weight, item.bands);
+        for (std::size_t band = 0; band < 5; ++band) item.level[band] = item.amp * item.bands[band];
         items.push_back(item);
     }
     if (items.empty() || !(totalEnd > 0.0f)) {
@@ -208,57 +210,60 @@ void DeconflictLayers(PassLayers& view) {
 
     // The set of layers sounding in a slot changes only where a layer's first slot begins or its last one
     // ends, so the slots between two such boundaries share one band bin: the bins are those of these
-    // stretches, each filled by its layers in layer order (the same sums and the same dominant layers as
-    // slot by slot, at a fraction of the work, and nothing for empty stretches of a long timeline).
-    thread_local std::vector<uint32_t> byFirst;
-    thread_local std::vector<uint32_t> byEnd;
-    byFirst.resize(items.size());
-    byEnd.resize(items.size());
-    for (uint32_t k = 0; k < items.size(); ++k) byFirst[k] = byEnd[k] = k;
-    std::sort(byFirst.begin(), byFirst.end(), [&items](uint32_t a, uint32_t b) {
-        return items[a].first != items[b].first ? items[a].first < items[b].first : a < b;
-    });
-    std::sort(byEnd.begin(), byEnd.end(), [&items](uint32_t a, uint32_t b) {
-        return items[a].last != items[b].last ? items[a].last < items[b].last : a < b;
-    });
+    // stretches (the same sums and the same dominant layers as slot by slot, at a fraction of the work,
+    // and nothing for empty stretches of a long timeline). A layer of negative length covers no slot.
+    // The boundaries, in slot order: marked in a flat array over the slots while the timeline is not
+    // much longer than the layers are many, else sorted.
     thread_local std::vector<int32_t> stretchStart;  // first slot of each stretch; a stretch runs to the next one's start
-    thread_local std::vector<BandBin> stretchBin;
+    thread_local std::vector<int32_t> slotStretch;   // flat: the stretch holding each slot (-1 before the first)
     stretchStart.clear();
-    stretchBin.clear();
-    stretchStart.reserve(2 * items.size() + 1);
-    stretchBin.reserve(2 * items.size() + 1);
-    thread_local std::vector<uint32_t> active;  // in layer order
-    active.clear();
-    thread_local std::vector<int32_t> firstStretch;
-    firstStretch.assign(items.size(), -1);  // the stretch each layer's first slot opens or joins
-    std::size_t nextStart = 0;
-    std::size_t nextEnd = 0;
-    // A layer of negative length covers no slot (its points read the bins of the slots they fall in).
-    constexpr int32_t kNever = std::numeric_limits<int32_t>::max();
-    const auto covers = [&items](uint32_t k) { return items[k].last >= items[k].first; };
-    byFirst.erase(std::remove_if(byFirst.begin(), byFirst.end(), [&](uint32_t k) { return !covers(k); }), byFirst.end());
-    byEnd.erase(std::remove_if(byEnd.begin(), byEnd.end(), [&](uint32_t k) { return !covers(k); }), byEnd.end());
-    while (nextStart < byFirst.size() || nextEnd < byEnd.size()) {
-        const int32_t startAt = nextStart < byFirst.size() ? items[byFirst[nextStart]].first : kNever;
-        const int32_t endAt = nextEnd < byEnd.size() ? items[byEnd[nextEnd]].last + 1 : kNever;
-        const int32_t at = std::min(startAt, endAt);
-        while (nextEnd < byEnd.size() && items[byEnd[nextEnd]].last + 1 == at) {
-            active.erase(std::lower_bound(active.begin(), active.end(), byEnd[nextEnd]));
-            ++nextEnd;
+    const bool flat = static_cast<std::size_t>(binCount) <= 64 * items.size() + 65536;
+    if (flat) {
+        slotStretch.assign(static_cast<std::size_t>(binCount) + 1, 0);
+        for (const Item& item : items) {
+            if (item.last < item.first) continue;
+            slotStretch[static_cast<std::size_t>(item.first)] = 1;
+            slotStretch[static_cast<std::size_t>(item.last) + 1] = 1;
         }
-        while (nextStart < byFirst.size() && items[byFirst[nextStart]].first == at) {
-            const uint32_t k = byFirst[nextStart++];
-            active.insert(std::upper_bound(active.begin(), active.end(), k), k);
-            firstStretch[k] = static_cast<int32_t>(stretchStart.size());
+        int32_t current = -1;
+        for (std::size_t slot = 0; slot < slotStretch.size(); ++slot) {
+            if (slotStretch[slot] != 0) {
+                current = static_cast<int32_t>(stretchStart.size());
+                stretchStart.push_back(static_cast<int32_t>(slot));
+            }
+            slotStretch[slot] = current;
         }
-        stretchStart.push_back(at);
-        stretchBin.emplace_back();
-        for (const uint32_t k : active) AddToBin(stretchBin.back(), items[k], items);
-        SetCutFactors(stretchBin.back());
+    } else {
+        for (const Item& item : items) {
+            if (item.last < item.first) continue;
+            stretchStart.push_back(item.first);
+            stretchStart.push_back(item.last + 1);
+        }
+        std::sort(stretchStart.begin(), stretchStart.end());
+        stretchStart.erase(std::unique(stretchStart.begin(), stretchStart.end()), stretchStart.end());
     }
+    // The stretch holding a slot, -1 before the first one.
+    const auto stretchOf = [flat](int32_t slot) -> int32_t {
+        if (flat) return slotStretch[static_cast<std::size_t>(slot)];
+        return static_cast<int32_t>(std::upper_bound(stretchStart.begin(), stretchStart.end(), slot) - stretchStart.begin()) - 1;
+    };
+
+    // Each layer adds to the bins of the stretches it covers; taking the layers in layer order fills
+    // every bin in layer order.
+    thread_local std::vector<BandBin> stretchBin;
+    stretchBin.assign(stretchStart.size(), BandBin{});
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const Item& item = items[k];
+        if (item.last < item.first) continue;
+        const int32_t from = stretchOf(item.first);
+        const int32_t to = stretchOf(item.last + 1);
+        for (int32_t s = from; s < to; ++s) AddToBin(stretchBin[static_cast<std::size_t>(s)], item, static_cast<int32_t>(k));
+    }
+    for (BandBin& bin : stretchBin) SetCutFactors(bin);
 
     // Points, then curves: a layer with a point below 0.99 gets its points smoothed over three; others no
     // curve. Points of one layer in one stretch share their cut.
+    const BandBin empty;
     for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& item = items[k];
         PassLayer& layer = layers[item.index];
@@ -267,46 +272,47 @@ void DeconflictLayers(PassLayers& view) {
             layer.hasDeconGain = false;
             continue;
         }
-        std::array<float, 32> point;
-        const BandBin empty;
-        auto stretch = stretchStart.begin();
-        std::ptrdiff_t lastStretch = -2;
-        float lastValue = 1.0f;
-        bool anyCut = false;
-        for (int32_t p = 0; p < 32; ++p) {
-            const float t = item.start + kCurvePointFraction[static_cast<std::size_t>(p)] * item.duration;
-            const int32_t slot = SlotOf(t, binCount);
-            // The stretch holding the slot: the one the layer's first slot opened, else found by a search
-            // for the first point; then walked forward.
-            if (p == 0 && firstStretch[k] >= 0 && slot == item.first) {
-                stretch = stretchStart.begin() + firstStretch[k];
-            } else if (stretch == stretchStart.end() || slot < *stretch || p == 0) {
-                stretch = std::upper_bound(stretchStart.begin(), stretchStart.end(), slot);
-                stretch = stretch == stretchStart.begin() ? stretchStart.end() : stretch - 1;
-            }
-            while (stretch != stretchStart.end() && stretch + 1 != stretchStart.end() && *(stretch + 1) <= slot) ++stretch;
-            const std::ptrdiff_t s = stretch == stretchStart.end() ? -1 : stretch - stretchStart.begin();
-            if (s != lastStretch) {
-                const BandBin& bin = s < 0 ? empty : stretchBin[static_cast<std::size_t>(s)];
-                const float x = CutDb(bin, item, static_cast<int32_t>(k));
-                lastValue = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
-                lastStretch = s;
-            }
-            point[static_cast<std::size_t>(p)] = lastValue;
-            anyCut = anyCut || lastValue < 0.99f;
+        // The slots of the 32 points (SlotOf's steps, in loops the compiler runs four points at a time).
+        std::array<float, 32> slotX;
+        for (std::size_t p = 0; p < 32; ++p) slotX[p] = (item.start + kCurvePointFraction[p] * item.duration) / kSlotSeconds;
+        std::array<int32_t, 32> slot;
+        for (std::size_t p = 0; p < 32; ++p) {
+            const int32_t whole = static_cast<int32_t>(std::min(slotX[p] > 0.0f ? slotX[p] : 0.0f, 2.0e9f));
+            slot[p] = std::min(binCount - 1, whole);
         }
+        // The stretches the points fall in (in order along the layer), each distinct one once: its value
+        // is the cut of that stretch's bin, 1 where nothing cuts.
+        std::array<int32_t, 32> pointStretch;
+        for (std::size_t p = 0; p < 32; ++p) pointStretch[p] = stretchOf(slot[p]);
+        std::array<int32_t, 32> rank;
+        std::array<int32_t, 32> distinct;
+        int32_t distinctCount = 0;
+        for (std::size_t p = 0; p < 32; ++p) {
+            distinctCount += (p == 0 || pointStretch[p] != pointStretch[p - 1]) ? 1 : 0;
+            rank[p] = distinctCount - 1;
+            distinct[static_cast<std::size_t>(distinctCount - 1)] = pointStretch[p];
+        }
+        std::array<float, 32> value;
+        bool anyCut = false;
+        for (int32_t r = 0; r < distinctCount; ++r) {
+            const int32_t s = distinct[static_cast<std::size_t>(r)];
+            const BandBin& bin = s < 0 ? empty : stretchBin[static_cast<std::size_t>(s)];
+            const float x = CutDb(bin, item, static_cast<int32_t>(k));
+            const float v = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
+            value[static_cast<std::size_t>(r)] = v;
+            anyCut = anyCut || v < 0.99f;
+        }
+        std::array<float, 32> point;
+        for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
         if (!anyCut) {
             layer.hasDeconGain = false;
             continue;
         }
-        std::array<float, 32>& curve = PassLayerCurve(view, item.index, false);
-        for (std::size_t p = 0; p < 32; ++p) {
-            const std::size_t from = p == 0 ? 0 : p - 1;
-            const std::size_t to = std::min<std::size_t>(31, p + 1);
-            float sum = 0.0f;
-            for (std::size_t q = from; q <= to; ++q) sum += point[q];
-            curve[p] = sum / static_cast<float>(to - from + 1);
-        }
+        std::array<float, 32> smoothed;
+        smoothed[0] = (point[0] + point[1]) / 2.0f;
+        for (std::size_t p = 1; p < 31; ++p) smoothed[p] = (point[p - 1] + point[p] + point[p + 1]) / 3.0f;
+        smoothed[31] = (point[30] + point[31]) / 2.0f;
+        PassLayerCurve(view, item.index, false) = smoothed;
         layer.hasDeconGain = true;
     }
 }

@@ -31,9 +31,8 @@ void DuckDenseRegions(Project& project) {
 }
 
 void DuckDenseRegions(PassLayers& view) {
-    const Project& project = *view.project;
     const std::vector<PassLayer>& layers = view.layers;
-    if (layers.empty() || project.events.empty()) {
+    if (layers.empty() || view.eventHero.empty()) {
         return;
     }
     // What the slots and points read of the layers that sound.
@@ -93,44 +92,59 @@ void DuckDenseRegions(PassLayers& view) {
         mean[s] = slots[s].count >= 1 ? slots[s].sum / static_cast<float>(slots[s].count) : 1.0f;
     }
 
-    const int32_t eventCount = static_cast<int32_t>(project.events.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& item = items[k];
-        const int32_t event = item.event;
-        if (event >= 0 && event < eventCount && project.events[static_cast<std::size_t>(event)].hero) {
-            continue;
-        }
+        if (IsHeroLayer(view.eventHero, item.event)) continue;
         const float loudness = item.loudness;
-        std::array<float, 32> point{};
+        // The slots of the 32 points (SlotOf's steps, in loops the compiler runs four points at a time),
+        // then each distinct slot once, in order along the layer: points in one slot share its cut.
+        std::array<float, 32> slotX;
+        for (std::size_t p = 0; p < 32; ++p) slotX[p] = (item.start + kCurvePointFraction[p] * item.duration) * 4.0f;
+        std::array<int32_t, 32> slot;
+        for (std::size_t p = 0; p < 32; ++p) {
+            const int32_t whole = static_cast<int32_t>(std::min(slotX[p] > 0.0f ? slotX[p] : 0.0f, 2.0e9f));
+            slot[p] = std::min(lastSlot, whole);
+        }
+        std::array<int32_t, 32> rank;
+        std::array<int32_t, 32> distinct;
+        int32_t distinctCount = 0;
+        for (std::size_t p = 0; p < 32; ++p) {
+            distinctCount += (p == 0 || slot[p] != slot[p - 1]) ? 1 : 0;
+            rank[p] = distinctCount - 1;
+            distinct[static_cast<std::size_t>(distinctCount - 1)] = slot[p];
+        }
+        std::array<float, 32> value;
         bool anyCut = false;
-        std::size_t pointSlot = slotCount;  // points in one slot share its cut
-        float value = 1.0f;
-        for (int32_t p = 0; p < 32; ++p) {
-            const float t = item.start + kCurvePointFraction[static_cast<std::size_t>(p)] * item.duration;
-            const std::size_t s = static_cast<std::size_t>(SlotOf(t, lastSlot));
-            if (s != pointSlot) {
-                pointSlot = s;
-                value = 1.0f;
-                if (density[s] > 4.0f) {
-                    const float rel = mean[s] > 0.001f ? loudness / mean[s] : 1.0f;
-                    const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
-                    value = std::exp(-4.0f * over[s] * f * 0.11512925465f);  // 10^(-dB / 20)
-                }
+        for (int32_t r = 0; r < distinctCount; ++r) {
+            const auto s = static_cast<std::size_t>(distinct[static_cast<std::size_t>(r)]);
+            float v = 1.0f;
+            if (density[s] > 4.0f) {
+                const float rel = mean[s] > 0.001f ? loudness / mean[s] : 1.0f;
+                const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
+                v = std::exp(-4.0f * over[s] * f * 0.11512925465f);  // 10^(-dB / 20)
             }
-            point[static_cast<std::size_t>(p)] = value;
-            anyCut = anyCut || value < 0.99f;
+            value[static_cast<std::size_t>(r)] = v;
+            anyCut = anyCut || v < 0.99f;
         }
         if (!anyCut) continue;
+        std::array<float, 32> point;
+        for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+        // Smoothed over five points (fewer at the ends), summed from the earliest.
+        std::array<float, 32> smoothed;
+        smoothed[0] = (point[0] + point[1] + point[2]) / 3.0f;
+        smoothed[1] = (point[0] + point[1] + point[2] + point[3]) / 4.0f;
+        for (std::size_t p = 2; p < 30; ++p) {
+            smoothed[p] = (point[p - 2] + point[p - 1] + point[p] + point[p + 1] + point[p + 2]) / 5.0f;
+        }
+        smoothed[30] = (point[28] + point[29] + point[30] + point[31]) / 4.0f;
+        smoothed[31] = (point[29] + point[30] + point[31]) / 3.0f;
         PassLayer& layer = view.layers[item.index];
         const bool multiply = layer.hasDeconGain;
         std::array<float, 32>& curve = PassLayerCurve(view, item.index, multiply);
-        for (std::size_t p = 0; p < 32; ++p) {
-            const std::size_t from = p >= 2 ? p - 2 : 0;
-            const std::size_t to = std::min<std::size_t>(31, p + 2);
-            float sum = 0.0f;
-            for (std::size_t q = from; q <= to; ++q) sum += point[q];
-            const float smoothed = sum / static_cast<float>(to - from + 1);
-            curve[p] = multiply ? curve[p] * smoothed : smoothed;
+        if (multiply) {
+            for (std::size_t p = 0; p < 32; ++p) curve[p] *= smoothed[p];
+        } else {
+            curve = smoothed;
         }
         layer.hasDeconGain = true;
     }

@@ -19,6 +19,9 @@ void GatherPassLayers(Project& project, PassLayers& view) {
     view.layers.resize(records.size());
     view.curves.clear();
     view.curves.reserve(records.size());
+    // The event records are large too: the passes read only this flag of them, once per event here.
+    view.eventHero.resize(project.events.size());
+    for (std::size_t e = 0; e < project.events.size(); ++e) view.eventHero[e] = project.events[e].hero ? 1 : 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         PrefetchLayerHeader(records, i + kLayerPrefetchDistance);
         PrefetchLayerEq(records, i + kLayerPrefetchDistance);

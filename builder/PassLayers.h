@@ -34,6 +34,12 @@ struct PassLayer {
     bool Sounds() const { return !muted && !silenceMuted; }
 };
 
+// Whether the layer's event is a hero event (false for a layer without a valid event).
+inline bool IsHeroLayer(const std::vector<uint8_t>& eventHero, int32_t eventIdx) {
+    return eventIdx >= 0 && static_cast<std::size_t>(eventIdx) < eventHero.size() &&
+           eventHero[static_cast<std::size_t>(eventIdx)] != 0;
+}
+
 // Where along a layer each of the 32 points of a gain curve lies: p / 31, rounded as at run time.
 inline constexpr std::array<float, 32> kCurvePointFraction = [] {
     std::array<float, 32> fraction = {};
@@ -45,12 +51,13 @@ struct PassLayers {
     Project* project = nullptr;
     std::vector<PassLayer> layers;  // in the order of project->results
     std::vector<std::array<float, 32>> curves;
+    std::vector<uint8_t> eventHero;  // per event of the project: 1 for a hero event
 };
 
 // This thread's copy, reused from call to call: its storage stays allocated, so that a run does not
 // fault in fresh pages for megabytes of copies (the build job's thread ends with its job).
 PassLayers& ThreadPassLayers();
-// Fills `view` from the project's layers (reusing its storage).
+// Fills `view` from the project's layers and events (reusing its storage).
 void GatherPassLayers(Project& project, PassLayers& view);
 // The layer's deconfliction curve as the passes see it: the one a pass wrote, else the record's own
 // (loaded once when `load`; a pass that writes every point passes false). The reference holds until the
