@@ -6,7 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include "builder/LayerShaping.h"
 #include "builder/PassLayers.h"
 #include "model/Project.h"
 
@@ -52,17 +51,31 @@ struct Item {
 // Layers of one event whose onsets lie within 15 ms of a stack's first onset join that stack (the first
 // such stack in the order they were opened); each stack of two or more keeps its loudest layer in place
 // and moves the others by a few milliseconds, alternately later and earlier. Returns each item's offset.
-void Stagger(std::vector<Item>& items, std::vector<float>& offsets) {
+void Stagger(std::vector<Item>& items, std::size_t eventCount, std::vector<float>& offsets) {
     offsets.assign(items.size(), 0.0f);
+    // The items grouped by event, in layer order within an event: counted into place while every item
+    // has an event of the project, else sorted.
     thread_local std::vector<uint32_t> byEvent;
     byEvent.resize(items.size());
-    for (uint32_t k = 0; k < items.size(); ++k) byEvent[k] = k;
-    std::stable_sort(byEvent.begin(), byEvent.end(),
-                     [&items](uint32_t a, uint32_t b) { return items[a].event < items[b].event; });
-    std::vector<float> stackStart;
-    std::vector<int32_t> stackOf;
-    std::vector<int32_t> stackFill;
-    std::vector<uint32_t> members;
+    const bool counted = std::all_of(items.begin(), items.end(), [eventCount](const Item& item) {
+        return item.event >= 0 && static_cast<std::size_t>(item.event) < eventCount;
+    });
+    if (counted) {
+        thread_local std::vector<uint32_t> eventFill;
+        eventFill.assign(eventCount + 1, 0);
+        for (const Item& item : items) ++eventFill[static_cast<std::size_t>(item.event) + 1];
+        for (std::size_t e = 1; e <= eventCount; ++e) eventFill[e] += eventFill[e - 1];
+        for (uint32_t k = 0; k < items.size(); ++k) byEvent[eventFill[static_cast<std::size_t>(items[k].event)]++] = k;
+    } else {
+        for (uint32_t k = 0; k < items.size(); ++k) byEvent[k] = k;
+        std::stable_sort(byEvent.begin(), byEvent.end(),
+                         [&items](uint32_t a, uint32_t b) { return items[a].event < items[b].event; });
+    }
+    thread_local std::vector<float> stackStart;
+    thread_local std::vector<int32_t> stackOf;
+    thread_local std::vector<int32_t> stackFill;
+    thread_local std::vector<int32_t> stackBegin;
+    thread_local std::vector<uint32_t> members;
     for (std::size_t runBegin = 0; runBegin < byEvent.size();) {
         std::size_t runEnd = runBegin + 1;
         while (runEnd < byEvent.size() && items[byEvent[runEnd]].event == items[byEvent[runBegin]].event) ++runEnd;
@@ -88,7 +101,7 @@ void Stagger(std::vector<Item>& items, std::vector<float>& offsets) {
             stackFill.assign(stackStart.size() + 1, 0);
             for (const int32_t s : stackOf) ++stackFill[static_cast<std::size_t>(s) + 1];
             for (std::size_t s = 1; s < stackFill.size(); ++s) stackFill[s] += stackFill[s - 1];
-            const std::vector<int32_t> stackBegin = stackFill;
+            stackBegin.assign(stackFill.begin(), stackFill.end());
             members.resize(stackOf.size());
             for (std::size_t m = 0; m < stackOf.size(); ++m) {
                 members[static_cast<std::size_t>(stackFill[static_cast<std::size_t>(stackOf[m])]++)] =
@@ -135,11 +148,11 @@ void AddToBin(BandBin& bin, const Item& item, int32_t itemNumber) {
 // Sets a filled bin's cut factors: a band cuts when the slot's material outweighs its dominant layer by
 // more than half as much again.
 void SetCutFactors(BandBin& bin) {
+    const int several = static_cast<int>(bin.count >= 2);
     for (std::size_t band = 0; band < 5; ++band) {
-        bin.cutFactor[band] = 0.0f;
-        if (bin.count < 2 || bin.bandSum[band] < 0.01f) continue;
         const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
-        if (r > 1.5f) bin.cutFactor[band] = std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f;  // above zero
+        const int cuts = several & static_cast<int>(!(bin.bandSum[band] < 0.01f)) & static_cast<int>(r > 1.5f);
+        bin.cutFactor[band] = cuts != 0 ? std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f : 0.0f;  // above zero when it cuts
     }
 }
 
@@ -190,7 +203,7 @@ void DeconflictLayers(PassLayers& view) {
         item.duration = layer.duration;
         item.amp = layer.amp;
         item.hero = IsHeroLayer(view.eventHero, layer.eventIdx);
-        WeightToBands(layer.weight, item.bands);
+        item.bands = layer.bands;
         for (std::size_t band = 0; band < 5; ++band) item.level[band] = item.amp * item.bands[band];
         items.push_back(item);
     }
@@ -200,7 +213,7 @@ void DeconflictLayers(PassLayers& view) {
     const int32_t binCount = 1 + static_cast<int32_t>(std::min(totalEnd / kSlotSeconds, 1.0e9f));
 
     thread_local std::vector<float> offsets;
-    Stagger(items, offsets);
+    Stagger(items, view.eventHero.size(), offsets);
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& item = items[k];
         item.start += offsets[k];

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <vector>
 
-#include "builder/LayerShaping.h"
 #include "builder/PassLayers.h"
 #include "model/Project.h"
 
@@ -52,8 +51,7 @@ void ApplyDestructiveEQ(PassLayers& view) {
         }
         const float end = layer.startTime + layer.duration;
         totalEnd = items.empty() ? end : std::max(totalEnd, end);
-        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration, layer.amp, {}});
-        WeightToBands(layer.weight, items.back().bands);
+        items.push_back(Item{static_cast<uint32_t>(i), layer.startTime, layer.duration, layer.amp, layer.bands});
     }
     if (items.empty() || totalEnd <= 0.0f) {
         for (const Item& item : items) SetGains(layers[item.index], kFlat, false);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "builder/LayerPrefetch.h"
+#include "builder/LayerShaping.h"
 #include "model/Project.h"
 
 PassLayers& ThreadPassLayers() {
@@ -42,6 +43,7 @@ void GatherPassLayers(Project& project, PassLayers& view) {
         layer.hasDeconGain = record.hasDeconGain;
         layer.hasEqGains = record.hasEqGains;
         layer.eqGains = record.eqGains;
+        WeightToBands(layer.weight, layer.bands);
     }
 }
 

@@ -30,6 +30,7 @@ struct PassLayer {
     bool hasDeconGain;
     bool hasEqGains;
     std::array<float, 5> eqGains;
+    std::array<float, 5> bands;  // WeightToBands(weight), worked out once in the gather
 
     bool Sounds() const { return !muted && !silenceMuted; }
 };
