@@ -272,3 +272,34 @@ TEST(DeconflictionTest, CurvesAreThoseOfTheSlotBySlotRule) {
         EXPECT_GT(cut, 100);
     }
 }
+
+// A timeline much longer than its layers are many finds its stretches by sorting their boundaries
+// instead of marking them in an array over every slot: both ways give the same bits.
+TEST(DeconflictionTest, ALoneFarLayerChangesNothingOfTheCurvesBeforeIt) {
+    for (const uint32_t seed : {4u, 5u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto unit = [&random] { return std::uniform_real_distribution<float>(0.0f, 1.0f)(random); };
+        auto dense = WithEvents(30);
+        for (int i = 0; i < 400; ++i) {
+            const int32_t event = static_cast<int32_t>(random() % 30);
+            dense->results.push_back(Layer(event, 30.0f * unit(), 0.05f + 2.0f * unit(), unit(), unit()));
+        }
+        auto sparse = WithEvents(30);
+        sparse->results = dense->results;
+        sparse->results.push_back(Layer(0, 5.0e5f, 1.0f));  // ten million slots, nearly all empty
+        DeconflictLayers(*dense);
+        DeconflictLayers(*sparse);
+        int cut = 0;
+        for (std::size_t i = 0; i < dense->results.size(); ++i) {
+            const LayerResult& a = dense->results[i];
+            const LayerResult& b = sparse->results[i];
+            ASSERT_EQ(a.deconOffset, b.deconOffset) << i;
+            ASSERT_EQ(a.hasDeconGain, b.hasDeconGain) << i;
+            if (!a.hasDeconGain) continue;
+            ++cut;
+            EXPECT_EQ(a.deconGain, b.deconGain) << i;
+        }
+        EXPECT_GT(cut, 100);
+    }
+}
