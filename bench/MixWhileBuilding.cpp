@@ -26,19 +26,100 @@
 
 namespace {
 
+// Watches a mutex as the audio thread finds it, from a thread of its own: the longest stretch of failed
+// try-locks, kept apart by whether the stretch began while the paced mixer was inside MixStereo (the
+// mixer's own hold, or a build hold the mixer's tries ran into) or not (a hold by the build). After each
+// successful try it leaves the mutex alone for a microsecond, so that a thread waiting in lock() is not
+// starved by the watch itself.
+template <typename Mutex>
+class HoldWatch {
+public:
+    HoldWatch(Mutex& mutex, const std::atomic<bool>& mixing) : mutex_(mutex), mixing_(mixing), thread_([this] { Run(); }) {}
+    ~HoldWatch() {
+        stop_.store(true);
+        thread_.join();
+    }
+    HoldWatch(const HoldWatch&) = delete;
+    HoldWatch& operator=(const HoldWatch&) = delete;
+
+    // The longest stretches in milliseconds (the build's, and those begun during a mix), and a new start.
+    // Waits 2 ms first, so that the watch has seen the lock free again after what it measures.
+    double TakeBuildMs() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return static_cast<double>(buildNs_.exchange(0)) / 1e6;
+    }
+    double TakeDuringMixMs() { return static_cast<double>(mixNs_.exchange(0)) / 1e6; }
+    // The same stretches measured to the last failed try instead of the first successful one: a bound
+    // from below that leaves out the time the watch itself was not running (a loaded machine can
+    // deschedule it in the middle of a stretch), where the others bound the hold from above.
+    double TakeBuildFailingMs() { return static_cast<double>(buildFailedNs_.exchange(0)) / 1e6; }
+    double TakeDuringMixFailingMs() { return static_cast<double>(mixFailedNs_.exchange(0)) / 1e6; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    static void Raise(std::atomic<int64_t>& longest, int64_t ns) {
+        int64_t seen = longest.load();
+        while (ns > seen && !longest.compare_exchange_weak(seen, ns)) {
+        }
+    }
+
+    void Run() {
+        bool failing = false;
+        bool duringMix = false;
+        Clock::time_point since;
+        Clock::time_point lastFailed;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (mutex_.try_lock()) {
+                mutex_.unlock();
+                const auto now = Clock::now();
+                if (failing) {
+                    const auto ns = [](Clock::duration d) {
+                        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+                    };
+                    Raise(duringMix ? mixNs_ : buildNs_, ns(now - since));
+                    Raise(duringMix ? mixFailedNs_ : buildFailedNs_, ns(lastFailed - since));
+                    failing = false;
+                }
+                while (Clock::now() - now < std::chrono::microseconds(1)) {
+                }
+            } else {
+                lastFailed = Clock::now();
+                if (!failing) {
+                    failing = true;
+                    since = lastFailed;
+                    duringMix = mixing_.load(std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+
+    Mutex& mutex_;
+    const std::atomic<bool>& mixing_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> buildNs_{0};
+    std::atomic<int64_t> mixNs_{0};
+    std::atomic<int64_t> buildFailedNs_{0};
+    std::atomic<int64_t> mixFailedNs_{0};
+    std::thread thread_;
+};
+
 struct PacedFigures {
     double p99 = 0.0;      // seconds per MixStereo call
     int64_t buffers = 0;
     int64_t dropouts = 0;  // buffers finished after their deadline
-    double engineHoldMs = 0.0;
+    double engineHoldMs = 0.0;     // begun while the mixer was not mixing: the build's
+    double engineMixHoldMs = 0.0;  // begun during a mix
     double projectHoldMs = 0.0;
+    double engineFailingMs = 0.0;  // the build's, to the last failed try
+    double projectFailingMs = 0.0;
 };
 
 // Calls MixStereo once per buffer period on a thread of its own until `running` turns false (and at
 // least `minimum` buffers), as a device callback would; a buffer that ends after the next one is due
 // counts as a dropout.
 PacedFigures MixPaced(AudioEngine& engine, const std::atomic<bool>& running, int64_t minimum, int32_t frames,
-                      double deadlineSeconds) {
+                      double deadlineSeconds, std::atomic<bool>& mixing) {
     const int32_t kFrames = frames;
     const double kDeadline = deadlineSeconds;
     using Clock = std::chrono::steady_clock;
@@ -50,9 +131,11 @@ PacedFigures MixPaced(AudioEngine& engine, const std::atomic<bool>& running, int
     auto slot = Clock::now();
     while (running.load() || figures.buffers < minimum) {
         std::this_thread::sleep_until(slot);
+        mixing.store(true);
         const auto t0 = Clock::now();
         MixStereo(engine, left.data(), right.data(), kFrames);
         const auto t1 = Clock::now();
+        mixing.store(false);
         seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
         const auto deadline = slot + period;
         figures.dropouts += t1 > deadline ? 1 : 0;
@@ -119,12 +202,13 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
     engine.playing.store(true);
 
     std::atomic<bool> running{true};
+    std::atomic<bool> mixing{false};
     PacedFigures building;
     {
-        MutexHoldProbe engineProbe(engine.mutex);
-        MutexHoldProbe projectProbe(project.mutex);
-        engineProbe.TakeLongestMs();
-        projectProbe.TakeLongestMs();
+        HoldWatch engineProbe(engine.mutex, mixing);
+        HoldWatch projectProbe(project.mutex, mixing);
+        engineProbe.TakeBuildMs();
+        projectProbe.TakeBuildMs();
         running.store(true);
         std::thread builder([&] {
             BuildJobParams params;
@@ -136,15 +220,19 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
             running.store(false);
         });
         engine.playhead.store(0);
-        building = MixPaced(engine, running, 20, kFrames, kDeadline);
+        building = MixPaced(engine, running, 20, kFrames, kDeadline, mixing);
         builder.join();
-        building.engineHoldMs = engineProbe.TakeLongestMs();
-        building.projectHoldMs = projectProbe.TakeLongestMs();
+        building.engineHoldMs = engineProbe.TakeBuildMs();
+        building.engineMixHoldMs = engineProbe.TakeDuringMixMs();
+        building.engineFailingMs = engineProbe.TakeBuildFailingMs();
+        // The mixer never takes the project mutex: every stretch there is the build's.
+        building.projectHoldMs = std::max(projectProbe.TakeBuildMs(), projectProbe.TakeDuringMixMs());
+        building.projectFailingMs = std::max(projectProbe.TakeBuildFailingMs(), projectProbe.TakeDuringMixFailingMs());
     }
     // The same pacing over the same stretch of the finished cache, with no build running.
     engine.playhead.store(0);
     running.store(false);
-    const PacedFigures idle = MixPaced(engine, running, building.buffers, kFrames, kDeadline);
+    const PacedFigures idle = MixPaced(engine, running, building.buffers, kFrames, kDeadline, mixing);
     engine.playing.store(false);
     const double tries = TimeHeldTries();
     std::error_code ec;
@@ -161,9 +249,14 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
                 static_cast<long long>(idle.buffers), 100.0 * idle.p99 / kDeadline, static_cast<long long>(building.buffers),
                 100.0 * building.p99 / kDeadline, idle.p99 > 0.0 ? building.p99 / idle.p99 : 0.0,
                 static_cast<long long>(building.dropouts));
-    std::printf("  longest engine-mutex hold %.3f ms (the audio thread's 4,097 tries: %.3f ms); longest project-mutex "
-                "hold %.2f ms\n",
-                building.engineHoldMs, tries * 1e3, building.projectHoldMs);
+    std::printf("  longest engine-mutex hold by the build %.3f ms (the audio thread's 4,097 tries: %.3f ms); longest "
+                "stretch begun during a mix %.3f ms (the mixer's own hold; with it, the longest of all %.3f ms); "
+                "longest project-mutex hold %.2f ms\n",
+                building.engineHoldMs, tries * 1e3, building.engineMixHoldMs,
+                std::max(building.engineHoldMs, building.engineMixHoldMs), building.projectHoldMs);
+    std::printf("  the same to the last failed try (leaving out a descheduled watch): engine-mutex hold by the build "
+                "%.3f ms, project-mutex hold %.2f ms\n",
+                building.engineFailingMs, building.projectFailingMs);
     std::printf("  targets: no dropout -> %s; p99 within 1.5x idle -> %s; p99 under 10 %% -> %s; engine hold under the "
                 "tries -> %s; project hold under 16.7 ms -> %s\n",
                 dropFree ? "met" : "NOT met", p99Near ? "met" : "NOT met", p99Small ? "met" : "NOT met",

@@ -15,9 +15,12 @@
 // [benchmark flags]. N (default 4000) is how many buffers each timed run of the percentile summary mixes
 // (and, up to 50, how many warm it first); F (default 0.1) scales the project, of which the first E events
 // are built when E is given; scenes of more than B blocks (default 512) are left out.
+// The frame's materialisation scan over S blocks (default 20,000) for T frames (default 300), given as
+// --scan-blocks=S --scan-frames=T. Target: under 1 ms per frame.
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
+#include "MaterializationScan.h"
 #include "MixWhileBuilding.h"
 #include "audio/AudioEngine.h"
 #include "audio/Binaural.h"
@@ -267,6 +270,8 @@ int main(int argc, char** argv)
     const double buildScale = TakeNumberFlag(argc, argv, "--build-scale=", 0.1);
     const auto buildEvents = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--build-events=", 0.0));
     const auto maxBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--max-blocks=", 512.0));
+    const auto scanBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-blocks=", 20000.0));
+    const auto scanFrames = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-frames=", 300.0));
     // Fifty buffers settle the reverb's tails and warm the caches; a short run warms as long as it times.
     const int32_t warmUp = std::min(50, buffers);
     benchmark::Initialize(&argc, argv);
@@ -335,5 +340,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "mix while building: could not write the generated library\n");
         return 1;
     }
+    MaterializationScan(scanBlocks, scanFrames);
     return clean ? 0 : 1;
 }

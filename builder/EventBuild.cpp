@@ -178,18 +178,6 @@ void PlaceGroupProvisionally(Project& project, int32_t group) {
     project.trackGroups[static_cast<std::size_t>(group)].usedTracks = placement.usedTracks;
 }
 
-// Orders the layers by start. The layers kept from earlier builds are usually in order already and the
-// new ones follow them: then only the new ones are sorted and merged in, so each record moves about
-// twice instead of once per level of a full sort (a layer record is a few kilobytes).
-void SortLayersByStart(std::vector<LayerResult>& layers) {
-    const auto earlier = [](const LayerResult& a, const LayerResult& b) { return a.startTime < b.startTime; };
-    const auto unsortedFrom = std::is_sorted_until(layers.begin(), layers.end(), earlier);
-    if (unsortedFrom == layers.end()) return;
-    // The sorted run may end inside the new layers; the rest of the list is sorted and merged with it.
-    std::stable_sort(unsortedFrom, layers.end(), earlier);
-    std::inplace_merge(layers.begin(), unsortedFrom, layers.end(), earlier);
-}
-
 void FinishBuild(Project& project, int32_t firstNewId) {
     std::vector<LayerResult>& layers = project.results;
     // Gains only for the layers this call made, by their ordinal within their event (held in `track`);
@@ -220,6 +208,15 @@ void FinishBuild(Project& project, int32_t firstNewId) {
 }
 
 }  // namespace
+
+void SortLayersByStart(std::vector<LayerResult>& layers) {
+    const auto earlier = [](const LayerResult& a, const LayerResult& b) { return a.startTime < b.startTime; };
+    const auto unsortedFrom = std::is_sorted_until(layers.begin(), layers.end(), earlier);
+    if (unsortedFrom == layers.end()) return;
+    // The sorted run may end inside the new layers; the rest of the list is sorted and merged with it.
+    std::stable_sort(unsortedFrom, layers.end(), earlier);
+    std::inplace_merge(layers.begin(), unsortedFrom, layers.end(), earlier);
+}
 
 int32_t EventMaxLayers(const Event& event) {
     return event.shape == kKindFill && event.fillLayers > 0 ? std::min(event.fillLayers, 24) : 8;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+struct LayerResult;
 struct Project;
 struct LibraryManager;
 
@@ -20,3 +21,8 @@ void BuildEvent(Project& project, LibraryManager& library, int32_t eventIndex, f
 // Reloads the layers of every Clip and Bed event from their files (without assigning tracks) and returns
 // the indices of the Bed events whose loader reported a change. The caller holds the project mutex.
 std::vector<int32_t> ReloadClipAndBedEvents(Project& project);
+
+// Orders layers by start as a stable sort would. The layers kept from earlier builds are usually in order
+// already and the new ones follow them: then only the new ones are sorted and merged in, so each record
+// moves about twice instead of once per level of a full sort (a layer record is a few kilobytes).
+void SortLayersByStart(std::vector<LayerResult>& layers);

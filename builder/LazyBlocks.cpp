@@ -174,20 +174,26 @@ int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResu
     const int32_t rate = engine.sampleRate.load();
     const double playhead = rate > 0 ? static_cast<double>(engine.playhead.load()) / rate : 0.0;
     layerCount = std::min(layerCount, static_cast<int32_t>(layers.size()));
-    MaterializePlan plan;
+    // This thread is the block list's only writer while no job runs, and the mixers only read it: the
+    // plan reads the list without the engine mutex (a scan of a large timeline's blocks would hold it for
+    // longer than the audio thread tries it), which is taken only to release audio, a few blocks a hold.
+    const MaterializePlan plan = PlanMaterialization(engine.blocks, playhead, engine.materializeWindow, layerCount);
+    constexpr std::size_t kReleasesPerHold = 16;
     std::vector<std::vector<float>> freed;  // released storage, given back after unlocking
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        plan = PlanMaterialization(engine.blocks, playhead, engine.materializeWindow, layerCount);
-        for (const int32_t i : plan.release) {
-            RenderBlock& block = engine.blocks[static_cast<std::size_t>(i)];
-            freed.push_back(std::move(block.samplesL));
-            freed.push_back(std::move(block.samplesR));
-            for (std::vector<float>& channel : block.channels) freed.push_back(std::move(channel));
-            ReleaseBlockAudio(block);
+    for (std::size_t first = 0; first < plan.release.size(); first += kReleasesPerHold) {
+        const std::size_t last = std::min(plan.release.size(), first + kReleasesPerHold);
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            for (std::size_t k = first; k < last; ++k) {
+                RenderBlock& block = engine.blocks[static_cast<std::size_t>(plan.release[k])];
+                freed.push_back(std::move(block.samplesL));
+                freed.push_back(std::move(block.samplesR));
+                for (std::vector<float>& channel : block.channels) freed.push_back(std::move(channel));
+                ReleaseBlockAudio(block);
+            }
         }
+        freed.clear();
     }
-    freed.clear();
     if (plan.render.empty()) {
         RecordBlockTiming(engine, startNs, 0, 0);
         return 0;

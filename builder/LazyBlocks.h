@@ -43,6 +43,8 @@ void RecordBlockTiming(AudioEngine& engine, int64_t startNs, int32_t restored, i
 // Once per frame while the cache is published and no job runs: releases the audio of clean blocks
 // outside the engine's materialisation window around the playhead, and renders dirty blocks inside it,
 // nearest first: at most six per call, and no more once `budgetMs` has been spent (at least one).
+// The caller is the block list's only writer (the frame, while no job runs): the list is scanned without
+// the engine mutex, which is taken only for the releases, a few blocks a hold, and for the swaps.
 // Rendering happens outside the engine mutex into private blocks, swapped in after re-checking that the
 // block still stands for the same layer and is still dirty. A block waiting for its first render gets it
 // here (its file's waveform summary loaded too), and the gains are normalised again afterwards.
@@ -62,8 +64,8 @@ struct MaterializeJob {
     float duration = 0.0f;
     bool firstRender = false;  // the block waits for its first render
 };
-// The pass's plan over the current blocks (engine mutex held by the caller): the blocks to release and
-// the dirty blocks to render, nearest first.
+// The pass's plan over the current blocks (the caller holds the engine mutex or is the list's only
+// writer): the blocks to release and the dirty blocks to render, nearest first.
 struct MaterializePlan {
     std::vector<int32_t> release;
     std::vector<MaterializeJob> render;

@@ -1,6 +1,5 @@
 #include "builder/RenderCache.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,21 +114,22 @@ std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t 
 }
 
 void PrefaultBlockRoom(AudioEngine& engine, std::size_t count) {
-#ifdef MADV_POPULATE_WRITE
-    const std::vector<RenderBlock>& blocks = engine.blocks;
+    std::vector<RenderBlock>& blocks = engine.blocks;
     if (count == 0 || blocks.capacity() - blocks.size() < count) return;
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pageSize <= 0) return;
     const auto page = static_cast<std::uintptr_t>(pageSize);
     const auto begin = reinterpret_cast<std::uintptr_t>(blocks.data() + blocks.size());
     const auto end = reinterpret_cast<std::uintptr_t>(blocks.data() + blocks.size() + count);
-    const std::uintptr_t first = begin & ~(page - 1);
-    // Populating leaves the contents as they are; a failure only means the faults come later.
-    (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#else
-    (void)engine;
-    (void)count;
-#endif
+    // One byte written per page of the room, from the first page that lies wholly past the last block (the
+    // page before it is resident already, and holds a block the mixers read). A write is what makes the
+    // page resident everywhere: under some hypervisors an madvise(MADV_POPULATE_WRITE) still leaves each
+    // first write to fault, at a hundred microseconds a block. Nothing reads the room before an append
+    // constructs a block there.
+    auto* const bytes = reinterpret_cast<volatile unsigned char*>(blocks.data());
+    for (std::uintptr_t at = (begin + page - 1) & ~(page - 1); at < end; at += page) {
+        bytes[at - reinterpret_cast<std::uintptr_t>(blocks.data())] = 0;
+    }
 }
 
 void AppendBlocks(AudioEngine& engine, AudioEngine& from) {
@@ -347,14 +347,22 @@ void ResetRenderCache(AudioEngine& engine, uint32_t sampleRate, int32_t expected
     engine.blockCount.store(0);
     engine.renderedCount.store(0);
     SetLimiterRate(engine, static_cast<int32_t>(sampleRate));
+    // The new room is allocated before the lock and exchanged under it.
+    const auto room = static_cast<std::size_t>(expectedBlocks < 1 ? 256 : expectedBlocks);
+    std::vector<RenderBlock> fresh;
+    fresh.reserve(room);
+    std::vector<float> fadeIns;
+    std::vector<float> fadeOuts;
+    fadeIns.reserve(room);
+    fadeOuts.reserve(room);
     std::vector<RenderBlock> old;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         engine.sampleRate.store(static_cast<int32_t>(sampleRate));
         old.swap(engine.blocks);
-        engine.blocks.reserve(static_cast<std::size_t>(expectedBlocks < 1 ? 256 : expectedBlocks));
-        engine.blockFadeIns.clear();
-        engine.blockFadeOuts.clear();
+        engine.blocks.swap(fresh);
+        engine.blockFadeIns.swap(fadeIns);
+        engine.blockFadeOuts.swap(fadeOuts);
     }
     // `old` is freed here, outside the engine mutex.
 }

@@ -27,8 +27,8 @@ struct LayerResult;
 std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t sampleRate);
 // Faults in, before the engine mutex is taken, the pages of the list's spare room that the next `count`
 // appends will write, so that the appends under the mutex copy into resident memory (a first touch of a
-// page can cost tens of microseconds). The caller is the list's only writer. Does nothing when the room
-// is short (the append grows the list) or the system cannot; advisory either way.
+// page can cost tens of microseconds, in a virtual machine hundreds). The caller is the list's only writer.
+// Does nothing when the room is short (the append grows the list).
 void PrefaultBlockRoom(AudioEngine& engine, std::size_t count);
 // Moves every block of `from` (and its fade entries) to the end of the engine's list, growing its room
 // geometrically so that appends rarely move the list. The caller holds the engine mutex.

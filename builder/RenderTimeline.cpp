@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "audio/WaveformPeaks.h"
 #include "builder/AlloyLayerRender.h"
 #include "builder/BlockGains.h"
+#include "builder/BuildCopy.h"
 #include "builder/BuildJob.h"
 #include "builder/EventBuild.h"
 #include "builder/PostBuildPasses.h"
@@ -40,7 +42,8 @@ struct RenderInputs {
 // Renders copies of layers into private blocks, appends them to the live cache under one lock, writes
 // what the render learned back into the project's layers (by id), relinks and publishes the new blocks
 // with the quick normalisation, so that they are heard at once.
-void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult>& layers, const RenderInputs& in) {
+void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult>& layers, const RenderInputs& in,
+                  std::vector<LayerResult>& copyLayers) {
     if (layers.empty()) return;
     std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, in.sampleRate);
     for (LayerResult& layer : layers) {
@@ -54,6 +57,9 @@ void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult
     // The builder is the block list's only writer: the blocks go in one per short engine hold, then are
     // linked to their layers under the project mutex.
     AppendBlocksInShortHolds(engine, *scratch);
+    // The build copy learns the same, so the later event builds see the layers as the project has them.
+    std::vector<LayerResult> findings = layers;
+    TakeRenderFindingsById(copyLayers, findings);
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         TakeRenderFindingsById(project.results, layers);
@@ -90,43 +96,71 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     std::vector<LayerResult> kept;
     std::vector<LayerResult> previous;  // the rebuilt events' old layers, put back for events a cancel skips
     std::vector<std::string> clipPaths;
+    auto copy = std::make_unique<BuildCopy>();
     RenderInputs in;
     in.sampleRate = app.projectSampleRate;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        // Clip and Bed events follow their files once per job; the event builds below leave them alone.
-        ReloadClipAndBedEvents(project);
-        targets = BuildTargetEvents(project, params);
-        const auto eventCount = static_cast<int32_t>(project.events.size());
-        std::vector<char> rebuilt(static_cast<std::size_t>(eventCount), 0);
-        for (int32_t e : targets) rebuilt[static_cast<std::size_t>(e)] = 1;
-        for (LayerResult& layer : project.results) {
-            if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) continue;
-            (rebuilt[static_cast<std::size_t>(layer.eventIdx)] ? previous : kept).push_back(layer);
+        SyncBuildCopy(project, *copy);
+    }
+    // The job's starting point is prepared on the copy, outside the mutex: the Clip and Bed events follow
+    // their files (once per job; the event builds below leave them alone) and the layers of the events to
+    // rebuild are set aside. The prepared list then replaces the project's in one exchange under the
+    // mutex, unless the designer changed the project meanwhile: then the same is done in place.
+    Project& work = copy->project;
+    const std::vector<Event> eventsBefore = work.events;
+    const auto room = static_cast<std::size_t>(48 * work.events.size() + 128);
+    ReloadClipAndBedEvents(work);
+    targets = BuildTargetEvents(work, params);
+    SetAsideRebuiltLayers(work.results, targets, work.events.size(), kept, previous);
+    std::vector<LayerResult> prepared;
+    prepared.reserve(room);
+    prepared = kept;
+    work.results.reserve(room);
+    work.results = kept;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        const bool unchanged = project.resultsRevision == copy->revision && EventsUnchanged(project.events, eventsBefore);
+        if (unchanged) {
+            project.results.swap(prepared);
+            for (std::size_t i = 0; i < work.events.size(); ++i) {
+                const int32_t kind = work.events[i].shape;
+                if (kind == kKindClip || kind == kKindBed) project.events[i] = work.events[i];
+            }
+        } else {
+            ReloadClipAndBedEvents(project);
+            targets = BuildTargetEvents(project, params);
+            SetAsideRebuiltLayers(project.results, targets, project.events.size(), kept, previous);
+            project.results = kept;
+            project.results.reserve(room);
         }
-        project.results = kept;
-        project.results.reserve(48 * project.events.size() + 128);
         project.resultsRevision += 1;
         project.stableLayerCount.store(static_cast<int32_t>(project.results.size()), std::memory_order_release);
+        if (unchanged) {
+            copy->revision = project.resultsRevision;
+        } else {
+            SyncBuildCopy(project, *copy);
+        }
         engine.normalizeLUFS = project.normalizeLUFS;
         for (int32_t g = 0; g < kTrackGroupCount; ++g) {
             engine.groupTargetLUFS[static_cast<std::size_t>(g)] =
                 project.trackGroups[static_cast<std::size_t>(g)].targetLUFS;
         }
-        in.events = project.events;
-        in.gains.reserve(project.events.size());
-        for (const Event& event : project.events) {
-            in.gains.push_back(event.gain);
-            if (event.shape == kKindClip && !event.pinnedFile.empty()) clipPaths.emplace_back(event.pinnedFile.view());
-        }
-        in.scaleType = project.scaleType;
-        in.scaleRoot = project.scaleRoot;
     }
+    std::vector<LayerResult>().swap(prepared);  // the project's old list, freed outside the mutex
+    in.events = work.events;
+    in.gains.reserve(in.events.size());
+    for (const Event& event : in.events) {
+        in.gains.push_back(event.gain);
+        if (event.shape == kKindClip && !event.pinnedFile.empty()) clipPaths.emplace_back(event.pinnedFile.view());
+    }
+    in.scaleType = work.scaleType;
+    in.scaleRoot = work.scaleRoot;
     for (const std::string& path : clipPaths) LoadWaveformPeaks(path.c_str());
     // Room for as many blocks as the layer list has room for, so that no append moves the list under the
     // engine mutex while the build streams (untouched room costs address space only).
     ResetRenderCache(engine, static_cast<uint32_t>(in.sampleRate), 48 * static_cast<int32_t>(in.events.size()) + 128);
-    if (!singlePass) StreamLayers(engine, project, kept, in);
+    if (!singlePass) StreamLayers(engine, project, kept, in, copy->project.results);
 
     slot.eventsTotal.store(static_cast<int32_t>(targets.size()), std::memory_order_relaxed);
     slot.eventsDone.store(0, std::memory_order_relaxed);
@@ -134,18 +168,18 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     for (; reached < targets.size(); ++reached) {
         if (slot.cancel.load()) break;
         const int32_t e = targets[reached];
-        std::vector<LayerResult> made;
-        {
-            // The lists change only here, under the mutex, for the length of one event's build.
-            std::lock_guard<std::recursive_mutex> lock(project.mutex);
-            BuildEvent(project, GetLibraryManager(), e, -1.0f, -1.0f, true, true, 0);
-            for (const LayerResult& layer : project.results) {
-                if (layer.eventIdx == e) made.push_back(layer);
-            }
-        }
+        // The event is built on the private copy; the project's lists change only while the result is
+        // spliced in, briefly, under the mutex.
+        BuildEventFromCopy(project, *copy, e);
         NoteEventBuilt(e);
         slot.eventsDone.fetch_add(1, std::memory_order_relaxed);
-        if (!singlePass) StreamLayers(engine, project, made, in);
+        if (!singlePass) {
+            std::vector<LayerResult> made;
+            for (const LayerResult& layer : copy->project.results) {
+                if (layer.eventIdx == e) made.push_back(layer);
+            }
+            StreamLayers(engine, project, made, in, copy->project.results);
+        }
     }
     if (reached < targets.size()) {
         // Cancelled: the events not reached keep what they had.

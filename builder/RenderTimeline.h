@@ -6,8 +6,9 @@
 // playback re-seated at the playhead when the transport is stopped (playing, it carries on). With QV_RENDER_TIMING set, one "[RenderTiming]" line goes to the
 // error stream.
 //
-// Worker thread. The project's lists change only under its mutex, each time briefly (one event's build
-// and the hand-back of what its render learned); rendering works on copies outside it.
+// Worker thread. The project's lists change only under its mutex, each time briefly: the job's starting
+// list and each built event are prepared on a private copy (BuildCopy) and spliced in, and what a render
+// learned is handed back; building and rendering work on copies outside it.
 
 #include <cstdint>
 

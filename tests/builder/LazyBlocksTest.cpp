@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -209,6 +211,40 @@ TEST_F(LazyBlocksTest, AtMostSixBlocksAreRenderedPerFrameNearestFirst) {
     }
     EXPECT_EQ(MaterializeBlocksNearPlayhead(*engine, layers, 7, 0.0), 1);
     EXPECT_FALSE(engine->blocks[0].dirty);
+}
+
+// A frame with nothing to release or render scans the blocks without the engine mutex, so that a large
+// timeline's scan never stands between the audio thread and its mix; releases take it in short holds.
+TEST(MaterializeLockTest, AFrameWithNothingToDoNeverTakesTheEngineMutex) {
+    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
+    engine->sampleRate.store(48000);
+    std::vector<LayerResult> layers(40);
+    {
+        std::lock_guard<std::mutex> lock(engine->mutex);
+        for (int32_t i = 0; i < 40; ++i) {
+            // Blocks every 5 s: the far ones released already, those within 30 s of 100 s rendered.
+            const float start = 5.0f * static_cast<float>(i);
+            const bool near = start + 2.0f > 70.0f && start < 130.0f;
+            engine->blocks.push_back(Block(start, 2.0f, !near, i));
+            engine->blocks.back().resultKey = static_cast<uint32_t>(layers[static_cast<std::size_t>(i)].id);
+        }
+        engine->blockCount.store(40);
+    }
+    engine->blocksReady.store(true);
+    engine->playhead.store(48000 * 100);
+    std::unique_lock<std::mutex> held(engine->mutex);  // as a mix in progress would
+    auto frame = std::async(std::launch::async, [&] { return MaterializeBlocksNearPlayhead(*engine, layers, 40, 1e9); });
+    const std::future_status status = frame.wait_for(std::chrono::seconds(20));
+    held.unlock();
+    ASSERT_EQ(status, std::future_status::ready) << "the scan waited for the mutex";
+    EXPECT_EQ(frame.get(), 0);
+    // Moving the playhead 60 s on releases the blocks left behind (under the mutex, now free).
+    engine->playhead.store(48000 * 160);
+    MaterializeBlocksNearPlayhead(*engine, layers, 40, 0.0);
+    for (int32_t i = 0; i < 40; ++i) {
+        const float start = 5.0f * static_cast<float>(i);
+        if (start + 2.0f <= 130.0f) EXPECT_TRUE(engine->blocks[static_cast<std::size_t>(i)].dirty) << i;
+    }
 }
 
 TEST_F(LazyBlocksTest, TwoTimingsKeepTheLastAndTheLongest) {
