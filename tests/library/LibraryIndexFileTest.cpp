@@ -938,14 +938,14 @@ TEST(LibraryIndexRead, ALargeIndexGroupsItsSiblingsAsTheRecordsRead) {
         {"too little room", false, "# files: 3"},
     };
     static const char* const kChannels[] = {"L", "R", "C", "LFE"};
-    constexpr int kRecords = 12000;  // more than one thread parses
+    constexpr int kRecords = 9000;  // more than one thread parses
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LibraryIndex library;
         library.folder = "/siblings";
         for (int i = 0; i < kRecords; ++i) {
             LibraryFile file = FullRecord(i);
-            file.description.append(400, 'd');  // the file spans more than one read piece
+            file.description.append(600, 'd');  // the file spans more than one read piece
             if (i % 3 != 2) {
                 // Short stems (kept inside the string object itself) in groups of four, one channel each;
                 // every 11th group has a member one frame longer and stays apart.
