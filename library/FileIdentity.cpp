@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -351,6 +352,51 @@ void RegisterFileRefLocked(FileIdentityCache& cache, const std::string& id, cons
         if (pairs != nullptr) pairs->emplace_back(sizeBytes, found->first);
     }
     BumpChangeCounter(cache);
+}
+
+PreparedFileRef FileRefPreparer::Prepare(const std::string& id, const std::string& path, uint64_t contentHash,
+                                         uint64_t sizeBytes) {
+    PreparedFileRef prepared;
+    if (id.empty()) return prepared;
+    // The scratch maps are empty between calls: each node is taken out as soon as it is made.
+    const auto entry = entries_.try_emplace(id).first;
+    entry->second.path = path;
+    entry->second.contentHash = contentHash;
+    entry->second.sizeBytes = sizeBytes;
+    prepared.entry = entries_.extract(entry);
+    if (contentHash != 0) {
+        const auto pairs = byContent_.try_emplace(contentHash).first;
+        pairs->second.emplace_back(sizeBytes, id);
+        prepared.content = byContent_.extract(pairs);
+    }
+    return prepared;
+}
+
+void RegisterPreparedFileRefLocked(FileIdentityCache& cache, PreparedFileRef& prepared, const std::string& id,
+                                   const std::string& path, uint64_t contentHash, uint64_t sizeBytes) {
+    if (id.empty()) return;
+    // The prepared nodes stand for an id that is neither an alias nor an entry, and a hash no other entry
+    // has listed: then RegisterFileRefLocked would make exactly this entry and this one-pair list.
+    const bool fresh = prepared.entry && (contentHash == 0) == prepared.content.empty() &&
+                       (cache.aliases.empty() || cache.aliases.find(id) == cache.aliases.end());
+    if (fresh) {
+        const auto entry = cache.entries.insert(std::move(prepared.entry));
+        if (entry.inserted) {
+            if (contentHash == 0) {
+                BumpChangeCounter(cache);
+                return;
+            }
+            const auto pairs = cache.byContent.insert(std::move(prepared.content));
+            if (pairs.inserted) {
+                BumpChangeCounter(cache);
+                return;
+            }
+            // Content listed already (perhaps a duplicate file): the entry is taken out again and the
+            // ordinary path decides between an alias and an entry of its own.
+            cache.entries.erase(entry.position);
+        }
+    }
+    RegisterFileRefLocked(cache, id, path, contentHash, sizeBytes);
 }
 
 void RegisterFileRefHint(FileIdentityCache& cache, const FileRef& ref) {

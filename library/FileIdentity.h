@@ -88,6 +88,29 @@ void RegisterFileRefLocked(FileIdentityCache& cache, const std::string& id, cons
                            uint64_t contentHash, uint64_t sizeBytes);
 // Lock held by the caller. Room for `more` further entries, so registering them never rehashes.
 void ReserveFileRefs(FileIdentityCache& cache, std::size_t more);
+
+// A reference made ready for the cache away from its lock: the entry and its content pair built whole
+// (every allocation done) by the thread that read the reference, so registering a new one under the lock
+// only links them in. A large library read prepares its records on the threads that parse them.
+struct PreparedFileRef {
+    decltype(FileIdentityCache::entries)::node_type entry;       // empty for an empty id
+    decltype(FileIdentityCache::byContent)::node_type content;   // empty for an empty id or hash 0
+};
+// Makes PreparedFileRefs; one per thread, never shared. Takes no lock.
+class FileRefPreparer {
+public:
+    PreparedFileRef Prepare(const std::string& id, const std::string& path, uint64_t contentHash,
+                            uint64_t sizeBytes);
+
+private:
+    decltype(FileIdentityCache::entries) entries_;      // the nodes are made here and taken out at once
+    decltype(FileIdentityCache::byContent) byContent_;
+};
+// Lock held by the caller. Exactly RegisterFileRefLocked(cache, id, path, contentHash, sizeBytes) for the
+// reference `prepared` was made from; a reference new to the cache takes the prepared nodes (they are
+// left empty), any other goes the ordinary way.
+void RegisterPreparedFileRefLocked(FileIdentityCache& cache, PreparedFileRef& prepared, const std::string& id,
+                                   const std::string& path, uint64_t contentHash, uint64_t sizeBytes);
 // Adds or merges a reference read from a document (a project's "fileRefs"): a claim, not a fact. The
 // claimed path is adopted (current path of a new entry, or known path) only when the file there has the
 // claimed hash and size; a claim without a hash may add a known path to an existing entry or create an

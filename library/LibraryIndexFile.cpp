@@ -848,9 +848,10 @@ void PopulateForWriting(void* data, size_t bytes) {
 // which is the longest single part of reading a large index. Small indexes, and any when no thread can be
 // started, are registered on the reader's thread.
 //
-// The reader offers the records [0, end) once they are complete and leaves them in place (their vector
-// neither grows past its capacity nor moves them) until Drain has returned; the registrar reads only
-// their identity, path, hash and size, so later records may be made and grouped meanwhile.
+// The reader offers the records [0, end), each with its reference prepared by the thread that parsed it,
+// once they are complete, and leaves them in place (their vectors neither grow past their capacity nor
+// move them) until Drain has returned; the registrar reads only their identity, path, hash and size and
+// takes the prepared nodes, so later records may be made and grouped meanwhile.
 class IdentityRegistrar {
 public:
     explicit IdentityRegistrar(FileIdentityCache& cache) : cache_(cache) {}
@@ -874,15 +875,16 @@ public:
         }
     }
 
-    void Offer(const LibraryFile* files, size_t end) {
+    void Offer(const LibraryFile* files, PreparedFileRef* prepared, size_t end) {
         if (!thread_.joinable()) {
-            Register(files, registered_, end);
+            Register(files, prepared, registered_, end);
             registered_ = end;
             return;
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             files_ = files;
+            prepared_ = prepared;
             offered_ = end;
         }
         wake_.notify_one();
@@ -913,10 +915,11 @@ private:
             wake_.wait(lock, [this] { return registered_ < offered_ || finishing_; });
             if (registered_ >= offered_) return;  // finishing with nothing left
             const LibraryFile* const files = files_;
+            PreparedFileRef* const prepared = prepared_;
             const size_t begin = registered_;
             const size_t end = offered_;
             lock.unlock();
-            Register(files, begin, end);
+            Register(files, prepared, begin, end);
             lock.lock();
             registered_ = end;
             caughtUp_.notify_all();
@@ -924,8 +927,9 @@ private:
     }
 
     // One acquisition of the cache's lock per run of records; room is made for all of them the first time,
-    // so the cache never grows step by step.
-    void Register(const LibraryFile* files, size_t begin, size_t end) {
+    // so the cache never grows step by step. New identities only link in their prepared nodes: the lock
+    // is never held for an allocation of theirs.
+    void Register(const LibraryFile* files, PreparedFileRef* prepared, size_t begin, size_t end) {
         if (begin >= end) return;
         const std::lock_guard<std::mutex> lock(cache_.mutex);
         if (!reserved_) {
@@ -934,7 +938,7 @@ private:
         }
         for (size_t i = begin; i < end; ++i) {
             const LibraryFile& file = files[i];
-            RegisterFileRefLocked(cache_, file.fileId, file.path, file.contentHash, file.fileSize);
+            RegisterPreparedFileRefLocked(cache_, prepared[i], file.fileId, file.path, file.contentHash, file.fileSize);
         }
     }
 
@@ -945,28 +949,49 @@ private:
     std::condition_variable wake_;
     std::condition_variable caughtUp_;
     const LibraryFile* files_ = nullptr;
+    PreparedFileRef* prepared_ = nullptr;
     size_t offered_ = 0;
     size_t registered_ = 0;
     bool finishing_ = false;
     std::thread thread_;
 };
 
-// The record lines `lines` of `version` parsed onto the end of `files`, in order; lines that are no
-// record leave nothing. Large runs are parsed by a few threads at once (this one among them), in batches
-// each takes in turn, into records that are made in place first so no record is moved afterwards.
-// Records before the run are neither read nor moved, so the identity registrar may be reading them.
-void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t version, std::vector<LibraryFile>& files) {
+// The record lines `lines` of `version` parsed onto the end of `files`, in order, each record's identity
+// prepared for the cache at the same place of `prepared`; lines that are no record leave nothing. Large
+// runs are parsed by a few threads at once (this one among them), in batches each takes in turn, into
+// records that are made in place first so no record is moved afterwards. Records before the run are
+// neither read nor moved, so the identity registrar may be reading them. The parsing threads also clear
+// each record's group fields and add its sibling candidate, if any, to `candidates` (in no particular
+// order), so grouping after the read has only the candidates to sort. False when lines that were no
+// record were taken out: records then moved, and the candidates of this run name the wrong ones.
+bool ParseRecordLines(const std::vector<std::string_view>& lines, int32_t version, std::vector<LibraryFile>& files,
+                      std::vector<PreparedFileRef>& prepared, std::vector<SiblingCandidate>& candidates) {
     const size_t first = files.size();
     files.resize(first + lines.size());
+    prepared.resize(first + lines.size());
     std::vector<char> parsed(lines.size(), 0);
     std::atomic<size_t> next{0};
+    std::mutex candidatesMutex;
     const auto parseBatches = [&] {
+        FileRefPreparer preparer;
+        std::vector<SiblingCandidate> found;
         for (;;) {
             const size_t begin = next.fetch_add(kParseBatch, std::memory_order_relaxed);
-            if (begin >= lines.size()) return;
+            if (begin >= lines.size()) break;
             const size_t end = std::min(lines.size(), begin + kParseBatch);
-            for (size_t i = begin; i < end; ++i) parsed[i] = ParseRecord(lines[i], version, files[first + i]) ? 1 : 0;
+            for (size_t i = begin; i < end; ++i) {
+                LibraryFile& file = files[first + i];
+                parsed[i] = ParseRecord(lines[i], version, file) ? 1 : 0;
+                if (!parsed[i]) continue;
+                prepared[first + i] = preparer.Prepare(file.fileId, file.path, file.contentHash, file.fileSize);
+                file.groupId = 0;  // grouping decides these after the read
+                file.groupChannel = -1;
+                SiblingCandidate candidate;
+                if (SiblingCandidateOf(file, first + i, candidate)) found.push_back(candidate);
+            }
         }
+        const std::lock_guard<std::mutex> lock(candidatesMutex);
+        candidates.insert(candidates.end(), found.begin(), found.end());
     };
 
     const unsigned threads = lines.size() >= kParallelRecords ? IndexThreads() : 1;
@@ -982,15 +1007,21 @@ void ParseRecordLines(const std::vector<std::string_view>& lines, int32_t versio
     }
 
     // Lines that were no record are taken out again, keeping the order of the others.
-    if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) {
+    if (std::find(parsed.begin(), parsed.end(), 0) == parsed.end()) return true;
+    {
         size_t kept = first;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (!parsed[i]) continue;
-            if (kept != first + i) files[kept] = std::move(files[first + i]);
+            if (kept != first + i) {
+                files[kept] = std::move(files[first + i]);
+                prepared[kept] = std::move(prepared[first + i]);
+            }
             ++kept;
         }
         files.resize(kept);
+        prepared.resize(kept);
     }
+    return false;
 }
 
 }  // namespace
@@ -1004,8 +1035,12 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     // parsed together (the format line, which says how to read them, comes first in the file). Each
     // chunk's records are handed to the registrar once made, and registered while later chunks are read.
     int32_t version = kOldestVersion;
+    std::vector<PreparedFileRef> prepared;  // beside out.files, record for record; outlives the registrar
     IdentityRegistrar registrar(GetFileIdentityCache());
     std::vector<std::string_view> recordLines;
+    // Sibling candidates found while parsing; they hold on while no record has moved since.
+    std::vector<SiblingCandidate> candidates;
+    bool candidatesHold = true;
     const auto handleLine = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') {
@@ -1046,6 +1081,7 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             const size_t expected = ExpectedRecords(text.substr(begin), fileSize);
             out.files.clear();
             out.files.reserve(expected);
+            prepared.reserve(out.files.capacity());
             const size_t bytes = out.files.capacity() * sizeof(LibraryFile);
             AdviseLargePages(out.files.data(), bytes);
             registrar.Start(expected, expected >= kParallelRecords, out.files.data(), bytes);
@@ -1064,10 +1100,15 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
         }
         // Records the registrar may be reading must stay where they are: growing past the room made moves
         // them, so that waits for the registrar first.
-        if (out.files.size() + recordLines.size() > out.files.capacity()) registrar.Drain();
-        ParseRecordLines(recordLines, version, out.files);
+        if (out.files.size() + recordLines.size() > std::min(out.files.capacity(), prepared.capacity())) {
+            registrar.Drain();
+        }
+        const LibraryFile* const room = out.files.data();
+        const bool earlierRecords = !out.files.empty();
+        const bool inPlace = ParseRecordLines(recordLines, version, out.files, prepared, candidates);
+        candidatesHold = candidatesHold && inPlace && (!earlierRecords || room == out.files.data());
         recordLines.clear();
-        registrar.Offer(out.files.data(), out.files.size());
+        registrar.Offer(out.files.data(), prepared.data(), out.files.size());
     }
     close(fd);
 
@@ -1079,6 +1120,8 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
                 file.groupId = 0;
                 file.groupChannel = -1;
             }
+        } else if (candidatesHold) {
+            GroupSiblingCandidates(out.files, candidates);
         } else {
             GroupMultiMonoSiblings(out);
         }

@@ -37,14 +37,6 @@ std::string_view ParentOf(std::string_view path) {
     return end == 0 ? path.substr(0, 1) : path.substr(0, end);
 }
 
-struct Candidate {
-    uint64_t hash;            // FNV-1a of the group key, before MultiMonoGroupId turns 0 into 1
-    std::string_view parent;  // the key's folder part
-    std::string_view base;    // the key's stem part
-    size_t record;
-    int32_t channel;
-};
-
 constexpr uint64_t kGroupHashBasis = 0x14650fb0739d0383ull;
 constexpr uint64_t kGroupHashPrime = 0x100000001b3ull;
 
@@ -61,20 +53,28 @@ uint64_t KeyHash(std::string_view parent, std::string_view base) {
     return HashAppend(HashAppend(HashAppend(kGroupHashBasis, parent), "\n"), base);
 }
 
-}  // namespace
-
-int32_t ParseChannelSuffix(std::string_view stem, std::string& base) {
+// ParseChannelSuffix without the copy: the channel, with `baseLength` the length of the stem's base.
+int32_t ChannelSuffixOf(std::string_view stem, size_t& baseLength) {
     if (stem.empty()) return -1;
     const size_t separator = stem.find_last_of("._-");
     if (separator == std::string_view::npos || separator == 0 || separator + 1 == stem.size()) return -1;
     const std::string_view suffix = stem.substr(separator + 1);
     for (int32_t channel = 0; channel < static_cast<int32_t>(std::size(kChannelSuffixes)); ++channel) {
         if (EqualsUpper(suffix, kChannelSuffixes[channel])) {
-            base.assign(stem.substr(0, separator));
+            baseLength = separator;
             return channel;
         }
     }
     return -1;
+}
+
+}  // namespace
+
+int32_t ParseChannelSuffix(std::string_view stem, std::string& base) {
+    size_t baseLength = 0;
+    const int32_t channel = ChannelSuffixOf(stem, baseLength);
+    if (channel >= 0) base.assign(stem.substr(0, baseLength));
+    return channel;
 }
 
 uint64_t MultiMonoGroupId(std::string_view key) {
@@ -90,30 +90,38 @@ int64_t SiblingFrameCount(const LibraryFile& file) {
     return std::llround(frames);
 }
 
+bool SiblingCandidateOf(const LibraryFile& file, size_t record, SiblingCandidate& candidate) {
+    if (file.channels != 1) return false;
+    size_t baseLength = 0;
+    const int32_t channel = ChannelSuffixOf(file.stem, baseLength);
+    if (channel < 0) return false;
+    candidate.parent = ParentOf(file.path);
+    candidate.base = std::string_view(file.stem).substr(0, baseLength);  // the base is the stem's start
+    candidate.hash = KeyHash(candidate.parent, candidate.base);
+    candidate.record = record;
+    candidate.channel = channel;
+    return true;
+}
+
 void GroupMultiMonoSiblings(LibraryIndex& library) {
     std::vector<LibraryFile>& files = library.files;
 
-    // Every mono file with a channel suffix, with its group key (parent folder, line feed, base stem) as
-    // two views into its own path and stem and the key's hash; sorting by hash, then key, then record
-    // brings each group together in record order without building a key string per file.
-    std::vector<Candidate> candidates;
-    std::string base;
+    // Every mono file with a channel suffix, with its group key as two views into its own path and stem
+    // and the key's hash, so no key string is built per file.
+    std::vector<SiblingCandidate> candidates;
     for (size_t i = 0; i < files.size(); ++i) {
         LibraryFile& file = files[i];
         file.groupId = 0;  // cleared in the same pass: the records are large, and one walk is cheaper
         file.groupChannel = -1;
-        if (file.channels != 1) continue;
-        const int32_t channel = ParseChannelSuffix(file.stem, base);
-        if (channel < 0) continue;
-        Candidate candidate;
-        candidate.parent = ParentOf(file.path);
-        candidate.base = std::string_view(file.stem).substr(0, base.size());  // the base is the stem's start
-        candidate.hash = KeyHash(candidate.parent, candidate.base);
-        candidate.record = i;
-        candidate.channel = channel;
-        candidates.push_back(candidate);
+        SiblingCandidate candidate;
+        if (SiblingCandidateOf(file, i, candidate)) candidates.push_back(candidate);
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    GroupSiblingCandidates(files, candidates);
+}
+
+void GroupSiblingCandidates(std::vector<LibraryFile>& files, std::vector<SiblingCandidate>& candidates) {
+    // Sorting by hash, then key, then record brings each group together in record order.
+    std::sort(candidates.begin(), candidates.end(), [](const SiblingCandidate& a, const SiblingCandidate& b) {
         if (a.hash != b.hash) return a.hash < b.hash;
         if (a.parent != b.parent) return a.parent < b.parent;
         if (a.base != b.base) return a.base < b.base;

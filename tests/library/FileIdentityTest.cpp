@@ -690,6 +690,82 @@ TEST(RegisterFileRefTest, EmptyIdIsIgnored) {
     EXPECT_EQ(cache.changeCounter, 0u);
 }
 
+// Everything a cache holds, in an order that does not depend on its hash tables, for comparing two.
+std::string DescribeCache(FileIdentityCache& cache) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::vector<std::string> lines;
+    for (const auto& [id, entry] : cache.entries) {
+        std::string line = "entry " + id + " " + entry.path + " " + std::to_string(entry.contentHash) + " " +
+                           std::to_string(entry.sizeBytes) + " " + std::to_string(entry.checkedAt) + " " +
+                           std::to_string(entry.exists) + " known:";
+        for (const std::string& known : entry.knownPaths) line += " " + known;
+        lines.push_back(line);
+    }
+    for (const auto& [id, canonical] : cache.aliases) lines.push_back("alias " + id + " " + canonical);
+    for (const auto& [hash, pairs] : cache.byContent) {
+        std::string line = "content " + std::to_string(hash) + ":";
+        for (const auto& [size, id] : pairs) line += " " + std::to_string(size) + "/" + id;
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text = "counter " + std::to_string(cache.changeCounter) + "\n";
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+TEST(RegisterPreparedFileRefTest, LeavesTheCacheAsTheOrdinaryRegistrationDoes) {
+    // References as a library read meets them, every one prepared before any is registered.
+    const std::string a = UniqueId(), b = UniqueId(), c = UniqueId(), d = UniqueId(), e = UniqueId();
+    const std::vector<FileRef> refs = {
+        {a, "/sfx/a.wav", 0x11, 100},       // new, with content
+        {b, "/sfx/b.wav", 0, 0},            // new, content unknown
+        {a, "/sfx/copy/a.wav", 0x11, 100},  // known id at another path
+        {c, "/sfx/c.wav", 0x11, 100},       // new id with a's content: an alias of a
+        {c, "/sfx/again/c.wav", 0x11, 100}, // the alias again
+        {d, "/sfx/d.wav", 0x11, 200},       // a's hash at another size: its own entry in a's list
+        {b, "/sfx/b2.wav", 0x22, 300},      // known id without content takes this content
+        {e, "/sfx/e.wav", 0x22, 300},       // content b took meanwhile: an alias of b
+        {"", "/sfx/none.wav", 0x33, 400},   // no identity: nothing
+        {d, "", 0x11, 200},                 // known id, no path
+    };
+    FileIdentityCache ordinary;
+    FileIdentityCache prepared;
+    {
+        // Entries the cache already had before the read.
+        const std::string old = UniqueId();
+        for (FileIdentityCache* cache : {&ordinary, &prepared}) {
+            RegisterFileRef(*cache, FileRef{old, "/old/x.wav", 0x44, 500});
+        }
+    }
+    FileRefPreparer preparer;
+    std::vector<PreparedFileRef> ready;
+    for (const FileRef& ref : refs) ready.push_back(preparer.Prepare(ref.id, ref.path, ref.contentHash, ref.sizeBytes));
+    for (size_t i = 0; i < refs.size(); ++i) {
+        const FileRef& ref = refs[i];
+        {
+            std::lock_guard<std::mutex> lock(ordinary.mutex);
+            RegisterFileRefLocked(ordinary, ref.id, ref.path, ref.contentHash, ref.sizeBytes);
+        }
+        {
+            std::lock_guard<std::mutex> lock(prepared.mutex);
+            RegisterPreparedFileRefLocked(prepared, ready[i], ref.id, ref.path, ref.contentHash, ref.sizeBytes);
+        }
+        EXPECT_EQ(DescribeCache(prepared), DescribeCache(ordinary)) << "after reference " << i;
+    }
+    // The outcome itself, so both cannot agree on a wrong one.
+    const std::optional<FileRef> viaAlias = Lookup(prepared, c);
+    ASSERT_TRUE(viaAlias);
+    EXPECT_EQ(viaAlias->id, a);
+    EXPECT_EQ(EntryOf(prepared, a)->knownPaths, (std::vector<std::string>{"/sfx/copy/a.wav", "/sfx/c.wav", "/sfx/again/c.wav"}));
+    EXPECT_EQ(Lookup(prepared, e)->id, b);
+    EXPECT_EQ(Lookup(prepared, d)->path, "/sfx/d.wav");
+    EXPECT_EQ(EntryCount(prepared), 4u);
+    // Fresh references' nodes were taken by the cache.
+    EXPECT_FALSE(ready[0].entry);
+    EXPECT_FALSE(ready[0].content);
+    EXPECT_FALSE(ready[1].entry);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Stored references read from a document (hints)
 

@@ -924,6 +924,80 @@ TEST(LibraryIndexRead, AWrongFilesCountReadsEveryRecord) {
     }
 }
 
+// A large index groups its siblings on reading exactly as grouping the records read afterwards would,
+// whether its records stay where they were parsed or move: lines left out, or too little room made.
+TEST(LibraryIndexRead, ALargeIndexGroupsItsSiblingsAsTheRecordsRead) {
+    struct Case {
+        const char* name;
+        bool damage;          // every 500th record line cut short
+        const char* filesLine;
+    };
+    const Case cases[] = {
+        {"whole", false, nullptr},
+        {"damaged lines", true, nullptr},
+        {"too little room", false, "# files: 3"},
+    };
+    static const char* const kChannels[] = {"L", "R", "C", "LFE"};
+    constexpr int kRecords = 9000;  // more than one thread parses
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryIndex library;
+        library.folder = "/siblings";
+        for (int i = 0; i < kRecords; ++i) {
+            LibraryFile file = FullRecord(i);
+            file.description.append(600, 'd');  // the file spans more than one read piece
+            if (i % 3 != 2) {
+                // Short stems (kept inside the string object itself) in groups of four, one channel each;
+                // every 11th group has a member one frame longer and stays apart.
+                const int group = i / 4;
+                file.stem = "G" + std::to_string(group) + "_" + kChannels[i % 4];
+                file.path = "/siblings/f" + std::to_string(group % 97) + "/" + file.stem + ".wav";
+                file.channels = 1;
+                file.frameCount = 96000 + (group % 11 == 0 && i % 4 == 3 ? 1 : 0);
+                file.duration = static_cast<float>(static_cast<double>(file.frameCount) / 48000.0);
+            }
+            library.files.push_back(std::move(file));
+        }
+        std::string text;
+        ASSERT_TRUE(BuildLibraryIndexText(library, text));
+        ASSERT_GT(text.size(), size_t{5} << 20);
+        if (c.filesLine != nullptr) {
+            const size_t line = text.find("# files: ");
+            text.replace(line, text.find('\n', line) - line, c.filesLine);
+        }
+        if (c.damage) {
+            std::string damaged;
+            int record = 0;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find('\n', at);
+                std::string line = text.substr(at, end - at);
+                at = end + 1;
+                if (line.front() != '#' && record++ % 500 == 499) line = line.substr(0, line.find('\t') + 1);
+                damaged += line + "\n";
+            }
+            text = damaged;
+        }
+        TempDir dir;
+        const std::string path = dir / "Siblings.qvlib";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << text;
+        }
+        const LibraryIndex back = ReadOrFail(path);
+        ASSERT_EQ(back.files.size(), c.damage ? kRecords - kRecords / 500 : kRecords);
+        LibraryIndex regrouped = back;
+        GroupMultiMonoSiblings(regrouped);
+        size_t grouped = 0;
+        for (size_t i = 0; i < back.files.size(); ++i) {
+            ASSERT_EQ(back.files[i].groupId, regrouped.files[i].groupId) << back.files[i].path;
+            ASSERT_EQ(back.files[i].groupChannel, regrouped.files[i].groupChannel) << back.files[i].path;
+            if (back.files[i].groupId != 0) ++grouped;
+        }
+        EXPECT_GT(grouped, back.files.size() / 3);
+        EXPECT_LT(grouped, back.files.size() * 2 / 3);
+    }
+}
+
 // Records read together register as each would alone: a later record with the content of an earlier one
 // becomes its alias, and an id met twice keeps its first path and learns the second.
 TEST(LibraryIndexRead, RecordsOfOneReadRegisterInFileOrder) {
