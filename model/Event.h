@@ -64,14 +64,30 @@ struct EventFields {
     FixedText<512> libFilter;         // palette or library filter, empty all. Set through SetEventLibFilter
     FixedText<64> presetName;
     int32_t intensityMode = 0;        // 0: intensity follows the sync point; otherwise as drawn
-    Curve256 weight = {};
-    Curve256 intensity = {};
-    Curve256 traceGain = {};
+    // The curves have no initialiser here: Event's constructors write them (all zero unless the caller
+    // asks to write them itself).
+    Curve256 weight;
+    Curve256 intensity;
+    Curve256 traceGain;
     bool hasTraceGain = false;
 };
 
+// Chooses the event constructor that leaves the three curves unwritten, for a caller that writes every
+// point of weight, intensity and traceGain before the event is read or copied (AddEvent): an event is
+// nearly 5 KB, 3 KB of it curves, and each curve is then written once instead of twice.
+struct CurvesWrittenByCaller {};
+inline constexpr CurvesWrittenByCaller kCurvesWrittenByCaller{};
+
 struct Event : EventFields {
-    Event() = default;
+    // Every field its initial value and every curve point zero, however the event is made
+    // (`Event e;`, `Event{}`, `Event()`, a vector's resize).
+    Event() noexcept {
+        weight.fill(0.0f);
+        intensity.fill(0.0f);
+        traceGain.fill(0.0f);
+    }
+    // Every field but the curves its initial value; the curves hold whatever the memory held.
+    explicit Event(CurvesWrittenByCaller) noexcept {}
     Event(const Event& other) = default;
     Event(Event&& other) noexcept;
     Event& operator=(const Event& other);

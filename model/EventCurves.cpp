@@ -11,10 +11,8 @@ int32_t AddEvent(Project& project, float time, int32_t kind, float weightCenter)
     if (kind < 0 || kind >= kKindCount) {
         return -1;
     }
-    // Made in place as a copy of a blank event: an event is nearly 5 KB, most of it curves, and an event
-    // value-initialised in place would be zero-filled before its member initialisers write it again.
-    static const Event kBlank;
-    Event& event = project.events.emplace_back(kBlank);
+    // Made in place with its curves unwritten: each is written once, whole, below.
+    Event& event = project.events.emplace_back(kCurvesWrittenByCaller);
     event.time = time;
     event.shape = kind;
     event.userShapeIdx = -1;
@@ -39,6 +37,7 @@ int32_t AddEvent(Project& project, float time, int32_t kind, float weightCenter)
     }
     const float peak = event.duration > 0.0f ? event.syncOffset / event.duration : 0.5f;
     InitEventCurves(kind, weightCenter, event.spread, event.weight, event.intensity, peak);
+    FillCurve(event.traceGain, 0.0f);
     event.stereo = project.trackGroups[GroupIndexForKind(kind)].stereo;
     return static_cast<int32_t>(project.events.size()) - 1;
 }

@@ -14,7 +14,8 @@ struct Project;
 // Takes no undo snapshot: callers push one first.
 int32_t AddEvent(Project& project, float time, int32_t kind, float weightCenter);
 
-// Fills both curves with the kind's defaults; `peakPosition` (0..1) places a Bloom's intensity peak.
+// Writes every point of both curves with the kind's defaults; `peakPosition` (0..1) places a Bloom's
+// intensity peak.
 void InitEventCurves(int32_t kind, float weightCenter, float spread, Curve256& weight, Curve256& intensity,
                      float peakPosition);
 

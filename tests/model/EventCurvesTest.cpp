@@ -111,6 +111,38 @@ TEST(EventCurvesTest, AddEventGivesEachKindItsDefaults) {
     }
 }
 
+// AddEvent builds its event in place without zeroing the curves first: over a list whose storage held
+// events with other curves, every point of every curve is still written (weight and intensity as
+// InitEventCurves makes them, no trace gain), for every kind.
+TEST(EventCurvesTest, AddEventWritesEveryCurvePointOverReusedStorage) {
+    auto project = std::make_unique<Project>();
+    project->events.resize(kKindCount);
+    for (Event& e : project->events) {
+        e.weight.fill(7.0f);
+        e.intensity.fill(7.0f);
+        e.traceGain.fill(7.0f);
+        e.hasTraceGain = true;
+    }
+    project->events.clear();  // keeps the storage
+    for (int32_t kind = 0; kind < kKindCount; ++kind) {
+        SCOPED_TRACE(kKindNames[kind]);
+        const float weightCenter = 0.35f;
+        ASSERT_EQ(AddEvent(*project, 3.0f, kind, weightCenter), kind);
+        const Event& e = project->events[static_cast<size_t>(kind)];
+        // The same curves made over storage holding a different value: equal only where both wrote.
+        Curve256 weight;
+        Curve256 intensity;
+        weight.fill(-3.0f);
+        intensity.fill(-3.0f);
+        InitEventCurves(kind, weightCenter, e.spread, weight, intensity,
+                        e.duration > 0.0f ? e.syncOffset / e.duration : 0.5f);
+        EXPECT_EQ(e.weight, weight);
+        EXPECT_EQ(e.intensity, intensity);
+        EXPECT_FALSE(e.hasTraceGain);
+        for (int32_t i = 0; i < kCurvePoints; ++i) ASSERT_EQ(e.traceGain[i], 0.0f) << i;
+    }
+}
+
 TEST(EventCurvesTest, AddEventRefusesAKindOutsideTheTable) {
     auto project = std::make_unique<Project>();
     EXPECT_EQ(AddEvent(*project, 1.0f, -1, 0.5f), -1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,6 +13,7 @@ namespace {
 
 static_assert(std::is_nothrow_move_constructible_v<Event>, "vector<Event> must move, not copy, when it grows");
 static_assert(std::is_nothrow_move_assignable_v<Event>);
+static_assert(std::is_nothrow_default_constructible_v<Event>);
 
 struct DefaultRow {
     const char* field;
@@ -18,8 +21,8 @@ struct DefaultRow {
     double expected;
 };
 
-TEST(EventTest, DefaultsOfANewEvent) {
-    const Event e;
+// Every field but the curves as a new event has it.
+void ExpectDefaultFields(const Event& e) {
     const DefaultRow rows[] = {
         {"time", e.time, 0},
         {"duration", e.duration, 0},
@@ -70,11 +73,62 @@ TEST(EventTest, DefaultsOfANewEvent) {
     EXPECT_TRUE(e.folder.empty());
     EXPECT_TRUE(e.libFilter.empty());
     EXPECT_TRUE(e.presetName.empty());
+}
+
+void ExpectZeroCurves(const Event& e) {
     for (int32_t i = 0; i < kCurvePoints; ++i) {
         ASSERT_EQ(e.weight[i], 0.0f) << i;
         ASSERT_EQ(e.intensity[i], 0.0f) << i;
         ASSERT_EQ(e.traceGain[i], 0.0f) << i;
     }
+}
+
+TEST(EventTest, DefaultsOfANewEvent) {
+    const Event e;
+    ExpectDefaultFields(e);
+    ExpectZeroCurves(e);
+}
+
+// Storage for one event that held other bytes before: whatever a constructor does not write shows.
+struct DirtyStorage {
+    alignas(Event) unsigned char bytes[sizeof(Event)];
+    DirtyStorage() { std::memset(bytes, 0x5A, sizeof(bytes)); }
+};
+
+TEST(EventTest, EveryWayOfMakingAnEventZeroesItsCurves) {
+    const struct {
+        const char* how;
+        Event* (*make)(void*);
+    } rows[] = {
+        {"default-initialised", [](void* at) { return new (at) Event; }},
+        {"value-initialised with ()", [](void* at) { return new (at) Event(); }},
+        {"value-initialised with {}", [](void* at) { return new (at) Event{}; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.how);
+        DirtyStorage storage;
+        Event* e = row.make(storage.bytes);
+        ExpectDefaultFields(*e);
+        ExpectZeroCurves(*e);
+        e->~Event();
+    }
+    // A list grown over storage that held events with other curves.
+    std::vector<Event> events(4);
+    for (Event& e : events) {
+        e.weight.fill(7.0f);
+        e.intensity.fill(7.0f);
+        e.traceGain.fill(7.0f);
+    }
+    events.clear();
+    events.resize(4);
+    for (const Event& e : events) ExpectZeroCurves(e);
+}
+
+TEST(EventTest, EventMadeForItsCallersCurvesHasEveryOtherFieldsDefault) {
+    DirtyStorage storage;
+    Event* e = new (storage.bytes) Event(kCurvesWrittenByCaller);
+    ExpectDefaultFields(*e);
+    e->~Event();
 }
 
 // A Clip bounced from a Spot and from another Clip that was itself bounced from a Bed.

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -260,6 +264,61 @@ TEST_F(TraceTabState, PictureGainsAndTraceCurvesFollowTheComposite) {
     TraceResult empty;
     SampleCompositeForCurve(empty, 0.0f, 1.0f, out, 5);
     for (float v : out) EXPECT_EQ(v, 1.0f);
+}
+
+// The trace gain is the sampled composite divided by its largest value, bit for bit, however the
+// times fall on the frames: many points per frame, frames skipped, more frames than the curve has
+// room to treat in runs, times before the first frame or past the last, frame starts hit exactly.
+TEST(TraceGainCurveTest, EqualsTheSampledCompositeOverItsLargestValue) {
+    std::mt19937 random(20261215u);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const struct {
+        const char* what;
+        int32_t frames;
+        float dt;
+        float t0;
+        float t1;
+    } rows[] = {
+        {"many points per frame", 300, 0.1f, 3.37f, 4.87f},
+        {"frame starts hit exactly", 64, 0.125f, 1.0f, 2.0f},
+        {"from a frame start over 255 steps", 64, 0.125f, 0.5f, 0.5f + 255.0f / 1024.0f},
+        {"frames skipped", 3000, 0.1f, 1.0f, 200.0f},
+        {"more frames than runs", 300, 0.1f, 0.05f, 9.05f},
+        {"before the first frame", 100, 0.1f, -2.0f, 0.7f},
+        {"past the last frame", 100, 0.1f, 9.5f, 12.0f},
+        {"end before start", 100, 0.1f, 5.0f, 4.0f},
+        {"two frames", 2, 0.04f, 0.0f, 1.0f},
+        {"one frame", 1, 0.1f, 0.0f, 1.0f},
+        {"frames at one time", 10, 0.0f, 0.0f, 1.0f},
+    };
+    for (const auto& row : rows) {
+        for (int32_t trial = 0; trial < 20; ++trial) {
+            SCOPED_TRACE(std::string(row.what) + ", trial " + std::to_string(trial));
+            TraceResult result;
+            result.frames.resize(static_cast<size_t>(row.frames));
+            for (size_t k = 0; k < result.frames.size(); ++k) {
+                result.frames[k].time = static_cast<float>(k) * row.dt;
+                // Some reads quiet throughout, some with silent frames among the others.
+                const float v = unit(random);
+                result.frames[k].composite = trial % 5 == 0 ? 0.0005f * v : (v < 0.2f ? 0.0f : v);
+            }
+            const float shift = trial % 2 ? 0.0f : 0.37f * row.dt * unit(random);
+            const float t0 = row.t0 + shift;
+            const float t1 = row.t1 + shift;
+            float sampled[kCurvePoints];
+            SampleCompositeForCurve(result, t0, t1, sampled, kCurvePoints);
+            const float largest = *std::max_element(sampled, sampled + kCurvePoints);
+            Curve256 gain;
+            gain.fill(-7.0f);
+            const bool kept = TraceGainCurve(result, t0, t1, gain);
+            ASSERT_EQ(kept, largest > 0.001f);
+            for (int32_t i = 0; i < kCurvePoints; ++i) {
+                const float expected = kept ? sampled[i] / largest : 0.0f;
+                ASSERT_EQ(std::bit_cast<uint32_t>(gain[i]), std::bit_cast<uint32_t>(expected))
+                    << "point " << i << ": " << gain[i] << " against " << expected;
+            }
+        }
+    }
 }
 
 TEST_F(TraceTabState, ImportedCurvesAreMadeFromEachEventsOwnValues) {

@@ -57,6 +57,37 @@ float LocalPeak(const TraceResult& result, float t) {
     return peak;
 }
 
+// Where n times spread evenly over [t0, t1] fall among a read's frames: frame k covers [k dt, (k + 1) dt),
+// so a time times 1/dt, truncated, is the frame at or before it.
+struct FrameSteps {
+    const TraceFrame* frames = nullptr;
+    float t0 = 0.0f;
+    float step = 0.0f;
+    float perFrame = 0.0f;
+    float last = 0.0f;  // the last frame's number
+
+    // The frame of the i-th time (a NaN time reads frame 0).
+    int32_t At(int32_t i) const {
+        const float at = (t0 + static_cast<float>(i) * step) * perFrame;
+        const float frame = at > 0.0f ? std::min(at, last) : 0.0f;
+        return static_cast<int32_t>(frame);
+    }
+};
+
+// False with fewer than two frames or frames not spaced apart: every time then reads the value 1.0.
+bool MakeFrameSteps(const TraceResult& result, float t0, float t1, int32_t n, FrameSteps& steps) {
+    const size_t count = result.frames.size();
+    const float dt = count >= 2 ? result.frames[1].time - result.frames[0].time : 0.0f;
+    if (count < 2 || !(dt > 0.0f)) return false;
+    const float span = std::max(0.001f, t1 - t0);
+    steps.frames = result.frames.data();
+    steps.t0 = t0;
+    steps.step = n > 1 ? span / static_cast<float>(n - 1) : 0.0f;
+    steps.perFrame = 1.0f / dt;
+    steps.last = static_cast<float>(count - 1);
+    return true;
+}
+
 // The largest value; the same as std::max_element's, in eight independent runs the processor overlaps.
 float Largest(const std::array<float, 256>& values) {
     std::array<float, 8> lanes{};
@@ -127,7 +158,6 @@ void AddPictureEvents(Project& project, const TraceResult& result, const std::ve
         }
         if (peakMax < 0.001f) peakMax = 1.0f;
     }
-    std::array<float, 256> gains{};
     for (size_t c = 0; c < candidates.size(); ++c) {
         const TraceEvent& e = result.events[static_cast<size_t>(candidates[c])];
         const int32_t index = AddEvent(project, e.time + videoStart, notSpot ? kKindBloom : kKindSpot,
@@ -141,12 +171,8 @@ void AddPictureEvents(Project& project, const TraceResult& result, const std::ve
         if (!notSpot) {
             event.gain = std::max(0.1f, peaks[c] / peakMax);
             const float start = std::max(0.0f, e.time - event.syncOffset);
-            SampleCompositeForCurve(result, start, start + std::max(0.001f, event.duration), gains.data(), 256);
-            const float largest = Largest(gains);
-            if (largest > 0.001f) {
-                for (size_t k = 0; k < gains.size(); ++k) event.traceGain[k] = gains[k] / largest;
-                event.hasTraceGain = true;
-            }
+            event.hasTraceGain =
+                TraceGainCurve(result, start, start + std::max(0.001f, event.duration), event.traceGain);
         }
         event.weightCenter = e.suggestedWeightCenter;
         event.spread = e.suggestedSpread;
@@ -244,30 +270,81 @@ std::string MarkerFolderName(const std::string& sessionPath) {
 
 void SampleCompositeForCurve(const TraceResult& result, float t0, float t1, float* out, int32_t n) {
     if (n <= 0) return;
-    const size_t count = result.frames.size();
-    const float dt = count >= 2 ? result.frames[1].time - result.frames[0].time : 0.0f;
-    if (count < 2 || !(dt > 0.0f)) {
+    FrameSteps steps;
+    if (!MakeFrameSteps(result, t0, t1, n, steps)) {
         std::fill(out, out + n, 1.0f);
         return;
     }
-    const float span = std::max(0.001f, t1 - t0);
-    // Frame k covers [k dt, (k + 1) dt): the time times 1/dt, truncated, is the frame at or before it.
     // The frame numbers are worked out in blocks first (that loop runs on vector lanes), then looked up.
-    const float step = n > 1 ? span / static_cast<float>(n - 1) : 0.0f;
-    const float perFrame = 1.0f / dt;
-    const float last = static_cast<float>(count - 1);
-    const TraceFrame* frames = result.frames.data();
     constexpr int32_t kBlock = 256;
     int32_t index[kBlock];
     for (int32_t begin = 0; begin < n; begin += kBlock) {
         const int32_t size = std::min(kBlock, n - begin);
-        for (int32_t i = 0; i < size; ++i) {
-            const float at = (t0 + static_cast<float>(begin + i) * step) * perFrame;
-            const float frame = at > 0.0f ? std::min(at, last) : 0.0f;  // NaN reads frame 0
-            index[i] = static_cast<int32_t>(frame);
-        }
-        for (int32_t i = 0; i < size; ++i) out[begin + i] = frames[index[i]].composite;
+        for (int32_t i = 0; i < size; ++i) index[i] = steps.At(begin + i);
+        for (int32_t i = 0; i < size; ++i) out[begin + i] = steps.frames[index[i]].composite;
     }
+}
+
+bool TraceGainCurve(const TraceResult& result, float t0, float t1, Curve256& gain) {
+    constexpr int32_t n = kCurvePoints;
+    // The times read the frames in runs: the frame number never falls as the time grows. Each run's
+    // first point is found from its frame's start time and checked against its neighbours with the
+    // same sum as the sampling above, so the runs are exactly the sampled ones; each frame's value is
+    // divided once and written over its run.
+    constexpr int32_t kMaxRuns = 64;
+    FrameSteps steps;
+    if (MakeFrameSteps(result, t0, t1, n, steps)) {
+        const int32_t first = steps.At(0);
+        const int32_t runs = steps.At(n - 1) - first + 1;
+        if (runs <= kMaxRuns) {
+            std::array<int32_t, kMaxRuns + 1> begin{};
+            begin[0] = 0;
+            // Point i reads about frame (t0 + i step) / dt: frame k starts near point (k dt - t0) / step.
+            const float origin = steps.t0 * steps.perFrame;
+            const float pointsPerFrame = 1.0f / (steps.step * steps.perFrame);
+            for (int32_t r = 1; r < runs; ++r) {
+                const int32_t frame = first + r;
+                const int32_t low = begin[static_cast<size_t>(r - 1)];
+                const float guess = (static_cast<float>(frame) - origin) * pointsPerFrame;
+                int32_t b = guess >= static_cast<float>(low) && guess <= static_cast<float>(n)
+                                ? static_cast<int32_t>(guess)
+                                : (guess > static_cast<float>(n) ? n : low);
+                while (b > low && steps.At(b - 1) >= frame) --b;
+                while (b < n && steps.At(b) < frame) ++b;
+                begin[static_cast<size_t>(r)] = b;
+            }
+            begin[static_cast<size_t>(runs)] = n;
+            float largest = 0.0f;
+            bool plain = true;
+            for (int32_t r = 0; r < runs; ++r) {
+                if (begin[static_cast<size_t>(r)] == begin[static_cast<size_t>(r + 1)]) continue;  // a frame skipped
+                const float value = steps.frames[first + r].composite;
+                plain = plain && !std::isnan(value);
+                largest = r == 0 || largest < value ? value : largest;
+            }
+            // A NaN value makes the largest depend on the order it is met in: those take the sampled path.
+            if (plain) {
+                if (!(largest > 0.001f)) {
+                    FillCurve(gain, 0.0f);
+                    return false;
+                }
+                for (int32_t r = 0; r < runs; ++r) {
+                    const float value = steps.frames[first + r].composite / largest;
+                    std::fill(gain.begin() + begin[static_cast<size_t>(r)], gain.begin() + begin[static_cast<size_t>(r + 1)],
+                              value);
+                }
+                return true;
+            }
+        }
+    }
+    SampleCompositeForCurve(result, t0, t1, gain.data(), n);
+    const float largest = Largest(gain);
+    if (!(largest > 0.001f)) {
+        FillCurve(gain, 0.0f);
+        return false;
+    }
+    for (float& value : gain) value /= largest;
+    return true;
 }
 
 void ExtendTimelineForTrace(AppState& app, Project& project, const TraceResult& result) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "model/Event.h"
+
 struct AppState;
 struct Project;
 struct TraceResult;
@@ -39,6 +41,9 @@ int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoSt
 // n values of the picture's composite over [t0, t1]: the frame at or before each time, no interpolation;
 // every value 1.0 with fewer than two frames.
 void SampleCompositeForCurve(const TraceResult& result, float t0, float t1, float* out, int32_t n);
+// A picture event's trace gain: the 256 values SampleCompositeForCurve gives over [t0, t1], each divided
+// by the largest of them. False, every point 0, when that largest value is not above 0.001.
+bool TraceGainCurve(const TraceResult& result, float t0, float t1, Curve256& gain);
 
 // The stem of the session text file after "Markers: ", or "Markers" without a file.
 std::string MarkerFolderName(const std::string& sessionTextPath);
