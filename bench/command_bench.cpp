@@ -42,8 +42,8 @@ bool MakeFixture(double scale, int32_t copied, large_project::ScratchFolder& fol
         block.eventCurveCount = 256;
         block.dirty = false;
         if (block.eventIndex < copied) {  // the events the clipboard rounds copy: 1 s of stereo each block
-            block.samplesL.assign(48000, 0.1f);
-            block.samplesR.assign(48000, -0.1f);
+            block.samplesL.Assign(48000, 0.1f);
+            block.samplesR.Assign(48000, -0.1f);
             block.stereo = true;
             block.sampleCount = 48000;
         }

@@ -90,11 +90,11 @@ std::unique_ptr<AudioEngine> MakeScene(int32_t count, Monitor monitor = Monitor:
         block.originalStart = block.start;
         block.duration = kBlockSeconds;
         block.sampleCount = samples;
-        block.samplesL.resize(static_cast<size_t>(samples));
+        block.samplesL.Write().resize(static_cast<size_t>(samples));
         for (float& s : block.samplesL) s = 0.05f * Noise();
         if (b % 4 == 0) {
             block.stereo = true;
-            block.samplesR.resize(static_cast<size_t>(samples));
+            block.samplesR.Write().resize(static_cast<size_t>(samples));
             for (float& s : block.samplesR) s = 0.05f * Noise();
             block.width = 1.0f;
         }

@@ -37,8 +37,8 @@ namespace {
 // What is released from the cache under the engine mutex is moved here and freed after unlocking, so
 // the audio thread never waits for the allocator.
 struct Released {
-    std::vector<std::vector<float>> samples;
-    std::vector<std::vector<std::vector<float>>> channels;
+    std::vector<SampleBuffer> samples;
+    std::vector<std::vector<SampleBuffer>> channels;
     std::vector<std::shared_ptr<const EventCurveData>> curves;
 
     void Take(RenderBlock& block) {
