@@ -50,9 +50,9 @@ void CopyMixSettings(AudioEngine& engine, const Project& project) {
     }
 }
 
-// Blocks appended per hold of the engine mutex: each block is moved whole (its overview arrays
-// included), so a slice stays well under a millisecond.
-constexpr std::size_t kAppendSlice = 16;
+// Blocks appended per hold of the engine mutex: each block is moved whole (some 20 KiB with its overview
+// arrays, five pages written), so one per hold keeps each hold to a few page touches.
+constexpr std::size_t kAppendSlice = 1;
 
 // A block list with its fade lists, built beside the live one and exchanged for it in one short hold.
 struct BlockList {
@@ -501,14 +501,15 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     const int32_t layerCount = static_cast<int32_t>(project.results.size());
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
     // The links of every block (layer index, layer id, event), copied in short holds of the mutex: a
-    // block is some 20 KiB, so reading them all in one hold would keep the audio thread out for
-    // milliseconds on a large cache. The checks run on the copy, without the lock.
+    // block is some 20 KiB, so each block read is a page of its own; reading them all in one hold would
+    // keep the audio thread out for milliseconds on a large cache. The checks run on the copy, without
+    // the lock.
     struct Link {
         int32_t resultIndex;
         uint32_t resultKey;
         int32_t eventIndex;
     };
-    constexpr std::size_t kLinkSlice = 256;
+    constexpr std::size_t kLinkSlice = 32;
     std::vector<Link> links;
     links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
     for (std::size_t first = 0;; first += kLinkSlice) {
