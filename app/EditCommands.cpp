@@ -21,10 +21,6 @@
 
 namespace {
 
-// Blocks appended per hold of the engine mutex: each block is moved whole (its peak arrays included),
-// so a slice stays well under a millisecond.
-constexpr size_t kAppendSlice = 16;
-
 std::vector<int32_t> ValidSelection(const AppState& app, const Project& project) {
     std::vector<int32_t> indices;
     const auto count = static_cast<int32_t>(project.events.size());
@@ -96,7 +92,7 @@ void CopySelection(AppState& app, Project& project, AudioEngine& engine) {
     }
     app.clipboardOrigin = origin;
     // The block list is read without the mutex: this thread is its only writer while no job runs, and the
-    // audio thread only reads it.
+    // audio thread only reads it. The copies share the blocks' samples.
     if (copiedIds.empty()) return;
     for (const RenderBlock& block : engine.blocks) {
         if (copiedIds.count(block.resultKey) == 0) continue;
@@ -167,7 +163,8 @@ void PasteClipboard(AppState& app, Project& project, AudioEngine& engine) {
         }
     }
 
-    // Blocks: copied and adjusted outside the mutex; each takes its own copy of its new event's curve.
+    // Blocks: copied (their samples shared with the clipboard's) and adjusted outside the mutex; each takes
+    // its own copy of its new event's curve.
     if (hasLayers && !app.clipboardBlocks.empty()) {
         std::unordered_map<uint32_t, int32_t> layerIndexOfId;
         for (size_t k = project.results.size(); k-- > 0;) {
@@ -203,26 +200,7 @@ void PasteClipboard(AppState& app, Project& project, AudioEngine& engine) {
             fadeIns.push_back(fades != fadesOf.end() ? fades->second.first : 0.02f);
             fadeOuts.push_back(fades != fadesOf.end() ? fades->second.second : 0.04f);
         }
-        // Room first, in one hold (a reallocation moves every block), then the blocks slice by slice.
-        const size_t needed = engine.blocks.size() + fresh.size();
-        if (engine.blocks.capacity() < needed || engine.blockFadeIns.capacity() < needed ||
-            engine.blockFadeOuts.capacity() < needed) {
-            std::lock_guard<std::mutex> lock(engine.mutex);
-            engine.blocks.reserve(std::max(needed, engine.blocks.capacity() * 2));
-            engine.blockFadeIns.reserve(engine.blocks.capacity());
-            engine.blockFadeOuts.reserve(engine.blocks.capacity());
-        }
-        for (size_t first = 0; first < fresh.size(); first += kAppendSlice) {
-            const size_t last = std::min(fresh.size(), first + kAppendSlice);
-            std::lock_guard<std::mutex> lock(engine.mutex);
-            for (size_t k = first; k < last; ++k) {
-                engine.blocks.emplace_back();
-                MoveRenderBlock(engine.blocks.back(), fresh[k]);
-                engine.blockFadeIns.push_back(fadeIns[k]);
-                engine.blockFadeOuts.push_back(fadeOuts[k]);
-            }
-            engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
-        }
+        AppendBlockList(engine, fresh, fadeIns, fadeOuts);
         engine.cacheVersion.fetch_add(1);
     }
     // The pasted blocks name their layers already and no earlier layer moved, so no relink is needed.

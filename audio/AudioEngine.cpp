@@ -37,8 +37,8 @@ void MoveAssignRenderBlock(RenderBlock& to, RenderBlock&& from)
     if (&to == &from) return;
     to = std::move(from);
     // Leave the source empty whatever the library does with moved-from vectors.
-    from.samplesL.clear();
-    from.samplesR.clear();
+    from.samplesL.Reset();
+    from.samplesR.Reset();
     from.channels.clear();
     from.channelRoles.clear();
     from.eventCurve = nullptr;

@@ -16,6 +16,7 @@
 
 #include "audio/Binaural.h"
 #include "audio/Reverb.h"
+#include "audio/SampleBuffer.h"
 #include "audio/SpeakerFilter.h"
 
 // Frames of every work buffer inside the engine; the live mixers work in pieces of at most this many.
@@ -29,11 +30,13 @@ inline constexpr int32_t kGainScratchCapacity = 4 * kMaxMonitorChannels;
 using EventCurveData = std::array<float, 256>;
 
 // One rendered layer of the timeline.
+// The samples are shared buffers: a copy of a block shares them, and a renderer that writes into a block
+// gets a buffer of its own (SampleBuffer::Write), so the other copies keep what they had.
 struct RenderBlock {
-    std::vector<float> samplesL;                 // left (or mono) samples at the engine rate
-    std::vector<float> samplesR;                 // right samples of a stereo block
+    SampleBuffer samplesL;                       // left (or mono) samples at the engine rate
+    SampleBuffer samplesR;                       // right samples of a stereo block
     bool stereo = false;
-    std::vector<std::vector<float>> channels;    // per-channel samples of a multichannel or ambisonic source
+    std::vector<SampleBuffer> channels;          // per-channel samples of a multichannel or ambisonic source
     std::vector<int32_t> channelRoles;           // ChannelRole of each entry of channels
     bool multichannel = false;
     bool ambisonic = false;                      // channels hold first-order AmbiX (W, Y, Z, X)
@@ -90,7 +93,7 @@ struct RenderBlock {
 };
 
 // Default construction of a block (the overview, peaks, rmsLevels and greatestPeak, keeps what it holds),
-// deep copy, and moves that leave the source's vectors empty.
+// copy (the samples shared, see SampleBuffer), and moves that leave the source's samples empty.
 void ConstructRenderBlock(RenderBlock& block);
 void CopyRenderBlock(RenderBlock& to, const RenderBlock& from);
 void MoveRenderBlock(RenderBlock& to, RenderBlock& from);

@@ -49,6 +49,7 @@ struct BlockRun {
 
 // Samples in a vector as an int32_t count.
 int32_t BlockSampleCount(const std::vector<float>& samples);
+int32_t BlockSampleCount(const SampleBuffer& samples);
 
 void BeginLiveMixSpan(const AudioEngine& engine, int64_t ph, int32_t n, int32_t rate, LiveMixSpan& span);
 

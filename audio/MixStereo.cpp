@@ -534,6 +534,11 @@ int32_t BlockSampleCount(const std::vector<float>& samples)
     return static_cast<int32_t>(std::min<size_t>(samples.size(), INT32_MAX));
 }
 
+int32_t BlockSampleCount(const SampleBuffer& samples)
+{
+    return static_cast<int32_t>(std::min<size_t>(samples.size(), INT32_MAX));
+}
+
 bool MixesBlocks(AudioEngine& engine, bool playing)
 {
     if (playing || engine.transportGain > 0.0001f) {

@@ -132,11 +132,14 @@ public:
     MutexHoldProbe(const MutexHoldProbe&) = delete;
     MutexHoldProbe& operator=(const MutexHoldProbe&) = delete;
 
-    // The longest stretch in milliseconds, and a new start. Waits 2 ms first, so that the probe has seen
-    // the lock free again after the call it measures.
+    // The longest stretch in milliseconds, and a new start. Waits 2 ms first, and then until the probe
+    // has taken the lock once more, so that a stretch that ended before the call is counted in this take,
+    // never in the next, even when the probe's thread was kept waiting for a processor on a busy machine.
     double TakeLongestMs()
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const uint64_t seen = freeSeen_.load();
+        while (freeSeen_.load() == seen) std::this_thread::yield();
         return static_cast<double>(longestNs_.exchange(0)) / 1e6;
     }
 
@@ -157,6 +160,7 @@ private:
                     }
                     failing = false;
                 }
+                freeSeen_.fetch_add(1);
             } else if (!failing) {
                 failing = true;
                 since = Clock::now();
@@ -167,5 +171,6 @@ private:
     Mutex& mutex_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> longestNs_{0};
+    std::atomic<uint64_t> freeSeen_{0};  // tries that found the lock free
     std::thread thread_;
 };

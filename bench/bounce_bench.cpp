@@ -79,13 +79,13 @@ void MakeBlocks(Fixture& f, int32_t count) {
         block.originalStart = block.start;
         block.sampleCount = static_cast<int32_t>(length * kRate);
         block.stereo = true;
-        block.samplesL.resize(static_cast<size_t>(block.sampleCount));
-        block.samplesR.resize(static_cast<size_t>(block.sampleCount));
+        block.samplesL.Write().resize(static_cast<size_t>(block.sampleCount));
+        block.samplesR.Write().resize(static_cast<size_t>(block.sampleCount));
         const double hz = 80.0 + 900.0 * Uniform(x);
         for (int32_t i = 0; i < block.sampleCount; ++i) {
             const auto s = static_cast<float>(0.3 * std::sin(2.0 * 3.141592653589793 * hz * i / kRate));
-            block.samplesL[static_cast<size_t>(i)] = s;
-            block.samplesR[static_cast<size_t>(i)] = 0.8f * s;
+            block.samplesL.Write()[static_cast<size_t>(i)] = s;
+            block.samplesR.Write()[static_cast<size_t>(i)] = 0.8f * s;
         }
         block.group = b % 3;
         block.eventIndex = b;

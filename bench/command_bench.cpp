@@ -42,8 +42,8 @@ bool MakeFixture(double scale, int32_t copied, large_project::ScratchFolder& fol
         block.eventCurveCount = 256;
         block.dirty = false;
         if (block.eventIndex < copied) {  // the events the clipboard rounds copy: 1 s of stereo each block
-            block.samplesL.assign(48000, 0.1f);
-            block.samplesR.assign(48000, -0.1f);
+            block.samplesL.Assign(48000, 0.1f);
+            block.samplesR.Assign(48000, -0.1f);
             block.stereo = true;
             block.sampleCount = 48000;
         }
@@ -93,8 +93,11 @@ std::set<int32_t> FirstEvents(int32_t count) {
     return selection;
 }
 
-// The plain copies: what each command touches, copied once without any of its logic.
-double PlainCopyOfSelection(const std::set<int32_t>& selection, bool withBlocks, bool allBlockFields) {
+// The plain copies: what each command touches, copied once without any of its logic. A block copy shares
+// its samples; `deepSamples` also copies them into vectors of their own (what a block copy cost before
+// the samples were shared), so that figure can be given beside.
+double PlainCopyOfSelection(const std::set<int32_t>& selection, bool withBlocks, bool allBlockFields,
+                            bool deepSamples = false) {
     const Project& p = GetProject();
     const AudioEngine& engine = GetAudioEngine();
     const Clock::time_point start = Clock::now();
@@ -105,14 +108,20 @@ double PlainCopyOfSelection(const std::set<int32_t>& selection, bool withBlocks,
         if (selection.count(layer.eventIdx)) layers.push_back(layer);
     }
     std::vector<RenderBlock> blocks;
+    std::vector<std::vector<float>> samples;
     std::vector<float> starts;
     for (const RenderBlock& block : engine.blocks) {
         if (allBlockFields) starts.push_back(block.start + static_cast<float>(block.eventIndex + block.resultIndex));
         if (withBlocks && selection.count(block.eventIndex)) {
             blocks.emplace_back();
             CopyRenderBlock(blocks.back(), block);
+            if (deepSamples) {
+                samples.emplace_back(block.samplesL.begin(), block.samplesL.end());
+                samples.emplace_back(block.samplesR.begin(), block.samplesR.end());
+            }
         }
     }
+    benchmark::DoNotOptimize(samples.data());
     benchmark::DoNotOptimize(events.data());
     benchmark::DoNotOptimize(layers.data());
     benchmark::DoNotOptimize(starts.data());
@@ -137,6 +146,7 @@ double PlainCopyOfEverything() {
 struct Figures {
     std::vector<double> command;
     std::vector<double> plain;
+    std::vector<double> plainDeep;  // the plain copy with the samples copied too (Copy + Paste only)
     std::vector<double> hold;
 };
 
@@ -155,6 +165,11 @@ void Report(const char* name, const Figures& f, bool frameTarget, double undoMs)
                 name, command, plain, plain > 0.0 ? command / plain : 0.0,
                 plain > 0.0 ? std::max(command - undoMs, 0.0) / plain : 0.0,
                 frameTarget ? (command <= 16.7 ? "  within a 60 fps frame" : "  OVER a 60 fps frame") : "", hold);
+    if (!f.plainDeep.empty()) {
+        const double deep = Median(f.plainDeep);
+        std::printf("%-14s plain copy with the samples copied too %9.3f ms: ratio %5.2f\n", "", deep,
+                    deep > 0.0 ? command / deep : 0.0);
+    }
 }
 
 void BM_Paste(benchmark::State& state) {
@@ -214,6 +229,7 @@ int main(int argc, char** argv) {
             paste.command.push_back(MsSince(start));
             paste.hold.push_back(probe.TakeLongestMs());
             paste.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), true, false));
+            paste.plainDeep.push_back(PlainCopyOfSelection(FirstEvents(copied), true, false, true));
             Restore(saved);
             ClearUndoHistory();
 
@@ -258,11 +274,15 @@ int main(int argc, char** argv) {
     {
         MutexHoldProbe probe(GetAudioEngine().mutex);
         Figures undo;
+        Figures undoAfter;  // with a previous snapshot of the same project on the history
         Figures check;
         for (int r = 0; r < rounds; ++r) {
             Clock::time_point start = Clock::now();
             PushUndo();
             undo.command.push_back(MsSince(start));
+            start = Clock::now();
+            PushUndo();
+            undoAfter.command.push_back(MsSince(start));
             ClearUndoHistory();
             probe.TakeLongestMs();
             start = Clock::now();
@@ -270,8 +290,9 @@ int main(int argc, char** argv) {
             check.command.push_back(MsSince(start));
             check.hold.push_back(probe.TakeLongestMs());
         }
-        std::printf("parts: PushUndo %.3f ms; CheckRenderCacheIntegrity %.3f ms, longest mutex hold %.3f ms\n",
-                    Median(undo.command), Median(check.command),
+        std::printf("parts: PushUndo %.3f ms (empty history), %.3f ms (after a snapshot of the same project); "
+                    "CheckRenderCacheIntegrity %.3f ms, longest mutex hold %.3f ms\n",
+                    Median(undo.command), Median(undoAfter.command), Median(check.command),
                     *std::max_element(check.hold.begin(), check.hold.end()));
         undoMs = Median(undo.command);
     }

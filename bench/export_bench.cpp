@@ -99,8 +99,8 @@ bool MakeFixture(Fixture& f, double seconds)
         block.start = 0.0f;
         block.duration = f.seconds;
         block.sampleCount = static_cast<int32_t>(frames);
-        block.samplesL = std::move(left);
-        block.samplesR = std::move(right);
+        block.samplesL.Assign(std::move(left));
+        block.samplesR.Assign(std::move(right));
         block.stereo = true;
         block.group = s % 3;
         block.azimuth = 0.3f * static_cast<float>(s - 4);

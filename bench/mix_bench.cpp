@@ -93,12 +93,12 @@ std::unique_ptr<AudioEngine> MakeScene(int32_t count, Monitor monitor = Monitor:
         block.originalStart = block.start;
         block.duration = kBlockSeconds;
         block.sampleCount = samples;
-        block.samplesL.resize(static_cast<size_t>(samples));
-        for (float& s : block.samplesL) s = 0.05f * Noise();
+        block.samplesL.Write().resize(static_cast<size_t>(samples));
+        for (float& s : block.samplesL.Write()) s = 0.05f * Noise();
         if (b % 4 == 0) {
             block.stereo = true;
-            block.samplesR.resize(static_cast<size_t>(samples));
-            for (float& s : block.samplesR) s = 0.05f * Noise();
+            block.samplesR.Write().resize(static_cast<size_t>(samples));
+            for (float& s : block.samplesR.Write()) s = 0.05f * Noise();
             block.width = 1.0f;
         }
         block.group = b % 3;

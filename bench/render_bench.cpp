@@ -162,11 +162,11 @@ bool MakeFixture(int layerCount, int sourceCount, int blockCount) {
     for (int b = 0; b < blockCount; ++b) {
         RenderBlock block;
         ConstructRenderBlock(block);
-        block.samplesL.assign(256, 0.0f);
-        block.samplesL[7] = static_cast<float>(0.05 + 0.9 * Draw());
+        block.samplesL.Assign(256, 0.0f);
+        block.samplesL.Write()[7] = static_cast<float>(0.05 + 0.9 * Draw());
         block.sampleCount = static_cast<int32_t>(block.samplesL.size());
         MeasureBlockPeaks(block);
-        block.samplesL = {};
+        block.samplesL.Reset();
         block.start = static_cast<float>(7200.0 * Draw());
         block.duration = static_cast<float>(0.5 + 6.0 * Draw());
         block.baseGain = static_cast<float>(0.2 + 0.8 * Draw());

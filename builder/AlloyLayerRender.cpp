@@ -32,21 +32,24 @@ bool RunFrontEnd(const LayerResult& layer, int32_t rate, bool stereo, RenderBloc
     }
     const int32_t frames = sources.frames;
     const bool twoSides = sources.stereo != 0;
-    generate(sources, AlloySide::Left, block.samplesL);
+    std::vector<float>& left = block.samplesL.Write();
+    generate(sources, AlloySide::Left, left);
     if (twoSides) {
-        generate(sources, AlloySide::Right, block.samplesR);
+        generate(sources, AlloySide::Right, block.samplesR.Write());
     } else {
-        block.samplesR.clear();
+        block.samplesR.Reset();
     }
-    block.samplesL.resize(static_cast<std::size_t>(frames), 0.0f);
+    left.resize(static_cast<std::size_t>(frames), 0.0f);
+    float* right = nullptr;
     if (twoSides) {
-        block.samplesR.resize(static_cast<std::size_t>(frames), 0.0f);
+        std::vector<float>& rightSamples = block.samplesR.Write();
+        rightSamples.resize(static_cast<std::size_t>(frames), 0.0f);
+        right = rightSamples.data();
     }
     block.stereo = twoSides;
     block.sampleCount = frames;
-    float* right = twoSides ? block.samplesR.data() : nullptr;
-    MatchLevelToSources(sources, block.samplesL.data(), right, frames, twoSides);
-    ApplyRaisedCosineFades(layer, rate, block.samplesL.data(), right, frames, twoSides);
+    MatchLevelToSources(sources, left.data(), right, frames, twoSides);
+    ApplyRaisedCosineFades(layer, rate, left.data(), right, frames, twoSides);
     return true;
 }
 
@@ -287,8 +290,8 @@ bool RenderAlloyLayer(LayerResult& layer, int32_t rate, bool stereo, RenderBlock
     AlloyRenderCache& cache = GetAlloyRenderCache();
     if (cached) {
         if (const std::shared_ptr<const AlloyRenderEntry> hit = cache.Find(key)) {
-            block.samplesL = hit->samplesL;
-            block.samplesR = hit->samplesR;
+            block.samplesL.Assign(hit->samplesL);
+            block.samplesR.Assign(hit->samplesR);
             block.stereo = hit->stereo != 0;
             block.sampleCount = hit->frames;
             return hit->frames > 0;
@@ -303,8 +306,8 @@ bool RenderAlloyLayer(LayerResult& layer, int32_t rate, bool stereo, RenderBlock
     }
     if (ok && cached && !block.samplesL.empty()) {
         auto entry = std::make_shared<AlloyRenderEntry>();
-        entry->samplesL = block.samplesL;
-        entry->samplesR = block.samplesR;
+        entry->samplesL.assign(block.samplesL.begin(), block.samplesL.end());
+        entry->samplesR.assign(block.samplesR.begin(), block.samplesR.end());
         entry->stereo = block.stereo ? 1 : 0;
         entry->frames = block.sampleCount;
         cache.Insert(key, std::move(entry));

@@ -56,9 +56,9 @@ void GiveClipIdentity(std::vector<Event>& events, const LayerResult& layer) {
 }  // namespace
 
 void ReleaseBlockAudio(RenderBlock& block) {
-    std::vector<float>().swap(block.samplesL);
-    std::vector<float>().swap(block.samplesR);
-    std::vector<std::vector<float>>().swap(block.channels);
+    block.samplesL.Reset();
+    block.samplesR.Reset();
+    std::vector<SampleBuffer>().swap(block.channels);
     block.multichannel = false;
     block.dirty = true;
 }
@@ -75,8 +75,8 @@ void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const Layer
         return;
     }
     const int32_t count = std::max(1, static_cast<int32_t>(static_cast<double>(rate) * block.duration));
-    block.samplesL.assign(static_cast<std::size_t>(count), 0.0f);
-    block.samplesR.clear();
+    block.samplesL.Assign(static_cast<std::size_t>(count), 0.0f);
+    block.samplesR.Reset();
     block.stereo = false;
     block.sampleCount = count;
 }
@@ -104,8 +104,8 @@ void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerR
     }
     // Nothing rendered: silence of the block's length, without an overview.
     const int32_t count = std::max(1, static_cast<int32_t>(static_cast<double>(rate) * fresh.duration));
-    fresh.samplesL.assign(static_cast<std::size_t>(count), 0.0f);
-    fresh.samplesR.clear();
+    fresh.samplesL.Assign(static_cast<std::size_t>(count), 0.0f);
+    fresh.samplesR.Reset();
     fresh.stereo = false;
     fresh.sampleCount = count;
     fresh.peaks.fill(0.0f);
@@ -179,7 +179,7 @@ int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResu
     // longer than the audio thread tries it), which is taken only to release audio, a few blocks a hold.
     const MaterializePlan plan = PlanMaterialization(engine.blocks, playhead, engine.materializeWindow, layerCount);
     constexpr std::size_t kReleasesPerHold = 16;
-    std::vector<std::vector<float>> freed;  // released storage, given back after unlocking
+    std::vector<SampleBuffer> freed;  // released storage, given back after unlocking
     for (std::size_t first = 0; first < plan.release.size(); first += kReleasesPerHold) {
         const std::size_t last = std::min(plan.release.size(), first + kReleasesPerHold);
         {
@@ -188,7 +188,7 @@ int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResu
                 RenderBlock& block = engine.blocks[static_cast<std::size_t>(plan.release[k])];
                 freed.push_back(std::move(block.samplesL));
                 freed.push_back(std::move(block.samplesR));
-                for (std::vector<float>& channel : block.channels) freed.push_back(std::move(channel));
+                for (SampleBuffer& channel : block.channels) freed.push_back(std::move(channel));
                 ReleaseBlockAudio(block);
             }
         }

@@ -33,21 +33,6 @@
 
 namespace {
 
-// What is released from the cache under the engine mutex is moved here and freed after unlocking, so
-// the audio thread never waits for the allocator.
-struct Released {
-    std::vector<std::vector<float>> samples;
-    std::vector<std::vector<std::vector<float>>> channels;
-    std::vector<std::shared_ptr<const EventCurveData>> curves;
-
-    void Take(RenderBlock& block) {
-        samples.push_back(std::move(block.samplesL));
-        samples.push_back(std::move(block.samplesR));
-        channels.push_back(std::move(block.channels));
-        curves.push_back(std::move(block.eventCurve));
-    }
-};
-
 std::vector<float> EventGains(const Project& project) {
     std::vector<float> gains;
     gains.reserve(project.events.size());
@@ -64,37 +49,55 @@ void CopyMixSettings(AudioEngine& engine, const Project& project) {
     }
 }
 
-// Removes the blocks `drop` says to remove, moving later blocks and their fade entries down in order.
-// Engine mutex held by the caller; what is dropped goes to `released`.
-template <typename DropFn>
-void CompactBlocks(AudioEngine& engine, DropFn drop, Released& released) {
-    auto& blocks = engine.blocks;
+// Blocks appended per hold of the engine mutex: each block is moved whole (some 20 KiB with its overview
+// arrays, five pages written), so one per hold keeps each hold to a few page touches.
+constexpr std::size_t kAppendSlice = 1;
+
+// A block list with its fade lists, built beside the live one and exchanged for it in one short hold.
+struct BlockList {
+    std::vector<RenderBlock> blocks;
+    std::vector<float> fadeIns;
+    std::vector<float> fadeOuts;
+};
+
+// The blocks `keep` keeps, in order, as copies of the live ones (their samples shared) that `keep` may
+// adjust, with their fade entries (a list shorter than the blocks stays as short). `keep(copy)` returns
+// false to drop the block. The caller is the list's only writer: the live list is read without the lock.
+// `room`: extra blocks the new list has room for.
+template <typename KeepFn>
+BlockList CompactedBlockList(const AudioEngine& engine, KeepFn keep, std::size_t room = 0) {
+    const std::vector<RenderBlock>& live = engine.blocks;
     const std::size_t fadeIns = engine.blockFadeIns.size();
     const std::size_t fadeOuts = engine.blockFadeOuts.size();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (drop(blocks[i])) {
-            released.Take(blocks[i]);
+    BlockList list;
+    // The live list's room is kept (pages not written cost no memory), so appends after a compaction
+    // need not grow the list again.
+    list.blocks.reserve(std::max(live.capacity(), live.size() + room));
+    list.fadeIns.reserve(std::max(engine.blockFadeIns.capacity(), std::min(fadeIns, live.size()) + room));
+    list.fadeOuts.reserve(std::max(engine.blockFadeOuts.capacity(), std::min(fadeOuts, live.size()) + room));
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        list.blocks.push_back(live[i]);
+        if (!keep(list.blocks.back())) {
+            list.blocks.pop_back();
             continue;
         }
-        if (kept != i) {
-            MoveAssignRenderBlock(blocks[kept], std::move(blocks[i]));
-            if (kept < fadeIns) {
-                engine.blockFadeIns[kept] = i < fadeIns ? engine.blockFadeIns[i] : 0.04f;
-            }
-            if (kept < fadeOuts) {
-                engine.blockFadeOuts[kept] = i < fadeOuts ? engine.blockFadeOuts[i] : 0.05f;
-            }
-        }
-        ++kept;
+        const std::size_t kept = list.blocks.size() - 1;
+        if (kept < fadeIns) list.fadeIns.push_back(i < fadeIns ? engine.blockFadeIns[i] : 0.04f);
+        if (kept < fadeOuts) list.fadeOuts.push_back(i < fadeOuts ? engine.blockFadeOuts[i] : 0.05f);
     }
-    while (blocks.size() > kept) {
-        released.Take(blocks.back());  // moved-from or dropped: nothing heavy is left
-        blocks.pop_back();
-    }
-    engine.blockFadeIns.resize(std::min(fadeIns, kept));
-    engine.blockFadeOuts.resize(std::min(fadeOuts, kept));
-    engine.blockCount.store(static_cast<int32_t>(kept));
+    return list;
+}
+
+// Makes `list` the engine's block list under one short hold of the mutex; `list` takes the old one, which
+// the caller frees after the hold (the samples and curves it alone still holds go with it). A
+// `sampleRate` above 0 is set in the same hold.
+void ExchangeBlockList(AudioEngine& engine, BlockList& list, int32_t sampleRate = 0) {
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    if (sampleRate > 0) engine.sampleRate.store(sampleRate);
+    engine.blocks.swap(list.blocks);
+    engine.blockFadeIns.swap(list.fadeIns);
+    engine.blockFadeOuts.swap(list.fadeOuts);
+    engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }
 
 }  // namespace
@@ -174,6 +177,45 @@ void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from) {
     }
 }
 
+void AppendBlockList(AudioEngine& engine, std::vector<RenderBlock>& fresh, const std::vector<float>& fadeIns,
+                     const std::vector<float>& fadeOuts) {
+    if (fresh.empty()) return;
+    const std::size_t needed = engine.blocks.size() + fresh.size();
+    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
+                               engine.blockFadeOuts.size() == engine.blocks.size();
+    const auto fadeIn = [&fadeIns](std::size_t k) { return k < fadeIns.size() ? fadeIns[k] : 0.04f; };
+    const auto fadeOut = [&fadeOuts](std::size_t k) { return k < fadeOuts.size() ? fadeOuts[k] : 0.05f; };
+    if (engine.blocks.capacity() < needed || engine.blockFadeIns.capacity() < needed ||
+        engine.blockFadeOuts.capacity() < needed) {
+        // Growing moves every block: the grown list is built beside the live one (the samples shared)
+        // and exchanged for it in one short hold, rather than moved under the lock.
+        const std::size_t room = std::max(needed, engine.blocks.capacity() * 2) - engine.blocks.size();
+        BlockList list = CompactedBlockList(engine, [](const RenderBlock&) { return true; }, room);
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            list.blocks.push_back(std::move(fresh[k]));
+            if (fadesParallel) {
+                list.fadeIns.push_back(fadeIn(k));
+                list.fadeOuts.push_back(fadeOut(k));
+            }
+        }
+        ExchangeBlockList(engine, list);
+        return;  // the old list goes with `list`, outside the hold
+    }
+    PrefaultBlockRoom(engine, fresh.size());
+    for (std::size_t first = 0; first < fresh.size(); first += kAppendSlice) {
+        const std::size_t last = std::min(fresh.size(), first + kAppendSlice);
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (std::size_t k = first; k < last; ++k) {
+            engine.blocks.push_back(std::move(fresh[k]));
+            if (fadesParallel) {
+                engine.blockFadeIns.push_back(fadeIn(k));
+                engine.blockFadeOuts.push_back(fadeOut(k));
+            }
+        }
+        engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+    }
+}
+
 namespace {
 
 void LoadClipPeaks(const Event& event) {
@@ -229,15 +271,19 @@ void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<La
                              scaleType, scaleRoot, false);
         }
     }
-    Released released;
-    PrefaultBlockRoom(engine, scratch->blocks.size());
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.sampleRate.store(sampleRate);
-        CompactBlocks(engine, [eventIndex](const RenderBlock& block) { return block.eventIndex == eventIndex; },
-                      released);
-        AppendBlocks(engine, *scratch);
+    BlockList list = CompactedBlockList(
+        engine, [eventIndex](const RenderBlock& block) { return block.eventIndex != eventIndex; },
+        scratch->blocks.size());
+    const bool fadesParallel = list.fadeIns.size() == list.blocks.size() && list.fadeOuts.size() == list.blocks.size();
+    for (std::size_t i = 0; i < scratch->blocks.size(); ++i) {
+        list.blocks.push_back(std::move(scratch->blocks[i]));
+        if (fadesParallel) {
+            list.fadeIns.push_back(i < scratch->blockFadeIns.size() ? scratch->blockFadeIns[i] : 0.04f);
+            list.fadeOuts.push_back(i < scratch->blockFadeOuts.size() ? scratch->blockFadeOuts[i] : 0.05f);
+        }
     }
+    ExchangeBlockList(engine, list, sampleRate);
+    list = BlockList{};  // the replaced blocks, freed outside the hold
     NormaliseBlockGains(engine, false);
 }
 
@@ -426,41 +472,35 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
     auto mapped = [&newIndex, oldEventCount](int32_t e) {
         return (e < 0 || e >= oldEventCount) ? e : newIndex[static_cast<std::size_t>(e)];
     };
-    // The curves the kept blocks will follow, made before locking. This thread is the only writer of the
-    // block list, so reading it without the lock is safe.
+    // The kept blocks are copied (their samples shared) into a new list, renumbered, re-pointed at their
+    // event's curve and relinked to their layer there, and the list is exchanged for the live one in one
+    // short hold. This thread is the only writer of the block list, so reading it without the lock is safe.
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
     std::vector<std::shared_ptr<const EventCurveData>> curves(static_cast<std::size_t>(eventCount));
-    for (const RenderBlock& block : engine.blocks) {
-        const int32_t e = mapped(block.eventIndex);
-        if (block.eventCurve && block.eventIndex >= 0 && block.eventIndex < oldEventCount && e >= 0 &&
-            e < eventCount && !curves[static_cast<std::size_t>(e)]) {
-            curves[static_cast<std::size_t>(e)] = MakeEventCurve(project.events[static_cast<std::size_t>(e)].intensity);
+    const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
+    BlockList list = CompactedBlockList(engine, [&](RenderBlock& block) {
+        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
+        block.resultIndex = found == indexById.end() ? -1 : found->second;
+        if (block.eventIndex < 0 || block.eventIndex >= oldEventCount) {
+            return true;
         }
-    }
-    Released released;
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        CompactBlocks(engine,
-                      [&](RenderBlock& block) {
-                          if (block.eventIndex < 0 || block.eventIndex >= oldEventCount) {
-                              return false;
-                          }
-                          const int32_t e = newIndex[static_cast<std::size_t>(block.eventIndex)];
-                          if (e < 0) {
-                              return true;
-                          }
-                          block.eventIndex = e;
-                          if (block.eventCurve) {
-                              released.curves.push_back(std::move(block.eventCurve));
-                              if (e < eventCount) {
-                                  block.eventCurve = curves[static_cast<std::size_t>(e)];
-                              }
-                          }
-                          return false;
-                      },
-                      released);
-    }
-    RelinkRenderBlocks(engine, project);
+        const int32_t e = mapped(block.eventIndex);
+        if (e < 0) {
+            return false;
+        }
+        block.eventIndex = e;
+        if (block.eventCurve) {
+            block.eventCurve = nullptr;
+            if (e < eventCount) {
+                std::shared_ptr<const EventCurveData>& curve = curves[static_cast<std::size_t>(e)];
+                if (!curve) curve = MakeEventCurve(project.events[static_cast<std::size_t>(e)].intensity);
+                block.eventCurve = curve;
+            }
+        }
+        return true;
+    });
+    ExchangeBlockList(engine, list);
+    list = BlockList{};  // the dropped blocks and the old list, freed outside the hold
     CountGroupTracks(project.trackGroups, project.results);
     NormaliseBlockGains(engine, false);
 }
@@ -469,14 +509,15 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     const int32_t layerCount = static_cast<int32_t>(project.results.size());
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
     // The links of every block (layer index, layer id, event), copied in short holds of the mutex: a
-    // block is some 20 KiB, so reading them all in one hold would keep the audio thread out for
-    // milliseconds on a large cache. The checks run on the copy, without the lock.
+    // block is some 20 KiB, so each block read is a page of its own; reading them all in one hold would
+    // keep the audio thread out for milliseconds on a large cache. The checks run on the copy, without
+    // the lock.
     struct Link {
         int32_t resultIndex;
         uint32_t resultKey;
         int32_t eventIndex;
     };
-    constexpr std::size_t kLinkSlice = 256;
+    constexpr std::size_t kLinkSlice = 32;
     std::vector<Link> links;
     links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
     for (std::size_t first = 0;; first += kLinkSlice) {
@@ -540,45 +581,40 @@ void SyncRenderCacheWithResults() {
             curves[static_cast<std::size_t>(e)] = MakeEventCurve(project.events[static_cast<std::size_t>(e)].intensity);
         }
     }
-    Released released;
+    // The kept blocks are refreshed in a new list (their samples shared with the live one) and the list
+    // is exchanged for the live one in one short hold.
     std::unordered_set<int32_t> idsWithBlocks;
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        CompactBlocks(engine,
-                      [&](RenderBlock& block) {
-                          const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
-                          if (found == indexById.end()) {
-                              return true;
-                          }
-                          const LayerResult& layer = project.results[static_cast<std::size_t>(found->second)];
-                          block.start = layer.startTime + layer.deconOffset;
-                          block.originalStart = layer.startTime;
-                          block.duration = layer.duration;
-                          block.group = layer.group;
-                          block.muted = LayerSilent(layer);
-                          block.eventIndex = layer.eventIdx;
-                          block.resultIndex = found->second;
-                          block.baseGain = LayerBlockGain(layer, block);
-                          StoreBlockGain(block, block.baseGain);
-                          block.timelineScaled = false;
-                          const bool validEvent = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
-                          if (validEvent) {
-                              const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
-                              block.eventGain = event.gain;
-                              block.reverbSend = event.reverbSend;
-                              block.muted = block.muted || event.muted;
-                          }
-                          if (block.eventCurveCount > 1) {
-                              released.curves.push_back(std::move(block.eventCurve));
-                              if (validEvent) {
-                                  block.eventCurve = curves[static_cast<std::size_t>(layer.eventIdx)];
-                              }
-                          }
-                          idsWithBlocks.insert(layer.id);
-                          return false;
-                      },
-                      released);
-    }
+    BlockList list = CompactedBlockList(engine, [&](RenderBlock& block) {
+        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
+        if (found == indexById.end()) {
+            return false;
+        }
+        const LayerResult& layer = project.results[static_cast<std::size_t>(found->second)];
+        block.start = layer.startTime + layer.deconOffset;
+        block.originalStart = layer.startTime;
+        block.duration = layer.duration;
+        block.group = layer.group;
+        block.muted = LayerSilent(layer);
+        block.eventIndex = layer.eventIdx;
+        block.resultIndex = found->second;
+        block.baseGain = LayerBlockGain(layer, block);
+        StoreBlockGain(block, block.baseGain);
+        block.timelineScaled = false;
+        const bool validEvent = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
+        if (validEvent) {
+            const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
+            block.eventGain = event.gain;
+            block.reverbSend = event.reverbSend;
+            block.muted = block.muted || event.muted;
+        }
+        if (block.eventCurveCount > 1) {
+            block.eventCurve = validEvent ? curves[static_cast<std::size_t>(layer.eventIdx)] : nullptr;
+        }
+        idsWithBlocks.insert(layer.id);
+        return true;
+    });
+    ExchangeBlockList(engine, list);
+    list = BlockList{};  // the dropped blocks and the old list, freed outside the hold
     std::set<int32_t> needed;
     for (const LayerResult& layer : project.results) {
         if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0 && LayerRendersBlock(layer)) {

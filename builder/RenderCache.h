@@ -37,6 +37,13 @@ void AppendBlocks(AudioEngine& engine, AudioEngine& from);
 // block, so that each hold copies one block (the room is grown first, under one hold, when it is short).
 void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from);
 
+// Moves `fresh` (with its fade entries; 0.04 and 0.05 s where they run short) to the end of the list for
+// the list's only writer while the audio thread mixes: in slices of a few blocks per hold of the engine
+// mutex, or, when the room is short, as a grown list built beside the live one and exchanged for it in
+// one short hold. `fresh` is left with moved-from blocks.
+void AppendBlockList(AudioEngine& engine, std::vector<RenderBlock>& fresh, const std::vector<float>& fadeIns,
+                     const std::vector<float>& fadeOuts);
+
 // Empties the cache (blocksReady, blockCount and renderedCount back to 0), sets the rate and the limiter
 // for it and reserves room for `expectedBlocks` blocks (256 when below 1).
 void ResetRenderCache(AudioEngine& engine, uint32_t sampleRate, int32_t expectedBlocks);

@@ -33,8 +33,8 @@ int32_t SilenceFrames(int32_t rate, float duration) {
 }
 
 void MakeSilence(RenderBlock& block, int32_t rate, float duration) {
-    block.samplesL.assign(static_cast<std::size_t>(SilenceFrames(rate, duration)), 0.0f);
-    block.samplesR.clear();
+    block.samplesL.Assign(static_cast<std::size_t>(SilenceFrames(rate, duration)), 0.0f);
+    block.samplesR.Reset();
     block.stereo = false;
     block.sampleCount = static_cast<int32_t>(block.samplesL.size());
 }
@@ -186,7 +186,7 @@ void AttachChannels(const LayerResult& layer, const AudioEngine& engine, int32_t
             channel.resize(n, 0.0f);
         }
     }
-    block.channels = std::move(channels);
+    block.channels = ShareChannels(std::move(channels));
     block.channelRoles = std::move(roles);
     block.ambisonic = ambisonic != 0;
     block.multichannel = true;
@@ -404,9 +404,9 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
 
     const bool eq = layer.hasEqGains && !engine.deconflictionOffRequested.load(std::memory_order_relaxed);
     if (eq && block->sampleCount > 0) {
-        ApplyEq(layer, sampleRate, block->samplesL);
+        ApplyEq(layer, sampleRate, block->samplesL.Write());
         if (HasRight(*block)) {
-            ApplyEq(layer, sampleRate, block->samplesR);
+            ApplyEq(layer, sampleRate, block->samplesR.Write());
         }
     }
 
@@ -435,9 +435,9 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
                 block->seamCount = second->seamCount;
                 PlanToChunks(*block, layer);
                 if (eq) {
-                    ApplyEq(layer, sampleRate, block->samplesL);
+                    ApplyEq(layer, sampleRate, block->samplesL.Write());
                     if (HasRight(*block)) {
-                        ApplyEq(layer, sampleRate, block->samplesR);
+                        ApplyEq(layer, sampleRate, block->samplesR.Write());
                     }
                 }
             }
@@ -448,9 +448,9 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         const double ratio = std::pow(2.0, static_cast<double>(layer.pitchShift) / 12.0);
         const auto count = static_cast<int32_t>(std::trunc(block->sampleCount / ratio + 0.5));
         if (count > 0) {
-            ResampleToLength(count, ratio, block->samplesL);
+            ResampleToLength(count, ratio, block->samplesL.Write());
             if (HasRight(*block)) {
-                ResampleToLength(count, ratio, block->samplesR);
+                ResampleToLength(count, ratio, block->samplesR.Write());
             }
             block->sampleCount = count;
             block->duration = static_cast<float>(static_cast<double>(count) / sampleRate);

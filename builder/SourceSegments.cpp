@@ -47,11 +47,11 @@ bool Decode(const std::string& path, float start, float duration, int32_t rate, 
 
 // The output buffers of a fill: T zeros per channel, no seams, no plan.
 void StartFill(RenderBlock& block, int32_t frames, bool stereo) {
-    block.samplesL.assign(static_cast<std::size_t>(frames), 0.0f);
+    block.samplesL.Assign(static_cast<std::size_t>(frames), 0.0f);
     if (stereo) {
-        block.samplesR.assign(static_cast<std::size_t>(frames), 0.0f);
+        block.samplesR.Assign(static_cast<std::size_t>(frames), 0.0f);
     } else {
-        block.samplesR.clear();
+        block.samplesR.Reset();
     }
     block.stereo = stereo;
     block.sampleCount = frames;
@@ -94,9 +94,9 @@ void LayPiece(const float* source, int64_t sourceFrames, int64_t from, int64_t l
 void LayPieceBoth(const Source& source, int64_t from, int64_t length, int64_t crossfade, RenderBlock& block,
                   int64_t at) {
     const int64_t outFrames = block.sampleCount;
-    LayPiece(source.left.data(), source.Frames(), from, length, crossfade, block.samplesL.data(), outFrames, at);
+    LayPiece(source.left.data(), source.Frames(), from, length, crossfade, block.samplesL.Write().data(), outFrames, at);
     if (block.stereo) {
-        LayPiece(source.right.data(), source.Frames(), from, length, crossfade, block.samplesR.data(), outFrames, at);
+        LayPiece(source.right.data(), source.Frames(), from, length, crossfade, block.samplesR.Write().data(), outFrames, at);
     }
 }
 
@@ -254,9 +254,9 @@ void RenderExcerpt(const Source& source, const Body& body, int32_t frames, uint3
     const uint32_t r = (seed * 1103515245u + 12345u) >> 16;
     const int32_t p = body.start + static_cast<int32_t>(r % static_cast<uint32_t>(std::max(body.Length() - frames, 1)));
     StartFill(block, frames, source.stereo);
-    std::copy_n(source.left.begin() + p, frames, block.samplesL.begin());
+    std::copy_n(source.left.begin() + p, frames, block.samplesL.Write().begin());
     if (source.stereo) {
-        std::copy_n(source.right.begin() + p, frames, block.samplesR.begin());
+        std::copy_n(source.right.begin() + p, frames, block.samplesR.Write().begin());
     }
     AddPlanEntry(block, p, frames, 0);
 }
@@ -354,7 +354,7 @@ void RenderChunkedFill(const Source& source, const Body& body, int32_t frames, i
 
     Random random{seed};
     StartFill(block, frames, source.stereo);
-    float* out = block.samplesL.data();
+    float* out = block.samplesL.Write().data();
     const int32_t maxStart = std::max(start, end - minLen);
     int32_t saltQuarter = seedSalt % 4;
     int32_t chosen = start + std::max(std::min(std::max(bodyLen - minLen, 0), (bodyLen / 4) * saltQuarter), 0);
@@ -503,8 +503,8 @@ bool RenderSegmentBlock(const std::string& path, float start, float duration, in
     if (!Decode(path, start, duration, rate, wantStereo, source)) {
         return false;
     }
-    block.samplesL = std::move(source.left);
-    block.samplesR = std::move(source.right);
+    block.samplesL.Assign(std::move(source.left));
+    block.samplesR.Assign(std::move(source.right));
     block.stereo = source.stereo;
     block.sampleCount = static_cast<int32_t>(block.samplesL.size());
     return block.sampleCount > 0;

@@ -210,12 +210,12 @@ void RenderLayerForExport(const RenderBlock& block, int32_t blockIndex, const Au
         ambisonicSource = false;
         const bool stereo = block.stereo && !block.samplesR.empty();
         roles = stereo ? std::vector<int32_t>{RoleL, RoleR} : std::vector<int32_t>{RoleC};
-        for (const std::vector<float>* samples : {&block.samplesL, &block.samplesR}) {
+        for (const SampleBuffer* samples : {&block.samplesL, &block.samplesR}) {
             if (samples == &block.samplesR && !stereo) break;
             if (static_cast<int64_t>(samples->size()) >= n) {
                 source.push_back(samples->data());
             } else {
-                owned.emplace_back(*samples).resize(static_cast<size_t>(n), 0.0f);
+                owned.emplace_back(samples->begin(), samples->end()).resize(static_cast<size_t>(n), 0.0f);
                 source.push_back(owned.back().data());
             }
         }

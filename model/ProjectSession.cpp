@@ -70,9 +70,10 @@ void EmptyEngine(AppState& app) {
     engine.renderedCount.store(0);
     engine.playing.exchange(false);
     app.isPlaying = false;
+    std::vector<RenderBlock> old;  // freed after the hold, with the samples it alone holds
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.blocks.clear();
+        old.swap(engine.blocks);
         engine.blockFadeIns.clear();
         engine.blockFadeOuts.clear();
     }

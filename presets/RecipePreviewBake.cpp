@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "audio/AudioEngine.h"
 #include "audio/MixStereo.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr double kRate = kPreviewRate;
 
 // Linear read of one channel at source position p (the last sample past the end).
-float ReadLinear(const std::vector<float>& samples, int64_t i, double frac) {
+float ReadLinear(std::span<const float> samples, int64_t i, double frac) {
     const auto a = samples[static_cast<size_t>(i)];
     const auto next = static_cast<size_t>(i + 1);
     const float b = next < samples.size() ? samples[next] : a;
@@ -138,8 +139,8 @@ std::vector<float> MixPreviewBlocks(const AudioEngine& engine, int64_t n) {
             const auto i = static_cast<int64_t>(p);
             if (i < 0 || i >= available) continue;
             const double frac = p - static_cast<double>(i);
-            float value = ReadLinear(block.samplesL, i, frac);
-            if (block.stereo) value = 0.5f * (value + ReadLinear(block.samplesR, i, frac));
+            float value = ReadLinear(block.samplesL.view(), i, frac);
+            if (block.stereo) value = 0.5f * (value + ReadLinear(block.samplesR.view(), i, frac));
             // 4.-5. Fades.
             float in = 1.0f;
             if (t < fadeIn) in = FadeInShape(static_cast<float>(t / fadeIn));

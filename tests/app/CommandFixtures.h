@@ -96,8 +96,8 @@ inline int32_t AddBuiltEvent(float time, int32_t kind, int32_t layers, float blo
         block.eventCurve = MakeEventCurve(project.events[static_cast<size_t>(index)].intensity);
         block.eventCurveCount = 2;
         const auto frames = static_cast<size_t>(blockSeconds * 48000.0f);
-        block.samplesL.assign(frames, 0.25f);
-        block.samplesR.assign(frames, -0.25f);
+        block.samplesL.Assign(frames, 0.25f);
+        block.samplesR.Assign(frames, -0.25f);
         block.stereo = true;
         block.sampleCount = static_cast<int32_t>(frames);
         engine.blocks.push_back(std::move(block));

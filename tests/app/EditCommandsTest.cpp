@@ -7,6 +7,7 @@
 #include "app/CommandFixtures.h"
 #include "app/Commands.h"
 #include "app/EditCommands.h"
+#include "audio/Resample.h"
 #include "builder/RenderCache.h"
 #include "model/Undo.h"
 
@@ -78,6 +79,44 @@ TEST_F(EditCommandsTest, PasteMovesEventsLayersAndBlocksTogetherAndClampsToTheEn
     ExecuteCommand(7);
     ASSERT_EQ(project.results.size(), 9u);
     for (size_t k = 6; k < 9; ++k) EXPECT_EQ(firstIds.count(project.results[k].id), 0u);
+    EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+}
+
+TEST_F(EditCommandsTest, PastedBlocksShareTheirSamplesUntilARendererWritesOne) {
+    project.totalDuration = 20.0f;
+    AddBuiltEvent(1.0f, kKindSpot, 1, 0.01f);
+    app.selectedEvents = {0};
+    ExecuteCommand(6);
+    app.playheadTime = 5.0f;
+    ExecuteCommand(7);
+    ASSERT_EQ(engine.blocks.size(), 2u);
+    ASSERT_EQ(app.clipboardBlocks.size(), 1u);
+    RenderBlock& source = engine.blocks[0];
+    RenderBlock& pasted = engine.blocks[1];
+    ASSERT_EQ(pasted.eventIndex, 1);
+    for (const RenderBlock* block : {&pasted, &app.clipboardBlocks[0]}) {
+        EXPECT_TRUE(block->samplesL.SharesWith(source.samplesL));
+        EXPECT_TRUE(block->samplesR.SharesWith(source.samplesR));
+    }
+    EXPECT_EQ(source.samplesL.Holders(), 3) << "the block, the clipboard's copy and the pasted block";
+
+    // The pitch step of a render resamples the pasted block's samples in place.
+    std::vector<float>& written = pasted.samplesL.Write();
+    ResampleToLength(240, 2.0, written);
+    EXPECT_EQ(pasted.samplesL.size(), 240u);
+    EXPECT_FALSE(pasted.samplesL.SharesWith(source.samplesL));
+    EXPECT_TRUE(pasted.samplesR.SharesWith(source.samplesR)) << "the side not written stays shared";
+    ASSERT_EQ(source.samplesL.size(), 480u);
+    for (const float v : source.samplesL) ASSERT_EQ(v, 0.25f);
+    EXPECT_TRUE(app.clipboardBlocks[0].samplesL.SharesWith(source.samplesL));
+
+    // Deleting the source event releases its reference; the pasted block and the clipboard keep theirs.
+    app.selectedEvents = {0};
+    ExecuteCommand(8);
+    ASSERT_EQ(engine.blocks.size(), 1u);
+    EXPECT_EQ(engine.blocks[0].samplesL.size(), 240u);
+    EXPECT_EQ(engine.blocks[0].samplesR.Holders(), 2);
+    for (const float v : app.clipboardBlocks[0].samplesL) ASSERT_EQ(v, 0.25f);
     EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
 }
 

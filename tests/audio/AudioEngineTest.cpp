@@ -37,7 +37,7 @@ RenderBlock ConstantBlock(float start, float duration, float value)
     block.originalStart = start;
     block.duration = duration;
     block.sampleCount = static_cast<int32_t>(std::lround(duration * kRate));
-    block.samplesL.assign(static_cast<size_t>(block.sampleCount), value);
+    block.samplesL.Assign(static_cast<size_t>(block.sampleCount), value);
     return block;
 }
 
@@ -167,7 +167,7 @@ TEST(AudioEngineTest, CopiesShareTheEventCurveAndMovesEmptyTheSource)
     RenderBlock b;
     CopyRenderBlock(b, a);
     EXPECT_EQ(b.eventCurve.get(), a.eventCurve.get());
-    EXPECT_EQ(b.samplesL, a.samplesL);
+    EXPECT_TRUE(b.samplesL.SharesWith(a.samplesL)) << "a copy shares the samples";
 
     RenderBlock c;
     MoveRenderBlock(c, a);

@@ -178,9 +178,9 @@ TEST(AudioOutputCallback, PlayPositionAdvancesByTheEngineFramesConsumed) {
     engine->reverb.enabled = false;
     RenderBlock block;
     const int32_t count = 48000 * 4;
-    block.samplesL.resize(static_cast<size_t>(count));
+    block.samplesL.Write().resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-        block.samplesL[static_cast<size_t>(i)] = 0.25f * static_cast<float>(std::sin(2.0 * kPi * 500.0 * i / 48000.0));
+        block.samplesL.Write()[static_cast<size_t>(i)] = 0.25f * static_cast<float>(std::sin(2.0 * kPi * 500.0 * i / 48000.0));
     }
     block.sampleCount = count;
     block.duration = 4.0f;

@@ -116,7 +116,7 @@ Ears OurFold(ChannelRole role) {
     engine->monitorLayout = 2;
     engine->binaural = true;
     RenderBlock block = mix_fixtures::ConstantBlock(0.0f, 1.0f, 0.0f);
-    block.samplesL = Noise();
+    block.samplesL.Assign(Noise());
     block.azimuth = RoleAzimuth(role);
     engine->blocks.push_back(block);
     std::vector<float> left(kNoiseFrames), right(kNoiseFrames);

@@ -143,7 +143,7 @@ RenderBlock NoiseBlock(float azimuthDegrees)
 {
     RenderBlock block = ConstantBlock(0.0f, 1.0f, 0.0f);
     uint32_t x = 12345;
-    for (float& v : block.samplesL) {
+    for (float& v : block.samplesL.Write()) {
         x = x * 1103515245u + 12345u;
         v = 0.2f * (static_cast<float>((x >> 16) & 0x7fff) / 16383.5f - 1.0f);
     }

@@ -40,7 +40,7 @@ inline RenderBlock ConstantBlock(float start, float duration, float value, int32
     block.originalStart = start;
     block.duration = duration;
     block.sampleCount = static_cast<int32_t>(std::lround(duration * static_cast<float>(rate)));
-    block.samplesL.assign(static_cast<size_t>(block.sampleCount), value);
+    block.samplesL.Assign(static_cast<size_t>(block.sampleCount), value);
     block.group = group;
     return block;
 }

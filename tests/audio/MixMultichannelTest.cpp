@@ -145,7 +145,7 @@ TEST(MixMultichannelTest, StereoBlockWithoutPlacementStaysOnLAndR)
     std::unique_ptr<AudioEngine> engine = SurroundEngine(1, 0.0f);
     RenderBlock block = PlacedBlock(90.0f);
     block.stereo = true;
-    block.samplesR.assign(block.samplesL.size(), -0.2f);
+    block.samplesR.Assign(block.samplesL.size(), -0.2f);
     engine->blocks.push_back(block);
     const Interleaved out = Multichannel(*engine, 6, 4096);
     EXPECT_EQ(out.Sounding(1e-4f, kSteady), (std::vector<int32_t>{0, 1}));
@@ -168,7 +168,7 @@ TEST(MixMultichannelTest, MultichannelBlocksAreRoutedByRole)
 
     // Incomplete data (a role list of another length) plays the block's own samples instead.
     engine->blocks[0].channelRoles.pop_back();
-    engine->blocks[0].samplesL.assign(engine->blocks[0].samplesL.size(), 0.3f);
+    engine->blocks[0].samplesL.Assign(engine->blocks[0].samplesL.size(), 0.3f);
     const Interleaved fallback = Multichannel(*engine, 12, 4096);
     EXPECT_EQ(fallback.Sounding(1e-4f, 0), (std::vector<int32_t>{2}));
 }

@@ -543,7 +543,7 @@ TEST(MixStereoTest, NonFiniteInputNeverReachesTheOutput)
     engine->reverb.enabled = true;
     engine->reverb.sends = {1.0f, 1.0f, 1.0f};
     RenderBlock bad = ConstantBlock(0.0f, 0.1f, std::numeric_limits<float>::quiet_NaN());
-    bad.samplesL[100] = std::numeric_limits<float>::infinity();
+    bad.samplesL.Write()[100] = std::numeric_limits<float>::infinity();
     engine->blocks.push_back(bad);
     RenderBlock badGain = ConstantBlock(0.0f, 0.1f, 0.2f);
     badGain.normGain = std::numeric_limits<float>::infinity();

@@ -22,9 +22,9 @@ constexpr int32_t kRate = 48000;
 RenderBlock MakeBlock(float start, int32_t frames, uint32_t seed, bool stereo) {
     RenderBlock b;
     dsp_test::Noise noise(seed);
-    b.samplesL = noise.White(frames, 0.1);
+    b.samplesL.Assign(noise.White(frames, 0.1));
     if (stereo) {
-        b.samplesR = noise.White(frames, 0.1);
+        b.samplesR.Assign(noise.White(frames, 0.1));
         b.stereo = true;
     }
     b.start = start;
@@ -191,7 +191,7 @@ TEST(MixBlockToStereo, SkipsMutedDirtyEmptyAndInaudibleBlocks) {
     const Case cases[] = {
         {"muted", [](RenderBlock& b) { b.muted = true; }, 1.0f},
         {"dirty", [](RenderBlock& b) { b.dirty = true; }, 1.0f},
-        {"no samples", [](RenderBlock& b) { b.samplesL.clear(); }, 1.0f},
+        {"no samples", [](RenderBlock& b) { b.samplesL.Reset(); }, 1.0f},
         {"zero count", [](RenderBlock& b) { b.sampleCount = 0; }, 1.0f},
         {"tiny gain", [](RenderBlock& b) { b.normGain = 1e-7f; }, 1.0f},
         {"caller gain 0", [](RenderBlock&) {}, 0.0f},
@@ -212,7 +212,7 @@ TEST(MixBlockToStereo, OffsetsTruncateAndBlocksAreCutAtBothEnds) {
     constexpr int32_t rate = 32768;
     auto engine = MakeEngine();
     RenderBlock block = MakeBlock(0.0f, 1000, 10, false);
-    block.samplesL.assign(1000, 0.5f);
+    block.samplesL.Assign(1000, 0.5f);
     block.duration = 1000.0f / rate;  // fades of 450 samples each (0.9 x duration, shared)
     struct Case {
         double startFrames;   // block start relative to startSeconds, in frames

@@ -144,7 +144,7 @@ TEST_F(AlloyLayerRenderTest, AlgorithmAndBandCountChoices) {
         float peak = 0.0f;
         for (float v : block.samplesR) peak = std::max(peak, std::fabs(v));
         EXPECT_GT(peak, 0.01f) << algorithm;
-        EXPECT_EQ(block.samplesL.front(), 0.0f) << algorithm;  // edge fades
+        EXPECT_EQ(block.samplesL[0], 0.0f) << algorithm;  // edge fades
     }
 }
 

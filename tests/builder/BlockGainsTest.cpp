@@ -27,11 +27,11 @@ namespace {
 RenderBlock Block(int32_t event, float start, float duration, float peak, float gain = 1.0f, bool muted = false) {
     RenderBlock block;
     ConstructRenderBlock(block);
-    block.samplesL.assign(4096, 0.25f * peak);
-    block.samplesL[200] = -peak;
+    block.samplesL.Assign(4096, 0.25f * peak);
+    block.samplesL.Write()[200] = -peak;
     block.sampleCount = 4096;
     MeasureBlockPeaks(block);
-    block.samplesL.clear();
+    block.samplesL.Reset();
     block.eventIndex = event;
     block.start = start;
     block.duration = duration;

@@ -157,8 +157,8 @@ protected:
         std::lock_guard<std::mutex> lock(engine.mutex);
         std::vector<std::vector<float>> samples;
         for (const RenderBlock& block : engine.blocks) {
-            samples.push_back(block.samplesL);
-            samples.push_back(block.samplesR);
+            samples.push_back(block.samplesL.ToVector());
+            samples.push_back(block.samplesR.ToVector());
         }
         return samples;
     }
@@ -316,7 +316,7 @@ TEST_F(BuildEndToEndTest, KeptLayersWhoseEqThePassesChangeAreRenderedAgain) {
         AudioEngine& engine = GetAudioEngine();
         std::lock_guard<std::mutex> lock(engine.mutex);
         std::map<uint32_t, std::vector<float>> samples;
-        for (const RenderBlock& block : engine.blocks) samples[block.resultKey] = block.samplesL;
+        for (const RenderBlock& block : engine.blocks) samples[block.resultKey] = block.samplesL.ToVector();
         return samples;
     };
     for (const int32_t mode : {4, 3}) {

@@ -107,7 +107,7 @@ TEST_F(LazyBlocksTest, AReleasedBlockRestoresToItsFirstRendersSamples) {
         std::vector<LayerResult> layers = {SoundLayer(c.procMode, c.pitchShift, 0.0f)};
         RenderAll(layers);
         ASSERT_EQ(engine->blocks.size(), 1u) << c.what;
-        const std::vector<float> first = engine->blocks[0].samplesL;
+        const std::vector<float> first = engine->blocks[0].samplesL.ToVector();
         const int32_t firstCount = engine->blocks[0].sampleCount;
         const float gain = engine->blocks[0].gain;
         ASSERT_GT(firstCount, 0) << c.what;

@@ -8,6 +8,8 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -94,7 +96,7 @@ protected:
     std::unique_ptr<AudioEngine> engine;
 };
 
-float Peak(const std::vector<float>& v) {
+float Peak(std::span<const float> v) {
     float p = 0.0f;
     for (float x : v) p = std::max(p, std::fabs(x));
     return p;
@@ -304,7 +306,7 @@ TEST_F(RenderLayerTest, NormalisedBlockMeetsTheGroupTarget) {
     ASSERT_EQ(block->sampleCount, 4 * kRate);  // brought to the engine rate
     ASSERT_LT(block->normGain * Peak(block->samplesL), 0.89f);  // the peak limit does not bind
     ebur128_state* meter = ebur128_init(1, kRate, EBUR128_MODE_I);
-    std::vector<float> scaled(block->samplesL);
+    std::vector<float> scaled = block->samplesL.ToVector();
     for (float& v : scaled) v *= block->normGain;
     ebur128_add_frames_float(meter, scaled.data(), scaled.size());
     double lufs = 0.0;
@@ -430,7 +432,7 @@ TEST_F(RenderLayerTest, SameLayersRenderBitIdenticallyInFreshEngines) {
         ASSERT_EQ(engine->blocks.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
             if (round == 0) {
-                first.push_back(engine->blocks[i].samplesL);
+                first.push_back(engine->blocks[i].samplesL.ToVector());
             } else {
                 EXPECT_EQ(engine->blocks[i].samplesL, first[i]) << i;
             }
@@ -457,16 +459,16 @@ TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
         ConstructRenderBlock(block);
         block.peaks.fill(9.0f);  // whatever an earlier measure left
         block.greatestPeak = 9.0f;
-        block.samplesL.resize(static_cast<size_t>(c.length));
-        for (int32_t i = 0; i < c.length; ++i) block.samplesL[static_cast<size_t>(i)] = 0.3f * std::sin(0.01f * static_cast<float>(i));
-        block.samplesR.assign(static_cast<size_t>(c.rightLength), -0.2f);
+        block.samplesL.Write().resize(static_cast<size_t>(c.length));
+        for (int32_t i = 0; i < c.length; ++i) block.samplesL.Write()[static_cast<size_t>(i)] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+        block.samplesR.Assign(static_cast<size_t>(c.rightLength), -0.2f);
         block.stereo = c.rightLength > 0;
         block.sampleCount = c.length;
         if (c.spikeRight) {
-            block.samplesR[static_cast<size_t>(c.spikeAt)] = -0.85f;
+            block.samplesR.Write()[static_cast<size_t>(c.spikeAt)] = -0.85f;
         } else {
-            block.samplesL[static_cast<size_t>(c.spikeAt)] = -0.85f;
-            if (c.rightLength > 0) block.samplesR[std::min(static_cast<size_t>(c.spikeAt), block.samplesR.size() - 1)] = 0.5f;
+            block.samplesL.Write()[static_cast<size_t>(c.spikeAt)] = -0.85f;
+            if (c.rightLength > 0) block.samplesR.Write()[std::min(static_cast<size_t>(c.spikeAt), block.samplesR.size() - 1)] = 0.5f;
         }
         MeasureBlockPeaks(block);
         EXPECT_EQ(block.peaks[static_cast<size_t>(c.spikeBin)], 0.85f) << c.name;

@@ -51,31 +51,31 @@ void AddScene(AudioEngine& engine) {
         b.originalStart = start;
         b.duration = duration;
         b.sampleCount = static_cast<int32_t>(duration * kRate);
-        b.samplesL.resize(static_cast<size_t>(b.sampleCount));
+        b.samplesL.Write().resize(static_cast<size_t>(b.sampleCount));
         return b;
     };
     RenderBlock tone = block(0.10f, 0.50f);
     for (int32_t i = 0; i < tone.sampleCount; ++i) {
         const double t = static_cast<double>(i) / kRate;
-        tone.samplesL[static_cast<size_t>(i)] =
+        tone.samplesL.Write()[static_cast<size_t>(i)] =
             static_cast<float>(0.3 * (0.6 + 0.4 * std::sin(2.0 * kPi * 7.0 * t)) * std::sin(2.0 * kPi * 660.0 * t));
     }
     RenderBlock noise = block(0.45f, 0.40f);
     noise.stereo = true;
-    noise.samplesR.resize(noise.samplesL.size());
+    noise.samplesR.Write().resize(noise.samplesL.size());
     uint32_t x = 12345;
     for (int32_t i = 0; i < noise.sampleCount; ++i) {
         x = x * 1103515245u + 12345u;
-        noise.samplesL[static_cast<size_t>(i)] = 0.2f * (static_cast<float>(x >> 16) / 32767.5f - 1.0f);
+        noise.samplesL.Write()[static_cast<size_t>(i)] = 0.2f * (static_cast<float>(x >> 16) / 32767.5f - 1.0f);
         x = x * 1103515245u + 12345u;
-        noise.samplesR[static_cast<size_t>(i)] = 0.2f * (static_cast<float>(x >> 16) / 32767.5f - 1.0f);
+        noise.samplesR.Write()[static_cast<size_t>(i)] = 0.2f * (static_cast<float>(x >> 16) / 32767.5f - 1.0f);
     }
     RenderBlock sweep = block(0.90f, 0.40f);
     double phase = 0.0;
     for (int32_t i = 0; i < sweep.sampleCount; ++i) {
         const double frequency = 200.0 + 3000.0 * static_cast<double>(i) / sweep.sampleCount;
         phase += 2.0 * kPi * frequency / kRate;
-        sweep.samplesL[static_cast<size_t>(i)] = static_cast<float>(0.25 * std::sin(phase));
+        sweep.samplesL.Write()[static_cast<size_t>(i)] = static_cast<float>(0.25 * std::sin(phase));
     }
     {
         std::lock_guard<std::mutex> lock(engine.mutex);

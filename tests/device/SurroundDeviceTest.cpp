@@ -170,9 +170,9 @@ void AddNoiseBlock(AudioEngine& engine, float azimuth, float seconds) {
     ConstructRenderBlock(block);
     block.duration = seconds;
     block.sampleCount = static_cast<int32_t>(seconds * kRate);
-    block.samplesL.resize(static_cast<size_t>(block.sampleCount));
+    block.samplesL.Write().resize(static_cast<size_t>(block.sampleCount));
     uint32_t x = 987654u;
-    for (float& v : block.samplesL) {
+    for (float& v : block.samplesL.Write()) {
         x = x * 1103515245u + 12345u;
         v = 0.25f * (static_cast<float>((x >> 16) & 0x7fff) / 16383.5f - 1.0f);
     }

@@ -309,7 +309,7 @@ TEST_P(ExportSourceChoice, RenderedBlockStandsInWhereTheSourceWouldLoseProcessin
     // Both candidates as the envelope shapes them.
     const std::vector<float> envelope = f.Envelope();
     std::vector<float> source = f.Source()[0];
-    std::vector<float> block = f.scene.engine->blocks[0].samplesL;
+    std::vector<float> block = f.scene.engine->blocks[0].samplesL.ToVector();
     source.resize(envelope.size());
     for (size_t i = 0; i < envelope.size(); ++i) {
         source[i] *= envelope[i];

@@ -66,9 +66,9 @@ struct ExportScene {
         block.originalStart = start;
         block.sampleCount = static_cast<int32_t>(samples.size());
         block.duration = static_cast<float>(samples.size()) / static_cast<float>(kRate);
-        block.samplesL = std::move(samples);
+        block.samplesL.Assign(std::move(samples));
         block.stereo = !right.empty();
-        block.samplesR = std::move(right);
+        block.samplesR.Assign(std::move(right));
         block.group = group;
         block.resultIndex = static_cast<int32_t>(layers.size());
         LayerResult layer;

@@ -73,10 +73,10 @@ TEST(RecipePreviewSteps, LevelAndTrim) {
 TEST(RecipePreviewSteps, BlockRule) {
     // A 1 s block from 0.5 s (default fades 0.04 s in, 0.05 s out) and a muted one that adds nothing.
     auto engine = EngineWith({{0, 0.5f, 1.0f, 0.5f}, {0, 0.5f, 1.0f, 0.9f}, {0, 0.2f, 0.5f, 0.4f, 0.2f, true}});
-    for (RenderBlock& block : engine->blocks) std::fill(block.samplesL.begin(), block.samplesL.end(), 0.5f);
+    for (RenderBlock& block : engine->blocks) block.samplesL.Assign(block.samplesL.size(), 0.5f);
     engine->blocks[1].muted = true;
-    std::fill(engine->blocks[2].samplesL.begin(), engine->blocks[2].samplesL.end(), 0.4f);
-    std::fill(engine->blocks[2].samplesR.begin(), engine->blocks[2].samplesR.end(), 0.2f);
+    engine->blocks[2].samplesL.Assign(engine->blocks[2].samplesL.size(), 0.4f);
+    engine->blocks[2].samplesR.Assign(engine->blocks[2].samplesR.size(), 0.2f);
     engine->blocks[2].gain = 0.0f;  // silenced here; mixed alone below
     const std::vector<float> mixed = MixPreviewBlocks(*engine, 96000);
     ASSERT_EQ(mixed.size(), 96000u);

@@ -49,13 +49,13 @@ inline std::unique_ptr<AudioEngine> EngineWith(const std::vector<SineBlock>& blo
     for (const SineBlock& sine : blocks) {
         RenderBlock& block = engine->blocks.emplace_back();
         const auto n = static_cast<int32_t>(sine.seconds * static_cast<float>(rate));
-        block.samplesL.resize(static_cast<size_t>(n));
-        if (sine.stereo) block.samplesR.resize(static_cast<size_t>(n));
+        block.samplesL.Write().resize(static_cast<size_t>(n));
+        if (sine.stereo) block.samplesR.Write().resize(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
             const double t = static_cast<double>(i) / rate;
-            block.samplesL[static_cast<size_t>(i)] = sine.left * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * t));
+            block.samplesL.Write()[static_cast<size_t>(i)] = sine.left * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * t));
             if (sine.stereo) {
-                block.samplesR[static_cast<size_t>(i)] = sine.right * static_cast<float>(std::sin(2.0 * M_PI * 660.0 * t));
+                block.samplesR.Write()[static_cast<size_t>(i)] = sine.right * static_cast<float>(std::sin(2.0 * M_PI * 660.0 * t));
             }
         }
         block.stereo = sine.stereo;

@@ -33,8 +33,8 @@ void GiveBlock(int32_t eventIndex) {
     block.eventIndex = eventIndex;
     block.resultIndex = static_cast<int32_t>(project.results.size());
     block.resultKey = static_cast<uint32_t>(layer.id);
-    block.samplesL.assign(480, 0.25f);
-    block.samplesR.assign(480, 0.25f);
+    block.samplesL.Assign(480, 0.25f);
+    block.samplesR.Assign(480, 0.25f);
     block.stereo = true;
     block.sampleCount = 480;
     engine.blocks.push_back(std::move(block));

@@ -181,8 +181,8 @@ TEST_F(SceneLaneTest, ARemovalChosenInThePopupIsTakenOnTheNextFrameWithTheCacheI
         block.eventIndex = e;
         block.resultIndex = static_cast<int32_t>(project.results.size());
         block.resultKey = static_cast<uint32_t>(layer.id);
-        block.samplesL.assign(64, 0.1f);
-        block.samplesR.assign(64, 0.1f);
+        block.samplesL.Assign(64, 0.1f);
+        block.samplesR.Assign(64, 0.1f);
         block.sampleCount = 64;
         engine.blocks.push_back(std::move(block));
         engine.blockFadeIns.push_back(0.0f);

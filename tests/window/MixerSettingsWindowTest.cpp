@@ -55,11 +55,11 @@ void AddSwellingBlock(AudioEngine& engine, int32_t group, float hz, float second
     const int32_t rate = engine.sampleRate.load();
     block.duration = seconds;
     block.sampleCount = static_cast<int32_t>(seconds * static_cast<float>(rate));
-    block.samplesL.resize(static_cast<size_t>(block.sampleCount));
+    block.samplesL.Write().resize(static_cast<size_t>(block.sampleCount));
     for (int32_t i = 0; i < block.sampleCount; ++i) {
         const float t = static_cast<float>(i) / static_cast<float>(rate);
         const float swell = 0.5f + 0.5f * std::sin(2.0f * 3.14159265f * 2.0f * t);
-        block.samplesL[static_cast<size_t>(i)] = 0.4f * swell * std::sin(2.0f * 3.14159265f * hz * t);
+        block.samplesL.Write()[static_cast<size_t>(i)] = 0.4f * swell * std::sin(2.0f * 3.14159265f * hz * t);
     }
     block.group = group;
     std::lock_guard<std::mutex> lock(engine.mutex);

@@ -71,9 +71,9 @@ void AddClick(AudioEngine& engine, float time) {
     click.originalStart = time;
     click.duration = 0.02f;
     click.sampleCount = static_cast<int32_t>(click.duration * kRate);
-    click.samplesL.resize(static_cast<size_t>(click.sampleCount));
+    click.samplesL.Write().resize(static_cast<size_t>(click.sampleCount));
     for (int32_t i = 0; i < click.sampleCount; ++i) {
-        click.samplesL[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * kPi * 3000.0 * i / kRate));
+        click.samplesL.Write()[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * kPi * 3000.0 * i / kRate));
     }
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
