@@ -46,6 +46,10 @@ namespace {
 
 constexpr int32_t kClipColumnsMost = 4000;
 constexpr int32_t kRibbonSegmentsMost = 800;
+// The layer loop asks for a layer's fields this many layers before it draws it, and for what the layer
+// reads beyond them (kept shapes, Bed file texts) a few layers later: a layer costs less than a trip
+// to memory, and layers sit a few KB apart.
+constexpr int32_t kLayersAhead = 2 * kPrefetchAhead;
 
 bool gLiteralDraw = false;
 
@@ -199,20 +203,19 @@ void AddBand(ImDrawList* d, const ImVec2* upper, const ImVec2* lower, int32_t n,
 // anti-aliased polyline gives it when the atlas has baked lines: two vertices a point on either side of
 // the averaged normal, 1.5 px out, and one textured quad a segment. Many clips a frame outline a few
 // points each, and the general routine's set-up costs more than the points. Other draw-list settings go
-// through AddPolyline.
-void AddThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col, float thickness) {
-    if (n < 2 || (col & IM_COL32_A_MASK) == 0) return;
+// through AddPolyline. Whether this list and width take the direct way:
+bool ThinPolylineDirect(const ImDrawList* d, float thickness) {
     const bool textured = (d->Flags & ImDrawListFlags_AntiAliasedLines) != 0 &&
                           (d->Flags & ImDrawListFlags_AntiAliasedLinesUseTex) != 0 && d->_FringeScale == 1.0f;
-    if (gLiteralDraw || !textured || thickness > 1.0f) {
-        d->AddPolyline(pts, n, col, 0, thickness);
-        return;
-    }
+    return !gLiteralDraw && textured && thickness <= 1.0f;
+}
+
+// The outline of n >= 2 points into space already reserved ((n - 1) * 6 indices, n * 2 vertices).
+void WriteThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col) {
     constexpr float kHalf = 1.5f;  // half of the unit width plus the texture's fringe
     const ImVec4 uvs = d->_Data->TexUvLines[1];
     const ImVec2 uv0(uvs.x, uvs.y);
     const ImVec2 uv1(uvs.z, uvs.w);
-    d->PrimReserve((n - 1) * 6, n * 2);
     ImDrawVert* v = d->_VtxWritePtr;
     ImDrawIdx* ix = d->_IdxWritePtr;
     auto normal = [pts](int32_t i) {
@@ -258,6 +261,30 @@ void AddThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col, flo
     d->_VtxWritePtr = v + 2 * n;
     d->_IdxWritePtr = ix;
     d->_VtxCurrentIdx += static_cast<unsigned int>(2 * n);
+}
+
+void AddThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col, float thickness) {
+    if (n < 2 || (col & IM_COL32_A_MASK) == 0) return;
+    if (!ThinPolylineDirect(d, thickness)) {
+        d->AddPolyline(pts, n, col, 0, thickness);
+        return;
+    }
+    d->PrimReserve((n - 1) * 6, n * 2);
+    WriteThinPolyline(d, pts, n, col);
+}
+
+// Two outlines of n points each, as two AddThinPolyline calls write them, in one reservation: a clip's
+// upper and lower edges.
+void AddThinPolylinePair(ImDrawList* d, const ImVec2* a, const ImVec2* b, int32_t n, ImU32 col, float thickness) {
+    if (n < 2 || (col & IM_COL32_A_MASK) == 0) return;
+    if (!ThinPolylineDirect(d, thickness)) {
+        d->AddPolyline(a, n, col, 0, thickness);
+        d->AddPolyline(b, n, col, 0, thickness);
+        return;
+    }
+    d->PrimReserve(2 * (n - 1) * 6, 2 * n * 2);
+    WriteThinPolyline(d, a, n, col);
+    WriteThinPolyline(d, b, n, col);
 }
 
 // AddLine(p, q, col, 1) written as AddThinPolyline writes it: the same vertices without the path.
@@ -369,8 +396,7 @@ void DrawClipWave(const TimelineFrame& f, int32_t layer, const LayerResult& l,
         if (n >= 2) {
             AddBand(d, s.upper, s.lower, n, IM_COL32(255, 255, 255, muted ? 25 : 100));
             const ImU32 line = IM_COL32(255, 255, 255, muted ? 0x23 : 0x82);
-            AddThinPolyline(d, s.upper, n, line, 0.8f);
-            AddThinPolyline(d, s.lower, n, line, 0.8f);
+            AddThinPolylinePair(d, s.upper, s.lower, n, line, 0.8f);
         }
     }
     const float a = muted ? 0.0f : (selected ? 1.0f : 0.5f);
@@ -444,8 +470,7 @@ bool DrawRibbon(const TimelineFrame& f, const LayerResult& l, const Event& e, co
         s.lower[k] = ImVec2(px, yc + ribbon[k]);
     }
     AddBand(f.draw, s.upper, s.lower, n + 1, fill);
-    AddThinPolyline(f.draw, s.upper, n + 1, line, 1.0f);
-    AddThinPolyline(f.draw, s.lower, n + 1, line, 1.0f);
+    AddThinPolylinePair(f.draw, s.upper, s.lower, n + 1, line, 1.0f);
     return true;
 }
 
@@ -550,8 +575,7 @@ void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color,
         AddBand(draw, upper, lower, n, IM_COL32(255, 255, 255, muted ? 25 : 100));
         if (n >= 2) {
             const ImU32 line = IM_COL32(255, 255, 255, muted ? 0x23 : 0x82);
-            AddThinPolyline(draw, upper, n, line, 0.8f);
-            AddThinPolyline(draw, lower, n, line, 0.8f);
+            AddThinPolylinePair(draw, upper, lower, n, line, 0.8f);
         }
     }
     const float span = to - from;
@@ -740,8 +764,8 @@ void DrawTimelineTracks(TimelineFrame& f) {
     }
     for (int32_t i = 0; i < count; ++i) {
         const LayerResult& l = project.results[static_cast<size_t>(i)];
-        if (i + kPrefetchAhead < count) PrefetchLayerFields(project.results[static_cast<size_t>(i + kPrefetchAhead)]);
-        // Half way: what the layer reads beyond its own fields. A Bed's layers compare their file's texts
+        if (i + kLayersAhead < count) PrefetchLayerFields(project.results[static_cast<size_t>(i + kLayersAhead)]);
+        // A few layers ahead: what the layer reads beyond its own fields. A Bed's layers compare their file's texts
         // (ShownWeight), the ends first; every layer looks up what it kept (ShapeSlot), whose values are
         // asked for a little later.
         if (i + kPrefetchAhead / 2 < count) {
