@@ -29,7 +29,8 @@
 // The track region: every layer of the large project (20,000 at --scale=1), its timeline made twelve
 // times denser (600 s), gets a render block with peaks, two seams and, for Fill layers, a fill envelope,
 // and the Clip files their summaries; the whole project at 1,920 px and a 30 s view, the spectral overlay off and on, each beside the same frame drawn the plain
-// way (each waveform column scans all its bins, each clip pushes its own clip rectangle). Target: the
+// way (each waveform column scans all its bins, each clip pushes its own clip rectangle, every line goes
+// through Dear ImGui's AddLine or AddPolyline, the weight and intensity lanes' included). Target: the
 // whole-project frame, overlay off and on, under 0.48 of the frame and at least 3x faster than the plain
 // draw; no allocation in a steady frame.
 

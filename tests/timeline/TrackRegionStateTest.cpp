@@ -353,6 +353,18 @@ TEST(BandEnergy, TheSweepGivesWhatEachTimeGives) {
     // The band energies kept by layer follow a weight that changes between sweeps.
     for (int i = 0; i < 60; i += 2) project.results[static_cast<size_t>(i)].weight = u(random);
     check("weights changed");
+    // The offset envelopes are read afresh each sweep: changed, given to other layers, taken away.
+    for (int i = 0; i < 60; ++i) {
+        LayerResult& l = project.results[static_cast<size_t>(i)];
+        if (i % 4 == 0) {
+            for (float& g : l.deconGain) g = u(random);
+        }
+        if (i % 6 == 1) {
+            l.hasDeconGain = !l.hasDeconGain;
+            for (float& g : l.deconGain) g = u(random);
+        }
+    }
+    check("envelopes changed");
     std::sort(project.results.begin(), project.results.end(),
               [](const LayerResult& a, const LayerResult& b) { return a.startTime + a.deconOffset < b.startTime + b.deconOffset; });
     check("layers by start");

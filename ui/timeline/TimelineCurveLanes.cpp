@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/Theme.h"
@@ -15,6 +16,7 @@
 #include "ui/timeline/SelectionState.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
+#include "ui/timeline/TimelineTracks.h"
 
 namespace {
 
@@ -29,6 +31,103 @@ struct BandSample {
 
 }  // namespace
 
+namespace {
+
+// The band's samples and its segments' colours (fill, then line) for the current call, kept between
+// frames so a steady frame allocates nothing.
+struct BandScratch {
+    std::vector<BandSample> samples;
+    std::vector<uint32_t> colors;
+};
+BandScratch& Bands() {
+    static BandScratch scratch;
+    return scratch;
+}
+
+// The lines of a band, each segment what AddLine(a, b, col, thickness) writes for a thick line (wider than
+// the fringe, not a whole number of pixels, so drawn without the line texture): four vertices across each
+// end, the core solid and the fringes fading out, and eighteen indices. Written straight into reserved
+// space: a band has many short segments, and the general routine's set-up costs more than the segment.
+// Other draw-list settings and widths go through AddLine.
+void AddThickSegments(ImDrawList* draw, const BandSample* samples, int32_t segments, float top, float height,
+                      const uint32_t* colors, float thickness) {
+    const float aa = draw->_FringeScale;
+    const bool direct = !TrackDrawLiteral() && (draw->Flags & ImDrawListFlags_AntiAliasedLines) != 0 &&
+                        thickness > aa && thickness - static_cast<float>(static_cast<int32_t>(thickness)) > 0.00001f;
+    const auto yOf = [&](float v) { return top + (1.0f - v) * height; };
+    if (!direct) {
+        for (int32_t k = 0; k < segments; ++k) {
+            const BandSample& a = samples[k];
+            const BandSample& b = samples[k + 1];
+            draw->AddLine(ImVec2(a.x, yOf(a.v)), ImVec2(b.x, yOf(b.v)), colors[k], thickness);
+        }
+        return;
+    }
+    int32_t drawn = 0;
+    for (int32_t k = 0; k < segments; ++k) drawn += (colors[k] & IM_COL32_A_MASK) != 0 ? 1 : 0;
+    if (drawn == 0) return;
+    draw->PrimReserve(drawn * 18, drawn * 8);
+    const ImVec2 uv = draw->_Data->TexUvWhitePixel;
+    const float inner = (thickness - aa) * 0.5f;
+    const float outer = inner + aa;
+    ImDrawVert* v = draw->_VtxWritePtr;
+    ImDrawIdx* ix = draw->_IdxWritePtr;
+    auto idx = static_cast<unsigned int>(draw->_VtxCurrentIdx);
+    for (int32_t k = 0; k < segments; ++k) {
+        const ImU32 col = colors[k];
+        if ((col & IM_COL32_A_MASK) == 0) continue;
+        const ImU32 trans = col & ~IM_COL32_A_MASK;
+        const ImVec2 p(samples[k].x + 0.5f, yOf(samples[k].v) + 0.5f);
+        const ImVec2 q(samples[k + 1].x + 0.5f, yOf(samples[k + 1].v) + 0.5f);
+        float dx = q.x - p.x;
+        float dy = q.y - p.y;
+        const float d2 = dx * dx + dy * dy;
+        if (d2 > 0.0f) {
+            const float inv = ImRsqrt(d2);
+            dx *= inv;
+            dy *= inv;
+        }
+        // The start takes the segment's normal; the end the same normal brought back to unit length the
+        // way a joint is (a line of two points has no joint, but is written like one).
+        const float nx = dy;
+        const float ny = -dx;
+        float mx = nx;
+        float my = ny;
+        const float m2 = mx * mx + my * my;
+        if (m2 > 0.000001f) {
+            const float inv2 = std::min(1.0f / m2, 100.0f);
+            mx *= inv2;
+            my *= inv2;
+        }
+        v[0] = ImDrawVert{ImVec2(p.x + nx * outer, p.y + ny * outer), uv, trans};
+        v[1] = ImDrawVert{ImVec2(p.x + nx * inner, p.y + ny * inner), uv, col};
+        v[2] = ImDrawVert{ImVec2(p.x - nx * inner, p.y - ny * inner), uv, col};
+        v[3] = ImDrawVert{ImVec2(p.x - nx * outer, p.y - ny * outer), uv, trans};
+        v[4] = ImDrawVert{ImVec2(q.x + mx * outer, q.y + my * outer), uv, trans};
+        v[5] = ImDrawVert{ImVec2(q.x + mx * inner, q.y + my * inner), uv, col};
+        v[6] = ImDrawVert{ImVec2(q.x - mx * inner, q.y - my * inner), uv, col};
+        v[7] = ImDrawVert{ImVec2(q.x - mx * outer, q.y - my * outer), uv, trans};
+        v += 8;
+        const auto i1 = static_cast<ImDrawIdx>(idx);
+        const auto i2 = static_cast<ImDrawIdx>(idx + 4);
+        const ImDrawIdx order[18] = {
+            static_cast<ImDrawIdx>(i2 + 1), static_cast<ImDrawIdx>(i1 + 1), static_cast<ImDrawIdx>(i1 + 2),
+            static_cast<ImDrawIdx>(i1 + 2), static_cast<ImDrawIdx>(i2 + 2), static_cast<ImDrawIdx>(i2 + 1),
+            static_cast<ImDrawIdx>(i2 + 1), static_cast<ImDrawIdx>(i1 + 1), i1,
+            i1,                             i2,                             static_cast<ImDrawIdx>(i2 + 1),
+            static_cast<ImDrawIdx>(i2 + 2), static_cast<ImDrawIdx>(i1 + 2), static_cast<ImDrawIdx>(i1 + 3),
+            static_cast<ImDrawIdx>(i1 + 3), static_cast<ImDrawIdx>(i2 + 3), static_cast<ImDrawIdx>(i2 + 2)};
+        std::copy(order, order + 18, ix);
+        ix += 18;
+        idx += 8;
+    }
+    draw->_VtxWritePtr = v;
+    draw->_IdxWritePtr = ix;
+    draw->_VtxCurrentIdx = idx;
+}
+
+}  // namespace
+
 void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float xEnd, float top, float height,
                    float clipLeft, float clipRight, uint32_t color, bool emphasised, float scale, float offset, bool heat,
                    float alpha) {
@@ -36,22 +135,35 @@ void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float 
     if (band.count < 1) return;
     const int32_t segments = band.count + (band.tail > 0.0f ? 1 : 0);
     const float bottom = top + height;
-    const auto sampleAt = [&](int32_t k) {
-        const float x = k > band.count ? band.right : band.left + static_cast<float>(k) * band.step;
-        return BandSample{x, CurveBandValue(curve, x, xStart, xEnd, scale, offset)};
-    };
     const auto yOf = [&](float v) { return top + (1.0f - v) * height; };
     const uint32_t fillAlpha = ScaledAlpha(heat ? (emphasised ? 0x50 : 0x32) : (emphasised ? 0x37 : 0x1E), alpha);
     const uint32_t lineAlpha = ScaledAlpha(heat ? (emphasised ? 0xF0 : 0xA0) : (emphasised ? 0xDC : 0x8C), alpha);
     const float thickness = emphasised ? 1.8f : 1.2f;
 
+    // Every sample once, and the colours of the segment each starts.
+    BandScratch& scratch = Bands();
+    std::vector<BandSample>& samples = scratch.samples;
+    if (samples.size() < static_cast<size_t>(segments) + 1) samples.resize(static_cast<size_t>(segments) + 1);
+    if (scratch.colors.size() < static_cast<size_t>(segments) * 2) scratch.colors.resize(static_cast<size_t>(segments) * 2);
+    for (int32_t k = 0; k <= segments; ++k) {
+        const float x = k > band.count ? band.right : band.left + static_cast<float>(k) * band.step;
+        samples[static_cast<size_t>(k)] = BandSample{x, CurveBandValue(curve, x, xStart, xEnd, scale, offset)};
+    }
+    uint32_t* fills = scratch.colors.data();
+    uint32_t* lines = fills + segments;
+    for (int32_t k = 0; k < segments; ++k) {
+        const uint32_t c = heat ? WeightColor(0.5f * (samples[static_cast<size_t>(k)].v + samples[static_cast<size_t>(k) + 1].v)) : color;
+        fills[k] = WithAlpha(c, static_cast<int32_t>(fillAlpha));
+        lines[k] = WithAlpha(c, static_cast<int32_t>(lineAlpha));
+    }
+
     // The quads in one reserved block, then the line segments.
     draw->PrimReserve(segments * 6, segments * 4);
     const ImVec2 uv = draw->_Data->TexUvWhitePixel;
-    BandSample a = sampleAt(0);
-    for (int32_t k = 1; k <= segments; ++k) {
-        const BandSample b = sampleAt(k);
-        const uint32_t c = WithAlpha(heat ? WeightColor(0.5f * (a.v + b.v)) : color, static_cast<int32_t>(fillAlpha));
+    for (int32_t k = 0; k < segments; ++k) {
+        const BandSample a = samples[static_cast<size_t>(k)];
+        const BandSample b = samples[static_cast<size_t>(k) + 1];
+        const uint32_t c = fills[k];
         const auto base = static_cast<ImDrawIdx>(draw->_VtxCurrentIdx);
         draw->PrimWriteVtx(ImVec2(a.x, yOf(a.v)), uv, c);
         draw->PrimWriteVtx(ImVec2(b.x, yOf(b.v)), uv, c);
@@ -63,15 +175,8 @@ void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float 
         draw->PrimWriteIdx(base);
         draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
         draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 3));
-        a = b;
     }
-    a = sampleAt(0);
-    for (int32_t k = 1; k <= segments; ++k) {
-        const BandSample b = sampleAt(k);
-        const uint32_t c = WithAlpha(heat ? WeightColor(0.5f * (a.v + b.v)) : color, static_cast<int32_t>(lineAlpha));
-        draw->AddLine(ImVec2(a.x, yOf(a.v)), ImVec2(b.x, yOf(b.v)), c, thickness);
-        a = b;
-    }
+    AddThickSegments(draw, samples.data(), segments, top, height, lines, thickness);
 }
 
 namespace {
@@ -97,6 +202,13 @@ void DrawBands(const TimelineFrame& f, const CurveLaneDesc& d) {
     const uint32_t mid = GetWeightColors().weightColorMid | 0xFF000000u;
     for (const bool selected : {false, true}) {
         for (int32_t i = 0; i < static_cast<int32_t>(events.size()); ++i) {
+            if (i + 2 < static_cast<int32_t>(events.size())) {
+                // The band reads its curve at a few points spread over the whole of it: the lines of the
+                // event after next are asked for while this one draws.
+                const Event& ahead = events[static_cast<size_t>(i + 2)];
+                const auto* curve = reinterpret_cast<const char*>(d.lane == CurveLane::Weight ? ahead.weight.data() : ahead.intensity.data());
+                for (size_t at = 0; at < sizeof(Curve256); at += 64) __builtin_prefetch(curve + at);
+            }
             if ((app.selectedEvents.count(i) > 0) != selected) continue;
             const Event& e = events[static_cast<size_t>(i)];
             if (!BandShown(e, d.lane)) continue;

@@ -46,6 +46,10 @@ namespace {
 
 constexpr int32_t kClipColumnsMost = 4000;
 constexpr int32_t kRibbonSegmentsMost = 800;
+// The layer loop asks for a layer's fields this many layers before it draws it, and for what the layer
+// reads beyond them (kept shapes, Bed file texts) a few layers later: a layer costs less than a trip
+// to memory, and layers sit a few KB apart.
+constexpr int32_t kLayersAhead = 2 * kPrefetchAhead;
 
 bool gLiteralDraw = false;
 
@@ -63,6 +67,7 @@ LayerBlockMap& Map() {
 struct Scratch {
     ImVec2 upper[kClipColumnsMost];
     ImVec2 lower[kClipColumnsMost];
+    float clipShares[kClipColumnsMost];
     float ribbon[kRibbonSegmentsMost + 1];
     float ribbonTemp[kRibbonSegmentsMost + 1];
     BandSweepScratch sweep;
@@ -91,13 +96,17 @@ Scratch& Scratches() {
 // and fades) takes them instead of reading the block. The values sit in one pool; a layer whose count
 // grows gets a new slot at its end, and the pool is started afresh when it holds four times what the
 // entries use. A steady frame neither reads blocks nor allocates.
+using ShapeInputs = std::array<float, 11>;
 struct ShapeKey {
     int32_t block = -1;
     int32_t rebuild = -1;
     int32_t n = 0;
     int32_t slot = -1;
     int32_t capacity = 0;
-    std::array<float, 8> inputs = {};
+    ShapeInputs inputs = {};
+    // A Clip's file summary the values were read from, held so that its address names it until the
+    // entry is worked out again.
+    std::shared_ptr<const WaveformPeaks> source;
 };
 struct ShapeCache {
     std::vector<ShapeKey> keys;
@@ -112,13 +121,35 @@ ShapeCache& Ribbons() {
     static ShapeCache cache;
     return cache;
 }
+ShapeCache& ClipColumns() {
+    static ShapeCache cache;
+    return cache;
+}
+
+// The cache a layer of event kind `kind` keeps its shape in, and the prefetches of its entry and values.
+ShapeCache& ShapesOfKind(int32_t kind) {
+    return kind == kKindFill ? Ribbons() : (kind == kKindClip ? ClipColumns() : Columns());
+}
+void PrefetchShapeKey(const ShapeCache& cache, int32_t layer) {
+    if (static_cast<size_t>(layer) >= cache.keys.size()) return;
+    const auto* at = reinterpret_cast<const char*>(&cache.keys[static_cast<size_t>(layer)]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(ShapeKey) - 1);
+}
+void PrefetchShapeValues(const ShapeCache& cache, int32_t layer) {
+    if (static_cast<size_t>(layer) >= cache.keys.size()) return;
+    const ShapeKey& k = cache.keys[static_cast<size_t>(layer)];
+    if (k.slot >= 0) __builtin_prefetch(cache.pool.data() + k.slot);
+}
 
 // The n values kept for `layer` drawn from `block` with `inputs`; `fresh` tells the caller to fill them.
-float* ShapeSlot(ShapeCache& cache, int32_t layer, int32_t block, int32_t rebuild, int32_t n,
-                 const std::array<float, 8>& inputs, bool& fresh) {
+float* ShapeSlot(ShapeCache& cache, int32_t layer, int32_t block, int32_t rebuild, int32_t n, const ShapeInputs& inputs,
+                 bool& fresh, const std::shared_ptr<const WaveformPeaks>* source = nullptr) {
     if (cache.keys.size() <= static_cast<size_t>(layer)) cache.keys.resize(static_cast<size_t>(layer) + 1);
     ShapeKey& k = cache.keys[static_cast<size_t>(layer)];
-    if (k.slot >= 0 && k.block == block && k.rebuild == rebuild && k.n == n && k.inputs == inputs) {
+    const WaveformPeaks* from = source ? source->get() : nullptr;
+    if (k.slot >= 0 && k.block == block && k.rebuild == rebuild && k.n == n && k.inputs == inputs &&
+        k.source.get() == from) {
         fresh = false;
         return cache.pool.data() + k.slot;
     }
@@ -139,6 +170,7 @@ float* ShapeSlot(ShapeCache& cache, int32_t layer, int32_t block, int32_t rebuil
     k.rebuild = rebuild;
     k.n = n;
     k.inputs = inputs;
+    if (k.source.get() != from) k.source = source ? *source : nullptr;
     fresh = true;
     return cache.pool.data() + k.slot;
 }
@@ -171,20 +203,19 @@ void AddBand(ImDrawList* d, const ImVec2* upper, const ImVec2* lower, int32_t n,
 // anti-aliased polyline gives it when the atlas has baked lines: two vertices a point on either side of
 // the averaged normal, 1.5 px out, and one textured quad a segment. Many clips a frame outline a few
 // points each, and the general routine's set-up costs more than the points. Other draw-list settings go
-// through AddPolyline.
-void AddThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col, float thickness) {
-    if (n < 2 || (col & IM_COL32_A_MASK) == 0) return;
+// through AddPolyline. Whether this list and width take the direct way:
+bool ThinPolylineDirect(const ImDrawList* d, float thickness) {
     const bool textured = (d->Flags & ImDrawListFlags_AntiAliasedLines) != 0 &&
                           (d->Flags & ImDrawListFlags_AntiAliasedLinesUseTex) != 0 && d->_FringeScale == 1.0f;
-    if (gLiteralDraw || !textured || thickness > 1.0f) {
-        d->AddPolyline(pts, n, col, 0, thickness);
-        return;
-    }
+    return !gLiteralDraw && textured && thickness <= 1.0f;
+}
+
+// The outline of n >= 2 points into space already reserved ((n - 1) * 6 indices, n * 2 vertices).
+void WriteThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col) {
     constexpr float kHalf = 1.5f;  // half of the unit width plus the texture's fringe
     const ImVec4 uvs = d->_Data->TexUvLines[1];
     const ImVec2 uv0(uvs.x, uvs.y);
     const ImVec2 uv1(uvs.z, uvs.w);
-    d->PrimReserve((n - 1) * 6, n * 2);
     ImDrawVert* v = d->_VtxWritePtr;
     ImDrawIdx* ix = d->_IdxWritePtr;
     auto normal = [pts](int32_t i) {
@@ -232,6 +263,36 @@ void AddThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col, flo
     d->_VtxCurrentIdx += static_cast<unsigned int>(2 * n);
 }
 
+void AddThinPolyline(ImDrawList* d, const ImVec2* pts, int32_t n, ImU32 col, float thickness) {
+    if (n < 2 || (col & IM_COL32_A_MASK) == 0) return;
+    if (!ThinPolylineDirect(d, thickness)) {
+        d->AddPolyline(pts, n, col, 0, thickness);
+        return;
+    }
+    d->PrimReserve((n - 1) * 6, n * 2);
+    WriteThinPolyline(d, pts, n, col);
+}
+
+// Two outlines of n points each, as two AddThinPolyline calls write them, in one reservation: a clip's
+// upper and lower edges.
+void AddThinPolylinePair(ImDrawList* d, const ImVec2* a, const ImVec2* b, int32_t n, ImU32 col, float thickness) {
+    if (n < 2 || (col & IM_COL32_A_MASK) == 0) return;
+    if (!ThinPolylineDirect(d, thickness)) {
+        d->AddPolyline(a, n, col, 0, thickness);
+        d->AddPolyline(b, n, col, 0, thickness);
+        return;
+    }
+    d->PrimReserve(2 * (n - 1) * 6, 2 * n * 2);
+    WriteThinPolyline(d, a, n, col);
+    WriteThinPolyline(d, b, n, col);
+}
+
+// AddLine(p, q, col, 1) written as AddThinPolyline writes it: the same vertices without the path.
+void AddThinLine(ImDrawList* d, ImVec2 p, ImVec2 q, ImU32 col) {
+    const ImVec2 pts[2] = {ImVec2(p.x + 0.5f, p.y + 0.5f), ImVec2(q.x + 0.5f, q.y + 0.5f)};
+    AddThinPolyline(d, pts, 2, col, 1.0f);
+}
+
 // A convex polygon cut to left <= x <= right (at most 3 input points), filled.
 void FillClippedX(ImDrawList* d, const ImVec2* pts, int32_t count, float left, float right, ImU32 col) {
     ImVec2 a[8];
@@ -258,15 +319,15 @@ void FillClippedX(ImDrawList* d, const ImVec2* pts, int32_t count, float left, f
     if (n >= 3) d->AddConvexPolyFilled(a, n, col);
 }
 
-// A line cut to left <= x <= right.
-void LineClippedX(ImDrawList* d, ImVec2 p, ImVec2 q, float left, float right, ImU32 col, float thickness) {
+// A line 1 px wide cut to left <= x <= right.
+void LineClippedX(ImDrawList* d, ImVec2 p, ImVec2 q, float left, float right, ImU32 col) {
     if (p.x > q.x) std::swap(p, q);
     if (q.x < left || p.x > right) return;
     const float dx = q.x - p.x;
     auto at = [&](float x) { return ImVec2(x, dx > 0.0f ? p.y + (q.y - p.y) * (x - p.x) / dx : p.y); };
     if (p.x < left) p = at(left);
     if (q.x > right) q = at(right);
-    d->AddLine(p, q, col, thickness);
+    AddThinLine(d, p, q, col);
 }
 
 // TimelineTimeToX, inline for the many layers of a frame.
@@ -280,8 +341,10 @@ float TimeOf(const TimelineFrame& f, float x) {
 }
 
 // The Clip event's waveform from the file's summary, with its fade handles.
-void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPeaks* wave, uint32_t c, bool muted,
-                  bool selected, float xL, float xR, float y, float th, float x0, float x1) {
+void DrawClipWave(const TimelineFrame& f, int32_t layer, const LayerResult& l,
+                  const std::shared_ptr<const WaveformPeaks>& source, uint32_t c, bool muted, bool selected, float xL,
+                  float xR, float y, float th, float x0, float x1) {
+    const WaveformPeaks* wave = source.get();
     ImDrawList* d = f.draw;
     Scratch& s = Scratches();
     const float yc = y + th * 0.5f;
@@ -297,25 +360,43 @@ void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPe
         const float* m64 = levels ? wave->summary.max64.data() : nullptr;
         const auto first = static_cast<int32_t>(std::ceil(xL));
         const int32_t last = std::min(static_cast<int32_t>(std::floor(xR)), first + kClipColumnsMost - 1);
-        int32_t n = 0;
-        float t1 = TimeOf(f, static_cast<float>(first));
-        for (int32_t x = first; x <= last; ++x, ++n) {
-            const float t0 = t1;
-            t1 = TimeOf(f, static_cast<float>(x + 1));
-            const float s0 = t0 - l.startTime + l.sourceOffset;
-            const float s1 = t1 - l.startTime + l.sourceOffset;
-            const float peak = ClipColumnPeak(peaks, bins, m8, m64, wave->duration, s0, s1);
-            const float m = (s0 + s1) * 0.5f - l.sourceOffset;
-            const float env = ClipEnvelope(m, l.fadeIn, l.fadeOut, l.sourceDuration);
-            const float half = std::max(0.02f, env * peak) * th * 0.44f;
-            s.upper[n] = ImVec2(static_cast<float>(x), yc - half);
-            s.lower[n] = ImVec2(static_cast<float>(x), yc + half);
+        const int32_t count = std::max(last - first + 1, 0);
+        // Each column's height as a share of the row, kept by layer with the file's summary and what places
+        // the columns; worked out again when any of them moves.
+        float* shares = s.clipShares;
+        bool fresh = true;
+        if (!gLiteralDraw) {
+            const AppState& app = *f.app;
+            shares = ShapeSlot(ClipColumns(), layer, -1, -1, count,
+                               {static_cast<float>(first), static_cast<float>(last), app.viewStart, app.viewDuration,
+                                f.area.left, f.area.width, l.startTime, l.sourceOffset, l.fadeIn, l.fadeOut,
+                                l.sourceDuration},
+                               fresh, &source);
+        }
+        if (fresh) {
+            float t1 = TimeOf(f, static_cast<float>(first));
+            for (int32_t k = 0; k < count; ++k) {
+                const float t0 = t1;
+                t1 = TimeOf(f, static_cast<float>(first + k + 1));
+                const float s0 = t0 - l.startTime + l.sourceOffset;
+                const float s1 = t1 - l.startTime + l.sourceOffset;
+                const float peak = ClipColumnPeak(peaks, bins, m8, m64, wave->duration, s0, s1);
+                const float m = (s0 + s1) * 0.5f - l.sourceOffset;
+                const float env = ClipEnvelope(m, l.fadeIn, l.fadeOut, l.sourceDuration);
+                shares[k] = std::max(0.02f, env * peak);
+            }
+        }
+        const int32_t n = count;
+        for (int32_t k = 0; k < n; ++k) {
+            const float half = shares[k] * th * 0.44f;
+            const auto x = static_cast<float>(first + k);
+            s.upper[k] = ImVec2(x, yc - half);
+            s.lower[k] = ImVec2(x, yc + half);
         }
         if (n >= 2) {
             AddBand(d, s.upper, s.lower, n, IM_COL32(255, 255, 255, muted ? 25 : 100));
             const ImU32 line = IM_COL32(255, 255, 255, muted ? 0x23 : 0x82);
-            AddThinPolyline(d, s.upper, n, line, 0.8f);
-            AddThinPolyline(d, s.lower, n, line, 0.8f);
+            AddThinPolylinePair(d, s.upper, s.lower, n, line, 0.8f);
         }
     }
     const float a = muted ? 0.0f : (selected ? 1.0f : 0.5f);
@@ -328,15 +409,15 @@ void DrawClipWave(const TimelineFrame& f, const LayerResult& l, const WaveformPe
             const float xi = x0 + l.fadeIn / l.duration * W;
             const ImVec2 tri[3] = {ImVec2(x0 - 1.5f, y), ImVec2(xi, y), ImVec2(x0 - 1.5f, y + th)};
             FillClippedX(d, tri, 3, xL, xR, shade);
-            LineClippedX(d, ImVec2(x0 - 1.5f, y + th), ImVec2(xi, y), xL, xR, diag, 1.0f);
-            if (xi >= xL && xi <= xR) d->AddLine(ImVec2(xi, y), ImVec2(xi, y + th), edge, 1.0f);
+            LineClippedX(d, ImVec2(x0 - 1.5f, y + th), ImVec2(xi, y), xL, xR, diag);
+            if (xi >= xL && xi <= xR) AddThinLine(d, ImVec2(xi, y), ImVec2(xi, y + th), edge);
         }
         if (l.fadeOut > 0.01f) {
             const float xo = x1 - l.fadeOut / l.duration * W;
             const ImVec2 tri[3] = {ImVec2(x1 + 1.5f, y), ImVec2(xo, y), ImVec2(x1 + 1.5f, y + th)};
             FillClippedX(d, tri, 3, xL, xR, shade);
-            LineClippedX(d, ImVec2(x1 + 1.5f, y + th), ImVec2(xo, y), xL, xR, diag, 1.0f);
-            if (xo >= xL && xo <= xR) d->AddLine(ImVec2(xo, y), ImVec2(xo, y + th), edge, 1.0f);
+            LineClippedX(d, ImVec2(x1 + 1.5f, y + th), ImVec2(xo, y), xL, xR, diag);
+            if (xo >= xL && xo <= xR) AddThinLine(d, ImVec2(xo, y), ImVec2(xo, y + th), edge);
         }
     }
     if (gLiteralDraw) d->PopClipRect();
@@ -389,8 +470,7 @@ bool DrawRibbon(const TimelineFrame& f, const LayerResult& l, const Event& e, co
         s.lower[k] = ImVec2(px, yc + ribbon[k]);
     }
     AddBand(f.draw, s.upper, s.lower, n + 1, fill);
-    AddThinPolyline(f.draw, s.upper, n + 1, line, 1.0f);
-    AddThinPolyline(f.draw, s.lower, n + 1, line, 1.0f);
+    AddThinPolylinePair(f.draw, s.upper, s.lower, n + 1, line, 1.0f);
     return true;
 }
 
@@ -404,7 +484,7 @@ void DrawSpliceMarks(const TimelineFrame& f, const RenderBlock& block, int32_t k
         const float sx = x0 + (x1 - x0) * block.seamTimes[static_cast<size_t>(k)];
         if (!crossing) {
             if (xL + 2.0f < sx && sx < xR - 2.0f) {
-                d->AddLine(ImVec2(sx, y + 1.0f), ImVec2(sx, y + th - 1.0f), col, 1.0f);
+                AddThinLine(d, ImVec2(sx, y + 1.0f), ImVec2(sx, y + th - 1.0f), col);
                 d->AddTriangleFilled(ImVec2(sx - 2.0f, y + 1.0f), ImVec2(sx + 2.0f, y + 1.0f), ImVec2(sx, y + 4.0f), col);
             }
             continue;
@@ -415,8 +495,8 @@ void DrawSpliceMarks(const TimelineFrame& f, const RenderBlock& block, int32_t k
         if (xb > xL + 2.0f && xa < xR - 2.0f) {
             xa = std::max(xa, xL + 1.0f);
             xb = std::min(xb, xR - 1.0f);
-            d->AddLine(ImVec2(xa, y + 2.0f), ImVec2(xb, y + th - 2.0f), col, 1.0f);
-            d->AddLine(ImVec2(xa, y + th - 2.0f), ImVec2(xb, y + 2.0f), col, 1.0f);
+            AddThinLine(d, ImVec2(xa, y + 2.0f), ImVec2(xb, y + th - 2.0f), col);
+            AddThinLine(d, ImVec2(xa, y + th - 2.0f), ImVec2(xb, y + 2.0f), col);
         }
     }
 }
@@ -461,6 +541,7 @@ void DrawHeaders(TimelineFrame& f, const TrackLayout& lay, float hs) {
 }  // namespace
 
 void SetTrackDrawLiteral(bool literal) { gLiteralDraw = literal; }
+bool TrackDrawLiteral() { return gLiteralDraw; }
 
 const TrackRegionFrame& TrackRegionOfLastFrame() { return Region(); }
 
@@ -494,8 +575,7 @@ void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color,
         AddBand(draw, upper, lower, n, IM_COL32(255, 255, 255, muted ? 25 : 100));
         if (n >= 2) {
             const ImU32 line = IM_COL32(255, 255, 255, muted ? 0x23 : 0x82);
-            AddThinPolyline(draw, upper, n, line, 0.8f);
-            AddThinPolyline(draw, lower, n, line, 0.8f);
+            AddThinPolylinePair(draw, upper, lower, n, line, 0.8f);
         }
     }
     const float span = to - from;
@@ -511,14 +591,14 @@ void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color,
         const float xb = clipStart + perUnit * fadeIn;
         const ImVec2 tri[3] = {ImVec2(xa, y), ImVec2(xb, y), ImVec2(xa, y + h)};
         if ((overlay >> 24) != 0) FillClippedX(draw, tri, 3, left, right, overlay);
-        LineClippedX(draw, ImVec2(xb, y), ImVec2(xa, y + h), left, right, diag, 1.0f);
+        LineClippedX(draw, ImVec2(xb, y), ImVec2(xa, y + h), left, right, diag);
     }
     if (fadeOut > 0.0f && perUnit * fadeOut > 0.75f) {
         const float xa = clipEnd - perUnit * fadeOut;
         const float xb = clipEnd + 1.5f;
         const ImVec2 tri[3] = {ImVec2(xa, y), ImVec2(xb, y), ImVec2(xb, y + h)};
         if ((overlay >> 24) != 0) FillClippedX(draw, tri, 3, left, right, overlay);
-        LineClippedX(draw, ImVec2(xa, y), ImVec2(xb, y + h), left, right, diag, 1.0f);
+        LineClippedX(draw, ImVec2(xa, y), ImVec2(xb, y + h), left, right, diag);
     }
     if (gLiteralDraw) draw->PopClipRect();
 }
@@ -684,7 +764,28 @@ void DrawTimelineTracks(TimelineFrame& f) {
     }
     for (int32_t i = 0; i < count; ++i) {
         const LayerResult& l = project.results[static_cast<size_t>(i)];
-        if (i + kPrefetchAhead < count) PrefetchLayerFields(project.results[static_cast<size_t>(i + kPrefetchAhead)]);
+        if (i + kLayersAhead < count) PrefetchLayerFields(project.results[static_cast<size_t>(i + kLayersAhead)]);
+        // A few layers ahead: what the layer reads beyond its own fields. A Bed's layers compare their file's texts
+        // (ShownWeight), the ends first; every layer looks up what it kept (ShapeSlot), whose values are
+        // asked for a little later.
+        if (i + kPrefetchAhead / 2 < count) {
+            const int32_t at = i + kPrefetchAhead / 2;
+            const LayerResult& ahead = project.results[static_cast<size_t>(at)];
+            const int32_t kind = ahead.eventIdx >= 0 && static_cast<size_t>(ahead.eventIdx) < eventCount
+                                     ? s.events[static_cast<size_t>(ahead.eventIdx)].kind
+                                     : -1;
+            if (kind == kKindBed) {
+                if (!ahead.filepath.empty()) __builtin_prefetch(ahead.filepath.data() + ahead.filepath.size() - 1);
+                if (!ahead.fileId.empty()) __builtin_prefetch(ahead.fileId.data() + ahead.fileId.size() - 1);
+            }
+            PrefetchShapeKey(ShapesOfKind(kind), at);
+        }
+        if (i + kPrefetchAhead / 4 < count) {
+            const int32_t at = i + kPrefetchAhead / 4;
+            const int32_t event = project.results[static_cast<size_t>(at)].eventIdx;
+            const int32_t kind = event >= 0 && static_cast<size_t>(event) < eventCount ? s.events[static_cast<size_t>(event)].kind : -1;
+            PrefetchShapeValues(ShapesOfKind(kind), at);
+        }
         // The x test first: a layer outside the view is dropped before anything else of it is read.
         const float x0 = XOf(f, l.startTime);
         const float x1 = XOf(f, l.startTime + l.duration);
@@ -727,7 +828,7 @@ void DrawTimelineTracks(TimelineFrame& f) {
             d->AddRectFilled(ImVec2(xL, y), ImVec2(xR, y + th), WithAlpha(c, bodyAlpha));
         } else if (kind == kKindClip) {
             d->AddRectFilled(ImVec2(xL, y), ImVec2(xR, y + th), WithAlpha(c, bodyAlpha));
-            DrawClipWave(f, l, s.waves[static_cast<size_t>(l.eventIdx)].get(), c, muted, selected, xL, xR, y, th, x0, x1);
+            DrawClipWave(f, i, l, s.waves[static_cast<size_t>(l.eventIdx)], c, muted, selected, xL, xR, y, th, x0, x1);
         } else {
             const float fi = l.duration > 0.0f ? std::min(l.fadeIn / l.duration, 0.45f) : 0.0f;
             const float fo = l.duration > 0.0f ? std::min(l.fadeOut / l.duration, 0.45f) : 0.0f;

@@ -41,4 +41,6 @@ void DrawWaveform(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color, con
 
 // Measurement only: draw every clip the plain way (each column scans all its bins, each clip its own clip
 // rectangle), the reference the benchmark sets beside the usual drawing.
+// The curve lanes' lines follow it too (AddLine a segment).
 void SetTrackDrawLiteral(bool literal);
+bool TrackDrawLiteral();

@@ -383,10 +383,12 @@ void BandEnergySweep(const Project& project, int32_t layerCount, float t0, float
     const float t1 = t0 + dt * static_cast<float>(count);
     std::vector<BandSweepScratch::Layer>& inView = scratch.layers;
     std::vector<int32_t>& active = scratch.active;
+    std::vector<float>& gains = scratch.gains;
     inView.clear();
     active.clear();
-    // What a column needs of each layer, read once: its span, its five band energies with its gains, and
-    // its offset envelope.
+    gains.clear();
+    // What a column needs of each layer, read once: its span, its five band energies with its gains, and a
+    // copy of its offset envelope, so that the columns read only these few packed values.
     if (scratch.weightBands.size() < static_cast<size_t>(layers)) scratch.weightBands.resize(static_cast<size_t>(layers));
     for (int32_t i = 0; i < layers; ++i) {
         const LayerResult& l = project.results[static_cast<size_t>(i)];
@@ -394,6 +396,16 @@ void BandEnergySweep(const Project& project, int32_t layerCount, float t0, float
             const LayerResult& ahead = project.results[static_cast<size_t>(i + kPrefetchAhead)];
             PrefetchLayerFields(ahead);
             __builtin_prefetch(&ahead.deconOffset);
+            __builtin_prefetch(&ahead.hasDeconGain);
+        }
+        // Halfway there, that layer's flags have arrived: its envelope's lines too, when it will be copied.
+        if (i + kPrefetchAhead / 2 < layers) {
+            const LayerResult& near = project.results[static_cast<size_t>(i + kPrefetchAhead / 2)];
+            if (near.hasDeconGain && !near.muted) {
+                __builtin_prefetch(&near.deconGain[0]);
+                __builtin_prefetch(&near.deconGain[16]);
+                __builtin_prefetch(&near.deconGain[31]);
+            }
         }
         if (l.muted) continue;
         const float start = l.startTime + l.deconOffset;
@@ -403,10 +415,10 @@ void BandEnergySweep(const Project& project, int32_t layerCount, float t0, float
         v.start = start;
         v.end = start + l.duration;
         v.duration = l.duration;
-        v.decon = l.hasDeconGain && l.duration > 0.0f ? l.deconGain.data() : nullptr;
-        if (v.decon != nullptr) {
-            __builtin_prefetch(v.decon);
-            __builtin_prefetch(v.decon + 16);
+        v.gainAt = -1;
+        if (l.hasDeconGain && l.duration > 0.0f) {
+            v.gainAt = static_cast<int32_t>(gains.size());
+            gains.insert(gains.end(), l.deconGain.begin(), l.deconGain.end());
         }
         // WeightToBands depends on the weight alone: kept by layer with the weight it was made for.
         BandSweepScratch::WeightBands& wb = scratch.weightBands[static_cast<size_t>(i)];
@@ -436,14 +448,15 @@ void BandEnergySweep(const Project& project, int32_t layerCount, float t0, float
         for (const int32_t a : active) {
             const BandSweepScratch::Layer& v = inView[static_cast<size_t>(a)];
             float gain = 1.0f;
-            if (v.decon != nullptr) {
+            if (v.gainAt >= 0) {
+                const float* decon = gains.data() + v.gainAt;
                 const float q = (t - v.start) / v.duration * 31.0f;
                 const int32_t k = q < 0.0f ? 0 : std::min(static_cast<int32_t>(q), 30);
                 const float f = q - static_cast<float>(k);
-                gain = v.decon[k] + (v.decon[k + 1] - v.decon[k]) * f;
+                gain = decon[k] + (decon[k + 1] - decon[k]) * f;
             }
             for (size_t b = 0; b < 5; ++b) {
-                const float e = v.decon != nullptr ? v.energy[b] * gain : v.energy[b];
+                const float e = v.gainAt >= 0 ? v.energy[b] * gain : v.energy[b];
                 sum[b] += e;
                 largest[b] = std::max(largest[b], e);
             }

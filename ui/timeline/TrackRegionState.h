@@ -199,10 +199,11 @@ struct BandSweepScratch {
         float start = 0.0f;
         float end = 0.0f;
         float duration = 0.0f;
-        const float* decon = nullptr;  // the offset envelope (deconGain), null when the layer has none
+        int32_t gainAt = -1;  // its offset envelope's first point in `gains`, -1 when the layer has none
         std::array<float, 5> energy = {};  // band energies times the layer's gain and volume
     };
     std::vector<Layer> layers;    // layers in view, by start
+    std::vector<float> gains;     // the offset envelopes (deconGain) of `layers`, 32 points each, copied
     std::vector<int32_t> active;  // entries of `layers` sounding at the current column
     struct WeightBands {
         float weight = 0.0f;
