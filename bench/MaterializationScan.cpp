@@ -40,7 +40,7 @@ void MaterializationScan(int32_t blockCount, int32_t frames) {
             block.dirty = !inside;
             if (inside) {
                 block.sampleCount = 64;
-                block.samplesL.assign(64, 0.0f);
+                block.samplesL.Assign(64, 0.0f);
             }
         }
         engine->blockCount.store(blockCount);
