@@ -80,36 +80,11 @@ bool SameEvent(const Event& a, const Event& b) {
 // Copies what an event build reads of `from` into `to` (the lists included). Project mutex held.
 void SyncBuildCopy(const Project& from, BuildCopy& copy) {
     Project& to = copy.project;
-    to.totalDuration = from.totalDuration;
-    to.fps = from.fps;
-    to.startTC = from.startTC;
-    to.maxEventDuration = from.maxEventDuration;
-    to.scaleType = from.scaleType;
-    to.scaleRoot = from.scaleRoot;
-    to.pitchShiftProb = from.pitchShiftProb;
-    to.freqShiftIntensity = from.freqShiftIntensity;
-    to.reverseProb = from.reverseProb;
-    to.normalizeLUFS = from.normalizeLUFS;
-    to.alloyAlgorithm = from.alloyAlgorithm;
-    to.alloyTransferDepth = from.alloyTransferDepth;
-    to.alloyAttackGraft = from.alloyAttackGraft;
-    to.alloyMicroPitch = from.alloyMicroPitch;
-    to.alloyFilterBands = from.alloyFilterBands;
-    to.alloyBandLowHz = from.alloyBandLowHz;
-    to.alloyBandHighHz = from.alloyBandHighHz;
-    to.events = from.events;
     to.results.reserve(from.results.capacity());
-    to.results = from.results;
-    to.hasResults = from.hasResults;
+    CopyProjectDocument(from, to);
     to.resultsRevision = from.resultsRevision;
     to.pickCounter = from.pickCounter;
     to.buildCounter = from.buildCounter;
-    to.userShapes = from.userShapes;
-    to.budgetMode = from.budgetMode;
-    to.trackGroups = from.trackGroups;
-    to.bannedFiles = from.bannedFiles;
-    to.bannedFileIds = from.bannedFileIds;
-    to.scenes = from.scenes;
     to.likedFiles = from.likedFiles;
     to.likesEnabled = from.likesEnabled;
     to.likedBandMeans = from.likedBandMeans;

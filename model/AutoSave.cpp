@@ -61,48 +61,6 @@ struct AutoSaveSnapshot {
     ProjectSaveContext context;
 };
 
-// Copies a long list into fresh storage. A large block comes straight from the system, and faulting it
-// in 4 KiB at a time is what a copy of tens of megabytes mostly costs; asking for huge pages first
-// spares nearly all of those faults where the system offers them.
-template <typename T>
-void CopyLargeList(const std::vector<T>& from, std::vector<T>& to) {
-    to.clear();
-    to.reserve(from.size());
-    AdviseHugePages(to.data(), to.capacity() * sizeof(T));
-    to.assign(from.begin(), from.end());
-}
-
-// The document fields the project file holds. The liked-sound scoring state and the job counters stay
-// behind: the file does not store them.
-void CopyDocument(const Project& from, Project& to) {
-    to.totalDuration = from.totalDuration;
-    to.fps = from.fps;
-    to.startTC = from.startTC;
-    to.maxEventDuration = from.maxEventDuration;
-    to.scaleType = from.scaleType;
-    to.scaleRoot = from.scaleRoot;
-    to.pitchShiftProb = from.pitchShiftProb;
-    to.freqShiftIntensity = from.freqShiftIntensity;
-    to.reverseProb = from.reverseProb;
-    to.normalizeLUFS = from.normalizeLUFS;
-    to.alloyAlgorithm = from.alloyAlgorithm;
-    to.alloyTransferDepth = from.alloyTransferDepth;
-    to.alloyAttackGraft = from.alloyAttackGraft;
-    to.alloyMicroPitch = from.alloyMicroPitch;
-    to.alloyFilterBands = from.alloyFilterBands;
-    to.alloyBandLowHz = from.alloyBandLowHz;
-    to.alloyBandHighHz = from.alloyBandHighHz;
-    CopyLargeList(from.events, to.events);
-    CopyLargeList(from.results, to.results);
-    to.hasResults = from.hasResults;
-    to.userShapes = from.userShapes;
-    to.budgetMode = from.budgetMode;
-    to.trackGroups = from.trackGroups;
-    to.bannedFiles = from.bannedFiles;
-    to.bannedFileIds = from.bannedFileIds;
-    to.scenes = from.scenes;
-}
-
 // Copies what the project file needs under the project mutex. Only copies: the sound collection, the
 // text and the file writes all happen on the worker.
 std::unique_ptr<AutoSaveSnapshot> TakeSnapshot(const AppState& app, const std::string& projectPath) {
@@ -112,7 +70,7 @@ std::unique_ptr<AutoSaveSnapshot> TakeSnapshot(const AppState& app, const std::s
     Project& project = GetProject();
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     FillProjectSaveContext(app, project, snapshot->context);
-    CopyDocument(project, snapshot->project);
+    CopyProjectDocument(project, snapshot->project);
     snapshot->context.project = &snapshot->project;
     // The file holds the picture read only when it has frames; anything else need not be copied.
     if (app.traceResult.valid != 0 && !app.traceResult.frames.empty()) {

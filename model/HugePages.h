@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -20,4 +21,15 @@ inline void AdviseHugePages(void* data, std::size_t bytes) {
     if (last > first) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
+}
+
+// Copies a long list into the storage `to` has, or fresh storage when it has too little. A large block
+// comes straight from the system, and faulting it in 4 KiB at a time is what a copy of tens of megabytes
+// mostly costs; asking for huge pages first spares nearly all of those faults where the system offers them.
+template <typename T>
+void CopyLargeList(const std::vector<T>& from, std::vector<T>& to) {
+    to.clear();
+    to.reserve(from.size());
+    AdviseHugePages(to.data(), to.capacity() * sizeof(T));
+    to.assign(from.begin(), from.end());
 }

@@ -1,5 +1,7 @@
 #include "model/Project.h"
 
+#include "model/HugePages.h"
+
 std::array<TrackGroup, kTrackGroupCount> DefaultTrackGroups() {
     std::array<TrackGroup, kTrackGroupCount> groups;
     const char* const names[kTrackGroupCount] = {"BG", "FX A", "FX B"};
@@ -19,4 +21,33 @@ Project g_project;
 
 Project& GetProject() {
     return g_project;
+}
+
+void CopyProjectDocument(const Project& from, Project& to) {
+    to.totalDuration = from.totalDuration;
+    to.fps = from.fps;
+    to.startTC = from.startTC;
+    to.maxEventDuration = from.maxEventDuration;
+    to.scaleType = from.scaleType;
+    to.scaleRoot = from.scaleRoot;
+    to.pitchShiftProb = from.pitchShiftProb;
+    to.freqShiftIntensity = from.freqShiftIntensity;
+    to.reverseProb = from.reverseProb;
+    to.normalizeLUFS = from.normalizeLUFS;
+    to.alloyAlgorithm = from.alloyAlgorithm;
+    to.alloyTransferDepth = from.alloyTransferDepth;
+    to.alloyAttackGraft = from.alloyAttackGraft;
+    to.alloyMicroPitch = from.alloyMicroPitch;
+    to.alloyFilterBands = from.alloyFilterBands;
+    to.alloyBandLowHz = from.alloyBandLowHz;
+    to.alloyBandHighHz = from.alloyBandHighHz;
+    CopyLargeList(from.events, to.events);
+    CopyLargeList(from.results, to.results);
+    to.hasResults = from.hasResults;
+    to.userShapes = from.userShapes;
+    to.budgetMode = from.budgetMode;
+    to.trackGroups = from.trackGroups;
+    to.bannedFiles = from.bannedFiles;
+    to.bannedFileIds = from.bannedFileIds;
+    to.scenes = from.scenes;
 }

@@ -122,3 +122,8 @@ struct Project {
 // The process-wide project. It is constructed during static initialisation, before main() runs, and
 // lives until the process exits; do not reach it from other static initialisers.
 Project& GetProject();
+
+// Copies the document fields the project file holds (settings, events, layers, shapes, bans, scenes) into
+// `to`, reusing its storage where it is large enough. The liked-sound scoring state, the job counters and
+// the layer list's revision stay behind. Not the mutex: the caller holds `from`'s.
+void CopyProjectDocument(const Project& from, Project& to);
