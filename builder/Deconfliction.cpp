@@ -16,15 +16,25 @@ constexpr float kStackWindow = 0.015f;
 constexpr std::array<float, 5> kBandWeights = {1.4f, 0.7f, 0.5f, 1.0f, 1.4f};
 constexpr float kDbToLog = 0.11512925465f;  // ln(10) / 20
 
-struct BandBin {
+// A stretch's bin while the layers fill it: one cache line (the layers add to bins all over the
+// timeline, so each add is a miss; a bin that straddled two lines cost two).
+struct alignas(64) BandBin {
     std::array<float, 5> bandSum = {};
     std::array<int32_t, 5> dominant = {-1, -1, -1, -1, -1};
     std::array<float, 5> dominantLevel = {};
-    std::array<uint8_t, 5> dominantHero = {};  // whether the band's dominant layer is a hero layer
-    int32_t count = 0;
-    // Per band, once the bin is filled: the cut in decibels a full-strength band of a layer that is not
-    // the band's dominant one takes here, before its own share and the band's weight (0: no cut).
+    // Bits 0-4: whether the band's dominant layer is a hero layer; above them, the count of layers.
+    uint32_t heroAndCount = 0;
+};
+static_assert(sizeof(BandBin) == 64);
+
+constexpr uint32_t kCountOne = 1u << 5;
+
+// What the points read of a filled bin. Per band: the cut in decibels a full-strength band of a layer
+// that is not the band's dominant one takes here, before its own share and the band's weight (0: no
+// cut, and none anywhere in a bin of fewer than two layers).
+struct CutBin {
     std::array<float, 5> cutFactor = {};
+    std::array<int32_t, 5> dominant = {-1, -1, -1, -1, -1};
 };
 
 int32_t SlotOf(float t, int32_t binCount) {
@@ -131,36 +141,40 @@ void Stagger(std::vector<Item>& items, std::size_t eventCount, std::vector<float
 // it becomes the band's dominant layer when louder there than the one so far (a hero layer wins a band
 // from any non-hero layer however loud, and no non-hero layer takes it back).
 void AddToBin(BandBin& bin, const Item& item, int32_t itemNumber) {
-    bin.count += 1;
+    uint32_t heroBits = bin.heroAndCount;
     for (std::size_t band = 0; band < 5; ++band) {
         const float v = item.level[band];
         bin.bandSum[band] += v;
-        const bool currentHero = bin.dominantHero[band] != 0;
+        const bool currentHero = ((heroBits >> band) & 1u) != 0;
         const int atMost = static_cast<int>(v <= bin.dominantLevel[band]);
         const int above = static_cast<int>(v > bin.dominantLevel[band]);
         const int takes = item.hero ? 1 - (static_cast<int>(currentHero) & atMost) : above & static_cast<int>(!currentHero);
         bin.dominant[band] = takes != 0 ? itemNumber : bin.dominant[band];
         bin.dominantLevel[band] = takes != 0 ? v : bin.dominantLevel[band];
-        bin.dominantHero[band] = takes != 0 ? static_cast<uint8_t>(item.hero) : bin.dominantHero[band];
+        const uint32_t bit = 1u << band;
+        heroBits = takes != 0 ? (item.hero ? heroBits | bit : heroBits & ~bit) : heroBits;
     }
+    bin.heroAndCount = heroBits + kCountOne;
 }
 
 // Sets a filled bin's cut factors: a band cuts when the slot's material outweighs its dominant layer by
 // more than half as much again.
-void SetCutFactors(BandBin& bin) {
-    const int several = static_cast<int>(bin.count >= 2);
+CutBin SetCutFactors(const BandBin& bin) {
+    CutBin cut;
+    cut.dominant = bin.dominant;
+    const int several = static_cast<int>(bin.heroAndCount >= 2 * kCountOne);
     for (std::size_t band = 0; band < 5; ++band) {
         const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
         const int cuts = several & static_cast<int>(!(bin.bandSum[band] < 0.01f)) & static_cast<int>(r > 1.5f);
-        bin.cutFactor[band] = cuts != 0 ? std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f : 0.0f;  // above zero when it cuts
+        cut.cutFactor[band] = cuts != 0 ? std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f : 0.0f;  // above zero when it cuts
     }
+    return cut;
 }
 
 // The decibels of cut of one point of a layer in a slot's bin: in each band in which the slot's material
 // outweighs its dominant layer, at most 9 dB in all.
-float CutDb(const BandBin& bin, const Item& item, int32_t itemNumber) {
+float CutDb(const CutBin& bin, const Item& item, int32_t itemNumber) {
     float x = 0.0f;
-    if (bin.count < 2) return x;
     // Without branches (adding zero for a band that does not cut leaves the sum as it is): which bands cut
     // differs from layer to layer and stretch to stretch beyond any prediction.
     for (std::size_t band = 0; band < 5; ++band) {
@@ -272,11 +286,13 @@ void DeconflictLayers(PassLayers& view) {
         const int32_t to = stretchOf(item.last + 1);
         for (int32_t s = from; s < to; ++s) AddToBin(stretchBin[static_cast<std::size_t>(s)], item, static_cast<int32_t>(k));
     }
-    for (BandBin& bin : stretchBin) SetCutFactors(bin);
+    thread_local std::vector<CutBin> stretchCut;
+    stretchCut.resize(stretchBin.size());
+    for (std::size_t s = 0; s < stretchBin.size(); ++s) stretchCut[s] = SetCutFactors(stretchBin[s]);
 
     // Points, then curves: a layer with a point below 0.99 gets its points smoothed over three; others no
     // curve. Points of one layer in one stretch share their cut.
-    const BandBin empty;
+    const CutBin empty;
     for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& item = items[k];
         PassLayer& layer = layers[item.index];
@@ -309,7 +325,7 @@ void DeconflictLayers(PassLayers& view) {
         bool anyCut = false;
         for (int32_t r = 0; r < distinctCount; ++r) {
             const int32_t s = distinct[static_cast<std::size_t>(r)];
-            const BandBin& bin = s < 0 ? empty : stretchBin[static_cast<std::size_t>(s)];
+            const CutBin& bin = s < 0 ? empty : stretchCut[static_cast<std::size_t>(s)];
             const float x = CutDb(bin, item, static_cast<int32_t>(k));
             const float v = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
             value[static_cast<std::size_t>(r)] = v;
