@@ -23,7 +23,7 @@
 #include "model/EventPins.h"
 #include "model/Undo.h"
 #include "ui/events/ClipBedState.h"
-#include "ui/events/InspectorSections.h"
+#include "ui/events/EventPanelSections.h"
 #include "ui/timeline/TimelineColors.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "model/Undo.h"
 #include "ui/events/BatchEditor.h"
 #include "ui/events/EventsList.h"
-#include "ui/events/InspectorSections.h"
+#include "ui/events/EventPanelSections.h"
 #include "ui/events/InspectorState.h"
 #include "ui/events/KeywordField.h"
 #include "ui/events/PaletteFilterPopup.h"

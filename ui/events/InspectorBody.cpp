@@ -20,7 +20,7 @@
 #include "ui/events/ClipBedState.h"
 #include "ui/events/CurveEditor.h"
 #include "ui/events/InspectorControlsState.h"
-#include "ui/events/InspectorSections.h"
+#include "ui/events/EventPanelSections.h"
 #include "ui/timeline/TimecodeState.h"
 #include "ui/timeline/TimelineColors.h"
 

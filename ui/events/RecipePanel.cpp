@@ -12,7 +12,7 @@
 #include "model/NameSuggestions.h"
 #include "presets/PresetLists.h"
 #include "presets/PresetRecords.h"
-#include "ui/events/InspectorSections.h"
+#include "ui/events/EventPanelSections.h"
 #include "ui/events/RecipePanelState.h"
 #include "ui/timeline/TimelineColors.h"
 

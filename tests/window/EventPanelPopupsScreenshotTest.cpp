@@ -49,7 +49,7 @@ ImGuiWindow* ActiveWindow(const char* part) {
     return nullptr;
 }
 
-class InspectorPopupsWindow : public ProgramInProcess {
+class EventPanelPopupsWindow : public ProgramInProcess {
 protected:
     void TearDown() override {
         AppState& app = GetAppState();
@@ -160,7 +160,7 @@ int TextBands(const FramePixels& f, const ImRect& r, const uint8_t* bg) {
 
 }  // namespace
 
-TEST_F(InspectorPopupsWindow, RecipePanelAndPaletteFilterPopupOpenedByTheirButtons) {
+TEST_F(EventPanelPopupsWindow, RecipePanelAndPaletteFilterPopupOpenedByTheirButtons) {
     for (const auto& [name, kind] :
          {std::pair{"Heavy door", kKindSpot}, std::pair{"Long rumble", kKindFill}, std::pair{"Rain bed", kKindBed}}) {
         EventPreset recipe;

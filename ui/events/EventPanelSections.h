@@ -1,5 +1,5 @@
 #pragma once
-// The sections of the single-event inspector that EventsTab.cpp places on its grid, and the frame record
+// The sections of the single-event panel that EventsTab.cpp places on its grid, and the frame record
 // they share. Each draws at the cursor position the caller set, or at the grid positions in the record.
 // UI thread, inside the "##inspscroll" child region, in frames that hold the project mutex (or with every
 // control disabled when they do not).
