@@ -2,7 +2,8 @@
 // (answered by the open hook), played with the timeline through a user-mode PulseAudio null sink and
 // recorded from the sink's monitor. The video's beep must sound at its place on the timeline, measured
 // against a click of the timeline's own render blocks in the same recording; a screenshot is taken while
-// the video plays.
+// the video plays. The click sits just before the beep: a late callback of the sound server leaves a gap
+// in the recording, and a gap between the two would read as the beep being late.
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ using device_test::WaitFor;
 constexpr int32_t kRate = 48000;
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kVideoStart = 0.5f;   // timeline time of the video's first frame
-constexpr float kClickTime = 1.0f;    // timeline time of the click block
+constexpr float kClickTime = 2.4f;    // timeline time of the click block, 0.1 s before the beep
 constexpr double kBeepMedia = 2.0;    // the beep's time in the video
 
 std::string gClip;
@@ -151,7 +152,7 @@ TEST_F(VideoPlaybackOnDevice, TheVideosSoundPlaysAtItsPlaceOnTheTimeline) {
 
     const int64_t click = Onset(samples, 0, 0.1f);
     ASSERT_GE(click, 0) << "the click is not in the recording";
-    const int64_t beep = Onset(samples, click + kRate / 2, 0.1f);
+    const int64_t beep = Onset(samples, click + kRate / 20, 0.1f);  // past the 20 ms click
     ASSERT_GE(beep, 0) << "the video's beep is not in the recording";
     const double expected = kBeepMedia + kVideoStart - kClickTime;
     EXPECT_NEAR(static_cast<double>(beep - click) / kRate, expected, 0.020);
