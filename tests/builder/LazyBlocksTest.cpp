@@ -250,9 +250,10 @@ TEST(MaterializeLockTest, AFrameWithNothingToDoNeverTakesTheEngineMutex) {
 TEST_F(LazyBlocksTest, TwoTimingsKeepTheLastAndTheLongest) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    RecordBlockTiming(*engine, ns - 3000000, 2, 1);
-    RecordBlockTiming(*engine, ns - 1000000, 0, 0);
-    EXPECT_GE(engine->maxEvictMs, 3.0);
+    // Ten seconds apart, so that the thread being put off between the two calls cannot reorder them.
+    RecordBlockTiming(*engine, ns - 10'000'000'000, 2, 1);
+    RecordBlockTiming(*engine, ns - 1'000'000, 0, 0);
+    EXPECT_GE(engine->maxEvictMs, 10'000.0);
     EXPECT_LT(engine->lastEvictMs, engine->maxEvictMs);
     EXPECT_EQ(engine->lastRestores, 0);
 }
