@@ -91,7 +91,9 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         return;
     }
     const AlloyMosaicTiming timing = AlloyMosaicTimingFor(frames, rate);
-    std::array<std::vector<float>, 3> buffers;
+    // The band buffers are kept per thread for the next layer (fresh ones would fault in page by page
+    // again); every sample of a used one is written by the filter before it is read.
+    thread_local std::array<std::vector<float>, 3> buffers;
     std::array<const float*, 3> bands = {};
     std::array<const float*, 3> inputs = {};
     std::array<float*, 3> outputs = {};
@@ -108,5 +110,9 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         AlloyFilterBands(inputs.data(), outputs.data(), used, frames, rate, b, bandCount, crossovers);
         const std::vector<int32_t> winners = AlloySegmentWinners(bands, frames, timing);
         AlloyAssembleBand(bands, winners, timing, b, bandCount, weight.data(), frames, output.data());
+    }
+    constexpr size_t kKeptFloats = size_t{4} << 20;  // about 87 s at 48 kHz per buffer
+    for (std::vector<float>& buffer : buffers) {
+        if (buffer.capacity() > kKeptFloats) std::vector<float>().swap(buffer);
     }
 }

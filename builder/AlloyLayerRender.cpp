@@ -43,9 +43,35 @@ bool SidesIdentical(const AlloySourceBuffers& sources) {
 
 // The block's samples from one generator run per side (one run when both sides read the same sources);
 // false when the sources cannot be loaded.
+// The source buffers are kept per thread for the next layer, emptied first (a fresh buffer would fault in
+// page by page again); those past about 87 s at 48 kHz are freed after the layer.
+AlloySourceBuffers& ThreadSourceBuffers() {
+    thread_local AlloySourceBuffers sources;
+    for (std::size_t s = 0; s < 4; ++s) {
+        sources.left[s].clear();
+        sources.right[s].clear();
+    }
+    sources.valid = {};
+    sources.frames = 0;
+    sources.stereo = 0;
+    return sources;
+}
+
+void TrimThreadSourceBuffers(AlloySourceBuffers& sources) {
+    constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
+    for (std::size_t s = 0; s < 4; ++s) {
+        if (sources.left[s].capacity() > kKeptFloats) std::vector<float>().swap(sources.left[s]);
+        if (sources.right[s].capacity() > kKeptFloats) std::vector<float>().swap(sources.right[s]);
+    }
+}
+
 template <typename Generate>
 bool RunFrontEnd(const LayerResult& layer, int32_t rate, bool stereo, RenderBlock& block, Generate generate) {
-    AlloySourceBuffers sources;
+    AlloySourceBuffers& sources = ThreadSourceBuffers();
+    struct Trim {
+        AlloySourceBuffers& sources;
+        ~Trim() { TrimThreadSourceBuffers(sources); }
+    } trim{sources};
     if (!LoadLayerSources(layer, rate, stereo, sources)) {
         return false;
     }
