@@ -100,12 +100,19 @@ void ApplyEq(const LayerResult& layer, int32_t rate, std::vector<float>& samples
 void AnalysePitch(LayerResult& layer, const RenderBlock& block, int32_t rate, const Event* event, int32_t scaleType,
                   int32_t scaleRoot) {
     const int32_t count = block.sampleCount;
-    std::vector<float> mono(block.samplesL.begin(), block.samplesL.begin() + count);
+    // A mono block is read in place; a stereo one is mixed down into a buffer kept per thread.
+    // (Blocks longer than about 87 s at 48 kHz mix into a buffer of their own, not kept.)
+    const float* mono = block.samplesL.data();
+    std::vector<float> longMix;
     if (HasRight(block)) {
+        thread_local std::vector<float> mixed;
+        std::vector<float>& into = static_cast<std::size_t>(count) <= (std::size_t{4} << 20) ? mixed : longMix;
+        into.resize(static_cast<std::size_t>(count));
         for (int32_t i = 0; i < count; ++i) {
-            mono[static_cast<std::size_t>(i)] = (block.samplesL[static_cast<std::size_t>(i)] +
+            into[static_cast<std::size_t>(i)] = (block.samplesL[static_cast<std::size_t>(i)] +
                                                  block.samplesR[static_cast<std::size_t>(i)]) * 0.5f;
         }
+        mono = into.data();
     }
     const int32_t window = std::min(4096, count);
     const int32_t stride = std::max(window / 2, 1);
@@ -127,7 +134,7 @@ void AnalysePitch(LayerResult& layer, const RenderBlock& block, int32_t rate, co
         return;
     }
     float confidence = 0.0f;
-    const float f0 = DetectPitch(mono.data() + bestPosition, n, static_cast<float>(rate), &confidence);
+    const float f0 = DetectPitch(mono + bestPosition, n, static_cast<float>(rate), &confidence);
     if (!(f0 > 20.0f && f0 < 10000.0f && confidence > 0.25f)) {
         return;
     }
@@ -301,12 +308,15 @@ std::string RenderKey(const LayerResult& layer, const AudioEngine& engine, int32
     key.Add(layer.procMode);
     key.Add(layer.sourceOffset);
     key.Add(layer.sourceDuration);
-    key.Add(layer.duration);
+    // A segment's samples come from its source stretch alone; its length on the timeline (which a cut
+    // shortens) is placement, unless the stretch is missing or the source fails (see FindKeptRender).
+    const bool segment = layer.procMode != kFill && layer.procMode != kAlloy && !layer.placeholder &&
+                         layer.sourceDuration > 0.01f;
+    key.Add(segment ? 0.0f : layer.duration);
     key.Add(layer.stereo);
     key.Add(layer.placeholder);
     key.Add(layer.unreadable);
-    key.Add(layer.group);
-    key.Add(layer.groupTrack);
+    key.Add(layer.procMode == kFill ? layer.groupTrack : 0);  // the seed of a fill's plan; read by nothing else
     key.Add(layer.fillLoop);
     key.Add(layer.fillChunks.size());
     for (const FillChunk& chunk : layer.fillChunks) {
@@ -362,6 +372,9 @@ struct KeptRender {
     std::array<float, 256> seamLengths = {};
     int32_t seamCount = 0;
     float normGain = 1.0f;
+    bool sourced = false;         // the source was read (else the samples are silence of layerDuration)
+    float layerDuration = 0.0f;   // the layer's duration when rendered
+    bool shifted = false;         // the pitch shift set the block's duration
     std::vector<SampleBuffer> channels;
     std::vector<int32_t> channelRoles;
     bool multichannel = false;
@@ -394,7 +407,7 @@ KeptRenders& GetKeptRenders() {
 
 std::atomic<bool> g_keepingRenders{false};
 
-std::shared_ptr<const KeptRender> FindKeptRender(int32_t layerId, const std::string& inputs) {
+std::shared_ptr<const KeptRender> FindKeptRender(int32_t layerId, float duration, const std::string& inputs) {
     KeptRenders& kept = GetKeptRenders();
     std::lock_guard<std::mutex> lock(kept.mutex);
     const auto found = kept.byLayer.find(layerId);
@@ -402,6 +415,9 @@ std::shared_ptr<const KeptRender> FindKeptRender(int32_t layerId, const std::str
         return nullptr;
     }
     const KeptRender& render = *found->second;
+    if (!render.sourced && render.layerDuration != duration) {
+        return nullptr;  // silence of another length
+    }
     return render.inputs == inputs || (!render.findings.empty() && render.findings == inputs) ? found->second
                                                                                                 : nullptr;
 }
@@ -419,10 +435,13 @@ void KeepRender(int32_t layerId, std::shared_ptr<const KeptRender> render) {
 }
 
 std::shared_ptr<const KeptRender> MakeKeptRender(std::string inputs, std::string findings, const RenderBlock& block,
-                                                 const LayerResult& layer) {
+                                                 const LayerResult& layer, bool sourced, bool shifted) {
     auto render = std::make_shared<KeptRender>();
     render->inputs = std::move(inputs);
     render->findings = std::move(findings);
+    render->sourced = sourced;
+    render->layerDuration = layer.duration;
+    render->shifted = shifted;
     render->samplesL = block.samplesL;
     render->samplesR = block.samplesR;
     render->stereo = block.stereo;
@@ -457,7 +476,9 @@ void UseKeptRender(const KeptRender& render, RenderBlock& block, LayerResult& la
     block.samplesR = render.samplesR;
     block.stereo = render.stereo;
     block.sampleCount = render.sampleCount;
-    block.duration = render.duration;
+    if (render.shifted) {
+        block.duration = render.duration;  // else the layer's own, as placed
+    }
     block.segments = render.segments;
     block.segmentCount = static_cast<int32_t>(render.segments.size());
     block.seamTimes = render.seamTimes;
@@ -631,7 +652,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     std::string inputs;
     if (keeping) {
         inputs = RenderKey(layer, engine, sampleRate, event, scaleType, scaleRoot, refreshOnly);
-        if (const std::shared_ptr<const KeptRender> kept = FindKeptRender(layer.id, inputs)) {
+        if (const std::shared_ptr<const KeptRender> kept = FindKeptRender(layer.id, layer.duration, inputs)) {
             UseKeptRender(*kept, *block, layer);
             block->resultIndex = layerIndex;
             block->resultKey = static_cast<uint32_t>(layer.id);
@@ -704,10 +725,12 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         }
     }
 
+    bool shifted = false;
     if (std::fabs(layer.pitchShift) > 0.01f && block->sampleCount > 64) {
         const double ratio = std::pow(2.0, static_cast<double>(layer.pitchShift) / 12.0);
         const auto count = static_cast<int32_t>(std::trunc(block->sampleCount / ratio + 0.5));
         if (count > 0) {
+            shifted = true;
             ResampleToLength(count, ratio, block->samplesL.Write());
             if (HasRight(*block)) {
                 ResampleToLength(count, ratio, block->samplesR.Write());
@@ -753,7 +776,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         if (sourced && layer.procMode != kFill) {
             findings = RenderKey(layer, engine, sampleRate, event, scaleType, scaleRoot, refreshOnly);
         }
-        KeepRender(layer.id, MakeKeptRender(std::move(inputs), std::move(findings), *block, layer));
+        KeepRender(layer.id, MakeKeptRender(std::move(inputs), std::move(findings), *block, layer, sourced, shifted));
     }
     AppendBlock(engine, *block, layer, sampleRate);
 }

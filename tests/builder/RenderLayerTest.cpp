@@ -510,6 +510,20 @@ TEST_F(RenderLayerTest, KeptRendersAreTakenOnlyForTheSameInputs) {
         EXPECT_EQ(again.normGain, first.normGain) << name;
         EXPECT_EQ(again.fillChunks.size(), first.fillChunks.size()) << name;
 
+        // A new track seeds a fill's plan and nothing else.
+        LayerResult moved = cases[k].layer;
+        moved.groupTrack += 5;
+        EXPECT_EQ(render(moved).samplesL.SharesWith(kept.samplesL), first.procMode != 1) << name;
+
+        // A cut shortens a segment's place on the timeline, not its source stretch; a fill is that long.
+        LayerResult cut = cases[k].layer;
+        cut.duration *= 0.5f;
+        const RenderBlock shorter = render(cut);
+        EXPECT_EQ(shorter.samplesL.SharesWith(kept.samplesL), first.procMode != 1) << name;
+        if (first.procMode != 1) {
+            EXPECT_EQ(shorter.duration, std::fabs(first.pitchShift) > 0.01f ? kept.duration : cut.duration) << name;
+        }
+
         // The layer as its render left it: a segment comes out the same and takes the kept render; a
         // fill, which would now follow its plan, renders.
         LayerResult afterwards = first;
