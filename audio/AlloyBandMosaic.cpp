@@ -91,17 +91,28 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         return;
     }
     const AlloyMosaicTiming timing = AlloyMosaicTimingFor(frames, rate);
-    std::array<std::vector<float>, 3> buffers;
+    // The band buffers are kept per thread for the next layer (fresh ones would fault in page by page
+    // again); every sample of a used one is written by the filter before it is read.
+    thread_local std::array<std::vector<float>, 3> buffers;
     std::array<const float*, 3> bands = {};
+    std::array<const float*, 3> inputs = {};
+    std::array<float*, 3> outputs = {};
+    int32_t used = 0;
+    for (size_t s = 0; s < 3; ++s) {
+        if (!slots.Valid(static_cast<int32_t>(s))) continue;
+        buffers[s].resize(static_cast<size_t>(frames));
+        bands[s] = buffers[s].data();
+        inputs[static_cast<size_t>(used)] = slots.Samples(static_cast<int32_t>(s));
+        outputs[static_cast<size_t>(used)] = buffers[s].data();
+        ++used;
+    }
     for (int32_t b = 0; b < bandCount; ++b) {
-        for (size_t s = 0; s < 3; ++s) {
-            if (!slots.Valid(static_cast<int32_t>(s))) continue;
-            buffers[s].resize(static_cast<size_t>(frames));
-            AlloyFilterBand(slots.Samples(static_cast<int32_t>(s)), buffers[s].data(), frames, rate, b, bandCount,
-                            crossovers);
-            bands[s] = buffers[s].data();
-        }
+        AlloyFilterBands(inputs.data(), outputs.data(), used, frames, rate, b, bandCount, crossovers);
         const std::vector<int32_t> winners = AlloySegmentWinners(bands, frames, timing);
         AlloyAssembleBand(bands, winners, timing, b, bandCount, weight.data(), frames, output.data());
+    }
+    constexpr size_t kKeptFloats = size_t{4} << 20;  // about 87 s at 48 kHz per buffer
+    for (std::vector<float>& buffer : buffers) {
+        if (buffer.capacity() > kKeptFloats) std::vector<float>().swap(buffer);
     }
 }

@@ -75,21 +75,45 @@ AlloyBiquad Denominator(const SectionShape& shape) {
     return q;
 }
 
-// Transposed direct form II sections run in one pass: each sample goes through every section before the
-// next sample, so the sections' dependency chains overlap in the pipeline.
-template <int Sections>
-void RunSections(const std::array<AlloyBiquad, 4>& q, const float* input, float* output, int32_t frames) {
-    double z1[Sections] = {}, z2[Sections] = {};
+// Transposed direct form II sections run in one pass over `Lanes` signals side by side: each sample of
+// every signal goes through every section before the next sample, so the independent dependency chains
+// of the sections and of the signals overlap in the pipeline. Each lane computes exactly what it would
+// alone.
+template <int Sections, int Lanes>
+void RunSections(const std::array<AlloyBiquad, 4>& q, const float* const* input, float* const* output,
+                 int32_t frames) {
+    double z1[Sections][Lanes] = {}, z2[Sections][Lanes] = {};
     for (int32_t i = 0; i < frames; ++i) {
-        float x = input[i];
-        for (int s = 0; s < Sections; ++s) {
-            const double xd = x;
-            const double y = q[s].b0 * xd + z1[s];
-            z1[s] = q[s].b1 * xd - q[s].a1 * y + z2[s];
-            z2[s] = q[s].b2 * xd - q[s].a2 * y;
-            x = static_cast<float>(y);
+        float x[Lanes];
+        for (int l = 0; l < Lanes; ++l) {
+            x[l] = input[l][i];
         }
-        output[i] = x;
+        for (int s = 0; s < Sections; ++s) {
+            for (int l = 0; l < Lanes; ++l) {
+                const double xd = x[l];
+                const double y = q[s].b0 * xd + z1[s][l];
+                z1[s][l] = q[s].b1 * xd - q[s].a1 * y + z2[s][l];
+                z2[s][l] = q[s].b2 * xd - q[s].a2 * y;
+                x[l] = static_cast<float>(y);
+            }
+        }
+        for (int l = 0; l < Lanes; ++l) {
+            output[l][i] = x[l];
+        }
+    }
+}
+
+template <int Sections>
+void RunSectionsOn(const std::array<AlloyBiquad, 4>& q, const float* const* inputs, float* const* outputs,
+                   int32_t count, int32_t frames) {
+    int32_t done = 0;
+    for (; count - done >= 3; done += 3) {
+        RunSections<Sections, 3>(q, inputs + done, outputs + done, frames);
+    }
+    if (count - done == 2) {
+        RunSections<Sections, 2>(q, inputs + done, outputs + done, frames);
+    } else if (count - done == 1) {
+        RunSections<Sections, 1>(q, inputs + done, outputs + done, frames);
     }
 }
 
@@ -113,25 +137,30 @@ AlloyBiquad AlloyButterworthHighPass(double cutoff, int32_t rate) {
 
 int32_t AlloyFilterBand(const float* input, float* output, int32_t frames, int32_t rate, int32_t band, int32_t bands,
                         const std::vector<float>& crossovers) {
-    if (frames < 1 || bands < 2 || band < 0 || band >= bands ||
+    return AlloyFilterBands(&input, &output, 1, frames, rate, band, bands, crossovers);
+}
+
+int32_t AlloyFilterBands(const float* const* inputs, float* const* outputs, int32_t count, int32_t frames, int32_t rate,
+                         int32_t band, int32_t bands, const std::vector<float>& crossovers) {
+    if (count < 1 || frames < 1 || bands < 2 || band < 0 || band >= bands ||
         crossovers.size() < static_cast<size_t>(bands - 1)) {
         return 0;
     }
     std::array<AlloyBiquad, 4> q;
     if (band == 0) {
         q[0] = q[1] = AlloyButterworthLowPass(crossovers[0], rate);
-        RunSections<2>(q, input, output, frames);
+        RunSectionsOn<2>(q, inputs, outputs, count, frames);
         return 2;
     }
     const size_t below = static_cast<size_t>(band - 1);
     if (band == bands - 1) {
         q[0] = q[1] = AlloyButterworthHighPass(crossovers[below], rate);
-        RunSections<2>(q, input, output, frames);
+        RunSectionsOn<2>(q, inputs, outputs, count, frames);
         return 2;
     }
     q[0] = q[1] = AlloyButterworthHighPass(crossovers[below], rate);
     q[2] = q[3] = AlloyButterworthLowPass(crossovers[below + 1], rate);
-    RunSections<4>(q, input, output, frames);
+    RunSectionsOn<4>(q, inputs, outputs, count, frames);
     return 4;
 }
 

@@ -62,6 +62,11 @@ AlloyBiquad AlloyButterworthHighPass(double cutoff, int32_t rate);
 // output is rounded to f32 before the next. Returns the number of sections run (2 or 4).
 int32_t AlloyFilterBand(const float* input, float* output, int32_t frames, int32_t rate, int32_t band, int32_t bands,
                         const std::vector<float>& crossovers);
+// The same band of `count` inputs at once into their outputs (pairs may not overlap), each output bit for
+// bit what AlloyFilterBand gives for its input; the signals run side by side, which is faster than one by
+// one. Returns the sections run per signal (0 for no input).
+int32_t AlloyFilterBands(const float* const* inputs, float* const* outputs, int32_t count, int32_t frames, int32_t rate,
+                         int32_t band, int32_t bands, const std::vector<float>& crossovers);
 
 // Weighted overlap-add of 2048-sample frames with the running sum of squared window values, in a ring of
 // one frame: a sample is finished once no later frame reaches it, and Emit writes it out as

@@ -504,8 +504,19 @@ int64_t FirstBeyond(int64_t from, int64_t to, int64_t limit, Base base) {
     return from;
 }
 
+// Storage of an earlier conversion's input, kept per thread for the next conversion's output: a fresh
+// allocation of a long buffer costs a page fault per page when it is first written, and the input is
+// freed once converted anyway. Capped, so that a thread holds no more than a minute or so of samples.
+constexpr size_t kSpareFloats = size_t{4} << 20;
+thread_local std::vector<float> tSpare;
+
 void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer) {
-    std::vector<float> out(static_cast<size_t>(newLength), 0.0f);
+    std::vector<float> out;
+    if (static_cast<size_t>(newLength) <= tSpare.capacity()) {
+        out.swap(tSpare);
+        out.clear();
+    }
+    out.resize(static_cast<size_t>(newLength), 0.0f);
     const int64_t count = static_cast<int64_t>(buffer.size());
     if (count > 0) {
         const KernelShape shape = MakeKernelShape(step);
@@ -542,6 +553,9 @@ void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer
         }
     }
     buffer.swap(out);
+    if (out.capacity() <= kSpareFloats && out.capacity() > tSpare.capacity()) {
+        tSpare.swap(out);  // the larger of the two is kept; the other is freed with `out`
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "audio/AlloyBandMosaic.h"
@@ -23,10 +24,54 @@ int32_t LayerFrames(const LayerResult& layer, int32_t rate) {
     return frames < 1.0 || frames > 2147483647.0 ? 0 : static_cast<int32_t>(frames);
 }
 
-// The block's samples from one generator run per side; false when the sources cannot be loaded.
+// Whether every valid slot holds the same bits on both sides (mono sources of a stereo layer). The
+// generators read a side only through its slots, so such a right side comes out as the left one.
+bool SidesIdentical(const AlloySourceBuffers& sources) {
+    for (std::size_t s = 0; s < 4; ++s) {
+        if (!sources.valid[s]) {
+            continue;
+        }
+        const std::vector<float>& left = sources.left[s];
+        const std::vector<float>& right = sources.right[s];
+        if (left.size() != right.size() ||
+            (!left.empty() && std::memcmp(left.data(), right.data(), left.size() * sizeof(float)) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The block's samples from one generator run per side (one run when both sides read the same sources);
+// false when the sources cannot be loaded.
+// The source buffers are kept per thread for the next layer, emptied first (a fresh buffer would fault in
+// page by page again); those past about 87 s at 48 kHz are freed after the layer.
+AlloySourceBuffers& ThreadSourceBuffers() {
+    thread_local AlloySourceBuffers sources;
+    for (std::size_t s = 0; s < 4; ++s) {
+        sources.left[s].clear();
+        sources.right[s].clear();
+    }
+    sources.valid = {};
+    sources.frames = 0;
+    sources.stereo = 0;
+    return sources;
+}
+
+void TrimThreadSourceBuffers(AlloySourceBuffers& sources) {
+    constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
+    for (std::size_t s = 0; s < 4; ++s) {
+        if (sources.left[s].capacity() > kKeptFloats) std::vector<float>().swap(sources.left[s]);
+        if (sources.right[s].capacity() > kKeptFloats) std::vector<float>().swap(sources.right[s]);
+    }
+}
+
 template <typename Generate>
 bool RunFrontEnd(const LayerResult& layer, int32_t rate, bool stereo, RenderBlock& block, Generate generate) {
-    AlloySourceBuffers sources;
+    AlloySourceBuffers& sources = ThreadSourceBuffers();
+    struct Trim {
+        AlloySourceBuffers& sources;
+        ~Trim() { TrimThreadSourceBuffers(sources); }
+    } trim{sources};
     if (!LoadLayerSources(layer, rate, stereo, sources)) {
         return false;
     }
@@ -34,7 +79,9 @@ bool RunFrontEnd(const LayerResult& layer, int32_t rate, bool stereo, RenderBloc
     const bool twoSides = sources.stereo != 0;
     std::vector<float>& left = block.samplesL.Write();
     generate(sources, AlloySide::Left, left);
-    if (twoSides) {
+    if (twoSides && SidesIdentical(sources)) {
+        block.samplesR.Write().assign(left.begin(), left.end());
+    } else if (twoSides) {
         generate(sources, AlloySide::Right, block.samplesR.Write());
     } else {
         block.samplesR.Reset();

@@ -1,10 +1,13 @@
 #include "builder/RenderLayer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/AudioEngine.h"
@@ -97,12 +100,19 @@ void ApplyEq(const LayerResult& layer, int32_t rate, std::vector<float>& samples
 void AnalysePitch(LayerResult& layer, const RenderBlock& block, int32_t rate, const Event* event, int32_t scaleType,
                   int32_t scaleRoot) {
     const int32_t count = block.sampleCount;
-    std::vector<float> mono(block.samplesL.begin(), block.samplesL.begin() + count);
+    // A mono block is read in place; a stereo one is mixed down into a buffer kept per thread.
+    // (Blocks longer than about 87 s at 48 kHz mix into a buffer of their own, not kept.)
+    const float* mono = block.samplesL.data();
+    std::vector<float> longMix;
     if (HasRight(block)) {
+        thread_local std::vector<float> mixed;
+        std::vector<float>& into = static_cast<std::size_t>(count) <= (std::size_t{4} << 20) ? mixed : longMix;
+        into.resize(static_cast<std::size_t>(count));
         for (int32_t i = 0; i < count; ++i) {
-            mono[static_cast<std::size_t>(i)] = (block.samplesL[static_cast<std::size_t>(i)] +
+            into[static_cast<std::size_t>(i)] = (block.samplesL[static_cast<std::size_t>(i)] +
                                                  block.samplesR[static_cast<std::size_t>(i)]) * 0.5f;
         }
+        mono = into.data();
     }
     const int32_t window = std::min(4096, count);
     const int32_t stride = std::max(window / 2, 1);
@@ -124,7 +134,7 @@ void AnalysePitch(LayerResult& layer, const RenderBlock& block, int32_t rate, co
         return;
     }
     float confidence = 0.0f;
-    const float f0 = DetectPitch(mono.data() + bestPosition, n, static_cast<float>(rate), &confidence);
+    const float f0 = DetectPitch(mono + bestPosition, n, static_cast<float>(rate), &confidence);
     if (!(f0 > 20.0f && f0 < 10000.0f && confidence > 0.25f)) {
         return;
     }
@@ -262,6 +272,260 @@ void AppendBlock(AudioEngine& engine, RenderBlock& block, const LayerResult& lay
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }
 
+
+// --- Renders kept for the same job's later renders of the same layer --------------------------------
+
+// Every input of a layer's render that its samples and findings depend on, as bytes: the layer's own
+// fields the render reads (and those it writes, so that a render that changed them is told apart), the
+// engine's settings it reads and the caller's arguments. Placement (start, gains, fades, mutes) is left
+// out: it is set on every block anew.
+class RenderKeyWriter {
+public:
+    template <typename T>
+    void Add(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        bytes_.append(reinterpret_cast<const char*>(&value), sizeof(T));
+    }
+    void Add(const std::string& text) {
+        Add(text.size());
+        bytes_.append(text);
+    }
+    void Add(const AlloySource& source) {
+        Add(source.filepath);
+        Add(source.offset);
+        Add(source.duration);
+    }
+    std::string Take() { return std::move(bytes_); }
+
+private:
+    std::string bytes_;
+};
+
+std::string RenderKey(const LayerResult& layer, const AudioEngine& engine, int32_t sampleRate, const Event* event,
+                      int32_t scaleType, int32_t scaleRoot, bool refreshOnly) {
+    RenderKeyWriter key;
+    key.Add(layer.filepath);
+    key.Add(layer.procMode);
+    key.Add(layer.sourceOffset);
+    key.Add(layer.sourceDuration);
+    // A segment's samples come from its source stretch alone; its length on the timeline (which a cut
+    // shortens) is placement, unless the stretch is missing or the source fails (see FindKeptRender).
+    const bool segment = layer.procMode != kFill && layer.procMode != kAlloy && !layer.placeholder &&
+                         layer.sourceDuration > 0.01f;
+    key.Add(segment ? 0.0f : layer.duration);
+    key.Add(layer.stereo);
+    key.Add(layer.placeholder);
+    key.Add(layer.unreadable);
+    key.Add(layer.procMode == kFill ? layer.groupTrack : 0);  // the seed of a fill's plan; read by nothing else
+    key.Add(layer.fillLoop);
+    key.Add(layer.fillChunks.size());
+    for (const FillChunk& chunk : layer.fillChunks) {
+        key.Add(chunk.s);
+        key.Add(chunk.l);
+        key.Add(chunk.x);
+    }
+    key.Add(layer.hasEqGains);
+    key.Add(layer.eqGains);
+    key.Add(layer.pitchShift);
+    key.Add(layer.pitchVarShift);
+    key.Add(layer.scaleSnap);
+    key.Add(layer.detectedF0);
+    key.Add(layer.detectedNote);
+    key.Add(layer.detectedCents);
+    key.Add(layer.detectedConfidence);
+    key.Add(layer.normGain);
+    key.Add(layer.alloyMid);
+    key.Add(layer.alloyHigh);
+    key.Add(layer.alloyEnv);
+    key.Add(layer.alloyCurveA);
+    key.Add(layer.alloyCurveB);
+    key.Add(layer.hasAlloyCurves);
+    key.Add(layer.alloyMorph);
+    key.Add(layer.alloyAlgo);
+    key.Add(layer.alloyTransferDepth);
+    key.Add(layer.alloyAttackGraft);
+    key.Add(layer.alloyMicroPitch);
+    key.Add(layer.alloyFilterBands);
+    key.Add(sampleRate);
+    key.Add(scaleType);
+    key.Add(scaleRoot);
+    key.Add(refreshOnly);
+    key.Add(event != nullptr);
+    key.Add(event != nullptr ? event->scaleTuneOverride : 0);
+    key.Add(engine.normalizeLUFS);
+    key.Add(engine.groupTargetLUFS[static_cast<std::size_t>(std::clamp(layer.group, 0, 2))]);
+    key.Add(engine.deconflictionOffRequested.load(std::memory_order_relaxed));
+    return key.Take();
+}
+
+// A render's samples (shared with the block it went into) and what it taught the layer.
+struct KeptRender {
+    std::string inputs;       // the layer as it entered the render
+    std::string findings;     // the layer as the render left it, when rendering that gives the same again
+    SampleBuffer samplesL;
+    SampleBuffer samplesR;
+    bool stereo = false;
+    int32_t sampleCount = 0;
+    float duration = 0.0f;
+    std::vector<std::array<int32_t, 3>> segments;
+    std::array<float, 256> seamTimes = {};
+    std::array<float, 256> seamLengths = {};
+    int32_t seamCount = 0;
+    float normGain = 1.0f;
+    bool sourced = false;         // the source was read (else the samples are silence of layerDuration)
+    float layerDuration = 0.0f;   // the layer's duration when rendered
+    bool shifted = false;         // the pitch shift set the block's duration
+    std::vector<SampleBuffer> channels;
+    std::vector<int32_t> channelRoles;
+    bool multichannel = false;
+    bool ambisonic = false;
+    // The layer's fields the render writes.
+    bool unreadable = false;
+    bool placeholder = false;
+    float detectedF0 = 0.0f;
+    int32_t detectedNote = -1;
+    float detectedCents = 0.0f;
+    float detectedConfidence = 0.0f;
+    float scaleSnap = 0.0f;
+    float pitchShift = 0.0f;
+    float layerNormGain = 1.0f;
+    std::vector<FillChunk> fillChunks;
+};
+
+// The process's kept renders, by layer id, while a build keeps them. The mutex guards the map and the
+// flag; renders run outside it.
+struct KeptRenders {
+    std::mutex mutex;
+    bool keeping = false;
+    std::unordered_map<int32_t, std::shared_ptr<const KeptRender>> byLayer;
+};
+
+KeptRenders& GetKeptRenders() {
+    static KeptRenders kept;
+    return kept;
+}
+
+std::atomic<bool> g_keepingRenders{false};
+
+std::shared_ptr<const KeptRender> FindKeptRender(int32_t layerId, float duration, const std::string& inputs) {
+    KeptRenders& kept = GetKeptRenders();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    const auto found = kept.byLayer.find(layerId);
+    if (found == kept.byLayer.end()) {
+        return nullptr;
+    }
+    const KeptRender& render = *found->second;
+    if (!render.sourced && render.layerDuration != duration) {
+        return nullptr;  // silence of another length
+    }
+    return render.inputs == inputs || (!render.findings.empty() && render.findings == inputs) ? found->second
+                                                                                                : nullptr;
+}
+
+void KeepRender(int32_t layerId, std::shared_ptr<const KeptRender> render) {
+    KeptRenders& kept = GetKeptRenders();
+    std::shared_ptr<const KeptRender> replaced;  // freed after the lock
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (!kept.keeping) {
+        return;
+    }
+    std::shared_ptr<const KeptRender>& slot = kept.byLayer[layerId];
+    replaced = std::move(slot);
+    slot = std::move(render);
+}
+
+std::shared_ptr<const KeptRender> MakeKeptRender(std::string inputs, std::string findings, const RenderBlock& block,
+                                                 const LayerResult& layer, bool sourced, bool shifted) {
+    auto render = std::make_shared<KeptRender>();
+    render->inputs = std::move(inputs);
+    render->findings = std::move(findings);
+    render->sourced = sourced;
+    render->layerDuration = layer.duration;
+    render->shifted = shifted;
+    render->samplesL = block.samplesL;
+    render->samplesR = block.samplesR;
+    render->stereo = block.stereo;
+    render->sampleCount = block.sampleCount;
+    render->duration = block.duration;
+    render->segments = block.segments;
+    render->seamTimes = block.seamTimes;
+    render->seamLengths = block.seamLengths;
+    render->seamCount = block.seamCount;
+    render->normGain = block.normGain;
+    render->channels = block.channels;
+    render->channelRoles = block.channelRoles;
+    render->multichannel = block.multichannel;
+    render->ambisonic = block.ambisonic;
+    render->unreadable = layer.unreadable;
+    render->placeholder = layer.placeholder;
+    render->detectedF0 = layer.detectedF0;
+    render->detectedNote = layer.detectedNote;
+    render->detectedCents = layer.detectedCents;
+    render->detectedConfidence = layer.detectedConfidence;
+    render->scaleSnap = layer.scaleSnap;
+    render->pitchShift = layer.pitchShift;
+    render->layerNormGain = layer.normGain;
+    render->fillChunks = layer.fillChunks;
+    return render;
+}
+
+// The kept render's audio into the placed block and its findings into the layer, as rendering again
+// would have left them.
+void UseKeptRender(const KeptRender& render, RenderBlock& block, LayerResult& layer) {
+    block.samplesL = render.samplesL;
+    block.samplesR = render.samplesR;
+    block.stereo = render.stereo;
+    block.sampleCount = render.sampleCount;
+    if (render.shifted) {
+        block.duration = render.duration;  // else the layer's own, as placed
+    }
+    block.segments = render.segments;
+    block.segmentCount = static_cast<int32_t>(render.segments.size());
+    block.seamTimes = render.seamTimes;
+    block.seamLengths = render.seamLengths;
+    block.seamCount = render.seamCount;
+    block.normGain = render.normGain;
+    block.channels = render.channels;
+    block.channelRoles = render.channelRoles;
+    block.multichannel = render.multichannel;
+    block.ambisonic = render.ambisonic;
+    layer.unreadable = render.unreadable;
+    layer.placeholder = render.placeholder;
+    layer.detectedF0 = render.detectedF0;
+    layer.detectedNote = render.detectedNote;
+    layer.detectedCents = render.detectedCents;
+    layer.detectedConfidence = render.detectedConfidence;
+    layer.scaleSnap = render.scaleSnap;
+    layer.pitchShift = render.pitchShift;
+    layer.normGain = render.layerNormGain;
+    layer.fillChunks = render.fillChunks;
+}
+
+}  // namespace
+
+void StartKeepingRenders() {
+    KeptRenders& kept = GetKeptRenders();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.keeping = true;
+    g_keepingRenders.store(true, std::memory_order_release);
+}
+
+void StopKeepingRenders() {
+    KeptRenders& kept = GetKeptRenders();
+    std::unordered_map<int32_t, std::shared_ptr<const KeptRender>> dropped;  // freed after the lock
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.keeping = false;
+    g_keepingRenders.store(false, std::memory_order_release);
+    dropped.swap(kept.byLayer);
+}
+
+std::size_t KeptRenderCount() {
+    KeptRenders& kept = GetKeptRenders();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.byLayer.size();
+}
+
+namespace {
 }  // namespace
 
 bool LayerRendersBlock(const LayerResult& layer) { return layer.placeholder || !layer.filepath.empty(); }
@@ -383,6 +647,23 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     ConstructRenderBlock(*block);
     PlaceBlock(*block, layer, eventGains, eventInRange, event, FillCurve(layer, event));
 
+    // While a build keeps its renders, a layer rendered before with the same inputs takes that render.
+    const bool keeping = g_keepingRenders.load(std::memory_order_acquire);
+    std::string inputs;
+    if (keeping) {
+        inputs = RenderKey(layer, engine, sampleRate, event, scaleType, scaleRoot, refreshOnly);
+        if (const std::shared_ptr<const KeptRender> kept = FindKeptRender(layer.id, layer.duration, inputs)) {
+            UseKeptRender(*kept, *block, layer);
+            block->resultIndex = layerIndex;
+            block->resultKey = static_cast<uint32_t>(layer.id);
+            MeasureBlockPeaks(*block);
+            block->gain = LayerBlockGain(layer, *block);
+            block->baseGain = block->gain;
+            AppendBlock(engine, *block, layer, sampleRate);
+            return;
+        }
+    }
+
     bool usedStoredPlan = false;
     const bool sourced = !layer.placeholder && RenderSource(layer, sampleRate, *block, usedStoredPlan);
     if (!sourced) {
@@ -444,10 +725,12 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         }
     }
 
+    bool shifted = false;
     if (std::fabs(layer.pitchShift) > 0.01f && block->sampleCount > 64) {
         const double ratio = std::pow(2.0, static_cast<double>(layer.pitchShift) / 12.0);
         const auto count = static_cast<int32_t>(std::trunc(block->sampleCount / ratio + 0.5));
         if (count > 0) {
+            shifted = true;
             ResampleToLength(count, ratio, block->samplesL.Write());
             if (HasRight(*block)) {
                 ResampleToLength(count, ratio, block->samplesR.Write());
@@ -485,6 +768,16 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     }
 
     AttachChannels(layer, engine, sampleRate, *block);
+    if (keeping) {
+        // A layer's own segment (or Alloy sound) rendered again from what this render taught it comes out
+        // the same: the same source, the pitch analysis of the same samples, the same shift. A fill is
+        // planned anew from its new plan or track, so only its inputs before the render are matched.
+        std::string findings;
+        if (sourced && layer.procMode != kFill) {
+            findings = RenderKey(layer, engine, sampleRate, event, scaleType, scaleRoot, refreshOnly);
+        }
+        KeepRender(layer.id, MakeKeptRender(std::move(inputs), std::move(findings), *block, layer, sourced, shifted));
+    }
     AppendBlock(engine, *block, layer, sampleRate);
 }
 

@@ -8,6 +8,7 @@
 // Reading, decoding and processing run without the engine mutex; only the append takes it. No project
 // lock is taken: the caller keeps the layer and event lists unchanged for the duration of the call.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,15 @@ bool LayerRendersBlock(const LayerResult& layer);
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
                       const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
                       int32_t scaleRoot, bool refreshOnly);
+
+// Renders kept for reuse. Between StartKeepingRenders and StopKeepingRenders every RenderLayerBlock keeps
+// its block's samples (shared, not copied) and what it taught the layer, by layer id, and a later render of
+// the same layer whose inputs (source, pitch, EQ, plan, Alloy settings, the render's own findings, the
+// engine's loudness and EQ settings, rate and scale) are the same takes them instead of rendering: the
+// streaming build keeps its renders for its final rebuild. Stop drops every kept render. Thread-safe.
+void StartKeepingRenders();
+void StopKeepingRenders();
+std::size_t KeptRenderCount();
 
 // Appends, for each listed layer that LayerRendersBlock, its block as a record only: placement, timing,
 // curves and mix settings, dirty and waiting for its first render, which the lazy path does as

@@ -20,6 +20,7 @@
 #include "builder/EventBuild.h"
 #include "builder/PostBuildPasses.h"
 #include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
 #include "builder/Tracks.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
@@ -160,6 +161,21 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     // Room for as many blocks as the layer list has room for, so that no append moves the list under the
     // engine mutex while the build streams (untouched room costs address space only).
     ResetRenderCache(engine, static_cast<uint32_t>(in.sampleRate), 48 * static_cast<int32_t>(in.events.size()) + 128);
+    // The streamed renders are kept for the final rebuild, which takes those whose layers the passes
+    // left as they were instead of rendering them again.
+    struct KeepingRenders {
+        explicit KeepingRenders(bool on) : on_(on) {
+            if (on_) StartKeepingRenders();
+        }
+        ~KeepingRenders() {
+            if (on_) StopKeepingRenders();
+        }
+        KeepingRenders(const KeepingRenders&) = delete;
+        KeepingRenders& operator=(const KeepingRenders&) = delete;
+
+    private:
+        bool on_;
+    } keepingRenders(!singlePass);
     if (!singlePass) StreamLayers(engine, project, kept, in, copy->project.results);
 
     slot.eventsTotal.store(static_cast<int32_t>(targets.size()), std::memory_order_relaxed);

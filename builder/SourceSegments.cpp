@@ -32,6 +32,32 @@ struct Source {
     int32_t Frames() const { return static_cast<int32_t>(left.size()); }
 };
 
+// A fill's decoded source, kept per thread for the next fill (a fresh buffer would fault in page by page
+// again): emptied when taken, and freed after a fill past about 87 s at 48 kHz.
+class ThreadSource {
+public:
+    ThreadSource() : source_(Buffers()) {
+        source_.left.clear();
+        source_.right.clear();
+        source_.stereo = false;
+    }
+    ~ThreadSource() {
+        constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
+        if (source_.left.capacity() > kKeptFloats) std::vector<float>().swap(source_.left);
+        if (source_.right.capacity() > kKeptFloats) std::vector<float>().swap(source_.right);
+    }
+    ThreadSource(const ThreadSource&) = delete;
+    ThreadSource& operator=(const ThreadSource&) = delete;
+    Source& operator*() { return source_; }
+
+private:
+    static Source& Buffers() {
+        thread_local Source source;
+        return source;
+    }
+    Source& source_;
+};
+
 bool Decode(const std::string& path, float start, float duration, int32_t rate, bool wantStereo, Source& source) {
     int32_t deliveredRate = 0;
     uint8_t stereo = 0;
@@ -517,7 +543,8 @@ bool RenderFittedSegmentBlock(const std::string& path, float start, float source
 
 bool RenderSourceSegment(const std::string& path, float offset, float targetDuration, int32_t rate, bool wantStereo,
                          RenderBlock& block, int32_t seedSalt, bool loop) {
-    Source source;
+    ThreadSource kept;
+    Source& source = *kept;
     if (!Decode(path, offset, kLongestDecode, rate, wantStereo, source)) {
         return false;
     }
@@ -543,7 +570,8 @@ bool RenderSourceSegment(const std::string& path, float offset, float targetDura
 }
 
 bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration) {
-    Source source;
+    ThreadSource kept;
+    Source& source = *kept;
     // The plan counts from the layer's source offset, where RenderSourceSegment decoded from.
     if (!Decode(layer.filepath, layer.sourceOffset, PlanDecodeSeconds(layer.fillChunks, rate), rate, layer.stereo,
                 source)) {

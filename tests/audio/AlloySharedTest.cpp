@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -171,6 +172,43 @@ TEST(AlloyShared, SlotsReadNonFiniteAndMissingSamplesAsZero) {
     sources.valid[2] = 1;
     const AlloySlots clean(sources, AlloySide::Left, 6);
     EXPECT_EQ(clean.Samples(2), sources.left[2].data());
+}
+
+
+// Several signals filtered side by side give, for each, the very samples of filtering it alone: for the
+// low, a middle and the high band, and for counts that split into groups of three, two and one.
+TEST(AlloyShared, BandsOfSeveralSignalsMatchEachFilteredAlone) {
+    constexpr int32_t kFrames = 3001;
+    constexpr int32_t kBands = 4;
+    const std::vector<float> edges = AlloyBandCrossovers(kBands, 200.0, 16000.0);
+    std::vector<std::vector<float>> signals(5, std::vector<float>(kFrames));
+    uint32_t state = 12345u;
+    for (std::vector<float>& signal : signals) {
+        for (float& v : signal) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+        }
+    }
+    for (const int32_t count : {1, 2, 3, 4, 5}) {
+        for (const int32_t band : {0, 1, kBands - 1}) {
+            std::vector<std::vector<float>> together(static_cast<size_t>(count), std::vector<float>(kFrames, -7.0f));
+            std::vector<const float*> inputs;
+            std::vector<float*> outputs;
+            for (int32_t k = 0; k < count; ++k) {
+                inputs.push_back(signals[static_cast<size_t>(k)].data());
+                outputs.push_back(together[static_cast<size_t>(k)].data());
+            }
+            const int32_t sections = AlloyFilterBands(inputs.data(), outputs.data(), count, kFrames, 44100, band, kBands, edges);
+            EXPECT_EQ(sections, band == 1 ? 4 : 2);
+            for (int32_t k = 0; k < count; ++k) {
+                std::vector<float> alone(kFrames, 0.0f);
+                AlloyFilterBand(signals[static_cast<size_t>(k)].data(), alone.data(), kFrames, 44100, band, kBands, edges);
+                EXPECT_EQ(std::memcmp(alone.data(), together[static_cast<size_t>(k)].data(), kFrames * sizeof(float)), 0)
+                    << "count " << count << " band " << band << " signal " << k;
+            }
+        }
+    }
+    EXPECT_EQ(AlloyFilterBands(nullptr, nullptr, 0, kFrames, 44100, 0, kBands, edges), 0);
 }
 
 }  // namespace

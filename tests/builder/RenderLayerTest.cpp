@@ -440,6 +440,121 @@ TEST_F(RenderLayerTest, SameLayersRenderBitIdenticallyInFreshEngines) {
     }
 }
 
+// While renders are kept, a layer rendered again with the same inputs (before or after what its first
+// render taught it) takes that render's samples and findings, and gets the block a new render would give;
+// any changed input, and every render after keeping stops, renders anew.
+TEST_F(RenderLayerTest, KeptRendersAreTakenOnlyForTheSameInputs) {
+    const std::string a452 = SoxSine("a452k.wav", 452.0, 0.4, 1.0);
+    ASSERT_FALSE(a452.empty());
+    const std::string tone = WriteTone("kept.wav", 330.0, 0.3, 2.0, 44100, 2);
+    struct Case {
+        const char* name;
+        LayerResult layer;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"snapped segment", Layer(a452, 1.0f)});
+    cases.push_back({"stereo segment with EQ", Layer(tone, 1.5f)});
+    cases.back().layer.stereo = true;
+    cases.back().layer.hasEqGains = true;
+    cases.back().layer.eqGains = {1.4f, 1.0f, 0.6f, 1.0f, 0.8f};
+    cases.push_back({"fill", Layer(tone, 3.0f, 1)});
+    cases.back().layer.groupTrack = 2;
+    engine = MakeAudioEngine();
+    engine->normalizeLUFS = true;
+    auto render = [&](LayerResult& layer) {
+        auto fresh = MakeAudioEngine();
+        fresh->normalizeLUFS = engine->normalizeLUFS;
+        RenderLayerBlock(*fresh, layer, 7, kRate, nullptr, 0, nullptr, 1, 0, false);
+        EXPECT_EQ(fresh->blocks.size(), 1u);
+        RenderBlock block;
+        ConstructRenderBlock(block);
+        if (!fresh->blocks.empty()) CopyRenderBlock(block, fresh->blocks.back());
+        return block;
+    };
+    auto expectSameBlock = [](const RenderBlock& a, const RenderBlock& b, const char* name) {
+        EXPECT_EQ(a.samplesL, b.samplesL) << name;
+        EXPECT_EQ(a.samplesR, b.samplesR) << name;
+        EXPECT_EQ(a.sampleCount, b.sampleCount) << name;
+        EXPECT_EQ(a.duration, b.duration) << name;
+        EXPECT_EQ(a.gain, b.gain) << name;
+        EXPECT_EQ(a.normGain, b.normGain) << name;
+        EXPECT_EQ(a.greatestPeak, b.greatestPeak) << name;
+        EXPECT_TRUE(a.peaks == b.peaks) << name;
+        EXPECT_EQ(a.segments, b.segments) << name;
+        EXPECT_EQ(a.seamCount, b.seamCount) << name;
+    };
+
+    // What rendering without kept renders gives, twice: before and after the findings.
+    std::vector<RenderBlock> plain;
+    std::vector<LayerResult> taught;
+    for (Case& c : cases) {
+        LayerResult layer = c.layer;
+        plain.push_back(render(layer));
+        taught.push_back(layer);
+    }
+    EXPECT_NEAR(taught[0].pitchShift, -0.47f, 0.01f);  // the snap is a finding the inputs change by
+
+    StartKeepingRenders();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const char* name = cases[k].name;
+        LayerResult first = cases[k].layer;
+        const RenderBlock kept = render(first);
+        expectSameBlock(kept, plain[k], name);
+        EXPECT_EQ(first.pitchShift, taught[k].pitchShift) << name;
+
+        LayerResult again = cases[k].layer;  // the same inputs as the first render
+        const RenderBlock same = render(again);
+        EXPECT_TRUE(same.samplesL.SharesWith(kept.samplesL)) << name;
+        expectSameBlock(same, plain[k], name);
+        EXPECT_EQ(again.pitchShift, first.pitchShift) << name;
+        EXPECT_EQ(again.normGain, first.normGain) << name;
+        EXPECT_EQ(again.fillChunks.size(), first.fillChunks.size()) << name;
+
+        // A new track seeds a fill's plan and nothing else.
+        LayerResult moved = cases[k].layer;
+        moved.groupTrack += 5;
+        EXPECT_EQ(render(moved).samplesL.SharesWith(kept.samplesL), first.procMode != 1) << name;
+
+        // A cut shortens a segment's place on the timeline, not its source stretch; a fill is that long.
+        LayerResult cut = cases[k].layer;
+        cut.duration *= 0.5f;
+        const RenderBlock shorter = render(cut);
+        EXPECT_EQ(shorter.samplesL.SharesWith(kept.samplesL), first.procMode != 1) << name;
+        if (first.procMode != 1) {
+            EXPECT_EQ(shorter.duration, std::fabs(first.pitchShift) > 0.01f ? kept.duration : cut.duration) << name;
+        }
+
+        // The layer as its render left it: a segment comes out the same and takes the kept render; a
+        // fill, which would now follow its plan, renders.
+        LayerResult afterwards = first;
+        const RenderBlock next = render(afterwards);
+        EXPECT_EQ(next.samplesL.SharesWith(kept.samplesL), first.procMode != 1) << name;
+        if (first.procMode != 1) expectSameBlock(next, plain[k], name);
+
+        LayerResult changed = cases[k].layer;
+        changed.hasEqGains = true;
+        changed.eqGains = {0.5f, 1.0f, 1.0f, 1.0f, 1.6f};
+        const RenderBlock other = render(changed);
+        EXPECT_FALSE(other.samplesL.SharesWith(kept.samplesL)) << name;
+        EXPECT_FALSE(other.samplesL == kept.samplesL) << name;
+    }
+    // The engine's loudness setting is an input too.
+    engine->normalizeLUFS = false;
+    LayerResult quiet = cases[0].layer;
+    const RenderBlock unnormalised = render(quiet);
+    EXPECT_EQ(unnormalised.normGain, 1.0f);
+    engine->normalizeLUFS = true;
+    EXPECT_GT(KeptRenderCount(), 0u);
+
+    StopKeepingRenders();
+    EXPECT_EQ(KeptRenderCount(), 0u);
+    LayerResult after = cases[0].layer;
+    const RenderBlock rendered = render(after);
+    expectSameBlock(rendered, plain[0], "after keeping stopped");
+    LayerResult notKept = cases[0].layer;
+    EXPECT_FALSE(render(notKept).samplesL.SharesWith(rendered.samplesL));
+}
+
 // The overview of blocks of every shape, and its greatest peak kept beside it (the gain rules read that
 // instead of the 2048 bins).
 TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
