@@ -274,9 +274,10 @@ void DeconflictLayers(PassLayers& view) {
     // and nothing for empty stretches of a long timeline). A layer of negative length covers no slot.
     // The boundaries, in slot order: marked in a flat array over the slots while the timeline is not
     // much longer than the layers are many, else sorted.
-    thread_local std::vector<int32_t> stretchStart;  // first slot of each stretch; a stretch runs to the next one's start
+    thread_local std::vector<int32_t> stretchStart;  // sorted: first slot of each stretch; a stretch runs to the next one's start
     thread_local std::vector<int32_t> slotStretch;   // flat: the stretch holding each slot (-1 before the first)
     stretchStart.clear();
+    std::size_t stretchCount = 0;
     const bool flat = static_cast<std::size_t>(binCount) <= 64 * items.size() + 65536;
     if (flat) {
         slotStretch.assign(static_cast<std::size_t>(binCount) + 1, 0);
@@ -285,14 +286,13 @@ void DeconflictLayers(PassLayers& view) {
             slotStretch[static_cast<std::size_t>(item.first)] = 1;
             slotStretch[static_cast<std::size_t>(item.last) + 1] = 1;
         }
+        // A running count of the marks numbers the stretches (no branch on marks that follow no pattern).
         int32_t current = -1;
         for (std::size_t slot = 0; slot < slotStretch.size(); ++slot) {
-            if (slotStretch[slot] != 0) {
-                current = static_cast<int32_t>(stretchStart.size());
-                stretchStart.push_back(static_cast<int32_t>(slot));
-            }
+            current += slotStretch[slot];
             slotStretch[slot] = current;
         }
+        stretchCount = static_cast<std::size_t>(current + 1);
     } else {
         for (const Item& item : items) {
             if (item.last < item.first) continue;
@@ -301,6 +301,7 @@ void DeconflictLayers(PassLayers& view) {
         }
         std::sort(stretchStart.begin(), stretchStart.end());
         stretchStart.erase(std::unique(stretchStart.begin(), stretchStart.end()), stretchStart.end());
+        stretchCount = stretchStart.size();
     }
     // The stretch holding a slot, -1 before the first one.
     const auto stretchOf = [flat](int32_t slot) -> int32_t {
@@ -311,7 +312,7 @@ void DeconflictLayers(PassLayers& view) {
     // Each layer adds to the bins of the stretches it covers; taking the layers in layer order fills
     // every bin in layer order.
     thread_local std::vector<BandBin> stretchBin;
-    stretchBin.assign(stretchStart.size(), BandBin{});
+    stretchBin.assign(stretchCount, BandBin{});
     for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& item = items[k];
         if (item.last < item.first) continue;
@@ -342,30 +343,40 @@ void DeconflictLayers(PassLayers& view) {
             const int32_t whole = static_cast<int32_t>(std::min(slotX[p] > 0.0f ? slotX[p] : 0.0f, 2.0e9f));
             slot[p] = std::min(binCount - 1, whole);
         }
-        // The stretches the points fall in (in order along the layer), each distinct one once: its value
-        // is the cut of that stretch's bin, 1 where nothing cuts.
+        // The stretches the points fall in, in order along the layer; points in one stretch share its value.
         std::array<int32_t, 32> pointStretch;
         for (std::size_t p = 0; p < 32; ++p) pointStretch[p] = stretchOf(slot[p]);
-        std::array<int32_t, 32> rank;
-        std::array<int32_t, 32> distinct;
-        int32_t distinctCount = 0;
-        for (std::size_t p = 0; p < 32; ++p) {
-            distinctCount += (p == 0 || pointStretch[p] != pointStretch[p - 1]) ? 1 : 0;
-            rank[p] = distinctCount - 1;
-            distinct[static_cast<std::size_t>(distinctCount - 1)] = pointStretch[p];
-        }
-        std::array<float, 32> value;
-        bool anyCut = false;
-        for (int32_t r = 0; r < distinctCount; ++r) {
-            const int32_t s = distinct[static_cast<std::size_t>(r)];
+        // The value of a stretch: the cut of its bin, 1 where nothing cuts.
+        const auto cutIn = [&](int32_t s) {
             const CutBin& bin = s < 0 ? empty : stretchCut[static_cast<std::size_t>(s)];
             const float x = CutDb(bin, item, static_cast<int32_t>(k));
-            const float v = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
-            value[static_cast<std::size_t>(r)] = v;
-            anyCut = anyCut || v < 0.99f;
-        }
+            return x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
+        };
         std::array<float, 32> point;
-        for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+        std::array<float, 32> value;
+        if (pointStretch[0] <= pointStretch[31] && pointStretch[31] - pointStretch[0] < 32) {
+            // The points run through the stretches in order: each stretch from the first point's to the
+            // last point's once (a stretch between two points that holds none is worked out unused), then
+            // each point takes its stretch's value.
+            const int32_t first = pointStretch[0];
+            const int32_t count = pointStretch[31] - first + 1;
+            for (int32_t r = 0; r < count; ++r) value[static_cast<std::size_t>(r)] = cutIn(first + r);
+            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(pointStretch[p] - first)];
+        } else {
+            // Else each distinct stretch once, in order along the layer.
+            std::array<int32_t, 32> rank;
+            std::array<int32_t, 32> distinct;
+            int32_t distinctCount = 0;
+            for (std::size_t p = 0; p < 32; ++p) {
+                distinctCount += (p == 0 || pointStretch[p] != pointStretch[p - 1]) ? 1 : 0;
+                rank[p] = distinctCount - 1;
+                distinct[static_cast<std::size_t>(distinctCount - 1)] = pointStretch[p];
+            }
+            for (int32_t r = 0; r < distinctCount; ++r) value[static_cast<std::size_t>(r)] = cutIn(distinct[static_cast<std::size_t>(r)]);
+            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+        }
+        bool anyCut = false;
+        for (std::size_t p = 0; p < 32; ++p) anyCut = anyCut || point[p] < 0.99f;
         if (!anyCut) {
             layer.hasDeconGain = false;
             continue;
