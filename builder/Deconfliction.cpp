@@ -381,11 +381,10 @@ void DeconflictLayers(PassLayers& view) {
             layer.hasDeconGain = false;
             continue;
         }
-        std::array<float, 32> smoothed;
+        std::array<float, 32>& smoothed = PassLayerCurve(view, item.index, false);
         smoothed[0] = (point[0] + point[1]) / 2.0f;
         for (std::size_t p = 1; p < 31; ++p) smoothed[p] = (point[p - 1] + point[p] + point[p + 1]) / 3.0f;
         smoothed[31] = (point[30] + point[31]) / 2.0f;
-        PassLayerCurve(view, item.index, false) = smoothed;
         layer.hasDeconGain = true;
     }
 }
