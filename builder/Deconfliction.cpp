@@ -16,25 +16,36 @@ constexpr float kStackWindow = 0.015f;
 constexpr std::array<float, 5> kBandWeights = {1.4f, 0.7f, 0.5f, 1.0f, 1.4f};
 constexpr float kDbToLog = 0.11512925465f;  // ln(10) / 20
 
+// Bands 0 to 3 of a bin and of a layer sit in the lanes of one vector, band 4 apart: a layer's add to a
+// bin and a bin's cut factors take a handful of vector operations, each lane exactly the scalar rule.
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t M4 __attribute__((vector_size(16)));
+
+// A band's dominant layer as a bin keeps it: the item's number, or -2 - that number when the item is a
+// hero layer (so that whether a hero holds the band needs no bits of its own); -1 while there is none.
+inline int32_t HeroDominant(int32_t itemNumber) { return -2 - itemNumber; }
+
 // A stretch's bin while the layers fill it: one cache line (the layers add to bins all over the
 // timeline, so each add is a miss; a bin that straddled two lines cost two).
 struct alignas(64) BandBin {
-    std::array<float, 5> bandSum = {};
-    std::array<int32_t, 5> dominant = {-1, -1, -1, -1, -1};
-    std::array<float, 5> dominantLevel = {};
-    // Bits 0-4: whether the band's dominant layer is a hero layer; above them, the count of layers.
-    uint32_t heroAndCount = 0;
+    V4 bandSum = {0.0f, 0.0f, 0.0f, 0.0f};  // bands 0-3
+    M4 dominant = {-1, -1, -1, -1};
+    V4 dominantLevel = {0.0f, 0.0f, 0.0f, 0.0f};
+    float bandSum4 = 0.0f;  // band 4
+    int32_t dominant4 = -1;
+    float dominantLevel4 = 0.0f;
+    uint32_t count = 0;  // of layers
 };
 static_assert(sizeof(BandBin) == 64);
 
-constexpr uint32_t kCountOne = 1u << 5;
-
 // What the points read of a filled bin. Per band: the cut in decibels a full-strength band of a layer
 // that is not the band's dominant one takes here, before its own share and the band's weight (0: no
-// cut, and none anywhere in a bin of fewer than two layers).
+// cut, and none anywhere in a bin of fewer than two layers), and the item number of that dominant layer.
 struct CutBin {
-    std::array<float, 5> cutFactor = {};
-    std::array<int32_t, 5> dominant = {-1, -1, -1, -1, -1};
+    V4 cutFactor = {0.0f, 0.0f, 0.0f, 0.0f};
+    M4 dominant = {-1, -1, -1, -1};
+    float cutFactor4 = 0.0f;
+    int32_t dominant4 = -1;
 };
 
 int32_t SlotOf(float t, int32_t binCount) {
@@ -55,7 +66,9 @@ struct Item {
     float amp;
     bool hero;
     std::array<float, 5> bands;
-    std::array<float, 5> level;  // amp * bands: what the layer adds to each band of a slot
+    V4 bandsLow;  // bands 0-3 of `bands`
+    V4 levelLow;  // amp * bands: what the layer adds to each band of a slot (bands 0-3, then band 4)
+    float level4;
 };
 
 // Layers of one event whose onsets lie within 15 ms of a stack's first onset join that stack (the first
@@ -141,49 +154,67 @@ void Stagger(std::vector<Item>& items, std::size_t eventCount, std::vector<float
 // it becomes the band's dominant layer when louder there than the one so far (a hero layer wins a band
 // from any non-hero layer however loud, and no non-hero layer takes it back).
 void AddToBin(BandBin& bin, const Item& item, int32_t itemNumber) {
-    uint32_t heroBits = bin.heroAndCount;
-    for (std::size_t band = 0; band < 5; ++band) {
-        const float v = item.level[band];
-        bin.bandSum[band] += v;
-        const bool currentHero = ((heroBits >> band) & 1u) != 0;
-        const int atMost = static_cast<int>(v <= bin.dominantLevel[band]);
-        const int above = static_cast<int>(v > bin.dominantLevel[band]);
-        const int takes = item.hero ? 1 - (static_cast<int>(currentHero) & atMost) : above & static_cast<int>(!currentHero);
-        bin.dominant[band] = takes != 0 ? itemNumber : bin.dominant[band];
-        bin.dominantLevel[band] = takes != 0 ? v : bin.dominantLevel[band];
-        const uint32_t bit = 1u << band;
-        heroBits = takes != 0 ? (item.hero ? heroBits | bit : heroBits & ~bit) : heroBits;
+    const int32_t mark = item.hero ? HeroDominant(itemNumber) : itemNumber;
+    {
+        const V4 v = item.levelLow;
+        const M4 currentHero = bin.dominant < -1;
+        const M4 atMost = v <= bin.dominantLevel;
+        const M4 above = v > bin.dominantLevel;
+        const M4 takes = item.hero ? ~(currentHero & atMost) : (above & ~currentHero);
+        bin.bandSum += v;
+        bin.dominant = (takes & mark) | (~takes & bin.dominant);
+        bin.dominantLevel = reinterpret_cast<V4>((takes & reinterpret_cast<M4>(v)) | (~takes & reinterpret_cast<M4>(bin.dominantLevel)));
     }
-    bin.heroAndCount = heroBits + kCountOne;
+    const float v = item.level4;
+    bin.bandSum4 += v;
+    const bool currentHero = bin.dominant4 < -1;
+    const bool takes = item.hero ? !(currentHero && v <= bin.dominantLevel4) : (v > bin.dominantLevel4 && !currentHero);
+    bin.dominant4 = takes ? mark : bin.dominant4;
+    bin.dominantLevel4 = takes ? v : bin.dominantLevel4;
+    bin.count += 1;
 }
+
+int32_t ItemOfDominant(int32_t dominant) { return dominant < -1 ? HeroDominant(dominant) : dominant; }
 
 // Sets a filled bin's cut factors: a band cuts when the slot's material outweighs its dominant layer by
 // more than half as much again.
 CutBin SetCutFactors(const BandBin& bin) {
     CutBin cut;
-    cut.dominant = bin.dominant;
-    const int several = static_cast<int>(bin.heroAndCount >= 2 * kCountOne);
-    for (std::size_t band = 0; band < 5; ++band) {
-        const float r = bin.bandSum[band] / std::max(0.01f, bin.dominantLevel[band]);
-        const int cuts = several & static_cast<int>(!(bin.bandSum[band] < 0.01f)) & static_cast<int>(r > 1.5f);
-        cut.cutFactor[band] = cuts != 0 ? std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f : 0.0f;  // above zero when it cuts
+    const bool several = bin.count >= 2;
+    {
+        const V4 floor = {0.01f, 0.01f, 0.01f, 0.01f};
+        const V4 r = bin.bandSum / (floor < bin.dominantLevel ? bin.dominantLevel : floor);
+        const M4 cuts = several ? (~(bin.bandSum < 0.01f) & (r > 1.5f)) : M4{0, 0, 0, 0};
+        const V4 scaled = (r - 1.5f) * 0.5f;
+        const V4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+        const V4 factor = (scaled < one ? scaled : one) * 6.0f;  // above zero when it cuts
+        cut.cutFactor = reinterpret_cast<V4>(cuts & reinterpret_cast<M4>(factor));
+        cut.dominant = bin.dominant < -1 ? -2 - bin.dominant : bin.dominant;
     }
+    const float r = bin.bandSum4 / std::max(0.01f, bin.dominantLevel4);
+    const bool cuts = several && !(bin.bandSum4 < 0.01f) && r > 1.5f;
+    cut.cutFactor4 = cuts ? std::min(1.0f, (r - 1.5f) * 0.5f) * 6.0f : 0.0f;
+    cut.dominant4 = ItemOfDominant(bin.dominant4);
     return cut;
 }
 
 // The decibels of cut of one point of a layer in a slot's bin: in each band in which the slot's material
 // outweighs its dominant layer, at most 9 dB in all.
 float CutDb(const CutBin& bin, const Item& item, int32_t itemNumber) {
-    float x = 0.0f;
     // Without branches (adding zero for a band that does not cut leaves the sum as it is): which bands cut
     // differs from layer to layer and stretch to stretch beyond any prediction.
-    for (std::size_t band = 0; band < 5; ++band) {
-        const float factor = bin.cutFactor[band];
-        const int cuts = static_cast<int>(factor != 0.0f) & static_cast<int>(!(item.bands[band] < 0.05f)) &
-                         static_cast<int>(bin.dominant[band] != itemNumber);
-        const float cut = factor * item.bands[band] * kBandWeights[band];
-        x += cuts != 0 ? cut : 0.0f;
-    }
+    const V4 weights = {kBandWeights[0], kBandWeights[1], kBandWeights[2], kBandWeights[3]};
+    const M4 cuts = (bin.cutFactor != 0.0f) & ~(item.bandsLow < 0.05f) & (bin.dominant != itemNumber);
+    const V4 cut = reinterpret_cast<V4>(cuts & reinterpret_cast<M4>(bin.cutFactor * item.bandsLow * weights));
+    const bool cuts4 = bin.cutFactor4 != 0.0f && !(item.bands[4] < 0.05f) && bin.dominant4 != itemNumber;
+    const float cut4 = cuts4 ? bin.cutFactor4 * item.bands[4] * kBandWeights[4] : 0.0f;
+    // Summed band after band, from zero.
+    float x = 0.0f;
+    x += cut[0];
+    x += cut[1];
+    x += cut[2];
+    x += cut[3];
+    x += cut4;
     return std::min(9.0f, x);
 }
 
@@ -218,7 +249,9 @@ void DeconflictLayers(PassLayers& view) {
         item.amp = layer.amp;
         item.hero = IsHeroLayer(view.eventHero, layer.eventIdx);
         item.bands = layer.bands;
-        for (std::size_t band = 0; band < 5; ++band) item.level[band] = item.amp * item.bands[band];
+        item.bandsLow = V4{item.bands[0], item.bands[1], item.bands[2], item.bands[3]};
+        item.levelLow = item.amp * item.bandsLow;
+        item.level4 = item.amp * item.bands[4];
         items.push_back(item);
     }
     if (items.empty() || !(totalEnd > 0.0f)) {
@@ -241,9 +274,10 @@ void DeconflictLayers(PassLayers& view) {
     // and nothing for empty stretches of a long timeline). A layer of negative length covers no slot.
     // The boundaries, in slot order: marked in a flat array over the slots while the timeline is not
     // much longer than the layers are many, else sorted.
-    thread_local std::vector<int32_t> stretchStart;  // first slot of each stretch; a stretch runs to the next one's start
+    thread_local std::vector<int32_t> stretchStart;  // sorted: first slot of each stretch; a stretch runs to the next one's start
     thread_local std::vector<int32_t> slotStretch;   // flat: the stretch holding each slot (-1 before the first)
     stretchStart.clear();
+    std::size_t stretchCount = 0;
     const bool flat = static_cast<std::size_t>(binCount) <= 64 * items.size() + 65536;
     if (flat) {
         slotStretch.assign(static_cast<std::size_t>(binCount) + 1, 0);
@@ -252,14 +286,13 @@ void DeconflictLayers(PassLayers& view) {
             slotStretch[static_cast<std::size_t>(item.first)] = 1;
             slotStretch[static_cast<std::size_t>(item.last) + 1] = 1;
         }
+        // A running count of the marks numbers the stretches (no branch on marks that follow no pattern).
         int32_t current = -1;
         for (std::size_t slot = 0; slot < slotStretch.size(); ++slot) {
-            if (slotStretch[slot] != 0) {
-                current = static_cast<int32_t>(stretchStart.size());
-                stretchStart.push_back(static_cast<int32_t>(slot));
-            }
+            current += slotStretch[slot];
             slotStretch[slot] = current;
         }
+        stretchCount = static_cast<std::size_t>(current + 1);
     } else {
         for (const Item& item : items) {
             if (item.last < item.first) continue;
@@ -268,6 +301,7 @@ void DeconflictLayers(PassLayers& view) {
         }
         std::sort(stretchStart.begin(), stretchStart.end());
         stretchStart.erase(std::unique(stretchStart.begin(), stretchStart.end()), stretchStart.end());
+        stretchCount = stretchStart.size();
     }
     // The stretch holding a slot, -1 before the first one.
     const auto stretchOf = [flat](int32_t slot) -> int32_t {
@@ -278,7 +312,7 @@ void DeconflictLayers(PassLayers& view) {
     // Each layer adds to the bins of the stretches it covers; taking the layers in layer order fills
     // every bin in layer order.
     thread_local std::vector<BandBin> stretchBin;
-    stretchBin.assign(stretchStart.size(), BandBin{});
+    stretchBin.assign(stretchCount, BandBin{});
     for (std::size_t k = 0; k < items.size(); ++k) {
         const Item& item = items[k];
         if (item.last < item.first) continue;
@@ -309,39 +343,48 @@ void DeconflictLayers(PassLayers& view) {
             const int32_t whole = static_cast<int32_t>(std::min(slotX[p] > 0.0f ? slotX[p] : 0.0f, 2.0e9f));
             slot[p] = std::min(binCount - 1, whole);
         }
-        // The stretches the points fall in (in order along the layer), each distinct one once: its value
-        // is the cut of that stretch's bin, 1 where nothing cuts.
+        // The stretches the points fall in, in order along the layer; points in one stretch share its value.
         std::array<int32_t, 32> pointStretch;
         for (std::size_t p = 0; p < 32; ++p) pointStretch[p] = stretchOf(slot[p]);
-        std::array<int32_t, 32> rank;
-        std::array<int32_t, 32> distinct;
-        int32_t distinctCount = 0;
-        for (std::size_t p = 0; p < 32; ++p) {
-            distinctCount += (p == 0 || pointStretch[p] != pointStretch[p - 1]) ? 1 : 0;
-            rank[p] = distinctCount - 1;
-            distinct[static_cast<std::size_t>(distinctCount - 1)] = pointStretch[p];
-        }
-        std::array<float, 32> value;
-        bool anyCut = false;
-        for (int32_t r = 0; r < distinctCount; ++r) {
-            const int32_t s = distinct[static_cast<std::size_t>(r)];
+        // The value of a stretch: the cut of its bin, 1 where nothing cuts.
+        const auto cutIn = [&](int32_t s) {
             const CutBin& bin = s < 0 ? empty : stretchCut[static_cast<std::size_t>(s)];
             const float x = CutDb(bin, item, static_cast<int32_t>(k));
-            const float v = x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
-            value[static_cast<std::size_t>(r)] = v;
-            anyCut = anyCut || v < 0.99f;
-        }
+            return x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
+        };
         std::array<float, 32> point;
-        for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+        std::array<float, 32> value;
+        if (pointStretch[0] <= pointStretch[31] && pointStretch[31] - pointStretch[0] < 32) {
+            // The points run through the stretches in order: each stretch from the first point's to the
+            // last point's once (a stretch between two points that holds none is worked out unused), then
+            // each point takes its stretch's value.
+            const int32_t first = pointStretch[0];
+            const int32_t count = pointStretch[31] - first + 1;
+            for (int32_t r = 0; r < count; ++r) value[static_cast<std::size_t>(r)] = cutIn(first + r);
+            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(pointStretch[p] - first)];
+        } else {
+            // Else each distinct stretch once, in order along the layer.
+            std::array<int32_t, 32> rank;
+            std::array<int32_t, 32> distinct;
+            int32_t distinctCount = 0;
+            for (std::size_t p = 0; p < 32; ++p) {
+                distinctCount += (p == 0 || pointStretch[p] != pointStretch[p - 1]) ? 1 : 0;
+                rank[p] = distinctCount - 1;
+                distinct[static_cast<std::size_t>(distinctCount - 1)] = pointStretch[p];
+            }
+            for (int32_t r = 0; r < distinctCount; ++r) value[static_cast<std::size_t>(r)] = cutIn(distinct[static_cast<std::size_t>(r)]);
+            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+        }
+        bool anyCut = false;
+        for (std::size_t p = 0; p < 32; ++p) anyCut = anyCut || point[p] < 0.99f;
         if (!anyCut) {
             layer.hasDeconGain = false;
             continue;
         }
-        std::array<float, 32> smoothed;
+        std::array<float, 32>& smoothed = PassLayerCurve(view, item.index, false);
         smoothed[0] = (point[0] + point[1]) / 2.0f;
         for (std::size_t p = 1; p < 31; ++p) smoothed[p] = (point[p - 1] + point[p] + point[p + 1]) / 3.0f;
         smoothed[31] = (point[30] + point[31]) / 2.0f;
-        PassLayerCurve(view, item.index, false) = smoothed;
         layer.hasDeconGain = true;
     }
 }

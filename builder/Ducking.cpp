@@ -96,8 +96,8 @@ void DuckDenseRegions(PassLayers& view) {
         const Item& item = items[k];
         if (IsHeroLayer(view.eventHero, item.event)) continue;
         const float loudness = item.loudness;
-        // The slots of the 32 points (SlotOf's steps, in loops the compiler runs four points at a time),
-        // then each distinct slot once, in order along the layer: points in one slot share its cut.
+        // The slots of the 32 points (SlotOf's steps, in loops the compiler runs four points at a time);
+        // points in one slot share its cut.
         std::array<float, 32> slotX;
         for (std::size_t p = 0; p < 32; ++p) slotX[p] = (item.start + kCurvePointFraction[p] * item.duration) * 4.0f;
         std::array<int32_t, 32> slot;
@@ -105,30 +105,41 @@ void DuckDenseRegions(PassLayers& view) {
             const int32_t whole = static_cast<int32_t>(std::min(slotX[p] > 0.0f ? slotX[p] : 0.0f, 2.0e9f));
             slot[p] = std::min(lastSlot, whole);
         }
-        std::array<int32_t, 32> rank;
-        std::array<int32_t, 32> distinct;
-        int32_t distinctCount = 0;
-        for (std::size_t p = 0; p < 32; ++p) {
-            distinctCount += (p == 0 || slot[p] != slot[p - 1]) ? 1 : 0;
-            rank[p] = distinctCount - 1;
-            distinct[static_cast<std::size_t>(distinctCount - 1)] = slot[p];
-        }
-        std::array<float, 32> value;
-        bool anyCut = false;
-        for (int32_t r = 0; r < distinctCount; ++r) {
-            const auto s = static_cast<std::size_t>(distinct[static_cast<std::size_t>(r)]);
-            float v = 1.0f;
-            if (density[s] > 4.0f) {
-                const float rel = mean[s] > 0.001f ? loudness / mean[s] : 1.0f;
-                const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
-                v = std::exp(-4.0f * over[s] * f * 0.11512925465f);  // 10^(-dB / 20)
-            }
-            value[static_cast<std::size_t>(r)] = v;
-            anyCut = anyCut || v < 0.99f;
-        }
-        if (!anyCut) continue;
+        // The cut of a slot, 1 where the timeline is not crowded.
+        const auto cutIn = [&](std::size_t s) {
+            if (!(density[s] > 4.0f)) return 1.0f;
+            const float rel = mean[s] > 0.001f ? loudness / mean[s] : 1.0f;
+            const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
+            return std::exp(-4.0f * over[s] * f * 0.11512925465f);  // 10^(-dB / 20)
+        };
         std::array<float, 32> point;
-        for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+        std::array<float, 32> value;
+        if (slot[0] <= slot[31] && slot[31] - slot[0] < 32) {
+            // The points run through the layer's slots in order: each slot from the first point's to the
+            // last point's once (a slot between two points that holds none is worked out unused), then
+            // each point takes its slot's cut.
+            const int32_t first = slot[0];
+            const int32_t count = slot[31] - first + 1;
+            for (int32_t r = 0; r < count; ++r) value[static_cast<std::size_t>(r)] = cutIn(static_cast<std::size_t>(first + r));
+            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(slot[p] - first)];
+        } else {
+            // Else each distinct slot once, in order along the layer.
+            std::array<int32_t, 32> rank;
+            std::array<int32_t, 32> distinct;
+            int32_t distinctCount = 0;
+            for (std::size_t p = 0; p < 32; ++p) {
+                distinctCount += (p == 0 || slot[p] != slot[p - 1]) ? 1 : 0;
+                rank[p] = distinctCount - 1;
+                distinct[static_cast<std::size_t>(distinctCount - 1)] = slot[p];
+            }
+            for (int32_t r = 0; r < distinctCount; ++r) {
+                value[static_cast<std::size_t>(r)] = cutIn(static_cast<std::size_t>(distinct[static_cast<std::size_t>(r)]));
+            }
+            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+        }
+        bool anyCut = false;
+        for (std::size_t p = 0; p < 32; ++p) anyCut = anyCut || point[p] < 0.99f;
+        if (!anyCut) continue;
         // Smoothed over five points (fewer at the ends), summed from the earliest.
         std::array<float, 32> smoothed;
         smoothed[0] = (point[0] + point[1] + point[2]) / 3.0f;
