@@ -156,6 +156,8 @@ double Median(std::vector<double> v) {
 }
 
 // `undoMs`: the command's own undo snapshot, which no plain copy makes; the ratio is given with and without it.
+// The "history" lines are the nudge and the mute made with a snapshot of the same project already on the
+// history; their `undoMs` is PushUndo's figure after such a snapshot.
 void Report(const char* name, const Figures& f, bool frameTarget, double undoMs) {
     const double command = Median(f.command);
     const double plain = Median(f.plain);
@@ -216,6 +218,8 @@ int main(int argc, char** argv) {
     Figures nudge;
     Figures mute;
     Figures remove;
+    Figures nudgeAfter;  // with a previous snapshot on the history
+    Figures muteAfter;
     {
         MutexHoldProbe probe(GetAudioEngine().mutex);
         for (int r = 0; r < rounds; ++r) {
@@ -256,6 +260,30 @@ int main(int argc, char** argv) {
             Restore(saved);
             ClearUndoHistory();
 
+            // The nudge and the mute again with a snapshot of the same project already on the history, as
+            // in a session after its first edit (the rounds above each make a first snapshot).
+            PushUndo();
+            app.selectedEvents = FirstEvents(copied);
+            NudgeClock() = -10.0;
+            probe.TakeLongestMs();
+            start = Clock::now();
+            NudgeSelection(app, project, engine, 1, 0.0);
+            nudgeAfter.command.push_back(MsSince(start));
+            nudgeAfter.hold.push_back(probe.TakeLongestMs());
+            nudgeAfter.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            Restore(saved);
+            ClearUndoHistory();
+            PushUndo();
+            app.selectedEvents = FirstEvents(copied);
+            probe.TakeLongestMs();
+            start = Clock::now();
+            ToggleMuteSelection(app, project, engine);
+            muteAfter.command.push_back(MsSince(start));
+            muteAfter.hold.push_back(probe.TakeLongestMs());
+            muteAfter.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            Restore(saved);
+            ClearUndoHistory();
+
             // Delete of every fourth event.
             app.selectedEvents.clear();
             for (int32_t i = 0; i < deleted; ++i) app.selectedEvents.insert((i * 4) % eventCount);
@@ -271,6 +299,7 @@ int main(int argc, char** argv) {
     }
     // The parts every command shares, alone: the undo snapshot and the landed render-cache check.
     double undoMs = 0.0;
+    double undoAfterMs = 0.0;
     {
         MutexHoldProbe probe(GetAudioEngine().mutex);
         Figures undo;
@@ -295,11 +324,14 @@ int main(int argc, char** argv) {
                     Median(undo.command), Median(undoAfter.command), Median(check.command),
                     *std::max_element(check.hold.begin(), check.hold.end()));
         undoMs = Median(undo.command);
+        undoAfterMs = Median(undoAfter.command);
     }
     Report("Copy + Paste", paste, true, undoMs);
     Report("Nudge", nudge, true, undoMs);
     Report("Mute", mute, true, undoMs);
     Report("Delete", remove, false, undoMs);
+    Report("Nudge, history", nudgeAfter, true, undoAfterMs);
+    Report("Mute, history", muteAfter, true, undoAfterMs);
 
     benchmark::RegisterBenchmark("command/Paste", BM_Paste)->Arg(copied)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();

@@ -37,12 +37,22 @@ bool SameHistoryEntry(const LayerHistoryEntry& a, const LayerHistoryEntry& b) {
 }
 
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-// SameLayer below names every field; a field added to the layer record must be added there too, or
-// snapshots would share a layer that differs in it.
+// SameLayer and SameEventBits below name every field; a field added to the layer or event record must be
+// added there too, or snapshots would share a layer or event that differs in it.
 static_assert(sizeof(LayerResultFields) == 2592, "the layer record changed: compare the new field in SameLayer");
 static_assert(sizeof(AlloySource) == 104 && sizeof(LayerHistoryEntry) == 120 && sizeof(FillChunk) == 12,
               "a layer sub-record changed: compare the new field in SameLayer");
+static_assert(sizeof(EventFields) == 4768, "the event record changed: compare the new field in SameEventBits");
 #endif
+
+template <std::size_t N>
+bool SameText(const FixedText<N>& a, const FixedText<N>& b) {
+    return std::memcmp(a.chars, b.chars, N) == 0;
+}
+
+bool SameFloats(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
 
 // Index of each layer id in a snapshot, built only when a layer is not found at its own index.
 class SnapshotLookup {
@@ -167,13 +177,59 @@ bool SameLayer(const LayerResult& a, const LayerResult& b) {
     return true;
 }
 
+bool SameEventBits(const Event& a, const Event& b) {
+    if (!SameBits(a.time, b.time) || !SameBits(a.duration, b.duration) || !SameBits(a.spread, b.spread) ||
+        !SameBits(a.weightCenter, b.weightCenter) || !SameBits(a.intensityScale, b.intensityScale) ||
+        !SameBits(a.weightOffset, b.weightOffset) || !SameBits(a.syncOffset, b.syncOffset) || a.shape != b.shape ||
+        a.userShapeIdx != b.userShapeIdx || a.locked != b.locked || a.muted != b.muted || a.stereo != b.stereo ||
+        a.hero != b.hero || !SameBits(a.gain, b.gain) || a.alloy != b.alloy || !SameBits(a.alloyMorph, b.alloyMorph) ||
+        !SameBits(a.pitchVariation, b.pitchVariation) || a.scaleTuneOverride != b.scaleTuneOverride ||
+        !SameBits(a.reverbSend, b.reverbSend) || a.fillLayers != b.fillLayers || a.groupOverride != b.groupOverride ||
+        a.sceneLink != b.sceneLink || a.sceneCrossfade != b.sceneCrossfade || a.sceneFill != b.sceneFill ||
+        a.hasPins != b.hasPins || a.intensityMode != b.intensityMode || a.hasTraceGain != b.hasTraceGain) {
+        return false;
+    }
+    if (!SameBits(a.clipSourceOffset, b.clipSourceOffset) || !SameBits(a.clipSourceDuration, b.clipSourceDuration) ||
+        !SameBits(a.clipFadeIn, b.clipFadeIn) || !SameBits(a.clipFadeOut, b.clipFadeOut) ||
+        !SameBits(a.clipPitchRate, b.clipPitchRate) || a.clipReverse != b.clipReverse ||
+        !SameBits(a.clipWeight, b.clipWeight)) {
+        return false;
+    }
+    if (!SameArray(a.weight, b.weight) || !SameArray(a.intensity, b.intensity) || !SameArray(a.traceGain, b.traceGain)) {
+        return false;
+    }
+    if (!SameText(a.keywords, b.keywords) || !SameText(a.pinnedFile, b.pinnedFile) || !SameText(a.folder, b.folder) ||
+        !SameText(a.libFilter, b.libFilter) || !SameText(a.presetName, b.presetName) ||
+        a.pinnedFileId != b.pinnedFileId || a.pinnedFiles != b.pinnedFiles || a.pinnedFileIds != b.pinnedFileIds ||
+        a.bedLayerLoop != b.bedLayerLoop || !SameFloats(a.bedLayerWeight, b.bedLayerWeight) ||
+        a.bounceSource.size() != b.bounceSource.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.bounceSource.size(); ++i) {
+        if (!SameEventBits(a.bounceSource[i], b.bounceSource[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 UndoHistory& GetUndoHistory() {
     return g_history;
 }
 
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
     UndoSnapshot snapshot;
-    snapshot.events = project.events;
+    // Events by index: the event at the same index in the earlier snapshot is the candidate.
+    snapshot.events.reserve(project.events.size());
+    for (std::size_t i = 0; i < project.events.size(); ++i) {
+        const Event& event = project.events[i];
+        if (shareWith != nullptr && i < shareWith->events.size() && SameEventBits(*shareWith->events[i], event)) {
+            snapshot.events.push_back(shareWith->events[i]);
+        } else {
+            snapshot.events.push_back(std::make_shared<const Event>(event));
+        }
+    }
+    // Layers by id.
     snapshot.results.reserve(project.results.size());
     SnapshotLookup lookup(shareWith);
     for (std::size_t i = 0; i < project.results.size(); ++i) {
@@ -234,7 +290,11 @@ void Redo() {
 
 void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot& snapshot) {
     // Every copy is made before a lock is taken.
-    std::vector<Event> events = snapshot.events;
+    std::vector<Event> events;
+    events.reserve(snapshot.events.size());
+    for (const auto& event : snapshot.events) {
+        events.push_back(*event);
+    }
     std::vector<LayerResult> results;
     results.reserve(snapshot.results.size());
     for (const auto& layer : snapshot.results) {

@@ -21,11 +21,11 @@ struct AudioEngine;
 
 inline constexpr int32_t kUndoLimit = 50;
 
-// A copy of the project's editable lists. Layers are held as shared, immutable copies: a layer that is
-// unchanged since the previous snapshot is the same copy in both, so the 50 snapshots of a large project
-// cost little more than one. A snapshot is moved, never copied.
+// A copy of the project's editable lists. Events and layers are held as shared, immutable copies: an
+// event or layer that is unchanged since the previous snapshot is the same copy in both, so the 50
+// snapshots of a large project cost little more than one. A snapshot is moved, never copied.
 struct UndoSnapshot {
-    std::vector<Event> events;
+    std::vector<std::shared_ptr<const Event>> events;         // by index, an event's identity
     std::vector<std::shared_ptr<const LayerResult>> results;  // ids included
     std::vector<UserShape> userShapes;
     std::vector<std::string> bannedFiles;
@@ -51,12 +51,15 @@ struct UndoHistory {
 
 UndoHistory& GetUndoHistory();
 
-// Captures the project now. Layers equal to the layer with the same id in `shareWith` (may be null) reuse
-// that snapshot's copy.
+// Captures the project now. Events equal to the event at the same index in `shareWith` (may be null), and
+// layers equal to the layer with the same id there, reuse that snapshot's copy.
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith);
 
 // Two layers are the same in every field (id included).
 bool SameLayer(const LayerResult& a, const LayerResult& b);
+// Two events are the same in every field, the bounced events inside them included; floats and texts
+// compare by their bytes.
+bool SameEventBits(const Event& a, const Event& b);
 
 // Before an edit: a snapshot of the open project onto the undo history (the oldest beyond 50 dropped),
 // the redo history emptied, the project marked as changed.

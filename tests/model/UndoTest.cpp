@@ -207,6 +207,130 @@ TEST_F(UndoTest, SnapshotsShareUnchangedLayersOnly) {
     EXPECT_FLOAT_EQ(p.results[2].userVolume, 1.0f);
 }
 
+TEST_F(UndoTest, SnapshotsShareUnchangedEventsOnly) {
+    for (int i = 0; i < 5; ++i) AddSpot(p, static_cast<float>(i), "step");
+    PushUndo();
+    p.events[1].time = 9.0f;
+    p.events[3].pinnedFiles.push_back("/sounds/rain.wav");
+    PushUndo();
+    p.events.erase(p.events.begin());  // later events move to another index: compared where they are now
+    PushUndo();
+    ASSERT_EQ(h.undoStack.size(), 3u);
+    const UndoSnapshot& first = h.undoStack[0];
+    const UndoSnapshot& second = h.undoStack[1];
+    const UndoSnapshot& third = h.undoStack[2];
+    for (size_t i = 0; i < 5; ++i) {
+        const bool changed = i == 1 || i == 3;
+        EXPECT_EQ(second.events[i].get() == first.events[i].get(), !changed) << i;
+    }
+    ASSERT_EQ(third.events.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        // Only an event equal to the one at its index before is shared.
+        EXPECT_EQ(third.events[i].get() == second.events[i].get(), SameEventBits(*second.events[i], p.events[i])) << i;
+    }
+    Undo();  // the state the third snapshot took: nothing changed since
+    ASSERT_EQ(p.events.size(), 4u);
+    EXPECT_EQ(p.events[0].time, 9.0f);
+    Undo();
+    ASSERT_EQ(p.events.size(), 5u);
+    EXPECT_EQ(p.events[1].time, 9.0f);
+    EXPECT_EQ(p.events[3].pinnedFiles.size(), 1u);
+    Undo();
+    EXPECT_EQ(p.events[1].time, 1.0f);
+    EXPECT_TRUE(p.events[3].pinnedFiles.empty());
+}
+
+// A chain of edits of a few events and layers, undone and redone step by step: each step puts back every
+// event and layer exactly (bits compared), whichever copies the snapshots share.
+TEST_F(UndoTest, UndoAndRedoThroughSharedCopiesRestoreEveryStepExactly) {
+    FillProject(p);
+    for (int i = 0; i < 6; ++i) AddSpot(p, 10.0f + static_cast<float>(i), "base");
+    for (int l = 0; l < 8; ++l) p.results.push_back(MakeLayer(l % 8, static_cast<float>(l)));
+    const std::vector<std::function<void(Project&)>> edits = {
+        [](Project& q) { q.events[2].time = -0.0f; },
+        [](Project& q) { q.events[5].intensity[255] = 0.5f; q.results[3].startTime += 0.04f; },
+        [](Project& q) { q.events[0].bounceSource.push_back(q.events[1]); },
+        [](Project& q) { q.events[0].bounceSource[0].muted = true; },
+        [](Project& q) { q.results.erase(q.results.begin() + 1); q.events.pop_back(); },
+        [](Project& q) { q.events[4].keywords.Set("rain"); q.results.push_back(MakeLayer(4, 2.0f, "new")); },
+    };
+    std::vector<std::vector<Event>> events{p.events};
+    std::vector<std::vector<LayerResult>> layers{p.results};
+    for (const auto& edit : edits) {
+        PushUndo();
+        edit(p);
+        events.push_back(p.events);
+        layers.push_back(p.results);
+    }
+    const auto expectState = [&](size_t k) {
+        ASSERT_EQ(p.events.size(), events[k].size()) << "state " << k;
+        for (size_t i = 0; i < p.events.size(); ++i) EXPECT_TRUE(SameEventBits(p.events[i], events[k][i])) << k << " " << i;
+        ASSERT_EQ(p.results.size(), layers[k].size()) << "state " << k;
+        for (size_t i = 0; i < p.results.size(); ++i) EXPECT_TRUE(SameLayer(p.results[i], layers[k][i])) << k << " " << i;
+    };
+    for (size_t k = edits.size(); k-- > 0;) {
+        Undo();
+        expectState(k);
+    }
+    for (size_t k = 1; k <= edits.size(); ++k) {
+        Redo();
+        expectState(k);
+    }
+}
+
+// Each change of one field makes two events differ; a field the comparison missed would let two
+// snapshots share an event that differs.
+TEST(SameEventBitsTest, EveryKindOfFieldCounts) {
+    const std::vector<std::function<void(Event&)>> changes = {
+        [](Event& e) { e.time = -0.0f; },  // the bits differ from 0
+        [](Event& e) { e.syncOffset = 0.5f; },
+        [](Event& e) { e.shape = kKindBed; },
+        [](Event& e) { e.userShapeIdx = 0; },
+        [](Event& e) { e.hero = true; },
+        [](Event& e) { e.gain = 0.5f; },
+        [](Event& e) { e.alloyMorph = 0.5f; },
+        [](Event& e) { e.scaleTuneOverride = 2; },
+        [](Event& e) { e.reverbSend = 0.2f; },
+        [](Event& e) { e.groupOverride = 1; },
+        [](Event& e) { e.sceneLink = 0; },
+        [](Event& e) { e.sceneCrossfade = 3; },
+        [](Event& e) { e.sceneFill = true; },
+        [](Event& e) { e.keywords.Set("rain"); },
+        [](Event& e) { e.pinnedFile.Set("/a.wav"); },
+        [](Event& e) { e.pinnedFileId = "00000000000000ab"; },
+        [](Event& e) { e.hasPins = true; },
+        [](Event& e) { e.pinnedFiles.push_back("/a.wav"); },
+        [](Event& e) { e.pinnedFileIds.push_back("1"); },
+        [](Event& e) { e.bedLayerLoop.push_back(1); },
+        [](Event& e) { e.bedLayerWeight.push_back(-1.0f); },
+        [](Event& e) { e.clipSourceOffset = 1.0f; },
+        [](Event& e) { e.clipPitchRate = 0.5f; },
+        [](Event& e) { e.clipReverse = true; },
+        [](Event& e) { e.clipWeight = 0.3f; },
+        [](Event& e) { e.bounceSource.emplace_back(); },
+        [](Event& e) { e.folder.Set("Doors"); },
+        [](Event& e) { e.libFilter.Set("wood"); },
+        [](Event& e) { e.presetName.Set("Slam"); },
+        [](Event& e) { e.intensityMode = 1; },
+        [](Event& e) { e.weight[255] = 0.5f; },
+        [](Event& e) { e.intensity[0] = 0.5f; },
+        [](Event& e) { e.traceGain[128] = 0.5f; },
+        [](Event& e) { e.hasTraceGain = true; },
+        [](Event& e) { e.fillLayers = 4; },
+    };
+    Event base;
+    base.bounceSource.emplace_back();
+    EXPECT_TRUE(SameEventBits(base, Event(base)));
+    for (size_t i = 0; i < changes.size(); ++i) {
+        Event changed = base;
+        changes[i](changed);
+        EXPECT_FALSE(SameEventBits(base, changed)) << "change " << i;
+        Event nested = base;
+        changes[i](nested.bounceSource[0]);  // the same change inside a bounced event
+        EXPECT_FALSE(SameEventBits(base, nested)) << "nested change " << i;
+    }
+}
+
 // Each change of one field makes two layers differ; a field the comparison missed would let two
 // snapshots share a layer that differs.
 TEST(SameLayerTest, EveryKindOfFieldCounts) {
