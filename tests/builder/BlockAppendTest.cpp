@@ -90,7 +90,9 @@ TEST_P(BlockAppendTest, KeepsOrderFadesAndSharedSamples) {
         EXPECT_FLOAT_EQ(engine->blockFadeOuts[k], lastFresh ? 0.05f : 0.02f * static_cast<float>(k));
     }
     // A grown list holds the same samples as before, not copies.
-    if (c.live > 0) EXPECT_TRUE(engine->blocks[0].samplesL.SharesWith(firstSamples));
+    if (c.live > 0) {
+        EXPECT_TRUE(engine->blocks[0].samplesL.SharesWith(firstSamples));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, BlockAppendTest,
