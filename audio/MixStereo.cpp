@@ -13,6 +13,7 @@ namespace {
 constexpr float kQuarterPi = 0.78539816f;
 constexpr float kHalfPi = 1.57079633f;
 constexpr int32_t kLockTries = 4096;  // further tries after the first, with no pause in between
+constexpr int32_t kWalkAhead = 16;   // blocks between the one mixed and the one whose fields are fetched
 
 // NaN → 0. Two selects without branches, so that loops over it vectorise.
 inline float ClampUnit(float value)
@@ -352,6 +353,17 @@ void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, 
     const int32_t blockTotal = static_cast<int32_t>(engine.blocks.size());
     for (int32_t b = 0; b < blockTotal; ++b) {
         const RenderBlock& block = engine.blocks[b];
+        // The blocks lie some 20 KB apart, each on pages of its own: the walk asks for the times it tests
+        // a few blocks ahead, so that their cache misses overlap instead of following one another.
+        if (b + kWalkAhead < blockTotal) {
+            const RenderBlock& ahead = engine.blocks[b + kWalkAhead];
+            __builtin_prefetch(&ahead.start);
+        }
+        // Most blocks of a long timeline lie outside the piece: they are passed over on the block's own
+        // fields (the test PrepareBlockRun makes) before the samples' length, which lives in an
+        // allocation of its own, is read.
+        const float blockStart = deconOff ? block.originalStart : block.start;
+        if (!(blockStart < span.t1 && span.t0 < blockStart + block.duration)) continue;
         BlockRun blockRun;
         float* gains = gainWork.data();
         if (!PrepareBlockRun(engine, span, b, BlockSampleCount(block.samplesL), gains, blockRun)) continue;

@@ -8,10 +8,15 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "audio/MixStereo.h"
+#include "audio/Reverb.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderTimeline.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,11 +35,14 @@ namespace {
 // try-locks, kept apart by whether the stretch began while the paced mixer was inside MixStereo (the
 // mixer's own hold, or a build hold the mixer's tries ran into) or not (a hold by the build). After each
 // successful try it leaves the mutex alone for a microsecond, so that a thread waiting in lock() is not
-// starved by the watch itself.
+// starved by the watch itself. A stretch begun outside a mix can still run on into one (the mixer's try
+// wins the mutex the moment the build lets it go, before the watch's next try): the stretches that no mix
+// began or ended in are kept apart again, as the build's alone.
 template <typename Mutex>
 class HoldWatch {
 public:
-    HoldWatch(Mutex& mutex, const std::atomic<bool>& mixing) : mutex_(mutex), mixing_(mixing), thread_([this] { Run(); }) {}
+    HoldWatch(Mutex& mutex, const std::atomic<bool>& mixing, const std::atomic<int64_t>& mixEdges)
+        : mutex_(mutex), mixing_(mixing), mixEdges_(mixEdges), thread_([this] { Run(); }) {}
     ~HoldWatch() {
         stop_.store(true);
         thread_.join();
@@ -49,6 +57,9 @@ public:
         return static_cast<double>(buildNs_.exchange(0)) / 1e6;
     }
     double TakeDuringMixMs() { return static_cast<double>(mixNs_.exchange(0)) / 1e6; }
+    // Of the build's stretches, the longest that no mix began or ended in.
+    double TakeBuildAloneMs() { return static_cast<double>(aloneNs_.exchange(0)) / 1e6; }
+    double TakeBuildAloneFailingMs() { return static_cast<double>(aloneFailedNs_.exchange(0)) / 1e6; }
     // The same stretches measured to the last failed try instead of the first successful one: a bound
     // from below that leaves out the time the watch itself was not running (a loaded machine can
     // deschedule it in the middle of a stretch), where the others bound the hold from above.
@@ -67,6 +78,7 @@ private:
     void Run() {
         bool failing = false;
         bool duringMix = false;
+        int64_t edgesSince = 0;
         Clock::time_point since;
         Clock::time_point lastFailed;
         while (!stop_.load(std::memory_order_relaxed)) {
@@ -79,6 +91,10 @@ private:
                     };
                     Raise(duringMix ? mixNs_ : buildNs_, ns(now - since));
                     Raise(duringMix ? mixFailedNs_ : buildFailedNs_, ns(lastFailed - since));
+                    if (!duringMix && mixEdges_.load() == edgesSince) {
+                        Raise(aloneNs_, ns(now - since));
+                        Raise(aloneFailedNs_, ns(lastFailed - since));
+                    }
                     failing = false;
                 }
                 while (Clock::now() - now < std::chrono::microseconds(1)) {
@@ -88,6 +104,7 @@ private:
                 if (!failing) {
                     failing = true;
                     since = lastFailed;
+                    edgesSince = mixEdges_.load();
                     duringMix = mixing_.load(std::memory_order_relaxed);
                 }
             }
@@ -96,7 +113,10 @@ private:
 
     Mutex& mutex_;
     const std::atomic<bool>& mixing_;
+    const std::atomic<int64_t>& mixEdges_;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> aloneNs_{0};
+    std::atomic<int64_t> aloneFailedNs_{0};
     std::atomic<int64_t> buildNs_{0};
     std::atomic<int64_t> mixNs_{0};
     std::atomic<int64_t> buildFailedNs_{0};
@@ -106,46 +126,107 @@ private:
 
 struct PacedFigures {
     double p99 = 0.0;      // seconds per MixStereo call
+    double cpuP99 = 0.0;   // the same in the mixing thread's CPU time (what the call itself costs)
+    double quietP99 = 0.0; // wall seconds of the calls during which the thread was not switched out
+    int64_t faults = 0;    // page faults taken inside the calls
+    int64_t preempted = 0; // calls during which the thread was switched out involuntarily
+    double lateP99 = 0.0;  // how late the thread woke for its buffer, seconds
+    double blocks = 0.0;   // blocks in the list per call, on average
     int64_t buffers = 0;
     int64_t dropouts = 0;  // buffers finished after their deadline
     double engineHoldMs = 0.0;     // begun while the mixer was not mixing: the build's
     double engineMixHoldMs = 0.0;  // begun during a mix
     double projectHoldMs = 0.0;
     double engineFailingMs = 0.0;  // the build's, to the last failed try
+    double engineAloneMs = 0.0;    // the build's that no mix began or ended in
+    double engineAloneFailingMs = 0.0;
+    uint64_t gaveUp = 0;           // buffers MixStereo gave up after its tries (the engine's own count)
     double projectFailingMs = 0.0;
 };
+
+double P99(std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(values.size())))];
+}
+
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The calling thread's involuntary switches (another thread took its core while it could still run)
+// and its page faults so far.
+struct ThreadCounts {
+    int64_t switches = 0;
+    int64_t faults = 0;
+};
+ThreadCounts ReadThreadCounts() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_nivcsw, usage.ru_minflt + usage.ru_majflt};
+}
 
 // Calls MixStereo once per buffer period on a thread of its own until `running` turns false (and at
 // least `minimum` buffers), as a device callback would; a buffer that ends after the next one is due
 // counts as a dropout.
 PacedFigures MixPaced(AudioEngine& engine, const std::atomic<bool>& running, int64_t minimum, int32_t frames,
-                      double deadlineSeconds, std::atomic<bool>& mixing) {
+                      double deadlineSeconds, std::atomic<bool>& mixing, std::atomic<int64_t>& mixEdges,
+                      const char* threadName) {
     const int32_t kFrames = frames;
     const double kDeadline = deadlineSeconds;
     using Clock = std::chrono::steady_clock;
     std::vector<double> seconds;
+    std::vector<double> cpuSeconds;
+    std::vector<double> quietSeconds;
+    std::vector<double> lateSeconds;
     seconds.reserve(100000);
+    cpuSeconds.reserve(100000);
+    quietSeconds.reserve(100000);
+    lateSeconds.reserve(100000);
+    double blockSum = 0.0;
     PacedFigures figures;
     std::vector<float> left(kFrames), right(kFrames);
     const auto period = std::chrono::nanoseconds(static_cast<int64_t>(kDeadline * 1e9));
+    // Named for the profiler while it paces (perf report --comm), then given its name back.
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    pthread_setname_np(pthread_self(), threadName);
     auto slot = Clock::now();
     while (running.load() || figures.buffers < minimum) {
         std::this_thread::sleep_until(slot);
+        mixEdges.fetch_add(1);
         mixing.store(true);
+        const ThreadCounts before = ReadThreadCounts();
+        const double cpu0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
         MixStereo(engine, left.data(), right.data(), kFrames);
         const auto t1 = Clock::now();
+        const double cpu1 = ThreadCpuSeconds();
+        const ThreadCounts after = ReadThreadCounts();
+        const bool switched = after.switches != before.switches;
+        figures.faults += after.faults - before.faults;
         mixing.store(false);
-        seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+        mixEdges.fetch_add(1);
+        const double wall = std::chrono::duration<double>(t1 - t0).count();
+        seconds.push_back(wall);
+        cpuSeconds.push_back(cpu1 - cpu0);
+        if (!switched) quietSeconds.push_back(wall);
+        figures.preempted += switched ? 1 : 0;
+        lateSeconds.push_back(std::max(0.0, std::chrono::duration<double>(t0 - slot).count()));
+        blockSum += engine.blockCount.load(std::memory_order_relaxed);
         const auto deadline = slot + period;
         figures.dropouts += t1 > deadline ? 1 : 0;
         figures.buffers += 1;
         slot = t1 > deadline ? t1 : deadline;  // a late buffer restarts the pacing, as a device would
     }
-    std::sort(seconds.begin(), seconds.end());
-    if (!seconds.empty()) {
-        figures.p99 = seconds[std::min(seconds.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(seconds.size())))];
-    }
+    pthread_setname_np(pthread_self(), name);
+    figures.p99 = P99(seconds);
+    figures.cpuP99 = P99(cpuSeconds);
+    figures.quietP99 = P99(quietSeconds);
+    figures.lateP99 = P99(lateSeconds);
+    figures.blocks = figures.buffers > 0 ? blockSum / static_cast<double>(figures.buffers) : 0.0;
     return figures;
 }
 
@@ -197,42 +278,57 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
     }
     AudioEngine& engine = GetAudioEngine();
     ResetRenderCache(engine, static_cast<uint32_t>(kRate), 0);
+    // The live reverb set up for the rate, as the program's start does: its delay lines are written (and
+    // so made resident) here, not by the first buffers the paced thread mixes.
+    InitReverb(engine.reverbState, kRate);
     GetAppState().projectSampleRate = kRate;
     engine.playhead.store(0);
     engine.playing.store(true);
 
     std::atomic<bool> running{true};
     std::atomic<bool> mixing{false};
+    std::atomic<int64_t> mixEdges{0};  // raised as each paced mix begins and as it ends
     PacedFigures building;
+    PacedFigures idle;
+    uint64_t idleGaveUpBefore = 0;
     {
-        HoldWatch engineProbe(engine.mutex, mixing);
-        HoldWatch projectProbe(project.mutex, mixing);
+        // The watch threads spin for as long as they live: they run through the idle pacing too, so that
+        // both pacings share the machine with the same threads and differ only by the build.
+        HoldWatch engineProbe(engine.mutex, mixing, mixEdges);
+        HoldWatch projectProbe(project.mutex, mixing, mixEdges);
         engineProbe.TakeBuildMs();
         projectProbe.TakeBuildMs();
         running.store(true);
+        const uint64_t gaveUpBefore = engine.dropouts.load();
         std::thread builder([&] {
             BuildJobParams params;
             params.mode = 1;
             params.fullRender = true;
             params.stateCopied = true;
+            pthread_setname_np(pthread_self(), "qv-build");
             QuietStdout quiet;
             RenderTimeline(params);
             running.store(false);
         });
         engine.playhead.store(0);
-        building = MixPaced(engine, running, 20, kFrames, kDeadline, mixing);
+        building = MixPaced(engine, running, 20, kFrames, kDeadline, mixing, mixEdges, "qv-mix-building");
         builder.join();
         building.engineHoldMs = engineProbe.TakeBuildMs();
         building.engineMixHoldMs = engineProbe.TakeDuringMixMs();
         building.engineFailingMs = engineProbe.TakeBuildFailingMs();
+        building.engineAloneMs = engineProbe.TakeBuildAloneMs();
+        building.engineAloneFailingMs = engineProbe.TakeBuildAloneFailingMs();
+        building.gaveUp = engine.dropouts.load() - gaveUpBefore;
         // The mixer never takes the project mutex: every stretch there is the build's.
         building.projectHoldMs = std::max(projectProbe.TakeBuildMs(), projectProbe.TakeDuringMixMs());
         building.projectFailingMs = std::max(projectProbe.TakeBuildFailingMs(), projectProbe.TakeDuringMixFailingMs());
+        // The same pacing over the same stretch of the finished cache, with no build running.
+        engine.playhead.store(0);
+        running.store(false);
+        idleGaveUpBefore = engine.dropouts.load();
+        idle = MixPaced(engine, running, building.buffers, kFrames, kDeadline, mixing, mixEdges, "qv-mix-idle");
     }
-    // The same pacing over the same stretch of the finished cache, with no build running.
-    engine.playhead.store(0);
-    running.store(false);
-    const PacedFigures idle = MixPaced(engine, running, building.buffers, kFrames, kDeadline, mixing);
+    idle.gaveUp = engine.dropouts.load() - idleGaveUpBefore;
     engine.playing.store(false);
     const double tries = TimeHeldTries();
     std::error_code ec;
@@ -241,25 +337,37 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
     const bool dropFree = building.dropouts == 0;
     const bool p99Near = building.p99 <= 1.5 * idle.p99;
     const bool p99Small = building.p99 < 0.1 * kDeadline;
-    const bool engineShort = building.engineHoldMs * 1e-3 < tries;
+    const bool engineShort = building.engineAloneMs * 1e-3 < tries;
+    const bool engineShortBegun = building.engineHoldMs * 1e-3 < tries;
     const bool projectShort = building.projectHoldMs < 16.7;
     std::printf("\nMix while building (%zu events, paced at %.2f ms):\n", project.events.size(), kDeadline * 1e3);
-    std::printf("  idle: %lld buffers, p99 %.2f %% of the deadline; building: %lld buffers, p99 %.2f %% (%.2fx idle), "
-                "%lld dropouts\n",
-                static_cast<long long>(idle.buffers), 100.0 * idle.p99 / kDeadline, static_cast<long long>(building.buffers),
-                100.0 * building.p99 / kDeadline, idle.p99 > 0.0 ? building.p99 / idle.p99 : 0.0,
-                static_cast<long long>(building.dropouts));
-    std::printf("  longest engine-mutex hold by the build %.3f ms (the audio thread's 4,097 tries: %.3f ms); longest "
+    std::printf("  idle: %lld buffers, p99 %.2f %% of the deadline, %lld dropouts (%llu given up for the engine mutex); building: %lld buffers, p99 %.2f %% "
+                "(%.2fx idle), %lld dropouts (%llu given up for the engine mutex)\n",
+                static_cast<long long>(idle.buffers), 100.0 * idle.p99 / kDeadline, static_cast<long long>(idle.dropouts),
+                static_cast<unsigned long long>(idle.gaveUp), static_cast<long long>(building.buffers), 100.0 * building.p99 / kDeadline,
+                idle.p99 > 0.0 ? building.p99 / idle.p99 : 0.0, static_cast<long long>(building.dropouts),
+                static_cast<unsigned long long>(building.gaveUp));
+    std::printf("  per call, idle / building: CPU-time p99 %.2f / %.2f %% of the deadline (%.2fx); p99 of the calls not "
+                "switched out %.2f / %.2f %% (%.2fx); calls switched out %lld / %lld; page faults in the calls %lld / %lld; wake-up lateness p99 %.3f / %.3f "
+                "ms; blocks in the list %.0f / %.0f\n",
+                100.0 * idle.cpuP99 / kDeadline, 100.0 * building.cpuP99 / kDeadline,
+                idle.cpuP99 > 0.0 ? building.cpuP99 / idle.cpuP99 : 0.0, 100.0 * idle.quietP99 / kDeadline,
+                100.0 * building.quietP99 / kDeadline, idle.quietP99 > 0.0 ? building.quietP99 / idle.quietP99 : 0.0,
+                static_cast<long long>(idle.preempted), static_cast<long long>(building.preempted),
+                static_cast<long long>(idle.faults), static_cast<long long>(building.faults), idle.lateP99 * 1e3,
+                building.lateP99 * 1e3, idle.blocks, building.blocks);
+    std::printf("  longest engine-mutex hold by the build %.3f ms, counting only stretches no mix began or ended in "
+                "(%.3f ms counting every stretch begun outside a mix; the audio thread's 4,097 tries: %.3f ms); longest "
                 "stretch begun during a mix %.3f ms (the mixer's own hold; with it, the longest of all %.3f ms); "
                 "longest project-mutex hold %.2f ms\n",
-                building.engineHoldMs, tries * 1e3, building.engineMixHoldMs,
+                building.engineAloneMs, building.engineHoldMs, tries * 1e3, building.engineMixHoldMs,
                 std::max(building.engineHoldMs, building.engineMixHoldMs), building.projectHoldMs);
     std::printf("  the same to the last failed try (leaving out a descheduled watch): engine-mutex hold by the build "
-                "%.3f ms, project-mutex hold %.2f ms\n",
-                building.engineFailingMs, building.projectFailingMs);
+                "%.3f ms (%.3f ms every stretch begun outside a mix), project-mutex hold %.2f ms\n",
+                building.engineAloneFailingMs, building.engineFailingMs, building.projectFailingMs);
     std::printf("  targets: no dropout -> %s; p99 within 1.5x idle -> %s; p99 under 10 %% -> %s; engine hold under the "
-                "tries -> %s; project hold under 16.7 ms -> %s\n",
+                "tries -> %s (every stretch begun outside a mix: %s); project hold under 16.7 ms -> %s\n",
                 dropFree ? "met" : "NOT met", p99Near ? "met" : "NOT met", p99Small ? "met" : "NOT met",
-                engineShort ? "met" : "NOT met", projectShort ? "met" : "NOT met");
+                engineShort ? "met" : "NOT met", engineShortBegun ? "met" : "NOT met", projectShort ? "met" : "NOT met");
     return true;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,9 +50,21 @@ void CopyMixSettings(AudioEngine& engine, const Project& project) {
     }
 }
 
-// Blocks appended per hold of the engine mutex: each block is moved whole (some 20 KiB with its overview
-// arrays, five pages written), so one per hold keeps each hold to a few page touches.
-constexpr std::size_t kAppendSlice = 1;
+// Bytes of blocks moved per hold of the engine mutex: a block is moved whole (some 20 KiB with its overview
+// arrays), so a large block goes alone and small ones go a few dozen at a time, each hold a few page
+// touches long.
+constexpr std::size_t kAppendBytesPerHold = 16384;
+constexpr std::size_t kAppendSlice = std::max<std::size_t>(1, kAppendBytesPerHold / sizeof(RenderBlock));
+
+// Between two holds of the engine mutex taken in a row. The audio thread never waits for the mutex: it
+// tries it, some ten microseconds in all, and a lock taken again at once after an unlock wins that race
+// nearly every time, so that holds back to back would look to it like one long hold. A pause of two
+// microseconds after each hold lets a waiting try in.
+void LeaveEngineMutexFree() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
 
 // A block list with its fade lists, built beside the live one and exchanged for it in one short hold.
 struct BlockList {
@@ -153,28 +166,7 @@ void AppendBlocks(AudioEngine& engine, AudioEngine& from) {
 }
 
 void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from) {
-    const std::size_t count = from.blocks.size();
-    if (count == 0) return;
-    const std::size_t needed = engine.blocks.size() + count;
-    if (engine.blocks.capacity() < needed || engine.blockFadeIns.capacity() < needed ||
-        engine.blockFadeOuts.capacity() < needed) {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        if (engine.blocks.capacity() < needed) engine.blocks.reserve(std::max(needed, engine.blocks.capacity() * 2));
-        engine.blockFadeIns.reserve(std::max(needed, engine.blockFadeIns.capacity() * 2));
-        engine.blockFadeOuts.reserve(std::max(needed, engine.blockFadeOuts.capacity() * 2));
-    }
-    PrefaultBlockRoom(engine, count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
-                                   engine.blockFadeOuts.size() == engine.blocks.size();
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.blocks.push_back(std::move(from.blocks[i]));
-        if (fadesParallel) {
-            engine.blockFadeIns.push_back(i < from.blockFadeIns.size() ? from.blockFadeIns[i] : 0.04f);
-            engine.blockFadeOuts.push_back(i < from.blockFadeOuts.size() ? from.blockFadeOuts[i] : 0.05f);
-        }
-        engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
-    }
+    AppendBlockList(engine, from.blocks, from.blockFadeIns, from.blockFadeOuts);
 }
 
 void AppendBlockList(AudioEngine& engine, std::vector<RenderBlock>& fresh, const std::vector<float>& fadeIns,
@@ -203,6 +195,7 @@ void AppendBlockList(AudioEngine& engine, std::vector<RenderBlock>& fresh, const
     }
     PrefaultBlockRoom(engine, fresh.size());
     for (std::size_t first = 0; first < fresh.size(); first += kAppendSlice) {
+        if (first > 0) LeaveEngineMutexFree();
         const std::size_t last = std::min(fresh.size(), first + kAppendSlice);
         std::lock_guard<std::mutex> lock(engine.mutex);
         for (std::size_t k = first; k < last; ++k) {
@@ -316,10 +309,16 @@ void RelinkRenderBlocks(AudioEngine& engine, const Project& project) {
         const int32_t index = found == indexById.end() ? -1 : found->second;
         if (index != block.resultIndex) changes.emplace_back(k, index);
     }
-    if (changes.empty()) return;
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    for (const auto& [k, index] : changes) {
-        if (k < engine.blocks.size()) engine.blocks[k].resultIndex = index;
+    // A few dozen writes per hold (each may miss the cache), with the mutex left free between holds.
+    constexpr std::size_t kChangesPerHold = 64;
+    for (std::size_t first = 0; first < changes.size(); first += kChangesPerHold) {
+        if (first > 0) LeaveEngineMutexFree();
+        const std::size_t last = std::min(changes.size(), first + kChangesPerHold);
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (std::size_t c = first; c < last; ++c) {
+            const auto& [k, index] = changes[c];
+            if (k < engine.blocks.size()) engine.blocks[k].resultIndex = index;
+        }
     }
 }
 

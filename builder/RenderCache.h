@@ -33,8 +33,9 @@ void PrefaultBlockRoom(AudioEngine& engine, std::size_t count);
 // Moves every block of `from` (and its fade entries) to the end of the engine's list, growing its room
 // geometrically so that appends rarely move the list. The caller holds the engine mutex.
 void AppendBlocks(AudioEngine& engine, AudioEngine& from);
-// The same for the list's only writer while the audio thread mixes: the engine mutex is taken once per
-// block, so that each hold copies one block (the room is grown first, under one hold, when it is short).
+// The same for the list's only writer while the audio thread mixes, as AppendBlockList does it (each hold
+// moves a few blocks, the mutex is left free between holds, and room that runs short is grown beside the
+// live list).
 void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from);
 
 // Moves `fresh` (with its fade entries; 0.04 and 0.05 s where they run short) to the end of the list for
