@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,9 +50,10 @@ void CopyMixSettings(AudioEngine& engine, const Project& project) {
     }
 }
 
-// Blocks appended per hold of the engine mutex: each block is moved whole (some 20 KiB with its overview
-// arrays, five pages written), so one per hold keeps each hold to a few page touches.
-constexpr std::size_t kAppendSlice = 1;
+// Blocks appended per hold of the engine mutex: a block is a few hundred bytes (its overview and curves
+// are shared records, moved as references), so a slice is a few tens of kilobytes written into room
+// faulted in beforehand, some microseconds per hold.
+constexpr std::size_t kAppendSlice = 64;
 
 // A block list with its fade lists, built beside the live one and exchanged for it in one short hold.
 struct BlockList {
@@ -308,7 +310,7 @@ void RerenderEvent(int32_t eventIndex) {
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project) {
     const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
     // The caller is the list's only writer (as for the gain normalisation): the blocks are read without
-    // the lock, one 20 KB stride apart, and only the indices that change are written under it.
+    // the lock, and only the indices that change are written under it.
     std::vector<std::pair<std::size_t, int32_t>> changes;
     for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
         const RenderBlock& block = engine.blocks[k];
@@ -356,8 +358,9 @@ void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project) {
             engine.blockFadeOuts[k] = layer.fadeOut;
         }
         block.hasDeconGain = layer.hasDeconGain;
-        if (layer.hasDeconGain) {
-            block.deconGain = layer.deconGain;
+        if (layer.hasDeconGain && std::memcmp(block.shapes->deconGain.data(), layer.deconGain.data(),
+                                              sizeof(layer.deconGain)) != 0) {
+            block.shapes.Write().deconGain = layer.deconGain;
         }
     }
 }

@@ -227,16 +227,16 @@ void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* event
         block.muted = block.muted || event->muted;
     }
     if (layer.hasIntGain) {
-        block.intGain = layer.intGain;
+        block.shapes.Write().intGain = layer.intGain;
         block.hasIntGain = true;
     }
     if (layer.hasFillGain) {
-        block.fillGain = layer.fillGain;
+        block.shapes.Write().fillGain = layer.fillGain;
         block.hasFillGain = true;
         block.fillGainLength = event != nullptr ? event->duration : layer.duration;
     }
     if (layer.hasDeconGain) {
-        block.deconGain = layer.deconGain;
+        block.shapes.Write().deconGain = layer.deconGain;
         block.hasDeconGain = true;
     }
     if (curve != nullptr && event != nullptr) {
@@ -321,8 +321,9 @@ SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weigh
 }
 
 void MeasureBlockPeaks(RenderBlock& block) {
-    block.peaks.fill(0.0f);
-    block.rmsLevels.fill(0.0f);
+    BlockOverview& overview = block.overview.Write();
+    overview.peaks.fill(0.0f);
+    overview.rmsLevels.fill(0.0f);
     block.greatestPeak = 0.0f;
     const int64_t n = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
     if (n < 1) {
@@ -348,9 +349,9 @@ void MeasureBlockPeaks(RenderBlock& block) {
             peak = std::max(peak, v);
             squares += static_cast<double>(v) * v;
         }
-        block.peaks[static_cast<std::size_t>(bin)] = peak;
+        overview.peaks[static_cast<std::size_t>(bin)] = peak;
         greatest = std::max(greatest, peak);
-        block.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
+        overview.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
     }
     block.greatestPeak = greatest;
 }
@@ -379,7 +380,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     const bool eventInRange = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
     const Event* event = events != nullptr && eventInRange ? &events[layer.eventIdx] : nullptr;
 
-    auto block = std::make_unique<RenderBlock>();  // about 20 KB of overview and curves: not on the stack
+    auto block = std::make_unique<RenderBlock>();
     ConstructRenderBlock(*block);
     PlaceBlock(*block, layer, eventGains, eventInRange, event, FillCurve(layer, event));
 
@@ -430,8 +431,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
                 block->sampleCount = second->sampleCount;
                 block->segments = std::move(second->segments);
                 block->segmentCount = second->segmentCount;
-                block->seamTimes = second->seamTimes;
-                block->seamLengths = second->seamLengths;
+                block->seams = std::move(second->seams);
                 block->seamCount = second->seamCount;
                 PlanToChunks(*block, layer);
                 if (eq) {
@@ -512,7 +512,7 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
         records.push_back({&layer, index, event, FillCurve(layer, event)});
     }
     // A record is a few field writes: they are made in place, under one lock, into room reserved once
-    // (no 20 KB block is built elsewhere and copied in) and faulted in beforehand.
+    // (no block is built elsewhere and copied in) and faulted in beforehand.
     PrefaultBlockRoom(engine, records.size());
     std::lock_guard<std::mutex> lock(engine.mutex);
     engine.sampleRate.store(sampleRate);
