@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -205,6 +206,7 @@ void AppendBlockList(AudioEngine& engine, std::vector<RenderBlock>& fresh, const
     }
     PrefaultBlockRoom(engine, fresh.size());
     for (std::size_t first = 0; first < fresh.size(); first += kAppendSlice) {
+        if (first > 0) std::this_thread::yield();  // the audio thread let in between holds
         const std::size_t last = std::min(fresh.size(), first + kAppendSlice);
         std::lock_guard<std::mutex> lock(engine.mutex);
         for (std::size_t k = first; k < last; ++k) {
@@ -511,26 +513,29 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
 bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     const int32_t layerCount = static_cast<int32_t>(project.results.size());
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    // The links of every block (layer index, layer id, event), copied in short holds of the mutex: a
-    // block is some 20 KiB, so each block read is a page of its own; reading them all in one hold would
-    // keep the audio thread out for milliseconds on a large cache. The checks run on the copy, without
-    // the lock.
+    // The links of every block (layer index, layer id, event), copied in short holds of the mutex with the
+    // audio thread let in between (a slice is some tens of microseconds; reading a large cache in one
+    // hold would keep it out for a good part of a millisecond). The checks run on the copy, without the
+    // lock.
     struct Link {
         int32_t resultIndex;
         uint32_t resultKey;
         int32_t eventIndex;
     };
-    constexpr std::size_t kLinkSlice = 32;
+    constexpr std::size_t kLinkSlice = 256;
     std::vector<Link> links;
     links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
     for (std::size_t first = 0;; first += kLinkSlice) {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
-        if (first >= last) break;
-        for (std::size_t k = first; k < last; ++k) {
-            const RenderBlock& block = engine.blocks[k];
-            links.push_back(Link{block.resultIndex, block.resultKey, block.eventIndex});
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
+            if (first >= last) break;
+            for (std::size_t k = first; k < last; ++k) {
+                const RenderBlock& block = engine.blocks[k];
+                links.push_back(Link{block.resultIndex, block.resultKey, block.eventIndex});
+            }
         }
+        std::this_thread::yield();
     }
     std::vector<bool> covered(static_cast<std::size_t>(layerCount), false);
     int32_t failedBlock = -1;

@@ -197,10 +197,19 @@ std::shared_ptr<const EventCurveData> FillCurve(const LayerResult& layer, const 
     return layer.procMode == kFill && event != nullptr ? MakeEventCurve(event->intensity) : nullptr;
 }
 
+// The layer's gain curves as a block's record (empty when the layer has none).
+SharedRecord<BlockShapes> LayerBlockShapes(const LayerResult& layer) {
+    SharedRecord<BlockShapes> shapes;
+    if (layer.hasIntGain) shapes.Write().intGain = layer.intGain;
+    if (layer.hasFillGain) shapes.Write().fillGain = layer.fillGain;
+    if (layer.hasDeconGain) shapes.Write().deconGain = layer.deconGain;
+    return shapes;
+}
+
 // Placement, timing, curves and mix settings of the layer's block, before any audio. `curve` is
-// FillCurve's, made beforehand so that placing allocates nothing.
+// FillCurve's and `shapes` LayerBlockShapes', made beforehand so that placing allocates nothing.
 void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* eventGains, bool eventInRange,
-                const Event* event, std::shared_ptr<const EventCurveData> curve) {
+                const Event* event, std::shared_ptr<const EventCurveData> curve, SharedRecord<BlockShapes> shapes) {
     block.start = layer.startTime + layer.deconOffset;
     block.originalStart = layer.startTime;
     block.customFadeIn = layer.audioSyncOffset;
@@ -226,19 +235,13 @@ void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* event
         block.reverbSend = event->reverbSend;
         block.muted = block.muted || event->muted;
     }
-    if (layer.hasIntGain) {
-        block.shapes.Write().intGain = layer.intGain;
-        block.hasIntGain = true;
-    }
+    block.shapes = std::move(shapes);
+    block.hasIntGain = layer.hasIntGain;
+    block.hasFillGain = layer.hasFillGain;
     if (layer.hasFillGain) {
-        block.shapes.Write().fillGain = layer.fillGain;
-        block.hasFillGain = true;
         block.fillGainLength = event != nullptr ? event->duration : layer.duration;
     }
-    if (layer.hasDeconGain) {
-        block.shapes.Write().deconGain = layer.deconGain;
-        block.hasDeconGain = true;
-    }
+    block.hasDeconGain = layer.hasDeconGain;
     if (curve != nullptr && event != nullptr) {
         block.eventCurve = std::move(curve);
         block.eventCurveCount = 256;
@@ -382,7 +385,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
 
     auto block = std::make_unique<RenderBlock>();
     ConstructRenderBlock(*block);
-    PlaceBlock(*block, layer, eventGains, eventInRange, event, FillCurve(layer, event));
+    PlaceBlock(*block, layer, eventGains, eventInRange, event, FillCurve(layer, event), LayerBlockShapes(layer));
 
     bool usedStoredPlan = false;
     const bool sourced = !layer.placeholder && RenderSource(layer, sampleRate, *block, usedStoredPlan);
@@ -496,6 +499,7 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
         int32_t index;
         const Event* event;
         std::shared_ptr<const EventCurveData> curve;
+        SharedRecord<BlockShapes> shapes;
     };
     std::vector<Record> records;
     records.reserve(layerIndices.size());
@@ -509,7 +513,7 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
         }
         const bool eventInRange = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
         const Event* event = events != nullptr && eventInRange ? &events[layer.eventIdx] : nullptr;
-        records.push_back({&layer, index, event, FillCurve(layer, event)});
+        records.push_back({&layer, index, event, FillCurve(layer, event), LayerBlockShapes(layer)});
     }
     // A record is a few field writes: they are made in place, under one lock, into room reserved once
     // (no block is built elsewhere and copied in) and faulted in beforehand.
@@ -524,7 +528,8 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
     }
     for (Record& record : records) {
         RenderBlock& block = engine.blocks.emplace_back();
-        PlaceBlock(block, *record.layer, eventGains, record.event != nullptr, record.event, std::move(record.curve));
+        PlaceBlock(block, *record.layer, eventGains, record.event != nullptr, record.event, std::move(record.curve),
+                   std::move(record.shapes));
         block.resultIndex = record.index;
         block.resultKey = static_cast<uint32_t>(record.layer->id);
         block.dirty = true;
