@@ -522,7 +522,7 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
         uint32_t resultKey;
         int32_t eventIndex;
     };
-    constexpr std::size_t kLinkSlice = 256;
+    constexpr std::size_t kLinkSlice = 1024;
     std::vector<Link> links;
     links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
     for (std::size_t first = 0;; first += kLinkSlice) {
