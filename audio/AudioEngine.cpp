@@ -13,15 +13,11 @@ void SetReferenceAudioHook(ReferenceAudioFn hook) { ReferenceAudioHook.store(hoo
 
 void ConstructRenderBlock(RenderBlock& block)
 {
-    // Every field but the overview (the two arrays and their greatest peak), which the renderer fills.
-    std::array<float, 2048> peaks;
-    std::array<float, 2048> rmsLevels;
-    std::memcpy(peaks.data(), block.peaks.data(), sizeof(peaks));
-    std::memcpy(rmsLevels.data(), block.rmsLevels.data(), sizeof(rmsLevels));
+    // Every field but the overview (the record and its greatest peak), which the renderer fills.
+    SharedRecord<BlockOverview> overview = std::move(block.overview);
     const float greatestPeak = block.greatestPeak;
     block = RenderBlock{};
-    std::memcpy(block.peaks.data(), peaks.data(), sizeof(peaks));
-    std::memcpy(block.rmsLevels.data(), rmsLevels.data(), sizeof(rmsLevels));
+    block.overview = std::move(overview);
     block.greatestPeak = greatestPeak;
 }
 
@@ -42,6 +38,9 @@ void MoveAssignRenderBlock(RenderBlock& to, RenderBlock&& from)
     from.channels.clear();
     from.channelRoles.clear();
     from.eventCurve = nullptr;
+    from.overview.Reset();
+    from.shapes.Reset();
+    from.seams.Reset();
 }
 
 std::shared_ptr<const EventCurveData> MakeEventCurve(const EventCurveData& curve)

@@ -17,6 +17,7 @@
 #include "audio/Binaural.h"
 #include "audio/Reverb.h"
 #include "audio/SampleBuffer.h"
+#include "audio/SharedRecord.h"
 #include "audio/SpeakerFilter.h"
 
 // Frames of every work buffer inside the engine; the live mixers work in pieces of at most this many.
@@ -29,9 +30,32 @@ inline constexpr int32_t kGainScratchCapacity = 4 * kMaxMonitorChannels;
 // The 256-point intensity curve of an event, as a render block plays it.
 using EventCurveData = std::array<float, 256>;
 
+// The waveform overview of a rendered block (written by the renderer with the samples).
+struct BlockOverview {
+    std::array<float, 2048> peaks = {};      // peak per bin
+    std::array<float, 2048> rmsLevels = {};  // RMS per bin
+};
+
+// The gain curves a block's mix applies over its length, each used only when the block's flag for it
+// (hasFillGain, hasIntGain, hasDeconGain) is set.
+struct BlockShapes {
+    std::array<float, 128> fillGain = {};
+    std::array<float, 256> intGain = {};
+    std::array<float, 32> deconGain = {};
+};
+
+// Where the seams of a block's fill plan fall (the first seamCount entries).
+struct BlockSeams {
+    std::array<float, 256> seamTimes = {};    // seam centres, fractions of the block length
+    std::array<float, 256> seamLengths = {};  // seam lengths, fractions of the block length
+};
+
 // One rendered layer of the timeline.
 // The samples are shared buffers: a copy of a block shares them, and a renderer that writes into a block
-// gets a buffer of its own (SampleBuffer::Write), so the other copies keep what they had.
+// gets a buffer of its own (SampleBuffer::Write), so the other copies keep what they had. The overview,
+// gain shapes and seams (some 20 KiB together) are shared records in the same way (SharedRecord::Write),
+// so a block itself is a few hundred bytes: copying, compacting or exchanging a list of tens of thousands
+// of blocks moves megabytes, not gigabytes.
 struct RenderBlock {
     SampleBuffer samplesL;                       // left (or mono) samples at the engine rate
     SampleBuffer samplesR;                       // right samples of a stereo block
@@ -60,20 +84,16 @@ struct RenderBlock {
     int32_t group = 0;                           // 0 BG, 1 FX A, 2 FX B
     bool muted = false;
     int32_t eventIndex = -1;
-    std::array<float, 2048> peaks;               // waveform overview, peak per bin (written by the renderer)
-    std::array<float, 2048> rmsLevels;           // RMS per bin
-    float greatestPeak = 0.0f;                   // the greatest entry of peaks, kept with them
+    SharedRecord<BlockOverview> overview;        // waveform overview (written by the renderer)
+    float greatestPeak = 0.0f;                   // the greatest entry of overview->peaks, kept with them
     int32_t resultIndex = -1;                    // index of the layer in the project's results
     uint32_t resultKey = 0;                      // the layer's id
-    std::array<float, 128> fillGain = {};
+    SharedRecord<BlockShapes> shapes;            // fillGain, intGain and deconGain
     bool hasFillGain = false;
     float fillGainLength = 0.0f;                 // seconds fillGain covers; 0 or less: the block's duration
-    std::array<float, 256> intGain = {};
     bool hasIntGain = false;
-    std::array<float, 32> deconGain = {};
     bool hasDeconGain = false;
-    std::array<float, 256> seamTimes = {};       // seam centres, fractions of the block length
-    std::array<float, 256> seamLengths = {};     // seam lengths, fractions of the block length
+    SharedRecord<BlockSeams> seams;              // seamTimes and seamLengths
     int32_t seamCount = 0;
     std::vector<std::array<int32_t, 3>> segments;  // fill plan {source start, length, crossfade}, every chunk
     int32_t segmentCount = 0;                      // segments.size()
@@ -92,8 +112,8 @@ struct RenderBlock {
     bool firstRenderPending = false;
 };
 
-// Default construction of a block (the overview, peaks, rmsLevels and greatestPeak, keeps what it holds),
-// copy (the samples shared, see SampleBuffer), and moves that leave the source's samples empty.
+// Default construction of a block (the overview and greatestPeak keep what they hold), copy (the samples
+// and records shared), and moves that leave the source's samples and records empty.
 void ConstructRenderBlock(RenderBlock& block);
 void CopyRenderBlock(RenderBlock& to, const RenderBlock& from);
 void MoveRenderBlock(RenderBlock& to, RenderBlock& from);

@@ -60,17 +60,17 @@ BlockCurves PrepareCurves(const RenderBlock& block, bool deconflictionOff)
         curves.curveScale = block.eventCurveScale;
         curves.curveFullRange = block.eventCurveFullRange;
     } else if (block.hasIntGain) {
-        curves.event = block.intGain.data();
+        curves.event = block.shapes->intGain.data();
         curves.eventScale = invD * 255.0f;
         curves.eventLast = 254;
     }
     if (block.hasFillGain) {
         const float span = block.fillGainLength > 0.0f ? block.fillGainLength : block.duration;
-        curves.fill = block.fillGain.data();
+        curves.fill = block.shapes->fillGain.data();
         curves.invSpan = 1.0f / span;
     }
     if (block.hasDeconGain && !deconflictionOff) {
-        curves.decon = block.deconGain.data();
+        curves.decon = block.shapes->deconGain.data();
         curves.deconScale = invD * 31.0f;
     }
     curves.any = curves.event || curves.fill || curves.decon;

@@ -110,12 +110,12 @@ std::unique_ptr<AudioEngine> MakeScene(int32_t count, Monitor monitor = Monitor:
             block.eventCurveCount = 256;
         } else {
             block.hasIntGain = true;
-            for (float& g : block.intGain) g = 0.5f + 0.5f * Noise();
+            for (float& g : block.shapes.Write().intGain) g = 0.5f + 0.5f * Noise();
         }
         block.hasFillGain = true;
-        for (float& g : block.fillGain) g = 0.8f + 0.2f * Noise();
+        for (float& g : block.shapes.Write().fillGain) g = 0.8f + 0.2f * Noise();
         block.hasDeconGain = true;
-        for (float& g : block.deconGain) g = 0.9f + 0.1f * Noise();
+        for (float& g : block.shapes.Write().deconGain) g = 0.9f + 0.1f * Noise();
         block.reverbSend = b % 5 == 0 ? 0.4f : -1.0f;
         engine->blocks.push_back(std::move(block));
     }

@@ -306,7 +306,7 @@ double SteppedPeakSum(const std::vector<RenderBlock>& blocks, const float* group
         std::erase_if(active, [t](const RenderBlock* b) { return !(t < static_cast<double>(b->start) + b->duration); });
         double sum = 0.0;
         for (const RenderBlock* b : active) {
-            const float peak = std::max(0.001f, *std::max_element(b->peaks.begin(), b->peaks.end()));
+            const float peak = std::max(0.001f, *std::max_element(b->overview->peaks.begin(), b->overview->peaks.end()));
             sum += static_cast<double>(b->gain) * b->normGain * b->eventGain * groupGains[std::clamp(b->group, 0, 2)] * peak;
         }
         best = std::max(best, sum);

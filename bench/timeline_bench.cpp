@@ -444,19 +444,20 @@ void PublishTrackBlocks() {
         block.start = l.startTime;
         block.duration = l.duration;
         float greatest = 0.0f;
-        for (float& p : block.peaks) {
+        for (float& p : block.overview.Write().peaks) {
             p = random.Unit() * random.Unit();
             greatest = std::max(greatest, p);
         }
         block.greatestPeak = greatest;
         block.seamCount = 2;
-        block.seamTimes[0] = 0.3f;
-        block.seamTimes[1] = 0.7f;
-        block.seamLengths[0] = block.seamLengths[1] = 0.05f;
+        BlockSeams& seams = block.seams.Write();
+        seams.seamTimes[0] = 0.3f;
+        seams.seamTimes[1] = 0.7f;
+        seams.seamLengths[0] = seams.seamLengths[1] = 0.05f;
         const Event& e = project.events[static_cast<size_t>(l.eventIdx)];
         block.hasFillGain = e.shape == kKindFill;
         if (block.hasFillGain) {
-            for (float& v : block.fillGain) v = random.Unit();
+            for (float& v : block.shapes.Write().fillGain) v = random.Unit();
         }
     }
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));

@@ -33,8 +33,7 @@ void MoveAudio(RenderBlock& to, RenderBlock& from, bool withChannels) {
     to.duration = from.duration;
     to.segments = std::move(from.segments);
     to.segmentCount = from.segmentCount;
-    to.seamTimes = from.seamTimes;
-    to.seamLengths = from.seamLengths;
+    to.seams = std::move(from.seams);
     to.seamCount = from.seamCount;
     if (withChannels) {
         to.channels = std::move(from.channels);
@@ -94,8 +93,7 @@ void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerR
     if (!scratch->blocks.empty()) {
         RenderBlock& rendered = scratch->blocks.front();
         MoveAudio(fresh, rendered, withChannels);
-        fresh.peaks = rendered.peaks;
-        fresh.rmsLevels = rendered.rmsLevels;
+        fresh.overview = std::move(rendered.overview);
         fresh.greatestPeak = rendered.greatestPeak;
         fresh.baseGain = rendered.baseGain;
         fresh.normGain = rendered.normGain;
@@ -108,8 +106,7 @@ void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerR
     fresh.samplesR.Reset();
     fresh.stereo = false;
     fresh.sampleCount = count;
-    fresh.peaks.fill(0.0f);
-    fresh.rmsLevels.fill(0.0f);
+    fresh.overview.Reset();
     fresh.greatestPeak = 0.0f;
     fresh.baseGain = 1.0f;
     fresh.normGain = 1.0f;
@@ -120,8 +117,7 @@ bool TakeRenderedBlockAudio(RenderBlock& to, RenderBlock& from, bool withChannel
     MoveAudio(to, from, withChannels);
     to.dirty = false;
     if (!to.firstRenderPending || !from.firstRenderPending) return false;
-    to.peaks = from.peaks;
-    to.rmsLevels = from.rmsLevels;
+    to.overview = std::move(from.overview);
     to.greatestPeak = from.greatestPeak;
     to.baseGain = from.baseGain;
     to.normGain = from.normGain;

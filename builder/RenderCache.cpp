@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -50,9 +52,9 @@ void CopyMixSettings(AudioEngine& engine, const Project& project) {
     }
 }
 
-// Bytes of blocks moved per hold of the engine mutex: a block is moved whole (some 20 KiB with its overview
-// arrays), so a large block goes alone and small ones go a few dozen at a time, each hold a few page
-// touches long.
+// Bytes of blocks moved per hold of the engine mutex: a block is a few hundred bytes (its overview and
+// curves are shared records, moved as references), so a slice is a few dozen blocks written into room
+// faulted in beforehand, some microseconds per hold.
 constexpr std::size_t kAppendBytesPerHold = 16384;
 constexpr std::size_t kAppendSlice = std::max<std::size_t>(1, kAppendBytesPerHold / sizeof(RenderBlock));
 
@@ -301,7 +303,7 @@ void RerenderEvent(int32_t eventIndex) {
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project) {
     const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
     // The caller is the list's only writer (as for the gain normalisation): the blocks are read without
-    // the lock, one 20 KB stride apart, and only the indices that change are written under it.
+    // the lock, and only the indices that change are written under it.
     std::vector<std::pair<std::size_t, int32_t>> changes;
     for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
         const RenderBlock& block = engine.blocks[k];
@@ -355,8 +357,9 @@ void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project) {
             engine.blockFadeOuts[k] = layer.fadeOut;
         }
         block.hasDeconGain = layer.hasDeconGain;
-        if (layer.hasDeconGain) {
-            block.deconGain = layer.deconGain;
+        if (layer.hasDeconGain && std::memcmp(block.shapes->deconGain.data(), layer.deconGain.data(),
+                                              sizeof(layer.deconGain)) != 0) {
+            block.shapes.Write().deconGain = layer.deconGain;
         }
     }
 }
@@ -507,26 +510,29 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
 bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     const int32_t layerCount = static_cast<int32_t>(project.results.size());
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    // The links of every block (layer index, layer id, event), copied in short holds of the mutex: a
-    // block is some 20 KiB, so each block read is a page of its own; reading them all in one hold would
-    // keep the audio thread out for milliseconds on a large cache. The checks run on the copy, without
-    // the lock.
+    // The links of every block (layer index, layer id, event), copied in short holds of the mutex with the
+    // audio thread let in between (a slice is some tens of microseconds; reading a large cache in one
+    // hold would keep it out for a good part of a millisecond). The checks run on the copy, without the
+    // lock.
     struct Link {
         int32_t resultIndex;
         uint32_t resultKey;
         int32_t eventIndex;
     };
-    constexpr std::size_t kLinkSlice = 32;
+    constexpr std::size_t kLinkSlice = 1024;
     std::vector<Link> links;
     links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
     for (std::size_t first = 0;; first += kLinkSlice) {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
-        if (first >= last) break;
-        for (std::size_t k = first; k < last; ++k) {
-            const RenderBlock& block = engine.blocks[k];
-            links.push_back(Link{block.resultIndex, block.resultKey, block.eventIndex});
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
+            if (first >= last) break;
+            for (std::size_t k = first; k < last; ++k) {
+                const RenderBlock& block = engine.blocks[k];
+                links.push_back(Link{block.resultIndex, block.resultKey, block.eventIndex});
+            }
         }
+        LeaveEngineMutexFree();
     }
     std::vector<bool> covered(static_cast<std::size_t>(layerCount), false);
     int32_t failedBlock = -1;

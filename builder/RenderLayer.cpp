@@ -207,10 +207,19 @@ std::shared_ptr<const EventCurveData> FillCurve(const LayerResult& layer, const 
     return layer.procMode == kFill && event != nullptr ? MakeEventCurve(event->intensity) : nullptr;
 }
 
+// The layer's gain curves as a block's record (empty when the layer has none).
+SharedRecord<BlockShapes> LayerBlockShapes(const LayerResult& layer) {
+    SharedRecord<BlockShapes> shapes;
+    if (layer.hasIntGain) shapes.Write().intGain = layer.intGain;
+    if (layer.hasFillGain) shapes.Write().fillGain = layer.fillGain;
+    if (layer.hasDeconGain) shapes.Write().deconGain = layer.deconGain;
+    return shapes;
+}
+
 // Placement, timing, curves and mix settings of the layer's block, before any audio. `curve` is
-// FillCurve's, made beforehand so that placing allocates nothing.
+// FillCurve's and `shapes` LayerBlockShapes', made beforehand so that placing allocates nothing.
 void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* eventGains, bool eventInRange,
-                const Event* event, std::shared_ptr<const EventCurveData> curve) {
+                const Event* event, std::shared_ptr<const EventCurveData> curve, SharedRecord<BlockShapes> shapes) {
     block.start = layer.startTime + layer.deconOffset;
     block.originalStart = layer.startTime;
     block.customFadeIn = layer.audioSyncOffset;
@@ -236,19 +245,13 @@ void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* event
         block.reverbSend = event->reverbSend;
         block.muted = block.muted || event->muted;
     }
-    if (layer.hasIntGain) {
-        block.intGain = layer.intGain;
-        block.hasIntGain = true;
-    }
+    block.shapes = std::move(shapes);
+    block.hasIntGain = layer.hasIntGain;
+    block.hasFillGain = layer.hasFillGain;
     if (layer.hasFillGain) {
-        block.fillGain = layer.fillGain;
-        block.hasFillGain = true;
         block.fillGainLength = event != nullptr ? event->duration : layer.duration;
     }
-    if (layer.hasDeconGain) {
-        block.deconGain = layer.deconGain;
-        block.hasDeconGain = true;
-    }
+    block.hasDeconGain = layer.hasDeconGain;
     if (curve != nullptr && event != nullptr) {
         block.eventCurve = std::move(curve);
         block.eventCurveCount = 256;
@@ -368,8 +371,7 @@ struct KeptRender {
     int32_t sampleCount = 0;
     float duration = 0.0f;
     std::vector<std::array<int32_t, 3>> segments;
-    std::array<float, 256> seamTimes = {};
-    std::array<float, 256> seamLengths = {};
+    SharedRecord<BlockSeams> seams;
     int32_t seamCount = 0;
     float normGain = 1.0f;
     bool sourced = false;         // the source was read (else the samples are silence of layerDuration)
@@ -448,8 +450,7 @@ std::shared_ptr<const KeptRender> MakeKeptRender(std::string inputs, std::string
     render->sampleCount = block.sampleCount;
     render->duration = block.duration;
     render->segments = block.segments;
-    render->seamTimes = block.seamTimes;
-    render->seamLengths = block.seamLengths;
+    render->seams = block.seams;
     render->seamCount = block.seamCount;
     render->normGain = block.normGain;
     render->channels = block.channels;
@@ -481,8 +482,7 @@ void UseKeptRender(const KeptRender& render, RenderBlock& block, LayerResult& la
     }
     block.segments = render.segments;
     block.segmentCount = static_cast<int32_t>(render.segments.size());
-    block.seamTimes = render.seamTimes;
-    block.seamLengths = render.seamLengths;
+    block.seams = render.seams;
     block.seamCount = render.seamCount;
     block.normGain = render.normGain;
     block.channels = render.channels;
@@ -585,8 +585,9 @@ SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weigh
 }
 
 void MeasureBlockPeaks(RenderBlock& block) {
-    block.peaks.fill(0.0f);
-    block.rmsLevels.fill(0.0f);
+    BlockOverview& overview = block.overview.Write();
+    overview.peaks.fill(0.0f);
+    overview.rmsLevels.fill(0.0f);
     block.greatestPeak = 0.0f;
     const int64_t n = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
     if (n < 1) {
@@ -612,9 +613,9 @@ void MeasureBlockPeaks(RenderBlock& block) {
             peak = std::max(peak, v);
             squares += static_cast<double>(v) * v;
         }
-        block.peaks[static_cast<std::size_t>(bin)] = peak;
+        overview.peaks[static_cast<std::size_t>(bin)] = peak;
         greatest = std::max(greatest, peak);
-        block.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
+        overview.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
     }
     block.greatestPeak = greatest;
 }
@@ -643,9 +644,9 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     const bool eventInRange = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
     const Event* event = events != nullptr && eventInRange ? &events[layer.eventIdx] : nullptr;
 
-    auto block = std::make_unique<RenderBlock>();  // about 20 KB of overview and curves: not on the stack
+    auto block = std::make_unique<RenderBlock>();
     ConstructRenderBlock(*block);
-    PlaceBlock(*block, layer, eventGains, eventInRange, event, FillCurve(layer, event));
+    PlaceBlock(*block, layer, eventGains, eventInRange, event, FillCurve(layer, event), LayerBlockShapes(layer));
 
     // While a build keeps its renders, a layer rendered before with the same inputs takes that render.
     const bool keeping = g_keepingRenders.load(std::memory_order_acquire);
@@ -711,8 +712,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
                 block->sampleCount = second->sampleCount;
                 block->segments = std::move(second->segments);
                 block->segmentCount = second->segmentCount;
-                block->seamTimes = second->seamTimes;
-                block->seamLengths = second->seamLengths;
+                block->seams = std::move(second->seams);
                 block->seamCount = second->seamCount;
                 PlanToChunks(*block, layer);
                 if (eq) {
@@ -789,6 +789,7 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
         int32_t index;
         const Event* event;
         std::shared_ptr<const EventCurveData> curve;
+        SharedRecord<BlockShapes> shapes;
     };
     std::vector<Record> records;
     records.reserve(layerIndices.size());
@@ -802,10 +803,10 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
         }
         const bool eventInRange = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
         const Event* event = events != nullptr && eventInRange ? &events[layer.eventIdx] : nullptr;
-        records.push_back({&layer, index, event, FillCurve(layer, event)});
+        records.push_back({&layer, index, event, FillCurve(layer, event), LayerBlockShapes(layer)});
     }
     // A record is a few field writes: they are made in place, under one lock, into room reserved once
-    // (no 20 KB block is built elsewhere and copied in) and faulted in beforehand.
+    // (no block is built elsewhere and copied in) and faulted in beforehand.
     PrefaultBlockRoom(engine, records.size());
     std::lock_guard<std::mutex> lock(engine.mutex);
     engine.sampleRate.store(sampleRate);
@@ -817,7 +818,8 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
     }
     for (Record& record : records) {
         RenderBlock& block = engine.blocks.emplace_back();
-        PlaceBlock(block, *record.layer, eventGains, record.event != nullptr, record.event, std::move(record.curve));
+        PlaceBlock(block, *record.layer, eventGains, record.event != nullptr, record.event, std::move(record.curve),
+                   std::move(record.shapes));
         block.resultIndex = record.index;
         block.resultKey = static_cast<uint32_t>(record.layer->id);
         block.dirty = true;

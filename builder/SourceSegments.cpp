@@ -88,8 +88,9 @@ void StartFill(RenderBlock& block, int32_t frames, bool stereo) {
 
 void AddSeam(RenderBlock& block, double centre, double length) {
     if (block.seamCount < kMaxSeams && centre > 0.0 && centre < 1.0) {
-        block.seamTimes[static_cast<std::size_t>(block.seamCount)] = static_cast<float>(centre);
-        block.seamLengths[static_cast<std::size_t>(block.seamCount)] = static_cast<float>(length);
+        BlockSeams& seams = block.seams.Write();
+        seams.seamTimes[static_cast<std::size_t>(block.seamCount)] = static_cast<float>(centre);
+        seams.seamLengths[static_cast<std::size_t>(block.seamCount)] = static_cast<float>(length);
         ++block.seamCount;
     }
 }

@@ -161,9 +161,9 @@ void RenderClip(const KindContext& c, const RenderBlock& block, int32_t index, f
         const float t = static_cast<float>(i) * invRate;
         float envelope = 1.0f;
         if (d > 0.0f) {
-            if (block.hasIntGain) envelope *= curve(block.intGain.data(), 256, t);
-            if (block.hasFillGain) envelope *= curve(block.fillGain.data(), 128, t);
-            if (block.hasDeconGain) envelope *= curve(block.deconGain.data(), 32, t);
+            if (block.hasIntGain) envelope *= curve(block.shapes->intGain.data(), 256, t);
+            if (block.hasFillGain) envelope *= curve(block.shapes->fillGain.data(), 128, t);
+            if (block.hasDeconGain) envelope *= curve(block.shapes->deconGain.data(), 32, t);
         }
         const float gain = FadeInGain(t, fi) * g * FadeOutGain(t, d, fo) * envelope;
         const float l = gain * block.samplesL[static_cast<size_t>(i)];

@@ -45,12 +45,12 @@ float PreviewEnvelope(const RenderBlock& block, double t, double d) {
         const float scaled = std::clamp(value * block.eventCurveScale, 0.0f, 1.0f);
         envelope = 0.3f + 0.7f * scaled;
     } else if (block.hasIntGain) {
-        envelope = CurveAt(block.intGain.data(), static_cast<float>(std::clamp(t / d, 0.0, 1.0) * 255.0), 254);
+        envelope = CurveAt(block.shapes->intGain.data(), static_cast<float>(std::clamp(t / d, 0.0, 1.0) * 255.0), 254);
     }
     if (block.hasFillGain) {
         const double length = block.fillGainLength > 0.0f ? block.fillGainLength : d;
         const double u = std::min(1.0, t / length) * 127.0;
-        envelope *= CurveAt(block.fillGain.data(), static_cast<float>(std::max(0.0, u)), 126);
+        envelope *= CurveAt(block.shapes->fillGain.data(), static_cast<float>(std::max(0.0, u)), 126);
     }
     return envelope;
 }

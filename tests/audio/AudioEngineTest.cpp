@@ -180,11 +180,11 @@ TEST(AudioEngineTest, CopiesShareTheEventCurveAndMovesEmptyTheSource)
 TEST(AudioEngineTest, ConstructingABlockKeepsItsOverview)
 {
     RenderBlock block = ConstantBlock(2.0f, 1.0f, 0.1f);
-    block.peaks[7] = 0.75f;
+    block.overview.Write().peaks[7] = 0.75f;
     block.group = 2;
     block.eventCurve = MakeEventCurve(EventCurveData{});
     ConstructRenderBlock(block);
-    EXPECT_EQ(block.peaks[7], 0.75f);
+    EXPECT_EQ(block.overview->peaks[7], 0.75f);
     EXPECT_EQ(block.group, 0);
     EXPECT_EQ(block.eventCurve, nullptr);
     EXPECT_TRUE(block.samplesL.empty());

@@ -312,16 +312,16 @@ TEST_P(CurveGainTest, Product)
     }
     if (c.intGain) {
         block.hasIntGain = true;
-        for (int32_t i = 0; i < 256; ++i) block.intGain[i] = i / 255.0f;
+        for (int32_t i = 0; i < 256; ++i) block.shapes.Write().intGain[i] = i / 255.0f;
     }
     if (c.fillGain) {
         block.hasFillGain = true;
         block.fillGainLength = c.fillLength;
-        for (int32_t i = 0; i < 128; ++i) block.fillGain[i] = i / 127.0f;
+        for (int32_t i = 0; i < 128; ++i) block.shapes.Write().fillGain[i] = i / 127.0f;
     }
     if (c.deconGain) {
         block.hasDeconGain = true;
-        block.deconGain.fill(0.5f);
+        block.shapes.Write().deconGain.fill(0.5f);
     }
     EXPECT_NEAR(BlockCurveGain(block, c.tau, c.deconflictionOff), c.gain, 1e-5f);
 }
@@ -613,7 +613,7 @@ TEST(MixStereoTest, DeconflictionSwitchFadesThroughSilence)
     RenderBlock block = ConstantBlock(10.0f, 1.0f, 0.4f);  // placed late by deconfliction
     block.originalStart = 0.0f;
     block.hasDeconGain = true;
-    block.deconGain.fill(0.5f);
+    block.shapes.Write().deconGain.fill(0.5f);
     engine->blocks.push_back(block);
     engine->blocks.push_back(ConstantBlock(0.0f, 1.0f, 0.2f, 1));  // plays either way
     engine->playhead = kRate / 4;
@@ -695,9 +695,9 @@ TEST(MixStereoTest, CurvesInTheMixFollowBlockCurveGain)
         block.eventCurveScale = 1.3f;
         block.hasFillGain = true;
         block.fillGainLength = 0.6f;
-        for (int32_t i = 0; i < 128; ++i) block.fillGain[i] = 1.0f - 0.005f * static_cast<float>(i);
+        for (int32_t i = 0; i < 128; ++i) block.shapes.Write().fillGain[i] = 1.0f - 0.005f * static_cast<float>(i);
         block.hasDeconGain = true;
-        for (int32_t i = 0; i < 32; ++i) block.deconGain[i] = (i % 2) ? 0.9f : 0.6f;
+        for (int32_t i = 0; i < 32; ++i) block.shapes.Write().deconGain[i] = (i % 2) ? 0.9f : 0.6f;
         engine->blocks.push_back(block);
         engine->playhead = 24000;  // well inside: no fades, across the fill curve's end at 0.6 s
         for (int32_t buffer = 0; buffer < 8; ++buffer) {

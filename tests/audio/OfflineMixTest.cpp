@@ -64,11 +64,11 @@ void FillScene(AudioEngine& engine) {
     wide.group = 1;
     wide.hasIntGain = true;
     for (int i = 0; i < 256; ++i) {
-        wide.intGain[static_cast<size_t>(i)] = 0.5f + 0.5f * std::sin(i * 0.07f);
+        wide.shapes.Write().intGain[static_cast<size_t>(i)] = 0.5f + 0.5f * std::sin(i * 0.07f);
     }
     wide.hasDeconGain = true;
     for (int i = 0; i < 32; ++i) {
-        wide.deconGain[static_cast<size_t>(i)] = i < 16 ? 1.0f : 0.4f;
+        wide.shapes.Write().deconGain[static_cast<size_t>(i)] = i < 16 ? 1.0f : 0.4f;
     }
     engine.blocks.push_back(wide);
 
@@ -85,7 +85,7 @@ void FillScene(AudioEngine& engine) {
     curved.hasFillGain = true;
     curved.fillGainLength = 0.5f;
     for (int i = 0; i < 128; ++i) {
-        curved.fillGain[static_cast<size_t>(i)] = i % 2 == 0 ? 1.0f : 0.7f;
+        curved.shapes.Write().fillGain[static_cast<size_t>(i)] = i % 2 == 0 ? 1.0f : 0.7f;
     }
     engine.blocks.push_back(curved);
 

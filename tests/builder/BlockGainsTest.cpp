@@ -62,7 +62,7 @@ double SteppedPeakSum(const std::vector<RenderBlock>& blocks, const float* group
         double sum = 0.0;
         for (const RenderBlock& b : blocks) {
             if (b.muted || !(b.start <= t && t < static_cast<double>(b.start) + b.duration)) continue;
-            const float peak = std::max(0.001f, *std::max_element(b.peaks.begin(), b.peaks.end()));
+            const float peak = std::max(0.001f, *std::max_element(b.overview->peaks.begin(), b.overview->peaks.end()));
             sum += static_cast<double>(b.gain) * b.normGain * b.eventGain * groupGains[std::clamp(b.group, 0, 2)] * peak;
         }
         best = std::max(best, sum);

@@ -175,7 +175,7 @@ TEST_F(LazyBlocksTest, ARecordPublishedBeforeItsFirstRenderGetsTheEagerRenderOnM
             const RenderBlock& got = records->blocks[k];
             EXPECT_FALSE(got.dirty || got.firstRenderPending) << c.what;
             EXPECT_EQ(got.samplesL, want.samplesL) << c.what;
-            EXPECT_EQ(got.peaks, want.peaks) << c.what;
+            EXPECT_EQ(got.overview->peaks, want.overview->peaks) << c.what;
             EXPECT_EQ(got.greatestPeak, want.greatestPeak) << c.what;
             EXPECT_EQ(got.baseGain, want.baseGain) << c.what;
             EXPECT_EQ(got.normGain, want.normGain) << c.what;
@@ -304,7 +304,7 @@ TEST_F(BlockRefreshTest, KeptBlocksFollowWhatThePassesChangedInTheirLayers) {
     EXPECT_FLOAT_EQ(engine.blockFadeIns[b1], 0.3f);
     EXPECT_FLOAT_EQ(engine.blockFadeOuts[b1], 0.4f);
     EXPECT_TRUE(engine.blocks[b2].hasDeconGain);
-    EXPECT_FLOAT_EQ(engine.blocks[b2].deconGain[7], 0.5f);
+    EXPECT_FLOAT_EQ(engine.blocks[b2].shapes->deconGain[7], 0.5f);
     EXPECT_TRUE(engine.blocks[b2].muted);
 }
 

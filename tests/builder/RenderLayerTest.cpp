@@ -572,7 +572,7 @@ TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
                           Case{"shorter than the overview", 100, 0, 99, false, 2047}}) {
         RenderBlock block;
         ConstructRenderBlock(block);
-        block.peaks.fill(9.0f);  // whatever an earlier measure left
+        block.overview.Write().peaks.fill(9.0f);  // whatever an earlier measure left
         block.greatestPeak = 9.0f;
         block.samplesL.Write().resize(static_cast<size_t>(c.length));
         for (int32_t i = 0; i < c.length; ++i) block.samplesL.Write()[static_cast<size_t>(i)] = 0.3f * std::sin(0.01f * static_cast<float>(i));
@@ -586,19 +586,19 @@ TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
             if (c.rightLength > 0) block.samplesR.Write()[std::min(static_cast<size_t>(c.spikeAt), block.samplesR.size() - 1)] = 0.5f;
         }
         MeasureBlockPeaks(block);
-        EXPECT_EQ(block.peaks[static_cast<size_t>(c.spikeBin)], 0.85f) << c.name;
+        EXPECT_EQ(block.overview->peaks[static_cast<size_t>(c.spikeBin)], 0.85f) << c.name;
         EXPECT_EQ(block.greatestPeak, 0.85f) << c.name;
-        EXPECT_EQ(block.greatestPeak, *std::max_element(block.peaks.begin(), block.peaks.end())) << c.name;
+        EXPECT_EQ(block.greatestPeak, *std::max_element(block.overview->peaks.begin(), block.overview->peaks.end())) << c.name;
         if (c.length < 2048) {
-            EXPECT_EQ(block.peaks[2046], 0.0f) << c.name << ": a bin between samples is empty";
+            EXPECT_EQ(block.overview->peaks[2046], 0.0f) << c.name << ": a bin between samples is empty";
         }
     }
     // Nothing to measure: the overview and its peak are cleared.
     RenderBlock empty;
     ConstructRenderBlock(empty);
-    empty.peaks.fill(0.7f);
+    empty.overview.Write().peaks.fill(0.7f);
     empty.greatestPeak = 0.7f;
     MeasureBlockPeaks(empty);
     EXPECT_EQ(empty.greatestPeak, 0.0f);
-    EXPECT_EQ(*std::max_element(empty.peaks.begin(), empty.peaks.end()), 0.0f);
+    EXPECT_EQ(*std::max_element(empty.overview->peaks.begin(), empty.overview->peaks.end()), 0.0f);
 }

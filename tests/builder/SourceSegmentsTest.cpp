@@ -103,7 +103,7 @@ TEST_F(SourceSegmentsTest, LoopCrossfadesFollowTheBodyLength) {
         }
         EXPECT_EQ(FillPlanFrames(block.segments), frames);
         EXPECT_EQ(block.seamCount, repetitions - 1);
-        EXPECT_NEAR(block.seamLengths[0], static_cast<float>(c.crossfade) / frames, 1e-6f);
+        EXPECT_NEAR(block.seams->seamLengths[0], static_cast<float>(c.crossfade) / frames, 1e-6f);
         // Between seams the output is the source: just after the first seam, the body from its crossfade on.
         const int32_t second = bodyLen - c.crossfade;
         EXPECT_FLOAT_EQ(block.samplesL[static_cast<size_t>(second + c.crossfade + 10)],

@@ -266,7 +266,7 @@ TEST_F(ProjectSessionTest, OpeningAProjectWithLayersRendersTheirAudio) {
     for (const RenderBlock& block : engine.blocks) {
         EXPECT_FALSE(block.dirty);
         EXPECT_EQ(block.sampleCount, 240);
-        const float peak = *std::max_element(block.peaks.begin(), block.peaks.end());
+        const float peak = *std::max_element(block.overview->peaks.begin(), block.overview->peaks.end());
         EXPECT_GT(peak * block.gain * block.normGain, 0.0f);
         EXPECT_EQ(block.resultKey, static_cast<uint32_t>(project.results[static_cast<size_t>(block.resultIndex)].id));
     }

@@ -449,7 +449,7 @@ TEST(LayerBlockMap, RebuiltOnlyWhenTheVersionOrTheCounterMoves) {
     std::vector<RenderBlock> blocks(3);
     for (int32_t b = 0; b < 3; ++b) {
         blocks[static_cast<size_t>(b)].resultIndex = 2 - b;
-        blocks[static_cast<size_t>(b)].peaks.fill(0.1f * static_cast<float>(b));
+        blocks[static_cast<size_t>(b)].overview.Write().peaks.fill(0.1f * static_cast<float>(b));
         blocks[static_cast<size_t>(b)].greatestPeak = 0.1f * static_cast<float>(b);
     }
     LayerBlockMap map;

@@ -66,7 +66,7 @@ protected:
     int32_t AddClipLayer(float time, int32_t kind) {
         const int32_t e = command_test::AddBuiltEvent(time, kind, 1);
         RenderBlock& block = engine.blocks.back();
-        for (size_t i = 0; i < block.peaks.size(); ++i) block.peaks[i] = 0.5f;
+        block.overview.Write().peaks.fill(0.5f);
         block.greatestPeak = 0.5f;
         block.seamCount = 0;
         project.results.back().groupTrack = 0;
@@ -239,11 +239,13 @@ TEST_F(TimelineTracksTest, TheDenseFrameStaysUnderTwoThousandDrawCommands) {
         l.fadeIn = 0.3f;
         RenderBlock& block = engine.blocks.back();
         block.seamCount = 2;
-        block.seamTimes[0] = 0.3f;
-        block.seamTimes[1] = 0.6f;
-        block.seamLengths[0] = block.seamLengths[1] = 0.05f;
+        BlockSeams& seams = block.seams.Write();
+        seams.seamTimes[0] = 0.3f;
+        seams.seamTimes[1] = 0.6f;
+        seams.seamLengths[0] = seams.seamLengths[1] = 0.05f;
         block.hasFillGain = kind == kKindFill;
-        for (size_t k = 0; k < block.fillGain.size(); ++k) block.fillGain[k] = 0.5f + 0.4f * std::sin(0.1f * static_cast<float>(k));
+        std::array<float, 128>& fillGain = block.shapes.Write().fillGain;
+        for (size_t k = 0; k < fillGain.size(); ++k) fillGain[k] = 0.5f + 0.4f * std::sin(0.1f * static_cast<float>(k));
     }
     for (TrackGroup& g : project.trackGroups) g.usedTracks = 4;
     app.selectedEvents = {3, 40};
@@ -293,13 +295,14 @@ TEST_F(TimelineTracksTest, TheFrameWritesTheSameVerticesAsThePlainDraw) {
         l.fadeIn = unit() * 0.4f * l.duration;
         l.fadeOut = unit() * 0.4f * l.duration;
         RenderBlock& block = engine.blocks.back();
-        for (float& p : block.peaks) p = unit();
+        for (float& p : block.overview.Write().peaks) p = unit();
         block.seamCount = 2;
-        block.seamTimes[0] = 0.3f;
-        block.seamTimes[1] = 0.6f;
-        block.seamLengths[0] = block.seamLengths[1] = 0.05f;
+        BlockSeams& seams = block.seams.Write();
+        seams.seamTimes[0] = 0.3f;
+        seams.seamTimes[1] = 0.6f;
+        seams.seamLengths[0] = seams.seamLengths[1] = 0.05f;
         block.hasFillGain = kind == kKindFill && i % 3 != 0;
-        for (float& g : block.fillGain) g = unit();
+        for (float& g : block.shapes.Write().fillGain) g = unit();
     }
     for (TrackGroup& g : project.trackGroups) g.usedTracks = 4;
     app.selectedEvents = {3, 40};
@@ -337,7 +340,7 @@ TEST_F(TimelineTracksTest, FramesDrawWhileABuildAppendsBlocks) {
         for (int32_t n = 0; n < 400 && !stop.load(); ++n) {
             RenderBlock block;
             block.resultIndex = n % 40;
-            block.peaks.fill(0.25f);
+            block.overview.Write().peaks.fill(0.25f);
             {
                 std::lock_guard<std::mutex> lock(engine.mutex);
                 engine.blocks.push_back(std::move(block));

@@ -54,18 +54,19 @@ void AddDenseLayers(Project& project, AudioEngine& engine) {
         block.resultIndex = static_cast<int32_t>(project.results.size());
         block.resultKey = static_cast<uint32_t>(l.id);
         block.eventIndex = e;
-        for (size_t k = 0; k < block.peaks.size(); ++k) {
+        for (size_t k = 0; k < block.overview->peaks.size(); ++k) {
             const float x = static_cast<float>(k) / 2048.0f;
-            block.peaks[k] = std::exp(-3.0f * x) * (0.6f + 0.4f * std::sin(60.0f * x) * std::sin(7.0f * x));
+            block.overview.Write().peaks[k] = std::exp(-3.0f * x) * (0.6f + 0.4f * std::sin(60.0f * x) * std::sin(7.0f * x));
         }
         block.greatestPeak = 1.0f;
         block.seamCount = 2;
-        block.seamTimes[0] = 0.35f;
-        block.seamTimes[1] = 0.7f;
-        block.seamLengths[0] = block.seamLengths[1] = 0.08f;
+        BlockSeams& seams = block.seams.Write();
+        seams.seamTimes[0] = 0.35f;
+        seams.seamTimes[1] = 0.7f;
+        seams.seamLengths[0] = seams.seamLengths[1] = 0.08f;
         block.hasFillGain = kind == kKindFill;
-        for (size_t k = 0; k < block.fillGain.size(); ++k) {
-            block.fillGain[k] = 0.6f + 0.5f * std::sin(0.2f * static_cast<float>(k));
+        for (size_t k = 0; k < block.shapes->fillGain.size(); ++k) {
+            block.shapes.Write().fillGain[k] = 0.6f + 0.5f * std::sin(0.2f * static_cast<float>(k));
         }
         engine.blocks.push_back(std::move(block));
         project.results.push_back(std::move(l));

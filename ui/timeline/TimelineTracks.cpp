@@ -445,16 +445,17 @@ bool DrawRibbon(const TimelineFrame& f, const LayerResult& l, const Event& e, co
             return false;
         }
         const float amp = (th - 2.0f) * 0.5f - 0.5f;
+        const std::array<float, 128>& fillGain = block.shapes->fillGain;
         for (int32_t k = 0; k <= n; ++k) {
             const float px = xL + step * static_cast<float>(k);
             const float dx = px - x0;
-            float v = block.fillGain[0];
+            float v = fillGain[0];
             if (We > 0.01f) {
                 const float p = std::clamp(dx / We, 0.0f, 1.0f) * 127.0f;
                 const int32_t i = std::min(static_cast<int32_t>(p), 126);
                 const float fr = p - static_cast<float>(i);
-                v = block.fillGain[static_cast<size_t>(i)] +
-                    (block.fillGain[static_cast<size_t>(i + 1)] - block.fillGain[static_cast<size_t>(i)]) * fr;
+                v = fillGain[static_cast<size_t>(i)] +
+                    (fillGain[static_cast<size_t>(i + 1)] - fillGain[static_cast<size_t>(i)]) * fr;
             }
             float factor = 1.0f;
             if (fi > 0.01f && dx < fi) factor = dx / fi;
@@ -481,7 +482,7 @@ void DrawSpliceMarks(const TimelineFrame& f, const RenderBlock& block, int32_t k
     const bool crossing = kind == kKindFill || kind == kKindBed;
     const ImU32 col = WithAlpha(ColClipMark(), crossing ? (muted ? 0x23 : 0x50) : (muted ? 0x1E : 0x46));
     for (int32_t k = 0; k < seams; ++k) {
-        const float sx = x0 + (x1 - x0) * block.seamTimes[static_cast<size_t>(k)];
+        const float sx = x0 + (x1 - x0) * block.seams->seamTimes[static_cast<size_t>(k)];
         if (!crossing) {
             if (xL + 2.0f < sx && sx < xR - 2.0f) {
                 AddThinLine(d, ImVec2(sx, y + 1.0f), ImVec2(sx, y + th - 1.0f), col);
@@ -489,7 +490,7 @@ void DrawSpliceMarks(const TimelineFrame& f, const RenderBlock& block, int32_t k
             }
             continue;
         }
-        const float half = std::max(3.0f, (x1 - x0) * block.seamLengths[static_cast<size_t>(k)] * 0.5f);
+        const float half = std::max(3.0f, (x1 - x0) * block.seams->seamLengths[static_cast<size_t>(k)] * 0.5f);
         float xa = sx - half;
         float xb = sx + half;
         if (xb > xL + 2.0f && xa < xR - 2.0f) {
@@ -612,7 +613,7 @@ const float* CachedColumns(int32_t layer, int32_t block, int32_t rebuild, float 
     if (!fresh) return out;
     if (sum && !sum->valid) sum = nullptr;
     WaveformColumn cols[200];
-    WaveformColumns(w, b.peaks.data(), kBlockPeakBins, sum ? sum->max8.data() : nullptr, sum ? sum->max64.data() : nullptr,
+    WaveformColumns(w, b.overview->peaks.data(), kBlockPeakBins, sum ? sum->max8.data() : nullptr, sum ? sum->max64.data() : nullptr,
                     fadeIn, fadeOut, from, to, cols, n);
     for (int32_t c = 0; c < n; ++c) out[c] = cols[c].height;
     return out;
@@ -838,7 +839,7 @@ void DrawTimelineTracks(TimelineFrame& f) {
             if (!block) {
                 DrawWaveform(d, ImVec2(xL, y), ImVec2(w, th), c, nullptr, 0, fi, fo, muted, from, to, selected);
             } else if (gLiteralDraw) {
-                DrawWaveform(d, ImVec2(xL, y), ImVec2(w, th), c, block->peaks.data(), kBlockPeakBins, fi, fo, muted, from,
+                DrawWaveform(d, ImVec2(xL, y), ImVec2(w, th), c, block->overview->peaks.data(), kBlockPeakBins, fi, fo, muted, from,
                              to, selected);
             } else if (static_cast<int32_t>(w) >= 2) {
                 // The summary made with the map is the block's while the map stands (it is made again whenever

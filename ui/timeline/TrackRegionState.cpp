@@ -198,7 +198,7 @@ ClipPending PendingStateOf(bool incremental, bool liveOnTimeline, bool hasBlock,
 // Peak summaries
 
 void SummariseBlockPeaks(const RenderBlock& block, BlockPeakSummary& out) {
-    const float* p = block.peaks.data();
+    const float* p = block.overview->peaks.data();
     for (int32_t g = 0; g < kBlockPeakBins / kPeakGroup8; ++g) {
         out.max8[static_cast<size_t>(g)] = RangeMaxScan(p, g * kPeakGroup8, (g + 1) * kPeakGroup8, 0.0f);
     }
