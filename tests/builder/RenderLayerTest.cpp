@@ -479,7 +479,8 @@ TEST_F(RenderLayerTest, KeptRendersAreTakenOnlyForTheSameInputs) {
         EXPECT_EQ(a.gain, b.gain) << name;
         EXPECT_EQ(a.normGain, b.normGain) << name;
         EXPECT_EQ(a.greatestPeak, b.greatestPeak) << name;
-        EXPECT_TRUE(a.peaks == b.peaks) << name;
+        EXPECT_TRUE(a.overview->peaks == b.overview->peaks) << name;
+        EXPECT_TRUE(a.seams->seamTimes == b.seams->seamTimes) << name;
         EXPECT_EQ(a.segments, b.segments) << name;
         EXPECT_EQ(a.seamCount, b.seamCount) << name;
     };
