@@ -353,15 +353,15 @@ void MixBlocksLocked(AudioEngine& engine, float* left, float* right, int32_t n, 
     const int32_t blockTotal = static_cast<int32_t>(engine.blocks.size());
     for (int32_t b = 0; b < blockTotal; ++b) {
         const RenderBlock& block = engine.blocks[b];
-        // The blocks lie some 20 KB apart, each on pages of its own: the walk asks for the times it tests
-        // a few blocks ahead, so that their cache misses overlap instead of following one another.
+        // The walk asks for the times it tests a few blocks ahead, so that the cache misses of a long
+        // list overlap instead of following one another.
         if (b + kWalkAhead < blockTotal) {
             const RenderBlock& ahead = engine.blocks[b + kWalkAhead];
             __builtin_prefetch(&ahead.start);
         }
-        // Most blocks of a long timeline lie outside the piece: they are passed over on the block's own
-        // fields (the test PrepareBlockRun makes) before the samples' length, which lives in an
-        // allocation of its own, is read.
+        // Most blocks of a long timeline lie outside the buffer's span: they are passed over on the
+        // block's own fields (the test PrepareBlockRun makes) before the samples' length, which lives in
+        // an allocation of its own, is read.
         const float blockStart = deconOff ? block.originalStart : block.start;
         if (!(blockStart < span.t1 && span.t0 < blockStart + block.duration)) continue;
         BlockRun blockRun;
