@@ -352,29 +352,7 @@ void DeconflictLayers(PassLayers& view) {
             const float x = CutDb(bin, item, static_cast<int32_t>(k));
             return x > 0.0f ? std::exp(-x * kDbToLog) : 1.0f;  // 10^(-x / 20)
         };
-        std::array<float, 32> point;
-        std::array<float, 32> value;
-        if (pointStretch[0] <= pointStretch[31] && pointStretch[31] - pointStretch[0] < 32) {
-            // The points run through the stretches in order: each stretch from the first point's to the
-            // last point's once (a stretch between two points that holds none is worked out unused), then
-            // each point takes its stretch's value.
-            const int32_t first = pointStretch[0];
-            const int32_t count = pointStretch[31] - first + 1;
-            for (int32_t r = 0; r < count; ++r) value[static_cast<std::size_t>(r)] = cutIn(first + r);
-            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(pointStretch[p] - first)];
-        } else {
-            // Else each distinct stretch once, in order along the layer.
-            std::array<int32_t, 32> rank;
-            std::array<int32_t, 32> distinct;
-            int32_t distinctCount = 0;
-            for (std::size_t p = 0; p < 32; ++p) {
-                distinctCount += (p == 0 || pointStretch[p] != pointStretch[p - 1]) ? 1 : 0;
-                rank[p] = distinctCount - 1;
-                distinct[static_cast<std::size_t>(distinctCount - 1)] = pointStretch[p];
-            }
-            for (int32_t r = 0; r < distinctCount; ++r) value[static_cast<std::size_t>(r)] = cutIn(distinct[static_cast<std::size_t>(r)]);
-            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
-        }
+        const std::array<float, 32> point = ValuesByStretch(pointStretch, cutIn);
         bool anyCut = false;
         for (std::size_t p = 0; p < 32; ++p) anyCut = anyCut || point[p] < 0.99f;
         if (!anyCut) {

@@ -106,37 +106,14 @@ void DuckDenseRegions(PassLayers& view) {
             slot[p] = std::min(lastSlot, whole);
         }
         // The cut of a slot, 1 where the timeline is not crowded.
-        const auto cutIn = [&](std::size_t s) {
+        const auto cutIn = [&](int32_t slotIndex) {
+            const auto s = static_cast<std::size_t>(slotIndex);
             if (!(density[s] > 4.0f)) return 1.0f;
             const float rel = mean[s] > 0.001f ? loudness / mean[s] : 1.0f;
             const float f = std::clamp(1.3f - rel, 0.3f, 1.0f);
             return std::exp(-4.0f * over[s] * f * 0.11512925465f);  // 10^(-dB / 20)
         };
-        std::array<float, 32> point;
-        std::array<float, 32> value;
-        if (slot[0] <= slot[31] && slot[31] - slot[0] < 32) {
-            // The points run through the layer's slots in order: each slot from the first point's to the
-            // last point's once (a slot between two points that holds none is worked out unused), then
-            // each point takes its slot's cut.
-            const int32_t first = slot[0];
-            const int32_t count = slot[31] - first + 1;
-            for (int32_t r = 0; r < count; ++r) value[static_cast<std::size_t>(r)] = cutIn(static_cast<std::size_t>(first + r));
-            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(slot[p] - first)];
-        } else {
-            // Else each distinct slot once, in order along the layer.
-            std::array<int32_t, 32> rank;
-            std::array<int32_t, 32> distinct;
-            int32_t distinctCount = 0;
-            for (std::size_t p = 0; p < 32; ++p) {
-                distinctCount += (p == 0 || slot[p] != slot[p - 1]) ? 1 : 0;
-                rank[p] = distinctCount - 1;
-                distinct[static_cast<std::size_t>(distinctCount - 1)] = slot[p];
-            }
-            for (int32_t r = 0; r < distinctCount; ++r) {
-                value[static_cast<std::size_t>(r)] = cutIn(static_cast<std::size_t>(distinct[static_cast<std::size_t>(r)]));
-            }
-            for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
-        }
+        const std::array<float, 32> point = ValuesByStretch(slot, cutIn);
         bool anyCut = false;
         for (std::size_t p = 0; p < 32; ++p) anyCut = anyCut || point[p] < 0.99f;
         if (!anyCut) continue;

@@ -64,6 +64,37 @@ void GatherPassLayers(Project& project, PassLayers& view);
 // (loaded once when `load`; a pass that writes every point passes false). The reference holds until the
 // next call.
 std::array<float, 32>& PassLayerCurve(PassLayers& view, std::size_t index, bool load);
+
+// The value at each of a layer's 32 curve points, where point p falls in stretch `stretch[p]` (ascending
+// along the layer) and `valueOf(s)` works out the value of stretch s. When the points run through fewer
+// than 32 stretches, each stretch from the first point's to the last point's is worked out once, in order
+// (one between two points that holds none is worked out unused); otherwise each distinct stretch once, in
+// order along the layer. Either way every point takes its stretch's value.
+template <typename ValueOf>
+std::array<float, 32> ValuesByStretch(const std::array<int32_t, 32>& stretch, ValueOf valueOf) {
+    std::array<float, 32> point;
+    std::array<float, 32> value;
+    if (stretch[0] <= stretch[31] && stretch[31] - stretch[0] < 32) {
+        const int32_t first = stretch[0];
+        const int32_t count = stretch[31] - first + 1;
+        for (int32_t r = 0; r < count; ++r) value[static_cast<std::size_t>(r)] = valueOf(first + r);
+        for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(stretch[p] - first)];
+        return point;
+    }
+    std::array<int32_t, 32> rank;
+    std::array<int32_t, 32> distinct;
+    int32_t distinctCount = 0;
+    for (std::size_t p = 0; p < 32; ++p) {
+        distinctCount += (p == 0 || stretch[p] != stretch[p - 1]) ? 1 : 0;
+        rank[p] = distinctCount - 1;
+        distinct[static_cast<std::size_t>(distinctCount - 1)] = stretch[p];
+    }
+    for (int32_t r = 0; r < distinctCount; ++r) {
+        value[static_cast<std::size_t>(r)] = valueOf(distinct[static_cast<std::size_t>(r)]);
+    }
+    for (std::size_t p = 0; p < 32; ++p) point[p] = value[static_cast<std::size_t>(rank[p])];
+    return point;
+}
 // Writes what the passes changed back to the records, field by field only where it differs (most
 // layers keep their state from one run to the next).
 void WritePassLayers(PassLayers& view);
