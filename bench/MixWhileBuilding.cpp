@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,15 +150,16 @@ double P99(std::vector<double>& values) {
     return values[std::min(values.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(values.size())))];
 }
 
-// The calling thread's processor time so far (user and system), to the microsecond.
-double ThreadCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// The calling thread's processor time so far, from its CPU-time clock (the time record's type is the
+// one clock_gettime takes).
+template <typename Time>
+double CpuClockSeconds(int (*read)(clockid_t, Time*)) {
+    Time now{};
+    read(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
+
+double ThreadCpuSeconds() { return CpuClockSeconds(&clock_gettime); }
 
 // The calling thread's involuntary switches (another thread took its core while it could still run)
 // and its page faults so far.
