@@ -29,10 +29,6 @@ struct BandSample {
     float v;
 };
 
-}  // namespace
-
-namespace {
-
 // The band's samples and its segments' colours (fill, then line) for the current call, kept between
 // frames so a steady frame allocates nothing.
 struct BandScratch {
