@@ -11,6 +11,7 @@
 
 #include "BenchSupport.h"
 #include "LargeProject.h"
+#include "audio/DecodedAudioCache.h"
 #include "audio/SoundMeasures.h"
 #include "builder/BuildRandom.h"
 #include "builder/EventBuild.h"
@@ -252,6 +253,10 @@ void BM_StreamingBuild(benchmark::State& state) {
             project.trackGroups = g_project->trackGroups;
             for (Event& event : project.events) event.locked = false;
         }
+        // Every run decodes from the files: a run after another would otherwise find the 2 GiB decoded-
+        // audio cache holding most of what it renders (a single-pass run after a double-pass one rendered
+        // some 2.5x faster for that alone).
+        ClearDecodedAudioCache();
         g_clock += 1;
         state.ResumeTiming();
         BuildJobParams params;

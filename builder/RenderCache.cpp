@@ -28,6 +28,7 @@
 #include "builder/LayerShaping.h"
 #include "builder/LazyBlocks.h"
 #include "builder/RenderLayer.h"
+#include "builder/RenderPool.h"
 #include "builder/Tracks.h"
 #include "library/FileIdentity.h"
 #include "model/EventCurves.h"
@@ -117,17 +118,21 @@ void ExchangeBlockList(AudioEngine& engine, BlockList& list, int32_t sampleRate 
 
 }  // namespace
 
+void CopyRenderSettings(AudioEngine& scratch, const AudioEngine& live, int32_t sampleRate) {
+    scratch.sampleRate.store(sampleRate);
+    scratch.normalizeLUFS = live.normalizeLUFS;
+    scratch.groupTargetLUFS = live.groupTargetLUFS;
+    scratch.deconflictionOffRequested.store(live.deconflictionOffRequested.load());
+    scratch.masterGain.store(live.masterGain.load());
+    for (std::size_t g = 0; g < scratch.groupGain.size(); ++g) {
+        scratch.groupGain[g].store(live.groupGain[g].load());
+    }
+    scratch.timelineGainFactor.store(live.timelineGainFactor.load());
+}
+
 std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t sampleRate) {
     std::unique_ptr<AudioEngine> scratch = MakeAudioEngine();
-    scratch->sampleRate.store(sampleRate);
-    scratch->normalizeLUFS = live.normalizeLUFS;
-    scratch->groupTargetLUFS = live.groupTargetLUFS;
-    scratch->deconflictionOffRequested.store(live.deconflictionOffRequested.load());
-    scratch->masterGain.store(live.masterGain.load());
-    for (std::size_t g = 0; g < scratch->groupGain.size(); ++g) {
-        scratch->groupGain[g].store(live.groupGain[g].load());
-    }
-    scratch->timelineGainFactor.store(live.timelineGainFactor.load());
+    CopyRenderSettings(*scratch, live, sampleRate);
     return scratch;
 }
 
@@ -875,6 +880,11 @@ void TakeRenderFindings(LayerResult& to, LayerResult& from) {
 }
 
 int32_t RebuildRenderCache(bool refreshOnly) {
+    RenderPool pool(RenderThreadCount());
+    return RebuildRenderCache(refreshOnly, pool);
+}
+
+int32_t RebuildRenderCache(bool refreshOnly, RenderPool& pool) {
     AppState& app = GetAppState();
     Project& project = GetProject();
     AudioEngine& engine = GetAudioEngine();
@@ -916,14 +926,20 @@ int32_t RebuildRenderCache(bool refreshOnly) {
     std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, sampleRate);
     scratch->blocks.reserve(layers.size());
     engine.renderedCount.store(0);
-    int32_t rendered = 0;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (app.busyJob.cancel.load()) break;
-        RenderLayerBlock(*scratch, layers[i], static_cast<int32_t>(i), sampleRate, gains.data(),
-                         static_cast<int32_t>(events.size()), events.data(), scaleType, scaleRoot, refreshOnly);
-        rendered = static_cast<int32_t>(i + 1);
-        engine.renderedCount.store(rendered);
-    }
+    // The layers render on the pool's threads; the blocks come out in the layers' order, as one thread
+    // would make them. Cancel is tested before each layer's render.
+    LayerRenderArgs args;
+    args.sampleRate = sampleRate;
+    args.eventGains = gains.data();
+    args.eventCount = static_cast<int32_t>(events.size());
+    args.events = events.data();
+    args.scaleType = scaleType;
+    args.scaleRoot = scaleRoot;
+    args.refreshOnly = refreshOnly;
+    const auto rendered = static_cast<int32_t>(RenderLayersInOrder(
+        pool, *scratch, layers, nullptr, nullptr, args, [&app] { return app.busyJob.cancel.load(); },
+        [&engine] { engine.renderedCount.fetch_add(1); }));
+    engine.renderedCount.store(rendered);
     NormaliseBlockGains(*scratch, true);
     SetLimiterRate(engine, sampleRate);
     {

@@ -21,10 +21,13 @@
 struct AudioEngine;
 struct Event;
 struct LayerResult;
+class RenderPool;
 
 // A private engine that renders as `live` does (rate, loudness targets, EQ rule, gain settings), so
 // blocks can be rendered without touching the live list and handed over in one locked exchange.
 std::unique_ptr<AudioEngine> MakeRenderScratch(const AudioEngine& live, int32_t sampleRate);
+// The same settings copied into an existing private engine (its blocks left alone).
+void CopyRenderSettings(AudioEngine& scratch, const AudioEngine& live, int32_t sampleRate);
 // Faults in, before the engine mutex is taken, the pages of the list's spare room that the next `count`
 // appends will write, so that the appends under the mutex copy into resident memory (a first touch of a
 // page can cost tens of microseconds, in a virtual machine hundreds). The caller is the list's only writer.
@@ -55,6 +58,9 @@ void ResetRenderCache(AudioEngine& engine, uint32_t sampleRate, int32_t expected
 // early when the busy job is cancelled (the partial cache is swapped in; the integrity check reports the
 // rest). `refreshOnly` as RenderLayerBlock takes it. Returns the number of layers rendered.
 int32_t RebuildRenderCache(bool refreshOnly);
+// The same with the layers rendered on `pool`'s threads (the job's pool, kept across its renders); the
+// form above makes a pool of RenderThreadCount() for the call. The blocks are the same either way.
+int32_t RebuildRenderCache(bool refreshOnly, RenderPool& pool);
 
 // Renders that event's layers into private blocks, then exchanges them for its old blocks (which the mix
 // plays until then) under one engine lock; the new blocks go to the end of the list.

@@ -21,6 +21,7 @@
 #include "builder/PostBuildPasses.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
+#include "builder/RenderPool.h"
 #include "builder/Tracks.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
@@ -40,34 +41,55 @@ struct RenderInputs {
     int32_t sampleRate = 48000;
 };
 
-// Renders copies of layers into private blocks, appends them to the live cache under one lock, writes
-// what the render learned back into the project's layers (by id), relinks and publishes the new blocks
-// with the quick normalisation, so that they are heard at once.
+// Renders copies of layers (on the job's pool, into its private engine `into`), appends the blocks to
+// the live cache in the layers' order, writes what the render learned back into the build copy's layers
+// (at `copyPositions`, checked by id; by id when null) and into the project's layers (by id, under its
+// mutex), relinks and publishes the new blocks with the quick normalisation, so that they are heard at once.
 void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult>& layers, const RenderInputs& in,
-                  std::vector<LayerResult>& copyLayers) {
+                  std::vector<LayerResult>& copyLayers, const std::vector<std::size_t>* copyPositions,
+                  RenderPool& pool, AudioEngine& into) {
     if (layers.empty()) return;
-    std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, in.sampleRate);
-    for (LayerResult& layer : layers) {
-        const bool planned = !layer.fillChunks.empty();
-        RenderLayerBlock(*scratch, layer, -1, in.sampleRate, in.gains.data(), static_cast<int32_t>(in.events.size()),
-                         in.events.data(), in.scaleType, in.scaleRoot, false);
-        // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
-        // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
-        if (!planned) layer.fillChunks.clear();
+    CopyRenderSettings(into, engine, in.sampleRate);
+    std::vector<char> planned(layers.size(), 0);
+    for (std::size_t k = 0; k < layers.size(); ++k) planned[k] = layers[k].fillChunks.empty() ? 0 : 1;
+    const std::vector<int32_t> unlinked(layers.size(), -1);  // linked by id after the append
+    LayerRenderArgs args;
+    args.sampleRate = in.sampleRate;
+    args.eventGains = in.gains.data();
+    args.eventCount = static_cast<int32_t>(in.events.size());
+    args.events = in.events.data();
+    args.scaleType = in.scaleType;
+    args.scaleRoot = in.scaleRoot;
+    RenderLayersInOrder(pool, into, layers, nullptr, &unlinked, args);
+    // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
+    // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+        if (!planned[k]) layers[k].fillChunks.clear();
     }
     // The builder is the block list's only writer: the blocks go in one per short engine hold, then are
     // linked to their layers under the project mutex.
-    AppendBlocksInShortHolds(engine, *scratch);
+    AppendBlocksInShortHolds(engine, into);
+    into.blocks.clear();  // the moved-from blocks
+    into.blockFadeIns.clear();
+    into.blockFadeOuts.clear();
     // The build copy learns the same, so the later event builds see the layers as the project has them.
     std::vector<LayerResult> findings = layers;
-    TakeRenderFindingsById(copyLayers, findings);
+    if (copyPositions != nullptr) {
+        for (std::size_t k = 0; k < findings.size(); ++k) {
+            const std::size_t at = (*copyPositions)[k];
+            if (at < copyLayers.size() && copyLayers[at].id == findings[k].id) {
+                TakeRenderFindings(copyLayers[at], findings[k]);
+            }
+        }
+    } else {
+        TakeRenderFindingsById(copyLayers, findings);
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         TakeRenderFindingsById(project.results, layers);
         RelinkRenderBlocks(engine, project);
     }
     engine.renderedCount.fetch_add(static_cast<int32_t>(layers.size()));
-    scratch.reset();
     NormaliseBlockGains(engine, false);
 }
 
@@ -176,7 +198,10 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     private:
         bool on_;
     } keepingRenders(!singlePass);
-    if (!singlePass) StreamLayers(engine, project, kept, in, copy->project.results);
+    // One pool of renderers for the job: the streamed events' layers and the final rebuild's.
+    RenderPool pool(RenderThreadCount());
+    std::unique_ptr<AudioEngine> streamed = singlePass ? nullptr : MakeRenderScratch(engine, in.sampleRate);
+    if (!singlePass) StreamLayers(engine, project, kept, in, copy->project.results, nullptr, pool, *streamed);
 
     slot.eventsTotal.store(static_cast<int32_t>(targets.size()), std::memory_order_relaxed);
     slot.eventsDone.store(0, std::memory_order_relaxed);
@@ -191,10 +216,14 @@ int32_t RenderTimeline(const BuildJobParams& params) {
         slot.eventsDone.fetch_add(1, std::memory_order_relaxed);
         if (!singlePass) {
             std::vector<LayerResult> made;
-            for (const LayerResult& layer : copy->project.results) {
-                if (layer.eventIdx == e) made.push_back(layer);
+            std::vector<std::size_t> positions;
+            const std::vector<LayerResult>& built = copy->project.results;
+            for (std::size_t i = 0; i < built.size(); ++i) {
+                if (built[i].eventIdx != e) continue;
+                made.push_back(built[i]);
+                positions.push_back(i);
             }
-            StreamLayers(engine, project, made, in, copy->project.results);
+            StreamLayers(engine, project, made, in, copy->project.results, &positions, pool, *streamed);
         }
     }
     if (reached < targets.size()) {
@@ -225,7 +254,8 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     }
     const auto t2 = std::chrono::steady_clock::now();
     slot.cancel.store(false);
-    RebuildRenderCache(false);
+    streamed.reset();
+    RebuildRenderCache(false, pool);
     const auto t3 = std::chrono::steady_clock::now();
     if (timing) {
         int32_t layerCount = 0;

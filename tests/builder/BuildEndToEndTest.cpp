@@ -22,6 +22,7 @@
 #include "builder/BuildJob.h"
 #include "builder/LazyBlocks.h"
 #include "builder/RenderCache.h"
+#include "builder/RenderPool.h"
 #include "model/AudioCollection.h"
 #include "model/ProjectFile.h"
 #include "support/TempDir.h"
@@ -40,7 +41,7 @@ struct Span {
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
 public:
-    explicit ScopedEnv(const char* name) : name_(name) { setenv(name, "1", 1); }
+    explicit ScopedEnv(const char* name, const char* value = "1") : name_(name) { setenv(name, value, 1); }
     ~ScopedEnv() { unsetenv(name_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -161,6 +162,42 @@ protected:
             samples.push_back(block.samplesR.ToVector());
         }
         return samples;
+    }
+
+    // What the mixers read of every block besides its samples, in block order: its layer, placement,
+    // gains, fades, overview and whether its audio is held.
+    struct BlockPrint {
+        uint32_t key;
+        int32_t layer;
+        int32_t event;
+        float start;
+        float duration;
+        int32_t frames;
+        float gain;
+        float baseGain;
+        float normGain;
+        float greatestPeak;
+        float fadeIn;
+        float fadeOut;
+        bool dirty;
+        std::vector<float> overview;
+        bool operator==(const BlockPrint&) const = default;
+    };
+    static std::vector<BlockPrint> BlockPrints() {
+        AudioEngine& engine = GetAudioEngine();
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        std::vector<BlockPrint> prints;
+        for (std::size_t b = 0; b < engine.blocks.size(); ++b) {
+            const RenderBlock& block = engine.blocks[b];
+            BlockPrint print{block.resultKey, block.resultIndex, block.eventIndex, block.start, block.duration,
+                             block.sampleCount, LoadBlockGain(block), block.baseGain, block.normGain,
+                             block.greatestPeak, b < engine.blockFadeIns.size() ? engine.blockFadeIns[b] : -1.0f,
+                             b < engine.blockFadeOuts.size() ? engine.blockFadeOuts[b] : -1.0f, block.dirty, {}};
+            print.overview.assign(block.overview->peaks.begin(), block.overview->peaks.end());
+            print.overview.insert(print.overview.end(), block.overview->rmsLevels.begin(), block.overview->rmsLevels.end());
+            prints.push_back(std::move(print));
+        }
+        return prints;
     }
 
     static std::map<int32_t, std::set<uint32_t>> IdsByEvent() {
@@ -340,6 +377,56 @@ TEST_F(BuildEndToEndTest, KeptLayersWhoseEqThePassesChangeAreRenderedAgain) {
             EXPECT_NE(after.at(static_cast<uint32_t>(layer.id)), was->second) << layer.name << " of event " << layer.eventIdx;
         }
         EXPECT_GT(cut, 0) << "the events must overlap enough for a cut";
+    }
+}
+
+TEST_F(BuildEndToEndTest, RendersOnManyThreadsGiveTheOneThreadProjectAndBlocks) {
+    // The same build streamed and single-pass, its layers rendered on one thread and on four: the same
+    // project file and, block for block in the same order, the same samples, gains, fades and overview.
+    for (const bool singlePass : {false, true}) {
+        SCOPED_TRACE(singlePass ? "single-pass" : "double-pass");
+        std::unique_ptr<ScopedEnv> single = singlePass ? std::make_unique<ScopedEnv>("QV_SINGLE_PASS") : nullptr;
+        std::string text[2];
+        std::vector<BlockPrint> prints[2];
+        std::vector<std::vector<float>> samples[2];
+        const char* threads[2] = {"1", "4"};
+        for (int run = 0; run < 2; ++run) {
+            ScopedEnv renderers("QV_RENDER_THREADS", threads[run]);
+            ASSERT_EQ(RenderThreadCount(), run == 0 ? 1 : 4);
+            ReplaceEvents();
+            ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
+            text[run] = ProjectText();
+            prints[run] = BlockPrints();
+            samples[run] = BlockSamples();
+        }
+        ASSERT_GT(prints[0].size(), 8u);
+        EXPECT_TRUE(text[1] == text[0]);  // (the texts are too long to print)
+        ASSERT_EQ(prints[1].size(), prints[0].size());
+        for (std::size_t b = 0; b < prints[0].size(); ++b) EXPECT_TRUE(prints[1][b] == prints[0][b]) << "block " << b;
+        EXPECT_TRUE(samples[1] == samples[0]);
+    }
+}
+
+TEST_F(BuildEndToEndTest, ARebuildOnAPoolGivesTheOneThreadCache) {
+    ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
+    std::vector<BlockPrint> prints[3];
+    std::vector<std::vector<float>> samples[3];
+    const int32_t threads[3] = {1, 3, 6};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(testing::Message() << threads[run] << " threads");
+        RenderPool pool(threads[run]);
+        ASSERT_EQ(pool.Threads(), threads[run]);
+        const auto layers = static_cast<int32_t>(GetProject().results.size());
+        EXPECT_EQ(RebuildRenderCache(false, pool), layers);
+        EXPECT_EQ(GetAudioEngine().renderedCount.load(), layers);
+        EXPECT_TRUE(CheckRenderCacheIntegrity());
+        prints[run] = BlockPrints();
+        samples[run] = BlockSamples();
+    }
+    ASSERT_FALSE(prints[0].empty());
+    for (int run = 1; run < 3; ++run) {
+        EXPECT_TRUE(prints[run] == prints[0]) << threads[run] << " threads";
+        EXPECT_TRUE(samples[run] == samples[0]) << threads[run] << " threads";
     }
 }
 
