@@ -164,8 +164,9 @@ protected:
         return samples;
     }
 
-    // What the mixers read of every block besides its samples, in block order: its layer, placement,
-    // gains, fades, overview and whether its audio is held.
+    // What the mixers read of every block besides its samples, in block order: its layer (the id as an
+    // offset from the smallest, since every build numbers its layers on), placement, gains, fades,
+    // overview and whether its audio is held.
     struct BlockPrint {
         uint32_t key;
         int32_t layer;
@@ -187,9 +188,11 @@ protected:
         AudioEngine& engine = GetAudioEngine();
         std::lock_guard<std::mutex> lock(engine.mutex);
         std::vector<BlockPrint> prints;
+        uint32_t firstKey = UINT32_MAX;
+        for (const RenderBlock& block : engine.blocks) firstKey = std::min(firstKey, block.resultKey);
         for (std::size_t b = 0; b < engine.blocks.size(); ++b) {
             const RenderBlock& block = engine.blocks[b];
-            BlockPrint print{block.resultKey, block.resultIndex, block.eventIndex, block.start, block.duration,
+            BlockPrint print{block.resultKey - firstKey, block.resultIndex, block.eventIndex, block.start, block.duration,
                              block.sampleCount, LoadBlockGain(block), block.baseGain, block.normGain,
                              block.greatestPeak, b < engine.blockFadeIns.size() ? engine.blockFadeIns[b] : -1.0f,
                              b < engine.blockFadeOuts.size() ? engine.blockFadeOuts[b] : -1.0f, block.dirty, {}};
