@@ -21,9 +21,9 @@ struct AudioEngine;
 struct Event;
 struct LayerResult;
 
-// How many threads render at once (the calling thread included): the processors this process may run
-// on, less two, kept for the audio thread and the interface thread; at least one. QV_RENDER_THREADS, when
-// set to a number from 1 to 64, overrides it.
+// How many threads render at once (the calling thread included): half of the processors this process
+// may run on beyond the two kept for the audio thread and the interface thread; at least one.
+// QV_RENDER_THREADS, when set to a number from 1 to 64, overrides it.
 int32_t RenderThreadCount();
 
 // `threads` renderers: the calling thread and threads − 1 workers, which sleep while there is nothing

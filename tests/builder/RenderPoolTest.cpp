@@ -63,14 +63,14 @@ TEST(RenderPoolTest, EveryIndexRunsOnceAndTheWorkersShareTheWork) {
     }
 }
 
-TEST(RenderPoolTest, TheRendererCountLeavesTwoProcessorsAndFollowsTheOverride) {
+TEST(RenderPoolTest, TheRendererCountLeavesRoomForTheAudioAndFollowsTheOverride) {
     const char* saved = std::getenv("QV_RENDER_THREADS");
     const std::string kept = saved != nullptr ? saved : "";
     unsetenv("QV_RENDER_THREADS");
     const unsigned processors = std::thread::hardware_concurrency();
     const int32_t automatic = RenderThreadCount();
     EXPECT_GE(automatic, 1);
-    if (processors > 2) EXPECT_LE(automatic, static_cast<int32_t>(processors) - 2);
+    if (processors > 2) EXPECT_LE(automatic, std::max(1, (static_cast<int32_t>(processors) - 2) / 2));
     struct Case {
         const char* value;
         int32_t expected;  // 0: the automatic count
