@@ -415,39 +415,67 @@ std::string DecodedAudioKey(const std::string& path, float start, float duration
     return path + suffix;
 }
 
+namespace {
+
+// The entry of a request from the cache, or decoded and stored on a miss; null when nothing was
+// delivered. `rate` and `stereo` are written as Decode writes them, also on a failure.
+std::shared_ptr<const DecodedAudio> FindOrDecode(const std::string& path, float start, float duration,
+                                                 int32_t targetRate, bool stereoRequested, int32_t& rate,
+                                                 uint8_t& stereo) {
+    if (!std::isfinite(start) || !std::isfinite(duration)) {
+        return nullptr;
+    }
+    const int32_t channelOrder = GetChannelOrderFallback();
+    const int32_t interpretation = GetFileChannelInterpretation(path);
+    const std::string key =
+        DecodedAudioKey(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation);
+    DecodedAudioCache& cache = GetDecodedAudioCache();
+    if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
+        stereo = hit->stereo;
+        rate = hit->sampleRate;
+        return hit->frameCount > 0 ? hit : nullptr;
+    }
+    auto decoded = std::make_shared<DecodedAudio>();
+    if (!Decode(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation, *decoded, rate,
+                stereo)) {
+        return nullptr;
+    }
+    std::shared_ptr<const DecodedAudio> entry = std::move(decoded);
+    cache.Insert(key, entry);
+    return entry;
+}
+
+}  // namespace
+
 bool GetDecodedAudio(const std::string& path, float start, float duration, int32_t targetRate, bool stereoRequested,
                      std::vector<float>& left, std::vector<float>& right, int32_t& rate, uint8_t& stereo) {
-    if (!std::isfinite(start) || !std::isfinite(duration)) {
-        return false;
-    }
     try {
-        const int32_t channelOrder = GetChannelOrderFallback();
-        const int32_t interpretation = GetFileChannelInterpretation(path);
-        const std::string key =
-            DecodedAudioKey(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation);
-        DecodedAudioCache& cache = GetDecodedAudioCache();
-        if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
-            // The entry is immutable and this reference keeps it alive: copied without the lock.
-            left.assign(hit->left.begin(), hit->left.end());
-            right.assign(hit->right.begin(), hit->right.end());
-            stereo = hit->stereo;
-            rate = hit->sampleRate;
-            return hit->frameCount > 0;
-        }
-
-        auto decoded = std::make_shared<DecodedAudio>();
-        if (!Decode(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation, *decoded, rate,
-                    stereo)) {
+        const std::shared_ptr<const DecodedAudio> audio =
+            FindOrDecode(path, start, duration, targetRate, stereoRequested, rate, stereo);
+        if (!audio) {
             return false;
         }
-        left.assign(decoded->left.begin(), decoded->left.end());
-        right.assign(decoded->right.begin(), decoded->right.end());
-        cache.Insert(key, std::move(decoded));
+        // The entry is immutable and this reference keeps it alive: copied without the lock.
+        left.assign(audio->left.begin(), audio->left.end());
+        right.assign(audio->right.begin(), audio->right.end());
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {
         return false;
+    }
+}
+
+std::shared_ptr<const DecodedAudio> GetDecodedAudioShared(const std::string& path, float start, float duration,
+                                                          int32_t targetRate, bool stereoRequested) {
+    try {
+        int32_t rate = 0;
+        uint8_t stereo = 0;
+        return FindOrDecode(path, start, duration, targetRate, stereoRequested, rate, stereo);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
     }
 }
 

@@ -6,14 +6,16 @@ std::vector<float>& SampleBuffer::Write()
 {
     if (!buffer_) {
         buffer_ = std::make_shared<std::vector<float>>();
-    } else if (buffer_.use_count() > 1) {
+    } else if (borrowed_ || buffer_.use_count() > 1) {
         buffer_ = std::make_shared<std::vector<float>>(*buffer_);
     }
+    borrowed_ = false;
     return *buffer_;
 }
 
 void SampleBuffer::Assign(std::vector<float> samples)
 {
+    borrowed_ = false;
     if (samples.empty()) {
         buffer_.reset();
         return;
@@ -24,26 +26,27 @@ void SampleBuffer::Assign(std::vector<float> samples)
 void SampleBuffer::Assign(std::size_t count, float value)
 {
     if (count == 0) {
-        buffer_.reset();
+        Reset();
         return;
     }
-    if (buffer_ && buffer_.use_count() == 1) {
+    if (buffer_ && !borrowed_ && buffer_.use_count() == 1) {
         buffer_->assign(count, value);  // keeps the allocation when it is large enough
         return;
     }
     buffer_ = std::make_shared<std::vector<float>>(count, value);
+    borrowed_ = false;
 }
 
 std::vector<float> SampleBuffer::Take()
 {
     std::vector<float> samples;
     if (buffer_) {
-        if (buffer_.use_count() == 1) {
+        if (!borrowed_ && buffer_.use_count() == 1) {
             samples = std::move(*buffer_);
         } else {
             samples = *buffer_;
         }
-        buffer_.reset();
+        Reset();
     }
     return samples;
 }

@@ -337,8 +337,9 @@ bool RenderAlloyLayer(LayerResult& layer, int32_t rate, bool stereo, RenderBlock
     AlloyRenderCache& cache = GetAlloyRenderCache();
     if (cached) {
         if (const std::shared_ptr<const AlloyRenderEntry> hit = cache.Find(key)) {
-            block.samplesL.Assign(hit->samplesL);
-            block.samplesR.Assign(hit->samplesR);
+            // Read in place from the entry; a later write (EQ, pitch shift) copies first.
+            block.samplesL.Share(hit, hit->samplesL);
+            block.samplesR.Share(hit, hit->samplesR);
             block.stereo = hit->stereo != 0;
             block.sampleCount = hit->frames;
             return hit->frames > 0;

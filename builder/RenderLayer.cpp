@@ -96,6 +96,18 @@ void ApplyEq(const LayerResult& layer, int32_t rate, std::vector<float>& samples
     }
 }
 
+// The pitch shift's resampling of one channel: in place when the buffer is the block's own, else read
+// where it is (the decoded-audio cache's samples, a kept render's) into a new buffer, with no copy first.
+void ShiftSamples(SampleBuffer& samples, int32_t count, double ratio) {
+    if (samples.Exclusive()) {
+        ResampleToLength(count, ratio, samples.Write());
+        return;
+    }
+    std::vector<float> shifted;
+    ResampleToLength(count, ratio, samples.data(), static_cast<int64_t>(samples.size()), shifted);
+    samples.Assign(std::move(shifted));
+}
+
 // Step 9: pitch of the loudest window, snapped to the scale.
 void AnalysePitch(LayerResult& layer, const RenderBlock& block, int32_t rate, const Event* event, int32_t scaleType,
                   int32_t scaleRoot) {
@@ -381,6 +393,9 @@ struct KeptRender {
     std::vector<int32_t> channelRoles;
     bool multichannel = false;
     bool ambisonic = false;
+    // The overview measured from these samples (shared with the block), and its greatest peak.
+    SharedRecord<BlockOverview> overview;
+    float greatestPeak = 0.0f;
     // The layer's fields the render writes.
     bool unreadable = false;
     bool placeholder = false;
@@ -457,6 +472,8 @@ std::shared_ptr<const KeptRender> MakeKeptRender(std::string inputs, std::string
     render->channelRoles = block.channelRoles;
     render->multichannel = block.multichannel;
     render->ambisonic = block.ambisonic;
+    render->overview = block.overview;
+    render->greatestPeak = block.greatestPeak;
     render->unreadable = layer.unreadable;
     render->placeholder = layer.placeholder;
     render->detectedF0 = layer.detectedF0;
@@ -489,6 +506,9 @@ void UseKeptRender(const KeptRender& render, RenderBlock& block, LayerResult& la
     block.channelRoles = render.channelRoles;
     block.multichannel = render.multichannel;
     block.ambisonic = render.ambisonic;
+    // The same samples give the same overview: shared, not measured again.
+    block.overview = render.overview;
+    block.greatestPeak = render.greatestPeak;
     layer.unreadable = render.unreadable;
     layer.placeholder = render.placeholder;
     layer.detectedF0 = render.detectedF0;
@@ -657,7 +677,6 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
             UseKeptRender(*kept, *block, layer);
             block->resultIndex = layerIndex;
             block->resultKey = static_cast<uint32_t>(layer.id);
-            MeasureBlockPeaks(*block);
             block->gain = LayerBlockGain(layer, *block);
             block->baseGain = block->gain;
             AppendBlock(engine, *block, layer, sampleRate);
@@ -731,9 +750,9 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         const auto count = static_cast<int32_t>(std::trunc(block->sampleCount / ratio + 0.5));
         if (count > 0) {
             shifted = true;
-            ResampleToLength(count, ratio, block->samplesL.Write());
+            ShiftSamples(block->samplesL, count, ratio);
             if (HasRight(*block)) {
-                ResampleToLength(count, ratio, block->samplesR.Write());
+                ShiftSamples(block->samplesR, count, ratio);
             }
             block->sampleCount = count;
             block->duration = static_cast<float>(static_cast<double>(count) / sampleRate);
