@@ -277,7 +277,22 @@ bool Decode(const std::string& path, float start, float duration, int32_t target
         shape = Shape::MonoByRoles;
     }
     Shaper shaper(shape, layout, info.channels);
-    const sf_count_t got = ReadShaped(file.get(), info.channels, frames, shaper, audio.left, audio.right);
+    // A stretch to resample is read into buffers kept per thread (a fresh buffer faults in page by page,
+    // and this one is dropped once converted); the conversion writes the entry's own buffers at their
+    // length. A stretch at the target rate is read straight into the entry.
+    const bool resample = info.samplerate != targetRate;
+    thread_local std::vector<float> readLeft;
+    thread_local std::vector<float> readRight;
+    struct TrimReadBuffers {
+        ~TrimReadBuffers() {
+            constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
+            if (readLeft.capacity() > kKeptFloats) std::vector<float>().swap(readLeft);
+            if (readRight.capacity() > kKeptFloats) std::vector<float>().swap(readRight);
+        }
+    } trimReadBuffers;
+    std::vector<float>& left = resample ? readLeft : audio.left;
+    std::vector<float>& right = resample ? readRight : audio.right;
+    const sf_count_t got = ReadShaped(file.get(), info.channels, frames, shaper, left, right);
     file.reset();
     if (got < 1) {
         return false;
@@ -294,9 +309,11 @@ bool Decode(const std::string& path, float start, float duration, int32_t target
             return false;
         }
         const double step = fileRate / static_cast<double>(targetRate);
-        ResampleToLength(static_cast<int32_t>(newLength), step, audio.left);
+        ResampleToLength(static_cast<int32_t>(newLength), step, left.data(), static_cast<int64_t>(left.size()),
+                         audio.left);
         if (stereo) {
-            ResampleToLength(static_cast<int32_t>(newLength), step, audio.right);
+            ResampleToLength(static_cast<int32_t>(newLength), step, right.data(), static_cast<int64_t>(right.size()),
+                             audio.right);
         }
         rate = targetRate;
     }

@@ -510,11 +510,12 @@ int64_t FirstBeyond(int64_t from, int64_t to, int64_t limit, Base base) {
 constexpr size_t kSpareFloats = size_t{4} << 20;
 thread_local std::vector<float> tSpare;
 
-// `newLength` outputs of the kernel over input[0, count) into `out` (replaced; its room comes from the
-// thread's spare buffer when that is large enough).
-void KernelInto(int64_t newLength, double step, const float* input, int64_t count, std::vector<float>& out) {
+// `newLength` outputs of the kernel over input[0, count) into `out` (replaced; with `spare`, its room comes
+// from the thread's spare buffer when that is large enough).
+void KernelInto(int64_t newLength, double step, const float* input, int64_t count, std::vector<float>& out,
+                bool spare) {
     out.clear();
-    if (static_cast<size_t>(newLength) <= tSpare.capacity() && tSpare.capacity() > out.capacity()) {
+    if (spare && static_cast<size_t>(newLength) <= tSpare.capacity() && tSpare.capacity() > out.capacity()) {
         out.swap(tSpare);
         out.clear();
     }
@@ -557,7 +558,7 @@ void KernelInto(int64_t newLength, double step, const float* input, int64_t coun
 
 void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer) {
     std::vector<float> out;
-    KernelInto(newLength, step, buffer.data(), static_cast<int64_t>(buffer.size()), out);
+    KernelInto(newLength, step, buffer.data(), static_cast<int64_t>(buffer.size()), out, true);
     buffer.swap(out);
     if (out.capacity() <= kSpareFloats && out.capacity() > tSpare.capacity()) {
         tSpare.swap(out);  // the larger of the two is kept; the other is freed with `out`
@@ -578,7 +579,8 @@ void ResampleToLength(int32_t newLength, double step, std::vector<float>& buffer
 }
 
 void ResampleToLength(int32_t newLength, double step, const float* input, int64_t count, std::vector<float>& out) {
-    KernelInto(std::max<int32_t>(newLength, 0), step, input, input != nullptr ? std::max<int64_t>(count, 0) : 0, out);
+    KernelInto(std::max<int32_t>(newLength, 0), step, input, input != nullptr ? std::max<int64_t>(count, 0) : 0, out,
+               false);
 }
 
 void ResampleByRatio(std::vector<float>& buffer, double ratio) {

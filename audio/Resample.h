@@ -27,7 +27,8 @@ float SincKernelAt(const float* input, int64_t count, double position, double st
 // Resamples to exactly `newLength` samples, output i taken at input position i × step with the
 // sinc kernel. An empty input gives `newLength` zeros.
 void ResampleToLength(int32_t newLength, double step, std::vector<float>& buffer);
-// The same conversion of input[0, count) into `out` (replaced), the input left as it is.
+// The same conversion of input[0, count) into `out` (replaced, in room of its own or a new allocation of
+// the output's length, never a spare buffer of another size), the input left as it is.
 void ResampleToLength(int32_t newLength, double step, const float* input, int64_t count, std::vector<float>& out);
 
 // Resamples by a speed ratio (input samples per output sample) to trunc(length ÷ ratio + 0.5)
