@@ -1,5 +1,7 @@
 #include "audio/AlloyBandMosaic.h"
 
+#include "audio/Prefault.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -79,6 +81,7 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
     if (frames < 1 || rate < 1) {
         return;  // no segment to choose for
     }
+    ReserveMapped(output, static_cast<size_t>(frames));
     output.assign(static_cast<size_t>(frames), 0.0f);
     // A crossover list that does not fit the band count, or a weight list shorter than the layer, is a
     // caller's slip, answered with silence.

@@ -1,5 +1,7 @@
 #include "audio/DecodedAudioCache.h"
 
+#include "audio/Prefault.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -199,9 +201,9 @@ sf_count_t ReadShaped(SNDFILE* file, int32_t channels, sf_count_t frames, Shaper
     const sf_count_t reserve = FirstReserve(file, channels, frames);
     left.clear();
     right.clear();
-    left.reserve(static_cast<size_t>(reserve));
+    ReserveMapped(left, static_cast<size_t>(reserve));
     if (two) {
-        right.reserve(static_cast<size_t>(reserve));
+        ReserveMapped(right, static_cast<size_t>(reserve));
     }
     const sf_count_t chunkFrames = std::max<sf_count_t>(1, kChunkSamples / channels);
     std::vector<float> chunk(static_cast<size_t>(std::min(chunkFrames, frames) * channels));

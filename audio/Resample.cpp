@@ -1,5 +1,7 @@
 #include "audio/Resample.h"
 
+#include "audio/Prefault.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -519,6 +521,7 @@ void KernelInto(int64_t newLength, double step, const float* input, int64_t coun
         out.swap(tSpare);
         out.clear();
     }
+    ReserveMapped(out, static_cast<size_t>(newLength));
     out.resize(static_cast<size_t>(newLength), 0.0f);
     if (count > 0) {
         const KernelShape shape = MakeKernelShape(step);

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "audio/Prefault.h"
+
 std::vector<float>& SampleBuffer::Write()
 {
     if (!buffer_) {
         buffer_ = std::make_shared<std::vector<float>>();
     } else if (borrowed_ || buffer_.use_count() > 1) {
-        buffer_ = std::make_shared<std::vector<float>>(*buffer_);
+        auto copy = std::make_shared<std::vector<float>>();
+        ReserveMapped(*copy, buffer_->size());
+        copy->assign(buffer_->begin(), buffer_->end());
+        buffer_ = std::move(copy);
     }
     borrowed_ = false;
     return *buffer_;
@@ -33,7 +38,10 @@ void SampleBuffer::Assign(std::size_t count, float value)
         buffer_->assign(count, value);  // keeps the allocation when it is large enough
         return;
     }
-    buffer_ = std::make_shared<std::vector<float>>(count, value);
+    auto samples = std::make_shared<std::vector<float>>();
+    ReserveMapped(*samples, count);
+    samples->assign(count, value);
+    buffer_ = std::move(samples);
     borrowed_ = false;
 }
 
