@@ -55,8 +55,14 @@ void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vect
     const int32_t lastSegment = static_cast<int32_t>(winners.size()) - 1;
     const float fade = static_cast<float>(timing.crossfade);
     int32_t current = winners[0], previous = current, counter = 0;
+    int32_t segment = 0;                  // i / timing.segment, counted rather than divided
+    int32_t segmentEnd = timing.segment;  // the first sample of the next segment
     for (int32_t i = 0; i < frames; ++i) {
-        const int32_t k = std::min(i / timing.segment, lastSegment);
+        if (i == segmentEnd) {
+            ++segment;
+            segmentEnd += timing.segment;
+        }
+        const int32_t k = std::min(segment, lastSegment);
         const int32_t winner = winners[static_cast<size_t>(k)];
         if (winner != current && winner >= 0 && counter < 1) {
             previous = current;
