@@ -328,10 +328,7 @@ TEST_F(DecodedAudioTest, ResamplesToTheRequestedRate) {
 // stretch past the file's end gives none.
 TEST_F(DecodedAudioTest, SharedStretchesAreTheCachedEntryWithTheCopiedSamples) {
     const std::string path = dir / "shared.wav";
-    SoundSpec spec;
-    spec.frames = 48000;
-    spec.channels = 2;
-    ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+    ASSERT_TRUE(WriteSound(path, {.channels = 2, .frames = 48000}, ChannelRamp));
     struct Case {
         float start, duration;
         int32_t rate;
