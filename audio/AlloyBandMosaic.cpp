@@ -1,5 +1,7 @@
 #include "audio/AlloyBandMosaic.h"
 
+#include "audio/Prefault.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -53,8 +55,14 @@ void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vect
     const int32_t lastSegment = static_cast<int32_t>(winners.size()) - 1;
     const float fade = static_cast<float>(timing.crossfade);
     int32_t current = winners[0], previous = current, counter = 0;
+    int32_t segment = 0;                  // i / timing.segment, counted rather than divided
+    int32_t segmentEnd = timing.segment;  // the first sample of the next segment
     for (int32_t i = 0; i < frames; ++i) {
-        const int32_t k = std::min(i / timing.segment, lastSegment);
+        if (i == segmentEnd) {
+            ++segment;
+            segmentEnd += timing.segment;
+        }
+        const int32_t k = std::min(segment, lastSegment);
         const int32_t winner = winners[static_cast<size_t>(k)];
         if (winner != current && winner >= 0 && counter < 1) {
             previous = current;
@@ -79,6 +87,7 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
     if (frames < 1 || rate < 1) {
         return;  // no segment to choose for
     }
+    ReserveMapped(output, static_cast<size_t>(frames));
     output.assign(static_cast<size_t>(frames), 0.0f);
     // A crossover list that does not fit the band count, or a weight list shorter than the layer, is a
     // caller's slip, answered with silence.
@@ -91,25 +100,41 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         return;
     }
     const AlloyMosaicTiming timing = AlloyMosaicTimingFor(frames, rate);
-    // The band buffers are kept per thread for the next layer (fresh ones would fault in page by page
-    // again); every sample of a used one is written by the filter before it is read.
-    thread_local std::array<std::vector<float>, 3> buffers;
-    std::array<const float*, 3> bands = {};
+    // The band buffers (up to four bands of each source at once) are kept per thread for the next layer
+    // (fresh ones would fault in page by page again); every sample of a used one is written by the filter
+    // before it is read.
+    constexpr int32_t kRun = 4;
+    thread_local std::array<std::vector<float>, 3 * kRun> buffers;
     std::array<const float*, 3> inputs = {};
-    std::array<float*, 3> outputs = {};
+    std::array<int32_t, 3> slotOf = {};  // the source slot of each used input
     int32_t used = 0;
     for (size_t s = 0; s < 3; ++s) {
         if (!slots.Valid(static_cast<int32_t>(s))) continue;
-        buffers[s].resize(static_cast<size_t>(frames));
-        bands[s] = buffers[s].data();
         inputs[static_cast<size_t>(used)] = slots.Samples(static_cast<int32_t>(s));
-        outputs[static_cast<size_t>(used)] = buffers[s].data();
+        slotOf[static_cast<size_t>(used)] = static_cast<int32_t>(s);
         ++used;
     }
-    for (int32_t b = 0; b < bandCount; ++b) {
-        AlloyFilterBands(inputs.data(), outputs.data(), used, frames, rate, b, bandCount, crossovers);
-        const std::vector<int32_t> winners = AlloySegmentWinners(bands, frames, timing);
-        AlloyAssembleBand(bands, winners, timing, b, bandCount, weight.data(), frames, output.data());
+    const int32_t run = std::min(kRun, bandCount);
+    std::array<float*, 3 * kRun> outputs = {};
+    for (int32_t k = 0; k < run; ++k) {
+        for (int32_t u = 0; u < used; ++u) {
+            std::vector<float>& buffer = buffers[static_cast<size_t>(k * used + u)];
+            buffer.resize(static_cast<size_t>(frames));
+            outputs[static_cast<size_t>(k * used + u)] = buffer.data();
+        }
+    }
+    // Bands are filtered a run at a time and assembled one by one in band order, as band by band.
+    for (int32_t first = 0; first < bandCount; first += run) {
+        const int32_t count = std::min(run, bandCount - first);
+        AlloyFilterBandRun(inputs.data(), outputs.data(), used, frames, rate, first, count, bandCount, crossovers);
+        for (int32_t k = 0; k < count; ++k) {
+            std::array<const float*, 3> bands = {};
+            for (int32_t u = 0; u < used; ++u) {
+                bands[static_cast<size_t>(slotOf[static_cast<size_t>(u)])] = outputs[static_cast<size_t>(k * used + u)];
+            }
+            const std::vector<int32_t> winners = AlloySegmentWinners(bands, frames, timing);
+            AlloyAssembleBand(bands, winners, timing, first + k, bandCount, weight.data(), frames, output.data());
+        }
     }
     constexpr size_t kKeptFloats = size_t{4} << 20;  // about 87 s at 48 kHz per buffer
     for (std::vector<float>& buffer : buffers) {

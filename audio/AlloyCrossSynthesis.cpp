@@ -1,5 +1,7 @@
 #include "audio/AlloyCrossSynthesis.h"
 
+#include "audio/Prefault.h"
+
 #include <kissfft/kiss_fftr.h>
 
 #include <algorithm>
@@ -138,6 +140,7 @@ void RenderAlloyKind0(const AlloyCrossSynthesisPlan& plan, const LayerResult& la
         mixSmooth(kBins), smeared(kBins);
     std::vector<double> prefix(kBins + 1);
     AlloyOverlapAdd overlap;
+    ReserveMapped(output, static_cast<size_t>(n));
     output.assign(static_cast<size_t>(n), 0.0f);  // samples past the last frame stay 0
     AlloyCentres shareCentres{-1.0, -1.0};
 

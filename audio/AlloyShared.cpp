@@ -1,5 +1,7 @@
 #include "audio/AlloyShared.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -162,6 +164,120 @@ int32_t AlloyFilterBands(const float* const* inputs, float* const* outputs, int3
     q[2] = q[3] = AlloyButterworthLowPass(crossovers[below + 1], rate);
     RunSectionsOn<4>(q, inputs, outputs, count, frames);
     return 4;
+}
+
+namespace {
+
+// Four middle bands (high pass then low pass, four sections each) of `Inputs` signals, one band per lane of
+// a four-double vector. Every lane runs the operations of RunSections in the same order and rounding (no
+// fused multiply-add: AVX has none), so each output is bit for bit the scalar one.
+struct LaneSections {
+    double b0[4][4], b1[4][4], b2[4][4], a1[4][4], a2[4][4];  // [section][lane]
+};
+
+template <int Inputs>
+__attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const float* const* input,
+                                                     float* const* output, int32_t lanes, int32_t frames) {
+    __m256d b0[4], b1[4], b2[4], a1[4], a2[4];
+    for (int s = 0; s < 4; ++s) {
+        b0[s] = _mm256_loadu_pd(c.b0[s]);
+        b1[s] = _mm256_loadu_pd(c.b1[s]);
+        b2[s] = _mm256_loadu_pd(c.b2[s]);
+        a1[s] = _mm256_loadu_pd(c.a1[s]);
+        a2[s] = _mm256_loadu_pd(c.a2[s]);
+    }
+    __m256d z1[4][Inputs], z2[4][Inputs];
+    for (int s = 0; s < 4; ++s) {
+        for (int n = 0; n < Inputs; ++n) {
+            z1[s][n] = _mm256_setzero_pd();
+            z2[s][n] = _mm256_setzero_pd();
+        }
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+        for (int n = 0; n < Inputs; ++n) {
+            __m256d x = _mm256_set1_pd(static_cast<double>(input[n][i]));
+            __m128 rounded = _mm_setzero_ps();
+            for (int s = 0; s < 4; ++s) {
+                const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0[s], x), z1[s][n]);
+                z1[s][n] = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(b1[s], x), _mm256_mul_pd(a1[s], y)), z2[s][n]);
+                z2[s][n] = _mm256_sub_pd(_mm256_mul_pd(b2[s], x), _mm256_mul_pd(a2[s], y));
+                rounded = _mm256_cvtpd_ps(y);
+                x = _mm256_cvtps_pd(rounded);
+            }
+            alignas(16) float out[4];
+            _mm_store_ps(out, rounded);
+            for (int32_t k = 0; k < lanes; ++k) {
+                output[k * Inputs + n][i] = out[k];
+            }
+        }
+    }
+}
+
+bool HaveAvx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+
+}  // namespace
+
+bool AlloyFilterBandRun(const float* const* inputs, float* const* outputs, int32_t count, int32_t frames, int32_t rate,
+                        int32_t firstBand, int32_t runBands, int32_t bands, const std::vector<float>& crossovers) {
+    if (runBands < 1 || runBands > 4 || firstBand < 0 || firstBand + runBands > bands || bands < 2 ||
+        crossovers.size() < static_cast<size_t>(bands - 1)) {
+        return false;
+    }
+    if (count < 1 || frames < 1) {
+        return true;
+    }
+    // The first and last bands (two sections) and any run without AVX go band by band.
+    int32_t band = firstBand;
+    const int32_t end = firstBand + runBands;
+    auto alone = [&](int32_t b) {
+        AlloyFilterBands(inputs, outputs + static_cast<size_t>(b - firstBand) * static_cast<size_t>(count), count,
+                         frames, rate, b, bands, crossovers);
+    };
+    if (band == 0) alone(band++);
+    const int32_t middleEnd = std::min(end, bands - 1);
+    if (band < middleEnd && HaveAvx()) {
+        const int32_t lanes = middleEnd - band;
+        LaneSections c{};
+        for (int32_t k = 0; k < 4; ++k) {
+            const int32_t b = band + std::min(k, lanes - 1);  // unused lanes repeat the last band
+            const AlloyBiquad high = AlloyButterworthHighPass(crossovers[static_cast<size_t>(b - 1)], rate);
+            const AlloyBiquad low = AlloyButterworthLowPass(crossovers[static_cast<size_t>(b)], rate);
+            const AlloyBiquad* q[4] = {&high, &high, &low, &low};
+            for (int s = 0; s < 4; ++s) {
+                c.b0[s][k] = q[s]->b0;
+                c.b1[s][k] = q[s]->b1;
+                c.b2[s][k] = q[s]->b2;
+                c.a1[s][k] = q[s]->a1;
+                c.a2[s][k] = q[s]->a2;
+            }
+        }
+        float* const* out = outputs + static_cast<size_t>(band - firstBand) * static_cast<size_t>(count);
+        int32_t done = 0;
+        // Up to three signals per pass; their outputs are rows k × count + done + n.
+        while (done < count) {
+            const int32_t n = std::min(count - done, 3);
+            float* rows[12];
+            for (int32_t k = 0; k < lanes; ++k) {
+                for (int32_t m = 0; m < n; ++m) {
+                    rows[k * n + m] = out[static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(done + m)];
+                }
+            }
+            if (n == 3) {
+                RunFourBandsAvx<3>(c, inputs + done, rows, lanes, frames);
+            } else if (n == 2) {
+                RunFourBandsAvx<2>(c, inputs + done, rows, lanes, frames);
+            } else {
+                RunFourBandsAvx<1>(c, inputs + done, rows, lanes, frames);
+            }
+            done += n;
+        }
+        band = middleEnd;
+    }
+    while (band < end) alone(band++);
+    return true;
 }
 
 void AlloyOverlapAdd::Add(int32_t start, const float* frame, const float* window) {

@@ -1,5 +1,7 @@
 #include "audio/AlloyTransfer.h"
 
+#include "audio/Prefault.h"
+
 #include <kissfft/kiss_fftr.h>
 
 #include <algorithm>
@@ -143,6 +145,7 @@ void RenderTransfer(const TransferKind& kind, const LayerResult& layer, int32_t 
     const int32_t n = frames;
     const int32_t carrierSlot = slots.Valid(0) ? 0 : (slots.Valid(1) ? 1 : 2);
     const float* carrier = slots.Samples(carrierSlot);
+    ReserveMapped(output, static_cast<size_t>(n));
     output.assign(static_cast<size_t>(n), 0.0f);
     if (carrier == nullptr) {
         return;

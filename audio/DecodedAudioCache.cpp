@@ -1,5 +1,7 @@
 #include "audio/DecodedAudioCache.h"
 
+#include "audio/Prefault.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -199,9 +201,9 @@ sf_count_t ReadShaped(SNDFILE* file, int32_t channels, sf_count_t frames, Shaper
     const sf_count_t reserve = FirstReserve(file, channels, frames);
     left.clear();
     right.clear();
-    left.reserve(static_cast<size_t>(reserve));
+    ReserveMapped(left, static_cast<size_t>(reserve));
     if (two) {
-        right.reserve(static_cast<size_t>(reserve));
+        ReserveMapped(right, static_cast<size_t>(reserve));
     }
     const sf_count_t chunkFrames = std::max<sf_count_t>(1, kChunkSamples / channels);
     std::vector<float> chunk(static_cast<size_t>(std::min(chunkFrames, frames) * channels));
@@ -277,7 +279,22 @@ bool Decode(const std::string& path, float start, float duration, int32_t target
         shape = Shape::MonoByRoles;
     }
     Shaper shaper(shape, layout, info.channels);
-    const sf_count_t got = ReadShaped(file.get(), info.channels, frames, shaper, audio.left, audio.right);
+    // A stretch to resample is read into buffers kept per thread (a fresh buffer faults in page by page,
+    // and this one is dropped once converted); the conversion writes the entry's own buffers at their
+    // length. A stretch at the target rate is read straight into the entry.
+    const bool resample = info.samplerate != targetRate;
+    thread_local std::vector<float> readLeft;
+    thread_local std::vector<float> readRight;
+    struct TrimReadBuffers {
+        ~TrimReadBuffers() {
+            constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
+            if (readLeft.capacity() > kKeptFloats) std::vector<float>().swap(readLeft);
+            if (readRight.capacity() > kKeptFloats) std::vector<float>().swap(readRight);
+        }
+    } trimReadBuffers;
+    std::vector<float>& left = resample ? readLeft : audio.left;
+    std::vector<float>& right = resample ? readRight : audio.right;
+    const sf_count_t got = ReadShaped(file.get(), info.channels, frames, shaper, left, right);
     file.reset();
     if (got < 1) {
         return false;
@@ -294,9 +311,11 @@ bool Decode(const std::string& path, float start, float duration, int32_t target
             return false;
         }
         const double step = fileRate / static_cast<double>(targetRate);
-        ResampleToLength(static_cast<int32_t>(newLength), step, audio.left);
+        ResampleToLength(static_cast<int32_t>(newLength), step, left.data(), static_cast<int64_t>(left.size()),
+                         audio.left);
         if (stereo) {
-            ResampleToLength(static_cast<int32_t>(newLength), step, audio.right);
+            ResampleToLength(static_cast<int32_t>(newLength), step, right.data(), static_cast<int64_t>(right.size()),
+                             audio.right);
         }
         rate = targetRate;
     }
@@ -415,39 +434,67 @@ std::string DecodedAudioKey(const std::string& path, float start, float duration
     return path + suffix;
 }
 
+namespace {
+
+// The entry of a request from the cache, or decoded and stored on a miss; null when nothing was
+// delivered. `rate` and `stereo` are written as Decode writes them, also on a failure.
+std::shared_ptr<const DecodedAudio> FindOrDecode(const std::string& path, float start, float duration,
+                                                 int32_t targetRate, bool stereoRequested, int32_t& rate,
+                                                 uint8_t& stereo) {
+    if (!std::isfinite(start) || !std::isfinite(duration)) {
+        return nullptr;
+    }
+    const int32_t channelOrder = GetChannelOrderFallback();
+    const int32_t interpretation = GetFileChannelInterpretation(path);
+    const std::string key =
+        DecodedAudioKey(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation);
+    DecodedAudioCache& cache = GetDecodedAudioCache();
+    if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
+        stereo = hit->stereo;
+        rate = hit->sampleRate;
+        return hit->frameCount > 0 ? hit : nullptr;
+    }
+    auto decoded = std::make_shared<DecodedAudio>();
+    if (!Decode(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation, *decoded, rate,
+                stereo)) {
+        return nullptr;
+    }
+    std::shared_ptr<const DecodedAudio> entry = std::move(decoded);
+    cache.Insert(key, entry);
+    return entry;
+}
+
+}  // namespace
+
 bool GetDecodedAudio(const std::string& path, float start, float duration, int32_t targetRate, bool stereoRequested,
                      std::vector<float>& left, std::vector<float>& right, int32_t& rate, uint8_t& stereo) {
-    if (!std::isfinite(start) || !std::isfinite(duration)) {
-        return false;
-    }
     try {
-        const int32_t channelOrder = GetChannelOrderFallback();
-        const int32_t interpretation = GetFileChannelInterpretation(path);
-        const std::string key =
-            DecodedAudioKey(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation);
-        DecodedAudioCache& cache = GetDecodedAudioCache();
-        if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
-            // The entry is immutable and this reference keeps it alive: copied without the lock.
-            left.assign(hit->left.begin(), hit->left.end());
-            right.assign(hit->right.begin(), hit->right.end());
-            stereo = hit->stereo;
-            rate = hit->sampleRate;
-            return hit->frameCount > 0;
-        }
-
-        auto decoded = std::make_shared<DecodedAudio>();
-        if (!Decode(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation, *decoded, rate,
-                    stereo)) {
+        const std::shared_ptr<const DecodedAudio> audio =
+            FindOrDecode(path, start, duration, targetRate, stereoRequested, rate, stereo);
+        if (!audio) {
             return false;
         }
-        left.assign(decoded->left.begin(), decoded->left.end());
-        right.assign(decoded->right.begin(), decoded->right.end());
-        cache.Insert(key, std::move(decoded));
+        // The entry is immutable and this reference keeps it alive: copied without the lock.
+        left.assign(audio->left.begin(), audio->left.end());
+        right.assign(audio->right.begin(), audio->right.end());
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {
         return false;
+    }
+}
+
+std::shared_ptr<const DecodedAudio> GetDecodedAudioShared(const std::string& path, float start, float duration,
+                                                          int32_t targetRate, bool stereoRequested) {
+    try {
+        int32_t rate = 0;
+        uint8_t stereo = 0;
+        return FindOrDecode(path, start, duration, targetRate, stereoRequested, rate, stereo);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
     }
 }
 

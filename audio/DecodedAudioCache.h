@@ -106,6 +106,12 @@ std::string DecodedAudioKey(const std::string& path, float start, float duration
 bool GetDecodedAudio(const std::string& path, float start, float duration, int32_t targetRate, bool stereoRequested,
                      std::vector<float>& left, std::vector<float>& right, int32_t& rate, uint8_t& stereo);
 
+// The same stretch as GetDecodedAudio, as the cache's own immutable entry (from the cache or decoded on a
+// miss and stored), so that a caller that only reads the samples copies nothing. Null when no audio was
+// delivered.
+std::shared_ptr<const DecodedAudio> GetDecodedAudioShared(const std::string& path, float start, float duration,
+                                                          int32_t targetRate, bool stereoRequested);
+
 // Folds `frames` interleaved frames of `channels` channels to two by speaker role: L and R to their side,
 // C to both at -3 dB, LFE dropped, surrounds and heights to their side at -3 dB, a channel of no known
 // role (or beyond `roles`) to both at full level. `left` and `right` are resized to `frames` and zeroed

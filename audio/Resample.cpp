@@ -1,5 +1,7 @@
 #include "audio/Resample.h"
 
+#include "audio/Prefault.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -510,14 +512,17 @@ int64_t FirstBeyond(int64_t from, int64_t to, int64_t limit, Base base) {
 constexpr size_t kSpareFloats = size_t{4} << 20;
 thread_local std::vector<float> tSpare;
 
-void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer) {
-    std::vector<float> out;
-    if (static_cast<size_t>(newLength) <= tSpare.capacity()) {
+// `newLength` outputs of the kernel over input[0, count) into `out` (replaced; with `spare`, its room comes
+// from the thread's spare buffer when that is large enough).
+void KernelInto(int64_t newLength, double step, const float* input, int64_t count, std::vector<float>& out,
+                bool spare) {
+    out.clear();
+    if (spare && static_cast<size_t>(newLength) <= tSpare.capacity() && tSpare.capacity() > out.capacity()) {
         out.swap(tSpare);
         out.clear();
     }
+    ReserveMapped(out, static_cast<size_t>(newLength));
     out.resize(static_cast<size_t>(newLength), 0.0f);
-    const int64_t count = static_cast<int64_t>(buffer.size());
     if (count > 0) {
         const KernelShape shape = MakeKernelShape(step);
         const std::shared_ptr<const KernelTable> table = TableFor(step, newLength, shape);
@@ -543,15 +548,20 @@ void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer
             }
         }
         for (int64_t i = 0; i < begin; ++i) {
-            out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, static_cast<double>(i) * step, shape);
+            out[static_cast<size_t>(i)] = KernelAt(input, count, static_cast<double>(i) * step, shape);
         }
         if (begin < end) {
-            PickRenderer(table->stride)({table.get(), step, buffer.data(), out.data(), begin, end});
+            PickRenderer(table->stride)({table.get(), step, input, out.data(), begin, end});
         }
         for (int64_t i = std::max(begin, end); i < newLength; ++i) {
-            out[static_cast<size_t>(i)] = KernelAt(buffer.data(), count, static_cast<double>(i) * step, shape);
+            out[static_cast<size_t>(i)] = KernelAt(input, count, static_cast<double>(i) * step, shape);
         }
     }
+}
+
+void RenderWithKernel(int64_t newLength, double step, std::vector<float>& buffer) {
+    std::vector<float> out;
+    KernelInto(newLength, step, buffer.data(), static_cast<int64_t>(buffer.size()), out, true);
     buffer.swap(out);
     if (out.capacity() <= kSpareFloats && out.capacity() > tSpare.capacity()) {
         tSpare.swap(out);  // the larger of the two is kept; the other is freed with `out`
@@ -569,6 +579,11 @@ float SincKernelAt(const float* input, int64_t count, double position, double st
 
 void ResampleToLength(int32_t newLength, double step, std::vector<float>& buffer) {
     RenderWithKernel(std::max<int32_t>(newLength, 0), step, buffer);
+}
+
+void ResampleToLength(int32_t newLength, double step, const float* input, int64_t count, std::vector<float>& out) {
+    KernelInto(std::max<int32_t>(newLength, 0), step, input, input != nullptr ? std::max<int64_t>(count, 0) : 0, out,
+               false);
 }
 
 void ResampleByRatio(std::vector<float>& buffer, double ratio) {

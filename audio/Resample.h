@@ -1,6 +1,7 @@
 #pragma once
 // Buffer-level resampling and looping of one channel of float samples. Every operation builds its
-// result in one new vector and then replaces the input with it.
+// result in one new vector and then replaces the input with it (one conversion also reads a caller's
+// samples in place and writes into a vector of the caller's).
 //
 // Positions into the input are output index × step in double precision, where step is the number of
 // input samples per output sample (above 1 shortens the sound and raises its pitch).
@@ -26,6 +27,9 @@ float SincKernelAt(const float* input, int64_t count, double position, double st
 // Resamples to exactly `newLength` samples, output i taken at input position i × step with the
 // sinc kernel. An empty input gives `newLength` zeros.
 void ResampleToLength(int32_t newLength, double step, std::vector<float>& buffer);
+// The same conversion of input[0, count) into `out` (replaced, in room of its own or a new allocation of
+// the output's length, never a spare buffer of another size), the input left as it is.
+void ResampleToLength(int32_t newLength, double step, const float* input, int64_t count, std::vector<float>& out);
 
 // Resamples by a speed ratio (input samples per output sample) to trunc(length ÷ ratio + 0.5)
 // samples with the sinc kernel. Leaves the buffer alone when the ratio is not above 0 or lies within

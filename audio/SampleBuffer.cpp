@@ -2,18 +2,25 @@
 
 #include <algorithm>
 
+#include "audio/Prefault.h"
+
 std::vector<float>& SampleBuffer::Write()
 {
     if (!buffer_) {
         buffer_ = std::make_shared<std::vector<float>>();
-    } else if (buffer_.use_count() > 1) {
-        buffer_ = std::make_shared<std::vector<float>>(*buffer_);
+    } else if (borrowed_ || buffer_.use_count() > 1) {
+        auto copy = std::make_shared<std::vector<float>>();
+        ReserveMapped(*copy, buffer_->size());
+        copy->assign(buffer_->begin(), buffer_->end());
+        buffer_ = std::move(copy);
     }
+    borrowed_ = false;
     return *buffer_;
 }
 
 void SampleBuffer::Assign(std::vector<float> samples)
 {
+    borrowed_ = false;
     if (samples.empty()) {
         buffer_.reset();
         return;
@@ -24,26 +31,30 @@ void SampleBuffer::Assign(std::vector<float> samples)
 void SampleBuffer::Assign(std::size_t count, float value)
 {
     if (count == 0) {
-        buffer_.reset();
+        Reset();
         return;
     }
-    if (buffer_ && buffer_.use_count() == 1) {
+    if (buffer_ && !borrowed_ && buffer_.use_count() == 1) {
         buffer_->assign(count, value);  // keeps the allocation when it is large enough
         return;
     }
-    buffer_ = std::make_shared<std::vector<float>>(count, value);
+    auto samples = std::make_shared<std::vector<float>>();
+    ReserveMapped(*samples, count);
+    samples->assign(count, value);
+    buffer_ = std::move(samples);
+    borrowed_ = false;
 }
 
 std::vector<float> SampleBuffer::Take()
 {
     std::vector<float> samples;
     if (buffer_) {
-        if (buffer_.use_count() == 1) {
+        if (!borrowed_ && buffer_.use_count() == 1) {
             samples = std::move(*buffer_);
         } else {
             samples = *buffer_;
         }
-        buffer_.reset();
+        Reset();
     }
     return samples;
 }

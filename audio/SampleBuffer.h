@@ -42,10 +42,26 @@ public:
 
     // Takes `samples` as this copy's buffer (empty samples leave no buffer).
     void Assign(std::vector<float> samples);
+    // Holds `samples`, which `owner` keeps alive and which stay read only: nothing is copied now, and the
+    // first Write or Take copies them, whoever else holds them (empty samples leave no buffer).
+    template <typename Owner>
+    void Share(const std::shared_ptr<Owner>& owner, const std::vector<float>& samples)
+    {
+        if (!owner || samples.empty()) {
+            Reset();
+            return;
+        }
+        buffer_ = std::shared_ptr<std::vector<float>>(owner, const_cast<std::vector<float>*>(&samples));
+        borrowed_ = true;
+    }
     // `count` samples of `value` in a buffer of this copy's own.
     void Assign(std::size_t count, float value);
     // Lets go of the buffer (freeing it when no other copy holds it).
-    void Reset() noexcept { buffer_.reset(); }
+    void Reset() noexcept
+    {
+        buffer_.reset();
+        borrowed_ = false;
+    }
     // The samples as a vector of the caller's: moved out when no other copy holds them, else copied.
     // This copy is empty afterwards.
     std::vector<float> Take();
@@ -54,9 +70,12 @@ public:
     bool SharesWith(const SampleBuffer& other) const noexcept { return buffer_ && buffer_ == other.buffer_; }
     // Copies holding this buffer (0 when empty).
     long Holders() const noexcept { return buffer_.use_count(); }
+    // Whether Write would change this buffer in place (it is this copy's alone, not borrowed).
+    bool Exclusive() const noexcept { return buffer_ && !borrowed_ && buffer_.use_count() == 1; }
 
 private:
     std::shared_ptr<std::vector<float>> buffer_;
+    bool borrowed_ = false;  // buffer_ is another owner's read-only vector (Share)
 };
 
 // Same samples (shared or not).

@@ -7,7 +7,11 @@
 // files opened per layer made. The streaming build of the whole timeline (double- and single-pass, with
 // peak memory) against the build alone plus a plain libsndfile read and libsoxr resample of every region
 // its render decodes. Targets: single-pass within 2x of that sum, double-pass within 3x.
-// Run a release build: build_bench [--scale=F] [benchmark flags]; F (default 1) scales library and events.
+// Run a release build: build_bench [--scale=F] [--hash-blocks=1] [--library-folder=DIR] [benchmark flags];
+// F (default 1) scales library and events; DIR (emptied first, removed after) replaces a new temporary
+// folder. --hash-blocks=1 prints, after each streaming build, one hash of every block's samples, gains,
+// overview, plan and seams and of what the render wrote into the layers, so that two builds of the program
+// can be shown to render the same (the fills' plans follow the files' paths: give both the same DIR).
 
 #include "BenchSupport.h"
 #include "LargeProject.h"
@@ -17,6 +21,7 @@
 #include "builder/EventBuild.h"
 #include "builder/RenderTimeline.h"
 #include "app/AppState.h"
+#include "audio/AudioEngine.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
 
@@ -30,6 +35,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -239,6 +245,76 @@ void BM_WholeTimeline(benchmark::State& state) {
 // The streaming build of the whole timeline through the build job's own path, on the process-wide
 // project (a copy of the generated one) and engine: built, rendered into the cache while streaming
 // (arg 0) or only once at the end (arg 1, as QV_SINGLE_PASS asks), passes and the final rebuild.
+bool g_hashBlocks = false;
+
+// FNV-1a over raw bytes.
+struct Hasher {
+    uint64_t h = 1469598103934665603ull;
+    void Bytes(const void* data, size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    }
+    template <typename T>
+    void Add(const T& value) {
+        Bytes(&value, sizeof(T));
+    }
+    void Samples(const SampleBuffer& samples) {
+        Add(samples.size());
+        if (!samples.empty()) Bytes(samples.data(), samples.size() * sizeof(float));
+    }
+};
+
+// The engine's blocks and the project's layers as the last build left them, as one hash.
+void PrintBlockHash(const char* name) {
+    Hasher hash;
+    AudioEngine& engine = GetAudioEngine();
+    size_t blocks = 0;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        blocks = engine.blocks.size();
+        for (const RenderBlock& block : engine.blocks) {
+            hash.Samples(block.samplesL);
+            hash.Samples(block.samplesR);
+            hash.Add(block.stereo);
+            for (const SampleBuffer& channel : block.channels) hash.Samples(channel);
+            hash.Add(block.start);
+            hash.Add(block.duration);
+            hash.Add(block.sampleCount);
+            hash.Add(block.gain);
+            hash.Add(block.baseGain);
+            hash.Add(block.normGain);
+            hash.Add(block.eventGain);
+            hash.Add(block.muted);
+            hash.Add(block.greatestPeak);
+            hash.Add(block.resultKey);
+            hash.Add(*block.overview);
+            hash.Add(block.seamCount);
+            hash.Add(*block.seams);
+            for (const auto& entry : block.segments) hash.Add(entry);
+        }
+    }
+    Project& project = GetProject();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    for (const LayerResult& layer : project.results) {
+        hash.Add(layer.id);
+        hash.Add(layer.pitchShift);
+        hash.Add(layer.scaleSnap);
+        hash.Add(layer.detectedF0);
+        hash.Add(layer.detectedNote);
+        hash.Add(layer.normGain);
+        hash.Add(layer.placeholder);
+        hash.Add(layer.unreadable);
+        for (const FillChunk& chunk : layer.fillChunks) {
+            hash.Add(chunk.s);
+            hash.Add(chunk.l);
+            hash.Add(chunk.x);
+        }
+    }
+    std::printf("block hash %s: %016llx (%zu blocks, %zu layers)\n", name, static_cast<unsigned long long>(hash.h),
+                blocks, project.results.size());
+    std::fflush(stdout);
+}
+
 void BM_StreamingBuild(benchmark::State& state) {
     const bool singlePass = state.range(0) != 0;
     if (singlePass) setenv("QV_SINGLE_PASS", "1", 1);
@@ -263,8 +339,15 @@ void BM_StreamingBuild(benchmark::State& state) {
         params.mode = 1;
         params.fullRender = true;
         params.stateCopied = true;
-        QuietStdout quiet;
-        RenderTimeline(params);
+        {
+            QuietStdout quiet;
+            RenderTimeline(params);
+        }
+        if (g_hashBlocks) {
+            state.PauseTiming();
+            PrintBlockHash(singlePass ? "single-pass" : "double-pass");
+            state.ResumeTiming();
+        }
     }
     if (singlePass) unsetenv("QV_SINGLE_PASS");
     unsetenv("QV_RENDER_TIMING");
@@ -361,15 +444,36 @@ void BM_RenderReference(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
+    g_hashBlocks = TakeNumberFlag(argc, argv, "--hash-blocks=", 0.0) > 0.0;
+    // The files' paths seed the fills' plans: runs whose hashes are compared name the same folder.
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--library-folder=", 17) == 0) {
+            folder = argv[i] + 17;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            argc -= 1;
+            argv[argc] = nullptr;
+            break;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-    char pattern[] = "/tmp/qv-build-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::fprintf(stderr, "no temporary folder\n");
-        return 1;
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        if (!std::filesystem::create_directories(folder, ec)) {
+            std::fprintf(stderr, "no folder %s\n", folder.c_str());
+            return 1;
+        }
+    } else {
+        char pattern[] = "/tmp/qv-build-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            std::fprintf(stderr, "no temporary folder\n");
+            return 1;
+        }
+        folder = pattern;
     }
-    const std::string folder = pattern;
     g_library = std::make_unique<LibraryManager>();
     LibraryIndex& library = g_library->libraries.emplace_back();
     std::printf("writing and analysing %d sound files...\n", large_project::LibraryFileCount(scale));

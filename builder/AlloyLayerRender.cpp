@@ -337,8 +337,9 @@ bool RenderAlloyLayer(LayerResult& layer, int32_t rate, bool stereo, RenderBlock
     AlloyRenderCache& cache = GetAlloyRenderCache();
     if (cached) {
         if (const std::shared_ptr<const AlloyRenderEntry> hit = cache.Find(key)) {
-            block.samplesL.Assign(hit->samplesL);
-            block.samplesR.Assign(hit->samplesR);
+            // Read in place from the entry; a later write (EQ, pitch shift) copies first.
+            block.samplesL.Share(hit, hit->samplesL);
+            block.samplesR.Share(hit, hit->samplesR);
             block.stereo = hit->stereo != 0;
             block.sampleCount = hit->frames;
             return hit->frames > 0;
@@ -352,12 +353,20 @@ bool RenderAlloyLayer(LayerResult& layer, int32_t rate, bool stereo, RenderBlock
         default: ok = RenderAlloyFrontEnd0(layer, rate, stereo, block); break;
     }
     if (ok && cached && !block.samplesL.empty()) {
+        // The entry takes the rendered samples and the block reads them from it: nothing is copied
+        // (a later write to the block's samples copies them first).
         auto entry = std::make_shared<AlloyRenderEntry>();
-        entry->samplesL.assign(block.samplesL.begin(), block.samplesL.end());
-        entry->samplesR.assign(block.samplesR.begin(), block.samplesR.end());
+        entry->samplesL = block.samplesL.Take();
+        entry->samplesR = block.samplesR.Take();
+        for (std::vector<float>* samples : {&entry->samplesL, &entry->samplesR}) {
+            if (samples->capacity() != samples->size()) samples->shrink_to_fit();  // the budget counts capacity
+        }
         entry->stereo = block.stereo ? 1 : 0;
         entry->frames = block.sampleCount;
-        cache.Insert(key, std::move(entry));
+        const std::shared_ptr<const AlloyRenderEntry> kept = std::move(entry);
+        block.samplesL.Share(kept, kept->samplesL);
+        block.samplesR.Share(kept, kept->samplesR);
+        cache.Insert(key, kept);
     }
     return ok;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ int64_t StoredPlanFrames(const LayerResult& layer) {
 
 int64_t Trunc(double value) { return static_cast<int64_t>(std::trunc(value)); }
 
+bool RenderFill(const std::string& path, float offset, float duration, int32_t rate, bool wantStereo,
+                RenderBlock& block, int32_t seedSalt, bool loop);
+
 // Step 6: the layer's source into the block. Returns false when it cannot be read; `usedStoredPlan` tells
 // whether a fill was rebuilt from the layer's plan.
 bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& usedStoredPlan) {
@@ -75,8 +79,8 @@ bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& us
             usedStoredPlan = true;
             return RenderCachedRegion(layer, rate, block, needed);
         }
-        if (!RenderSourceSegment(layer.filepath, layer.sourceOffset, needed, rate, layer.stereo, block,
-                                 layer.groupTrack, layer.fillLoop)) {
+        if (!RenderFill(layer.filepath, layer.sourceOffset, needed, rate, layer.stereo, block, layer.groupTrack,
+                        layer.fillLoop)) {
             return false;
         }
         if (!block.segments.empty()) {
@@ -94,6 +98,18 @@ void ApplyEq(const LayerResult& layer, int32_t rate, std::vector<float>& samples
     if (!samples.empty()) {
         ApplyFiveBandEq(samples.data(), static_cast<int32_t>(samples.size()), rate, layer.eqGains);
     }
+}
+
+// The pitch shift's resampling of one channel: in place when the buffer is the block's own, else read
+// where it is (the decoded-audio cache's samples, a kept render's) into a new buffer, with no copy first.
+void ShiftSamples(SampleBuffer& samples, int32_t count, double ratio) {
+    if (samples.Exclusive()) {
+        ResampleToLength(count, ratio, samples.Write());
+        return;
+    }
+    std::vector<float> shifted;
+    ResampleToLength(count, ratio, samples.data(), static_cast<int64_t>(samples.size()), shifted);
+    samples.Assign(std::move(shifted));
 }
 
 // Step 9: pitch of the loudest window, snapped to the scale.
@@ -361,8 +377,18 @@ std::string RenderKey(const LayerResult& layer, const AudioEngine& engine, int32
     return key.Take();
 }
 
+// What the loudness normalisation measured of a block's samples.
+struct Loudness {
+    bool measured = false;      // lufs was measured
+    float lufs = -100.0f;       // integrated loudness
+    bool peakMeasured = false;  // peak was measured
+    float peak = 0.0f;          // greatest |sample| of either channel
+};
+
 // A render's samples (shared with the block it went into) and what it taught the layer.
 struct KeptRender {
+    int32_t rate = 0;  // of the samples
+    Loudness loudness;
     std::string inputs;       // the layer as it entered the render
     std::string findings;     // the layer as the render left it, when rendering that gives the same again
     SampleBuffer samplesL;
@@ -381,6 +407,9 @@ struct KeptRender {
     std::vector<int32_t> channelRoles;
     bool multichannel = false;
     bool ambisonic = false;
+    // The overview measured from these samples (shared with the block), and its greatest peak.
+    SharedRecord<BlockOverview> overview;
+    float greatestPeak = 0.0f;
     // The layer's fields the render writes.
     bool unreadable = false;
     bool placeholder = false;
@@ -396,10 +425,25 @@ struct KeptRender {
 
 // The process's kept renders, by layer id, while a build keeps them. The mutex guards the map and the
 // flag; renders run outside it.
+// A fill as RenderSourceSegment laid it out, before EQ, analysis and shift.
+struct KeptFill {
+    SampleBuffer samplesL;
+    SampleBuffer samplesR;
+    bool stereo = false;
+    int32_t sampleCount = 0;
+    std::vector<std::array<int32_t, 3>> segments;
+    SharedRecord<BlockSeams> seams;
+    int32_t seamCount = 0;
+};
+
 struct KeptRenders {
     std::mutex mutex;
     bool keeping = false;
     std::unordered_map<int32_t, std::shared_ptr<const KeptRender>> byLayer;
+    // Fills by every argument of RenderSourceSegment: a fill planned again with the same arguments (the
+    // final rebuild's plan of a fill the stream planned, or its replanning for a snapped length) takes
+    // the kept layout, which depends on nothing else.
+    std::unordered_map<std::string, std::shared_ptr<const KeptFill>> fills;
 };
 
 KeptRenders& GetKeptRenders() {
@@ -408,6 +452,61 @@ KeptRenders& GetKeptRenders() {
 }
 
 std::atomic<bool> g_keepingRenders{false};
+
+std::string FillKey(const std::string& path, float offset, float duration, int32_t rate, bool wantStereo,
+                    int32_t seedSalt, bool loop) {
+    RenderKeyWriter key;
+    key.Add(path);
+    key.Add(offset);
+    key.Add(duration);
+    key.Add(rate);
+    key.Add(wantStereo);
+    key.Add(seedSalt);
+    key.Add(loop);
+    return key.Take();
+}
+
+// RenderSourceSegment into a fresh block; while renders are kept, a fill laid out before with the same
+// arguments is shared instead of being laid out again.
+bool RenderFill(const std::string& path, float offset, float duration, int32_t rate, bool wantStereo,
+                RenderBlock& block, int32_t seedSalt, bool loop) {
+    if (!g_keepingRenders.load(std::memory_order_acquire)) {
+        return RenderSourceSegment(path, offset, duration, rate, wantStereo, block, seedSalt, loop);
+    }
+    KeptRenders& kept = GetKeptRenders();
+    std::string key = FillKey(path, offset, duration, rate, wantStereo, seedSalt, loop);
+    std::shared_ptr<const KeptFill> fill;
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        const auto found = kept.fills.find(key);
+        if (found != kept.fills.end()) fill = found->second;
+    }
+    if (fill == nullptr) {
+        if (!RenderSourceSegment(path, offset, duration, rate, wantStereo, block, seedSalt, loop)) {
+            return false;
+        }
+        auto made = std::make_shared<KeptFill>();
+        made->samplesL = block.samplesL;
+        made->samplesR = block.samplesR;
+        made->stereo = block.stereo;
+        made->sampleCount = block.sampleCount;
+        made->segments = block.segments;
+        made->seams = block.seams;
+        made->seamCount = block.seamCount;
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.keeping) kept.fills.emplace(std::move(key), std::move(made));
+        return true;
+    }
+    block.samplesL = fill->samplesL;
+    block.samplesR = fill->samplesR;
+    block.stereo = fill->stereo;
+    block.sampleCount = fill->sampleCount;
+    block.segments = fill->segments;
+    block.segmentCount = static_cast<int32_t>(fill->segments.size());
+    block.seams = fill->seams;
+    block.seamCount = fill->seamCount;
+    return true;
+}
 
 std::shared_ptr<const KeptRender> FindKeptRender(int32_t layerId, float duration, const std::string& inputs) {
     KeptRenders& kept = GetKeptRenders();
@@ -424,6 +523,29 @@ std::shared_ptr<const KeptRender> FindKeptRender(int32_t layerId, float duration
                                                                                                 : nullptr;
 }
 
+bool SameSamples(const SampleBuffer& a, const SampleBuffer& b) {
+    return a.size() == b.size() &&
+           (a.SharesWith(b) || a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// The layer's kept render when it holds bit for bit the block's samples at the same rate; else null.
+std::shared_ptr<const KeptRender> FindKeptSamples(int32_t layerId, const RenderBlock& block, int32_t rate) {
+    std::shared_ptr<const KeptRender> render;
+    {
+        KeptRenders& kept = GetKeptRenders();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        const auto found = kept.byLayer.find(layerId);
+        if (found == kept.byLayer.end()) {
+            return nullptr;
+        }
+        render = found->second;
+    }
+    const bool same = render->rate == rate && render->sampleCount == block.sampleCount &&
+                      render->stereo == block.stereo && SameSamples(render->samplesL, block.samplesL) &&
+                      SameSamples(render->samplesR, block.samplesR);
+    return same ? render : nullptr;
+}
+
 void KeepRender(int32_t layerId, std::shared_ptr<const KeptRender> render) {
     KeptRenders& kept = GetKeptRenders();
     std::shared_ptr<const KeptRender> replaced;  // freed after the lock
@@ -437,8 +559,11 @@ void KeepRender(int32_t layerId, std::shared_ptr<const KeptRender> render) {
 }
 
 std::shared_ptr<const KeptRender> MakeKeptRender(std::string inputs, std::string findings, const RenderBlock& block,
-                                                 const LayerResult& layer, bool sourced, bool shifted) {
+                                                 const LayerResult& layer, bool sourced, bool shifted, int32_t rate,
+                                                 const Loudness& loudness) {
     auto render = std::make_shared<KeptRender>();
+    render->rate = rate;
+    render->loudness = loudness;
     render->inputs = std::move(inputs);
     render->findings = std::move(findings);
     render->sourced = sourced;
@@ -457,6 +582,8 @@ std::shared_ptr<const KeptRender> MakeKeptRender(std::string inputs, std::string
     render->channelRoles = block.channelRoles;
     render->multichannel = block.multichannel;
     render->ambisonic = block.ambisonic;
+    render->overview = block.overview;
+    render->greatestPeak = block.greatestPeak;
     render->unreadable = layer.unreadable;
     render->placeholder = layer.placeholder;
     render->detectedF0 = layer.detectedF0;
@@ -489,6 +616,9 @@ void UseKeptRender(const KeptRender& render, RenderBlock& block, LayerResult& la
     block.channelRoles = render.channelRoles;
     block.multichannel = render.multichannel;
     block.ambisonic = render.ambisonic;
+    // The same samples give the same overview: shared, not measured again.
+    block.overview = render.overview;
+    block.greatestPeak = render.greatestPeak;
     layer.unreadable = render.unreadable;
     layer.placeholder = render.placeholder;
     layer.detectedF0 = render.detectedF0;
@@ -513,10 +643,12 @@ void StartKeepingRenders() {
 void StopKeepingRenders() {
     KeptRenders& kept = GetKeptRenders();
     std::unordered_map<int32_t, std::shared_ptr<const KeptRender>> dropped;  // freed after the lock
+    std::unordered_map<std::string, std::shared_ptr<const KeptFill>> droppedFills;
     std::lock_guard<std::mutex> lock(kept.mutex);
     kept.keeping = false;
     g_keepingRenders.store(false, std::memory_order_release);
     dropped.swap(kept.byLayer);
+    droppedFills.swap(kept.fills);
 }
 
 std::size_t KeptRenderCount() {
@@ -657,7 +789,6 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
             UseKeptRender(*kept, *block, layer);
             block->resultIndex = layerIndex;
             block->resultKey = static_cast<uint32_t>(layer.id);
-            MeasureBlockPeaks(*block);
             block->gain = LayerBlockGain(layer, *block);
             block->baseGain = block->gain;
             AppendBlock(engine, *block, layer, sampleRate);
@@ -703,8 +834,8 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         if (std::fabs(static_cast<double>(block->sampleCount) - sampleRate * needed) > sampleRate * 0.05) {
             auto second = std::make_unique<RenderBlock>();
             ConstructRenderBlock(*second);
-            if (RenderSourceSegment(layer.filepath, layer.sourceOffset, static_cast<float>(needed), sampleRate,
-                                    layer.stereo, *second, layer.groupTrack, layer.fillLoop) &&
+            if (RenderFill(layer.filepath, layer.sourceOffset, static_cast<float>(needed), sampleRate, layer.stereo,
+                           *second, layer.groupTrack, layer.fillLoop) &&
                 second->sampleCount > 0) {
                 block->samplesL = std::move(second->samplesL);
                 block->samplesR = std::move(second->samplesR);
@@ -731,34 +862,55 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         const auto count = static_cast<int32_t>(std::trunc(block->sampleCount / ratio + 0.5));
         if (count > 0) {
             shifted = true;
-            ResampleToLength(count, ratio, block->samplesL.Write());
+            ShiftSamples(block->samplesL, count, ratio);
             if (HasRight(*block)) {
-                ResampleToLength(count, ratio, block->samplesR.Write());
+                ShiftSamples(block->samplesR, count, ratio);
             }
             block->sampleCount = count;
             block->duration = static_cast<float>(static_cast<double>(count) / sampleRate);
         }
     }
 
-    MeasureBlockPeaks(*block);
+    // A layer rendered again to the very samples of its kept render (a fill planned again with the same
+    // seed and shift) takes that render's measurements, which depend on the samples alone.
+    const std::shared_ptr<const KeptRender> same =
+        keeping ? FindKeptSamples(layer.id, *block, sampleRate) : nullptr;
+    if (same != nullptr) {
+        block->overview = same->overview;
+        block->greatestPeak = same->greatestPeak;
+    } else {
+        MeasureBlockPeaks(*block);
+    }
     block->gain = LayerBlockGain(layer, *block);
     block->baseGain = block->gain;
 
+    Loudness measured;
     if (!engine.normalizeLUFS || block->sampleCount < 1) {
         layer.normGain = 1.0f;
     } else {
         const float target = engine.groupTargetLUFS[static_cast<std::size_t>(std::clamp(layer.group, 0, 2))];
-        const float loudness = MeasureIntegratedLoudness(block->samplesL.data(),
-                                                         HasRight(*block) ? block->samplesR.data() : nullptr,
-                                                         block->sampleCount, sampleRate);
+        if (same != nullptr && same->loudness.measured) {
+            measured = same->loudness;
+        } else {
+            measured.measured = true;
+            measured.lufs = MeasureIntegratedLoudness(block->samplesL.data(),
+                                                      HasRight(*block) ? block->samplesR.data() : nullptr,
+                                                      block->sampleCount, sampleRate);
+        }
+        const float loudness = measured.lufs;
         if (loudness > -90.0f) {
             const float d = std::clamp(target - loudness, -30.0f, 18.0f);
             float g = std::pow(10.0f, d / 20.0f);
-            float peak = 0.0f;
-            for (const float v : block->samplesL) peak = std::max(peak, std::fabs(v));
-            if (HasRight(*block)) {
-                for (const float v : block->samplesR) peak = std::max(peak, std::fabs(v));
+            if (!measured.peakMeasured) {
+                float peak = 0.0f;
+                for (const float v : block->samplesL) peak = std::max(peak, std::fabs(v));
+                if (HasRight(*block)) {
+                    for (const float v : block->samplesR) peak = std::max(peak, std::fabs(v));
+                }
+                measured.peak = peak;
+                measured.peakMeasured = true;
             }
+            const float peak = measured.peak;
             if (peak > 0.0f) {
                 g = std::min(g, 0.891f / peak);
             }
@@ -776,7 +928,8 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         if (sourced && layer.procMode != kFill) {
             findings = RenderKey(layer, engine, sampleRate, event, scaleType, scaleRoot, refreshOnly);
         }
-        KeepRender(layer.id, MakeKeptRender(std::move(inputs), std::move(findings), *block, layer, sourced, shifted));
+        KeepRender(layer.id, MakeKeptRender(std::move(inputs), std::move(findings), *block, layer, sourced, shifted,
+                                            sampleRate, measured));
     }
     AppendBlock(engine, *block, layer, sampleRate);
 }

@@ -25,50 +25,27 @@ int32_t FramesOf(int32_t rate, double seconds) {
     return static_cast<int32_t>(std::clamp(frames, 0.0, static_cast<double>(std::numeric_limits<int32_t>::max())));
 }
 
+// A decoded stretch of a source, read in place in the decoded-audio cache's entry (which this keeps alive).
 struct Source {
-    std::vector<float> left;
-    std::vector<float> right;
+    std::shared_ptr<const DecodedAudio> audio;
+    const float* left = nullptr;
+    const float* right = nullptr;  // null unless stereo
+    int32_t frames = 0;
     bool stereo = false;
-    int32_t Frames() const { return static_cast<int32_t>(left.size()); }
-};
-
-// A fill's decoded source, kept per thread for the next fill (a fresh buffer would fault in page by page
-// again): emptied when taken, and freed after a fill past about 87 s at 48 kHz.
-class ThreadSource {
-public:
-    ThreadSource() : source_(Buffers()) {
-        source_.left.clear();
-        source_.right.clear();
-        source_.stereo = false;
-    }
-    ~ThreadSource() {
-        constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
-        if (source_.left.capacity() > kKeptFloats) std::vector<float>().swap(source_.left);
-        if (source_.right.capacity() > kKeptFloats) std::vector<float>().swap(source_.right);
-    }
-    ThreadSource(const ThreadSource&) = delete;
-    ThreadSource& operator=(const ThreadSource&) = delete;
-    Source& operator*() { return source_; }
-
-private:
-    static Source& Buffers() {
-        thread_local Source source;
-        return source;
-    }
-    Source& source_;
+    int32_t Frames() const { return frames; }
 };
 
 bool Decode(const std::string& path, float start, float duration, int32_t rate, bool wantStereo, Source& source) {
-    int32_t deliveredRate = 0;
-    uint8_t stereo = 0;
-    if (!GetDecodedAudio(path, start, duration, rate, wantStereo, source.left, source.right, deliveredRate, stereo)) {
+    source.audio = GetDecodedAudioShared(path, start, duration, rate, wantStereo);
+    if (!source.audio || source.audio->left.empty()) {
         return false;
     }
-    source.stereo = stereo != 0 && source.right.size() == source.left.size();
-    if (!source.stereo) {
-        source.right.clear();
-    }
-    return !source.left.empty();
+    const DecodedAudio& audio = *source.audio;
+    source.left = audio.left.data();
+    source.frames = static_cast<int32_t>(audio.left.size());
+    source.stereo = audio.stereo != 0 && audio.right.size() == audio.left.size();
+    source.right = source.stereo ? audio.right.data() : nullptr;
+    return true;
 }
 
 // The output buffers of a fill: T zeros per channel, no seams, no plan.
@@ -121,9 +98,9 @@ void LayPiece(const float* source, int64_t sourceFrames, int64_t from, int64_t l
 void LayPieceBoth(const Source& source, int64_t from, int64_t length, int64_t crossfade, RenderBlock& block,
                   int64_t at) {
     const int64_t outFrames = block.sampleCount;
-    LayPiece(source.left.data(), source.Frames(), from, length, crossfade, block.samplesL.Write().data(), outFrames, at);
+    LayPiece(source.left, source.Frames(), from, length, crossfade, block.samplesL.Write().data(), outFrames, at);
     if (block.stereo) {
-        LayPiece(source.right.data(), source.Frames(), from, length, crossfade, block.samplesR.Write().data(), outFrames, at);
+        LayPiece(source.right, source.Frames(), from, length, crossfade, block.samplesR.Write().data(), outFrames, at);
     }
 }
 
@@ -135,8 +112,7 @@ struct Body {
 
 // The source without its quiet head and tail: the first and last runs of three 50 ms windows at or above
 // 0.7 × the median level of the middle three fifths.
-Body FindBody(const std::vector<float>& x, int32_t rate) {
-    const int32_t n = static_cast<int32_t>(x.size());
+Body FindBody(const float* x, int32_t n, int32_t rate) {
     Body whole{0, n};
     const int32_t window = std::max(FramesOf(rate, 0.05), 256);
     const int32_t windows = std::max(n / window, 1);
@@ -281,9 +257,9 @@ void RenderExcerpt(const Source& source, const Body& body, int32_t frames, uint3
     const uint32_t r = (seed * 1103515245u + 12345u) >> 16;
     const int32_t p = body.start + static_cast<int32_t>(r % static_cast<uint32_t>(std::max(body.Length() - frames, 1)));
     StartFill(block, frames, source.stereo);
-    std::copy_n(source.left.begin() + p, frames, block.samplesL.Write().begin());
+    std::copy_n(source.left + p, frames, block.samplesL.Write().begin());
     if (source.stereo) {
-        std::copy_n(source.right.begin() + p, frames, block.samplesR.Write().begin());
+        std::copy_n(source.right + p, frames, block.samplesR.Write().begin());
     }
     AddPlanEntry(block, p, frames, 0);
 }
@@ -324,7 +300,7 @@ bool RenderLoop(const Source& source, const Body& body, int32_t frames, int32_t 
 
 void RenderChunkedFill(const Source& source, const Body& body, int32_t frames, int32_t rate, uint32_t seed,
                        int32_t seedSalt, RenderBlock& block) {
-    const float* x = source.left.data();
+    const float* x = source.left;
     const int32_t start = body.start;
     const int32_t end = body.end;
     const int32_t bodyLen = body.Length();
@@ -530,8 +506,13 @@ bool RenderSegmentBlock(const std::string& path, float start, float duration, in
     if (!Decode(path, start, duration, rate, wantStereo, source)) {
         return false;
     }
-    block.samplesL.Assign(std::move(source.left));
-    block.samplesR.Assign(std::move(source.right));
+    // The block reads the cache's samples; a later write (EQ, pitch shift) copies them first.
+    block.samplesL.Share(source.audio, source.audio->left);
+    if (source.stereo) {
+        block.samplesR.Share(source.audio, source.audio->right);
+    } else {
+        block.samplesR.Reset();
+    }
     block.stereo = source.stereo;
     block.sampleCount = static_cast<int32_t>(block.samplesL.size());
     return block.sampleCount > 0;
@@ -544,8 +525,7 @@ bool RenderFittedSegmentBlock(const std::string& path, float start, float source
 
 bool RenderSourceSegment(const std::string& path, float offset, float targetDuration, int32_t rate, bool wantStereo,
                          RenderBlock& block, int32_t seedSalt, bool loop) {
-    ThreadSource kept;
-    Source& source = *kept;
+    Source source;
     if (!Decode(path, offset, kLongestDecode, rate, wantStereo, source)) {
         return false;
     }
@@ -557,7 +537,7 @@ bool RenderSourceSegment(const std::string& path, float offset, float targetDura
         StartFill(block, 0, source.stereo);
         return true;
     }
-    const Body body = FindBody(source.left, rate);
+    const Body body = FindBody(source.left, source.frames, rate);
     const uint32_t seed = FillSeed(path, offset, targetDuration, seedSalt);
     if (body.Length() >= 2 * static_cast<int64_t>(frames)) {
         RenderExcerpt(source, body, frames, seed, block);
@@ -571,8 +551,7 @@ bool RenderSourceSegment(const std::string& path, float offset, float targetDura
 }
 
 bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration) {
-    ThreadSource kept;
-    Source& source = *kept;
+    Source source;
     // The plan counts from the layer's source offset, where RenderSourceSegment decoded from.
     if (!Decode(layer.filepath, layer.sourceOffset, PlanDecodeSeconds(layer.fillChunks, rate), rate, layer.stereo,
                 source)) {

@@ -211,4 +211,53 @@ TEST(AlloyShared, BandsOfSeveralSignalsMatchEachFilteredAlone) {
     EXPECT_EQ(AlloyFilterBands(nullptr, nullptr, 0, kFrames, 44100, 0, kBands, edges), 0);
 }
 
+// A run of bands of several signals matches every band of every signal filtered alone, bit for bit: runs
+// that hold the first or the last band, runs of middle bands only, runs short of four, every signal count
+// a pass takes (one to three) and more.
+TEST(AlloyShared, BandRunsMatchEachBandFilteredAlone) {
+    constexpr int32_t kFrames = 2503;
+    std::vector<std::vector<float>> signals(5, std::vector<float>(kFrames));
+    uint32_t state = 777u;
+    for (std::vector<float>& signal : signals) {
+        for (float& v : signal) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+        }
+    }
+    signals[2][100] = 0.0f;  // a few exact zeros and a negative zero among the noise
+    signals[2][101] = -0.0f;
+    struct Case {
+        int32_t bands, first, run;
+    };
+    const Case cases[] = {{4, 0, 4}, {4, 1, 2}, {5, 0, 4}, {5, 4, 1}, {7, 1, 4}, {7, 5, 2}, {24, 8, 4}, {24, 20, 4}, {2, 0, 2}};
+    for (const Case& c : cases) {
+        const std::vector<float> edges = AlloyBandCrossovers(c.bands, 200.0, 16000.0);
+        for (const int32_t count : {1, 2, 3, 5}) {
+            std::vector<std::vector<float>> together(static_cast<size_t>(count * c.run), std::vector<float>(kFrames, -7.0f));
+            std::vector<const float*> inputs;
+            std::vector<float*> outputs;
+            for (int32_t k = 0; k < count; ++k) inputs.push_back(signals[static_cast<size_t>(k)].data());
+            for (std::vector<float>& row : together) outputs.push_back(row.data());
+            ASSERT_TRUE(AlloyFilterBandRun(inputs.data(), outputs.data(), count, kFrames, 48000, c.first, c.run, c.bands, edges));
+            for (int32_t b = 0; b < c.run; ++b) {
+                for (int32_t k = 0; k < count; ++k) {
+                    std::vector<float> alone(kFrames, 0.0f);
+                    AlloyFilterBand(signals[static_cast<size_t>(k)].data(), alone.data(), kFrames, 48000, c.first + b,
+                                    c.bands, edges);
+                    EXPECT_EQ(std::memcmp(alone.data(), together[static_cast<size_t>(b * count + k)].data(),
+                                          kFrames * sizeof(float)),
+                              0)
+                        << "bands " << c.bands << " band " << c.first + b << " count " << count << " signal " << k;
+                }
+            }
+        }
+    }
+    const std::vector<float> edges = AlloyBandCrossovers(4, 200.0, 16000.0);
+    std::vector<float> out(10);
+    float* outs[1] = {out.data()};
+    const float* ins[1] = {signals[0].data()};
+    EXPECT_FALSE(AlloyFilterBandRun(ins, outs, 1, 10, 48000, 2, 3, 4, edges)) << "past the last band";
+    EXPECT_FALSE(AlloyFilterBandRun(ins, outs, 1, 10, 48000, 0, 5, 8, edges)) << "more than four bands";
+}
+
 }  // namespace

@@ -323,6 +323,41 @@ TEST_F(DecodedAudioTest, ResamplesToTheRequestedRate) {
     }
 }
 
+// The shared form of a request is the cache's own entry: the same entry for every request of the same
+// stretch, holding what GetDecodedAudio copies out, at the file's rate or resampled, mono or stereo; a
+// stretch past the file's end gives none.
+TEST_F(DecodedAudioTest, SharedStretchesAreTheCachedEntryWithTheCopiedSamples) {
+    const std::string path = dir / "shared.wav";
+    ASSERT_TRUE(WriteSound(path, {.channels = 2, .frames = 48000}, ChannelRamp));
+    struct Case {
+        float start, duration;
+        int32_t rate;
+        bool stereo;
+    };
+    const Case cases[] = {{0.0f, 1.0f, 48000, false}, {0.25f, 0.5f, 48000, true}, {0.1f, 0.7f, 44100, true},
+                          {0.0f, 1.0f, 96000, false}};
+    for (const Case& c : cases) {
+        const std::shared_ptr<const DecodedAudio> first = GetDecodedAudioShared(path, c.start, c.duration, c.rate, c.stereo);
+        ASSERT_NE(first, nullptr) << c.rate;
+        const std::shared_ptr<const DecodedAudio> again = GetDecodedAudioShared(path, c.start, c.duration, c.rate, c.stereo);
+        EXPECT_EQ(first.get(), again.get()) << c.rate;
+        const Decoded copied = Decode(path, c.start, c.duration, c.rate, c.stereo);
+        ASSERT_TRUE(copied.ok);
+        EXPECT_EQ(first->left, copied.left) << c.rate;
+        EXPECT_EQ(first->right, copied.right) << c.rate;
+        EXPECT_EQ(first->stereo, copied.stereo) << c.rate;
+        EXPECT_EQ(first->sampleRate, c.rate);
+        EXPECT_EQ(first->frameCount, static_cast<int32_t>(first->left.size()));
+        EXPECT_EQ(first->left.capacity(), first->left.size()) << "the budget counts what the entry holds";
+    }
+    // A resampled stretch decoded afresh is the one decoded before, sample for sample.
+    const std::vector<float> before = GetDecodedAudioShared(path, 0.1f, 0.7f, 44100, true)->left;
+    ClearDecodedAudioCache();
+    EXPECT_EQ(GetDecodedAudioShared(path, 0.1f, 0.7f, 44100, true)->left, before);
+    EXPECT_EQ(GetDecodedAudioShared(path, 2.0f, 1.0f, 48000, false), nullptr);
+    EXPECT_EQ(GetDecodedAudioShared(dir / "missing.wav", 0.0f, 1.0f, 48000, false), nullptr);
+}
+
 TEST_F(DecodedAudioTest, RegionsEndAtTheFileAndAStartPastItFails) {
     const std::string path = dir / "second.wav";
     SoundSpec spec;

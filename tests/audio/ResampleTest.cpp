@@ -116,6 +116,31 @@ INSTANTIATE_TEST_SUITE_P(Table, ResampleToLengthConstant,
                                            ConstantCase{6000, 7325, 0.8191},  // long, not a small fraction
                                            ConstantCase{9000, 6006, 1.4983070768766815}));
 
+// Converting a caller's samples in place of a buffer gives, bit for bit, what converting the buffer gives,
+// leaves the input alone, and sizes the output to the new length exactly.
+TEST(ResampleToLength, ReadingTheInputInPlaceGivesTheSameSamples) {
+    std::vector<float> input(9001);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(std::sin(0.013 * static_cast<double>(i)) * 0.7);
+    struct Case {
+        int32_t length;
+        double step;
+    };
+    const Case cases[] = {{9797, 44100.0 / 48000.0}, {4500, 2.0}, {11000, 0.8181}, {9001, 1.0}, {70, 1.0 / 0.0078}};
+    for (const Case& c : cases) {
+        std::vector<float> inPlace = input;
+        ResampleToLength(c.length, c.step, inPlace);
+        std::vector<float> out(3, 5.0f);
+        const std::vector<float> before = input;
+        ResampleToLength(c.length, c.step, input.data(), static_cast<int64_t>(input.size()), out);
+        EXPECT_EQ(out, inPlace) << c.step;
+        EXPECT_EQ(out.capacity(), out.size()) << c.step;
+        EXPECT_EQ(input, before) << c.step;
+    }
+    std::vector<float> zeros(4, 1.0f);
+    ResampleToLength(6, 1.0, nullptr, 10, zeros);
+    EXPECT_EQ(zeros, std::vector<float>(6, 0.0f));
+}
+
 TEST(ResampleToLength, EmptyInputGivesZerosOfTheNewLength) {
     std::vector<float> buffer;
     ResampleToLength(37, 0.8, buffer);

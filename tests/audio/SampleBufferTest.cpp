@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,55 @@ std::vector<float> Ramp(size_t count) {
 std::vector<float> Contents(const SampleBuffer& buffer) { return {buffer.begin(), buffer.end()}; }
 
 }  // namespace
+
+// A buffer that shares another owner's samples reads them in place and never changes them: writing, taking
+// or assigning gives it samples of its own (even once it is their only reader), copies share them too, and
+// the owner's samples stay as they were.
+TEST(SampleBufferTest, SharedSamplesAreReadInPlaceAndCopiedOnChange) {
+    struct Owner {
+        std::vector<float> samples = Ramp(1000);
+    };
+    const std::vector<std::pair<const char*, std::function<void(SampleBuffer&)>>> changes = {
+        {"Write", [](SampleBuffer& b) { b.Write()[3] = 9.0f; }},
+        {"Write resize", [](SampleBuffer& b) { b.Write().resize(10); }},
+        {"Take", [](SampleBuffer& b) { std::vector<float> taken = b.Take(); taken[3] = 9.0f; }},
+        {"Assign fill", [](SampleBuffer& b) { b.Assign(1000, 0.5f); }},
+        {"Assign vector", [](SampleBuffer& b) { b.Assign(std::vector<float>(7, 1.0f)); }},
+    };
+    for (const auto& [name, change] : changes) {
+        auto owner = std::make_shared<Owner>();
+        const float* where = owner->samples.data();
+        SampleBuffer buffer;
+        buffer.Share(owner, owner->samples);
+        EXPECT_EQ(buffer.data(), where) << name;
+        EXPECT_EQ(buffer.size(), 1000u) << name;
+        EXPECT_FALSE(buffer.Exclusive()) << name;
+        SampleBuffer copy = buffer;
+        EXPECT_TRUE(copy.SharesWith(buffer)) << name;
+        const std::weak_ptr<Owner> watch = owner;
+        owner.reset();  // the buffers keep the owner alive, and are now its only holders
+        ASSERT_FALSE(watch.expired()) << name;
+        change(buffer);
+        EXPECT_NE(buffer.data(), where) << name;
+        EXPECT_EQ(Contents(copy), Ramp(1000)) << name;
+        EXPECT_EQ(watch.lock()->samples, Ramp(1000)) << name;
+        change(copy);
+        EXPECT_TRUE(watch.expired()) << name << ": the owner goes with its last reader";
+        if (!buffer.empty()) {
+            EXPECT_TRUE(buffer.Exclusive()) << name << ": changed samples are the buffer's own";
+        }
+    }
+    SampleBuffer none;
+    auto empty = std::make_shared<Owner>();
+    empty->samples.clear();
+    none.Share(empty, empty->samples);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.Holders(), 0);
+    SampleBuffer own(Ramp(4));
+    EXPECT_TRUE(own.Exclusive());
+    SampleBuffer second = own;
+    EXPECT_FALSE(own.Exclusive());
+}
 
 // Every way of changing one copy of a shared buffer leaves the other copy's samples as they were, and a
 // copy that holds its buffer alone changes it in place.

@@ -556,6 +556,116 @@ TEST_F(RenderLayerTest, KeptRendersAreTakenOnlyForTheSameInputs) {
     EXPECT_FALSE(render(notKept).samplesL.SharesWith(rendered.samplesL));
 }
 
+// The double pass: a fill whose plan the stream dropped is laid out again by the final rebuild, and comes
+// out as a plain render of the layer as the stream left it, while renders are kept or not: the same
+// samples, overview, gains, seams and findings. A fill laid out with the same arguments shares the kept
+// layout, and a render that comes out with its kept render's samples shares that render's overview.
+TEST_F(RenderLayerTest, FillsRenderedAgainWhileKeptMatchPlainRenders) {
+    const std::string a452 = SoxSine("fill452.wav", 452.0, 0.4, 1.2);
+    ASSERT_FALSE(a452.empty());
+    const std::string tone = WriteTone("fillkept.wav", 330.0, 0.3, 1.5, 44100, 2);
+    struct Case {
+        const char* name;
+        LayerResult layer;
+        int32_t scaleType;
+        bool plainSamples;  // no EQ and no shift: the block holds the layout as laid out
+    };
+    std::vector<Case> cases;
+    cases.push_back({"mono fill", Layer(a452, 3.0f, 1), 0, true});
+    cases.push_back({"stereo fill with EQ", Layer(tone, 2.5f, 1), 0, false});
+    cases.back().layer.stereo = true;
+    cases.back().layer.hasEqGains = true;
+    cases.back().layer.eqGains = {1.4f, 1.0f, 0.6f, 1.0f, 0.8f};
+    cases.push_back({"snapped fill", Layer(a452, 3.0f, 1), 1, false});
+    cases.push_back({"looped fill with a varied pitch", Layer(tone, 4.0f, 1), 0, false});
+    cases.back().layer.fillLoop = true;
+    cases.back().layer.pitchVarShift = 0.7f;
+    cases.back().layer.pitchShift = 0.7f;
+
+    auto render = [&](LayerResult& layer, int32_t scaleType) {
+        auto fresh = MakeAudioEngine();
+        fresh->normalizeLUFS = true;
+        RenderLayerBlock(*fresh, layer, 7, kRate, nullptr, 0, nullptr, scaleType, 0, false);
+        RenderBlock block;
+        ConstructRenderBlock(block);
+        EXPECT_EQ(fresh->blocks.size(), 1u);
+        if (!fresh->blocks.empty()) CopyRenderBlock(block, fresh->blocks.back());
+        return block;
+    };
+    // The stream's render, then the final rebuild's of the layer as the stream left it (plan dropped).
+    auto twice = [&](const Case& c, RenderBlock& first, LayerResult& layer) {
+        layer = c.layer;
+        first = render(layer, c.scaleType);
+        layer.fillChunks.clear();
+        return render(layer, c.scaleType);
+    };
+    for (const Case& c : cases) {
+        RenderBlock plainFirst, keptFirst;
+        LayerResult plainLayer, keptLayer;
+        const RenderBlock plain = twice(c, plainFirst, plainLayer);
+        StartKeepingRenders();
+        const RenderBlock kept = twice(c, keptFirst, keptLayer);
+        StopKeepingRenders();
+        ASSERT_GT(plain.sampleCount, 0) << c.name;
+        EXPECT_EQ(kept.samplesL, plain.samplesL) << c.name;
+        EXPECT_EQ(kept.samplesR, plain.samplesR) << c.name;
+        EXPECT_EQ(kept.sampleCount, plain.sampleCount) << c.name;
+        EXPECT_EQ(kept.duration, plain.duration) << c.name;
+        EXPECT_EQ(kept.gain, plain.gain) << c.name;
+        EXPECT_EQ(kept.normGain, plain.normGain) << c.name;
+        EXPECT_EQ(kept.greatestPeak, plain.greatestPeak) << c.name;
+        EXPECT_TRUE(kept.overview->peaks == plain.overview->peaks) << c.name;
+        EXPECT_TRUE(kept.overview->rmsLevels == plain.overview->rmsLevels) << c.name;
+        EXPECT_TRUE(kept.seams->seamTimes == plain.seams->seamTimes) << c.name;
+        EXPECT_TRUE(kept.seams->seamLengths == plain.seams->seamLengths) << c.name;
+        EXPECT_EQ(kept.seamCount, plain.seamCount) << c.name;
+        EXPECT_EQ(kept.segments, plain.segments) << c.name;
+        EXPECT_EQ(keptLayer.pitchShift, plainLayer.pitchShift) << c.name;
+        EXPECT_EQ(keptLayer.detectedF0, plainLayer.detectedF0) << c.name;
+        EXPECT_EQ(keptLayer.normGain, plainLayer.normGain) << c.name;
+        EXPECT_EQ(keptLayer.fillChunks.size(), plainLayer.fillChunks.size()) << c.name;
+        if (c.plainSamples) {
+            // Laid out once: the rebuild's block holds the stream's samples and overview.
+            EXPECT_TRUE(kept.samplesL.SharesWith(keptFirst.samplesL)) << c.name;
+            EXPECT_TRUE(kept.overview.SharesWith(keptFirst.overview)) << c.name;
+            EXPECT_FALSE(plain.samplesL.SharesWith(plainFirst.samplesL)) << c.name;
+        }
+    }
+    EXPECT_EQ(KeptRenderCount(), 0u);
+}
+
+// A segment block reads the decoded-audio cache's samples without a copy; EQ and the pitch shift give
+// the block samples of its own and leave the cache's as they were.
+TEST_F(RenderLayerTest, SegmentsShareTheDecodedSamplesUntilChanged) {
+    const std::string tone = WriteTone("shared.wav", 440.0, 0.5, 1.0);
+    struct Case {
+        const char* name;
+        bool eq;
+        float shift;
+        bool shared;
+    };
+    const Case cases[] = {{"plain", false, 0.0f, true}, {"EQ", true, 0.0f, false}, {"shifted", false, 3.0f, false}};
+    for (const Case& c : cases) {
+        ClearDecodedAudioCache();
+        LayerResult layer = Layer(tone, 1.0f);
+        layer.hasEqGains = c.eq;
+        layer.eqGains = {1.5f, 1.0f, 0.5f, 1.0f, 1.0f};
+        layer.pitchShift = c.shift;
+        const RenderBlock* block = Render(layer);
+        ASSERT_NE(block, nullptr) << c.name;
+        const std::shared_ptr<const DecodedAudio> cached =
+            GetDecodedAudioShared(tone, layer.sourceOffset, layer.sourceDuration, kRate, false);
+        ASSERT_NE(cached, nullptr) << c.name;
+        EXPECT_EQ(block->samplesL.data() == cached->left.data(), c.shared) << c.name;
+        // The cache's samples are the file's, whatever the block did with its own.
+        ASSERT_EQ(cached->left.size(), 48000u) << c.name;
+        EXPECT_NEAR(cached->left[12], 0.5 * std::sin(2.0 * M_PI * 440.0 * 12.0 / kRate), 1e-6) << c.name;
+        if (!c.shared) {
+            EXPECT_FALSE(block->samplesL == cached->left) << c.name;
+        }
+    }
+}
+
 // The overview of blocks of every shape, and its greatest peak kept beside it (the gain rules read that
 // instead of the 2048 bins).
 TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
