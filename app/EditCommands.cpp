@@ -77,14 +77,14 @@ void CopySelection(AppState& app, Project& project, AudioEngine& engine) {
     std::vector<int32_t> copiedEvent(project.events.size(), 0);
     float origin = FLT_MAX;
     for (const int32_t index : indices) {
-        const Event& event = project.events[static_cast<size_t>(index)];
+        const Event& event = std::as_const(project.events)[static_cast<size_t>(index)];
         app.clipboardEvents.push_back(event);
         app.clipboardEventIndices.push_back(index);
         origin = std::min(origin, event.time);
         copiedEvent[static_cast<size_t>(index)] = 1;
     }
     std::unordered_map<uint32_t, int32_t> copiedIds;
-    for (const LayerResult& layer : project.results) {
+    for (const LayerResult& layer : std::as_const(project.results)) {
         if (layer.eventIdx < 0 || layer.eventIdx >= static_cast<int32_t>(copiedEvent.size())) continue;
         if (!copiedEvent[static_cast<size_t>(layer.eventIdx)]) continue;
         app.clipboardLayers.push_back(layer);
@@ -141,7 +141,7 @@ void PasteClipboard(AppState& app, Project& project, AudioEngine& engine) {
             const auto newIndex = static_cast<int32_t>(project.events.size() - 1);
             if (i < app.clipboardEventIndices.size()) {
                 newIndexOf[app.clipboardEventIndices[i]] = newIndex;
-                movedBy[app.clipboardEventIndices[i]] = project.events.back().time - oldTime;
+                movedBy[app.clipboardEventIndices[i]] = std::as_const(project.events).back().time - oldTime;
             }
             app.selectedEvents.insert(newIndex);
             if (app.primaryEventIndex < 0) app.primaryEventIndex = newIndex;
@@ -167,8 +167,9 @@ void PasteClipboard(AppState& app, Project& project, AudioEngine& engine) {
     // its own copy of its new event's curve.
     if (hasLayers && !app.clipboardBlocks.empty()) {
         std::unordered_map<uint32_t, int32_t> layerIndexOfId;
-        for (size_t k = project.results.size(); k-- > 0;) {
-            const auto id = static_cast<uint32_t>(project.results[k].id);
+        const auto& layers = std::as_const(project.results);
+        for (size_t k = layers.size(); k-- > 0;) {
+            const auto id = static_cast<uint32_t>(layers[k].id);
             if (fadesOf.count(id) == 0) break;  // the pasted layers are the last ones
             layerIndexOfId[id] = static_cast<int32_t>(k);
         }
@@ -191,7 +192,7 @@ void PasteClipboard(AppState& app, Project& project, AudioEngine& engine) {
             const auto mapped = newIndexOf.find(source.eventIndex);
             block.eventIndex = mapped == newIndexOf.end() ? -1 : mapped->second;
             if (block.eventIndex >= 0 && block.eventIndex < eventCount) {
-                const Event& event = project.events[static_cast<size_t>(block.eventIndex)];
+                const Event& event = std::as_const(project.events)[static_cast<size_t>(block.eventIndex)];
                 block.eventGain = event.gain;
                 block.reverbSend = event.reverbSend;
                 if (block.eventCurve) block.eventCurve = MakeEventCurve(event.intensity);
@@ -233,7 +234,7 @@ void NudgeSelection(AppState& app, Project& project, AudioEngine& engine, int32_
         }
         ShiftEventAudio(project, engine, moved);
         if (app.primaryEventIndex >= 0 && app.primaryEventIndex < static_cast<int32_t>(project.events.size())) {
-            app.playheadTime = project.events[static_cast<size_t>(app.primaryEventIndex)].time;
+            app.playheadTime = std::as_const(project.events)[static_cast<size_t>(app.primaryEventIndex)].time;
         }
     } else {
         AdvanceTransport(app.playheadTime, 1.0f / frame, end, direction < 0 ? -1 : 1);
@@ -247,7 +248,11 @@ void ToggleMuteSelection(AppState& app, Project& project, AudioEngine& engine) {
     if (app.selectedEvents.empty()) return;
     PushUndo();
     bool anyUnmuted = false;
-    for (const int32_t index : indices) anyUnmuted = anyUnmuted || !project.events[static_cast<size_t>(index)].muted;
+    // Read through const access: only the selected events are written (marked changed for the undo
+    // snapshot), and no layer.
+    const auto& events = std::as_const(project.events);
+    const auto& layers = std::as_const(project.results);
+    for (const int32_t index : indices) anyUnmuted = anyUnmuted || !events[static_cast<size_t>(index)].muted;
     for (const int32_t index : indices) project.events[static_cast<size_t>(index)].muted = anyUnmuted;
 
     const auto eventCount = static_cast<int32_t>(project.events.size());
@@ -259,8 +264,8 @@ void ToggleMuteSelection(AppState& app, Project& project, AudioEngine& engine) {
             block.resultIndex >= layerCount) {
             continue;
         }
-        const bool muted = project.events[static_cast<size_t>(block.eventIndex)].muted ||
-                           LayerSilent(project.results[static_cast<size_t>(block.resultIndex)]);
+        const bool muted = events[static_cast<size_t>(block.eventIndex)].muted ||
+                           LayerSilent(layers[static_cast<size_t>(block.resultIndex)]);
         if (muted != block.muted) changes.emplace_back(k, muted);
     }
     std::lock_guard<std::mutex> lock(engine.mutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -116,6 +117,14 @@ void ApplyLoadedVideoToProject(AppState& app, Project& project, const VideoPlaye
     }
 }
 
+namespace {
+
+bool SameFloatBits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+}  // namespace
+
 void FollowSceneLinks(Project& project) {
     const auto sceneCount = static_cast<int32_t>(project.scenes.size());
     // A job that holds the lists (a build writing its layers back) is never waited for: the links are
@@ -124,16 +133,26 @@ void FollowSceneLinks(Project& project) {
     if (!lock.owns_lock()) {
         return;
     }
-    for (Event& event : project.events) {
+    // Every frame: an event is read through const access and written (marked changed for the undo
+    // snapshot) only when its scene moved it.
+    const auto& events = std::as_const(project.events);
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& event = events[i];
         if (event.sceneLink < 0) continue;
         if (event.sceneLink >= sceneCount) {
-            event.sceneLink = -1;
+            project.events[i].sceneLink = -1;
             continue;
         }
         const Scene& scene = project.scenes[static_cast<size_t>(event.sceneLink)];
-        event.time = scene.inTime;
-        event.duration = scene.outTime - scene.inTime;
-        event.syncOffset = 0.0f;
+        const float duration = scene.outTime - scene.inTime;
+        if (SameFloatBits(event.time, scene.inTime) && SameFloatBits(event.duration, duration) &&
+            SameFloatBits(event.syncOffset, 0.0f)) {
+            continue;
+        }
+        Event& linked = project.events[i];
+        linked.time = scene.inTime;
+        linked.duration = duration;
+        linked.syncOffset = 0.0f;
     }
 }
 
@@ -179,7 +198,7 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
             std::lock_guard<std::recursive_mutex> lock(project.mutex);
             const auto index = static_cast<size_t>(app.auditionLayerIndex);
             if (index < project.results.size()) {
-                const LayerResult& layer = project.results[index];
+                const LayerResult& layer = std::as_const(project.results)[index];
                 if (app.playheadTime > layer.startTime + layer.duration + 0.1f) StopPlayback(app, engine, player);
             }
         }

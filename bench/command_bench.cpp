@@ -87,6 +87,17 @@ void Restore(const Saved& saved) {
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }
 
+// Restore assigns the whole lists, which leaves them untracked for the undo snapshot: the next capture
+// would compare every event and layer, as after a load. Between two commands of a session the history
+// holds the previous command's snapshot instead, with the lists tracked against it. So each timed command
+// starts from the restored project, an emptied history and one untimed PushUndo (that base); the
+// command's own PushUndo then copies only what changed since, as a real second command's does.
+void RestoreWithBase(const Saved& saved) {
+    Restore(saved);
+    ClearUndoHistory();
+    PushUndo();
+}
+
 std::set<int32_t> FirstEvents(int32_t count) {
     std::set<int32_t> selection;
     for (int32_t i = 0; i < count; ++i) selection.insert(i);
@@ -156,8 +167,9 @@ double Median(std::vector<double> v) {
 }
 
 // `undoMs`: the command's own undo snapshot, which no plain copy makes; the ratio is given with and without it.
-// The "history" lines are the nudge and the mute made with a snapshot of the same project already on the
-// history; their `undoMs` is PushUndo's figure after such a snapshot.
+// The first four lines start from a snapshot of the same project on the history (RestoreWithBase); their
+// `undoMs` is PushUndo's figure after such a snapshot. The "first" lines are the nudge and the mute as the
+// first edit after a load (nothing on the history); theirs is PushUndo's figure on an empty history.
 void Report(const char* name, const Figures& f, bool frameTarget, double undoMs) {
     const double command = Median(f.command);
     const double plain = Median(f.plain);
@@ -178,14 +190,14 @@ void BM_Paste(benchmark::State& state) {
     AppState& app = GetAppState();
     Saved saved;
     Save(saved);
+    RestoreWithBase(saved);
     app.selectedEvents = FirstEvents(static_cast<int32_t>(state.range(0)));
     CopySelection(app, GetProject(), GetAudioEngine());
     for (auto _ : state) {
         app.playheadTime = 100.0f;
         PasteClipboard(app, GetProject(), GetAudioEngine());
         state.PauseTiming();
-        Restore(saved);
-        ClearUndoHistory();
+        RestoreWithBase(saved);
         state.ResumeTiming();
     }
 }
@@ -218,12 +230,13 @@ int main(int argc, char** argv) {
     Figures nudge;
     Figures mute;
     Figures remove;
-    Figures nudgeAfter;  // with a previous snapshot on the history
-    Figures muteAfter;
+    Figures nudgeFirst;  // the first edit after a load: nothing on the history
+    Figures muteFirst;
     {
         MutexHoldProbe probe(GetAudioEngine().mutex);
         for (int r = 0; r < rounds; ++r) {
             // Copy + Paste of the first events at a later playhead.
+            RestoreWithBase(saved);
             app.selectedEvents = FirstEvents(copied);
             probe.TakeLongestMs();
             Clock::time_point start = Clock::now();
@@ -234,10 +247,9 @@ int main(int argc, char** argv) {
             paste.hold.push_back(probe.TakeLongestMs());
             paste.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), true, false));
             paste.plainDeep.push_back(PlainCopyOfSelection(FirstEvents(copied), true, false, true));
-            Restore(saved);
-            ClearUndoHistory();
 
             // One nudge of the same selection (its undo snapshot included).
+            RestoreWithBase(saved);
             app.selectedEvents = FirstEvents(copied);
             NudgeClock() = -10.0;
             probe.TakeLongestMs();
@@ -246,10 +258,9 @@ int main(int argc, char** argv) {
             nudge.command.push_back(MsSince(start));
             nudge.hold.push_back(probe.TakeLongestMs());
             nudge.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
-            Restore(saved);
-            ClearUndoHistory();
 
             // Mute of the same selection.
+            RestoreWithBase(saved);
             app.selectedEvents = FirstEvents(copied);
             probe.TakeLongestMs();
             start = Clock::now();
@@ -257,34 +268,31 @@ int main(int argc, char** argv) {
             mute.command.push_back(MsSince(start));
             mute.hold.push_back(probe.TakeLongestMs());
             mute.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+
+            // The nudge and the mute again as the first edit after a load: an empty history, untracked
+            // lists, so their snapshot copies everything.
             Restore(saved);
             ClearUndoHistory();
-
-            // The nudge and the mute again with a snapshot of the same project already on the history, as
-            // in a session after its first edit (the rounds above each make a first snapshot).
-            PushUndo();
             app.selectedEvents = FirstEvents(copied);
             NudgeClock() = -10.0;
             probe.TakeLongestMs();
             start = Clock::now();
             NudgeSelection(app, project, engine, 1, 0.0);
-            nudgeAfter.command.push_back(MsSince(start));
-            nudgeAfter.hold.push_back(probe.TakeLongestMs());
-            nudgeAfter.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            nudgeFirst.command.push_back(MsSince(start));
+            nudgeFirst.hold.push_back(probe.TakeLongestMs());
+            nudgeFirst.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
             Restore(saved);
             ClearUndoHistory();
-            PushUndo();
             app.selectedEvents = FirstEvents(copied);
             probe.TakeLongestMs();
             start = Clock::now();
             ToggleMuteSelection(app, project, engine);
-            muteAfter.command.push_back(MsSince(start));
-            muteAfter.hold.push_back(probe.TakeLongestMs());
-            muteAfter.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
-            Restore(saved);
-            ClearUndoHistory();
+            muteFirst.command.push_back(MsSince(start));
+            muteFirst.hold.push_back(probe.TakeLongestMs());
+            muteFirst.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
 
             // Delete of every fourth event.
+            RestoreWithBase(saved);
             app.selectedEvents.clear();
             for (int32_t i = 0; i < deleted; ++i) app.selectedEvents.insert((i * 4) % eventCount);
             probe.TakeLongestMs();
@@ -303,15 +311,23 @@ int main(int argc, char** argv) {
     {
         MutexHoldProbe probe(GetAudioEngine().mutex);
         Figures undo;
-        Figures undoAfter;  // with a previous snapshot of the same project on the history
+        Figures undoAfter;  // with a previous snapshot of the same project on the history, lists tracked
+        Figures undoUntracked;  // the same, the lists untracked (every element compared)
         Figures check;
         for (int r = 0; r < rounds; ++r) {
+            Restore(saved);
+            ClearUndoHistory();
             Clock::time_point start = Clock::now();
             PushUndo();
             undo.command.push_back(MsSince(start));
             start = Clock::now();
             PushUndo();
             undoAfter.command.push_back(MsSince(start));
+            project.events.Untrack();
+            project.results.Untrack();
+            start = Clock::now();
+            PushUndo();
+            undoUntracked.command.push_back(MsSince(start));
             ClearUndoHistory();
             probe.TakeLongestMs();
             start = Clock::now();
@@ -319,19 +335,21 @@ int main(int argc, char** argv) {
             check.command.push_back(MsSince(start));
             check.hold.push_back(probe.TakeLongestMs());
         }
-        std::printf("parts: PushUndo %.3f ms (empty history), %.3f ms (after a snapshot of the same project); "
-                    "CheckRenderCacheIntegrity %.3f ms, longest mutex hold %.3f ms\n",
-                    Median(undo.command), Median(undoAfter.command), Median(check.command),
+        std::printf("parts: PushUndo %.3f ms (empty history), %.3f ms (after a snapshot of the same project), "
+                    "%.3f ms (the same, lists untracked); CheckRenderCacheIntegrity %.3f ms, longest mutex hold "
+                    "%.3f ms\n",
+                    Median(undo.command), Median(undoAfter.command), Median(undoUntracked.command),
+                    Median(check.command),
                     *std::max_element(check.hold.begin(), check.hold.end()));
         undoMs = Median(undo.command);
         undoAfterMs = Median(undoAfter.command);
     }
-    Report("Copy + Paste", paste, true, undoMs);
-    Report("Nudge", nudge, true, undoMs);
-    Report("Mute", mute, true, undoMs);
-    Report("Delete", remove, false, undoMs);
-    Report("Nudge, history", nudgeAfter, true, undoAfterMs);
-    Report("Mute, history", muteAfter, true, undoAfterMs);
+    Report("Copy + Paste", paste, true, undoAfterMs);
+    Report("Nudge", nudge, true, undoAfterMs);
+    Report("Mute", mute, true, undoAfterMs);
+    Report("Delete", remove, false, undoAfterMs);
+    Report("Nudge, first", nudgeFirst, true, undoMs);
+    Report("Mute, first", muteFirst, true, undoMs);
 
     benchmark::RegisterBenchmark("command/Paste", BM_Paste)->Arg(copied)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();

@@ -23,7 +23,7 @@ bool CopyStillMatches(const Project& project, const BuildCopy& copy, int32_t e, 
 void SpliceBuiltEvent(Project& project, BuildCopy& copy, int32_t e,
                       const std::unordered_map<int32_t, std::size_t>& copyIndex) {
     const Project& built = copy.project;
-    std::erase_if(project.results, [e](const LayerResult& layer) { return layer.eventIdx == e; });
+    std::erase_if(project.results.Writable(), [e](const LayerResult& layer) { return layer.eventIdx == e; });
     for (const LayerResult& layer : built.results) {
         if (layer.eventIdx == e) project.results.push_back(layer);
     }
@@ -133,7 +133,7 @@ void BuildEventFromCopy(Project& project, BuildCopy& copy, int32_t e) {
         }
         // The copy's build is stale: take the project as it is now and build the event again.
         SyncBuildCopy(project, copy);
-        std::erase_if(copy.project.results, [e](const LayerResult& layer) { return layer.eventIdx == e; });
+        std::erase_if(copy.project.results.Writable(), [e](const LayerResult& layer) { return layer.eventIdx == e; });
     }
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     if (e < static_cast<int32_t>(project.events.size())) {

@@ -35,9 +35,11 @@ void ShiftEventAudio(Project& project, AudioEngine& engine, const std::vector<Ev
         unique.push_back(sorted[k]);
     }
 
-    for (LayerResult& layer : project.results) {
-        const float delta = DeltaOf(unique, layer.eventIdx);
-        if (delta != 0.0f) layer.startTime += delta;
+    // Only the moved layers are taken writable (marked changed for the undo snapshot).
+    const auto& layers = std::as_const(project.results);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const float delta = DeltaOf(unique, layers[i].eventIdx);
+        if (delta != 0.0f) project.results[i].startTime += delta;
     }
     std::vector<std::pair<size_t, float>> blockMoves;
     for (size_t k = 0; k < engine.blocks.size(); ++k) {

@@ -43,12 +43,15 @@ void MoveAudio(RenderBlock& to, RenderBlock& from, bool withChannels) {
     }
 }
 
-// The Clip event of a layer whose first render identified its file takes that identity.
-void GiveClipIdentity(std::vector<Event>& events, const LayerResult& layer) {
+// The Clip event of a layer whose first render identified its file takes that identity. The event is
+// read through const access and taken writable only when it changes (the project's list marks it then).
+template <typename Events>
+void GiveClipIdentity(Events& events, const LayerResult& layer) {
     if (layer.fileId.empty() || layer.eventIdx < 0 || layer.eventIdx >= static_cast<int32_t>(events.size())) return;
-    Event& event = events[static_cast<std::size_t>(layer.eventIdx)];
+    const auto index = static_cast<std::size_t>(layer.eventIdx);
+    const Event& event = std::as_const(events)[index];
     if (event.shape == kKindClip && event.pinnedFileId.empty() && event.pinnedFile.view() == layer.filepath) {
-        event.pinnedFileId = layer.fileId;
+        events[index].pinnedFileId = layer.fileId;
     }
 }
 
@@ -163,8 +166,13 @@ MaterializePlan PlanMaterialization(const std::vector<RenderBlock>& blocks, doub
     return plan;
 }
 
-int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResult>& layers, int32_t layerCount,
-                                      double budgetMs, std::vector<Event>* events) {
+namespace {
+
+// Both forms below: the project's tracked lists, where only the layers written (first renders) and the
+// events given an identity are marked, and plain vectors.
+template <typename Layers, typename Events>
+int32_t MaterializeNearPlayhead(AudioEngine& engine, Layers& layers, int32_t layerCount, double budgetMs,
+                                Events* events) {
     if (!engine.blocksReady.load(std::memory_order_acquire)) return 0;
     const int64_t startNs = SteadyNs();
     const int32_t rate = engine.sampleRate.load();
@@ -203,12 +211,13 @@ int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResu
         rendered.back().first = job;
         RenderBlock& fresh = rendered.back().second;
         fresh.duration = job.duration;
-        LayerResult& layer = layers[static_cast<std::size_t>(job.layer)];
+        const auto index = static_cast<std::size_t>(job.layer);
         if (job.firstRender) {
+            LayerResult& layer = layers[index];
             RenderFirstBlockAudio(engine, fresh, layer, rate, true);
             LoadWaveformPeaks(layer.filepath.c_str());
         } else {
-            RenderBlockAudio(engine, fresh, layer, rate, true);
+            RenderBlockAudio(engine, fresh, std::as_const(layers)[index], rate, true);
         }
     }
     int32_t restored = 0;
@@ -225,7 +234,7 @@ int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResu
     }
     if (events != nullptr) {
         for (const auto& [job, fresh] : rendered) {
-            if (job.firstRender) GiveClipIdentity(*events, layers[static_cast<std::size_t>(job.layer)]);
+            if (job.firstRender) GiveClipIdentity(*events, std::as_const(layers)[static_cast<std::size_t>(job.layer)]);
         }
     }
     rendered.clear();  // the copies not taken are freed outside the lock
@@ -234,4 +243,16 @@ int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResu
     engine.restores.fetch_add(static_cast<uint64_t>(restored));
     RecordBlockTiming(engine, startNs, restored, jobs - restored);
     return restored;
+}
+
+}  // namespace
+
+int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResult>& layers, int32_t layerCount,
+                                      double budgetMs, std::vector<Event>* events) {
+    return MaterializeNearPlayhead(engine, layers, layerCount, budgetMs, events);
+}
+
+int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, TrackedList<LayerResult>& layers, int32_t layerCount,
+                                      double budgetMs, TrackedList<Event>* events) {
+    return MaterializeNearPlayhead(engine, layers, layerCount, budgetMs, events);
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/TrackedList.h"
+
 struct AudioEngine;
 struct Event;
 struct LayerResult;
@@ -54,6 +56,10 @@ void RecordBlockTiming(AudioEngine& engine, int64_t startNs, int32_t restored, i
 inline constexpr int32_t kMaxMaterializedPerFrame = 6;
 int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, std::vector<LayerResult>& layers, int32_t layerCount,
                                       double budgetMs = 4.0, std::vector<Event>* events = nullptr);
+// The same on the project's lists: only the layers a first render writes and the events given an identity
+// are marked as changed for the undo snapshot.
+int32_t MaterializeBlocksNearPlayhead(AudioEngine& engine, TrackedList<LayerResult>& layers, int32_t layerCount,
+                                      double budgetMs = 4.0, TrackedList<Event>* events = nullptr);
 
 // A materialisation job: block `block` (layer `layer`) at `distance` seconds from the playhead.
 struct MaterializeJob {

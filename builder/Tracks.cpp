@@ -175,7 +175,10 @@ void AssignTracksWithoutBudget(Project& project) {
         int32_t index;
         int32_t group;
     };
-    std::vector<LayerResult>& layers = project.results;
+    // Read through const access; a layer is written (and marked changed for the undo snapshot) only
+    // where its tracks change.
+    TrackedList<LayerResult>& written = project.results;
+    const std::vector<LayerResult>& layers = std::as_const(project.results).Items();
     // Scratch kept by this thread from run to run: no fresh pages for every drag of an event.
     thread_local std::vector<Entry> entries;
     entries.clear();
@@ -186,7 +189,7 @@ void AssignTracksWithoutBudget(Project& project) {
         if (layer.group >= 0 && layer.group < kTrackGroupCount) {
             entries.push_back(Entry{layer.startTime, layer.duration, static_cast<int32_t>(i), layer.group});
         } else if (layer.groupTrack < 0 && layer.track != -1) {
-            layers[i].track = -1;  // outside the groups a layer keeps its tracks, but no track without a group track
+            written[i].track = -1;  // outside the groups a layer keeps its tracks, but no track without a group track
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -231,14 +234,15 @@ void AssignTracksWithoutBudget(Project& project) {
         if (k + kLayerPrefetchDistance < entries.size()) {
             PrefetchLayerHeader(layers, static_cast<std::size_t>(entries[k + kLayerPrefetchDistance].index));
         }
-        LayerResult& layer = layers[static_cast<std::size_t>(entries[k].index)];
+        const auto index = static_cast<std::size_t>(entries[k].index);
+        const LayerResult& layer = layers[index];
         const int32_t groupTrack = placed[k];
         const int32_t track = groupTrack < 0 ? -1 : firstTrack[static_cast<std::size_t>(entries[k].group)] + groupTrack;
         const bool muted = groupTrack < 0;
         // Written only where they change: most layers keep their tracks from one run to the next.
-        if (layer.groupTrack != groupTrack) layer.groupTrack = groupTrack;
-        if (layer.track != track) layer.track = track;
-        if (layer.budgetMuted != muted) layer.budgetMuted = muted;
+        if (layer.groupTrack != groupTrack) written[index].groupTrack = groupTrack;
+        if (layer.track != track) written[index].track = track;
+        if (layer.budgetMuted != muted) written[index].budgetMuted = muted;
     }
 }
 

@@ -41,8 +41,8 @@ void CopyProjectDocument(const Project& from, Project& to) {
     to.alloyFilterBands = from.alloyFilterBands;
     to.alloyBandLowHz = from.alloyBandLowHz;
     to.alloyBandHighHz = from.alloyBandHighHz;
-    CopyLargeList(from.events, to.events);
-    CopyLargeList(from.results, to.results);
+    CopyLargeList(from.events.Items(), to.events.Writable());
+    CopyLargeList(from.results.Items(), to.results.Writable());
     to.hasResults = from.hasResults;
     to.userShapes = from.userShapes;
     to.budgetMode = from.budgetMode;

@@ -12,6 +12,7 @@
 #include "model/Event.h"
 #include "model/FixedText.h"
 #include "model/LayerResult.h"
+#include "model/TrackedList.h"
 
 // Event kinds (the event field `shape`).
 inline constexpr int32_t kKindSpot = 0;
@@ -95,8 +96,10 @@ struct Project {
     int32_t alloyFilterBands = 10;
     float alloyBandLowHz = 200.0f;     // Alloy filter bank range; set only here, not stored
     float alloyBandHighHz = 16000.0f;
-    std::vector<Event> events;          // an event's index is its identity
-    std::vector<LayerResult> results;   // each names its event by index (eventIdx)
+    // Both lists know which elements changed since the last undo snapshot (model/TrackedList.h): read
+    // them through const access where nothing is written.
+    TrackedList<Event> events;          // an event's index is its identity
+    TrackedList<LayerResult> results;   // each names its event by index (eventIdx)
     std::recursive_mutex mutex;         // held by build and render jobs while they change events and results
     std::atomic<int32_t> stableLayerCount{0};  // leading results a streaming render keeps in place
     int32_t listRevision = 0;  // raised when the Events tab mutes or unmutes an event or layer

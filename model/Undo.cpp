@@ -1,6 +1,8 @@
 #include "model/Undo.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -125,6 +127,81 @@ void MarkProjectChanged() {
     GetAppState().projectDirty = true;
 }
 
+// The last tracking id given to a snapshot; ids are never reused.
+uint64_t g_lastTrackingId = 0;
+
+template <typename T>
+bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
+    return base != nullptr && base->trackingId != 0 && !list.IsUntracked() && list.TrackingBase() == base->trackingId &&
+           list.MarksComplete();
+}
+
+#ifdef QV_CHECK_UNDO_TRACKING
+[[noreturn]] void StopOnUnmarkedWrite(const char* what, std::size_t index) {
+    std::fprintf(stderr,
+                 "undo tracking: %s %zu differs from the snapshot copy it shares, but no write to it was marked "
+                 "(a reference kept across an undo snapshot?)\n",
+                 what, index);
+    std::abort();
+}
+#endif
+
+// The events, by index. Tracked: an unmarked event is the base's copy, shared unread; a marked one is
+// compared with it. Untracked: every event is compared with the one at its index in `shareWith`.
+void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
+    const TrackedList<Event>& events = project.events;
+    snapshot.events.reserve(events.size());
+    const bool tracked = TrackedAgainst(events, shareWith);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool inBase = shareWith != nullptr && i < shareWith->events.size();
+        if (tracked && inBase && !events.Touched(i)) {
+#ifdef QV_CHECK_UNDO_TRACKING
+            if (!SameEventBits(*shareWith->events[i], events[i])) StopOnUnmarkedWrite("event", i);
+#endif
+            snapshot.events.push_back(shareWith->events[i]);
+        } else if (inBase && SameEventBits(*shareWith->events[i], events[i])) {
+            snapshot.events.push_back(shareWith->events[i]);
+        } else {
+            snapshot.events.push_back(std::make_shared<const Event>(events[i]));
+        }
+    }
+}
+
+// The layers. Tracked: nothing but appends (and removals from the end) happened since the base, so the
+// layer at index i is the base's layer i unless marked. Untracked: each layer is compared with the layer
+// of the same id in `shareWith`.
+void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
+    const TrackedList<LayerResult>& results = project.results;
+    snapshot.results.reserve(results.size());
+    if (TrackedAgainst(results, shareWith)) {
+        const auto& base = shareWith->results;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const LayerResult& layer = results[i];
+            if (i < base.size() && !results.Touched(i)) {
+#ifdef QV_CHECK_UNDO_TRACKING
+                if (!SameLayer(*base[i], layer)) StopOnUnmarkedWrite("layer", i);
+#endif
+                snapshot.results.push_back(base[i]);
+            } else if (i < base.size() && SameLayer(*base[i], layer)) {
+                snapshot.results.push_back(base[i]);
+            } else {
+                snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+            }
+        }
+        return;
+    }
+    SnapshotLookup lookup(shareWith);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const LayerResult& layer = results[i];
+        const LayerResult* previous = lookup.Find(layer.id, i);
+        if (previous != nullptr && SameLayer(*previous, layer)) {
+            snapshot.results.push_back(lookup.Shared(previous, i));
+        } else {
+            snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+        }
+    }
+}
+
 }  // namespace
 
 bool SameLayer(const LayerResult& a, const LayerResult& b) {
@@ -219,28 +296,8 @@ UndoHistory& GetUndoHistory() {
 
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
     UndoSnapshot snapshot;
-    // Events by index: the event at the same index in the earlier snapshot is the candidate.
-    snapshot.events.reserve(project.events.size());
-    for (std::size_t i = 0; i < project.events.size(); ++i) {
-        const Event& event = project.events[i];
-        if (shareWith != nullptr && i < shareWith->events.size() && SameEventBits(*shareWith->events[i], event)) {
-            snapshot.events.push_back(shareWith->events[i]);
-        } else {
-            snapshot.events.push_back(std::make_shared<const Event>(event));
-        }
-    }
-    // Layers by id.
-    snapshot.results.reserve(project.results.size());
-    SnapshotLookup lookup(shareWith);
-    for (std::size_t i = 0; i < project.results.size(); ++i) {
-        const LayerResult& layer = project.results[i];
-        const LayerResult* previous = lookup.Find(layer.id, i);
-        if (previous != nullptr && SameLayer(*previous, layer)) {
-            snapshot.results.push_back(lookup.Shared(previous, i));
-        } else {
-            snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
-        }
-    }
+    CaptureEvents(project, shareWith, snapshot);
+    CaptureLayers(project, shareWith, snapshot);
     snapshot.userShapes = project.userShapes;
     snapshot.bannedFiles = project.bannedFiles;
     snapshot.bannedFileIds = project.bannedFileIds;
@@ -254,6 +311,7 @@ void PushUndo() {
     const UndoSnapshot* previous = history.undoStack.empty() ? nullptr : &history.undoStack.back();
     history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), previous));
     history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
+    StartUndoTracking(GetProject(), history.undoStack.back());
     while (history.undoStack.size() > static_cast<std::size_t>(kUndoLimit)) {
         history.undoStack.pop_front();
     }
@@ -330,4 +388,20 @@ void ClearUndoHistory() {
     UndoHistory& history = GetUndoHistory();
     history.undoStack.clear();
     history.redoStack.clear();
+    GetProject().events.Untrack();
+    GetProject().results.Untrack();
+}
+
+void StartUndoTracking(Project& project, UndoSnapshot& snapshot) {
+    snapshot.trackingId = ++g_lastTrackingId;
+    project.events.StartTracking(snapshot.trackingId);
+    project.results.StartTracking(snapshot.trackingId);
+}
+
+bool EventsTrackedAgainst(const Project& project, const UndoSnapshot* base) {
+    return TrackedAgainst(project.events, base);
+}
+
+bool LayersTrackedAgainst(const Project& project, const UndoSnapshot* base) {
+    return TrackedAgainst(project.results, base);
 }

@@ -32,6 +32,9 @@ struct UndoSnapshot {
     std::vector<std::string> bannedFileIds;
     std::vector<Scene> scenes;
     bool hasResults = false;
+    // Set when the capture that made this snapshot started the project's lists tracking against it (0:
+    // none): the next capture with this snapshot as its base copies only the elements marked since.
+    uint64_t trackingId = 0;
     // The linked folder names of the application state: saved with the project and renamed with their
     // folders, so they go back with the events' folder names.
     std::set<std::string> linkedGroups;
@@ -52,8 +55,20 @@ struct UndoHistory {
 UndoHistory& GetUndoHistory();
 
 // Captures the project now. Events equal to the event at the same index in `shareWith` (may be null), and
-// layers equal to the layer with the same id there, reuse that snapshot's copy.
+// layers equal to the layer with the same id there, reuse that snapshot's copy. When the project's lists
+// are tracked against `shareWith` (it is the snapshot whose capture started their tracking), only the
+// elements marked since are compared; the others are shared without being read. Otherwise every element
+// is compared. Builds with QV_CHECK_UNDO_TRACKING compare the shared ones too and stop the program,
+// naming the element, when one differs: a write the tracking did not see.
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith);
+
+// Makes `snapshot` the base of the project's tracking: gives it a new tracking id and clears the lists'
+// marks. The snapshot must equal the project now (it was just captured from it).
+void StartUndoTracking(Project& project, UndoSnapshot& snapshot);
+
+// Whether the next capture against `base` takes the tracked path for the events and for the layers.
+bool EventsTrackedAgainst(const Project& project, const UndoSnapshot* base);
+bool LayersTrackedAgainst(const Project& project, const UndoSnapshot* base);
 
 // Two layers are the same in every field (id included).
 bool SameLayer(const LayerResult& a, const LayerResult& b);
@@ -78,5 +93,5 @@ void Redo();
 void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot& snapshot);
 void ApplyUndoSnapshot(const UndoSnapshot& snapshot);  // the open project and the process-wide engine
 
-// Empties both histories (a new or opened project).
+// Empties both histories (a new or opened project); the open project's lists are left untracked.
 void ClearUndoHistory();

@@ -112,7 +112,7 @@ TEST_F(BuildCopyTest, AnEditMadeWhileTheCopyBuiltIsBuiltFromAsTheProjectIsNow) {
         {"an event added", [](Project& p) { p.events.push_back(FlatEvent(kKindSpot, 3.0f, 1.0f, 0.2f, 0.7f)); }},
         {"another event's layers replaced",
          [](Project& p) {
-             std::erase_if(p.results, [](const LayerResult& layer) { return layer.eventIdx == 0; });
+             std::erase_if(p.results.Writable(), [](const LayerResult& layer) { return layer.eventIdx == 0; });
              p.resultsRevision += 1;
          }},
     };

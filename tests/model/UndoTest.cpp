@@ -2,10 +2,12 @@
 
 #include "model/Undo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +279,163 @@ TEST_F(UndoTest, UndoAndRedoThroughSharedCopiesRestoreEveryStepExactly) {
         expectState(k);
     }
 }
+
+// The change tracking of the two big lists: after a snapshot, a capture copies exactly the elements
+// written since and shares the rest with that snapshot.
+TEST_F(UndoTest, TrackedCaptureCopiesExactlyTheElementsWrittenSinceTheLastSnapshot) {
+    for (int i = 0; i < 8; ++i) AddSpot(p, static_cast<float>(i), "step");
+    for (int l = 0; l < 12; ++l) p.results.push_back(MakeLayer(l % 8, static_cast<float>(l)));
+    PushUndo();
+    ASSERT_TRUE(EventsTrackedAgainst(p, &h.undoStack.back()));
+    ASSERT_TRUE(LayersTrackedAgainst(p, &h.undoStack.back()));
+
+    struct Step {
+        const char* what;
+        std::function<void(Project&)> edit;
+        std::vector<size_t> newEvents;  // indices whose copy is new; every other index shares its copy
+        std::vector<size_t> newLayers;
+    };
+    const std::vector<Step> steps = {
+        {"one layer", [](Project& q) { q.results[5].userVolume = 0.25f; }, {}, {5}},
+        {"one event", [](Project& q) { q.events[3].time = 30.0f; }, {3}, {}},
+        // Marked, compared, found equal: still shared.
+        {"a layer read through a writable list, unchanged",
+         [](Project& q) { EXPECT_EQ(q.results[7].eventIdx, 7); }, {}, {}},
+        {"an event and its two layers", [](Project& q) {
+             q.events[2].muted = true;
+             q.results[2].muted = true;
+             q.results[10].muted = true;
+         }, {2}, {2, 10}},
+        {"appends", [](Project& q) {
+             AddSpot(q, 40.0f, "new");
+             q.results.push_back(MakeLayer(8, 40.0f, "new"));
+         }, {8}, {12}},
+    };
+    for (const Step& step : steps) {
+        const UndoSnapshot& before = h.undoStack.back();
+        step.edit(p);
+        ASSERT_TRUE(EventsTrackedAgainst(p, &before)) << step.what;
+        ASSERT_TRUE(LayersTrackedAgainst(p, &before)) << step.what;
+        PushUndo();
+        const UndoSnapshot& previous = h.undoStack[h.undoStack.size() - 2];
+        const UndoSnapshot& now = h.undoStack.back();
+        ASSERT_EQ(now.events.size(), p.events.size()) << step.what;
+        for (size_t i = 0; i < now.events.size(); ++i) {
+            const bool fresh = std::count(step.newEvents.begin(), step.newEvents.end(), i) > 0;
+            const bool shared = i < previous.events.size() && now.events[i] == previous.events[i];
+            EXPECT_EQ(shared, !fresh) << step.what << ": event " << i;
+            EXPECT_TRUE(SameEventBits(*now.events[i], std::as_const(p.events)[i])) << step.what << ": event " << i;
+        }
+        ASSERT_EQ(now.results.size(), p.results.size()) << step.what;
+        for (size_t i = 0; i < now.results.size(); ++i) {
+            const bool fresh = std::count(step.newLayers.begin(), step.newLayers.end(), i) > 0;
+            const bool shared = i < previous.results.size() && now.results[i] == previous.results[i];
+            EXPECT_EQ(shared, !fresh) << step.what << ": layer " << i;
+            EXPECT_TRUE(SameLayer(*now.results[i], std::as_const(p.results)[i])) << step.what << ": layer " << i;
+        }
+    }
+}
+
+// A write the tracking cannot follow (through a writable vector, a sort, an erase) leaves the list
+// untracked: the next capture compares every element and still finds the change.
+TEST_F(UndoTest, AfterAnUntrackedWriteTheCaptureComparesEverything) {
+    for (int i = 0; i < 4; ++i) AddSpot(p, static_cast<float>(i), "step");
+    for (int l = 0; l < 6; ++l) p.results.push_back(MakeLayer(l % 4, static_cast<float>(l)));
+    const std::vector<std::pair<const char*, std::function<void(Project&)>>> writes = {
+        {"a writable vector", [](Project& q) {
+             std::vector<LayerResult>& layers = q.results;
+             layers[4].userVolume = 0.5f;
+             std::vector<Event>& events = q.events;
+             events[1].time = 11.0f;
+         }},
+        {"non-const iteration", [](Project& q) {
+             for (LayerResult& layer : q.results) layer.weight += 1.0f;
+             for (Event& event : q.events) event.gain += 1.0f;
+         }},
+        {"undo", [](Project&) { Undo(); }},
+    };
+    for (const auto& [what, write] : writes) {
+        PushUndo();
+        const UndoSnapshot* before = &h.undoStack.back();
+        const std::vector<Event> eventsBefore = p.events;
+        const std::vector<LayerResult> layersBefore = p.results;
+        write(p);
+        if (!h.undoStack.empty() && before == &h.undoStack.back()) {
+            EXPECT_FALSE(EventsTrackedAgainst(p, before)) << what;
+            EXPECT_FALSE(LayersTrackedAgainst(p, before)) << what;
+        }
+        PushUndo();
+        const UndoSnapshot& now = h.undoStack.back();
+        ASSERT_EQ(now.events.size(), p.events.size()) << what;
+        for (size_t i = 0; i < p.events.size(); ++i) {
+            EXPECT_TRUE(SameEventBits(*now.events[i], std::as_const(p.events)[i])) << what << ": event " << i;
+        }
+        ASSERT_EQ(now.results.size(), p.results.size()) << what;
+        for (size_t i = 0; i < p.results.size(); ++i) {
+            EXPECT_TRUE(SameLayer(*now.results[i], std::as_const(p.results)[i])) << what << ": layer " << i;
+        }
+        if (std::string(what) == "undo") continue;
+        // And the snapshot before the write still gives back the state before it.
+        Undo();
+        Undo();
+        ASSERT_EQ(p.events.size(), eventsBefore.size()) << what;
+        for (size_t i = 0; i < eventsBefore.size(); ++i) {
+            EXPECT_TRUE(SameEventBits(std::as_const(p.events)[i], eventsBefore[i])) << what << ": event " << i;
+        }
+        ASSERT_EQ(p.results.size(), layersBefore.size()) << what;
+        for (size_t i = 0; i < layersBefore.size(); ++i) {
+            EXPECT_TRUE(SameLayer(std::as_const(p.results)[i], layersBefore[i])) << what << ": layer " << i;
+        }
+    }
+}
+
+// The lists are tracked only against the snapshot whose capture started the tracking: not after Undo,
+// Redo or a cleared history, and not against any other snapshot.
+TEST_F(UndoTest, TrackingHoldsOnlyAgainstTheSnapshotThatStartedIt) {
+    AddSpot(p, 1.0f);
+    p.results.push_back(MakeLayer(0, 1.0f));
+    PushUndo();
+    PushUndo();
+    EXPECT_TRUE(EventsTrackedAgainst(p, &h.undoStack.back()));
+    EXPECT_FALSE(EventsTrackedAgainst(p, &h.undoStack.front())) << "an older snapshot";
+    EXPECT_FALSE(EventsTrackedAgainst(p, nullptr));
+    Undo();
+    EXPECT_FALSE(EventsTrackedAgainst(p, &h.undoStack.back()));
+    EXPECT_FALSE(LayersTrackedAgainst(p, &h.undoStack.back()));
+    Redo();
+    EXPECT_FALSE(EventsTrackedAgainst(p, &h.undoStack.back()));
+    PushUndo();
+    EXPECT_TRUE(LayersTrackedAgainst(p, &h.undoStack.back()));
+    ClearUndoHistory();
+    EXPECT_TRUE(p.events.IsUntracked());
+    EXPECT_TRUE(p.results.IsUntracked());
+}
+
+#ifdef QV_CHECK_UNDO_TRACKING
+// A reference kept across a snapshot and written after it is the one write the marks miss: test builds
+// compare the shared elements too and stop, naming the element.
+TEST_F(UndoTest, AWriteThroughAReferenceKeptAcrossASnapshotStopsTheCheckedBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int i = 0; i < 3; ++i) AddSpot(p, static_cast<float>(i));
+    for (int l = 0; l < 3; ++l) p.results.push_back(MakeLayer(l, static_cast<float>(l)));
+    EXPECT_DEATH(
+        {
+            LayerResult& kept = p.results[1];
+            PushUndo();
+            kept.userVolume = 0.5f;
+            PushUndo();
+        },
+        "undo tracking: layer 1 differs");
+    EXPECT_DEATH(
+        {
+            Event& kept = p.events[2];
+            PushUndo();
+            kept.time = 8.0f;
+            PushUndo();
+        },
+        "undo tracking: event 2 differs");
+}
+#endif
 
 // Each change of one field makes two events differ; a field the comparison missed would let two
 // snapshots share an event that differs.

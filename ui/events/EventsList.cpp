@@ -10,6 +10,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -594,7 +595,7 @@ void DrawLayerRows(ListFrame& f, int32_t event) {
     if (!f.held) return;
     const auto n = static_cast<int32_t>(f.project->results.size());
     for (int32_t L = 0; L < n; ++L) {
-        if (f.project->results[static_cast<size_t>(L)].eventIdx == event) DrawLayerRow(f, L);
+        if (std::as_const(f.project->results)[static_cast<size_t>(L)].eventIdx == event) DrawLayerRow(f, L);
     }
 }
 

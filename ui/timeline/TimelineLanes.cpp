@@ -3,6 +3,7 @@
 // lanes' places. The scene and curve lanes' contents are drawn by their own parts.
 
 #include <algorithm>
+#include <utility>
 
 #include "app/AppState.h"
 #include "app/Widgets.h"
@@ -47,7 +48,7 @@ struct LaneGeometry {
 // One event of a drawing pass; `lastLabelEnd` carries the label suppression of the collapsed lane.
 void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, bool selected, float& lastLabelEnd) {
     const AppState& app = *f.app;
-    const Event& e = f.project->events[static_cast<size_t>(index)];
+    const Event& e = std::as_const(f.project->events)[static_cast<size_t>(index)];
     const float bodyStart = e.time - e.syncOffset;
     float xa = TimelineTimeToX(app, f.area, bodyStart);
     float xb = TimelineTimeToX(app, f.area, bodyStart + e.duration);

@@ -21,6 +21,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -645,7 +646,7 @@ void DrawTimelineTracks(TimelineFrame& f) {
     region.shown = false;
     if (f.expanded) return;
     AppState& app = *f.app;
-    Project& project = *f.project;
+    const Project& project = *f.project;  // read only: a writable list would mark every layer drawn
     AudioEngine& engine = GetAudioEngine();
     ImDrawList* d = f.draw;
     const float left = f.lay.trackLeft;
@@ -962,7 +963,7 @@ void HandleTrackZone(TimelineFrame& f, bool zoneHovered) {
     if (zoneHovered && inRegion && f.projectLocked && !app.marqueeActive) {
         for (const DrawnClip& c : region.clips) {
             if (m.y < c.y || m.y >= c.y + c.h) continue;
-            const LayerResult& l = project.results[static_cast<size_t>(c.layer)];
+            const LayerResult& l = std::as_const(project.results)[static_cast<size_t>(c.layer)];
             const Event* e = LayerEvent(project, l);
             if (!e || e->shape != kKindClip) continue;
             const ClipGrab grab = ClipGrabAt(m.x, m.y, c.x0, c.x1, c.y, c.h, l.fadeIn, l.fadeOut, l.duration);
@@ -1003,7 +1004,7 @@ void HandleTrackZone(TimelineFrame& f, bool zoneHovered) {
             app.marqueeStartX = app.marqueeEndX = m.x;
             app.marqueeStartY = app.marqueeEndY = m.y;
         } else {
-            const int32_t event = project.results[static_cast<size_t>(layer)].eventIdx;
+            const int32_t event = std::as_const(project.results)[static_cast<size_t>(layer)].eventIdx;
             if (io.KeyCtrl && engine.blocksReady.load()) {
                 const int32_t block = BlockOfLayer(Map(), layer, true, engine.blockCount.load(), f.layersEditable,
                                                    engine.blockCount.load());
@@ -1020,7 +1021,7 @@ void HandleTrackZone(TimelineFrame& f, bool zoneHovered) {
     if (zoneHovered && inRegion && f.projectLocked && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
         const int32_t layer = ClipUnderPointer(project, region.clips, m.x, m.y);
         if (layer >= 0) {
-            const int32_t event = project.results[static_cast<size_t>(layer)].eventIdx;
+            const int32_t event = std::as_const(project.results)[static_cast<size_t>(layer)].eventIdx;
             if (app.selectedEvents.count(event) == 0) SelectEventWithGroup(app, event, project.events, io.KeyAlt);
             ImGui::OpenPopup("##wfEventCtx");
         }
