@@ -69,7 +69,15 @@ void RenderPool::Drain(int32_t renderer) {
             index = next_++;
             task = task_;
         }
-        (*task)(index, renderer);
+        try {
+            (*task)(index, renderer);
+        } catch (...) {
+            // The first failure ends the run: nothing more is handed out, and Run throws it on its caller's
+            // thread once every renderer has left the task.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            next_ = count_;
+        }
     }
 }
 
@@ -105,15 +113,21 @@ void RenderPool::Run(std::size_t count, const std::function<void(std::size_t, in
         task_ = &task;
         count_ = count;
         next_ = 0;
+        failure_ = nullptr;
         ++generation_;
     }
     wake_.notify_all();
     Drain(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [&] { return busy_ == 0; });
-    task_ = nullptr;
-    count_ = 0;
-    next_ = 0;
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return busy_ == 0; });
+        task_ = nullptr;
+        count_ = 0;
+        next_ = 0;
+        failure = std::exchange(failure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t RenderLayersInOrder(RenderPool& pool, AudioEngine& into, std::vector<LayerResult>& layers,

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,8 @@ public:
 
     // Calls task(i, renderer) for every i below `count`, each once, spread over the renderers (renderer
     // 0 is the calling thread, 1 … Threads() − 1 the workers); returns when every call has returned.
-    // Indices are handed out in rising order. Not re-entrant: one Run at a time.
+    // Indices are handed out in rising order. Not re-entrant: one Run at a time. When a call throws, no
+    // further index is handed out, and Run throws the first such exception once every renderer is done.
     void Run(std::size_t count, const std::function<void(std::size_t, int32_t)>& task);
 
     // The renderer's private engine with `settings`' render settings and `sampleRate` (made on first use,
@@ -61,6 +63,7 @@ private:
     int32_t busy_ = 0;           // workers inside the current Run's tasks
     uint64_t generation_ = 0;    // raised by every Run, so a worker joins each Run once
     bool stopping_ = false;
+    std::exception_ptr failure_;  // the first exception of the current Run (under mutex_)
     std::vector<std::unique_ptr<AudioEngine>> scratch_;  // one per renderer
     std::vector<std::thread> workers_;
 };

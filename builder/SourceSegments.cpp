@@ -79,7 +79,7 @@ void AddPlanEntry(RenderBlock& block, int32_t start, int32_t length, int32_t cro
 
 // One piece of source laid into the output at `at`: its first `crossfade` samples mixed over what is
 // there with equal power, the rest copied; samples outside either buffer skipped.
-void LayPiece(const float* source, int64_t sourceFrames, int64_t from, int64_t length, int64_t crossfade, float* out,
+void LaySpan(const float* source, int64_t sourceFrames, int64_t from, int64_t length, int64_t crossfade, float* out,
               int64_t outFrames, int64_t at) {
     const int64_t iBegin = std::max({int64_t{0}, -at, -from});
     const int64_t iEnd = std::min({length, outFrames - at, sourceFrames - from});
@@ -95,12 +95,12 @@ void LayPiece(const float* source, int64_t sourceFrames, int64_t from, int64_t l
     }
 }
 
-void LayPieceBoth(const Source& source, int64_t from, int64_t length, int64_t crossfade, RenderBlock& block,
+void LaySpanBoth(const Source& source, int64_t from, int64_t length, int64_t crossfade, RenderBlock& block,
                   int64_t at) {
     const int64_t outFrames = block.sampleCount;
-    LayPiece(source.left, source.Frames(), from, length, crossfade, block.samplesL.Write().data(), outFrames, at);
+    LaySpan(source.left, source.Frames(), from, length, crossfade, block.samplesL.Write().data(), outFrames, at);
     if (block.stereo) {
-        LayPiece(source.right, source.Frames(), from, length, crossfade, block.samplesR.Write().data(), outFrames, at);
+        LaySpan(source.right, source.Frames(), from, length, crossfade, block.samplesR.Write().data(), outFrames, at);
     }
 }
 
@@ -292,7 +292,7 @@ bool RenderLoop(const Source& source, const Body& body, int32_t frames, int32_t 
         if (k > 0) {
             AddSeam(block, static_cast<double>(at) / frames, static_cast<double>(xf) / frames);
         }
-        LayPieceBoth(source, body.start, length, crossfade, block, at);
+        LaySpanBoth(source, body.start, length, crossfade, block, at);
         AddPlanEntry(block, body.start, length, crossfade);
     }
     return true;
@@ -471,7 +471,7 @@ void RenderChunkedFill(const Source& source, const Body& body, int32_t frames, i
         if (c > 0) {
             AddSeam(block, (static_cast<double>(written) - c / 2.0) / frames, static_cast<double>(c) / frames);
         }
-        LayPieceBoth(source, p, len, c, block, written - c);
+        LaySpanBoth(source, p, len, c, block, written - c);
         AddPlanEntry(block, p, len, c);
         written += len - c;
         previousEnd = p + len;
@@ -565,7 +565,7 @@ bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& blo
             AddSeam(block, (static_cast<double>(position) - chunk.x / 2.0) / std::max(frames, 1),
                     static_cast<double>(chunk.x) / std::max(frames, 1));
         }
-        LayPieceBoth(source, chunk.s, chunk.l, chunk.x, block, position - chunk.x);
+        LaySpanBoth(source, chunk.s, chunk.l, chunk.x, block, position - chunk.x);
         AddPlanEntry(block, chunk.s, chunk.l, chunk.x);
         position += static_cast<int64_t>(chunk.l) - chunk.x;
     }
@@ -597,7 +597,7 @@ bool RenderLayerHelper(const LayerResult& layer, RenderBlock& block, int32_t rat
         std::vector<float>& to = (*channels)[c];
         int64_t position = 0;
         for (const FillChunk& chunk : plan) {
-            LayPiece(from.data(), static_cast<int64_t>(from.size()), chunk.s, chunk.l, chunk.x, to.data(), length,
+            LaySpan(from.data(), static_cast<int64_t>(from.size()), chunk.s, chunk.l, chunk.x, to.data(), length,
                      position - chunk.x);
             position += static_cast<int64_t>(chunk.l) - chunk.x;
         }

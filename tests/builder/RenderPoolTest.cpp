@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,6 +61,27 @@ TEST(RenderPoolTest, EveryIndexRunsOnceAndTheWorkersShareTheWork) {
             if (c.count == 0) EXPECT_TRUE(renderers.empty());
             if (c.threads == 1 && c.count > 0) EXPECT_EQ(threadIds, std::set<std::thread::id>{std::this_thread::get_id()});
         }
+    }
+}
+
+TEST(RenderPoolTest, AFailingTaskEndsTheRunAndReachesTheCaller) {
+    // A render that throws (a file that cannot be read any more, memory running out) must reach the job
+    // that asked for it, from whichever thread it ran on, and leave the pool usable.
+    for (const int32_t threads : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        RenderPool pool(threads);
+        std::atomic<int> calls{0};
+        EXPECT_THROW(pool.Run(400,
+                              [&](std::size_t i, int32_t) {
+                                  calls.fetch_add(1);
+                                  if (i == 3) throw std::runtime_error("render failed");
+                              }),
+                     std::runtime_error);
+        EXPECT_GE(calls.load(), 4);
+        EXPECT_LT(calls.load(), 400);  // nothing is handed out after the failure
+        std::atomic<int> after{0};
+        pool.Run(50, [&](std::size_t, int32_t) { after.fetch_add(1); });
+        EXPECT_EQ(after.load(), 50);
     }
 }
 
