@@ -423,8 +423,6 @@ struct KeptRender {
     std::vector<FillChunk> fillChunks;
 };
 
-// The process's kept renders, by layer id, while a build keeps them. The mutex guards the map and the
-// flag; renders run outside it.
 // A fill as RenderSourceSegment laid it out, before EQ, analysis and shift.
 struct KeptFill {
     SampleBuffer samplesL;
@@ -436,6 +434,8 @@ struct KeptFill {
     int32_t seamCount = 0;
 };
 
+// The process's kept renders, by layer id, while a build keeps them. The mutex guards the maps and the
+// flag; renders run outside it.
 struct KeptRenders {
     std::mutex mutex;
     bool keeping = false;
