@@ -127,13 +127,16 @@ protected:
                   0);
         RunTurns(300);
     }
-    // Clicks a tab of the tab strip.
-    void ClickTab(const char* label) {
+    // Clicks a tab of the tab strip and waits for the panel to show it: under load the click's frames
+    // can come later than the turns ClickAt runs.
+    void ClickTab(const char* label, int32_t tab) {
         const AppState& app = GetAppState();
         const float y = app.titleBarHeight * 0.5f;
         ImVec2 at;
         ASSERT_TRUE(FindItem("##title", label, true, y, 1280.0f - 160.0f, 200.0f, -6.0f, &at)) << label;
         ClickAt(at);
+        for (int i = 0; i < 300 && app.sidePanelTab != tab; ++i) RunTurns(10);
+        ASSERT_EQ(app.sidePanelTab, tab) << "the tab strip's button " << label;
     }
 
     device_test::PulseServer pulse_;
@@ -156,10 +159,8 @@ TEST_F(PanelsWindow, MixerWhileASceneIsPlayingAndSettingsOnAnEightChannelOutput)
     app.isPlaying = true;
     engine.playing.store(true);
 
-    ClickTab("\xEF\x80\xA8  Mixer##tab3");
-    // Under load the click's frames can come later than the turns ClickAt runs.
-    for (int i = 0; i < 300 && app.sidePanelTab != kTabMixer; ++i) RunTurns(10);
-    ASSERT_EQ(app.sidePanelTab, kTabMixer) << "the tab strip's Mixer button";
+    ClickTab("\xEF\x80\xA8  Mixer##tab3", kTabMixer);
+    if (HasFatalFailure()) return;
     RunTurns(400);
     const MixerMeterDisplay fxA = engine.meterDisplay[1];
     const MixerMeterDisplay master = engine.meterDisplay[kMeterMaster];
@@ -172,8 +173,8 @@ TEST_F(PanelsWindow, MixerWhileASceneIsPlayingAndSettingsOnAnEightChannelOutput)
     RunTurns(170);
     EXPECT_NE(engine.meterDisplay[1].levelL, fxA.levelL) << "the meters move with the swell";
 
-    ClickTab("\xEF\x87\x9E  Settings##tab5");
-    ASSERT_EQ(app.sidePanelTab, kTabSettings);
+    ClickTab("\xEF\x87\x9E  Settings##tab5", kTabSettings);
+    if (HasFatalFailure()) return;
     app.isPlaying = false;
     engine.playing.store(false);
     RunTurns(3500);  // the device list is read again every 3 s
