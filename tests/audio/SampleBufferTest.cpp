@@ -108,7 +108,9 @@ TEST(SampleBufferTest, ChangingOneCopyNeverReachesTheOther) {
         const float* storage = alone.data();
         c.change(alone);
         EXPECT_EQ(Contents(alone), c.expected);
-        if (c.inPlaceWhenAlone) EXPECT_EQ(alone.data(), storage) << "no copy when nothing else holds the buffer";
+        if (c.inPlaceWhenAlone) {
+            EXPECT_EQ(alone.data(), storage) << "no copy when nothing else holds the buffer";
+        }
     }
 }
 

@@ -243,7 +243,9 @@ TEST(MaterializeLockTest, AFrameWithNothingToDoNeverTakesTheEngineMutex) {
     MaterializeBlocksNearPlayhead(*engine, layers, 40, 0.0);
     for (int32_t i = 0; i < 40; ++i) {
         const float start = 5.0f * static_cast<float>(i);
-        if (start + 2.0f <= 130.0f) EXPECT_TRUE(engine->blocks[static_cast<std::size_t>(i)].dirty) << i;
+        if (start + 2.0f <= 130.0f) {
+            EXPECT_TRUE(engine->blocks[static_cast<std::size_t>(i)].dirty) << i;
+        }
     }
 }
 

@@ -58,8 +58,12 @@ TEST(RenderPoolTest, EveryIndexRunsOnceAndTheWorkersShareTheWork) {
                 EXPECT_LT(r, c.threads);
             }
             EXPECT_EQ(renderers.size(), threadIds.size());  // one thread per renderer
-            if (c.count == 0) EXPECT_TRUE(renderers.empty());
-            if (c.threads == 1 && c.count > 0) EXPECT_EQ(threadIds, std::set<std::thread::id>{std::this_thread::get_id()});
+            if (c.count == 0) {
+                EXPECT_TRUE(renderers.empty());
+            }
+            if (c.threads == 1 && c.count > 0) {
+                EXPECT_EQ(threadIds, std::set<std::thread::id>{std::this_thread::get_id()});
+            }
         }
     }
 }
@@ -92,7 +96,9 @@ TEST(RenderPoolTest, TheRendererCountLeavesRoomForTheAudioAndFollowsTheOverride)
     const unsigned processors = std::thread::hardware_concurrency();
     const int32_t automatic = RenderThreadCount();
     EXPECT_GE(automatic, 1);
-    if (processors > 2) EXPECT_LE(automatic, std::max(1, (static_cast<int32_t>(processors) - 2) / 2));
+    if (processors > 2) {
+        EXPECT_LE(automatic, std::max(1, (static_cast<int32_t>(processors) - 2) / 2));
+    }
     struct Case {
         const char* value;
         int32_t expected;  // 0: the automatic count

@@ -198,7 +198,9 @@ TEST_F(BuildWhilePlaying, TheStreamIsHeardAndTheRebuildTakesOverWithoutADropout)
     constexpr bool kTimed = true;
 #endif
     RecordProperty("dropouts", std::to_string(engine.dropouts.load()));
-    if (kTimed) EXPECT_EQ(engine.dropouts.load(), 0u);
+    if (kTimed) {
+        EXPECT_EQ(engine.dropouts.load(), 0u);
+    }
     ASSERT_GE(publishedAt[0], 0);
     ASSERT_LT(doneAt, FrameAt(18.0)) << "the build ended too late to hear its result";
 
@@ -284,9 +286,13 @@ TEST_F(BuildWhilePlaying, TheStreamIsHeardAndTheRebuildTakesOverWithoutADropout)
             const bool heard = WindowDb(recordedL, recordedR, eventLag + w) > -60.0;
             loud += heard ? 1 : 0;
             streamedWindows += static_cast<int64_t>(w) < doneAt ? 1 : 0;
-            if (event.shape != kKindScatter) EXPECT_TRUE(heard) << "silent at " << static_cast<double>(w) / kRate << " s";
+            if (event.shape != kKindScatter) {
+                EXPECT_TRUE(heard) << "silent at " << static_cast<double>(w) / kRate << " s";
+            }
         }
-        if (event.shape == kKindScatter) EXPECT_GE(loud, windows * 8 / 10) << loud << " of " << windows;
+        if (event.shape == kKindScatter) {
+            EXPECT_GE(loud, windows * 8 / 10) << loud << " of " << windows;
+        }
 
         // What played after the build ended is the offline render: same shape and level on both channels.
         if (!compared) continue;

@@ -195,7 +195,9 @@ TEST_F(TraceViewStateTest, ArrowsStepThroughTheKeptSuggestions) {
         EXPECT_EQ(app.currentSuggestion, s.wantCurrent) << s.what;
         EXPECT_EQ(app.selectedFrameSuggestions, s.wantSelected) << s.what;
         EXPECT_FLOAT_EQ(app.playheadTime, s.wantPlayhead) << s.what;
-        if (s.wantPlayhead >= 0.0f) EXPECT_EQ(app.currentSuggestionList, 0) << s.what;
+        if (s.wantPlayhead >= 0.0f) {
+            EXPECT_EQ(app.currentSuggestionList, 0) << s.what;
+        }
     }
 
     // While playing the playhead stays; a current marker is no position in the picture list.
