@@ -200,7 +200,7 @@ void ReportPlaceholders(AppState& app, Project& project, bool libraryHasEntries)
     int32_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        for (const LayerResult& layer : project.results) count += layer.placeholder ? 1 : 0;
+        for (const LayerResult& layer : std::as_const(project.results)) count += layer.placeholder ? 1 : 0;
     }
     if (count > 0) app.ShowToast(PlaceholderToastText(count, libraryHasEntries), 8.0f, ToastKind::Warning);
 }

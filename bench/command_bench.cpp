@@ -167,9 +167,9 @@ double Median(std::vector<double> v) {
 }
 
 // `undoMs`: the command's own undo snapshot, which no plain copy makes; the ratio is given with and without it.
-// The first four lines start from a snapshot of the same project on the history (RestoreWithBase); their
-// `undoMs` is PushUndo's figure after such a snapshot. The "first" lines are the nudge and the mute as the
-// first edit after a load (nothing on the history); theirs is PushUndo's figure on an empty history.
+// The first four lines start from a snapshot of the same project on the history (RestoreWithBase), the
+// "first" lines from an opened project (its capture at the open as the base), the "undone" lines from the
+// state an Undo put back. Their `undoMs` is PushUndo's figure after a snapshot of the same project.
 void Report(const char* name, const Figures& f, bool frameTarget, double undoMs) {
     const double command = Median(f.command);
     const double plain = Median(f.plain);
@@ -230,8 +230,11 @@ int main(int argc, char** argv) {
     Figures nudge;
     Figures mute;
     Figures remove;
-    Figures nudgeFirst;  // the first edit after a load: nothing on the history
+    Figures nudgeFirst;  // the first edit after a load
     Figures muteFirst;
+    Figures nudgeAfterUndo;  // the first edit after an Undo
+    Figures muteAfterUndo;
+    std::vector<double> openCapture;  // the capture an open makes
     {
         MutexHoldProbe probe(GetAudioEngine().mutex);
         for (int r = 0; r < rounds; ++r) {
@@ -269,27 +272,44 @@ int main(int argc, char** argv) {
             mute.hold.push_back(probe.TakeLongestMs());
             mute.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
 
-            // The nudge and the mute again as the first edit after a load: an empty history, untracked
-            // lists, so their snapshot copies everything.
-            Restore(saved);
-            ClearUndoHistory();
-            app.selectedEvents = FirstEvents(copied);
-            NudgeClock() = -10.0;
-            probe.TakeLongestMs();
-            start = Clock::now();
-            NudgeSelection(app, project, engine, 1, 0.0);
-            nudgeFirst.command.push_back(MsSince(start));
-            nudgeFirst.hold.push_back(probe.TakeLongestMs());
-            nudgeFirst.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
-            Restore(saved);
-            ClearUndoHistory();
-            app.selectedEvents = FirstEvents(copied);
-            probe.TakeLongestMs();
-            start = Clock::now();
-            ToggleMuteSelection(app, project, engine);
-            muteFirst.command.push_back(MsSince(start));
-            muteFirst.hold.push_back(probe.TakeLongestMs());
-            muteFirst.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            // The nudge and the mute again as the first edit after a load, and after an Undo. Opening a
+            // project captures it as the history's present state (CaptureUndoBase, timed apart as part of
+            // the open); Undo keeps the state it puts back as that base.
+            auto timeNudge = [&](Figures& into) {
+                app.selectedEvents = FirstEvents(copied);
+                NudgeClock() = -10.0;
+                probe.TakeLongestMs();
+                const Clock::time_point at = Clock::now();
+                NudgeSelection(app, project, engine, 1, 0.0);
+                into.command.push_back(MsSince(at));
+                into.hold.push_back(probe.TakeLongestMs());
+                into.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            };
+            auto timeMute = [&](Figures& into) {
+                app.selectedEvents = FirstEvents(copied);
+                probe.TakeLongestMs();
+                const Clock::time_point at = Clock::now();
+                ToggleMuteSelection(app, project, engine);
+                into.command.push_back(MsSince(at));
+                into.hold.push_back(probe.TakeLongestMs());
+                into.plain.push_back(PlainCopyOfSelection(FirstEvents(copied), false, true));
+            };
+            auto asOpened = [&] {
+                Restore(saved);
+                ClearUndoHistory();
+                const Clock::time_point at = Clock::now();
+                CaptureUndoBase();
+                openCapture.push_back(MsSince(at));
+            };
+            auto afterUndo = [&] {
+                RestoreWithBase(saved);
+                PushUndo();
+                Undo();
+            };
+            asOpened();
+            timeNudge(nudgeFirst);
+            asOpened();
+            timeMute(muteFirst);
 
             // Delete of every fourth event.
             RestoreWithBase(saved);
@@ -303,10 +323,19 @@ int main(int argc, char** argv) {
             Restore(saved);
             ClearUndoHistory();
             remove.plain.push_back(PlainCopyOfEverything());
+
+            // The "undone" lines last, after every round: an Undo leaves lists in fresh memory, which would
+            // change what the next round's paste finds.
+            if (r + 1 < rounds) continue;
+            for (int u = 0; u < rounds; ++u) {
+                afterUndo();
+                timeNudge(nudgeAfterUndo);
+                afterUndo();
+                timeMute(muteAfterUndo);
+            }
         }
     }
     // The parts every command shares, alone: the undo snapshot and the landed render-cache check.
-    double undoMs = 0.0;
     double undoAfterMs = 0.0;
     {
         MutexHoldProbe probe(GetAudioEngine().mutex);
@@ -341,15 +370,17 @@ int main(int argc, char** argv) {
                     Median(undo.command), Median(undoAfter.command), Median(undoUntracked.command),
                     Median(check.command),
                     *std::max_element(check.hold.begin(), check.hold.end()));
-        undoMs = Median(undo.command);
         undoAfterMs = Median(undoAfter.command);
     }
     Report("Copy + Paste", paste, true, undoAfterMs);
     Report("Nudge", nudge, true, undoAfterMs);
     Report("Mute", mute, true, undoAfterMs);
     Report("Delete", remove, false, undoAfterMs);
-    Report("Nudge, first", nudgeFirst, true, undoMs);
-    Report("Mute, first", muteFirst, true, undoMs);
+    Report("Nudge, first", nudgeFirst, true, undoAfterMs);
+    Report("Mute, first", muteFirst, true, undoAfterMs);
+    Report("Nudge, undone", nudgeAfterUndo, true, undoAfterMs);
+    Report("Mute, undone", muteAfterUndo, true, undoAfterMs);
+    std::printf("opening's capture of the project (once per open): %.3f ms\n", Median(openCapture));
 
     benchmark::RegisterBenchmark("command/Paste", BM_Paste)->Arg(copied)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -852,14 +853,34 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
     return changed;
 }
 
-void TakeRenderFindingsById(std::vector<LayerResult>& projectLayers, std::vector<LayerResult>& rendered) {
+namespace {
+
+template <typename List>
+void TakeFindingsById(List& projectLayers, std::vector<LayerResult>& rendered) {
     std::unordered_map<int32_t, std::size_t> byId;
     byId.reserve(rendered.size() * 2);
     for (std::size_t i = 0; i < rendered.size(); ++i) byId.emplace(rendered[i].id, i);
-    for (LayerResult& layer : projectLayers) {
-        const auto found = byId.find(layer.id);
-        if (found != byId.end()) TakeRenderFindings(layer, rendered[found->second]);
+    const List& read = projectLayers;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const auto found = byId.find(read[i].id);
+        if (found == byId.end()) continue;
+        LayerResult& from = rendered[found->second];
+        if (!HoldsRenderFindings(read[i], from)) TakeRenderFindings(projectLayers[i], from);
     }
+}
+
+bool SameFloatBits(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
+}  // namespace
+
+void TakeRenderFindingsById(std::vector<LayerResult>& projectLayers, std::vector<LayerResult>& rendered) {
+    TakeFindingsById(projectLayers, rendered);
+}
+
+void TakeRenderFindingsById(TrackedList<LayerResult>& projectLayers, std::vector<LayerResult>& rendered) {
+    TakeFindingsById(projectLayers, rendered);
 }
 
 void TakeRenderFindings(LayerResult& to, LayerResult& from) {
@@ -877,6 +898,25 @@ void TakeRenderFindings(LayerResult& to, LayerResult& from) {
     to.pitchShift = from.pitchShift;
     to.normGain = from.normGain;
     to.fillChunks = std::move(from.fillChunks);
+}
+
+bool HoldsRenderFindings(const LayerResult& to, const LayerResult& from) {
+    if (to.filepath != from.filepath || to.alloyMid.filepath != from.alloyMid.filepath ||
+        to.alloyHigh.filepath != from.alloyHigh.filepath || to.alloyEnv.filepath != from.alloyEnv.filepath ||
+        to.unreadable != from.unreadable || to.placeholder != from.placeholder ||
+        to.detectedNote != from.detectedNote || !SameFloatBits(to.detectedF0, from.detectedF0) ||
+        !SameFloatBits(to.detectedCents, from.detectedCents) ||
+        !SameFloatBits(to.detectedConfidence, from.detectedConfidence) ||
+        !SameFloatBits(to.scaleSnap, from.scaleSnap) || !SameFloatBits(to.pitchShift, from.pitchShift) ||
+        !SameFloatBits(to.normGain, from.normGain) || to.fillChunks.size() != from.fillChunks.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < to.fillChunks.size(); ++i) {
+        const FillChunk& a = to.fillChunks[i];
+        const FillChunk& b = from.fillChunks[i];
+        if (a.s != b.s || a.l != b.l || a.x != b.x) return false;
+    }
+    return true;
 }
 
 int32_t RebuildRenderCache(bool refreshOnly) {
@@ -899,14 +939,16 @@ int32_t RebuildRenderCache(bool refreshOnly, RenderPool& pool) {
     int32_t scaleRoot = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        layers = project.results;
-        events = project.events;
-        gains = EventGains(project);
-        scaleType = project.scaleType;
-        scaleRoot = project.scaleRoot;
-        CountGroupTracks(project.trackGroups, project.results);
-        CopyMixSettings(engine, project);
-        for (const Event& event : project.events) {
+        // Read through a const view: a writable one would end the lists' undo tracking.
+        const Project& read = project;
+        layers = read.results;
+        events = read.events;
+        gains = EventGains(read);
+        scaleType = read.scaleType;
+        scaleRoot = read.scaleRoot;
+        CountGroupTracks(project.trackGroups, read.results);
+        CopyMixSettings(engine, read);
+        for (const Event& event : read.events) {
             if (event.shape == kKindClip && !event.pinnedFile.empty()) {
                 clipPaths.emplace_back(event.pinnedFile.view());
             }

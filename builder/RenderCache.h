@@ -122,9 +122,14 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
 // What rendering a copy of a layer learned (resolved paths, missing and placeholder flags, detected
 // pitch, snapped shift, normalisation gain, fill plan), moved into the project's layer of the same id.
 void TakeRenderFindings(LayerResult& to, LayerResult& from);
+// Whether `to` already holds every finding of `from` (floats by their bits).
+bool HoldsRenderFindings(const LayerResult& to, const LayerResult& from);
 // The same for every layer of `layers` (rendered copies) into the layer of `project` with its id; layers
-// gone from the project meanwhile are skipped. The caller holds the project mutex.
+// gone from the project meanwhile are skipped. The caller holds the project mutex. The project's list is
+// written only where a layer's findings changed, so a render that learned nothing new leaves the undo
+// tracking with nothing to compare.
 void TakeRenderFindingsById(std::vector<LayerResult>& projectLayers, std::vector<LayerResult>& rendered);
+void TakeRenderFindingsById(TrackedList<LayerResult>& projectLayers, std::vector<LayerResult>& rendered);
 
 // Starts a non-modal busy job under `label` (indeterminate progress) that runs RebuildRenderCache, then
 // puts the play position at the playhead and clears the reverb. The layers and events are copied under

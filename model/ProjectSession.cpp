@@ -354,6 +354,8 @@ bool OpenProject(const std::string& path) {
     SettleOpenedProjectLayers(project, app.protectSilence);
     LoadClipWaveforms(project);
 
+    // The first edit's snapshot then copies only what that edit writes.
+    CaptureUndoBase();
     if (project.hasResults) RebuildCacheAsync("Loading audio\xE2\x80\xA6", true);
 
     WriteLockFile(path);

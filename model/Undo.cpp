@@ -306,10 +306,28 @@ UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* sha
     return snapshot;
 }
 
+namespace {
+
+// What the next capture shares with: the present state when it is kept, else `fallback`.
+const UndoSnapshot* CaptureBase(const UndoHistory& history, const UndoSnapshot* fallback) {
+    return history.present ? &*history.present : fallback;
+}
+
+// Makes the project equal to `target` and keeps `target` as the present state, the lists tracked against it.
+void PutBack(UndoHistory& history, UndoSnapshot target) {
+    ApplyUndoSnapshot(target);
+    StartUndoTracking(GetProject(), target);
+    history.present = std::move(target);
+}
+
+}  // namespace
+
 void PushUndo() {
     UndoHistory& history = GetUndoHistory();
-    const UndoSnapshot* previous = history.undoStack.empty() ? nullptr : &history.undoStack.back();
+    const UndoSnapshot* previous =
+        CaptureBase(history, history.undoStack.empty() ? nullptr : &history.undoStack.back());
     history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), previous));
+    history.present.reset();
     history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
     StartUndoTracking(GetProject(), history.undoStack.back());
     while (history.undoStack.size() > static_cast<std::size_t>(kUndoLimit)) {
@@ -324,11 +342,11 @@ void Undo() {
     if (history.undoStack.empty()) {
         return;
     }
-    UndoSnapshot& target = history.undoStack.back();
-    history.redoStack.push_back(CaptureUndoSnapshot(GetProject(), &target));
-    history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
-    ApplyUndoSnapshot(target);
+    UndoSnapshot target = std::move(history.undoStack.back());
     history.undoStack.pop_back();
+    history.redoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
+    history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
+    PutBack(history, std::move(target));
     // The project now differs from what was last saved (or autosaved), whichever way the history moved.
     MarkProjectChanged();
 }
@@ -338,23 +356,24 @@ void Redo() {
     if (history.redoStack.empty()) {
         return;
     }
-    UndoSnapshot& target = history.redoStack.back();
-    history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), &target));
-    history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
-    ApplyUndoSnapshot(target);
+    UndoSnapshot target = std::move(history.redoStack.back());
     history.redoStack.pop_back();
+    history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
+    history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
+    PutBack(history, std::move(target));
     MarkProjectChanged();
 }
 
 void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot& snapshot) {
-    // Every copy is made before a lock is taken.
+    // Every copy is made before a lock is taken. The new lists keep at least the room the old ones had, so
+    // an Undo does not leave the next paste or build to grow (and move) the whole list.
     std::vector<Event> events;
-    events.reserve(snapshot.events.size());
+    events.reserve(std::max(snapshot.events.size(), project.events.capacity()));
     for (const auto& event : snapshot.events) {
         events.push_back(*event);
     }
     std::vector<LayerResult> results;
-    results.reserve(snapshot.results.size());
+    results.reserve(std::max(snapshot.results.size(), project.results.capacity()));
     for (const auto& layer : snapshot.results) {
         results.push_back(*layer);
     }
@@ -388,8 +407,17 @@ void ClearUndoHistory() {
     UndoHistory& history = GetUndoHistory();
     history.undoStack.clear();
     history.redoStack.clear();
+    history.present.reset();
     GetProject().events.Untrack();
     GetProject().results.Untrack();
+}
+
+void CaptureUndoBase() {
+    UndoHistory& history = GetUndoHistory();
+    Project& project = GetProject();
+    history.present = CaptureUndoSnapshot(project, nullptr);
+    history.present->linkedGroups = GetAppState().linkedGroups;
+    StartUndoTracking(project, *history.present);
 }
 
 void StartUndoTracking(Project& project, UndoSnapshot& snapshot) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct UndoSnapshot {
 struct UndoHistory {
     std::deque<UndoSnapshot> undoStack;  // at most 50 through PushUndo
     std::deque<UndoSnapshot> redoStack;  // only the undos done since the last push
+    // The project as it stands, where the newest undo snapshot is not that: the snapshot Undo or Redo put
+    // back, or the capture made when a project was opened. The project's lists are tracked against it, so
+    // the next capture (PushUndo, Undo, Redo) copies only what was written since. PushUndo drops it.
+    std::optional<UndoSnapshot> present;
 };
 
 UndoHistory& GetUndoHistory();
@@ -95,3 +100,7 @@ void ApplyUndoSnapshot(const UndoSnapshot& snapshot);  // the open project and t
 
 // Empties both histories (a new or opened project); the open project's lists are left untracked.
 void ClearUndoHistory();
+
+// After a project is opened: captures it as the history's `present`, so that the first edit's snapshot
+// copies only what that edit writes instead of the whole project.
+void CaptureUndoBase();

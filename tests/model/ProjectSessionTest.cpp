@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "model/Prefs.h"
 #include "model/ProjectFile.h"
 #include "model/RecentProjects.h"
+#include "model/Undo.h"
 
 namespace {
 
@@ -270,7 +273,26 @@ TEST_F(ProjectSessionTest, OpeningAProjectWithLayersRendersTheirAudio) {
         EXPECT_GT(peak * block.gain * block.normGain, 0.0f);
         EXPECT_EQ(block.resultKey, static_cast<uint32_t>(project.results[static_cast<size_t>(block.resultIndex)].id));
     }
-    for (const LayerResult& layer : project.results) EXPECT_FALSE(layer.placeholder);
+    for (const LayerResult& layer : std::as_const(project.results)) EXPECT_FALSE(layer.placeholder);
+
+    // The capture made at the open is the base of the first edit's snapshot, through the rendering job:
+    // that snapshot shares every element the edit did not write.
+    const UndoHistory& history = GetUndoHistory();
+    ASSERT_TRUE(history.present.has_value());
+    EXPECT_TRUE(EventsTrackedAgainst(project, &*history.present));
+    EXPECT_TRUE(LayersTrackedAgainst(project, &*history.present));
+    const std::vector<std::shared_ptr<const Event>> events = history.present->events;
+    const std::vector<std::shared_ptr<const LayerResult>> layers = history.present->results;
+    project.events[1].gain = 0.37f;
+    PushUndo();
+    const UndoSnapshot& first = history.undoStack.back();
+    ASSERT_EQ(first.events.size(), events.size());
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(first.events[i] == events[i], i != 1) << "event " << i;
+    ASSERT_EQ(first.results.size(), layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) {
+        EXPECT_EQ(first.results[i] == layers[i], SameLayer(*layers[i], std::as_const(project.results)[i]))
+            << "layer " << i;
+    }
 }
 
 TEST_F(ProjectSessionTest, OpenOfUnreadableFileChangesNothing) {

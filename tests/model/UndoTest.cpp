@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -389,8 +390,8 @@ TEST_F(UndoTest, AfterAnUntrackedWriteTheCaptureComparesEverything) {
     }
 }
 
-// The lists are tracked only against the snapshot whose capture started the tracking: not after Undo,
-// Redo or a cleared history, and not against any other snapshot.
+// The lists are tracked only against the snapshot whose capture started the tracking: after Undo and
+// Redo the one they put back, never any other snapshot, and nothing after a cleared history.
 TEST_F(UndoTest, TrackingHoldsOnlyAgainstTheSnapshotThatStartedIt) {
     AddSpot(p, 1.0f);
     p.results.push_back(MakeLayer(0, 1.0f));
@@ -401,14 +402,72 @@ TEST_F(UndoTest, TrackingHoldsOnlyAgainstTheSnapshotThatStartedIt) {
     EXPECT_FALSE(EventsTrackedAgainst(p, nullptr));
     Undo();
     EXPECT_FALSE(EventsTrackedAgainst(p, &h.undoStack.back()));
-    EXPECT_FALSE(LayersTrackedAgainst(p, &h.undoStack.back()));
+    EXPECT_FALSE(LayersTrackedAgainst(p, &h.redoStack.back()));
+    ASSERT_TRUE(h.present.has_value());
+    EXPECT_TRUE(EventsTrackedAgainst(p, &*h.present));
+    EXPECT_TRUE(LayersTrackedAgainst(p, &*h.present));
     Redo();
     EXPECT_FALSE(EventsTrackedAgainst(p, &h.undoStack.back()));
+    ASSERT_TRUE(h.present.has_value());
+    EXPECT_TRUE(EventsTrackedAgainst(p, &*h.present));
     PushUndo();
+    EXPECT_FALSE(h.present.has_value()) << "the pushed snapshot is the base now";
     EXPECT_TRUE(LayersTrackedAgainst(p, &h.undoStack.back()));
+    Undo();
     ClearUndoHistory();
+    EXPECT_FALSE(h.present.has_value());
     EXPECT_TRUE(p.events.IsUntracked());
     EXPECT_TRUE(p.results.IsUntracked());
+}
+
+// Each capture after Undo or Redo (the next move's, the next edit's) shares with the state put back every
+// element not written since, so a run of undos and the edit after them copy only what changed.
+TEST_F(UndoTest, TheStatePutBackIsTheBaseOfTheNextCapture) {
+    for (int i = 0; i < 4; ++i) AddSpot(p, static_cast<float>(i), "step");
+    for (int l = 0; l < 6; ++l) p.results.push_back(MakeLayer(l % 4, static_cast<float>(l)));
+    PushUndo();
+    p.results[1].userVolume = 0.5f;
+    PushUndo();
+    p.events[2].time = 20.0f;
+    const Digest edited = DigestOf(p);
+
+    struct Move {
+        const char* what;
+        void (*move)();
+        bool capturesRedo;  // Undo's capture goes onto the redo history, Redo's onto the undo history
+    };
+    const Move moves[] = {{"Undo", Undo, true}, {"Undo again", Undo, true}, {"Redo", Redo, false},
+                          {"Redo again", Redo, false}};
+    for (const Move& m : moves) {
+        const bool hadPresent = h.present.has_value();
+        std::vector<std::shared_ptr<const Event>> events;
+        std::vector<std::shared_ptr<const LayerResult>> layers;
+        if (hadPresent) {
+            events = h.present->events;
+            layers = h.present->results;
+        }
+        m.move();
+        ASSERT_TRUE(h.present.has_value()) << m.what;
+        EXPECT_TRUE(EventsTrackedAgainst(p, &*h.present)) << m.what;
+        EXPECT_TRUE(LayersTrackedAgainst(p, &*h.present)) << m.what;
+        if (!hadPresent) continue;
+        const UndoSnapshot& captured = m.capturesRedo ? h.redoStack.back() : h.undoStack.back();
+        EXPECT_EQ(captured.events, events) << m.what << ": the state left is the state put back before";
+        EXPECT_EQ(captured.results, layers) << m.what;
+    }
+    ExpectSame(DigestOf(p), edited);
+
+    Undo();
+    const std::vector<std::shared_ptr<const Event>> events = h.present->events;
+    const std::vector<std::shared_ptr<const LayerResult>> layers = h.present->results;
+    p.results[3].userVolume = 0.25f;
+    PushUndo();
+    EXPECT_FALSE(h.present.has_value());
+    EXPECT_EQ(h.undoStack.back().events, events);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        EXPECT_EQ(h.undoStack.back().results[i] == layers[i], i != 3) << "layer " << i;
+    }
+    EXPECT_EQ(h.undoStack.back().results[3]->userVolume, 0.25f);
 }
 
 #ifdef QV_CHECK_UNDO_TRACKING
