@@ -25,6 +25,7 @@
 #include "library/FileIdentity.h"
 #include "library/MultiMono.h"
 #include "model/AppFolders.h"
+#include "model/HugePages.h"
 
 // [SECTION] Names and fields
 // [SECTION] Numbers
@@ -824,23 +825,6 @@ size_t ExpectedRecords(std::string_view text, size_t fileSize) {
         at = end + 1;
     }
     return fileSize / kTypicalRecordBytes;
-}
-
-// Asks the system to back the memory with pages now (the records' room is tens of megabytes, and each
-// first touch costs a fault) without writing to it, so it may run beside the thread that fills that
-// memory. Only a hint: a system without it changes nothing.
-void PopulateForWriting(void* data, size_t bytes) {
-#if defined(__linux__)
-    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (data == nullptr || bytes < 4 * page) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 // Registers the identities of the records read with the identity cache, in file order, on a thread of its

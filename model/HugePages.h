@@ -1,12 +1,14 @@
 #pragma once
-// A hint for large buffers that are filled or read once from start to end (a project file's text):
-// transparent huge pages spare a page fault every 4 KiB where the system offers them on request.
+// Hints for large buffers that are filled or read once from start to end (a project file's text, a
+// rendered block's samples): transparent huge pages, or pages backed in one request, spare a page fault
+// every 4 KiB where the system offers them.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 // Asks for huge pages on the 2 MiB-aligned part of the buffer, before it is first touched. Buffers
 // under 8 MiB and systems without the feature are left alone; the call never fails.
@@ -21,6 +23,23 @@ inline void AdviseHugePages(void* data, std::size_t bytes) {
     if (last > first) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
+}
+
+// Asks the system to back the whole pages inside the buffer with memory now, without writing to it, so the
+// first writes do not fault page by page (and it may run beside the thread that fills the buffer). Buffers
+// under four pages are left alone. Only a hint: a system without it changes nothing.
+inline void PopulateForWriting(void* data, std::size_t bytes) {
+#if defined(__linux__)
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older systems refuse it
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (data == nullptr || bytes < 4 * page) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 // Copies a long list into the storage `to` has, or fresh storage when it has too little. A large block

@@ -5,10 +5,12 @@
 #include <sndfile.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/LibraryRecords.h"
 #include "library/UcsGuess.h"
+#include "model/Undo.h"
 #include "support/CommandOutput.h"
 #include "support/TempDir.h"
 #include "tests/app/CommandFixtures.h"
@@ -150,6 +152,11 @@ TEST(BedOrder, MovingAFileMovesItsParallelEntriesBehindOneSnapshot) {
     EXPECT_EQ(e.bedLayerLoop, (std::vector<uint8_t>{0, 0, 1}));
     EXPECT_EQ(e.bedLayerWeight, (std::vector<float>{0.2f, 0.3f, 0.1f}));
     EXPECT_EQ(GetUndoHistory().undoStack.size(), undo + 1);
+    // The next snapshot holds the move.
+    PushUndo();
+    Undo();
+    EXPECT_EQ(std::as_const(project.events)[static_cast<size_t>(bed)].pinnedFiles,
+              (std::vector<std::string>{"b.wav", "c.wav", "a.wav"}));
     command_test::ResetCommandState();
 }
 

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/CommandFixtures.h"
@@ -134,6 +135,9 @@ TEST_F(LayerRowsTest, MuteTogglesTheLayerAndItsBlocks) {
     EXPECT_TRUE(ToggleLayerMute(project, engine, 1));
     EXPECT_FALSE(BlockMuted(1));
     EXPECT_EQ(project.listRevision, 2);
+    // The second toggle's snapshot holds the first toggle's write.
+    Undo();
+    EXPECT_TRUE(std::as_const(project.results)[1].muted);
 }
 
 TEST_F(LayerRowsTest, VolumeScalesTheBlocksGainByTheChangeOfUserVolume) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "audio/SoundFileReader.h"
 #include "library/KeywordVocabulary.h"
@@ -230,9 +231,10 @@ int32_t BedMoveDestination(int32_t from, int32_t target) { return target > from 
 
 bool MoveBedFile(Project& project, int32_t eventIndex, int32_t from, int32_t to) {
     if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) return false;
+    const size_t count = std::as_const(project.events)[static_cast<size_t>(eventIndex)].pinnedFiles.size();
+    if (to == from || from < 0 || from >= static_cast<int32_t>(count)) return false;
+    PushUndo();  // before the writable reference, so the undo tracking sees the writes through it
     Event& e = project.events[static_cast<size_t>(eventIndex)];
-    if (to == from || from < 0 || from >= static_cast<int32_t>(e.pinnedFiles.size())) return false;
-    PushUndo();
     // The parallel lists may be shorter than the files: give them their defaults first, so that every
     // entry moves with its file.
     const size_t n = e.pinnedFiles.size();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
@@ -54,9 +55,11 @@ void SetLayerBlocksMuted(AudioEngine& engine, int32_t layer, bool muted) {
 
 bool ToggleLayerMute(Project& project, AudioEngine& engine, int32_t layer) {
     if (!LayerIndexValid(project, layer)) return false;
-    LayerResult& l = LayerAt(project, layer);
-    if (ProjectIsBanned(project, l.filepath)) return false;
+    if (ProjectIsBanned(project, std::as_const(project.results)[static_cast<size_t>(layer)].filepath)) return false;
+    // The snapshot comes before the writable reference: a reference kept across it writes unseen by the
+    // undo tracking.
     PushUndo();
+    LayerResult& l = LayerAt(project, layer);
     l.muted = !l.muted;
     ++project.listRevision;
     SetLayerBlocksMuted(engine, layer, l.muted);
