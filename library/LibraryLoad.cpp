@@ -1,6 +1,7 @@
 #include "library/LibraryLoad.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,8 @@ void InitLibraryManager(LibraryManager& manager) {
     if (!manager.indexDir.empty()) {
         std::error_code ignored;
         std::filesystem::create_directories(manager.indexDir, ignored);
+        SweepAbandonedTempFilesIn(
+            manager.indexDir, [](std::string_view name) { return name.ends_with(kLibraryIndexExtension); }, "[Library]");
     }
     LoadLibraryIndexes(manager);
 }

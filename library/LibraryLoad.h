@@ -6,7 +6,8 @@
 struct LibraryManager;
 
 // Sets indexDir to the application data folder (read from the environment now), creates it with its
-// parents when it is named (a failure is ignored), then LoadLibraryIndexes. Called on the first frame,
+// parents when it is named (a failure is ignored), removes the temporaries that index writes killed
+// part-way left there (SweepAbandonedTempFilesIn), then LoadLibraryIndexes. Called on the first frame,
 // before the preferences are read, so that their library settings apply to the loaded libraries.
 void InitLibraryManager(LibraryManager& manager);
 

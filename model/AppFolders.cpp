@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "model/FixedText.h"
+#include "model/TextHelpers.h"
 
 namespace {
 
@@ -697,6 +699,28 @@ int RemoveAbandonedTempFiles(const std::string& targetPath) {
 int RemoveAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName)) {
     return RemoveTempFilesOfGoneProcesses(
         folder, [isTarget](std::string_view, const TempNameParts& parts) { return isTarget(parts.target); });
+}
+
+namespace {
+
+int LogRemoved(int removed, const char* logTag, const char* relation, const std::string& where) {
+    if (removed > 0) {
+        std::printf("%s Removed %d unfinished temporary file%s %s %s left by a write that was cut short\n", logTag,
+                    removed, removed == 1 ? "" : "s", relation, PrintablePath(where).c_str());
+        std::fflush(stdout);
+    }
+    return removed;
+}
+
+}  // namespace
+
+int SweepAbandonedTempFiles(const std::string& targetPath, const char* logTag) {
+    return LogRemoved(RemoveAbandonedTempFiles(targetPath), logTag, "of", targetPath);
+}
+
+int SweepAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName),
+                              const char* logTag) {
+    return LogRemoved(RemoveAbandonedTempFilesIn(folder, isTarget), logTag, "in", folder);
 }
 
 bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error,

@@ -109,6 +109,13 @@ int RemoveAbandonedTempFiles(const std::string& targetPath);
 // temporary's name spells it: a long name is shortened there).
 int RemoveAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName));
 
+// The two above, each followed by one line on standard output when files were removed:
+// "<logTag> Removed N unfinished temporary file(s) of <target> (in <folder>) left by a write that was cut
+// short". For the writers whose files are swept when the program starts or a list is read again.
+int SweepAbandonedTempFiles(const std::string& targetPath, const char* logTag);
+int SweepAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName),
+                              const char* logTag);
+
 // Replaces the call that flushes a folder (fsync) for tests that need it to fail; nullptr restores fsync.
 using FolderSyncFunction = int (*)(int fd);
 void SetFolderSyncForTesting(FolderSyncFunction sync);

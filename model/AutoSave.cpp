@@ -35,11 +35,14 @@ bool ModificationTime(const std::string& path, int64_t* nanoseconds) {
     return true;
 }
 
-// Writes "pid=<pid>\n" into the lock of `projectPath`; a lock that cannot be written is skipped.
+// Writes "pid=<pid>\n" into the lock of `projectPath`; a lock that cannot be written is skipped. The
+// temporaries of lock writes that were killed part-way go first.
 void WriteLockText(const std::string& projectPath) {
+    const std::string lockPath = LockFilePath(projectPath);
+    SweepAbandonedTempFiles(lockPath, "[Project]");
     char text[32];
     std::snprintf(text, sizeof text, "pid=%d\n", static_cast<int>(::getpid()));
-    WriteTextFileAtomic(LockFilePath(projectPath), text);
+    WriteTextFileAtomic(lockPath, text);
 }
 
 // Makes `lockPath` the lock this run owns, deleting the lock of another project it owned before.
@@ -202,6 +205,16 @@ void RotateBackups(const std::string& projectPath, int maxBackups) {
         if (!fs::exists(from, ignored)) continue;
         fs::rename(from, BackupPath(projectPath, slot + 1), ignored);
     }
+}
+
+std::string NewestWholeBackup(const std::string& projectPath) {
+    if (projectPath.empty()) return {};
+    std::error_code ignored;
+    for (int slot = 1; slot <= kMaxBackupSlots; ++slot) {
+        const std::string backup = BackupPath(projectPath, slot);
+        if (fs::is_regular_file(backup, ignored) && ProjectFileIsWhole(backup)) return backup;
+    }
+    return {};
 }
 
 void WriteLockFile(const std::string& projectPath) {

@@ -55,8 +55,17 @@ void CopyLayersForSnapshot(const std::vector<LayerResult>& from, std::vector<Lay
 // the rename into slot 1 replaces the old backup in one step.
 void RotateBackups(const std::string& projectPath, int maxBackups);
 
+// The most backup slots a project keeps (the preference's upper bound).
+inline constexpr int kMaxBackupSlots = 50;
+
+// The newest backup of `projectPath` that holds a whole project file (ProjectFileIsWhole), looking at
+// slots 1 to kMaxBackupSlots in turn (a lowered maximum leaves higher slots on disk); empty when none
+// does. Reads the slots it looks at.
+std::string NewestWholeBackup(const std::string& projectPath);
+
 // Writes "<projectPath>.lock" holding "pid=<pid>\n" and remembers it in app.lockFilePath; the lock of
-// another project that was remembered is deleted first. A lock that cannot be written is skipped.
+// another project that was remembered is deleted first, and so are the temporaries of lock writes that
+// were killed part-way (SweepAbandonedTempFiles). A lock that cannot be written is skipped.
 void WriteLockFile(const std::string& projectPath);
 
 // The pid a lock file holds; 0 when it cannot be read or holds none.

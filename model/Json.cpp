@@ -299,20 +299,21 @@ public:
         ScanStringRest(s);
     }
 
-    // Appends the rest of a string whose opening quote is consumed, and consumes the closing one.
-    void ScanStringRest(std::string& s)
+    // Appends the rest of a string whose opening quote is consumed, and consumes the closing one. False
+    // when the text ended first.
+    bool ScanStringRest(std::string& s)
     {
         for (;;) {
             const char* run = p;
             while (p != end && *p != '"' && *p != '\\') ++p;
             if (p != run) s.append(run, static_cast<size_t>(p - run));
-            if (p == end) return;
+            if (p == end) return false;
             if (*p == '"') {
                 ++p;
-                return;
+                return true;
             }
             ++p;  // backslash
-            if (p == end) return;
+            if (p == end) return false;
             const char c = *p++;
             switch (c) {
             case 'n': s += '\n'; break;
@@ -334,20 +335,22 @@ public:
         return JsonValue::MakeString({bytes, std::min(length, JsonValue::kMaxSize)});
     }
 
-    // The cursor is on a quote; `v` is a fresh null node.
-    void ScanStringNode(JsonValue& v)
+    // The cursor is on a quote; `v` is a fresh null node. True when the closing quote was consumed.
+    bool ScanStringNode(JsonValue& v)
     {
         ++p;
         const char* run = p;
         while (p != end && *p != '"' && *p != '\\') ++p;
         if (p == end || *p == '"') {
             v = StringNode(run, static_cast<size_t>(p - run));
-            if (p != end) ++p;
-            return;
+            if (p == end) return false;
+            ++p;
+            return true;
         }
         scratch.assign(run, p);
-        ScanStringRest(scratch);
+        const bool closed = ScanStringRest(scratch);
         v = StringNode(scratch.data(), scratch.size());
+        return closed;
     }
 
     // Mirrors ScanString without keeping the text.
@@ -418,7 +421,8 @@ public:
 
     // Skips a container that is nested too deep, without recursion. A closing byte of the other kind is
     // skipped as a stray byte, exactly as the parser would, so the skipped extent matches a full parse.
-    void SkipContainer()
+    // True when the container's own closing byte was reached.
+    bool SkipContainer()
     {
         skipStack.clear();
         skipStack += *p++;
@@ -433,9 +437,10 @@ public:
                 skipStack += c;
             } else if ((c == ']' && skipStack.back() == '[') || (c == '}' && skipStack.back() == '{')) {
                 skipStack.pop_back();
-                if (skipStack.empty()) return;
+                if (skipStack.empty()) return true;
             }
         }
+        return false;
     }
 
     bool MatchWord(const char* word, size_t length)
@@ -464,19 +469,15 @@ public:
         return true;
     }
 
-    // The cursor is on '[' or '{'; `v` is a fresh null node outside the stacks.
-    void ParseContainer(JsonValue& v)
+    // The cursor is on '[' or '{'; `v` is a fresh null node outside the stacks. True when the container
+    // ended at its closing bracket, false when the text ended first.
+    bool ParseContainer(JsonValue& v)
     {
-        if (depth >= kJsonMaxDepth) {
-            SkipContainer();
-            return;
-        }
+        if (depth >= kJsonMaxDepth) return SkipContainer();
         ++depth;
-        if (*p++ == '[')
-            ParseArrayBody(v);
-        else
-            ParseObjectBody(v);
+        const bool closed = *p++ == '[' ? ParseArrayBody(v) : ParseObjectBody(v);
         --depth;
+        return closed;
     }
 
     // Gives the null node `v` the last children of `stack`, from `mark` on, as its own exactly sized array.
@@ -496,7 +497,7 @@ public:
         stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
     }
 
-    void ParseArrayBody(JsonValue& v)
+    bool ParseArrayBody(JsonValue& v)
     {
         v.s_.wide.tag = JsonValue::Array;
         // Most arrays in our files are curves: numbers only. Those are collected as plain doubles and
@@ -505,14 +506,15 @@ public:
         for (;;) {
             SkipSpace();
             if (p == end || *p == ']') {
-                if (p != end) ++p;
+                const bool closed = p != end;
+                if (closed) ++p;
                 const size_t count = std::min(numberStack.size(), JsonValue::kMaxSize);
-                if (count == 0) return;
+                if (count == 0) return closed;
                 JsonValue* children = AllocateChildren<JsonValue>(count);
                 for (size_t i = 0; i < count; ++i) new (children + i) JsonValue(JsonValue::MakeNumber(numberStack[i]));
                 v.s_.wide.size = static_cast<uint32_t>(count);
                 v.s_.wide.elements = children;
-                return;
+                return closed;
             }
             const char c = *p;
             if (c != '-' && !IsDigit(c)) break;
@@ -524,12 +526,14 @@ public:
         const size_t mark = elementStack.size();
         for (const double number : numberStack) elementStack.push_back(JsonValue::MakeNumber(number));
         numberStack.clear();
+        bool closed = false;
         for (;;) {
             SkipSpace();
             if (p == end) break;
             const char c = *p;
             if (c == ']') {
                 ++p;
+                closed = true;
                 break;
             }
             if (c == '[' || c == '{') {
@@ -549,17 +553,20 @@ public:
             if (p != end && *p == ',') ++p;
         }
         TakeChildren(v, elementStack, mark);
+        return closed;
     }
 
-    void ParseObjectBody(JsonValue& v)
+    bool ParseObjectBody(JsonValue& v)
     {
         v.s_.wide.tag = JsonValue::Object;
         const size_t mark = memberStack.size();
+        bool closed = false;
         for (;;) {
             SkipSpace();
             if (p == end) break;
             if (*p == '}') {
                 ++p;
+                closed = true;
                 break;
             }
             const char* start = p;
@@ -598,6 +605,7 @@ public:
             if (p != end && *p == ',') ++p;
         }
         TakeChildren(v, memberStack, mark);
+        return closed;
     }
 
     JsonValue ParseValue()
@@ -610,6 +618,26 @@ public:
             ParseContainer(v);
         else
             ParseScalar(v, c);
+        return v;
+    }
+
+    // ParseValue for a whole document, noting how the text ends around the value.
+    JsonValue ParseDocument(JsonDocumentStatus& status)
+    {
+        JsonValue v;
+        SkipSpace();
+        if (p == end) return v;
+        const char c = *p;
+        bool closed = true;
+        if (c == '[' || c == '{')
+            closed = ParseContainer(v);
+        else if (c == '"')
+            closed = ScanStringNode(v);
+        else
+            ParseScalar(v, c);
+        status.rootUnclosed = !closed;
+        SkipSpace();
+        status.trailingText = p != end;
         return v;
     }
 };
@@ -625,10 +653,12 @@ JsonParser MakeParser(const JsonCursor& cursor)
 
 }  // namespace
 
-JsonValue JsonParseDocument(std::string_view text)
+JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus* status)
 {
     JsonParser parser(text.data(), text.data() + text.size(), 0);
-    return parser.ParseValue();
+    if (status == nullptr) return parser.ParseValue();
+    *status = JsonDocumentStatus{};
+    return parser.ParseDocument(*status);
 }
 
 JsonValue JsonParseValue(JsonCursor& cursor)

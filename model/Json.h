@@ -157,8 +157,22 @@ struct JsonCursor {
 // Arrays and objects nested deeper than this read as null; the parser skips over them and goes on.
 inline constexpr int32_t kJsonMaxDepth = 256;
 
+// How a document's text ended, for readers of files that must not take a cut or damaged file for a whole
+// one. The tree is built the same tolerant way whatever these say.
+struct JsonDocumentStatus {
+    // The text ended inside the root value: an array or object before its closing bracket (a closing
+    // bracket of the other kind does not close it), a string before its closing quote.
+    bool rootUnclosed = false;
+    // Something other than white space follows the root value. In a text that holds no value at all,
+    // everything after the leading white space counts.
+    bool trailingText = false;
+
+    bool Whole() const { return !rootUnclosed && !trailingText; }
+};
+
 // Parses one value from the start of the text (leading white space allowed); what follows is ignored.
-JsonValue JsonParseDocument(std::string_view text);
+// `status` (optional) gets how the text ended around that value.
+JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus* status = nullptr);
 JsonValue JsonParseValue(JsonCursor& cursor);
 std::string JsonParseString(JsonCursor& cursor);
 double JsonParseNumber(JsonCursor& cursor);

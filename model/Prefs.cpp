@@ -662,7 +662,10 @@ bool ApplyPrefsText(AppState& app, std::string_view text) {
 
 void LoadPrefs() {
     const std::string path = PrefsPath();
-    if (path.empty() || !FileIsReadable(path)) return;
+    if (path.empty()) return;
+    // A save of the preferences killed part-way (in this run's predecessors) left its temporary here.
+    SweepAbandonedTempFiles(path, "[Prefs]");
+    if (!FileIsReadable(path)) return;
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
     std::ostringstream content;

@@ -29,7 +29,8 @@ struct PrefsDisplayHooks {
 void SetPrefsDisplayHooks(const PrefsDisplayHooks& hooks);
 
 // Reads PrefsPath() and applies it with ApplyPrefsText. Nothing happens when the path is empty or the
-// file cannot be opened (every value keeps its default). UI thread only.
+// file cannot be opened (every value keeps its default). First removes the temporaries that preference
+// writes killed part-way left beside the file. UI thread only.
 void LoadPrefs();
 
 // Writes BuildPrefsText to PrefsPath() through a temporary file and one rename. The old file stays on any

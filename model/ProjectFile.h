@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +103,9 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
 struct ProjectLoadResult {
     bool ok = false;                        // the file was read to the end
     std::string error;                      // why the file was not read
+    // Refused because the file is cut short (it ends before the project's object closes) or goes on
+    // after that object with something other than white space. `error` names the file.
+    bool damaged = false;
     std::string warning;                    // for the user: newer version, dropped layers, refused filters
     std::string videoPath;                  // resolved against the project folder
     float videoStartTime = 0.0f;
@@ -149,10 +153,21 @@ struct ProjectExportSettings {
     std::array<float, 3> groupGain = {1.0f, 1.0f, 1.0f};
 };
 
-// Reads the file into the project (changed only when the file passes the format check).
-ProjectLoadResult ReadProjectFile(const std::string& path, Project& project);
+// Reads the file into the project. The project is changed only when the file passes every check: it
+// opens, is not empty, holds a JSON object that closes before the text ends and is followed by nothing
+// but white space ("<path> is incomplete: it ends before the project does", "<path> is damaged:
+// something follows the end of the project"), and its "format" is "Quorvane". `beforeChange`
+// (optional) runs once the file is read, right before the project is changed and before the reader takes
+// the project's mutex; it does not run for a file that is refused.
+ProjectLoadResult ReadProjectFile(const std::string& path, Project& project,
+                                  const std::function<void()>& beforeChange = {});
 
-// Second, independent pass over the file: the settings kept outside the project. Defaults on any failure.
+// The file opens and holds a whole project: a JSON object that closes before the text ends, followed by
+// nothing but white space, whose "format" is "Quorvane". Reads and parses the whole file.
+bool ProjectFileIsWhole(const std::string& path);
+
+// Second, independent pass over the file: the settings kept outside the project. Defaults on any failure,
+// a file that is cut short or goes on after its object included.
 ProjectExportSettings ReadProjectExportSettings(const std::string& path);
 
 // Renumbers the events' scene links (bounce sources included) after the scenes of a file were installed in

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -573,7 +574,20 @@ void ReadProjectSettings(const JsonValue& root, Project& project) {
     project.alloyFilterBands = ClampInt(Integer(root, "alloyFilterBands", 10), 4, 24);
 }
 
-ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& project) {
+// Why a project file whose root is an object is still refused: it is cut short or goes on after the
+// project ends. Empty for a whole file.
+std::string DamageText(const JsonDocumentStatus& status, const std::string& path) {
+    if (status.rootUnclosed) {
+        return PrintablePath(path) + " is incomplete: it ends before the project does";
+    }
+    if (status.trailingText) {
+        return PrintablePath(path) + " is damaged: something follows the end of the project";
+    }
+    return {};
+}
+
+ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& project,
+                                         const std::function<void()>& beforeChange) {
     ProjectLoadResult result;
 
     // 1. Opening and the format check; the project stays untouched on any of these errors.
@@ -592,10 +606,18 @@ ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& proje
         result.error = "Empty file";
         return result;
     }
-    const JsonValue root = JsonParseDocument(file.view());
+    JsonDocumentStatus status;
+    const JsonValue root = JsonParseDocument(file.view(), &status);
     file = FileBytes{};  // the tree holds everything now; free the text before the project grows
     if (root.type() != JsonValue::Object) {
         result.error = "Invalid JSON";
+        return result;
+    }
+    // A file cut short (a copy or download that stopped, a full disk) still parses into the members that
+    // came before the cut; taking them would lose the rest of the project at the next save.
+    result.error = DamageText(status, path);
+    if (!result.error.empty()) {
+        result.damaged = true;
         return result;
     }
     if (JsonObjectGet(root, "format").type() != JsonValue::String || Text(root, "format") != "Quorvane") {
@@ -728,6 +750,9 @@ ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& proje
 
     // 3., 4. and 5. Installing: the lists the file replaces, its settings and track layout. Other settings
     // keep their values where the file is silent. Nothing here allocates.
+    if (beforeChange) {
+        beforeChange();
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         project.events = std::move(lists.events);
@@ -749,9 +774,10 @@ ProjectExportSettings ReadProjectExportSettingsOrThrow(const std::string& path) 
     if (ReadWholeFile(path, file) != ReadOutcome::kRead) {
         return settings;
     }
-    const JsonValue root = JsonParseDocument(file.view());
+    JsonDocumentStatus status;
+    const JsonValue root = JsonParseDocument(file.view(), &status);
     file = FileBytes{};
-    if (root.type() != JsonValue::Object) {
+    if (root.type() != JsonValue::Object || !status.Whole()) {
         return settings;
     }
     settings.exportWithHandles = Flag(root, "exportWithHandles", true);
@@ -814,13 +840,28 @@ ProjectExportSettings ReadProjectExportSettingsOrThrow(const std::string& path) 
 
 }  // namespace
 
-ProjectLoadResult ReadProjectFile(const std::string& path, Project& project) {
+ProjectLoadResult ReadProjectFile(const std::string& path, Project& project,
+                                  const std::function<void()>& beforeChange) {
     try {
-        return ReadProjectFileOrThrow(path, project);
+        return ReadProjectFileOrThrow(path, project, beforeChange);
     } catch (const std::bad_alloc&) {
         ProjectLoadResult result;
         result.error = "Not enough memory to open the file";
         return result;
+    }
+}
+
+bool ProjectFileIsWhole(const std::string& path) {
+    try {
+        FileBytes file;
+        if (ReadWholeFile(path, file) != ReadOutcome::kRead || file.size == 0) {
+            return false;
+        }
+        JsonDocumentStatus status;
+        const JsonValue root = JsonParseDocument(file.view(), &status);
+        return root.type() == JsonValue::Object && status.Whole() && Text(root, "format") == "Quorvane";
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 

@@ -30,6 +30,7 @@
 #include "model/AppFolders.h"
 #include "model/AutoSave.h"
 #include "model/Prefs.h"
+#include "model/TextHelpers.h"
 #include "model/ProjectFile.h"
 #include "model/RecentProjects.h"
 #include "model/Undo.h"
@@ -259,6 +260,8 @@ bool SaveProject(std::string path) {
     WriteLockFile(path);
     SavePrefs();
     app.pendingThumbnailPath = ThumbnailPathFor(path);
+    // The thumbnail is written by a later frame; a write of it that was killed left its temporary here.
+    SweepAbandonedTempFiles(app.pendingThumbnailPath, "[Project]");
     return true;
 }
 
@@ -274,27 +277,44 @@ bool OpenProject(const std::string& path) {
     }
 
     // A save or autosave of this project cut short (the program killed while writing) left its temporary
-    // file beside the project file or beside the backup being written.
+    // file beside the project file or beside the backup being written; so may a write of the thumbnail.
+    // (Those of the lock go whenever the lock is written.)
     for (const std::string& target : {path, BackupPath(path, 0)}) {
         ReportRemovedTempFiles(RemoveAbandonedTempFiles(target), target);
     }
+    SweepAbandonedTempFiles(ThumbnailPathFor(path), "[Project]");
 
-    const bool recovering = ShouldRecoverFromBackup(app, path);
-    const std::string readPath = recovering ? BackupPath(path, 1) : path;
+    bool recovering = ShouldRecoverFromBackup(app, path);
+    std::string readPath = recovering ? BackupPath(path, 1) : path;
     if (recovering) {
         std::printf("[Recovery] Crash lock detected \xE2\x80\x94 loading backup: %s\n", readPath.c_str());
         std::fflush(stdout);
     }
 
-    StopWorkOnSession(app);
-    ProjectLoadResult result;
-    {
-        std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        result = ReadProjectFile(readPath, project);
+    // Work on the open session stops only once the file has been read and passed its checks: a file that
+    // is refused leaves the open project, its jobs and its picture read as they were.
+    const auto stopWork = [&app] { StopWorkOnSession(app); };
+    ProjectLoadResult result = ReadProjectFile(readPath, project, stopWork);
+    std::string unusableBackup;
+    if (!result.ok && recovering) {
+        // The newest backup cannot be used (cut short, damaged, unreadable): the project file as last
+        // saved is what remains. Reading the backup again at the next open would fail the same way.
+        unusableBackup = result.error;
+        std::printf("[Recovery] The backup could not be used (%s) \xE2\x80\x94 reading the project file\n",
+                    unusableBackup.c_str());
+        std::fflush(stdout);
+        recovering = false;
+        readPath = path;
+        result = ReadProjectFile(readPath, project, stopWork);
     }
     if (!result.ok) {
         // The lock stays: a crashed run's lock keeps offering its backup to the next attempt.
-        app.ShowToast("Error: " + result.error, 4.0f, ToastKind::Error);
+        std::string text = "Error: " + result.error;
+        if (result.damaged) {
+            const std::string backup = NewestWholeBackup(path);
+            if (!backup.empty()) text += "; an older copy is in " + PrintablePath(backup);
+        }
+        app.ShowToast(text, result.damaged ? 6.0f : 4.0f, ToastKind::Error);
         return false;
     }
     std::error_code ignored;
@@ -368,6 +388,11 @@ bool OpenProject(const std::string& path) {
 
     if (recovering) {
         app.ShowToast("Recovered from backup", 4.0f);
+    } else if (!unusableBackup.empty()) {
+        std::string text = "The newest backup could not be used (" + unusableBackup + "); opened the saved project";
+        const std::string older = NewestWholeBackup(path);
+        if (!older.empty()) text += "; an older backup is in " + PrintablePath(older);
+        app.ShowToast(text, 6.0f, ToastKind::Warning);
     } else if (!result.warning.empty()) {
         app.ShowToast(result.warning, 4.0f, ToastKind::Warning);
     } else if (!result.missingFiles.empty()) {

@@ -16,7 +16,11 @@ struct ProjectSaveContext;
 bool SaveProject(std::string path);
 
 // Replaces the project by the file at `path` (or by its newest backup after a crashed run). Returns true
-// when a project was loaded.
+// when a project was loaded. A file the reader refuses ("Error: " and its reason; for a file cut short or
+// with more after the project, also the newest whole backup: "; an older copy is in <path>") leaves the
+// open project and its session as they were and enters no recent list. A newest backup that cannot be
+// used is passed over for the project file itself ("The newest backup could not be used (<reason>);
+// opened the saved project", and where an older whole backup lies).
 bool OpenProject(const std::string& path);
 
 // Empties the project and resets the user-interface state.

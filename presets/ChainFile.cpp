@@ -173,10 +173,13 @@ PresetSaveResult SaveChain(const char* name, const std::vector<Event>& events, c
     return result;
 }
 
-ChainPreset ParseChainText(std::string_view text, const std::string& path) {
+ChainPreset ParseChainText(std::string_view text, const std::string& path, std::string* refusal) {
     ChainPreset chain;
     chain.path = path;
-    const JsonValue root = JsonParseDocument(text);
+    std::string refused;
+    const JsonValue root = ParsePresetDocument(text, "chain", path, refused);
+    if (refusal != nullptr) *refusal = refused;
+    if (!refused.empty()) return chain;
     CheckPresetVersion(root, "Chain", path);
     chain.name.Set(MemberText(root, "name"));
     const JsonValue& events = JsonObjectGet(root, "events");
@@ -186,12 +189,13 @@ ChainPreset ParseChainText(std::string_view text, const std::string& path) {
     return chain;
 }
 
-ChainPreset LoadChain(const std::string& path) {
+ChainPreset LoadChain(const std::string& path, std::string* refusal) {
+    if (refusal != nullptr) refusal->clear();
     std::string text;
     if (!ReadWholeFile(path, text)) {
         ChainPreset chain;
         chain.path = path;
         return chain;
     }
-    return ParseChainText(text, path);
+    return ParseChainText(text, path, refusal);
 }

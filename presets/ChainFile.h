@@ -28,6 +28,8 @@ std::string ChainFilePath(const char* name);
 PresetSaveResult SaveChain(const char* name, const std::vector<Event>& events, const std::vector<int32_t>& indices);
 
 // Reads one chain file; never fails: a file that cannot be opened gives an unnamed chain without steps
-// and with its `path`. Steps take the recipe reader's defaults except a missing "syncOffset" (0).
-ChainPreset LoadChain(const std::string& path);
-ChainPreset ParseChainText(std::string_view text, const std::string& path);
+// and with its `path`. Steps take the recipe reader's defaults except a missing "syncOffset" (0). A file
+// that is cut short or goes on after its object (ParsePresetDocument) is refused: it too gives an
+// unnamed chain without steps, and `refusal` (optional) gets the reason; it is emptied otherwise.
+ChainPreset LoadChain(const std::string& path, std::string* refusal = nullptr);
+ChainPreset ParseChainText(std::string_view text, const std::string& path, std::string* refusal = nullptr);

@@ -11,6 +11,7 @@
 #include "model/Json.h"
 #include "model/JsonWriter.h"
 #include "model/ProjectFile.h"
+#include "model/TextHelpers.h"
 #include "presets/PresetRecords.h"
 
 void BeginPresetFile(JsonWriter& w, std::string_view format) {
@@ -68,6 +69,22 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
     if (!in) return false;
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
+}
+
+JsonValue ParsePresetDocument(std::string_view text, const char* what, const std::string& path,
+                              std::string& refusal) {
+    refusal.clear();
+    JsonDocumentStatus status;
+    JsonValue root = JsonParseDocument(text, &status);
+    if (root.type() != JsonValue::Object || status.Whole()) return root;
+    refusal = PrintablePath(path);
+    if (status.rootUnclosed) {
+        refusal.append(" is incomplete: it ends before the ").append(what).append(" does");
+    } else {
+        refusal.append(" is damaged: something follows the end of the ").append(what);
+    }
+    std::fprintf(stderr, "[Presets] %s\n", refusal.c_str());
+    return JsonValue();
 }
 
 void CheckPresetVersion(const JsonValue& root, const char* what, const std::string& path) {

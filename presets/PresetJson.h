@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-class JsonValue;
+#include "model/Json.h"
+
 struct JsonWriter;
 struct EventPreset;
 
@@ -27,6 +28,15 @@ void WriteBedLists(JsonWriter& w, const std::vector<uint8_t>& loops, const std::
 
 // The whole file as text; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& text);
+
+// Parses the text of a recipe or chain file (`what` is "recipe" or "chain"). A text whose root is an
+// object but that ends before the object closes, or goes on after it with more than white space, would
+// give part of a preset: it is refused, the result is null, and `refusal` gets "<path> is incomplete: it
+// ends before the <what> does" or "<path> is damaged: something follows the end of the <what>", which is
+// also printed on the error stream. Every other text reads as tolerantly as ever and leaves `refusal`
+// empty.
+JsonValue ParsePresetDocument(std::string_view text, const char* what, const std::string& path,
+                              std::string& refusal);
 
 // "formatVersion" when it is a number, else "version", else 0. Above the version this build writes, one
 // warning line ("Recipe" or "Chain" as `what`) with the path on the error stream.

@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/AppState.h"
+#include "model/AppFolders.h"
 #include "model/Project.h"
 #include "presets/ChainFile.h"
 #include "presets/RecipeFile.h"
@@ -50,27 +54,65 @@ bool RemovePresetFile(const std::string& path, const char* what) {
     return false;
 }
 
+bool IsRecipeFileName(std::string_view name) {
+    return name.ends_with(".qvrecipe") || name.ends_with(".json");
+}
+
+bool IsChainFileName(std::string_view name) {
+    return name.ends_with(".qvchain") || name.ends_with(".json");
+}
+
+// A save killed part-way left its temporary beside the file it was writing. Nothing for no folder.
+void SweepPresetFolder(const std::string& folder, bool (*isPresetFile)(std::string_view)) {
+    if (!folder.empty()) SweepAbandonedTempFilesIn(folder, isPresetFile, "[Presets]");
+}
+
+// The files a refresh refused (cut short, or more after the object) as one error toast.
+void ReportRefusedFiles(const std::vector<std::string>& refusals) {
+    if (refusals.empty()) return;
+    std::string text = refusals.front();
+    if (refusals.size() > 1) text += " (and " + std::to_string(refusals.size() - 1) + " more)";
+    GetAppState().ShowToast(std::move(text), 6.0f, ToastKind::Error);
+}
+
 }  // namespace
 
 void RefreshRecipeList() {
     std::vector<EventPreset>& list = RecipeList();
     list.clear();
-    for (const std::string& path : PresetFiles(RecipesFolderPath(), ".qvrecipe")) list.push_back(LoadRecipe(path));
+    const std::string folder = RecipesFolderPath();
+    SweepPresetFolder(folder, IsRecipeFileName);
+    std::vector<std::string> refusals;
+    for (const std::string& path : PresetFiles(folder, ".qvrecipe")) {
+        std::string refusal;
+        list.push_back(LoadRecipe(path, &refusal));
+        if (!refusal.empty()) refusals.push_back(std::move(refusal));
+    }
     std::sort(list.begin(), list.end(),
               [](const EventPreset& a, const EventPreset& b) { return NameLess(a.name.view(), b.name.view()); });
     SyncRecipePreviews();
+    ReportRefusedFiles(refusals);
 }
 
-void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains) {
-    for (const std::string& path : PresetFiles(folder, ".qvchain")) chains.push_back(LoadChain(path));
+void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains,
+                      std::vector<std::string>* refusals) {
+    for (const std::string& path : PresetFiles(folder, ".qvchain")) {
+        std::string refusal;
+        chains.push_back(LoadChain(path, &refusal));
+        if (!refusal.empty() && refusals != nullptr) refusals->push_back(std::move(refusal));
+    }
 }
 
 void RefreshChainList() {
     std::vector<ChainPreset>& list = ChainList();
     list.clear();
-    ScanChainsFolder(ChainsFolderPath(), list);
+    const std::string folder = ChainsFolderPath();
+    SweepPresetFolder(folder, IsChainFileName);
+    std::vector<std::string> refusals;
+    ScanChainsFolder(folder, list, &refusals);
     std::sort(list.begin(), list.end(),
               [](const ChainPreset& a, const ChainPreset& b) { return NameLess(a.name.view(), b.name.view()); });
+    ReportRefusedFiles(refusals);
 }
 
 bool DeleteRecipeAt(int32_t index) {

@@ -13,15 +13,20 @@
 
 struct Project;
 
-// Rebuilds RecipeList from the Recipes folder: every entry whose extension is exactly ".qvrecipe" or
-// ".json" gives a record (an unreadable one with an empty name), sorted by name without regard to ASCII
-// letter case; then the stale-preview sweep. No documents folder or no folder: the list is empty.
+// Rebuilds RecipeList from the Recipes folder: first the temporaries that recipe saves killed part-way
+// left there are removed (SweepAbandonedTempFilesIn); then every entry whose extension is exactly
+// ".qvrecipe" or ".json" gives a record (an unreadable one, or one refused as cut short or damaged,
+// with an empty name), sorted by name without regard to ASCII letter case; then the stale-preview sweep.
+// Refused files are reported in one error toast (the first one's reason, "(and N more)"). No documents
+// folder or no folder: the list is empty.
 void RefreshRecipeList();
 // Rebuilds ChainList the same way from the Chains folder (".qvchain" or ".json").
 void RefreshChainList();
 // Appends one chain per chain file of the folder, unsorted; nothing for an empty or missing folder.
-// Listing errors are logged and end the scan with the chains read so far.
-void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains);
+// Listing errors are logged and end the scan with the chains read so far. `refusals` (optional) gets the
+// reason of each file refused as cut short or damaged.
+void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains,
+                      std::vector<std::string>* refusals = nullptr);
 
 // Deleting entry `index` of a list: a recipe's preview first, then the file named by its path (a file
 // already gone is no error), then the list is refreshed. A removal that fails shows "Couldn't delete the

@@ -138,10 +138,13 @@ PresetSaveResult SaveRecipe(const EventPreset& preset) {
     return result;
 }
 
-EventPreset ParseRecipeText(std::string_view text, const std::string& path) {
+EventPreset ParseRecipeText(std::string_view text, const std::string& path, std::string* refusal) {
     EventPreset preset;
     preset.path = path;
-    const JsonValue root = JsonParseDocument(text);
+    std::string refused;
+    const JsonValue root = ParsePresetDocument(text, "recipe", path, refused);
+    if (refusal != nullptr) *refusal = refused;
+    if (!refused.empty()) return preset;
     CheckPresetVersion(root, "Recipe", path);
     preset.name.Set(MemberText(root, "name"));
     preset.keywords.Set(MemberText(root, "keywords"));
@@ -171,12 +174,13 @@ EventPreset ParseRecipeText(std::string_view text, const std::string& path) {
     return preset;
 }
 
-EventPreset LoadRecipe(const std::string& path) {
+EventPreset LoadRecipe(const std::string& path, std::string* refusal) {
+    if (refusal != nullptr) refusal->clear();
     std::string text;
     if (!ReadWholeFile(path, text)) {
         EventPreset preset;
         preset.path = path;
         return preset;
     }
-    return ParseRecipeText(text, path);
+    return ParseRecipeText(text, path, refusal);
 }

@@ -32,7 +32,9 @@ PresetSaveResult SaveRecipe(const EventPreset& preset);
 
 // Reads one recipe file; never fails: a file that cannot be opened gives the record's defaults with only
 // `path` set. Missing members take the reader's defaults (a missing "alloyMorph" 0.35, a missing
-// "syncOffset" half the duration); numbers are clamped; the Clip members are read only for a Clip.
-EventPreset LoadRecipe(const std::string& path);
+// "syncOffset" half the duration); numbers are clamped; the Clip members are read only for a Clip. A file
+// that is cut short or goes on after its object (ParsePresetDocument) is refused: it too gives the
+// defaults with only `path` set, and `refusal` (optional) gets the reason; it is emptied otherwise.
+EventPreset LoadRecipe(const std::string& path, std::string* refusal = nullptr);
 // The same from text already read.
-EventPreset ParseRecipeText(std::string_view text, const std::string& path);
+EventPreset ParseRecipeText(std::string_view text, const std::string& path, std::string* refusal = nullptr);

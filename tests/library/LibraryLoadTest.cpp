@@ -16,6 +16,7 @@
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
 #include "support/TempDir.h"
+#include "support/TempLeftovers.h"
 
 namespace {
 
@@ -155,6 +156,34 @@ TEST_F(LibraryLoad, InitReadsTheDataFolderWhenCalledAndCreatesIt) {
     InitLibraryManager(manager);
     EXPECT_EQ(manager.indexDir, "");
     EXPECT_TRUE(manager.libraries.empty());
+}
+
+// An index write killed part-way (a scan's, a rename's) leaves its temporary in the index folder; the next
+// start removes those of writers that are gone, and nothing else, before the indexes are read.
+TEST_F(LibraryLoad, InitRemovesTheTemporariesOfKilledIndexWrites) {
+    TempDir dir;
+    ScopedEnvironment environment;
+    environment.Set("XDG_DATA_HOME", (dir / "data").c_str());
+    const std::string indexDir = dir / "data/Quorvane";
+    const std::string rain = indexDir + "/Rain.qvlib";
+    const pid_t gone = leftovers_test::ExitedPid();
+    const leftovers_test::TempLeftovers rainLeftovers(rain, gone);
+    const leftovers_test::TempLeftovers windLeftovers(indexDir + "/Wind.qvlib", gone);
+    ASSERT_TRUE(WriteLibraryIndex(Library("/sfx/Rain", {Record("/sfx/Rain/Drops.wav", "Drops")}), rain));
+    // Not an index's temporary: left alone.
+    const std::string other =
+        dir.Write("data/Quorvane/notes.txt.tmp." + std::to_string(gone) + "." + std::to_string(gone), "other");
+
+    LibraryManager manager;
+    testing::internal::CaptureStdout();
+    InitLibraryManager(manager);
+    const std::string output = testing::internal::GetCapturedStdout();
+    rainLeftovers.ExpectSwept();
+    windLeftovers.ExpectSwept();
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(Names(manager), std::vector<std::string>{"Rain"});
+    EXPECT_NE(output.find("[Library] Removed 4 unfinished temporary files in " + indexDir), std::string::npos)
+        << output;
 }
 
 TEST(LibraryManager, StartsWithItsInitialValues) {

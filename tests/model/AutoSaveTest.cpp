@@ -583,4 +583,39 @@ TEST_F(AutoSaveTest, ProjectSavedAfterItsLastBackupOpensFromTheFile) {
     EXPECT_EQ(app.toastText, "Project opened");
 }
 
+// A newest backup that is cut short is no recovery: the project file as last saved opens instead, and the
+// status says so and where an older whole backup lies.
+TEST_F(AutoSaveTest, ACutNewestBackupIsNotRecoveredAndTheProjectFileOpens) {
+    FillProject(project, home / "sounds", 1);
+    ASSERT_TRUE(SaveProject(home / "P"));
+    const std::string file = app.projectPath;
+    AddEventWithLayer(project, 5.0f, home / "sounds/sound0.wav");
+    ASSERT_TRUE(AutoSaveProject(file));
+    AddEventWithLayer(project, 6.0f, home / "sounds/sound0.wav");
+    ASSERT_TRUE(AutoSaveProject(file));
+    ASSERT_EQ(EventsAndLayersIn(BackupPath(file, 2)).first, 2u);
+    NewProject();
+    // As a killed run leaves it: the lock of a dead process, backups newer than the file, and the newest
+    // backup cut short.
+    pfile_test::WriteText(file + ".lock", "pid=" + std::to_string(DeadPid()) + "\n");
+    const std::string newest = ReadText(BackupPath(file, 1));
+    pfile_test::WriteText(BackupPath(file, 1), newest.substr(0, newest.size() / 2));
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(60));
+    ASSERT_TRUE(ShouldRecoverFromBackup(app, file));
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(OpenProject(file));
+    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string reason = BackupPath(file, 1) + " is incomplete: it ends before the project does";
+    EXPECT_NE(output.find("[Recovery] The backup could not be used (" + reason + ")"), std::string::npos) << output;
+    EXPECT_EQ(project.events.size(), 1u) << "the project file, not part of the backup";
+    EXPECT_FALSE(app.projectDirty);
+    EXPECT_EQ(app.projectPath, file);
+    EXPECT_EQ(app.toastText, "The newest backup could not be used (" + reason +
+                                 "); opened the saved project; an older backup is in " + BackupPath(file, 2));
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
+    EXPECT_EQ(ReadText(file + ".lock"), "pid=" + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(app.recentProjects.front(), file);
+}
+
 }  // namespace

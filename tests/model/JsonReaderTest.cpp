@@ -450,6 +450,65 @@ TEST(JsonTruncated, EveryPrefixKeepsWhatWasRead)
     }
 }
 
+// How a document's text ended around its root value; the tree is the same with or without asking.
+TEST(JsonDocumentStatus, TellsACutRootAndTextAfterIt)
+{
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const struct {
+        const char* name;
+        std::string text;
+        bool unclosed;
+        bool trailing;
+    } cases[] = {
+        {"empty", "", false, false},
+        {"only white space", " \t\r\n", false, false},
+        {"object", "{\"a\":1}", false, false},
+        {"object and white space", " {\"a\":1} \r\n\t", false, false},
+        {"array", "[1,2]", false, false},
+        {"number", "12", false, false},
+        {"literal", "true ", false, false},
+        {"closed string", "\"a\\\"b\"", false, false},
+        {"cut object", "{\"a\":1", true, false},
+        {"cut inside a key", "{\"a\":1,\"b", true, false},
+        {"cut inside a nested array", "{\"a\":[1,2", true, false},
+        {"array closed by a brace", "{\"a\":[1,2}", true, false},
+        {"object closed by a bracket", "{\"a\":1]", true, false},
+        {"brace inside a cut string", "{\"a\":\"}", true, false},
+        {"cut string", "\"abc", true, false},
+        {"cut after an escaped quote", "\"ab\\\"", true, false},
+        {"quote taken by a unicode escape", "\"\\u1\"", true, false},
+        {"second brace", "{\"a\":1}}", false, true},
+        {"second value", "{} {}", false, true},
+        {"stray byte after", "[1] x", false, true},
+        {"two numbers", "1 2", false, true},
+        {"no value at all", "  hello", false, true},
+        {"deeper than the limit, closed", deep, false, false},
+        {"deeper than the limit, cut", deep.substr(0, 450), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBuffer buffer(c.text);
+        JsonDocumentStatus status{true, true};
+        const JsonValue withStatus = JsonParseDocument(buffer.View(), &status);
+        EXPECT_EQ(status.rootUnclosed, c.unclosed);
+        EXPECT_EQ(status.trailingText, c.trailing);
+        EXPECT_EQ(status.Whole(), !c.unclosed && !c.trailing);
+        EXPECT_EQ(Describe(withStatus), Describe(JsonParseDocument(buffer.View())));
+    }
+}
+
+TEST(JsonDocumentStatus, EveryCutOfADocumentIsSeen)
+{
+    for (size_t length = 1; length <= kSample.size(); ++length) {
+        ExactBuffer buffer(std::string_view(kSample.data(), length));
+        JsonDocumentStatus status;
+        const JsonValue doc = JsonParseDocument(buffer.View(), &status);
+        ASSERT_EQ(status.rootUnclosed, length < kSample.size()) << "prefix length " << length;
+        ASSERT_FALSE(status.trailingText) << "prefix length " << length;
+        ASSERT_EQ(doc.type(), JsonValue::Object);
+    }
+}
+
 size_t CountNodes(const JsonValue& v)
 {
     size_t n = 1;

@@ -11,6 +11,7 @@
 #include "model/AppFolders.h"
 #include "model/LifecycleFixtures.h"
 #include "model/Prefs.h"
+#include "support/TempLeftovers.h"
 
 namespace {
 
@@ -383,6 +384,29 @@ TEST_F(PrefsTest, MissingFileKeepsDefaultsAndWritesNothing) {
     ASSERT_TRUE(SavePrefs());
     EXPECT_TRUE(fs::exists(PrefsPath()));
     EXPECT_EQ(fs::path(PrefsPath()).parent_path(), fs::path(home / ".config/Quorvane"));
+}
+
+// Start-up reads the preferences; temporaries of preference saves killed part-way go first, whether or
+// not a preferences file exists.
+TEST_F(PrefsTest, StartUpRemovesTheTemporariesOfKilledSavesOnly) {
+    const std::string path = PrefsPath();
+    const leftovers_test::TempLeftovers leftovers(path, leftovers_test::ExitedPid());
+    // Another target's temporary in the same folder is not the preferences' to remove.
+    const std::string gone = std::to_string(leftovers_test::ExitedPid());
+    const std::string other = ParentFolder(path) + "/notes.txt.tmp." + gone + "." + gone;
+    pfile_test::WriteText(other, "someone else's");
+    testing::internal::CaptureStdout();
+    LoadPrefs();
+    const std::string output = testing::internal::GetCapturedStdout();
+    leftovers.ExpectSwept();
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_NE(output.find("[Prefs] Removed 2 unfinished temporary files of " + path), std::string::npos) << output;
+
+    const leftovers_test::TempLeftovers again(path, leftovers_test::ExitedPid());
+    pfile_test::WriteText(path, "maxBackups=9\n");
+    LoadPrefs();
+    again.ExpectSwept();
+    EXPECT_EQ(GetAppState().maxBackups, 9);
 }
 
 }  // namespace

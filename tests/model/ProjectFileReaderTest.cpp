@@ -38,35 +38,62 @@ bool Lists(const ProjectLoadResult& result, const std::string& path) {
     return std::find(result.missingFiles.begin(), result.missingFiles.end(), path) != result.missingFiles.end();
 }
 
-TEST(ProjectFileRead, TheFourErrorsLeaveTheProjectAlone) {
+TEST(ProjectFileRead, TheErrorsLeaveTheProjectAlone) {
     TempDir temp;
     struct Case {
         const char* name;
         const char* text;  // nullptr: no file at all
         std::string error;
+        bool damaged;
     };
     const std::string missing = temp / "none.qvproj";
+    const std::string incomplete = " is incomplete: it ends before the project does";
+    const std::string damaged = " is damaged: something follows the end of the project";
     const Case cases[] = {
-        {"none.qvproj", nullptr, "Could not open file: " + missing},
-        {"empty.qvproj", "", "Empty file"},
-        {"array.qvproj", "[1, 2]", "Invalid JSON"},
-        {"text.qvproj", "not json at all", "Invalid JSON"},
-        {"other.qvproj", R"({"format": "Other", "events": []})", "Not a Quorvane project file"},
-        {"number.qvproj", R"({"format": 5})", "Not a Quorvane project file"},
+        {"none.qvproj", nullptr, "Could not open file: " + missing, false},
+        {"empty.qvproj", "", "Empty file", false},
+        {"array.qvproj", "[1, 2]", "Invalid JSON", false},
+        {"text.qvproj", "not json at all", "Invalid JSON", false},
+        {"other.qvproj", R"({"format": "Other", "events": []})", "Not a Quorvane project file", false},
+        {"number.qvproj", R"({"format": 5})", "Not a Quorvane project file", false},
+        // A cut file is told as such, also when the cut falls before "format".
+        {"cut.qvproj", R"({"format": "Quorvane", "totalDuration": 12, "events": [{"time": 1})",
+         temp / "cut.qvproj" + incomplete, true},
+        {"cutformat.qvproj", R"({"form)", temp / "cutformat.qvproj" + incomplete, true},
+        {"after.qvproj", R"({"format": "Quorvane", "totalDuration": 12} {"events": []})",
+         temp / "after.qvproj" + damaged, true},
     };
     for (const Case& c : cases) {
         if (c.text != nullptr) WriteText(temp / c.name, c.text);
         Project project;
         project.events.emplace_back();
         project.totalDuration = 77.0f;
-        const ProjectLoadResult result = ReadProjectFile(temp / c.name, project);
+        int hookRuns = 0;
+        const ProjectLoadResult result = ReadProjectFile(temp / c.name, project, [&hookRuns] { ++hookRuns; });
         EXPECT_FALSE(result.ok) << c.name;
         EXPECT_EQ(result.error, c.error) << c.name;
+        EXPECT_EQ(result.damaged, c.damaged) << c.name;
+        EXPECT_EQ(hookRuns, 0) << c.name;
         EXPECT_EQ(project.events.size(), 1u) << c.name;
         EXPECT_EQ(project.totalDuration, 77.0f) << c.name;
+        EXPECT_FALSE(ProjectFileIsWhole(temp / c.name)) << c.name;
     }
     Project project;
     EXPECT_EQ(ReadProjectFile(temp.path(), project).error, "Could not open file: " + temp.path());  // a folder
+
+    // A whole file runs the hook once, before the project changes; white space after it is no damage.
+    WriteText(temp / "whole.qvproj", "{\"format\": \"Quorvane\", \"totalDuration\": 12}\n \t\r\n");
+    project.totalDuration = 77.0f;
+    int hookRuns = 0;
+    const ProjectLoadResult result = ReadProjectFile(temp / "whole.qvproj", project, [&] {
+        ++hookRuns;
+        EXPECT_EQ(project.totalDuration, 77.0f);
+    });
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_FALSE(result.damaged);
+    EXPECT_EQ(hookRuns, 1);
+    EXPECT_EQ(project.totalDuration, 12.0f);
+    EXPECT_TRUE(ProjectFileIsWhole(temp / "whole.qvproj"));
 }
 
 struct WarningCase {
@@ -689,6 +716,12 @@ TEST(ProjectExportSettingsRead, DefaultsWhenTheFileIsUnusable) {
     EXPECT_EQ(missing.workAreaIn, -1.0f);
     WriteText(temp / "array.qvproj", "[]");
     EXPECT_TRUE(ReadProjectExportSettings(temp / "array.qvproj").exportFormatAAF);
+    // Cut short, or more after the object: nothing of it is taken.
+    WriteText(temp / "cut.qvproj", R"({"format": "Quorvane", "exportFormatAAF": false, "masterGain": 2)");
+    EXPECT_TRUE(ReadProjectExportSettings(temp / "cut.qvproj").exportFormatAAF);
+    EXPECT_EQ(ReadProjectExportSettings(temp / "cut.qvproj").masterGain, 1.0f);
+    WriteText(temp / "after.qvproj", R"({"format": "Quorvane", "exportFormatAAF": false}})");
+    EXPECT_TRUE(ReadProjectExportSettings(temp / "after.qvproj").exportFormatAAF);
 }
 
 TEST(ProjectExportSettingsRead, ValuesClampsAndSends) {

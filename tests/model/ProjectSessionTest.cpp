@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "model/ProjectFile.h"
 #include "model/RecentProjects.h"
 #include "model/Undo.h"
+#include "support/TempLeftovers.h"
 
 namespace {
 
@@ -302,6 +304,151 @@ TEST_F(ProjectSessionTest, OpenOfUnreadableFileChangesNothing) {
     EXPECT_EQ(app.toastText, "File not found");
     EXPECT_EQ(project.events.size(), 1u);
     EXPECT_TRUE(app.projectDirty);
+}
+
+// A project file cut short (a copy that stopped, a full disk) parses into the members before the cut:
+// opening it would show part of the project and the next save would write that part over the whole. Such
+// a file, and one with more than white space after the project, is refused by name; the open project,
+// its session, its lock and the recent list stay as they were.
+TEST_F(ProjectSessionTest, ACutOrDamagedProjectFileIsRefusedAndTheOpenProjectStays) {
+    // The file to spoil, big enough to be cut at 20,000 bytes well inside its events.
+    FillProject(project, home / "sounds", 3);
+    for (int i = 0; i < 200; ++i) AddEvent(project, 10.0f + static_cast<float>(i), kKindSpot, 0.5f);
+    app.projectDescription = "Reel one of the film";
+    ASSERT_TRUE(SaveProject(home / "Work/Big"));
+    const std::string whole = ReadText(app.projectPath);
+    const size_t events = whole.find("\n  \"events\"");
+    const size_t results = whole.find("\n  \"results\"");
+    ASSERT_NE(events, std::string::npos);
+    ASSERT_NE(results, std::string::npos);
+    ASSERT_LT(20000u, events + (results - events) / 4) << "20,000 bytes must fall inside the events";
+
+    // The open project, with a session that a refused open must not touch.
+    NewProject();
+    FillProject(project, home / "sounds", 2);
+    ASSERT_TRUE(SaveProject(home / "Work/Open"));
+    const std::string open = app.projectPath;
+    app.recentProjects = {open};
+    app.projectDirty = true;
+    app.selectedEvents = {1};
+    app.linkedGroups = {"doors"};
+    app.traceResult.valid = 1;
+    app.traceResult.frames.resize(4);
+    app.projectDescription = "the open one";
+    const std::string prefs = ReadText(PrefsPath());
+
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"cut inside a string", whole.substr(0, whole.find("Reel one of") + 7), "incomplete"},
+        {"cut between members", whole.substr(0, events), "incomplete"},
+        {"cut inside the events", whole.substr(0, events + (results - events) / 2), "incomplete"},
+        {"cut inside the layers", whole.substr(0, results + 400), "incomplete"},
+        {"cut at 20,000 bytes", whole.substr(0, 20000), "incomplete"},
+        {"cut before the last brace", whole.substr(0, whole.size() - 1), "incomplete"},
+        {"a second closing brace", whole + "\n}", "damaged"},
+        {"a stray byte after the project", whole + "\nx", "damaged"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "Cut" + std::to_string(++index);
+        const std::string file = home / ("Work/" + name + "/" + name + ".qvproj");
+        pfile_test::WriteText(file, c.text);
+        app.toastText.clear();
+        EXPECT_FALSE(OpenProject(file));
+        const std::string expected =
+            std::string(c.reason) == "incomplete"
+                ? "Error: " + file + " is incomplete: it ends before the project does"
+                : "Error: " + file + " is damaged: something follows the end of the project";
+        EXPECT_EQ(app.toastText, expected);
+        EXPECT_EQ(app.toastKind, ToastKind::Error);
+        EXPECT_EQ(app.recentProjects, std::vector<std::string>{open});
+        EXPECT_EQ(app.projectPath, open);
+        EXPECT_EQ(project.events.size(), 2u);
+        EXPECT_EQ(project.results.size(), 2u);
+        EXPECT_TRUE(app.projectDirty);
+        EXPECT_EQ(app.selectedEvents, decltype(app.selectedEvents){1});
+        EXPECT_EQ(app.linkedGroups, std::set<std::string>{"doors"});
+        EXPECT_EQ(app.traceResult.frames.size(), 4u) << "the picture-read result of the open project stays";
+        EXPECT_EQ(app.projectDescription, "the open one");
+        EXPECT_TRUE(fs::exists(open + ".lock"));
+        EXPECT_FALSE(fs::exists(file + ".lock"));
+        EXPECT_EQ(ReadText(file), c.text) << "a refused file is left as it is";
+    }
+    EXPECT_EQ(ReadText(PrefsPath()), prefs) << "nor is any of them written into the preferences";
+
+    // White space after the project is no damage.
+    const std::string spaced = home / "Work/Spaced/Spaced.qvproj";
+    pfile_test::WriteText(spaced, whole + " \n\t\r\n");
+    ASSERT_TRUE(OpenProject(spaced));
+    EXPECT_EQ(project.events.size(), 203u);
+    EXPECT_EQ(project.results.size(), 3u);
+    EXPECT_EQ(app.recentProjects.front(), spaced);
+}
+
+// A cut project file names the newest backup that holds the project whole, when there is one.
+TEST_F(ProjectSessionTest, ARefusedProjectNamesItsNewestWholeBackup) {
+    FillProject(project, home / "sounds", 2);
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    const std::string file = app.projectPath;
+    const std::string whole = ReadText(file);
+    pfile_test::WriteText(file, whole.substr(0, whole.size() / 2));
+    NewProject();
+    EXPECT_FALSE(OpenProject(file));
+    EXPECT_EQ(app.toastText, "Error: " + file + " is incomplete: it ends before the project does")
+        << "no backup, no mention of one";
+
+    pfile_test::WriteText(file, whole);
+    ASSERT_TRUE(OpenProject(file));
+    ASSERT_TRUE(AutoSaveProject(file));
+    ASSERT_TRUE(AutoSaveProject(file));
+    NewProject();
+    pfile_test::WriteText(file, whole.substr(0, whole.size() / 2));
+    EXPECT_FALSE(OpenProject(file));
+    EXPECT_EQ(app.toastText, "Error: " + file + " is incomplete: it ends before the project does; an older copy is in " +
+                                 BackupPath(file, 1));
+
+    // A cut backup is no copy: the next whole one is named.
+    const std::string backup = ReadText(BackupPath(file, 1));
+    pfile_test::WriteText(BackupPath(file, 1), backup.substr(0, backup.size() - 2));
+    EXPECT_FALSE(OpenProject(file));
+    EXPECT_EQ(app.toastText, "Error: " + file + " is incomplete: it ends before the project does; an older copy is in " +
+                                 BackupPath(file, 2));
+    EXPECT_TRUE(project.events.empty());
+}
+
+// Writes of the crash lock and of the thumbnail killed part-way leave their temporaries beside the project;
+// the next save and the next open remove them, and nothing of a writer that runs.
+TEST_F(ProjectSessionTest, LeftoversOfKilledLockAndThumbnailWritesGoWithTheNextSaveAndOpen) {
+    FillProject(project, home / "sounds", 1);
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    const std::string file = app.projectPath;
+    {
+        const pid_t gone = leftovers_test::ExitedPid();
+        const leftovers_test::TempLeftovers lock(LockFilePath(file), gone);
+        const leftovers_test::TempLeftovers thumbnail(ThumbnailPathFor(file), gone);
+        ASSERT_TRUE(SaveProject(file));
+        lock.ExpectSwept();
+        thumbnail.ExpectSwept();
+    }
+    NewProject();
+    {
+        const pid_t gone = leftovers_test::ExitedPid();
+        const leftovers_test::TempLeftovers lock(LockFilePath(file), gone);
+        const leftovers_test::TempLeftovers thumbnail(ThumbnailPathFor(file), gone);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(OpenProject(file));
+        const std::string output = testing::internal::GetCapturedStdout();
+        lock.ExpectSwept();
+        thumbnail.ExpectSwept();
+        EXPECT_NE(output.find("[Project] Removed 2 unfinished temporary files of " + ThumbnailPathFor(file)),
+                  std::string::npos)
+            << output;
+    }
+    EXPECT_EQ(ReadText(file + ".lock"), "pid=" + std::to_string(getpid()) + "\n");
 }
 
 TEST_F(ProjectSessionTest, OpeningAnotherProjectMovesTheLock) {

@@ -127,6 +127,32 @@ TEST(ChainFileText, StepsReadBackWithTheirTimesFlagsAndFiles) {
     EXPECT_TRUE(chain.steps[2].preset.pinnedFiles.empty()) << "a Spot's pinned files are not written";
 }
 
+// A chain file cut short, or with more after its object, would give a chain missing the steps after the
+// cut: it is refused as a whole, reported, and reads as an unnamed chain without steps.
+TEST(ChainReader, ACutOrDamagedFileIsRefusedWhole) {
+    const std::string path = "/c/hits.qvchain";
+    const std::string whole = ChainFileText("Door hits", ThreeEvents(), {0, 1, 2});
+    for (const DamagedPresetText& c :
+         DamagedPresetTexts(whole, "\"keywords\": \"hi", "\"name\": \"Door hits\",\n", "\"relTime\": 1.5")) {
+        SCOPED_TRACE(c.name);
+        std::string refusal = "stale";
+        testing::internal::CaptureStderr();
+        const ChainPreset chain = ParseChainText(c.text, path, &refusal);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.damage == nullptr) {
+            EXPECT_TRUE(refusal.empty()) << refusal;
+            EXPECT_EQ(chain.name, "Door hits");
+            EXPECT_EQ(chain.steps.size(), 3u);
+            continue;
+        }
+        EXPECT_EQ(refusal, PresetRefusal(path, c.damage, "chain"));
+        EXPECT_NE(err.find("[Presets] " + refusal), std::string::npos) << err;
+        EXPECT_TRUE(chain.name.empty());
+        EXPECT_TRUE(chain.steps.empty());
+        EXPECT_EQ(chain.path, path);
+    }
+}
+
 TEST(ChainReader, StepDefaultsAndTolerance) {
     const struct {
         const char* name;

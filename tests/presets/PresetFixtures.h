@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,4 +76,39 @@ inline ::testing::AssertionResult IsStrictJson(const std::string& text) {
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A whole preset file's text spoilt the ways a copy that stopped or a stray write spoils it, each with
+// what its reader must make of it: "incomplete" (cut short), "damaged" (more after the object) or
+// nothing (read as whole). The cuts fall just after the first occurrence of each anchor text.
+struct DamagedPresetText {
+    std::string name;
+    std::string text;
+    const char* damage;
+};
+
+inline std::vector<DamagedPresetText> DamagedPresetTexts(const std::string& whole, const std::string& inString,
+                                                         const std::string& afterMember,
+                                                         const std::string& inArray) {
+    const auto cutAfter = [&whole](const std::string& anchor) {
+        const size_t at = whole.find(anchor);
+        EXPECT_NE(at, std::string::npos) << anchor;
+        return whole.substr(0, at == std::string::npos ? 0 : at + anchor.size());
+    };
+    return {
+        {"cut inside a string", cutAfter(inString), "incomplete"},
+        {"cut between members", cutAfter(afterMember), "incomplete"},
+        {"cut inside an array", cutAfter(inArray), "incomplete"},
+        {"cut at half its length", whole.substr(0, whole.size() / 2), "incomplete"},
+        {"cut before the closing brace", whole.substr(0, whole.size() - 1), "incomplete"},
+        {"a second closing brace", whole + "\n}", "damaged"},
+        {"another object after it", whole + " {\"name\": \"x\"}", "damaged"},
+        {"white space after it", whole + " \r\n\t\n", nullptr},
+    };
+}
+
+// The reason a reader gives for a damaged text of `what` ("recipe", "chain") at `path`.
+inline std::string PresetRefusal(const std::string& path, const char* damage, const char* what) {
+    if (std::string(damage) == "incomplete") return path + " is incomplete: it ends before the " + what + " does";
+    return path + " is damaged: something follows the end of the " + what;
 }

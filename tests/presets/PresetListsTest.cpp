@@ -12,6 +12,7 @@
 #include "presets/RecipeFile.h"
 #include "presets/RecipePreview.h"
 #include "tests/presets/PresetFixtures.h"
+#include "tests/support/TempLeftovers.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,75 @@ TEST(ChainList, NoFolderGivesAnEmptyList) {
     ScanChainsFolder("", chains);
     ScanChainsFolder(home.dir() / "absent", chains);
     EXPECT_TRUE(chains.empty());
+}
+
+// A recipe or chain file cut short (or with more after its object) is listed as an unreadable file is,
+// with nothing of its content, and the refresh reports it in one toast.
+TEST(PresetLists, CutOrDamagedFilesAreListedEmptyAndReported) {
+    PresetHome home;
+    AppState& app = GetAppState();
+    app.toastText.clear();
+    WriteFile(home.Recipes() + "/whole.qvrecipe", R"({"name": "Whole", "keywords": "kept"} )");
+    WriteFile(home.Recipes() + "/cut.qvrecipe", R"({"name": "Cut", "keywords": "half)");
+    RefreshRecipeList();
+    ASSERT_EQ(Names(RecipeList()), "[][Whole]");
+    EXPECT_EQ(RecipeList()[0].path, home.Recipes() + "/cut.qvrecipe");
+    EXPECT_TRUE(RecipeList()[0].keywords.empty());
+    EXPECT_EQ(app.toastText, PresetRefusal(home.Recipes() + "/cut.qvrecipe", "incomplete", "recipe"));
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+
+    app.toastText.clear();
+    WriteFile(home.Chains() + "/one.qvchain", R"({"name": "One", "events": [{}]}} )");
+    WriteFile(home.Chains() + "/two.json", R"({"name": "Two", "events": [{}, {)");
+    WriteFile(home.Chains() + "/three.qvchain", R"({"name": "Three", "events": [{}, {}, {}]})");
+    RefreshChainList();
+    ASSERT_EQ(ChainList().size(), 3u);
+    EXPECT_TRUE(ChainList()[0].name.empty());
+    EXPECT_TRUE(ChainList()[0].steps.empty());
+    EXPECT_TRUE(ChainList()[1].name.empty());
+    EXPECT_TRUE(ChainList()[1].steps.empty());
+    EXPECT_EQ(ChainList()[2].name, "Three");
+    // The listing order decides which one the toast names.
+    const bool oneFirst = app.toastText.rfind(home.Chains() + "/one.qvchain", 0) == 0;
+    const std::string first = oneFirst ? PresetRefusal(home.Chains() + "/one.qvchain", "damaged", "chain")
+                                       : PresetRefusal(home.Chains() + "/two.json", "incomplete", "chain");
+    EXPECT_EQ(app.toastText, first + " (and 1 more)");
+
+    // Whole files again: nothing is reported.
+    app.toastText.clear();
+    WriteFile(home.Chains() + "/one.qvchain", R"({"name": "One"})");
+    fs::remove(home.Chains() + "/two.json");
+    RefreshChainList();
+    EXPECT_EQ(ChainList().size(), 2u);
+    EXPECT_TRUE(app.toastText.empty()) << app.toastText;
+}
+
+// A recipe or chain save killed part-way leaves its temporary beside the file; each refresh of a list
+// removes those of writers that are gone from its own folder, and nothing else.
+TEST(PresetLists, RefreshesRemoveTheTemporariesOfKilledSaves) {
+    PresetHome home;
+    const pid_t gone = leftovers_test::ExitedPid();
+    const leftovers_test::TempLeftovers recipe(home.Recipes() + "/Door.qvrecipe", gone);
+    const leftovers_test::TempLeftovers oldRecipe(home.Recipes() + "/Old.json", gone);
+    const leftovers_test::TempLeftovers chain(home.Chains() + "/Hits.qvchain", gone);
+    const std::string killed = std::to_string(gone) + "." + std::to_string(gone);
+    const std::string notes = home.Recipes() + "/notes.txt.tmp." + killed;
+    WriteFile(notes, "not a recipe's");
+
+    testing::internal::CaptureStdout();
+    RefreshRecipeList();
+    const std::string output = testing::internal::GetCapturedStdout();
+    recipe.ExpectSwept();
+    oldRecipe.ExpectSwept();
+    chain.ExpectAllThere();
+    EXPECT_TRUE(fs::exists(notes));
+    EXPECT_TRUE(RecipeList().empty()) << "no temporary is listed";
+    EXPECT_NE(output.find("[Presets] Removed 4 unfinished temporary files in " + home.Recipes()), std::string::npos)
+        << output;
+
+    RefreshChainList();
+    chain.ExpectSwept();
+    EXPECT_TRUE(ChainList().empty());
 }
 
 TEST(RecipePreviews, ThePathFollowsTheNameBesideTheFile) {

@@ -299,6 +299,37 @@ TEST(RecipeReader, ANewerVersionWarnsAndLoads) {
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("newer version"), std::string::npos);
 }
 
+// A recipe file cut short, or with more after its object, would give a recipe missing what came after
+// the cut: it is refused as a whole, reported, and reads as a recipe with nothing but its path.
+TEST(RecipeReader, ACutOrDamagedFileIsRefusedWhole) {
+    const std::string path = "/r/slam.qvrecipe";
+    const std::string whole = RecipeFileText(FullClipRecipe());
+    ASSERT_EQ(ParseRecipeText(whole, path).name.view(), FullClipRecipe().name.view());
+    for (const DamagedPresetText& c : DamagedPresetTexts(whole, "\"keywords\": \"door", "\"stereo\": true,\n",
+                                                         "\"weight\": [0,0.003922,0.007843")) {
+        SCOPED_TRACE(c.name);
+        std::string refusal = "stale";
+        testing::internal::CaptureStderr();
+        const EventPreset preset = ParseRecipeText(c.text, path, &refusal);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.damage == nullptr) {
+            EXPECT_TRUE(refusal.empty()) << refusal;
+            EXPECT_EQ(preset.name.view(), FullClipRecipe().name.view());
+            EXPECT_EQ(preset.stereo, 1);
+            continue;
+        }
+        EXPECT_EQ(refusal, PresetRefusal(path, c.damage, "recipe"));
+        EXPECT_NE(err.find("[Presets] " + refusal), std::string::npos) << err;
+        // Nothing of the file: the defaults of an unreadable recipe, with its path.
+        EXPECT_TRUE(preset.name.empty());
+        EXPECT_TRUE(preset.keywords.empty());
+        EXPECT_EQ(preset.shape, 1);
+        EXPECT_EQ(preset.stereo, 0);
+        EXPECT_TRUE(preset.pinnedFile.empty());
+        EXPECT_EQ(preset.path, path);
+    }
+}
+
 TEST(RecipeReader, PinnedIdentitiesAreRegisteredWithTheirHashAndSize) {
     const EventPreset preset = ParseRecipeText(
         R"({"pinnedFiles": ["/lib/a.wav", "/lib/b.wav", "/lib/c.wav"],
