@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "library/LibraryManager.h"
 
@@ -47,25 +49,6 @@ void CountPathParts(VocabularyStats& stats, std::string_view path) {
         CountText(stats, path.substr(slash + 1, end - slash - 1));
         end = slash;
     }
-}
-
-// Bytes that continue a word for the whole-phrase test; bytes above 127 belong to UTF-8 letters.
-bool IsWordByte(char c) {
-    return IsUpper(c) || IsLower(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool ContainsPhrase(std::string_view text, std::string_view phrase) {
-    const bool checkBefore = IsWordByte(phrase.front());
-    const bool checkAfter = IsWordByte(phrase.back());
-    for (size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
-        const size_t after = at + phrase.size();
-        const bool boundedBefore = !checkBefore || at == 0 || !IsWordByte(text[at - 1]);
-        const bool boundedAfter = !checkAfter || after == text.size() || !IsWordByte(text[after]);
-        if (boundedBefore && boundedAfter) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -139,7 +122,8 @@ void AppendUniqueText(std::string& text, std::string_view addition) {
                                  addition.back() == '\t')) {
         addition.remove_suffix(1);
     }
-    if (addition.empty() || ContainsPhrase(text, addition)) {
+    // Already there anywhere, even inside a longer word ("storm" in "thunderstorm"): nothing is added.
+    if (addition.empty() || std::string_view(text).find(addition) != std::string_view::npos) {
         return;
     }
     if (!text.empty()) {

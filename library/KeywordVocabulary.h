@@ -43,8 +43,7 @@ void CountVocabularyWords(VocabularyStats& stats, const char* text, size_t lengt
 std::pair<size_t, size_t> FindKeywordPrefix(const std::vector<KeywordEntry>& vocabulary, std::string_view prefix);
 
 // Appends `addition` (trailing spaces, tabs, CR and LF removed), after one space when `text` is not empty,
-// unless it is empty or `text` already holds it as a whole phrase (bounded by the text's ends or by
-// non-alphanumeric bytes; case-sensitive).
+// unless it is empty or `text` already contains it anywhere (a plain substring, case-sensitive).
 void AppendUniqueText(std::string& text, std::string_view addition);
 
 // Replaces every item equal to `oldName` of the comma-separated list in buffer[0, size) by `newName`

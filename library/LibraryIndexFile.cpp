@@ -689,12 +689,17 @@ bool ParseLeading(std::string_view text, T& value) {
     return true;
 }
 
+// The version a format line gives, or `current` when its number is bad. Versions below the oldest read
+// as the oldest, above the newest as the newest.
+int32_t FormatLineVersion(std::string_view line, int32_t current) {
+    int32_t number = 0;
+    if (!ParseLeading(line.substr(kFormatLine.size()), number)) return current;
+    return std::clamp(number, kOldestVersion, kLibraryIndexVersion);
+}
+
 void ApplyHeaderLine(std::string_view line, LibraryIndex& out, int32_t& version) {
     if (StartsWith(line, kFormatLine)) {
-        int32_t number = 0;
-        if (ParseLeading(line.substr(kFormatLine.size()), number)) {
-            version = number < kOldestVersion ? kOldestVersion : (number > kLibraryIndexVersion ? kLibraryIndexVersion : number);
-        }
+        version = FormatLineVersion(line, version);
     } else if (StartsWith(line, kFolderKey)) {
         out.folder.assign(line.substr(kFolderKey.size()));
     } else if (StartsWith(line, kFilesKey)) {
@@ -704,10 +709,8 @@ void ApplyHeaderLine(std::string_view line, LibraryIndex& out, int32_t& version)
     } else if (StartsWith(line, kSavedPaletteKey)) {
         out.savedPalette = 1;
     } else if (StartsWith(line, kPaletteInterpretKey)) {
-        int32_t mode = 0;
-        if (ParseLeading(line.substr(kPaletteInterpretKey.size()), mode) && mode >= 0 && mode <= 3) {
-            out.paletteInterpret = mode;
-        }
+        // Taken as written: every reader of an interpretation treats a value it does not know as Auto.
+        ParseLeading(line.substr(kPaletteInterpretKey.size()), out.paletteInterpret);
     } else if (StartsWith(line, kDisableGroupingKey)) {
         out.mmDisableGrouping = 1;
     } else if (StartsWith(line, kPreviousNameKey)) {
@@ -724,8 +727,16 @@ void AssignUnescaped(std::string& out, std::string_view text) {
     }
 }
 
-// One record line of `version` into `file`; false when the line is no record: an empty path, or fewer
-// columns than the version has (every column before the last must end in a tab).
+// One record line of `version` into `file`; false when the line is no record (an empty path). A line
+// shorter than its version reads as far as it goes: every numeric column it lacks gives 0 (columns 3 to
+// 29) or keeps its default (the later ones), the text columns it lacks are empty. Editors that trim
+// trailing tabs leave such lines of records with no keywords.
+//
+// Numbers are kept as written. The only values not taken are those no number of the field could hold: a
+// token that is not a whole number, out of the field's range, or (columns 3 to 29) not finite gives 0.
+// Nothing reads these fields in a way a written value could make unsafe: the pitch fields (a note of any
+// value, cents with no pitch) are only shown and compared, and the interpretation and layout codes are
+// compared with the values they know, any other acting as Auto or "not known".
 bool ParseRecord(std::string_view line, int32_t version, LibraryFile& file) {
     size_t at = 0;
     AssignUnescaped(file.path, NextToken(line, at));
@@ -757,12 +768,6 @@ bool ParseRecord(std::string_view line, int32_t version, LibraryFile& file) {
     file.harmonicity = ReadFloatColumn(line, at);
     file.onsetPosition = ReadFloatColumn(line, at);
     file.attackSeconds = ReadFloatColumn(line, at);
-    // A damaged pitch column must not leave a note without a pitch (or the reverse).
-    if (!(file.pitchHz > 0.0f) || file.midiNote < 0 || file.midiNote > 127) {
-        file.midiNote = -1;
-        file.pitchHz = 0.0f;
-        file.pitchCents = 0.0f;
-    }
 
     // The frame count the duration column's digits give at the rounded rate (exact when written from a
     // known count; see the writer).
@@ -773,23 +778,20 @@ bool ParseRecord(std::string_view line, int32_t version, LibraryFile& file) {
         file.frameCount = std::llround(exactDuration * static_cast<double>(rate));
     }
 
+    // A column that is missing or not a number leaves its field as it was made.
     if (version >= 4) {
         file.fileId.assign(NextToken(line, at));
-        const std::string_view hash = NextToken(line, at);
-        if (!hash.empty()) ParseWholeHex(hash, file.contentHash);
+        ParseWholeHex(NextToken(line, at), file.contentHash);
         ParseWhole(NextToken(line, at), file.fileSize);
     }
     if (version >= 5) ParseWhole(NextToken(line, at), file.mtime);
     if (version >= 6) ParseWhole(NextToken(line, at), file.groupId);
     if (version >= 7) ParseWhole(NextToken(line, at), file.layoutCode);
-    if (version >= 8) {
-        int32_t mode = 0;
-        if (ParseWhole(NextToken(line, at), mode) && mode >= 0 && mode <= 3) file.interpretOverride = mode;
-    }
+    if (version >= 8) ParseWhole(NextToken(line, at), file.interpretOverride);
     if (version >= 9) AssignUnescaped(file.description, NextToken(line, at));
-    // A column missing before this one left the position past the end of the line.
-    if (at > line.size()) return false;
-    AssignUnescaped(version >= 9 ? file.keywords : file.description, line.substr(at));
+    // The rest of the line; a column missing before it left the position past the end.
+    const std::string_view rest = at <= line.size() ? line.substr(at) : std::string_view();
+    AssignUnescaped(version >= 9 ? file.keywords : file.description, rest);
     return true;
 }
 
@@ -807,14 +809,14 @@ struct JoinOnExit {
 };
 
 // The records an index is likely to hold, for the room made before reading: the count its "# files: "
-// line gives (among the header lines at the start of `text`), but never more than a file of that size
+// line gives (among the header and blank lines at the start of `text`), but never more than a file of that size
 // could hold at a short record's length, so a damaged count cannot ask for a great deal of memory; a
 // guess from the size when the line is missing.
 size_t ExpectedRecords(std::string_view text, size_t fileSize) {
     constexpr size_t kShortRecordBytes = 160;  // a short path and most descriptors 0
     constexpr size_t kTypicalRecordBytes = 320;
     size_t at = 0;
-    while (at < text.size() && text[at] == '#') {
+    while (at < text.size() && (text[at] == '#' || text[at] == '\n' || text[at] == '\r')) {
         size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(at, end - at);
@@ -1015,19 +1017,37 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     const int fd = OpenRegularFile(path, fileSize);
     if (fd < 0) return false;
 
-    // Header lines are taken as they come; record lines are gathered a piece of the file at a time and
-    // parsed together (the format line, which says how to read them, comes first in the file). Each
-    // chunk's records are handed to the registrar once made, and registered while later chunks are read.
-    int32_t version = kOldestVersion;
+    // Header lines are applied as they come; record lines are gathered a piece of the file at a time and
+    // parsed together, in runs that each have one format version: a format line that changes the version
+    // first has the lines gathered before it parsed with the version they were met under. Each run's
+    // records are handed to the registrar once made, and registered while later runs are read.
+    int32_t version = kOldestVersion;  // a file without a format line is of the oldest version
     std::vector<PreparedFileRef> prepared;  // beside out.files, record for record; outlives the registrar
     IdentityRegistrar registrar(GetFileIdentityCache());
     std::vector<std::string_view> recordLines;
     // Sibling candidates found while parsing; they hold on while no record has moved since.
     std::vector<SiblingCandidate> candidates;
     bool candidatesHold = true;
+    const auto parseGathered = [&] {
+        if (recordLines.empty()) return;
+        // Records the registrar may be reading must stay where they are: growing past the room made moves
+        // them, so that waits for the registrar first.
+        if (out.files.size() + recordLines.size() > std::min(out.files.capacity(), prepared.capacity())) {
+            registrar.Drain();
+        }
+        const LibraryFile* const room = out.files.data();
+        const bool earlierRecords = !out.files.empty();
+        const bool inPlace = ParseRecordLines(recordLines, version, out.files, prepared, candidates);
+        candidatesHold = candidatesHold && inPlace && (!earlierRecords || room == out.files.data());
+        recordLines.clear();
+        registrar.Offer(out.files.data(), prepared.data(), out.files.size());
+    };
     const auto handleLine = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') {
+            if (!recordLines.empty() && StartsWith(line, kFormatLine) && FormatLineVersion(line, version) != version) {
+                parseGathered();
+            }
             ApplyHeaderLine(line, out, version);
             return;
         }
@@ -1035,11 +1055,10 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     };
 
     // Read piece by piece: an index can be tens of megabytes, and holding it whole would only cost memory.
-    // `out` is touched once the first line has shown the file to be an index.
     std::vector<char> buffer(kReadPieceBytes);
     size_t filled = 0;  // bytes in the buffer
     size_t begin = 0;   // first byte not yet handled
-    bool recognised = false;
+    bool started = false;
     bool readFailed = false;
     for (bool atEnd = false; !atEnd;) {
         if (begin > 0) {
@@ -1058,10 +1077,9 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
         filled += static_cast<size_t>(got);
         if (!atEnd && filled < buffer.size()) continue;  // a short read: fill the piece first
         const std::string_view text(buffer.data(), filled);
-        if (!recognised) {
+        if (!started) {
+            started = true;
             if (StartsWith(text, kByteOrderMark)) begin = kByteOrderMark.size();
-            if (!StartsWith(text.substr(begin), kFormatLine)) break;
-            recognised = true;
             const size_t expected = ExpectedRecords(text.substr(begin), fileSize);
             out.files.clear();
             out.files.reserve(expected);
@@ -1082,23 +1100,13 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
             handleLine(text.substr(begin, end - begin));
             begin = end + 1;
         }
-        // Records the registrar may be reading must stay where they are: growing past the room made moves
-        // them, so that waits for the registrar first.
-        if (out.files.size() + recordLines.size() > std::min(out.files.capacity(), prepared.capacity())) {
-            registrar.Drain();
-        }
-        const LibraryFile* const room = out.files.data();
-        const bool earlierRecords = !out.files.empty();
-        const bool inPlace = ParseRecordLines(recordLines, version, out.files, prepared, candidates);
-        candidatesHold = candidatesHold && inPlace && (!earlierRecords || room == out.files.data());
-        recordLines.clear();
-        registrar.Offer(out.files.data(), prepared.data(), out.files.size());
+        parseGathered();
     }
     close(fd);
 
     // Siblings are grouped while the last identities are registered: grouping writes only the group
     // fields, which registering never reads.
-    if (recognised && !readFailed) {
+    if (!readFailed) {
         if (out.mmDisableGrouping) {
             for (LibraryFile& file : out.files) {
                 file.groupId = 0;
@@ -1111,7 +1119,7 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
         }
     }
     registrar.Finish();
-    if (!recognised || readFailed) return false;
+    if (readFailed) return false;
     out.name = std::filesystem::path(path).stem().string();
     return !out.files.empty() || !out.folder.empty();
 }

@@ -47,10 +47,11 @@ bool BuildLibraryIndexText(const LibraryIndex& library, std::string& text);
 // file then stays.
 bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path);
 
-// Fills `out` from an index file of version 3 or later: header values, then the records (replacing its
-// files), whose identities are registered with the file-identity cache; `name` becomes the file's stem;
-// multi-mono siblings are grouped unless grouping is switched off. Malformed lines, and records with
-// fewer columns than their version has, are skipped. False when the file cannot be opened (then `out`
-// is untouched), when its first line (after a UTF-8 byte-order mark) is not the format line (likewise),
-// and when it yields neither a folder nor a record.
+// Fills `out` from an index file of version 3 or later: header lines (anywhere in the file, each applied
+// where it stands; a format line sets the version of the records after it, and a file without one is of
+// version 3), then the records (replacing its files), whose identities are registered with the
+// file-identity cache; `name` becomes the file's stem; multi-mono siblings are grouped unless grouping is
+// switched off. Numbers are kept as written. A record line without a path is skipped; one with fewer
+// columns than its version reads the columns it has, the others 0 or their defaults. False when the file
+// cannot be opened (then `out` is untouched) or read, and when it yields neither a folder nor a record.
 bool ReadLibraryIndex(const std::string& path, LibraryIndex& out);

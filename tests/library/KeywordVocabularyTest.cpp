@@ -137,7 +137,7 @@ TEST(KeywordVocabulary, IsSortedForPrefixSearch) {
 
 // ---- AppendUniqueText -----------------------------------------------------------------------------------
 
-TEST(AppendUniqueText, AddsAPhraseOnlyWhenItIsNotThereAsAWhole) {
+TEST(AppendUniqueText, AddsAPhraseOnlyWhenTheTextDoesNotContainIt) {
     struct Case {
         const char* text;
         const char* addition;
@@ -146,15 +146,18 @@ TEST(AppendUniqueText, AddsAPhraseOnlyWhenItIsNotThereAsAWhole) {
     const Case cases[] = {
         {"Rain heavy storm", "rain heavy", "Rain heavy storm rain heavy"},  // case-sensitive
         {"Rain heavy storm", "heavy", "Rain heavy storm"},
-        {"stairs", "air", "stairs air"},          // inside a word is not there
-        {"stairs air", "air", "stairs air"},
-        {"air-raid", "air", "air-raid"},          // bounded by a non-alphanumeric byte
-        {"airs", "air", "airs air"},
-        {"", "rain\r\n \t", "rain"},              // trailing white space removed
-        {"rain", " \r\n", "rain"},                // nothing left
+        {"thunderstorm", "storm", "thunderstorm"},  // a plain substring, inside a word too
+        {"stairs", "air", "stairs"},
+        {"air-raid", "air", "air-raid"},
+        {"storm", "thunderstorm", "storm thunderstorm"},  // the text inside the addition is not enough
+        {"Storm", "storm", "Storm storm"},
+        {"", "rain\r\n \t", "rain"},  // trailing white space removed
+        {"rain", "rain \t", "rain"},    // ... before the test
+        {"rain", " \r\n", "rain"},     // nothing left
         {"", "", ""},
+        {"a", " b", "a  b"},             // leading white space is kept
         {"storm (heavy)", "(heavy)", "storm (heavy)"},
-        {"caf\xC3\xA9s", "caf", "caf\xC3\xA9s caf"},
+        {"caf\xC3\xA9s", "caf", "caf\xC3\xA9s"},
         {"lead", "rain lead", "lead rain lead"},
     };
     for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -79,6 +80,8 @@ std::vector<std::string> SampleColumns() {
 }
 
 constexpr const char* kHeader = "# Quorvane SFX Library v9\n# folder: /home/ana/SFX/Rain\n";
+
+std::string Sample() { return Join(SampleColumns()); }
 
 LibraryIndex ReadOrFail(const std::string& path, bool expected = true) {
     LibraryIndex library;
@@ -293,17 +296,199 @@ TEST_P(OlderVersions, ReadWithTheDefaultsOfWhatTheyLack) {
     EXPECT_EQ(f.layoutCode, c.version >= 7 ? 6 : -1);
     EXPECT_EQ(f.interpretOverride, c.version >= 8 ? 2 : 0);
 
-    // A line one column short of its version is no record.
+    // A line one column short of its version (no description) is still the record, its description empty.
     std::vector<std::string> shorter = Split(line);
     shorter.pop_back();
     const LibraryIndex cut = ReadOrFail(dir.Write("Cut.qvlib", "# Quorvane SFX Library v" + std::to_string(c.version) +
                                                                    "\n# folder: /x\n" + Join(shorter) + "\n"));
-    EXPECT_TRUE(cut.files.empty());
+    ASSERT_EQ(cut.files.size(), 1u);
+    EXPECT_EQ(cut.files[0].description, "");
+    EXPECT_EQ(cut.files[0].attackSeconds, 0.15f);
+    EXPECT_EQ(cut.files[0].mtime, c.version >= 5 ? 1700000000 : 0);
+    EXPECT_EQ(cut.files[0].layoutCode, c.version >= 7 ? 6 : -1);
+    EXPECT_EQ(cut.files[0].interpretOverride, c.version >= 8 ? 2 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, OlderVersions,
                          testing::Values(VersionCase{3, 30}, VersionCase{4, 33}, VersionCase{5, 34}, VersionCase{6, 35},
                                          VersionCase{7, 36}, VersionCase{8, 37}));
+
+// [SECTION] Lines shorter than their version
+
+// Reads the one record of `line` under a format line of `version`; a default record when there is none.
+LibraryFile ReadOneRecord(int version, const std::string& line) {
+    TempDir dir;
+    const LibraryIndex library = ReadOrFail(dir.Write("One.qvlib", "# Quorvane SFX Library v" + std::to_string(version) +
+                                                                       "\n# folder: /one\n" + line + "\n"));
+    EXPECT_EQ(library.files.size(), 1u) << line;
+    return library.files.empty() ? LibraryFile() : library.files[0];
+}
+
+// The golden line of each version cut after every column count reads as the whole line would with the
+// columns it lacks left empty: a missing number is 0 (columns 3 to 29) or the field's default (the later
+// ones), a missing text is empty. No record is lost.
+class ShortLines : public testing::TestWithParam<int> {};
+
+TEST_P(ShortLines, ALineCutAnywhereReadsAsTheLineWithItsMissingColumnsEmpty) {
+    const int version = GetParam();
+    const std::vector<std::string> columns = version >= 9 ? SampleColumns() : Split(GoldenLine(version));
+    for (size_t kept = 1; kept <= columns.size(); ++kept) {
+        SCOPED_TRACE(testing::Message() << kept << " of " << columns.size() << " columns");
+        const std::vector<std::string> cut(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(kept));
+        std::vector<std::string> emptied = columns;
+        for (size_t i = kept; i < emptied.size(); ++i) emptied[i].clear();
+        ExpectSameRecord(ReadOneRecord(version, Join(cut)), ReadOneRecord(version, Join(emptied)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ShortLines, testing::Range(3, 10));
+
+TEST(LibraryIndexRead, AShortVersion9LineGivesZeroOrTheDefaultForWhatItLacks) {
+    // Ten columns: the path, the stem, the duration, the rate, channels, bit depth and four bands.
+    const std::vector<std::string> sample = SampleColumns();
+    const LibraryFile f = ReadOneRecord(9, Join({sample.begin(), sample.begin() + 10}));
+    EXPECT_EQ(f.path, "/home/ana/SFX/Rain/Rain_L.wav");
+    EXPECT_EQ(f.duration, 12.5f);
+    EXPECT_EQ(f.bitDepth, 24);
+    EXPECT_EQ(f.bandEnergy[3], 0.1f);
+    EXPECT_EQ(f.bandEnergy[4], 0.0f);
+    // Missing numeric columns read 0, not the field's default ...
+    EXPECT_EQ(f.weight, 0.0f);
+    EXPECT_EQ(f.brightness, 0.0f);
+    EXPECT_EQ(f.rmsDb, 0.0f);
+    EXPECT_EQ(f.temporalCentroid, 0.0f);
+    EXPECT_EQ(f.midiNote, 0);
+    // ... the identity and layout columns keep their defaults, the texts are empty.
+    EXPECT_EQ(f.fileId, "");
+    EXPECT_EQ(f.contentHash, 0u);
+    EXPECT_EQ(f.mtime, 0);
+    EXPECT_EQ(f.layoutCode, -1);
+    EXPECT_EQ(f.interpretOverride, 0);
+    EXPECT_EQ(f.description, "");
+    EXPECT_EQ(f.keywords, "");
+
+    const LibraryFile pathOnly = ReadOneRecord(9, "/sfx/a.wav");
+    EXPECT_EQ(pathOnly.path, "/sfx/a.wav");
+    EXPECT_EQ(pathOnly.stem, "");
+    EXPECT_EQ(pathOnly.sampleRate, 0.0f);
+    EXPECT_EQ(pathOnly.layoutCode, -1);
+}
+
+// An index of ours, opened in an editor that trims the empty columns at the ends of lines and saved, reads
+// back every record as it was.
+TEST(LibraryIndexRead, AnIndexWithItsTrailingTabsTrimmedReadsEveryRecord) {
+    LibraryIndex library;
+    library.folder = "/trimmed";
+    LibraryFile bare;  // no identity, no description, no keywords
+    bare.path = "/trimmed/bare.wav";
+    bare.stem = "bare";
+    LibraryFile described = FullRecord(2);
+    described.keywords.clear();
+    LibraryFile full = FullRecord(3);
+    library.files = {bare, described, full};
+    std::string text;
+    ASSERT_TRUE(BuildLibraryIndexText(library, text));
+    std::string trimmed;
+    for (std::string line : Lines(text)) {
+        while (!line.empty() && line.back() == '\t') line.pop_back();
+        trimmed += line + "\n";
+    }
+    ASSERT_NE(trimmed, text);
+    TempDir dir;
+    const LibraryIndex back = ReadOrFail(dir.Write("Trimmed.qvlib", trimmed));
+    ASSERT_EQ(back.files.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) ExpectSameRecord(back.files[i], library.files[i]);
+}
+
+// [SECTION] Format lines among the records
+
+// A format line applies to the records after it; those before it keep the version they were read under,
+// whether the two are close together or lie in different pieces of the read, and whichever piece the
+// format line itself falls across.
+TEST(LibraryIndexRead, AFormatLineAppliesOnlyToTheRecordsAfterIt) {
+    std::vector<std::string> nine = SampleColumns();
+    nine[34] = "6";  // layout code
+    nine[35] = "2";  // interpretation
+    const std::string nineLine = Join(nine);
+    std::string fourLine = GoldenLine(4);
+    fourLine.replace(0, 23, "/home/ana/SFX/Wind/Wind");
+    const auto checkNine = [](const LibraryFile& f) {
+        EXPECT_EQ(f.path, "/home/ana/SFX/Rain/Rain_L.wav");
+        EXPECT_EQ(f.fileId, "3f2a9c0d11e4b7a8");
+        EXPECT_EQ(f.mtime, 1700000000);
+        EXPECT_EQ(f.layoutCode, 6);
+        EXPECT_EQ(f.interpretOverride, 2);
+        EXPECT_EQ(f.description, "Heavy rain\ton roof\\gutter");
+        EXPECT_EQ(f.keywords, "rain roof");
+    };
+    const auto checkFour = [](const LibraryFile& f) {
+        EXPECT_EQ(f.path, "/home/ana/SFX/Wind/Wind_L.wav");
+        EXPECT_EQ(f.fileId, "3f2a9c0d11e4b7a8");
+        EXPECT_EQ(f.fileSize, 2400044u);
+        EXPECT_EQ(f.mtime, 0);
+        EXPECT_EQ(f.layoutCode, -1);
+        EXPECT_EQ(f.description, "Heavy rain\ton roof");
+        EXPECT_EQ(f.keywords, "");
+    };
+    // Padding between the two: records of the first record's version (so the records before the format
+    // line are many and parsed together), then a comment line that puts the format line where asked.
+    constexpr size_t kPiece = size_t{4} << 20;
+    struct Case {
+        const char* name;
+        size_t formatLineAt;  // byte offset of the second format line; 0: right after the first record
+    };
+    const Case cases[] = {{"together", 0},
+                          {"format line across the first piece's end", kPiece - 10},
+                          {"format line starting the second piece", kPiece},
+                          {"5 MB apart", size_t{5} << 20}};
+    for (const bool nineFirst : {true, false}) {
+        const std::string firstHeader = nineFirst ? "# Quorvane SFX Library v9\n" : "# Quorvane SFX Library v4\n";
+        const std::string secondHeader = nineFirst ? "# Quorvane SFX Library v4\n" : "# Quorvane SFX Library v9\n";
+        const std::string& firstLine = nineFirst ? nineLine : fourLine;
+        const std::string& secondLine = nineFirst ? fourLine : nineLine;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (nineFirst ? ", v9 then v4" : ", v4 then v9"));
+            std::string text = firstHeader + "# folder: /mixed\n" + firstLine + "\n";
+            size_t padding = 0;
+            if (c.formatLineAt > 0) {
+                while (text.size() + firstLine.size() + 1 + 64 < c.formatLineAt) {
+                    text += firstLine + "\n";
+                    ++padding;
+                }
+                text += "#" + std::string(c.formatLineAt - text.size() - 2, 'p') + "\n";
+                ASSERT_EQ(text.size(), c.formatLineAt);
+            }
+            text += secondHeader + secondLine + "\n";
+            TempDir dir;
+            const LibraryIndex library = ReadOrFail(dir.Write("Mixed.qvlib", text));
+            ASSERT_EQ(library.files.size(), padding + 2);
+            for (size_t i = 0; i + 1 < library.files.size(); ++i) {
+                ASSERT_EQ(library.files[i].keywords, nineFirst ? "rain roof" : "") << "record " << i;
+                ASSERT_EQ(library.files[i].mtime, nineFirst ? 1700000000 : 0) << "record " << i;
+            }
+            (nineFirst ? checkNine : checkFour)(library.files.front());
+            (nineFirst ? checkFour : checkNine)(library.files.back());
+        }
+    }
+}
+
+// A file with no format line is of version 3 until one comes: its first record's description is the
+// whole rest of the line after column 29.
+TEST(LibraryIndexRead, RecordsBeforeTheFirstFormatLineAreOfVersion3) {
+    const std::vector<std::string> sample = SampleColumns();
+    const std::string text = "# folder: /late\n" + Sample() + "\n\n# Quorvane SFX Library v9\n" + Sample() + "\n";
+    TempDir dir;
+    const LibraryIndex library = ReadOrFail(dir.Write("Late.qvlib", text));
+    ASSERT_EQ(library.files.size(), 2u);
+    const LibraryFile& early = library.files[0];
+    EXPECT_EQ(early.fileId, "");
+    EXPECT_EQ(early.mtime, 0);
+    EXPECT_EQ(early.keywords, "");
+    EXPECT_EQ(early.description, UnescapeIndexField(Join({sample.begin() + 29, sample.end()})));
+    EXPECT_EQ(early.attackSeconds, 0.15f);
+    EXPECT_EQ(library.files[1].fileId, "3f2a9c0d11e4b7a8");
+    EXPECT_EQ(library.files[1].keywords, "rain roof");
+}
 
 // [SECTION] Escaping
 
@@ -413,12 +598,9 @@ class FileTable : public testing::TestWithParam<FileCase> {};
 TEST_P(FileTable, Reads) {
     TempDir dir;
     LibraryIndex library;
-    library.folder = "before";
     EXPECT_EQ(ReadLibraryIndex(dir.Write("Case.qvlib", GetParam().text), library), GetParam().result);
     GetParam().check(library);
 }
-
-std::string Sample() { return Join(SampleColumns()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FileTable,
@@ -436,16 +618,78 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(l.folder, "/sfx/Empty");
                      EXPECT_TRUE(l.files.empty());
                  }},
-        FileCase{"emptyFile", "", false, [](const LibraryIndex& l) { EXPECT_EQ(l.folder, "before"); }},
-        FileCase{"headerWithEmptyFolderAndNoRecords", "# Quorvane SFX Library v9\n# folder: \n", false,
-                 [](const LibraryIndex& l) { EXPECT_TRUE(l.files.empty()); }},
-        FileCase{"noFormatLineIsNoIndex", "# folder: /x\n" + Sample() + "\n", false,
+        FileCase{"emptyFile", "", false,
                  [](const LibraryIndex& l) {
-                     EXPECT_EQ(l.folder, "before");
+                     EXPECT_EQ(l.folder, "");
                      EXPECT_TRUE(l.files.empty());
                  }},
-        FileCase{"recordsOnlyAreNoIndex", Sample() + "\n", false,
+        FileCase{"headerWithEmptyFolderAndNoRecords", "# Quorvane SFX Library v9\n# folder: \n", false,
                  [](const LibraryIndex& l) { EXPECT_TRUE(l.files.empty()); }},
+        FileCase{"noFormatLineReadsAsVersion3", "# folder: /x\n" + GoldenLine(3) + "\n", true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "/x");
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].description, "Heavy rain\ton roof");
+                     EXPECT_EQ(l.files[0].fileId, "");
+                     EXPECT_EQ(l.files[0].attackSeconds, 0.15f);
+                 }},
+        FileCase{"recordsOnlyReadAsVersion3", GoldenLine(3) + "\n", true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "");
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].description, "Heavy rain\ton roof");
+                 }},
+        FileCase{"aVersion3RecordOf29Columns",
+                 "# Quorvane SFX Library v3\n# folder: /x\n" +
+                     [] {
+                         const std::vector<std::string> c = SampleColumns();
+                         return Join({c.begin(), c.begin() + 29});
+                     }() + "\n",
+                 true,
+                 [](const LibraryIndex& l) {
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].attackSeconds, 0.15f);
+                     EXPECT_EQ(l.files[0].description, "");
+                     EXPECT_EQ(l.files[0].keywords, "");
+                 }},
+        FileCase{"formatLineAfterABlankLine", "\n# Quorvane SFX Library v9\n# folder: /sfx/Rain\n" + Sample() + "\n", true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "/sfx/Rain");
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].mtime, 1700000000);
+                     EXPECT_EQ(l.files[0].keywords, "rain roof");
+                 }},
+        FileCase{"byteOrderMarkThenBlankLinesWithCrLf",
+                 "\xEF\xBB\xBF\r\n\r\n# Quorvane SFX Library v9\r\n# folder: /sfx/Rain\r\n\r\n" + Sample() + "\r\n", true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "/sfx/Rain");
+                     ASSERT_EQ(l.files.size(), 1u);
+                     EXPECT_EQ(l.files[0].keywords, "rain roof");
+                 }},
+        FileCase{"headerLinesBetweenRecords",
+                 "# Quorvane SFX Library v9\n" + Sample() + "\n# folder: /between\n\n# scanned: 77\n" +
+                     [] {
+                         std::vector<std::string> c = SampleColumns();
+                         c[0] = "/home/ana/SFX/Rain/Drip.wav";
+                         c[1] = "Drip";
+                         return Join(c);
+                     }() + "\n# savedPalette: 1\n# previousName: Old\n",
+                 true,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "/between");
+                     EXPECT_EQ(l.scanned, 77);
+                     EXPECT_EQ(l.savedPalette, 1);
+                     EXPECT_EQ(l.previousNames, std::vector<std::string>{"Old"});
+                     ASSERT_EQ(l.files.size(), 2u);
+                     EXPECT_EQ(l.files[0].keywords, "rain roof");
+                     EXPECT_EQ(l.files[1].path, "/home/ana/SFX/Rain/Drip.wav");
+                     EXPECT_EQ(l.files[1].keywords, "rain roof");
+                 }},
+        FileCase{"blankAndPathlessLinesOnlyAreNoIndex", "\n\t\t\n\t12.5\n", false,
+                 [](const LibraryIndex& l) {
+                     EXPECT_EQ(l.folder, "");
+                     EXPECT_TRUE(l.files.empty());
+                 }},
         FileCase{"byteOrderMarkAndCrLf",
                  "\xEF\xBB\xBF# Quorvane SFX Library v9\r\n# folder: /sfx/Rain\r\n" + Sample() + "\r\n", true,
                  [](const LibraryIndex& l) {
@@ -524,38 +768,116 @@ TEST(LibraryIndexRead, RegistersEachIdentityWithTheCache) {
 
 // [SECTION] Numbers
 
-struct PitchCase {
-    const char* pitchHz;
-    const char* midiNote;
-    float expectedHz;
-    int32_t expectedNote;
-    float expectedCents;
+// Numbers are read as they are written: no field is put right against another (a note without a pitch,
+// cents without a note), and no sign or digit is lost.
+struct WrittenNumberCase {
+    const char* name;
+    size_t column;  // 0-based
+    const char* token;
+    std::function<void(const LibraryFile&)> check;
 };
 
-void PrintTo(const PitchCase& c, std::ostream* os) { *os << c.pitchHz << " Hz, note " << c.midiNote; }
+void PrintTo(const WrittenNumberCase& c, std::ostream* os) { *os << c.name; }
 
-class PitchInvariant : public testing::TestWithParam<PitchCase> {};
+class NumbersAsWritten : public testing::TestWithParam<WrittenNumberCase> {};
 
-TEST_P(PitchInvariant, ANoteNeedsAPitchAndAPitchANote) {
-    const PitchCase& c = GetParam();
+TEST_P(NumbersAsWritten, ReadBack) {
+    const WrittenNumberCase& c = GetParam();
     std::vector<std::string> columns = SampleColumns();
-    columns[21] = c.pitchHz;
-    columns[22] = c.midiNote;
-    columns[23] = "12.5";
+    columns[c.column] = c.token;
     TempDir dir;
-    const LibraryIndex library = ReadOrFail(dir.Write("P.qvlib", std::string(kHeader) + Join(columns) + "\n"));
+    const LibraryIndex library = ReadOrFail(dir.Write("N.qvlib", std::string(kHeader) + Join(columns) + "\n"));
     ASSERT_EQ(library.files.size(), 1u);
-    EXPECT_EQ(library.files[0].pitchHz, c.expectedHz);
-    EXPECT_EQ(library.files[0].midiNote, c.expectedNote);
-    EXPECT_EQ(library.files[0].pitchCents, c.expectedCents);
+    c.check(library.files[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PitchInvariant,
-                         testing::Values(PitchCase{"440", "69", 440.0f, 69, 12.5f}, PitchCase{"27.5", "0", 27.5f, 0, 12.5f},
-                                         PitchCase{"garbage", "69", 0.0f, -1, 0.0f}, PitchCase{"nan", "69", 0.0f, -1, 0.0f},
-                                         PitchCase{"inf", "69", 0.0f, -1, 0.0f}, PitchCase{"-440", "69", 0.0f, -1, 0.0f},
-                                         PitchCase{"440", "200", 0.0f, -1, 0.0f}, PitchCase{"440", "-1", 0.0f, -1, 0.0f},
-                                         PitchCase{"0", "60", 0.0f, -1, 0.0f}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumbersAsWritten,
+    testing::Values(
+        WrittenNumberCase{"lowestNote", 22, "-2147483648",
+                          [](const LibraryFile& f) {
+                              EXPECT_EQ(f.midiNote, std::numeric_limits<int32_t>::min());
+                              EXPECT_EQ(f.pitchHz, 0.0f);
+                          }},
+        WrittenNumberCase{"highestNote", 22, "2147483647",
+                          [](const LibraryFile& f) { EXPECT_EQ(f.midiNote, std::numeric_limits<int32_t>::max()); }},
+        WrittenNumberCase{"noteWithoutPitch", 22, "69", [](const LibraryFile& f) { EXPECT_EQ(f.midiNote, 69); }},
+        WrittenNumberCase{"noteOutOfRange", 22, "2147483648", [](const LibraryFile& f) { EXPECT_EQ(f.midiNote, 0); }},
+        WrittenNumberCase{"centsWithoutPitch", 23, "0.001",
+                          [](const LibraryFile& f) {
+                              EXPECT_EQ(f.pitchCents, 0.001f);
+                              EXPECT_EQ(f.midiNote, -1);
+                          }},
+        WrittenNumberCase{"pitchWithoutNote", 21, "440",
+                          [](const LibraryFile& f) {
+                              EXPECT_EQ(f.pitchHz, 440.0f);
+                              EXPECT_EQ(f.midiNote, -1);
+                          }},
+        WrittenNumberCase{"negativePitch", 21, "-440", [](const LibraryFile& f) { EXPECT_EQ(f.pitchHz, -440.0f); }},
+        WrittenNumberCase{"negativeZeroCents", 23, "-0",
+                          [](const LibraryFile& f) {
+                              EXPECT_EQ(f.pitchCents, 0.0f);
+                              EXPECT_TRUE(std::signbit(f.pitchCents));
+                          }},
+        WrittenNumberCase{"notANumberPitch", 21, "nan", [](const LibraryFile& f) { EXPECT_EQ(f.pitchHz, 0.0f); }},
+        WrittenNumberCase{"infiniteLevel", 18, "-inf", [](const LibraryFile& f) { EXPECT_EQ(f.rmsDb, 0.0f); }},
+        WrittenNumberCase{"levelOutOfRange", 18, "-1e50", [](const LibraryFile& f) { EXPECT_EQ(f.rmsDb, 0.0f); }},
+        WrittenNumberCase{"badChannelCount", 4, "two", [](const LibraryFile& f) { EXPECT_EQ(f.channels, 0); }},
+        WrittenNumberCase{"negativeChannelCount", 4, "-3", [](const LibraryFile& f) { EXPECT_EQ(f.channels, -3); }},
+        WrittenNumberCase{"unknownInterpretation", 35, "7",
+                          [](const LibraryFile& f) { EXPECT_EQ(f.interpretOverride, 7); }},
+        WrittenNumberCase{"badInterpretation", 35, "x", [](const LibraryFile& f) { EXPECT_EQ(f.interpretOverride, 0); }},
+        WrittenNumberCase{"unknownLayout", 34, "42", [](const LibraryFile& f) { EXPECT_EQ(f.layoutCode, 42); }},
+        WrittenNumberCase{"badLayout", 34, "stereo", [](const LibraryFile& f) { EXPECT_EQ(f.layoutCode, -1); }},
+        WrittenNumberCase{"emptyHash", 30, "", [](const LibraryFile& f) { EXPECT_EQ(f.contentHash, 0u); }},
+        WrittenNumberCase{"badHash", 30, "zz", [](const LibraryFile& f) { EXPECT_EQ(f.contentHash, 0u); }},
+        WrittenNumberCase{"badSize", 31, "-1", [](const LibraryFile& f) { EXPECT_EQ(f.fileSize, 0u); }},
+        WrittenNumberCase{"timeBefore1970", 32, "-86400", [](const LibraryFile& f) { EXPECT_EQ(f.mtime, -86400); }}));
+
+// Every float column keeps the sign of a negative zero.
+TEST(LibraryIndexRead, NegativeZeroKeepsItsSignInEveryFloatColumn) {
+    std::vector<std::string> columns = SampleColumns();
+    for (size_t column = 2; column < 29; ++column) {
+        if (column != 4 && column != 5 && column != 22) columns[column] = "-0";  // not the integer columns
+    }
+    TempDir dir;
+    const LibraryIndex library = ReadOrFail(dir.Write("Z.qvlib", std::string(kHeader) + Join(columns) + "\n"));
+    ASSERT_EQ(library.files.size(), 1u);
+    const LibraryFile& f = library.files[0];
+    const float values[] = {f.duration,     f.sampleRate,       f.bandEnergy[0],    f.bandEnergy[1], f.bandEnergy[2],
+                            f.bandEnergy[3], f.bandEnergy[4],   f.weight,           f.highShare,     f.brightness,
+                            f.crestDb,      f.peakPosition,     f.zeroCrossingRate, f.peakToRmsDb,   f.rmsDb,
+                            f.temporalCentroid, f.spectralFlux, f.pitchHz,          f.pitchCents,    f.pitchConfidence,
+                            f.flatness,     f.harmonicity,      f.onsetPosition,    f.attackSeconds};
+    for (size_t i = 0; i < std::size(values); ++i) {
+        EXPECT_EQ(values[i], 0.0f) << i;
+        EXPECT_TRUE(std::signbit(values[i])) << i;
+    }
+}
+
+// A record holding what no analysis would make is written and read back unchanged.
+TEST(LibraryIndexWrite, UnusualNumbersSurviveAWriteAndARead) {
+    LibraryIndex library;
+    library.folder = "/odd";
+    library.paletteInterpret = 5;
+    LibraryFile file = FullRecord(4);
+    file.pitchHz = 0.0f;
+    file.midiNote = std::numeric_limits<int32_t>::min();
+    file.pitchCents = 0.001f;
+    file.crestDb = -0.0f;
+    file.peakToRmsDb = -0.0f;
+    file.interpretOverride = 9;
+    file.layoutCode = 77;
+    library.files.push_back(file);
+    TempDir dir;
+    ASSERT_TRUE(WriteLibraryIndex(library, dir / "Odd.qvlib"));
+    const LibraryIndex back = ReadOrFail(dir / "Odd.qvlib");
+    EXPECT_EQ(back.paletteInterpret, 5);
+    ASSERT_EQ(back.files.size(), 1u);
+    ExpectSameRecord(back.files[0], file);
+    EXPECT_TRUE(std::signbit(back.files[0].crestDb));
+    EXPECT_TRUE(std::signbit(back.files[0].peakToRmsDb));
+}
 
 struct NumberCase {
     const char* token;
@@ -792,8 +1114,8 @@ TEST(LibraryIndexWrite, ALargeLibraryIsTheRecordsInOrder) {
 }
 
 // A large index is parsed a piece at a time by several threads; the records come back in file order with
-// damaged lines left out wherever they fall, including across the pieces' edges, and a header line
-// between records still counts.
+// the lines without a path left out and the lines cut short read as far as they go, wherever they fall,
+// including across the pieces' edges, and a header line between records still counts.
 TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
     LibraryIndex library;
     library.folder = "/large";
@@ -815,8 +1137,10 @@ TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
     ASSERT_TRUE(BuildLibraryIndexText(library, text));
     ASSERT_GT(text.size(), size_t{9} << 20) << "the fixture must span more than one read piece";
 
-    // Damage every 1,000th record line (no path, or cut short) and put a header line in the middle.
+    // Damage every 1,000th record line (no path, which leaves it out, or cut short after its path, which
+    // reads as a record of that path alone) and put a header line in the middle.
     std::vector<std::string> expected;
+    std::vector<char> cutShort;
     std::string damaged;
     size_t at = 0;
     int record = 0;
@@ -826,8 +1150,14 @@ TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
         at = end + 1;
         if (!line.empty() && line.front() != '#') {
             if (record == 20000) damaged += "# previousName: Middle\n";
-            if (record % 1000 == 999) line = record % 2000 == 999 ? "\t" + line : line.substr(0, line.find('\t') + 1);
-            else expected.push_back(library.files[static_cast<size_t>(record)].path);
+            const bool damage = record % 1000 == 999;
+            if (damage && record % 2000 == 999) {
+                line = "\t" + line;
+            } else {
+                if (damage) line = line.substr(0, line.find('\t') + 1);
+                expected.push_back(library.files[static_cast<size_t>(record)].path);
+                cutShort.push_back(damage ? 1 : 0);
+            }
             if (record % 7 == 0) line += '\r';
             ++record;
         }
@@ -841,9 +1171,16 @@ TEST(LibraryIndexRead, ALargeIndexReadsBackInOrderWithoutItsDamagedLines) {
     }
     const LibraryIndex back = ReadOrFail(path);
     ASSERT_EQ(back.files.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(back.files[i].path, expected[i]) << "record " << i;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(back.files[i].path, expected[i]) << "record " << i;
+        // A line cut after its path has no other column: zeros, defaults and empty texts.
+        ASSERT_EQ(back.files[i].fileId.empty(), cutShort[i] != 0) << "record " << i;
+        ASSERT_EQ(back.files[i].sampleRate, cutShort[i] ? 0.0f : 48000.0f) << "record " << i;
+        ASSERT_EQ(back.files[i].layoutCode, cutShort[i] ? -1 : 2) << "record " << i;
+        ASSERT_EQ(back.files[i].keywords, cutShort[i] ? "" : "metal door") << "record " << i;
+    }
     EXPECT_EQ(back.previousNames, std::vector<std::string>{"Middle"});
-    EXPECT_EQ(back.files.back().keywords, library.files.back().keywords);
+    EXPECT_EQ(cutShort.back(), 1) << "the last line, cut short, is the last record";
 
     FileIdentityCache& cache = GetFileIdentityCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
@@ -929,7 +1266,7 @@ TEST(LibraryIndexRead, AWrongFilesCountReadsEveryRecord) {
 TEST(LibraryIndexRead, ALargeIndexGroupsItsSiblingsAsTheRecordsRead) {
     struct Case {
         const char* name;
-        bool damage;          // every 500th record line cut short
+        bool damage;          // every 500th record line without its path
         const char* filesLine;
     };
     const Case cases[] = {
@@ -972,7 +1309,7 @@ TEST(LibraryIndexRead, ALargeIndexGroupsItsSiblingsAsTheRecordsRead) {
                 const size_t end = text.find('\n', at);
                 std::string line = text.substr(at, end - at);
                 at = end + 1;
-                if (line.front() != '#' && record++ % 500 == 499) line = line.substr(0, line.find('\t') + 1);
+                if (line.front() != '#' && record++ % 500 == 499) line = line.substr(line.find('\t'));
                 damaged += line + "\n";
             }
             text = damaged;

@@ -84,10 +84,10 @@ TEST_F(LibraryLoad, LoadsTheIndexFilesDirectlyInTheFolderWithSummariesAndVocabul
     const LibraryIndex wind = Library("/sfx/Wind", {Record("/sfx/Wind/Gust.wav", "Gust")});
     ASSERT_TRUE(WriteLibraryIndex(rain, dir / "Rain.qvlib"));
     ASSERT_TRUE(WriteLibraryIndex(wind, dir / "Wind.qvlib"));
-    // Not loaded: a capitalised extension, a file that is no index, a subfolder, a name without a stem, a
-    // temporary file of an interrupted write.
+    // Not loaded: a capitalised extension, a file that yields neither a folder nor a record (only lines
+    // without a path), a subfolder, a name without a stem, a temporary file of an interrupted write.
     ASSERT_TRUE(WriteLibraryIndex(wind, dir / "Upper.QVLIB"));
-    dir.Write("Garbage.qvlib", std::string("\x7F" "ELF\x02\x01\x01\0\0garbage\n\t\t\n", 20));
+    dir.Write("Garbage.qvlib", std::string("\t\x7F" "ELF\x02\x01\x01\0\0garbage\n\t\t\n\n", 22));
     std::filesystem::create_directory(dir / "sub");
     ASSERT_TRUE(WriteLibraryIndex(wind, dir / "sub/Deep.qvlib"));
     ASSERT_TRUE(WriteLibraryIndex(wind, dir / ".qvlib"));
