@@ -1,7 +1,12 @@
 #include "picture/PictureRead.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
@@ -60,8 +65,7 @@ bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& p
         ResetTraceResult(app.traceResult);
         app.traceResult.durationSec = player.durationSec;
         app.traceResult.analysisFps = kPictureReadRate;
-        const int64_t frames = 2 + static_cast<int64_t>(kPictureReadRate * std::max(0.0f, player.durationSec));
-        app.traceResult.frames.assign(static_cast<size_t>(frames), TraceFrame{});
+        app.traceResult.frames.assign(static_cast<size_t>(PictureReadInitialFrames(player.durationSec)), TraceFrame{});
     }
     app.pictureReadFrames.store(0, std::memory_order_release);
     ClearTracePreviousFrame(app.pictureReadPrevious);
@@ -83,9 +87,28 @@ bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& p
 
 void PictureReadThreadEntry(float rate) { ReadPictureThread(rate); }
 
+int32_t PictureReadInitialFrames(float durationSec) {
+    const float pictures = kPictureReadRate * durationSec;
+    if (!(pictures > 0.0f)) return 2;
+    return pictures < static_cast<float>(kPictureReadInitialFramesMax - 2) ? 2 + static_cast<int32_t>(pictures)
+                                                                           : kPictureReadInitialFramesMax;
+}
+
 void PictureReadFrameCallback(int32_t index, float time, const uint8_t* rgba, int32_t width, int32_t height,
                               void* user) {
     auto* context = static_cast<PictureReadContext*>(user);
+    std::vector<TraceFrame>& frames = context->reader->result.frames;
+    if (index >= 0 && static_cast<size_t>(index) >= frames.size()) {
+        // More pictures than the start made room for: the list grows with what is decoded, under the result
+        // mutex, since the timeline copies the frames read so far under it. Without the memory the picture
+        // is left out, as the measurement leaves out an index past the list.
+        std::lock_guard<std::mutex> lock(context->reader->resultMutex);
+        try {
+            frames.resize(std::max(static_cast<size_t>(index) + 2, 2 * frames.size()));
+        } catch (const std::bad_alloc&) {
+            std::printf("[Trace] no memory for picture %d of the read\n", index);
+        }
+    }
     AnalyzeTraceFrame(*context->reader, index, time, rgba, width, height);
 }
 

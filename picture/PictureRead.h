@@ -21,6 +21,9 @@ struct VideoPlayer;
 
 inline constexpr float kPictureReadRate = 10.0f;     // analysed pictures per second
 inline constexpr int32_t kPictureReadWidth = 160;    // analysis width in pixels
+// The most frames the start makes room for (an hour of pictures); a longer video grows the list as its
+// pictures arrive, so a container that claims a longer duration than it holds costs nothing.
+inline constexpr int32_t kPictureReadInitialFramesMax = 2 + 3600 * 10;
 
 // The record both sampler callbacks receive as their user pointer.
 struct PictureReadContext {
@@ -34,9 +37,13 @@ PictureReader PictureReaderOf(AppState& app);
 TraceReadParams PictureReadParamsOf(const AppState& app);
 
 // The start sequence (user-interface thread): with a loaded video, no read running and no busy job,
-// resets the result and sizes its frames for the video, empties the previous picture, takes down what the
-// dumps need from the project and the player, and starts the worker. False when it did not start.
+// resets the result and sizes its frames for the video (PictureReadInitialFrames), empties the previous
+// picture, takes down what the dumps need from the project and the player, and starts the worker. False
+// when it did not start.
 bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& project);
+// The frames the start makes room for: 2 + trunc(10 x duration), at most kPictureReadInitialFramesMax (2 for
+// a duration that is not positive or not a number).
+int32_t PictureReadInitialFrames(float durationSec);
 
 // The worker thread's entry: runs ReadPictureThread with the analysis rate.
 void PictureReadThreadEntry(float rate);
@@ -45,8 +52,9 @@ void PictureReadThreadEntry(float rate);
 // stays not valid and no dump is written.
 void ReadPictureThread(float rate);
 
-// Sampler callbacks: the frame callback measures the picture; the progress callback stores the fraction
-// in the busy-job progress and answers -1 once the cancel flag is set.
+// Sampler callbacks: the frame callback grows the frames when the picture's index lies past them, then
+// measures the picture; the progress callback stores the fraction in the busy-job progress and answers -1
+// once the cancel flag is set.
 void PictureReadFrameCallback(int32_t index, float time, const uint8_t* rgba, int32_t width, int32_t height,
                               void* user);
 float PictureReadProgressCallback(float fraction, void* user);

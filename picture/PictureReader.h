@@ -6,7 +6,8 @@
 //
 // Threads: while a read runs, only the picture-read worker writes the result. The per-frame measurement
 // writes frame i before it publishes framesAnalysed = i + 1 (release); readers of the live trace load it
-// with acquire order and read frames below it. The detection works on a private copy of the frames and
+// with acquire order and read frames below it. The worker grows the frames (a video longer than the start
+// made room for) only under `resultMutex`. The detection works on a private copy of the frames and
 // installs frames, events and counts under `resultMutex`, `valid` last; a reader of the live trace takes
 // the same mutex (CopyLiveTraceFrames), so it never sees the vector change under it.
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string_view>
+
+#include "audio/SoundFileReader.h"
 
 // The reader works on views into the file's text: a line, its fields and the words of a name are never
 // copied, and the keyword text of each record is built in one buffer kept for the whole file. A 20,000-
@@ -53,6 +56,10 @@ void AppendWord(std::string& text, std::string_view word) {
     text.append(word);
 }
 
+// The timecode rates a session may name: a project's frame rates.
+constexpr double kMinTimecodeRate = 1.0;
+constexpr double kMaxTimecodeRate = 240.0;
+
 // A decimal number at the start of the text (after leading blanks), in the C locale.
 bool ParseLeadingNumber(std::string_view text, double* value) {
     const std::string_view trimmed = Trim(text);
@@ -61,6 +68,17 @@ bool ParseLeadingNumber(std::string_view text, double* value) {
     if (first != last && *first == '+') ++first;
     const auto result = std::from_chars(first, last, *value);
     return result.ec == std::errc();
+}
+
+// The value of a rate line as a status quotes it: its first word, at most 24 bytes, with every byte that is
+// not printable ASCII shown as '?'.
+std::string QuotedValue(std::string_view text) {
+    const std::string_view trimmed = Trim(text);
+    std::string value(trimmed.substr(0, std::min(trimmed.find_first_of(" \t"), size_t{24})));
+    for (char& c : value) {
+        if (c < 0x20 || c > 0x7E) c = '?';
+    }
+    return value.empty() ? "(none)" : value;
 }
 
 bool RegisterWeight(std::string_view word, float* weight) {
@@ -292,16 +310,89 @@ void ParseSpec(std::string_view text, const RecipeNames& recipes, ImportedMarker
     CutToKeywordField(keywords);
 }
 
+// The refused rate lines the summary quotes; it counts the others.
+constexpr int32_t kQuotedRefusals = 3;
+
+// A rate line that was refused: which rate, and its value as written.
+struct RefusedRate {
+    bool sampleRate = true;  // else the timecode rate
+    std::string value;
+};
+
 // What the lines before the listing's rows set, and the buffers the rows reuse.
 struct ListingState {
     int64_t sampleRate = 48000;
     float fps = 25.0f;
+    std::vector<RefusedRate> refused;  // the first kQuotedRefusals of them
+    int32_t refusedCount = 0;
     std::string startTimecode;  // the session's start, read with the rate in force when the rows begin
     double startSeconds = 0.0;
     MarkerColumns columns;
     std::vector<std::string_view> fields;
     std::string keywords;
 };
+
+void Refuse(ListingState& state, bool sampleRate, std::string_view text) {
+    if (state.refusedCount++ < kQuotedRefusals) state.refused.push_back(RefusedRate{sampleRate, QuotedValue(text)});
+}
+
+// The text after a "SAMPLE RATE:" line's colon: a rate the sound readers take becomes the sample rate,
+// truncated; any other value (or none) is refused and the rate in force stays.
+void ReadSampleRate(std::string_view text, ListingState& state) {
+    double value = 0.0;
+    if (ParseLeadingNumber(text, &value) && value >= kMinSoundFileRate && value <= kMaxSoundFileRate) {
+        state.sampleRate = static_cast<int64_t>(value);
+        return;
+    }
+    Refuse(state, true, text);
+}
+
+// The same for the text after "TIMECODE FORMAT:" ("25 Frame", "29.97 Drop Frame"), within a project's
+// frame rates.
+void ReadTimecodeRate(std::string_view text, ListingState& state) {
+    double value = 0.0;
+    if (ParseLeadingNumber(text, &value) && value >= kMinTimecodeRate && value <= kMaxTimecodeRate) {
+        state.fps = static_cast<float>(value);
+        return;
+    }
+    Refuse(state, false, text);
+}
+
+// "3 markers and 1 scene row imported.", then a sentence for each of the first refused rate lines and one
+// that counts the others.
+std::string SummaryText(const SessionTextImportSummary& summary, const std::vector<RefusedRate>& refused) {
+    if (!summary.read) return "The session text could not be read";
+    char line[256];
+    std::snprintf(line, sizeof line, "%d marker%s", summary.markers, summary.markers == 1 ? "" : "s");
+    std::string text = line;
+    if (summary.scenes > 0) {
+        std::snprintf(line, sizeof line, " and %d scene row%s", summary.scenes, summary.scenes == 1 ? "" : "s");
+        text += line;
+    }
+    text += " imported.";
+    for (const RefusedRate& rate : refused) {
+        if (rate.sampleRate) {
+            std::snprintf(line, sizeof line,
+                          " The session's sample rate %s is not a supported rate (%d to %d Hz): sample counts were "
+                          "read at %lld Hz.",
+                          rate.value.c_str(), kMinSoundFileRate, kMaxSoundFileRate,
+                          static_cast<long long>(summary.sampleRate));
+        } else {
+            std::snprintf(line, sizeof line,
+                          " The session's timecode rate %s is not a supported rate (%g to %g frames per second): "
+                          "timecode was read at %g frames per second.",
+                          rate.value.c_str(), kMinTimecodeRate, kMaxTimecodeRate,
+                          static_cast<double>(summary.frameRate));
+        }
+        text += line;
+    }
+    const int32_t others = summary.refusedRates - static_cast<int32_t>(refused.size());
+    if (others > 0) {
+        std::snprintf(line, sizeof line, " %d more rate line%s refused.", others, others == 1 ? " was" : "s were");
+        text += line;
+    }
+    return text;
+}
 
 // Splits the line at its tabs into trimmed fields.
 void SplitRow(std::string_view line, std::vector<std::string_view>& fields) {
@@ -446,13 +537,21 @@ void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& re
     marker.keywords.Set(keywords);
 }
 
-void ImportProToolsSessionText(const std::string& path, float defaultFps, std::vector<ImportedMarker>& markers,
-                               std::vector<ImportedScene>* scenes, const std::vector<std::string>& recipeNames) {
+SessionTextImportSummary ImportProToolsSessionText(const std::string& path, float defaultFps,
+                                                   std::vector<ImportedMarker>& markers,
+                                                   std::vector<ImportedScene>* scenes,
+                                                   const std::vector<std::string>& recipeNames) {
+    SessionTextImportSummary summary;
+    summary.frameRate = defaultFps;
     markers.clear();
     if (scenes) scenes->clear();
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
-    if (!ReadWholeFile(path, bytes, &size)) return;
+    if (!ReadWholeFile(path, bytes, &size)) {
+        summary.text = SummaryText(summary, {});
+        return summary;
+    }
+    summary.read = true;
     std::string converted;
     const std::string_view text = AsUtf8(std::string_view(bytes.get(), size), converted);
 
@@ -473,19 +572,13 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
 
         if (!inSection) {
             if (line.find("SAMPLE RATE:") != std::string_view::npos) {
-                double value = 0.0;
-                if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
-                    state.sampleRate = static_cast<int64_t>(value);
-                }
+                ReadSampleRate(line.substr(line.find(':') + 1), state);
             }
             if (const size_t start = line.find("SESSION START TIMECODE:"); start != std::string_view::npos) {
                 state.startTimecode = Trim(line.substr(start + std::strlen("SESSION START TIMECODE:")));
             }
             if (line.find("TIMECODE FORMAT:") != std::string_view::npos) {
-                double value = 0.0;
-                if (ParseLeadingNumber(line.substr(line.find(':') + 1), &value) && value > 0.0) {
-                    state.fps = static_cast<float>(value);
-                }
+                ReadTimecodeRate(line.substr(line.find(':') + 1), state);
             }
         }
         if (line.find("M A R K E R S  L I S T I N G") != std::string_view::npos ||
@@ -516,4 +609,12 @@ void ImportProToolsSessionText(const std::string& path, float defaultFps, std::v
     // The room reserved for every line after the listing's title is given back when most of it went to
     // other listings.
     if (markers.capacity() > 2 * markers.size() + 64) markers.shrink_to_fit();
+
+    summary.markers = static_cast<int32_t>(markers.size());
+    summary.scenes = scenes ? static_cast<int32_t>(scenes->size()) : 0;
+    summary.sampleRate = state.sampleRate;
+    summary.frameRate = state.fps;
+    summary.refusedRates = state.refusedCount;
+    summary.text = SummaryText(summary, state.refused);
+    return summary;
 }

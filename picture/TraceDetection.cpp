@@ -173,8 +173,7 @@ void ComputeTraceThresholds(TraceDetection& d) {
 }
 
 int32_t ShotIndexAt(float analysisFps, int32_t n, const std::vector<int32_t>& cuts, float t) {
-    int32_t f = static_cast<int32_t>(t * analysisFps);
-    f = f < 0 ? 0 : std::min(f, std::max(n - 1, 0));
+    const int32_t f = TraceFrameIndex(t * analysisFps, n - 1);
     if (cuts.size() < 2) return 0;
     for (size_t k = 0; k + 1 < cuts.size(); ++k) {
         if (cuts[k] <= f && f < cuts[k + 1]) return static_cast<int32_t>(k);

@@ -5,33 +5,36 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
-#include <memory>
+#include <string_view>
 
+#include "model/AppFolders.h"
 #include "model/JsonWriter.h"
 #include "ui/timeline/TimecodeState.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Fixed-point text of a number in the C locale ("%.<decimals>f" whatever the process locale).
-void Put(std::FILE* file, float value, int decimals) {
+void Put(std::string& out, float value, int decimals) {
     char buffer[64];
     const double v = std::isfinite(value) ? static_cast<double>(value) : 0.0;
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, decimals);
-    std::fwrite(buffer, 1, static_cast<size_t>(end.ptr - buffer), file);
+    out.append(buffer, static_cast<size_t>(end.ptr - buffer));
 }
 
-void PutInt(std::FILE* file, int64_t value) {
+void PutInt(std::string& out, int64_t value) {
     char buffer[32];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::fwrite(buffer, 1, static_cast<size_t>(end.ptr - buffer), file);
+    out.append(buffer, static_cast<size_t>(end.ptr - buffer));
 }
 
-void PutText(std::FILE* file, const char* text) { std::fputs(text, file); }
+void PutText(std::string& out, const char* text) { out.append(text); }
+
+// A JSON string in double quotes with the project file writer's escapes.
+void PutJsonString(std::string& out, std::string_view text) {
+    JsonWriter w;
+    JsonWriteEscaped(w, text);
+    out.append(w.out);
+}
 
 // The measurements shown for an event: the window of five frames around it.
 struct EventMeasures {
@@ -43,8 +46,7 @@ EventMeasures Measure(const TraceResult& r, float t) {
     EventMeasures m;
     const int32_t n = static_cast<int32_t>(r.frames.size());
     if (n == 0 || !(r.analysisFps > 0.0f)) return m;
-    int32_t f = static_cast<int32_t>(r.analysisFps * t + 0.5f);
-    f = f < 0 ? 0 : std::min(f, n - 1);
+    const int32_t f = TraceFrameIndex(r.analysisFps * t + 0.5f, n - 1);
     int32_t b = f;
     for (int32_t j = std::max(0, f - 2); j <= std::min(n - 1, f + 2); ++j) {
         const TraceFrame& x = r.frames[static_cast<size_t>(j)];
@@ -73,55 +75,55 @@ const char* LayerLabel(const TraceEvent& e) { return e.layer == 0 ? "FG" : "BG";
 const char* TypeLabel(const TraceEvent& e) { return e.type == 0 ? "Spot" : "Cluster"; }
 
 // ", "key": " between the members of a one-line object; the first member has no separator.
-void Key(std::FILE* file, const char* key, bool first = false) {
-    if (!first) PutText(file, ", ");
-    PutText(file, "\"");
-    PutText(file, key);
-    PutText(file, "\": ");
+void Key(std::string& out, const char* key, bool first = false) {
+    if (!first) PutText(out, ", ");
+    PutText(out, "\"");
+    PutText(out, key);
+    PutText(out, "\": ");
 }
 
-void FrameRow(std::FILE* file, const TraceFrame& x) {
+void FrameRow(std::string& out, const TraceFrame& x) {
     const std::pair<float, int> columns[] = {
         {x.time, 3},        {x.brightness, 4},     {x.motion, 4},      {x.cameraMotion, 4}, {x.foregroundMass, 4},
         {x.panX, 3},        {x.panY, 3},           {x.spatialSpread, 3}, {x.impact, 4},     {x.flow, 4},
         {x.composite, 5},   {x.adaptiveThr, 5},    {x.accentThr, 5},   {x.localMotionPeak, 4},
         {x.histogramDiff, 4}, {x.colorTemp, 3},    {x.saturation, 3},
     };
-    PutText(file, "    [");
+    PutText(out, "    [");
     bool first = true;
     for (const auto& [value, decimals] : columns) {
-        if (!first) PutText(file, ",");
+        if (!first) PutText(out, ",");
         first = false;
-        Put(file, value, decimals);
+        Put(out, value, decimals);
     }
-    PutText(file, "]");
+    PutText(out, "]");
 }
 
-void EventObject(std::FILE* file, const TraceResult& r, const TraceEvent& e, size_t id, const TraceDumpMeta& meta) {
+void EventObject(std::string& out, const TraceResult& r, const TraceEvent& e, size_t id, const TraceDumpMeta& meta) {
     const EventMeasures m = Measure(r, e.time);
-    PutText(file, "    { ");
-    Key(file, "id", true);
-    PutInt(file, static_cast<int64_t>(id));
-    Key(file, "time");
-    Put(file, e.time, 3);
-    Key(file, "timecode");
-    WriteTraceJsonString(file, TraceDumpTimecode(e.time, meta).c_str());
-    Key(file, "layer");
-    WriteTraceJsonString(file, LayerLabel(e));
-    Key(file, "type");
-    WriteTraceJsonString(file, TypeLabel(e));
-    Key(file, "depthSalience");
-    Put(file, e.depthSalience, 3);
-    Key(file, "intensity");
-    Put(file, e.intensity, 3);
-    Key(file, "confidence");
-    Put(file, e.confidence, 3);
-    Key(file, "duration");
-    Put(file, e.suggestedDuration, 3);
-    Key(file, "shotIndex");
-    PutInt(file, e.shotIndex);
-    Key(file, "obj");
-    PutText(file, "{ ");
+    PutText(out, "    { ");
+    Key(out, "id", true);
+    PutInt(out, static_cast<int64_t>(id));
+    Key(out, "time");
+    Put(out, e.time, 3);
+    Key(out, "timecode");
+    PutJsonString(out, TraceDumpTimecode(e.time, meta));
+    Key(out, "layer");
+    PutJsonString(out, LayerLabel(e));
+    Key(out, "type");
+    PutJsonString(out, TypeLabel(e));
+    Key(out, "depthSalience");
+    Put(out, e.depthSalience, 3);
+    Key(out, "intensity");
+    Put(out, e.intensity, 3);
+    Key(out, "confidence");
+    Put(out, e.confidence, 3);
+    Key(out, "duration");
+    Put(out, e.suggestedDuration, 3);
+    Key(out, "shotIndex");
+    PutInt(out, e.shotIndex);
+    Key(out, "obj");
+    PutText(out, "{ ");
     const std::pair<const char*, std::pair<float, int>> obj[] = {
         {"composite", {m.composite, 5}},     {"adaptiveThr", {m.adaptiveThr, 5}},
         {"accentThr", {m.accentThr, 5}},     {"foregroundMass", {m.foregroundMass, 3}},
@@ -133,14 +135,14 @@ void EventObject(std::FILE* file, const TraceResult& r, const TraceEvent& e, siz
     };
     bool first = true;
     for (const auto& [key, value] : obj) {
-        Key(file, key, first);
+        Key(out, key, first);
         first = false;
-        Put(file, value.first, value.second);
+        Put(out, value.first, value.second);
     }
-    PutText(file, " }");
-    Key(file, "annotation");
-    PutText(file, "{ \"user_layer\": \"\", \"user_action\": \"\", \"note\": \"\" }");
-    PutText(file, " }");
+    PutText(out, " }");
+    Key(out, "annotation");
+    PutText(out, "{ \"user_layer\": \"\", \"user_action\": \"\", \"note\": \"\" }");
+    PutText(out, " }");
 }
 
 }  // namespace
@@ -155,22 +157,23 @@ std::string TraceDumpTimecode(float t, const TraceDumpMeta& meta) {
 }
 
 void WriteTraceJsonString(std::FILE* file, const char* text) {
-    JsonWriter w;
-    JsonWriteEscaped(w, text != nullptr ? std::string_view(text) : std::string_view());
-    std::fwrite(w.out.data(), 1, w.out.size(), file);
+    std::string out;
+    PutJsonString(out, text != nullptr ? std::string_view(text) : std::string_view());
+    std::fwrite(out.data(), 1, out.size(), file);
 }
 
-bool WriteTraceJson(const std::string& path, const TraceResult& result, const TraceReadParams& params,
-                    const TraceDumpMeta& meta) {
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) return false;
-    std::FILE* f = file.get();
+namespace {
+
+// The JSON dump's text.
+std::string TraceJsonText(const TraceResult& result, const TraceReadParams& params, const TraceDumpMeta& meta) {
+    std::string f;
+    f.reserve(1024 + 160 * result.frames.size() + 640 * result.events.size());
     PutText(f, "{\n  \"qvtrace_version\": 1,\n  \"note\": \"work-in-progress internal format\",\n");
     PutText(f, "  \"source\": { ");
     Key(f, "path", true);
-    WriteTraceJsonString(f, meta.videoPath.c_str());
+    PutJsonString(f, meta.videoPath.c_str());
     Key(f, "appVersion");
-    WriteTraceJsonString(f, meta.appVersion.c_str());
+    PutJsonString(f, meta.appVersion.c_str());
     Key(f, "sourceFps");
     Put(f, meta.sourceFps, 4);
     Key(f, "tcStartSec");
@@ -209,13 +212,13 @@ bool WriteTraceJson(const std::string& path, const TraceResult& result, const Tr
         PutText(f, i + 1 < result.events.size() ? ",\n" : "\n");
     }
     PutText(f, "  ]\n}\n");
-    return true;
+    return f;
 }
 
-bool WriteTraceAnnotationForm(const std::string& path, const TraceResult& result, const TraceDumpMeta& meta) {
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) return false;
-    std::FILE* f = file.get();
+// The annotation form's text.
+std::string TraceAnnotationFormText(const TraceResult& result, const TraceDumpMeta& meta) {
+    std::string f;
+    f.reserve(1024 + 160 * result.events.size());
     PutText(f,
             "# Quorvane trace annotation form (internal, WIP)\n"
             "# Fill user_layer = FG or BG (where this event SHOULD be), or leave blank to agree.\n"
@@ -254,7 +257,21 @@ bool WriteTraceAnnotationForm(const std::string& path, const TraceResult& result
         }
         PutText(f, "\n");
     }
-    return true;
+    return f;
+}
+
+}  // namespace
+
+// Both dumps go beside the video while the project is unsaved, in folders others may share: each is
+// written whole to a temporary file and put in place by a rename, which replaces a link at the dump's
+// name instead of writing through it.
+bool WriteTraceJson(const std::string& path, const TraceResult& result, const TraceReadParams& params,
+                    const TraceDumpMeta& meta) {
+    return WriteFileAtomic(path, TraceJsonText(result, params, meta));
+}
+
+bool WriteTraceAnnotationForm(const std::string& path, const TraceResult& result, const TraceDumpMeta& meta) {
+    return WriteFileAtomic(path, TraceAnnotationFormText(result, meta));
 }
 
 bool WriteTraceDumps(const std::string& base, const TraceResult& result, const TraceReadParams& params,

@@ -2,8 +2,9 @@
 // The trace dumps written after every finished picture read: a JSON dump of the whole result with its
 // source and parameters (base + ".qvtrace") and a CSV annotation form listing the suggestions with empty
 // columns for a reviewer (base + ".qvtrace.csv"). Internal review files: the program never reads them back.
-// Lines end in LF; numbers are printed in the C locale whatever the process locale is. Files are created
-// or truncated in place.
+// Lines end in LF; numbers are printed in the C locale whatever the process locale is. Each file is
+// written whole through the atomic writer (model/AppFolders.h): a link at a dump's name is replaced, never
+// followed, and a failed write leaves the file that was there.
 
 #include <cstdio>
 #include <string>
@@ -23,7 +24,7 @@ struct TraceDumpMeta {
 // Writes the JSON, then the CSV; true only when both were written (a failed JSON does not stop the CSV).
 bool WriteTraceDumps(const std::string& base, const TraceResult& result, const TraceReadParams& params,
                      const TraceDumpMeta& meta);
-// False when the file cannot be opened; write errors after that are ignored.
+// False when the file cannot be written (the folder is missing or not writable, the disk is full).
 bool WriteTraceJson(const std::string& path, const TraceResult& result, const TraceReadParams& params,
                     const TraceDumpMeta& meta);
 bool WriteTraceAnnotationForm(const std::string& path, const TraceResult& result, const TraceDumpMeta& meta);

@@ -14,7 +14,7 @@
 namespace {
 
 int32_t FrameOf(const TraceResult& r, int32_t n, float t) {
-    return ClampInt(static_cast<int32_t>(t * r.analysisFps), 0, n - 1);
+    return TraceFrameIndex(t * r.analysisFps, n - 1);
 }
 
 void Classify(TraceDetection& d, const std::vector<float>& shotMax) {
@@ -169,7 +169,7 @@ float TraceEventScore(const std::vector<TraceEvent>& events, float globalBest, c
 float TraceSliceScore(const TraceResult& result, float time) {
     const int32_t n = static_cast<int32_t>(result.frames.size());
     if (n == 0 || result.maxComposite <= 0.0f) return 0.0f;
-    const int32_t f = ClampInt(static_cast<int32_t>(result.analysisFps * time), 0, n - 1);
+    const int32_t f = TraceFrameIndex(result.analysisFps * time, n - 1);
     float peak = 0.0f;
     for (int32_t j = std::max(0, f - 2); j <= std::min(n - 1, f + 2); ++j) {
         peak = std::max(peak, result.frames[static_cast<size_t>(j)].composite);

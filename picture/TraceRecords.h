@@ -74,6 +74,13 @@ struct TraceResult {
     TraceResult& operator=(TraceResult&& other) noexcept;
 };
 
+// The frame at a frame position (a time x the analysis rate): truncated, and held to 0 .. last (0 for a
+// negative position or one that is not a number), so that any time, however far off, converts safely.
+inline int32_t TraceFrameIndex(double position, int32_t last) {
+    if (!(position > 0.0) || last <= 0) return 0;
+    return position < static_cast<double>(last) ? static_cast<int32_t>(position) : last;
+}
+
 // Empties a result: not valid, no frames, no events, maxComposite 0. The duration, the analysis rate and
 // the frame count stay.
 void ResetTraceResult(TraceResult& result);

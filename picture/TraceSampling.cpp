@@ -26,8 +26,7 @@ float FieldAt(const TraceResult& result, float t, float TraceFrame::*field) {
     if (field == nullptr || result.frames.empty() || !(result.analysisFps > 0.0f)) return 0.0f;
     const float x = result.analysisFps * t;
     const int64_t n = static_cast<int64_t>(result.frames.size());
-    int64_t i0 = static_cast<int64_t>(x);
-    i0 = i0 < 0 ? 0 : std::min(i0, n - 1);
+    const int64_t i0 = TraceFrameIndex(x, static_cast<int32_t>(n - 1));
     const int64_t i1 = std::min(i0 + 1, n - 1);
     const float f = x - static_cast<float>(i0);
     const float v0 = result.frames[static_cast<size_t>(i0)].*field;
@@ -93,8 +92,7 @@ void SampleTraceCurve(const TraceResult& result, int32_t n, float t0, float t1, 
     const float step = count > 1 ? (t1 - t0) / static_cast<float>(count - 1) : 0.0f;
     for (int32_t k = 0; k < count; ++k) {
         const float x = (t0 + static_cast<float>(k) * step) * result.analysisFps;
-        int32_t i0 = static_cast<int32_t>(x);
-        i0 = i0 < 0 ? 0 : std::min(i0, std::max(n - 1, 0));
+        const int32_t i0 = TraceFrameIndex(x, n - 1);
         const float f = x - static_cast<float>(i0);
         const int32_t i1 = std::min(i0 + 1, n - 1);
         const float v = (1.0f - f) * result.frames[static_cast<size_t>(i0)].composite +

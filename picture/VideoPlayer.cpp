@@ -42,6 +42,8 @@ constexpr int32_t kPlayDecodesPerTick = 16;
 constexpr int32_t kMaxAdvanceDecodes = 4000;
 constexpr float kNearAheadSeconds = 5.0f;
 constexpr double kFastScrubSeconds = 0.3;
+// Seek timestamps stay within +-2^62, well inside int64_t.
+constexpr double kMaxSeekStamp = 4611686018427387904.0;
 
 float Tolerance(float fps) { return fps > 0.0f ? 0.5f / fps : 0.02f; }
 
@@ -264,7 +266,13 @@ void SeekVideoFFmpeg(VideoDecoderState& state, float t) {
     ++state.repositions;
     const AVStream* stream = state.formatContext->streams[state.streamIndex];
     const double timeBase = av_q2d(stream->time_base);
-    const auto stamp = [&](double mediaTime) { return static_cast<int64_t>((mediaTime + state.startSec) / timeBase); };
+    // A target past what a timestamp can hold (a claimed duration of ages, a tiny time base) seeks to the
+    // largest one: the demuxer then lands at its last key frame.
+    const auto stamp = [&](double mediaTime) {
+        const double ts = (mediaTime + state.startSec) / timeBase;
+        if (!(ts > -kMaxSeekStamp)) return static_cast<int64_t>(-kMaxSeekStamp);
+        return ts < kMaxSeekStamp ? static_cast<int64_t>(ts) : static_cast<int64_t>(kMaxSeekStamp);
+    };
     const double frame = state.decoderFps > 0.0f ? 1.0 / state.decoderFps : 0.04;
     // Formats with timestamp discontinuities (MPEG-TS, MPEG-PS) have no index of key frames: the demuxer
     // searches the file by timestamp alone and stops at any packet before the target, and the decoder then

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +24,11 @@ std::atomic<float> gGain{0.0f};
 
 std::mutex gRetiredMutex;
 std::vector<std::shared_ptr<const VideoRefAudio>> gRetired;
+
+// The most 48 kHz stereo values one byte of a file decodes to, as far as the reservation goes: sound coded
+// at 32 kbit/s or more (a file's bytes are mostly picture besides). Sound coded leaner still reads whole;
+// its track then grows as it is decoded.
+constexpr double kSamplesPerFileByte = 48000.0 * 2.0 * 8.0 / 32000.0;
 
 double StreamStartSeconds(const AVStream* stream) {
     if (!stream || stream->start_time == AV_NOPTS_VALUE) return 0.0;
@@ -56,6 +62,27 @@ bool ConvertFrame(AudioDecode& d, std::vector<int16_t>& staging, VideoRefAudio& 
                                       d.frame->nb_samples);
     if (converted > 0) audio.samples.insert(audio.samples.end(), staging.begin(), staging.begin() + 2 * converted);
     return audio.samples.size() < maxSamples;
+}
+
+// Decodes the stream's packets onto the end of the track until the file ends or the track reaches
+// `maxSamples` (*capped is then set); false when `stop` was raised.
+bool DecodeTrack(AudioDecode& d, int stream, VideoRefAudio& audio, size_t maxSamples, const std::atomic<bool>* stop,
+                 bool* capped) {
+    std::vector<int16_t> staging;
+    while (!*capped && av_read_frame(d.format, d.packet) >= 0) {
+        if (stop && stop->load(std::memory_order_relaxed)) {
+            av_packet_unref(d.packet);
+            return false;
+        }
+        if (d.packet->stream_index == stream && avcodec_send_packet(d.codec, d.packet) >= 0) {
+            while (!*capped && avcodec_receive_frame(d.codec, d.frame) >= 0) {
+                *capped = !ConvertFrame(d, staging, audio, maxSamples);
+                av_frame_unref(d.frame);
+            }
+        }
+        av_packet_unref(d.packet);
+    }
+    return true;
 }
 
 }  // namespace
@@ -123,27 +150,23 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
     const int video = av_find_best_stream(d.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     audio->startSec = StreamStartSeconds(d.format->streams[stream]) -
                       (video >= 0 ? StreamStartSeconds(d.format->streams[video]) : 0.0);
-    // One allocation for the whole track when the container tells its length.
-    if (d.format->duration > 0) {
-        const double seconds = static_cast<double>(d.format->duration) / AV_TIME_BASE;
-        audio->samples.reserve(std::min(maxSamples + 65536,
-                                        static_cast<size_t>(seconds * 48000.0 * 2.0) + 65536));
-    }
-
+    // One allocation for the whole track when the container tells its length, as far as the file's bytes
+    // can hold that much sound: a header may claim any duration. A track the memory cannot hold is not
+    // published.
     bool capped = false;
-    std::vector<int16_t> staging;
-    while (!capped && av_read_frame(d.format, d.packet) >= 0) {
-        if (stop && stop->load(std::memory_order_relaxed)) {
-            av_packet_unref(d.packet);
-            return;
+    try {
+        if (d.format->duration > 0) {
+            const double seconds = static_cast<double>(d.format->duration) / AV_TIME_BASE;
+            const double claimed = std::min(seconds * 48000.0 * 2.0, static_cast<double>(maxSamples));
+            const double held =
+                static_cast<double>(std::max<int64_t>(avio_size(d.format->pb), 0)) * kSamplesPerFileByte;
+            audio->samples.reserve(static_cast<size_t>(std::min(claimed, held)) + 65536);
         }
-        if (d.packet->stream_index == stream && avcodec_send_packet(d.codec, d.packet) >= 0) {
-            while (!capped && avcodec_receive_frame(d.codec, d.frame) >= 0) {
-                capped = !ConvertFrame(d, staging, *audio, maxSamples);
-                av_frame_unref(d.frame);
-            }
-        }
-        av_packet_unref(d.packet);
+        if (!DecodeTrack(d, stream, *audio, maxSamples, stop, &capped)) return;
+    } catch (const std::bad_alloc&) {
+        std::printf("[Video] reference audio: not enough memory (%s)\n", PrintablePath(path).c_str());
+        std::fflush(stdout);
+        return;
     }
     if (capped) {
         std::printf("[Video] reference audio capped at 60 min (%s)\n", PrintablePath(path).c_str());
@@ -167,7 +190,8 @@ void MixVideoRefAudio(float* left, float* right, int32_t frames, double mediaTim
     const double step = static_cast<double>(audio->sampleRate) / outputRate;
     const int16_t* s = audio->samples.data();
     for (int32_t k = 0; k < frames; ++k, position += step) {
-        if (!(position > -1.0)) continue;
+        // Outside the track (or not a number) before the conversion, which holds only indices.
+        if (!(position > -1.0) || !(position < static_cast<double>(audio->frames - 1))) continue;
         const auto j = static_cast<int64_t>(position);
         if (j < 0 || j + 1 >= audio->frames) continue;
         const double f = position - static_cast<double>(j);

@@ -28,8 +28,8 @@ struct VideoRefAudio {
 // At most 60 minutes of stereo at 48 kHz are kept.
 inline constexpr size_t kVideoRefAudioMaxSamples = 345600000;
 
-// Decodes the file's best audio stream and publishes it (nothing is published for a file without sound
-// or whose sound cannot be decoded). A raised `stop` ends the decoding early and publishes nothing.
+// Decodes the file's best audio stream and publishes it (nothing is published for a file without sound,
+// whose sound cannot be decoded, or whose sound the memory cannot hold). A raised `stop` ends the decoding early and publishes nothing.
 // Empties the published audio first. Reading stops with the decoded frame that reaches `maxSamples`
 // values (the 60-minute cap unless a test asks for less).
 void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop = nullptr,

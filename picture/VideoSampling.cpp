@@ -12,6 +12,9 @@ namespace {
 
 constexpr int32_t kMaxSearchDecodes = 2000;
 constexpr double kForwardReach = 5.0;
+// The most pictures one run asks for. A container may claim any duration (a few kilobytes can claim
+// thirty years): the count only bounds the loop, which ends where the video's pictures do.
+constexpr int32_t kMaxSampleCount = 1 << 30;
 
 // The sampler's own scaler and output picture.
 struct SampleTarget {
@@ -49,8 +52,9 @@ int32_t SampleVideoFrames(VideoPlayer& player, float rate, int32_t targetWidth, 
     VideoDecoderState* state = player.decoder.get();
     if (!player.loaded || !state || !onFrame) return 0;
     const float step = 1.0f / std::max(1.0f, std::isfinite(rate) ? rate : 1.0f);
-    const auto count = static_cast<int32_t>(player.durationSec / step);
-    if (count < 1) return 0;
+    const float steps = player.durationSec / step;
+    if (!(steps >= 1.0f)) return 0;
+    const int32_t count = steps < static_cast<float>(kMaxSampleCount) ? static_cast<int32_t>(steps) : kMaxSampleCount;
 
     SampleTarget out;
     out.width = player.width;
@@ -89,6 +93,8 @@ int32_t SampleVideoFrames(VideoPlayer& player, float rate, int32_t targetWidth, 
         positioned = true;
         frameHeld = found;
         serialAfter = state->decodeSerial;
+        // The demuxer reached the end before this picture's time: no later picture exists either.
+        if (!found && state->inputEnded) break;
         // A decoder that ran out before this time has no picture for it.
         const AVFrame* f = state->frame;
         if (!found || !f || f->width < 1 || f->height < 1) continue;

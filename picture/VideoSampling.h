@@ -20,7 +20,8 @@ using VideoProgressCallback = float (*)(float fraction, void* user);
 // moved the decoder); SeekEach repositions for every picture. Both deliver the same pictures.
 enum class VideoSampleOrder { Forward, SeekEach };
 
-// Frame i stands for the time i / max(1, rate); trunc(duration x max(1, rate)) frames are sampled. The
+// Frame i stands for the time i / max(1, rate); trunc(duration x max(1, rate)) frames are sampled (at most
+// 2^30), and the run ends at the video's last picture whatever duration its container claims. The
 // pictures are the video's size, or targetWidth wide (same aspect) when 0 < targetWidth < width. Returns
 // the number of frame callbacks: 0 without a video or a callback, fewer when the video ends early or the
 // progress callback stopped the run.

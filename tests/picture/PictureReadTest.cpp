@@ -10,8 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "VideoClips.h"
 #include "app/AppState.h"
@@ -258,6 +261,49 @@ TEST(PictureReadCallbacks, ProgressAnswersMinusOneOnceCancelled) {
     EXPECT_FLOAT_EQ(PictureReadProgressCallback(0.5f, &context), -1.0f);
     EXPECT_FLOAT_EQ(app.busyJob.progress.load(), 0.5f);
     app.busyJob.cancel.store(false);
+}
+
+TEST(PictureReadCallbacks, APictureBeyondTheRoomGrowsTheFrames) {
+    AppState& app = GetAppState();
+    PictureReader reader = PictureReaderOf(app);
+    PictureReadContext context{&app, &reader};
+    {
+        std::lock_guard<std::mutex> lock(app.traceResultMutex);
+        ResetTraceResult(app.traceResult);
+        app.traceResult.analysisFps = kPictureReadRate;
+        app.traceResult.frames.assign(2, TraceFrame{});
+    }
+    app.pictureReadFrames.store(0);
+    ClearTracePreviousFrame(app.pictureReadPrevious);
+    const std::vector<uint8_t> white(16 * 9 * 4, 255);
+    for (const int32_t index : {0, 1, 2, 7, 40}) {
+        PictureReadFrameCallback(index, static_cast<float>(index) / kPictureReadRate, white.data(), 16, 9, &context);
+        ASSERT_EQ(app.pictureReadFrames.load(), index + 1);
+        ASSERT_GT(app.traceResult.frames.size(), static_cast<size_t>(index));
+        EXPECT_NEAR(app.traceResult.frames[static_cast<size_t>(index)].brightness, 1.0f, 1e-4f) << index;
+    }
+    // Indices skipped between pictures are zero records with their times.
+    EXPECT_EQ(app.traceResult.frames[20].brightness, 0.0f);
+    EXPECT_FLOAT_EQ(app.traceResult.frames[20].time, 2.0f);
+    std::vector<TraceFrame> live;
+    CopyLiveTraceFrames(reader, live);
+    EXPECT_EQ(live.size(), 41u);
+    ResetTraceResult(app.traceResult);
+    app.pictureReadFrames.store(0);
+    ClearTracePreviousFrame(app.pictureReadPrevious);
+}
+
+TEST(PictureReadStart, TheFramesMadeRoomForAreBoundedWhateverTheDurationClaims) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float duration;
+        int32_t frames;
+    } cases[] = {{12.34f, 125},    {0.0f, 2},     {-5.0f, 2},    {nan, 2},    {0.05f, 2},
+                 {3599.9f, 36001}, {3600.0f, kPictureReadInitialFramesMax}, {1e7f, kPictureReadInitialFramesMax},
+                 {1e9f, kPictureReadInitialFramesMax},   {inf, kPictureReadInitialFramesMax}};
+    for (const auto& c : cases) EXPECT_EQ(PictureReadInitialFrames(c.duration), c.frames) << c.duration;
+    EXPECT_EQ(kPictureReadInitialFramesMax, 36002);
 }
 
 }  // namespace

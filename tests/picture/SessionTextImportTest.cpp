@@ -285,3 +285,143 @@ TEST(SessionTextImport, ListingEndsSecondSectionsAndTextEncodings) {
     EXPECT_EQ(std::string(markers[0].keywords.view()), "T\xC3\xBCr caf\xC3\xA9");
 }
 
+
+namespace {
+
+// A session text with the given header lines before a listing of one row: 4 s as a sample count at 48 kHz
+// (192000), 00:00:01:12 as its location.
+std::string RatesText(const std::string& headerLines, const std::string& reference = "192000") {
+    return "SESSION NAME:\tReel 5\n" + headerLines +
+           "\nM A R K E R S  L I S T I N G\n#\tLOCATION\tTIME REFERENCE\tUNITS\tNAME\tCOMMENTS\n"
+           "1\t00:00:01:12\t" + reference + "\tSamples\thit\t\n";
+}
+
+}  // namespace
+
+TEST(SessionTextImport, SampleRatesOutsideTheSupportedRangeAreRefusedAndReported) {
+    TempDir dir;
+    struct Case {
+        std::string value;   // as written after "SAMPLE RATE:"
+        std::string quoted;  // as the summary quotes it
+    };
+    const Case cases[] = {
+        {"1e300", "1e300"},
+        {"-48000.000000", "-48000.000000"},
+        {"0", "0"},
+        {"nan", "nan"},
+        {"inf", "inf"},
+        {"1e400", "1e400"},  // past what a double holds
+        {"99999999999999999999999", "99999999999999999999999"},
+        {"768000.5", "768000.5"},
+        {"999", "999"},
+        {"none", "none"},
+        {"", "(none)"},
+        {"\x01\xC3\xA9 48000", "???"},  // cut at the first blank, bytes other than printable ASCII as '?'
+    };
+    for (const Case& c : cases) {
+        std::vector<ImportedMarker> markers;
+        const SessionTextImportSummary summary = ImportProToolsSessionText(
+            Write(dir, RatesText("SAMPLE RATE:\t" + c.value + "\n")), 25.0f, markers, nullptr, {});
+        ASSERT_EQ(markers.size(), 1u) << c.value;
+        // The count is read at the rate in force before the line: 48 kHz.
+        EXPECT_NEAR(markers[0].time, 4.0f, 1e-6f) << c.value;
+        EXPECT_TRUE(summary.read);
+        EXPECT_EQ(summary.sampleRate, 48000) << c.value;
+        EXPECT_EQ(summary.refusedRates, 1) << c.value;
+        EXPECT_EQ(summary.text, "1 marker imported. The session's sample rate " + c.quoted +
+                                    " is not a supported rate (1000 to 768000 Hz): sample counts were read at "
+                                    "48000 Hz.")
+            << c.value;
+    }
+}
+
+TEST(SessionTextImport, SupportedSampleRatesAreTakenAndARefusedLineKeepsTheRateInForce) {
+    TempDir dir;
+    const struct {
+        std::string lines;
+        int64_t rate;
+        int32_t refused;
+    } cases[] = {
+        {"SAMPLE RATE:\t1000\n", 1000, 0},
+        {"SAMPLE RATE:\t768000.000000\n", 768000, 0},
+        {"SAMPLE RATE:\t96000.9\n", 96000, 0},
+        {"SAMPLE RATE:\t96000\nSAMPLE RATE:\t1e300\n", 96000, 1},
+        {"SAMPLE RATE:\t-1\nSAMPLE RATE:\t192000\n", 192000, 1},
+        {"SAMPLE RATE:\t0\nSAMPLE RATE:\t1\nSAMPLE RATE:\t2\nSAMPLE RATE:\t44100\nSAMPLE RATE:\t3\n"
+         "SAMPLE RATE:\t4\n", 44100, 5},
+    };
+    for (const auto& c : cases) {
+        std::vector<ImportedMarker> markers;
+        const SessionTextImportSummary summary =
+            ImportProToolsSessionText(Write(dir, RatesText(c.lines)), 25.0f, markers, nullptr, {});
+        ASSERT_EQ(markers.size(), 1u) << c.lines;
+        EXPECT_EQ(summary.sampleRate, c.rate) << c.lines;
+        EXPECT_EQ(summary.refusedRates, c.refused) << c.lines;
+        EXPECT_NEAR(markers[0].time, 192000.0 / static_cast<double>(c.rate), 1e-5) << c.lines;
+        if (c.refused > 0) {
+            const std::string used = "read at " + std::to_string(c.rate) + " Hz.";
+            EXPECT_NE(summary.text.find(used), std::string::npos) << summary.text;
+        }
+        if (c.refused == 5) {
+            // The first three are quoted, the others counted.
+            EXPECT_NE(summary.text.find("rate 2 is not"), std::string::npos) << summary.text;
+            EXPECT_EQ(summary.text.find("rate 3 is not"), std::string::npos) << summary.text;
+            EXPECT_TRUE(summary.text.ends_with("at 44100 Hz. 2 more rate lines were refused.")) << summary.text;
+        } else if (c.refused == 0) {
+            EXPECT_EQ(summary.text, "1 marker imported.");
+        }
+    }
+}
+
+TEST(SessionTextImport, TimecodeRatesOutsideAProjectsRatesAreRefusedAndReported) {
+    TempDir dir;
+    // Without a sample count the location 00:00:01:12 gives the time: 1 s and 12 frames.
+    const struct {
+        std::string value;
+        std::string quoted;
+        float seconds;  // 0 when refused: then 1 + 12 / 30 (the default rate passed in)
+    } cases[] = {
+        {"1e300 Frame", "1e300", 0.0f},  {"-25 Frame", "-25", 0.0f},   {"0 Frame", "0", 0.0f},
+        {"nan", "nan", 0.0f},            {"1e400", "1e400", 0.0f},     {"241", "241", 0.0f},
+        {"0.5 Frame", "0.5", 0.0f},      {"Drop", "Drop", 0.0f},       {"24 Frame", "", 1.5f},
+        {"29.97 Drop Frame", "", 1.0f + 12.0f / 29.97f},              {"240", "", 1.05f},
+    };
+    for (const auto& c : cases) {
+        std::vector<ImportedMarker> markers;
+        const SessionTextImportSummary summary =
+            ImportProToolsSessionText(Write(dir, RatesText("TIMECODE FORMAT:\t" + c.value + "\n", "")), 30.0f,
+                                      markers, nullptr, {});
+        ASSERT_EQ(markers.size(), 1u) << c.value;
+        if (c.quoted.empty()) {
+            EXPECT_NEAR(markers[0].time, c.seconds, 1e-5f) << c.value;
+            EXPECT_EQ(summary.refusedRates, 0) << c.value;
+            EXPECT_EQ(summary.text, "1 marker imported.");
+            continue;
+        }
+        EXPECT_NEAR(markers[0].time, 1.4f, 1e-5f) << c.value;
+        EXPECT_EQ(summary.frameRate, 30.0f) << c.value;
+        EXPECT_EQ(summary.refusedRates, 1) << c.value;
+        EXPECT_EQ(summary.text, "1 marker imported. The session's timecode rate " + c.quoted +
+                                    " is not a supported rate (1 to 240 frames per second): timecode was read at 30 "
+                                    "frames per second.")
+            << c.value;
+    }
+}
+
+TEST(SessionTextImport, TheSummaryCountsMarkersAndScenes) {
+    TempDir dir;
+    std::vector<ImportedMarker> markers;
+    std::vector<ImportedScene> scenes;
+    SessionTextImportSummary summary =
+        ImportProToolsSessionText(WriteNamed(dir, "a.txt", SampleA()), 30.0f, markers, &scenes, kRecipes);
+    EXPECT_TRUE(summary.read);
+    EXPECT_EQ(summary.markers, 6);
+    EXPECT_EQ(summary.scenes, 1);
+    EXPECT_EQ(summary.sampleRate, 48000);
+    EXPECT_EQ(summary.frameRate, 25.0f);
+    EXPECT_EQ(summary.text, "6 markers and 1 scene row imported.");
+    summary = ImportProToolsSessionText(dir.path() + "/missing.txt", 30.0f, markers, &scenes, kRecipes);
+    EXPECT_FALSE(summary.read);
+    EXPECT_EQ(summary.markers, 0);
+    EXPECT_EQ(summary.text, "The session text could not be read");
+}

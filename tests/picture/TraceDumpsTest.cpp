@@ -5,8 +5,10 @@
 #include <rapidjson/error/en.h>
 
 #include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "model/Project.h"
 #include "model/ProjectFile.h"
@@ -148,6 +150,43 @@ TEST(TraceDumps, TheFormHasARowOfTwentyTwoColumnsPerEvent) {
 
 TEST(TraceDumps, AFolderThatCannotBeWrittenFailsQuietly) {
     EXPECT_FALSE(WriteTraceDumps("/nonexistent-folder/x/trace", SmallResult(true), TraceReadParams{}, Meta()));
+}
+
+TEST(TraceDumps, ALinkAtADumpsNameIsReplacedNotWrittenThrough) {
+    // A video folder is often shared: someone may plant links at the names the dumps will take.
+    TempDir dir;
+    const std::string base = dir / "scene_trace";
+    const std::string targets[] = {dir / "victim.json", dir / "victim.csv"};
+    const std::string dumps[] = {base + ".qvtrace", base + ".qvtrace.csv"};
+    for (size_t k = 0; k < 2; ++k) {
+        std::ofstream(targets[k], std::ios::binary) << "precious " << k << "\n";
+        std::filesystem::create_symlink(targets[k], dumps[k]);
+    }
+    ASSERT_TRUE(WriteTraceDumps(base, SmallResult(true), TraceReadParams{}, Meta()));
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(ReadText(targets[k]), "precious " + std::to_string(k) + "\n") << targets[k];
+        const std::filesystem::file_status status = std::filesystem::symlink_status(dumps[k]);
+        EXPECT_EQ(status.type(), std::filesystem::file_type::regular) << dumps[k];
+    }
+    rapidjson::Document doc;
+    doc.Parse(ReadText(dumps[0]).c_str());
+    ASSERT_FALSE(doc.HasParseError());
+    EXPECT_EQ(doc["frames"].Size(), 12u);
+    EXPECT_EQ(Lines(ReadText(dumps[1])).size(), 8u);
+    // The writer leaves nothing else beside them.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.exists() ? 1 : 0;
+    EXPECT_EQ(files, 4u);
+
+    // A link to a file the writer may not touch (a read-only one) is replaced just the same.
+    const std::string locked = dir / "locked.txt";
+    std::ofstream(locked) << "keep";
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read);
+    std::filesystem::remove(dumps[0]);
+    std::filesystem::create_symlink(locked, dumps[0]);
+    EXPECT_TRUE(WriteTraceJson(dumps[0], SmallResult(false), TraceReadParams{}, Meta()));
+    EXPECT_EQ(ReadText(locked), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(dumps[0]));
 }
 
 TEST(TraceDumps, TimecodesCountTheRoundedRate) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 TraceResult ThreeFrames() {
@@ -59,6 +62,32 @@ TEST(TraceSampling, CurvesAreScaledToTheirRange) {
     EXPECT_NEAR(out[255], 1.0f, 1e-6f);
     EXPECT_NEAR(out[128], 128.0f / 255.0f, 1e-3f);
     for (int k = 1; k < 256; ++k) EXPECT_GE(out[k], out[k - 1]);
+}
+
+TEST(TraceSampling, TimesFarOutsideTheFramesHoldTheEndFrames) {
+    // A video whose container claims ages puts the timeline's times far past the frames read: each time
+    // lands on the last frame (or the first), however far off, and a frame index is never overrun.
+    TraceResult r = ThreeFrames();
+    r.frames[2].composite = 0.25f;
+    r.frames[2].accentThr = 0.75f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float t : {1e9f, 3e9f, 1e30f}) {
+        EXPECT_FLOAT_EQ(TraceCompositeAt(r, t), 0.25f) << t;
+        EXPECT_FLOAT_EQ(TraceChannelAt(r, t, kTraceAccentThr), 0.75f) << t;
+    }
+    EXPECT_FLOAT_EQ(TraceBrightnessAt(r, -1e30f), -1e30f * 10.0f * 0.5f) << "the first segment's slope";
+    EXPECT_TRUE(std::isnan(TraceCompositeAt(r, nan)));
+    float out[4];
+    SampleTraceCurve(r, 3, 0.0f, 1e9f, out, 4);
+    for (const float v : out) EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+
+    const struct {
+        double position;
+        int32_t last;
+        int32_t index;
+    } cases[] = {{2.7, 9, 2},   {9.0, 9, 9},     {1e10, 9, 9}, {3e38, 9, 9}, {-0.5, 9, 0},
+                 {-1e30, 9, 0}, {nan, 9, 0},     {5.0, 0, 0},  {5.0, -1, 0}, {2147483647.5, 2147483647, 2147483647}};
+    for (const auto& c : cases) EXPECT_EQ(TraceFrameIndex(c.position, c.last), c.index) << c.position << " " << c.last;
 }
 
 TEST(TraceResultRecords, MovingAResultTakesItsVectorsAndLeavesItselfAlone) {

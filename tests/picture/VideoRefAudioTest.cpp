@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,26 @@ TEST_F(VideoRefAudioTest, InterpolatesBetweenFramesAndTheHookTakesOffTheStartOff
     std::vector<float> hooked(4, 0.0f), hookedR(4, 0.0f);
     MixVideoRefAudioHook(hooked.data(), hookedR.data(), 4, 2.0 + 500.0 / 48000.0, 24000);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(hooked[k] * 32768.0f, 500.0f + 2.0f * k, 1e-3f);
+}
+
+TEST_F(VideoRefAudioTest, TimesFarFromTheTrackAddNothing) {
+    // Stream start times come from the file: a track may start ages before or after the picture.
+    const struct {
+        double startSec;
+        double time;
+    } cases[] = {{-1e30, 0.0}, {1e30, 0.0}, {0.0, 1e300}, {0.0, -1e300}, {-1e15, 5.0},
+                 {0.0, std::numeric_limits<double>::quiet_NaN()}, {0.0, std::numeric_limits<double>::infinity()}};
+    for (const auto& c : cases) {
+        auto audio = Constant(20000, 48000);
+        audio->startSec = c.startSec;
+        PublishVideoRefAudio(audio);
+        std::vector<float> left(64, 0.25f), right(64, -0.25f);
+        MixVideoRefAudio(left.data(), right.data(), 64, c.time, 48000);
+        for (int k = 0; k < 64; ++k) {
+            EXPECT_EQ(left[k], 0.25f) << c.startSec << " " << c.time;
+            EXPECT_EQ(right[k], -0.25f) << c.startSec << " " << c.time;
+        }
+    }
 }
 
 TEST_F(VideoRefAudioTest, ReplacedAudioIsFreedOffTheAudioThread) {

@@ -15,6 +15,7 @@
 #include "ui/panels/TraceTabState.h"
 #include "app/BusyJobs.h"
 #include "picture/PictureRead.h"
+#include "picture/SessionTextImport.h"
 #include "picture/VideoPlayer.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
@@ -418,8 +419,10 @@ int32_t ImportSessionTextFile(AppState& app, const Project& project, const std::
     app.markerSuggestions.clear();
     std::vector<std::string> recipeNames;
     for (const EventPreset& recipe : RecipeList()) recipeNames.emplace_back(recipe.name.view());
-    ImportProToolsSessionText(path, project.fps > 0.0f ? project.fps : 25.0f, app.markerSuggestions,
-                              &app.markerScenes, recipeNames);
+    const SessionTextImportSummary summary = ImportProToolsSessionText(
+        path, project.fps > 0.0f ? project.fps : 25.0f, app.markerSuggestions, &app.markerScenes, recipeNames);
+    // A refused rate line changes where the markers land: the status line says which and what was used.
+    if (summary.refusedRates > 0) app.ShowToast(summary.text, 8.0f, ToastKind::Warning);
     for (ImportedMarker& marker : app.markerSuggestions) marker.accepted = 1;
     if (!app.markerSuggestions.empty()) app.suggestionSource = -1;
     return static_cast<int32_t>(app.markerSuggestions.size());

@@ -50,7 +50,8 @@ std::string MarkerFolderName(const std::string& sessionTextPath);
 
 // Reads the session text at `path` into the imported markers and scene rows with the recipe list's names
 // and the project's frame rate (25 when not positive), every marker kept; with markers the source filter
-// shows both sources. Returns the number of markers. Both the tab and the shell's menu import through it.
+// shows both sources. A rate line of the file that was refused shows the import's summary as a warning
+// toast. Returns the number of markers. Both the tab and the shell's menu import through it.
 int32_t ImportSessionTextFile(AppState& app, const Project& project, const std::string& path);
 // Asks for the file with the open-file hook ("Import Pro Tools Session Text", "txt") and imports it;
 // -1 when no file was chosen.
