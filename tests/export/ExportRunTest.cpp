@@ -12,10 +12,13 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "app/AppState.h"
+#include "app/BuildIntake.h"
 #include "app/Jobs.h"
 #include "export/BroadcastWav.h"
+#include "model/AppFolders.h"
 #include "tests/export/ExportScene.h"
 
 namespace fs = std::filesystem;
@@ -315,6 +318,61 @@ TEST(ExportTabRules, RequestFromThePreferences)
     EXPECT_EQ(MakeExportRequest(app, project, "/x/a").startTimecodeSeconds, static_cast<double>(3599.96f));
     EXPECT_FLOAT_EQ(r.frameRate, 24.0f);
     EXPECT_EQ(r.trackGroupNames[1], "FX A");
+}
+
+// The export dialog starts in this project's last export folder, else the project's folder, else the
+// documents folder; never in the program's working folder. A folder that is gone is passed over, and the
+// last export of another project does not count.
+TEST(ExportTabRules, DialogStartFolder)
+{
+    TempDir dir;
+    AppState& app = GetAppState();
+    const auto saved = std::make_tuple(app.projectPath, app.lastExportFolder, app.lastExportProjectPath);
+    const std::string documents = GetDocumentsDir();  // in the tests' private home
+    ASSERT_FALSE(documents.empty());
+    const std::string projectFolder = dir / "Projects";
+    const std::string exports = dir / "Exports";
+    fs::create_directories(projectFolder);
+    fs::create_directories(exports);
+
+    app.projectPath.clear();
+    app.lastExportFolder.clear();
+    app.lastExportProjectPath.clear();
+    fs::remove_all(fs::path(documents).parent_path());
+    EXPECT_EQ(ExportDialogStartFolder(app), "") << "no documents folder at all";
+    fs::create_directories(fs::path(documents).parent_path());
+    EXPECT_EQ(ExportDialogStartFolder(app), fs::path(documents).parent_path().string());
+    fs::create_directories(documents);
+    EXPECT_EQ(ExportDialogStartFolder(app), documents);
+
+    app.projectPath = projectFolder + "/Reel.qvproj";
+    EXPECT_EQ(ExportDialogStartFolder(app), projectFolder);
+
+    // An export of this project started from the tab.
+    SavePathAnswer = exports + "/Reel 1";
+    {
+        TabPrefs prefs;
+        Project project;
+        app.exportFormatAAF = false;
+        app.exportFormatWAV = true;
+        app.exportWavMixdown = true;
+        app.exportWavStems = app.exportWavTracks = app.exportWavClips = false;
+        ASSERT_TRUE(StartExportFromTab(app, project));
+        for (double now = 1.0; app.exportJob.running.load() && now < 60.0; now += 0.05) {
+            PollExportJob(app, now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(app.lastExportFolder, exports);
+    EXPECT_EQ(ExportDialogStartFolder(app), exports);
+
+    app.projectPath = dir / "Other/Other.qvproj";  // another project, in a folder that does not exist
+    EXPECT_EQ(ExportDialogStartFolder(app), documents);
+    app.projectPath = projectFolder + "/Reel.qvproj";
+    fs::remove_all(exports);
+    EXPECT_EQ(ExportDialogStartFolder(app), projectFolder);
+
+    std::tie(app.projectPath, app.lastExportFolder, app.lastExportProjectPath) = saved;
 }
 
 TEST(ExportTabRules, ACancelledDialogStartsNothing)
