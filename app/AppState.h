@@ -406,6 +406,10 @@ struct AppState {
     std::string videoPath;
     std::string projectPath;  // empty while unsaved
     std::string projectDescription;
+    // Where this project's last export went (the output folder of the run), and which project that was:
+    // the export dialog starts there (ExportDialogStartFolder).
+    std::string lastExportFolder;
+    std::string lastExportProjectPath;
     std::string toastText;
     float toastTimer = 0.0f;  // seconds left
     ToastKind toastKind = ToastKind::Done;

@@ -14,7 +14,9 @@
 #include "model/Project.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -56,21 +58,34 @@ std::string ChannelSuffix(const ChannelLayoutInfo& layout, int32_t channel)
     return "." + std::to_string(channel + 1);
 }
 
-std::string AAFEssenceFileName(const std::string& prefix, const std::string& clipName, const std::string& suffix)
+namespace {
+
+// `text` with every / \ : * ? " < > | replaced by "_".
+std::string CleanEssenceText(const std::string& text)
 {
-    std::string clip = clipName;
-    for (char& c : clip)
+    std::string clean = text;
+    for (char& c : clean)
         if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
             c = '_';
-    // The temporary name adds ".part"; a file name holds at most 255 bytes.
-    const size_t room = 255 - std::string(".part").size();
-    const size_t fixed = prefix.size() + suffix.size();
+    return clean;
+}
+
+}  // namespace
+
+std::string AAFEssenceFileName(const std::string& prefix, const std::string& clipName, const std::string& suffix)
+{
+    std::string clip = CleanEssenceText(clipName);
+    // The prefix carries the group's name, which is the project's text as well.
+    const std::string cleanPrefix = CleanEssenceText(prefix);
+    // The temporary name adds the guard's suffix; a file name holds at most 255 bytes.
+    const size_t room = kMaxExportFileNameBytes;
+    const size_t fixed = cleanPrefix.size() + suffix.size();
     if (fixed + clip.size() > room) {
         size_t keep = fixed >= room ? 0 : room - fixed;
         while (keep > 0 && (static_cast<unsigned char>(clip[keep]) & 0xC0) == 0x80) --keep;
         clip.resize(keep);
     }
-    return prefix + clip + suffix;
+    return cleanPrefix + clip + suffix;
 }
 
 namespace {
@@ -108,6 +123,17 @@ struct Session {
     double samplesPerFrame = 0.0;
     int64_t offsetSamples = 0;
     AAFClipList clips;
+    // An essence file that could not be written fails the whole session: its clip would be missing.
+    bool failed = false;
+    int32_t failedFiles = 0;
+    std::string cause{};
+
+    void Fail(const std::string& why)
+    {
+        failed = true;
+        ++failedFiles;
+        if (cause.empty()) cause = why;
+    }
 
     int64_t Snap(int64_t p) const { return SnapToFrame(p, args.snapToFrames, samplesPerFrame); }
     // Seconds on the timeline to whole samples (truncated), computed in double.
@@ -134,18 +160,46 @@ struct LayerExport {
     int64_t segEssenceLength = 0;
 };
 
-// Writes one mono essence file under its temporary name. True when written.
+// What an essence that a WAV file cannot hold (over an hour) means for the layer: the whole-source and
+// per-channel forms hand the layer on to the next form; for the last forms it fails the session.
+enum class Refusal { TryNextForm, Fails };
+
+// Writes one mono essence file under a temporary name (its path goes to `temp`). True when written. A write
+// that fails (a full disk...) fails the session; an essence the writer refuses does so for Refusal::Fails.
 bool WriteEssence(Session& s, const std::string& path, const std::vector<float>& samples, int64_t referenceSamples,
-                  const char* description)
+                  const char* description, Refusal refusal, std::string* temp)
 {
-    if (samples.empty() || samples.size() > static_cast<size_t>(INT32_MAX)) return false;
+    if (samples.empty()) return false;
+    if (samples.size() > static_cast<size_t>(INT32_MAX) ||
+        !BwfLengthAllowed(static_cast<int64_t>(samples.size()), s.Rate(), 1)) {
+        if (refusal == Refusal::Fails) {
+            std::printf("[AAF] essence '%s' is longer than one hour\n", path.c_str());
+            s.Fail("an essence longer than one hour");
+        }
+        return false;
+    }
+    *temp = ExportRollbackGuard::TempPath(path);
+    int error = temp->empty() ? errno : 0;
     // The writer truncates rate × seconds: half a sample more keeps the whole sample count exact.
     const double seconds = (static_cast<double>(std::max<int64_t>(referenceSamples, 0)) + 0.5) / s.Rate();
-    return WriteBWFClipMono(ExportRollbackGuard::PartPath(path), samples.data(), static_cast<int32_t>(samples.size()),
-                            s.Rate(), seconds, description);
+    if (!temp->empty() && WriteBWFClipMono(*temp, samples.data(), static_cast<int32_t>(samples.size()), s.Rate(),
+                                           seconds, description, &error)) {
+        return true;
+    }
+    std::printf("[AAF] essence '%s' not written: %s\n", path.c_str(), ExportErrorCause(error).c_str());
+    s.Fail(ExportErrorCause(error));
+    return false;
 }
 
-void RemovePart(const std::string& path) { ::unlink(ExportRollbackGuard::PartPath(path).c_str()); }
+// WriteEssence, and the file recorded in the guard when written.
+bool WriteEssenceRecorded(Session& s, const std::string& path, const std::vector<float>& samples,
+                          int64_t referenceSamples, const char* description, Refusal refusal)
+{
+    std::string temp;
+    if (!WriteEssence(s, path, samples, referenceSamples, description, refusal, &temp)) return false;
+    s.guard.RecordFile(path, temp);
+    return true;
+}
 
 std::string BaseName(const std::string& path)
 {
@@ -257,16 +311,23 @@ void Resample(std::vector<float>& v, double ratio)
 
 // Every file of a form that stands or falls whole: recorded only when the form succeeds, removed else.
 struct FormFiles {
-    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string>> files;  // final and temporary path
+    bool Write(Session& s, const std::string& path, const std::vector<float>& samples, int64_t referenceSamples)
+    {
+        std::string temp;
+        if (!WriteEssence(s, path, samples, referenceSamples, nullptr, Refusal::TryNextForm, &temp)) return false;
+        files.emplace_back(path, temp);
+        return true;
+    }
     void Keep(Session& s)
     {
-        for (const std::string& p : paths) s.guard.RecordFile(p);
-        paths.clear();
+        for (const auto& [path, temp] : files) s.guard.RecordFile(path, temp);
+        files.clear();
     }
     void Drop()
     {
-        for (const std::string& p : paths) RemovePart(p);
-        paths.clear();
+        for (const auto& file : files) ::unlink(file.second.c_str());
+        files.clear();
     }
 };
 
@@ -311,12 +372,11 @@ bool ExportWholeSourcePerChannel(Session& s, LayerExport& e)
         const std::string path = s.essenceFolder + "/" +
                                  AAFEssenceFileName(Prefix(e, true), e.layer->name,
                                                     ChannelSuffix(layout, static_cast<int32_t>(c)) + ".wav");
-        if (!WriteEssence(s, path, channels[c], reference, nullptr)) {
+        if (!files.Write(s, path, channels[c], reference)) {
             files.Drop();
             TruncateClips(s.clips, before);
             return false;
         }
-        files.paths.push_back(path);
         AddAAFSourceSegments(s, e, path, e.slot + static_cast<int32_t>(c));
     }
     files.Keep(s);
@@ -344,14 +404,13 @@ bool ExportPerSourceChannel(Session& s, LayerExport& e, float handle)
         const std::string path = s.essenceFolder + "/" +
                                  AAFEssenceFileName(Prefix(e, false), e.layer->name,
                                                     ChannelSuffix(layout, static_cast<int32_t>(c)) + ".wav");
-        if (!WriteEssence(s, path, channels[c], e.start - head, nullptr)) {
+        if (!files.Write(s, path, channels[c], e.start - head)) {
             std::printf("[AAF] layer %d: channel %zu of '%s' not written; the layer goes on in another form\n",
                         e.index, c + 1, e.layer->filepath.c_str());
             files.Drop();
             TruncateClips(s.clips, before);
             return false;
         }
-        files.paths.push_back(path);
         AddAAFClip(s, e, path, static_cast<int64_t>(channels[c].size()), head, e.slot + static_cast<int32_t>(c));
     }
     files.Keep(s);
@@ -377,20 +436,21 @@ bool ExportWholeSource(Session& s, LayerExport& e)
     if (!e.layer->stereo) {
         const std::string path =
             s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), e.layer->name, ".wav");
-        if (!WriteEssence(s, path, left, reference, nullptr)) return false;
-        s.guard.RecordFile(path);
+        FormFiles files;
+        if (!files.Write(s, path, left, reference)) return false;
+        files.Keep(s);
         AddAAFSourceSegments(s, e, path, e.slot);
         return true;
     }
     const std::string pathL = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), e.layer->name, ".L.wav");
     const std::string pathR = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), e.layer->name, ".R.wav");
-    if (!WriteEssence(s, pathL, left, reference, nullptr)) return false;
-    if (!WriteEssence(s, pathR, right, reference, nullptr)) {
-        RemovePart(pathL);
+    FormFiles files;
+    if (!files.Write(s, pathL, left, reference)) return false;
+    if (!files.Write(s, pathR, right, reference)) {
+        files.Drop();
         return false;
     }
-    s.guard.RecordFile(pathL);
-    s.guard.RecordFile(pathR);
+    files.Keep(s);
     AddAAFSourceSegments(s, e, pathL, e.slot);
     AddAAFSourceSegments(s, e, pathR, e.slot + 1);
     return true;
@@ -406,8 +466,7 @@ void ExportRendered(Session& s, LayerExport& e)
                                                                                             static_cast<size_t>(b.sampleCount)));
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
         const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), e.layer->name, suffix);
-        if (!WriteEssence(s, path, samples, e.start, desc)) return;
-        s.guard.RecordFile(path);
+        if (!WriteEssenceRecorded(s, path, samples, e.start, desc, Refusal::Fails)) return;
         AddAAFClip(s, e, path, static_cast<int64_t>(samples.size()), 0, slot);
     };
     if (!e.layer->stereo) {
@@ -445,8 +504,7 @@ void ExportWithHandles(Session& s, LayerExport& e, float handle)
     if (e.pitchRatio != 1.0) head = static_cast<int64_t>(head / e.pitchRatio + 0.5);
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
         const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), e.layer->name, suffix);
-        if (!WriteEssence(s, path, samples, e.start - head, nullptr)) return;
-        s.guard.RecordFile(path);
+        if (!WriteEssenceRecorded(s, path, samples, e.start - head, nullptr, Refusal::Fails)) return;
         AddAAFClip(s, e, path, static_cast<int64_t>(samples.size()), head, slot);
     };
     if (!e.layer->stereo) {
@@ -569,8 +627,7 @@ void AddReverbReturn(Session& s, std::vector<std::string>& trackNames)
     const auto write = [&](const char* file, const char* description, const std::vector<float>& samples, int32_t slot,
                            const char* slotName) {
         const std::string path = s.essenceFolder + "/" + file;
-        if (!WriteEssence(s, path, samples, position, description)) return;
-        s.guard.RecordFile(path);
+        if (!WriteEssenceRecorded(s, path, samples, position, description, Refusal::Fails)) return;
         s.clips.Add(path, file, position, n, 0, n, slot, 0, 0, AAFGainCurve{}, 1.0f);
         trackNames[static_cast<size_t>(slot)] = slotName;
     };
@@ -582,31 +639,47 @@ void AddReverbReturn(Session& s, std::vector<std::string>& trackNames)
 
 // [SECTION] ExportAAFSession
 
-bool ExportAAFSession(const AAFExportArgs& a)
+bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
 {
-    if (!a.layers || !a.engine) return false;
+    ExportKindReport ignored;
+    ExportKindReport& r = report != nullptr ? *report : ignored;
+    r = ExportKindReport{ExportOutcome::Failed, std::string()};
+    if (!a.layers || !a.engine) {
+        r.cause = "invalid settings";
+        return false;
+    }
     ExportRollbackGuard guard;
     const std::string name = WavBaseName(a.exportName, a.outputFolder);
     const std::string sessionFolder = a.outputFolder + "/" + name;
     const std::string aafPath = sessionFolder + "/" + name + ".aaf";
     Session s{a, guard, sessionFolder + "/Audio Files", 0.0, 0, {}};
-    if (!CreateExportFolder(guard, a.outputFolder) || !CreateExportFolder(guard, sessionFolder) ||
-        !CreateExportFolder(guard, s.essenceFolder)) {
-        std::printf("[AAF] cannot create the session folder '%s'\n", sessionFolder.c_str());
-        return false;
+    for (const std::string& folder : {a.outputFolder, sessionFolder, s.essenceFolder}) {
+        errno = 0;
+        if (!CreateExportFolder(guard, folder)) {
+            const int error = errno != 0 ? errno : ENOTDIR;
+            std::printf("[AAF] cannot create the session folder '%s': %s\n", folder.c_str(), std::strerror(error));
+            r.cause = "cannot create folder \"" + BaseName(folder) + "\": " + ExportErrorCause(error);
+            return false;
+        }
     }
+    RemoveAbandonedExportFiles(sessionFolder);
+    RemoveAbandonedExportFiles(s.essenceFolder);
+    // Every position counts from the exact start timecode, in double precision.
     s.offsetSamples = static_cast<int64_t>(std::llround(static_cast<double>(a.sampleRate) * a.startTimecodeSeconds));
     s.samplesPerFrame = a.frameRate > 0.0f ? static_cast<double>(a.sampleRate) / a.frameRate : 0.0;
 
     TrackLayout tracks = BuildTrackLayout(a);
     const float handle = a.handleDuration < 0.0f ? 999999.0f : a.handleDuration;
     const auto& layers = *a.layers;
-    for (size_t i = 0; i < layers.size(); ++i) {
+    int32_t audible = 0;  // layers that sound in the range, with or without a source file
+    for (size_t i = 0; i < layers.size() && !s.failed; ++i) {
         const LayerResult& layer = layers[i];
-        if (layer.filepath.empty() || layer.muted || !LayerInWorkArea(layer, a.workAreaIn, a.workAreaOut)) continue;
+        if (layer.muted || !LayerInWorkArea(layer, a.workAreaIn, a.workAreaOut)) continue;
         if (a.events && layer.eventIdx >= 0 && static_cast<size_t>(layer.eventIdx) < a.events->size() &&
             (*a.events)[static_cast<size_t>(layer.eventIdx)].muted)
             continue;
+        ++audible;
+        if (layer.filepath.empty()) continue;
         const RenderBlock* block = BlockOfLayer(*a.engine, static_cast<int32_t>(i));
         if (!block || block->sampleCount < 1) continue;
 
@@ -626,34 +699,64 @@ bool ExportAAFSession(const AAFExportArgs& a)
 
         if (a.aafSourceChannels) {
             if (WholeSourceForm(e, a) && ExportWholeSourcePerChannel(s, e)) continue;
+            if (s.failed) break;
             if (layer.procMode != 1 && layer.procMode != 3 && ExportPerSourceChannel(s, e, handle)) continue;
+            if (s.failed) break;
         }
         if (WholeSourceForm(e, a) && ExportWholeSource(s, e)) continue;
+        if (s.failed) break;
         if (!a.withHandles || layer.procMode == 1 || layer.procMode == 3)
             ExportRendered(s, e);
         else
             ExportWithHandles(s, e, handle);
     }
-    if (s.clips.Size() == 0) {
-        std::printf("[AAF] no layer gave a clip; no session written\n");
+    if (!s.failed && s.clips.Size() == 0) {
+        if (audible == 0) {
+            std::printf("[AAF] no layer sounds in the exported range; no session written\n");
+            r.outcome = ExportOutcome::NothingToWrite;
+        } else {
+            std::printf("[AAF] no layer gave a clip; no session written\n");
+            r.cause = a.engine->blocksReady.load(std::memory_order_acquire) ? "no layer gave a clip"
+                                                                            : "the audio is not ready";
+        }
         return false;
     }
     std::vector<AAFMarker> markers;
-    if (a.aafMarkers && a.events) markers = CollectMarkers(s);
-    AddReverbReturn(s, tracks.trackNames);
+    if (!s.failed && a.aafMarkers && a.events) markers = CollectMarkers(s);
+    if (!s.failed) AddReverbReturn(s, tracks.trackNames);
+    if (s.failed) {
+        // A session without some of its clips is not the timeline: nothing of it is kept.
+        std::printf("[AAF] %d essence file%s not written (%s); no session written\n", s.failedFiles,
+                    s.failedFiles == 1 ? "" : "s", s.cause.c_str());
+        r.cause = s.cause;
+        return false;
+    }
 
     std::printf("[AAF] writing '%s'  (essence clips=%d, handles=%d, fillVirtual=%d, aafDir exists=%d)\n",
                 aafPath.c_str(), static_cast<int>(s.clips.Size()), a.withHandles ? 1 : 0, a.fillVirtual ? 1 : 0,
                 Exists(sessionFolder) ? 1 : 0);
-    const std::string aafPart = ExportRollbackGuard::PartPath(aafPath);
-    bool ok;
-    if (!a.withHandles && !a.fillVirtual)
-        ok = WriteAAFSession(aafPart, s.clips.essencePaths, s.clips.essenceNames, s.clips.starts, s.clips.lengths,
-                             s.clips.essenceLengths, s.clips.tracks, tracks.trackNames, a.sampleRate, markers,
-                             s.clips.gainCurves, s.clips.clipGains, a.frameRate);
-    else
-        ok = WriteAAFSession(aafPart, s.clips, tracks.trackNames, a.sampleRate, markers, a.frameRate);
-    if (!ok) return false;  // the writer removed its partial file; the guard removes the essences
-    guard.RecordFile(aafPath);
-    return guard.Commit();
+    // The session is written to a new file of its own (never through a link) and put in place with the
+    // essences by the guard's commit.
+    const std::string aafTemp = ExportRollbackGuard::TempPath(aafPath);
+    int error = aafTemp.empty() ? errno : 0;
+    bool ok = false;
+    if (!aafTemp.empty()) {
+        if (!a.withHandles && !a.fillVirtual)
+            ok = WriteAAFSession(aafTemp, s.clips.essencePaths, s.clips.essenceNames, s.clips.starts, s.clips.lengths,
+                                 s.clips.essenceLengths, s.clips.tracks, tracks.trackNames, a.sampleRate, markers,
+                                 s.clips.gainCurves, s.clips.clipGains, a.frameRate, &error);
+        else
+            ok = WriteAAFSession(aafTemp, s.clips, tracks.trackNames, a.sampleRate, markers, a.frameRate, &error);
+    }
+    if (!ok) {  // the writer removed its own file; the guard removes the essences
+        r.cause = error != 0 ? ExportErrorCause(error) : "the session could not be written";
+        return false;
+    }
+    guard.RecordFile(aafPath, aafTemp);
+    if (!guard.Commit()) {
+        r.cause = "cannot put the files in place: " + ExportErrorCause(errno);
+        return false;
+    }
+    r.outcome = ExportOutcome::Written;
+    return true;
 }

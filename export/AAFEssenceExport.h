@@ -7,7 +7,8 @@
 // file's time reference is its clip's position minus the clip's source offset. Every file is written
 // under its temporary name and recorded in the call's rollback guard as soon as it is written; the guard
 // puts the essences and the .aaf in place only when the session was written, so a failed export leaves
-// an earlier session of the same name whole and nothing of its own.
+// an earlier session of the same name whole and nothing of its own. An essence file that cannot be written
+// (a full disk) fails the whole session: a session without some of its clips is never written.
 //
 // Runs on the export thread. Reads the layers, events, user shapes and the engine's render blocks as they
 // stand, without locks: the run hands it copies or keeps the blocks unchanged while it works.
@@ -20,6 +21,7 @@
 
 struct AudioEngine;
 struct Event;
+struct ExportKindReport;
 struct LayerResult;
 struct ReverbSettings;
 struct UserShape;
@@ -54,8 +56,11 @@ struct AAFExportArgs {
 };
 
 // Writes the session. True when the .aaf was written (and every file put in place); false when no layer
-// gave a clip or anything failed, with nothing of this call left on disk.
-bool ExportAAFSession(const AAFExportArgs& args);
+// gave a clip or anything failed, with nothing of this call left on disk. `report` (optional) says which:
+// nothing to write when no layer sounds in the range, else the failure's cause ("disk full" for a full
+// disk or a file-size limit). Temporaries that a killed export left in the session's folders are removed
+// first (RemoveAbandonedExportFiles).
+bool ExportAAFSession(const AAFExportArgs& args, ExportKindReport* report = nullptr);
 
 // `position` snapped to the nearest multiple of the frame (samplesPerFrame + 0.5 truncated; an exact half
 // rounds up) when `snap` is on and the frame is at least one sample; else unchanged.
@@ -69,7 +74,8 @@ bool LayerInWorkArea(const LayerResult& layer, float workAreaIn, float workAreaO
 // unknown role or a channel past the list; empty when the layout lists at most one channel.
 std::string ChannelSuffix(const ChannelLayoutInfo& layout, int32_t channel);
 
-// An essence file name: `prefix` + the cleaned clip name + `suffix`, where only the clip part is
-// shortened (never inside a UTF-8 character) so that the name and its temporary ".part" name fit the 255
-// bytes of a file name. In the clip name / \ : * ? " < > | become "_".
+// An essence file name: the cleaned `prefix` + the cleaned clip name + `suffix`, where only the clip part is
+// shortened (never inside a UTF-8 character) so that the name and its temporary name fit the 255 bytes of
+// a file name (kMaxExportFileNameBytes). In the prefix (which carries the group's name) and the clip name
+// / \ : * ? " < > | become "_".
 std::string AAFEssenceFileName(const std::string& prefix, const std::string& clipName, const std::string& suffix);

@@ -1,6 +1,8 @@
 #include "export/BroadcastWav.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -75,8 +77,11 @@ void SanitizeSamples(float* samples, int64_t count)
 }
 
 bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t frames, int32_t sampleRate,
-                      double startSeconds, const char* description)
+                      double startSeconds, const char* description, int* error)
 {
+    int ignored = 0;
+    int& failure = error != nullptr ? *error : ignored;
+    failure = 0;
     if (frames < 1 || samples == nullptr) return false;
     const int64_t limit = HourLimit(sampleRate);
     if (frames > limit) {
@@ -94,7 +99,10 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t fra
     format.channels = 1;
     format.bitsPerSample = kBitsPerSample;
     RiffWavWriter writer;
-    if (!RiffWavOpen(writer, path, format, &bext)) return false;
+    if (!RiffWavOpen(writer, path, format, &bext)) {
+        failure = writer.error;
+        return false;
+    }
     if (!timecodeFormed) {
         std::printf("[Export] WriteBWFClipMono: BEXT timecode failed — clip will land at 00:00:00:00 — %s\n",
                     path.c_str());
@@ -103,6 +111,7 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t fra
     const int64_t written = RiffWavWriteFrames(writer, samples, frames);
     if (written != frames || !RiffWavClose(writer)) {
         AbandonFile(writer, path);
+        failure = writer.error != 0 ? writer.error : EIO;
         std::printf("[Export] WriteBWFClipMono: short write (%lld/%d) — disk full? Deleting %s\n",
                     static_cast<long long>(written), frames, path.c_str());
         return false;
@@ -111,8 +120,11 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t fra
 }
 
 bool WriteBWFStereo(const std::string& path, const float* left, const float* right, int64_t frames,
-                    int32_t sampleRate, double startSeconds, const char* description)
+                    int32_t sampleRate, double startSeconds, const char* description, int* error)
 {
+    int ignored = 0;
+    int& failure = error != nullptr ? *error : ignored;
+    failure = 0;
     if (frames < 1 || left == nullptr || right == nullptr) return false;
     const int64_t limit = HourLimit(sampleRate);
     if (frames > limit) {
@@ -122,7 +134,10 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
     }
     if (!BwfLengthAllowed(frames, sampleRate, 2)) return false;
     InterleaveBuffer buffer = MakeInterleaveBuffer(2);
-    if (!buffer) return false;
+    if (!buffer) {
+        failure = ENOMEM;
+        return false;
+    }
 
     bool timecodeFormed = false;
     const BextFields bext = MakeBext(sampleRate, startSeconds, description, &timecodeFormed);
@@ -131,7 +146,10 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
     format.channels = 2;
     format.bitsPerSample = kBitsPerSample;
     RiffWavWriter writer;
-    if (!RiffWavOpen(writer, path, format, &bext)) return false;
+    if (!RiffWavOpen(writer, path, format, &bext)) {
+        failure = writer.error;
+        return false;
+    }
     if (!timecodeFormed) {
         std::printf("[Export] WriteBWFStereo: BEXT timecode failed — clip will land at 00:00:00:00 — %s\n",
                     path.c_str());
@@ -145,6 +163,7 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
         }
         if (RiffWavWriteFrames(writer, interleaved, block) != block) {
             AbandonFile(writer, path);
+            failure = writer.error != 0 ? writer.error : EIO;
             std::printf("[Export] WriteBWFStereo: short write at frame %lld/%lld — disk full? Deleting %s\n",
                         static_cast<long long>(done), static_cast<long long>(frames), path.c_str());
             return false;
@@ -153,6 +172,7 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
     }
     if (!RiffWavClose(writer)) {
         ::unlink(path.c_str());
+        failure = writer.error != 0 ? writer.error : EIO;
         std::printf("[Export] WriteBWFStereo: short write at frame %lld/%lld — disk full? Deleting %s\n",
                     static_cast<long long>(frames), static_cast<long long>(frames), path.c_str());
         return false;
@@ -161,8 +181,12 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
 }
 
 bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t channelMask,
-                   int32_t sampleRate, double startSeconds, const char* description, bool ambisonic, bool extensible)
+                   int32_t sampleRate, double startSeconds, const char* description, bool ambisonic, bool extensible,
+                   int* error)
 {
+    int ignored = 0;
+    int& failure = error != nullptr ? *error : ignored;
+    failure = 0;
     if (channels.empty() || channels.size() > 65535) return false;
     const int64_t frames = static_cast<int64_t>(channels[0].size());
     if (frames < 1) return false;
@@ -181,7 +205,10 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
         return false;
     }
     InterleaveBuffer buffer = MakeInterleaveBuffer(channels.size());
-    if (!buffer) return false;
+    if (!buffer) {
+        failure = ENOMEM;
+        return false;
+    }
 
     const bool withMask = extensible && !ambisonic;
     bool timecodeFormed = false;
@@ -193,7 +220,10 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
     format.extensible = withMask;
     format.channelMask = channelMask;
     RiffWavWriter writer;
-    if (!RiffWavOpen(writer, path, format, &bext)) return false;
+    if (!RiffWavOpen(writer, path, format, &bext)) {
+        failure = writer.error;
+        return false;
+    }
     if (!timecodeFormed) {
         std::printf("[Export] WriteBWFMulti: BEXT timecode failed — clip will land at 00:00:00:00 — %s\n",
                     path.c_str());
@@ -208,6 +238,7 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
         }
         if (RiffWavWriteFrames(writer, interleaved, block) != block) {
             AbandonFile(writer, path);
+            failure = writer.error != 0 ? writer.error : EIO;
             std::printf("[Export] WriteBWFMulti: short write — deleting %s\n", path.c_str());
             return false;
         }
@@ -215,6 +246,7 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
     }
     if (!RiffWavClose(writer)) {
         ::unlink(path.c_str());
+        failure = writer.error != 0 ? writer.error : EIO;
         std::printf("[Export] WriteBWFMulti: short write — deleting %s\n", path.c_str());
         return false;
     }
@@ -252,30 +284,47 @@ bool ReadRiffHeader(std::FILE* in, uint8_t header[12])
            std::memcmp(header + 8, "WAVE", 4) == 0;
 }
 
-// True when the file already has an extensible "fmt " chunk with `channelMask` and no "fact" chunk. Any
-// doubt (a cut header, no such "fmt ") gives false, and the rewrite then decides.
-bool AlreadyFinal(std::FILE* in, uint32_t channelMask)
+// The size of the open file in bytes; false when it cannot be had.
+bool FileBytes(std::FILE* file, uint64_t* bytes)
+{
+    struct stat info;
+    if (::fstat(::fileno(file), &info) != 0 || info.st_size < 0) return false;
+    *bytes = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+// True when the file already is what the rewrite would make of it: an extensible "fmt " chunk with
+// `channelMask`, no "fact" chunk, every chunk whole within the file (its pad byte included) and a RIFF size
+// equal to 4 plus the padded chunks. Any doubt (a cut header or chunk, a wrong size, no such "fmt ") gives
+// false, and the rewrite then decides.
+bool AlreadyFinal(std::FILE* in, uint64_t fileBytes, uint32_t channelMask)
 {
     uint8_t riff[12];
     if (!ReadRiffHeader(in, riff)) return false;
+    uint64_t position = 12;
+    uint64_t riffSize = 4;
     bool maskMatches = false;
     for (;;) {
         uint8_t header[8];
         const size_t got = std::fread(header, 1, 8, in);
-        if (got == 0 && std::feof(in)) return maskMatches;
+        if (got == 0 && std::feof(in)) return maskMatches && position == fileBytes && riffSize == ReadU32(riff + 4);
         if (got != 8) return false;
         const uint32_t size = ReadU32(header + 4);
-        const long padded = static_cast<long>(size) + static_cast<long>(size & 1);
+        const uint64_t padded = static_cast<uint64_t>(size) + (size & 1);
+        position += 8;
+        if (padded > fileBytes - position) return false;  // the chunk, or its pad byte, is not all there
         if (std::memcmp(header, "fact", 4) == 0) return false;
+        uint64_t skip = padded;
         if (std::memcmp(header, "fmt ", 4) == 0 && size >= 40) {
             uint8_t fmt[24];
             if (std::fread(fmt, 1, 24, in) != 24) return false;
             maskMatches = ReadU32(fmt + 20) == channelMask;
             if (!maskMatches) return false;
-            if (std::fseek(in, padded - 24, SEEK_CUR) != 0) return false;
-            continue;
+            skip -= 24;
         }
-        if (std::fseek(in, padded, SEEK_CUR) != 0) return false;
+        if (std::fseek(in, static_cast<long>(skip), SEEK_CUR) != 0) return false;
+        position += padded;
+        riffSize += 8 + padded;
     }
 }
 
@@ -291,11 +340,13 @@ bool CopyBytes(std::FILE* in, std::FILE* out, uint64_t size, std::vector<uint8_t
     return true;
 }
 
-// Steps 3 to 5 of the rewrite: header, chunks, RIFF size. False on any failure.
-bool RewriteChunks(std::FILE* in, std::FILE* out, uint32_t channelMask)
+// Steps 3 to 5 of the rewrite: header, chunks, RIFF size. False on any failure, and for a chunk that claims
+// more bytes than the rest of the file holds (nothing is read or allocated for such a chunk).
+bool RewriteChunks(std::FILE* in, std::FILE* out, uint64_t fileBytes, uint32_t channelMask)
 {
     uint8_t riff[12];
     if (!ReadRiffHeader(in, riff) || std::fwrite(riff, 1, 12, out) != 12) return false;
+    uint64_t position = 12;
     uint64_t riffSize = 4;
     std::vector<uint8_t> buffer(65536);
     for (;;) {
@@ -305,6 +356,9 @@ bool RewriteChunks(std::FILE* in, std::FILE* out, uint32_t channelMask)
         if (got != 8) return false;
         const uint32_t size = ReadU32(header + 4);
         const uint64_t padded = static_cast<uint64_t>(size) + (size & 1);
+        position += 8;
+        if (padded > fileBytes - position) return false;
+        position += padded;
         if (std::memcmp(header, "fact", 4) == 0) {
             if (std::fseek(in, static_cast<long>(padded), SEEK_CUR) != 0) return false;
             continue;
@@ -332,7 +386,9 @@ bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask)
 {
     FilePtr in(std::fopen(path.c_str(), "rb"));
     if (!in) return false;
-    if (AlreadyFinal(in.get(), channelMask)) return true;
+    uint64_t fileBytes = 0;
+    if (!FileBytes(in.get(), &fileBytes)) return false;
+    if (AlreadyFinal(in.get(), fileBytes, channelMask)) return true;
     if (std::fseek(in.get(), 0, SEEK_SET) != 0) return false;
 
     const std::string temp = path + ".tmp";
@@ -345,7 +401,7 @@ bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask)
         ::unlink(temp.c_str());
         return false;
     }
-    bool ok = RewriteChunks(in.get(), out.get(), channelMask);
+    bool ok = RewriteChunks(in.get(), out.get(), fileBytes, channelMask);
     in.reset();
     if (std::fclose(out.release()) != 0) ok = false;
     if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {

@@ -8,8 +8,13 @@
 // WavExportOptions per kind from the request.
 //
 // An ExportRollbackGuard belongs to one call on one thread. Files are written under a temporary sibling
-// name (PartPath) and put in place only by Commit, so a file that existed before the call is replaced
-// only when the whole call succeeded, and a call that fails removes only what it made.
+// name that carries the writer's process and thread (TempPath, as AtomicTempPath names it) and put in
+// place only by Commit, so a file that existed before the call is replaced only when the whole call
+// succeeded, and a call that fails removes only what it made. A killed export leaves its temporaries; the
+// next export into the same folder removes those whose process is gone (RemoveAbandonedExportFiles).
+//
+// Every export function also says how it ended (ExportKindReport): written, nothing to write, or failed and
+// why, so that the run's final text names the part that failed and its cause.
 
 #include <array>
 #include <cstdint>
@@ -42,8 +47,9 @@ struct ExportRequest {
     int32_t sampleRate = 48000;        // Hz, every file
     float frameRate = 25.0f;           // frames per second, for the AAF session
     float totalDuration = 0.0f;        // seconds; the exported range without a work area
-    // The project's start timecode in seconds, exactly (00:59:58:12 at 25 fps is 3598.48): added to every
-    // time reference, so files land on the frame the picture has.
+    // The project's start timecode in seconds, exactly as the project holds it (00:59:58:12 at 25 fps is
+    // 3598.48; never cut to whole seconds): added to every time reference and AAF position, so files land
+    // on the frame the picture has.
     double startTimecodeSeconds = 0.0;
     std::array<std::string, 3> trackGroupNames = {"BG", "FX A", "FX B"};  // group order 0, 1, 2
     // Frozen from the preferences when the run starts.
@@ -76,6 +82,30 @@ float WavLoudnessTarget(int32_t lufsIndex);
 // stem and the reverb settings are the run's to set: they depend on the kinds before and on the engine.
 WavExportOptions MakeWavExportOptions(const ExportRequest& request, int32_t kind);
 
+// How one export function (the AAF session or one WAV kind) ended.
+enum class ExportOutcome {
+    Written,         // its files are in place
+    NothingToWrite,  // nothing in the range was for it (every block muted, no lane used...): no file, no fault
+    Failed,          // it left nothing behind; `cause` says why
+};
+
+struct ExportKindReport {
+    ExportOutcome outcome = ExportOutcome::Failed;
+    std::string cause;  // a few words for the final text ("disk full", "cannot create folder ..."); may be empty
+};
+
+// The cause of a failed file operation in a few words: "disk full" for ENOSPC, EFBIG and EDQUOT, else the
+// system's text for the error ("Permission denied"); "write failed" for 0.
+std::string ExportErrorCause(int error);
+// True for the errors of a full disk or quota and of a file-size limit: ENOSPC, EFBIG, EDQUOT.
+bool IsDiskFullError(int error);
+
+// Every temporary name adds at most this many bytes to its file's name (".tmp.<pid>.<thread>.<attempt>"
+// with process and thread ids of up to 7 digits and attempts up to 99), so the file names of an export are
+// kept to 255 minus this, and a temporary always spells its target's whole name.
+inline constexpr size_t kExportTempSuffixBytes = 24;
+inline constexpr size_t kMaxExportFileNameBytes = 255 - kExportTempSuffixBytes;
+
 class ExportRollbackGuard {
 public:
     ExportRollbackGuard() = default;
@@ -86,17 +116,21 @@ public:
     // and logs "[Export] Rollback: removed %d files" with the number of recorded files.
     ~ExportRollbackGuard();
 
-    // Where a file that will be put at `finalPath` is written: `finalPath` + ".part".
-    static std::string PartPath(const std::string& finalPath);
+    // A temporary path for a file that will be put at `finalPath`: beside it, named as AtomicTempPath names
+    // this thread's temporaries ("<final>.tmp.<pid>.<thread>" and ".<n>" from the second attempt), the
+    // first such name that nothing holds now (not even a link). Writers create it anew without following a
+    // link there. Empty (errno EEXIST) when a hundred names are taken.
+    static std::string TempPath(const std::string& finalPath);
 
-    // Records a file written whole at PartPath(finalPath).
-    void RecordFile(const std::string& finalPath);
+    // Records the file written whole at `tempPath`, to be put at `finalPath`.
+    void RecordFile(const std::string& finalPath, const std::string& tempPath);
     // Records a folder this call created (never one that already existed).
     void RecordFolder(const std::string& path);
     // Puts every recorded file in place, in order, replacing what was there. True when all were placed;
-    // the guard is then committed and its destructor does nothing. When a rename fails, the temporary files
-    // not yet placed are deleted and the result is false; the guard stays uncommitted, so its destructor
-    // still removes the folders the call created when they are empty. Files placed before the failure stay.
+    // the guard is then committed and its destructor does nothing. When a rename fails (errno says why),
+    // the temporary files not yet placed are deleted and the result is false; the guard stays uncommitted,
+    // so its destructor still removes the folders the call created when they are empty. Files placed
+    // before the failure stay.
     bool Commit();
 
     const std::vector<std::string>& Files() const { return files_; }
@@ -105,10 +139,17 @@ public:
 
 private:
     std::vector<std::string> files_;    // final paths, in the order written
+    std::vector<std::string> temps_;    // the temporary path of each
     std::vector<std::string> folders_;  // in creation order
     bool committed_ = false;
     size_t placed_ = 0;                 // files already renamed into place by a Commit that failed later
 };
+
+// Removes from `folder` the temporaries an export left when its process was killed: files named as
+// ExportRollbackGuard::TempPath names them, for a ".wav" or ".aaf" file, whose process no longer exists. A
+// running process's temporaries (this one's included), links and folders are never touched. Returns how
+// many were removed.
+int RemoveAbandonedExportFiles(const std::string& folder);
 
 // Makes `path` a folder, creating it and any missing parents; each folder created is recorded in `guard`,
 // outermost first. True when the folder exists afterwards.

@@ -12,9 +12,13 @@
 #include "model/LayerResult.h"
 #include "model/Project.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 void SetExportStatus(ExportJob& job, const char* text)
 {
@@ -28,24 +32,47 @@ std::string ExportStatusText(const ExportJob& job)
     return std::string(job.status.view());
 }
 
-std::string ExportFinalText(bool aafFailed, const bool wavFailed[4], int32_t files)
+std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
 {
-    static const char* const kKindNames[4] = {"Mix", "Stems", "Tracks", "Clips"};
-    std::string failed = aafFailed ? "AAF" : "";
-    bool anyWav = false;
-    for (int k = 0; k < 4; ++k) {
-        if (!wavFailed[k]) continue;
-        anyWav = true;
-        failed += (failed.empty() ? "" : ", ") + std::string(kKindNames[k]);
+    static const char* const kPartNames[5] = {"AAF", "Mix", "Stems", "Tracks", "Clips"};
+    // The failed parts grouped by cause, in the order of the parts; the parts with nothing to write.
+    std::vector<std::pair<std::string, std::string>> failed;  // names, cause
+    std::string nothing;
+    bool wavFailed = false;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (!parts[k]) continue;
+        const ExportKindReport& report = *parts[k];
+        if (report.outcome == ExportOutcome::NothingToWrite) {
+            nothing += (nothing.empty() ? "" : ", ") + std::string(kPartNames[k]);
+            continue;
+        }
+        if (report.outcome != ExportOutcome::Failed) continue;
+        wavFailed = wavFailed || k > 0;
+        auto group = std::find_if(failed.begin(), failed.end(),
+                                  [&](const auto& g) { return g.second == report.cause; });
+        if (group == failed.end())
+            failed.emplace_back(kPartNames[k], report.cause);
+        else
+            group->first += std::string(", ") + kPartNames[k];
     }
-    char text[96];
     const char* plural = files == 1 ? "" : "s";
-    if (anyWav)
-        std::snprintf(text, sizeof text, "%s FAILED — %d file%s written", failed.c_str(), files, plural);
-    else if (aafFailed)
-        std::snprintf(text, sizeof text, "AAF export FAILED — %d WAV%s written", files, plural);
-    else
-        std::snprintf(text, sizeof text, "Export complete — %d file%s", files, plural);
+    const auto withCause = [](const std::string& text, const std::string& cause) {
+        return cause.empty() ? text : text + " (" + cause + ")";
+    };
+    std::string text;
+    if (failed.empty()) {
+        text = "Export complete — " + std::to_string(files) + " file" + plural;
+        if (!nothing.empty()) text += " (" + nothing + ": nothing to write)";
+        return text;
+    }
+    if (!wavFailed) {
+        text = withCause("AAF export FAILED", failed.front().second);
+    } else {
+        for (const auto& [names, cause] : failed)
+            text += (text.empty() ? "" : "; ") + withCause(names + " FAILED", cause);
+    }
+    if (!nothing.empty()) text += "; " + nothing + ": nothing to write";
+    text += " — " + std::to_string(files) + (wavFailed ? " file" : " WAV") + plural + " written";
     return text;
 }
 
@@ -67,8 +94,7 @@ void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& e
         trackGroups = project.trackGroups;
     }
 
-    bool aafFailed = false;
-    bool wavFailed[4] = {false, false, false, false};
+    ExportPartReports reports;
     int32_t files = 0;
     if (request.formatAAF) {
         SetExportStatus(job, "Exporting AAF…");
@@ -98,10 +124,9 @@ void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& e
         a.aafSourceChannels = request.aafSourceChannels;
         a.exportName = request.exportName;
         a.channelOrderFallback = request.channelOrderFallback;
-        if (ExportAAFSession(a))
-            files = 1;
-        else
-            aafFailed = true;
+        ExportKindReport report;
+        if (ExportAAFSession(a, &report)) files = 1;
+        reports[0] = report;
     }
     if (request.formatWAV) {
         static const char* const kTexts[4] = {"Exporting mix…", "Exporting stems…", "Exporting tracks…",
@@ -118,18 +143,18 @@ void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& e
                 options.reverbStem = true;
                 stemHandedOut = carriesStem = true;
             }
+            ExportKindReport report;
             const int32_t written = ExportWAV(request, layers, engine, request.sampleRate, trackGroups,
                                               request.totalDuration, options, request.workAreaIn,
-                                              request.workAreaOut, &events);
+                                              request.workAreaOut, &events, &report);
             files += written;
-            if (written == 0) {
-                wavFailed[kind] = true;
-                // The stem went with the files of the failed kind: the next chosen kind carries it.
-                if (carriesStem) stemHandedOut = false;
-            }
+            reports[static_cast<size_t>(kind) + 1] = report;
+            // The stem went with the files of a kind that failed or wrote nothing: the next chosen kind
+            // carries it.
+            if (written == 0 && carriesStem) stemHandedOut = false;
         }
     }
-    const std::string text = ExportFinalText(aafFailed, wavFailed, files);
+    const std::string text = ExportFinalText(reports, files);
     std::printf("[Export] %s\n", text.c_str());
     SetExportStatus(job, text.c_str());
     job.done.store(true, std::memory_order_release);

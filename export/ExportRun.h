@@ -9,13 +9,16 @@
 // edit and busy job ("Export in progress…"), so the engine's render blocks stay as they are. The status
 // text is rewritten by the run and read by the frame, both under the job's status mutex.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "export/ExportRequest.h"
 
 struct AudioEngine;
 struct ExportJob;
-struct ExportRequest;
 struct Project;
 
 // Runs the export on the process-wide project, engine and export job.
@@ -32,7 +35,14 @@ bool StartExportThread(ExportJob& job, std::function<void()> body);
 void SetExportStatus(ExportJob& job, const char* text);
 std::string ExportStatusText(const ExportJob& job);
 
-// The final text of a run. Nothing failed: "Export complete — %d file%s"; only the AAF failed: "AAF export
-// FAILED — %d WAV%s written"; a WAV kind failed: the failed parts ("AAF", "Mix", "Stems", "Tracks",
-// "Clips", joined by ", ") and " FAILED — %d file%s written".
-std::string ExportFinalText(bool aafFailed, const bool wavFailed[4], int32_t files);
+// What became of each part of a run, in the order AAF, Mix, Stems, Tracks, Clips; a part that was not
+// asked for has no report.
+using ExportPartReports = std::array<std::optional<ExportKindReport>, 5>;
+
+// The final text of a run; `files` counts every file written. Nothing failed: "Export complete — %d
+// file%s"; only the AAF failed: "AAF export FAILED (<cause>) — %d WAV%s written"; a WAV kind failed: the
+// failed parts ("AAF", "Mix", "Stems", "Tracks", "Clips", joined by ", ") with their cause, parts of one
+// cause together ("AAF, Mix FAILED (disk full); Stems FAILED (...)"), then " — %d file%s written". Parts
+// that had nothing to write are named after it ("; Tracks: nothing to write", or " (Tracks: nothing to
+// write)" after "Export complete — ..."); they are no failure.
+std::string ExportFinalText(const ExportPartReports& parts, int32_t files);

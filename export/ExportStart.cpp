@@ -3,10 +3,13 @@
 #include "app/AppState.h"
 #include "audio/ChannelLayout.h"
 #include "export/ExportRun.h"
+#include "model/AppFolders.h"
 #include "model/Project.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
-#include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -94,7 +97,9 @@ ExportRequest MakeExportRequest(const AppState& app, const Project& project, con
     r.sampleRate = app.projectSampleRate;
     r.frameRate = project.fps;
     r.totalDuration = project.totalDuration;
-    r.startTimecodeSeconds = std::trunc(static_cast<double>(project.startTC));
+    // Exactly as the project holds it: cut to whole seconds, a start of 3600.5 s would put every file and
+    // clip half a second early.
+    r.startTimecodeSeconds = static_cast<double>(project.startTC);
     for (size_t g = 0; g < r.trackGroupNames.size(); ++g)
         r.trackGroupNames[g] = std::string(project.trackGroups[g].name.view());
     r.wavLayout = app.exportWavLayout;
@@ -107,10 +112,31 @@ ExportRequest MakeExportRequest(const AppState& app, const Project& project, con
 
 void ShowExportFinishToast(AppState& app, const std::string& finalText)
 {
-    if (finalText.rfind("Export complete", 0) == 0)
-        app.ShowToast("Export complete", 5.0f, ToastKind::Done);
-    else
+    if (finalText.rfind("Export complete", 0) != 0)
         app.ShowToast(finalText, 8.0f, ToastKind::Error);
+    else if (finalText.find("nothing to write") != std::string::npos)
+        app.ShowToast(finalText, 5.0f, ToastKind::Done);
+    else
+        app.ShowToast("Export complete", 5.0f, ToastKind::Done);
+}
+
+std::string ExportDialogStartFolder(const AppState& app)
+{
+    const auto isFolder = [](const std::string& path) {
+        struct stat info;
+        return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    };
+    if (app.lastExportProjectPath == app.projectPath && isFolder(app.lastExportFolder)) return app.lastExportFolder;
+    if (!app.projectPath.empty()) {
+        const std::string folder = std::filesystem::path(app.projectPath).parent_path().string();
+        if (isFolder(folder)) return folder;
+    }
+    const std::string documents = GetDocumentsDir();
+    if (isFolder(documents)) return documents;
+    const std::string parent =
+        documents.empty() ? std::string() : std::filesystem::path(documents).parent_path().string();
+    if (isFolder(parent)) return parent;
+    return std::string();
 }
 
 bool StartExportFromTab(AppState& app, const Project& project)
@@ -131,5 +157,7 @@ bool StartExportFromTab(AppState& app, const Project& project)
         app.ShowToast("Couldn't start the export", 5.0f, ToastKind::Error);
         return false;
     }
+    app.lastExportFolder = request.outputFolder;
+    app.lastExportProjectPath = app.projectPath;
     return true;
 }

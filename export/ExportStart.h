@@ -33,9 +33,16 @@ ExportRequest MakeExportRequest(const AppState& app, const Project& project, con
 
 // Asks the save dialog for a path and starts the run on it: false with nothing changed when the dialog
 // was cancelled or there is no dialog. A thread that does not start leaves nothing running and shows
-// "Couldn't start the export".
+// "Couldn't start the export". A run that starts remembers its output folder as this project's last
+// export folder.
 bool StartExportFromTab(AppState& app, const Project& project);
 
-// The finish toast for a run's final text: "Export complete" for 5 s when nothing failed, else the final
-// text for 8 s.
+// The folder the export save dialog starts in: this project's last export folder, else the project's
+// folder, else the user's documents folder (GetDocumentsDir, or the folder that holds it); each only when
+// it is a folder that exists. Empty when none is.
+std::string ExportDialogStartFolder(const AppState& app);
+
+// The finish toast for a run's final text: "Export complete" for 5 s when nothing failed and every part
+// had something to write, the final text for 5 s when a part had nothing to write, else the final text
+// for 8 s as an error.
 void ShowExportFinishToast(AppState& app, const std::string& finalText);

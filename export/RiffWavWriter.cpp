@@ -93,7 +93,9 @@ bool PatchU32(int fd, uint64_t offset, uint32_t value)
 {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return ::pwrite(fd, bytes, 4, static_cast<off_t>(offset)) == 4;
+    const ssize_t written = ::pwrite(fd, bytes, 4, static_cast<off_t>(offset));
+    if (written >= 0 && written < 4) errno = ENOSPC;
+    return written == 4;
 }
 
 // Rounds to nearest, ties to even, as lrint does in the default rounding mode, in a form the compiler
@@ -137,6 +139,7 @@ bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFo
                  const std::string* ixml)
 {
     if (writer.fd >= 0) return false;
+    writer.error = EINVAL;
     if (format.channels < 1 || format.channels > 65535 || format.sampleRate < 1 ||
         (format.bitsPerSample != 16 && format.bitsPerSample != 24)) {
         return false;
@@ -144,6 +147,7 @@ bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFo
     const uint64_t blockAlign = static_cast<uint64_t>(format.channels) * static_cast<uint64_t>(format.bitsPerSample / 8);
     if (blockAlign > 65535 || static_cast<uint64_t>(format.sampleRate) * blockAlign > 0xFFFFFFFFull) return false;
     if (ixml != nullptr && ixml->size() > kMaxRiffDataBytes) return false;
+    writer.error = 0;
 
     std::vector<uint8_t> header;
     header.reserve(128 + kBextChunkBytes + (ixml != nullptr ? ixml->size() : 0));
@@ -163,8 +167,12 @@ bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFo
     PutU32(header, 0);  // patched at close
 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        writer.error = errno;
+        return false;
+    }
     if (!WriteAll(fd, header.data(), header.size())) {
+        writer.error = errno;
         ::close(fd);
         ::unlink(path.c_str());
         return false;
@@ -197,10 +205,14 @@ int64_t RiffWavWriteFrames(RiffWavWriter& writer, const float* interleaved, int6
         } else {
             Convert16(in, samples, writer.pcm.data());
         }
-        if (!WriteAll(writer.fd, writer.pcm.data(), samples * bytesPerSample)) break;
+        if (!WriteAll(writer.fd, writer.pcm.data(), samples * bytesPerSample)) {
+            if (writer.error == 0) writer.error = errno;
+            return done;
+        }
         writer.dataBytes += samples * bytesPerSample;
         done += block;
     }
+    if (done < frames && writer.error == 0) writer.error = EFBIG;
     return done;
 }
 
@@ -208,15 +220,19 @@ bool RiffWavClose(RiffWavWriter& writer)
 {
     if (writer.fd < 0) return false;
     bool ok = true;
+    const auto failed = [&writer](int error) {
+        if (writer.error == 0) writer.error = error;
+        return false;
+    };
     if (writer.dataBytes & 1) {
         const uint8_t pad = 0;
-        ok = WriteAll(writer.fd, &pad, 1);
+        ok = WriteAll(writer.fd, &pad, 1) || failed(errno);
     }
     const uint64_t riffSize = writer.headerBytes - 8 + writer.dataBytes + (writer.dataBytes & 1);
-    ok = ok && riffSize <= 0xFFFFFFFFull;
-    ok = ok && PatchU32(writer.fd, writer.dataSizeOffset, static_cast<uint32_t>(writer.dataBytes));
-    ok = ok && PatchU32(writer.fd, 4, static_cast<uint32_t>(riffSize));
-    if (::close(writer.fd) != 0) ok = false;
+    ok = ok && (riffSize <= 0xFFFFFFFFull || failed(EFBIG));
+    ok = ok && (PatchU32(writer.fd, writer.dataSizeOffset, static_cast<uint32_t>(writer.dataBytes)) || failed(errno));
+    ok = ok && (PatchU32(writer.fd, 4, static_cast<uint32_t>(riffSize)) || failed(errno));
+    if (::close(writer.fd) != 0) ok = failed(errno);
     writer.fd = -1;
     return ok;
 }

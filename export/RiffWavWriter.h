@@ -51,6 +51,7 @@ struct RiffWavWriter {
     uint64_t dataSizeOffset = 0;   // where the "data" size lies in the file
     uint64_t headerBytes = 0;      // bytes before the first sample
     std::vector<uint8_t> pcm;      // conversion buffer, grown to the largest block once
+    int error = 0;                 // errno of the first failed open, write or close (EFBIG past the RIFF size)
 
     RiffWavWriter() = default;
     RiffWavWriter(const RiffWavWriter&) = delete;
@@ -61,16 +62,18 @@ struct RiffWavWriter {
 // Creates (or truncates) `path` without following a link there and writes every chunk before the samples.
 // `bext` and `ixml` are written only when given. False, with nothing left open, when the format is not one
 // the writer knows (channels below 1, rate below 1, bits other than 16 or 24), the file cannot be created
-// or the header cannot be written whole (the file is then removed again).
+// or the header cannot be written whole (the file is then removed again). `writer.error` then says why
+// (EINVAL for a format it does not know).
 bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format,
                  const BextFields* bext = nullptr, const std::string* ixml = nullptr);
 
 // Converts `frames` interleaved frames and appends them. Each sample is made safe first as SanitizeSamples
 // does (NaN and infinities 0, clamped to -1..1), then rounded to nearest (ties to even) from x × 8,388,607
 // (24-bit) or x × 32,767 (16-bit). Returns the number of frames written whole: fewer than asked after a
-// failed write (a full disk) or when the data chunk would pass kMaxRiffDataBytes.
+// failed write (a full disk) or when the data chunk would pass kMaxRiffDataBytes; `writer.error` then
+// holds the failed write's errno, or EFBIG for the RIFF limit.
 int64_t RiffWavWriteFrames(RiffWavWriter& writer, const float* interleaved, int64_t frames);
 
 // Adds the pad byte of an odd data chunk, patches the data and RIFF sizes and closes the file. False when
-// any of that fails; the descriptor is closed in every case.
+// any of that fails (`writer.error` says why); the descriptor is closed in every case.
 bool RiffWavClose(RiffWavWriter& writer);

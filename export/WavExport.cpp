@@ -24,7 +24,7 @@ namespace {
 
 // A file name may have 255 bytes on Linux; every file is first written under its temporary name, which is
 // longer by the guard's suffix.
-const size_t kMaxFileNameBytes = 255 - ExportRollbackGuard::PartPath(std::string()).size();
+const size_t kMaxFileNameBytes = kMaxExportFileNameBytes;
 
 using Channels = std::vector<std::vector<float>>;
 
@@ -46,7 +46,15 @@ struct KindContext {
     int64_t frames = 0;
     float masterFactor = 1.0f;
     double rangeReference = 0.0;  // seconds: the time reference of files that start at the range start
+    std::string cause{};          // why the kind failed, for the run's final text
 };
+
+// Ends the kind as failed with `cause` (the first cause given stays); returns 0, the kind's result.
+int32_t Fail(KindContext& c, const std::string& cause)
+{
+    if (c.cause.empty()) c.cause = cause;
+    return 0;
+}
 
 float GroupGain(const AudioEngine& engine, int32_t group)
 {
@@ -63,9 +71,11 @@ bool Sounds(const RenderBlock& block) { return !block.muted && block.sampleCount
 
 // The writers refuse more than an hour (and more than a RIFF file holds); a kind asks first, before it
 // sizes buffers for the range, and says so in the writer's own words.
-bool RangeAllowed(const KindContext& c, int32_t channels, const std::string& path)
+bool RangeAllowed(KindContext& c, int32_t channels, const std::string& path)
 {
     if (BwfLengthAllowed(c.frames, c.sampleRate, channels)) return true;
+    const bool overAnHour = c.frames > static_cast<int64_t>(c.sampleRate) * 3600;
+    Fail(c, overAnHour ? "longer than one hour" : "larger than a WAV file holds");
     const long long hour = static_cast<long long>(c.sampleRate) * 3600;
     if (c.frames > hour) {
         if (channels == 2) {
@@ -86,7 +96,7 @@ bool RangeAllowed(const KindContext& c, int32_t channels, const std::string& pat
 }
 
 // Zero-filled buffers; false (with the memory line) when they cannot be had.
-bool Allocate(Channels& channels, size_t count, int64_t frames, const std::string& path)
+bool Allocate(KindContext& c, Channels& channels, size_t count, int64_t frames, const std::string& path)
 {
     try {
         channels.assign(count, std::vector<float>(static_cast<size_t>(frames), 0.0f));
@@ -95,16 +105,28 @@ bool Allocate(Channels& channels, size_t count, int64_t frames, const std::strin
         channels.clear();
         channels.shrink_to_fit();
         std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
+        Fail(c, "not enough memory");
         return false;
     }
+}
+
+// The last component of a path, for messages.
+std::string FileNameOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool MakeFolder(KindContext& c, const std::string& path)
 {
     errno = 0;
-    if (CreateExportFolder(c.guard, path)) return true;
+    if (CreateExportFolder(c.guard, path)) {
+        RemoveAbandonedExportFiles(path);
+        return true;
+    }
     const int error = errno != 0 ? errno : ENOTDIR;
     std::printf("[ExportWAV] cannot create %s: %s\n", path.c_str(), std::strerror(error));
+    Fail(c, "cannot create folder \"" + FileNameOf(path) + "\": " + ExportErrorCause(error));
     return false;
 }
 
@@ -113,33 +135,55 @@ std::string ClipPath(const KindContext& c, const std::string& sub, const std::st
     return c.folder + sub + c.base + " - " + name + ".wav";
 }
 
+// Writes one file of the kind under its temporary name with `write` (which gets the temporary path and an
+// errno out) and records it; false, with the cause kept, when it could not be written.
+template <typename Writer>
+bool WriteFile(KindContext& c, const std::string& path, const Writer& write)
+{
+    const std::string temp = ExportRollbackGuard::TempPath(path);
+    int error = temp.empty() ? errno : 0;
+    if (!temp.empty() && write(temp, &error)) {
+        c.guard.RecordFile(path, temp);
+        return true;
+    }
+    Fail(c, error != 0 ? ExportErrorCause(error) : "cannot write \"" + FileNameOf(path) + "\"");
+    return false;
+}
+
 bool WriteStereo(KindContext& c, const std::string& path, const float* left, const float* right, int64_t frames,
                  double reference, const std::string& description)
 {
-    if (!WriteBWFStereo(ExportRollbackGuard::PartPath(path), left, right, frames, c.sampleRate, reference,
-                        description.c_str())) {
-        return false;
-    }
-    c.guard.RecordFile(path);
-    return true;
+    return WriteFile(c, path, [&](const std::string& temp, int* error) {
+        return WriteBWFStereo(temp, left, right, frames, c.sampleRate, reference, description.c_str(), error);
+    });
+}
+
+bool WriteMono(KindContext& c, const std::string& path, const float* samples, int64_t frames, double reference,
+               const std::string& description)
+{
+    return WriteFile(c, path, [&](const std::string& temp, int* error) {
+        return WriteBWFClipMono(temp, samples, static_cast<int32_t>(frames), c.sampleRate, reference,
+                                description.c_str(), error);
+    });
 }
 
 bool WriteMulti(KindContext& c, const std::string& path, const Channels& channels, const OutputLayout& layout,
                 const std::string& description)
 {
-    if (!WriteBWFMulti(ExportRollbackGuard::PartPath(path), channels, layout.channelMask, c.sampleRate,
-                       c.rangeReference, description.c_str(), layout.ambisonic, layout.extensible)) {
-        return false;
-    }
-    c.guard.RecordFile(path);
-    return true;
+    return WriteFile(c, path, [&](const std::string& temp, int* error) {
+        return WriteBWFMulti(temp, channels, layout.channelMask, c.sampleRate, c.rangeReference, description.c_str(),
+                             layout.ambisonic, layout.extensible, error);
+    });
 }
 
+// Puts the kind's files in place. A kind that wrote nothing commits nothing: the folders it made go again.
 int32_t Finish(KindContext& c, int32_t count)
 {
+    if (count == 0) return 0;
     if (!c.guard.Commit()) {
+        const int error = errno;
         std::printf("[ExportWAV] could not put the files in place in %s\n", c.folder.c_str());
-        return 0;
+        return Fail(c, "cannot put the files in place: " + ExportErrorCause(error));
     }
     return count;
 }
@@ -190,14 +234,14 @@ int32_t ExportClips(KindContext& c, int32_t count)
         const std::string path = ClipPath(c, "/Clips/", name);
         if (name.empty() || !BwfLengthAllowed(block.sampleCount, c.sampleRate, 2)) {
             std::printf("[ExportWAV] cannot write clip %s\n", path.c_str());
-            return 0;
+            return Fail(c, name.empty() ? "export name too long" : "a clip longer than one hour");
         }
         try {
             left.assign(static_cast<size_t>(block.sampleCount), 0.0f);
             right.assign(static_cast<size_t>(block.sampleCount), 0.0f);
         } catch (const std::bad_alloc&) {
             std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
-            return 0;
+            return Fail(c, "not enough memory");
         }
         RenderClip(c, block, static_cast<int32_t>(b), left.data(), right.data());
         const double reference = c.options.timeOffset + static_cast<double>(block.start);
@@ -227,26 +271,23 @@ int32_t ExportTracks(KindContext& c, int32_t count)
             if (!used) continue;
 
             char trackName[64];
-            std::snprintf(trackName, sizeof trackName, "%s %02d", group.name.c_str(), lane + 1);
+            std::snprintf(trackName, sizeof trackName, "%s %02d", CleanFileNamePart(group.name.c_str()).c_str(),
+                          lane + 1);
             const std::string name = FitNameToFileName(c.base, trackName, 0);
             const std::string path = ClipPath(c, "/Tracks/", name);
             const int32_t channels = group.stereo ? 2 : 1;
-            if (name.empty() || !RangeAllowed(c, channels, path) || !Allocate(buffers, 2, c.frames, path)) return 0;
+            if (name.empty()) return Fail(c, "export name too long");
+            if (!RangeAllowed(c, channels, path) || !Allocate(c, buffers, 2, c.frames, path)) return 0;
             for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
                 const RenderBlock& block = c.engine.blocks[b];
                 if (!onTrack(block)) continue;
                 MixBlockToStereo(block, static_cast<int32_t>(b), c.engine, buffers[0].data(), buffers[1].data(),
                                  c.frames, c.sampleRate, GroupGain(c.engine, g), c.rangeStart);
             }
-            bool written = false;
-            if (group.stereo) {
-                written = WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, name);
-            } else if (WriteBWFClipMono(ExportRollbackGuard::PartPath(path), buffers[0].data(),
-                                        static_cast<int32_t>(c.frames), c.sampleRate, c.rangeReference,
-                                        name.c_str())) {
-                c.guard.RecordFile(path);
-                written = true;
-            }
+            const bool written =
+                group.stereo
+                    ? WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, name)
+                    : WriteMono(c, path, buffers[0].data(), c.frames, c.rangeReference, name);
             if (!written) return 0;
             ++count;
         }
@@ -265,11 +306,14 @@ int32_t ExportStems(KindContext& c, int32_t count)
         for (const RenderBlock& block : c.engine.blocks) any = any || (Sounds(block) && block.group == g);
         if (!any) continue;
         const float gain = GroupGain(c.engine, g) * c.masterFactor;
-        const std::string description = c.base + " - " + c.groups[static_cast<size_t>(g)].name.c_str();
-        const std::string path = c.folder + "/" + description + ".wav";
+        const std::string groupName = c.groups[static_cast<size_t>(g)].name.c_str();
+        const std::string description = c.base + " - " + groupName;
+        const std::string name = FitNameToFileName(c.base, CleanFileNamePart(groupName), 0);
+        if (name.empty()) return Fail(c, "export name too long");
+        const std::string path = ClipPath(c, "/", name);
         const size_t channelCount = stereo ? 2 : layout.roles.size();
         if (!RangeAllowed(c, static_cast<int32_t>(channelCount), path) ||
-            !Allocate(buffers, channelCount, c.frames, path)) {
+            !Allocate(c, buffers, channelCount, c.frames, path)) {
             return 0;
         }
         for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
@@ -307,7 +351,8 @@ int32_t ExportMixdown(KindContext& c, int32_t count)
     const OutputLayout layout = GetOutputLayout(c.options.layout);
     const size_t channelCount = stereo ? 2 : layout.roles.size();
     Channels buffers;
-    if (!RangeAllowed(c, static_cast<int32_t>(channelCount), path) || !Allocate(buffers, channelCount, c.frames, path)) {
+    if (!RangeAllowed(c, static_cast<int32_t>(channelCount), path) ||
+        !Allocate(c, buffers, channelCount, c.frames, path)) {
         return 0;
     }
     for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
@@ -339,7 +384,7 @@ int32_t ExportMixdown(KindContext& c, int32_t count)
             }
         } catch (const std::bad_alloc&) {
             std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
-            return 0;
+            return Fail(c, "not enough memory");
         }
     }
     if (c.options.lufsEnabled) {
@@ -374,6 +419,63 @@ float GainForChange(float measured, float target)
     return std::pow(10.0f, change / 20.0f);
 }
 
+// The body of ExportWAV: 0 with `c.cause` set when the kind failed, 0 with no cause when it had nothing to
+// write, else the number of files it put in place.
+int32_t ExportKind(KindContext& c, float totalDuration, float workAreaIn, float workAreaOut)
+{
+    const WavExportOptions& options = c.options;
+    if (options.kind < 0 || options.kind > 3 || c.sampleRate < 1) return Fail(c, "invalid settings");
+    if (!MakeFolder(c, c.folder)) return 0;
+
+    c.workArea = workAreaIn >= 0.0f && workAreaOut > workAreaIn;
+    c.rangeStart = c.workArea ? workAreaIn : 0.0f;
+    c.rangeEnd = c.workArea ? workAreaOut : totalDuration;
+    const float length = c.rangeEnd - c.rangeStart;
+    if (!c.engine.blocksReady.load(std::memory_order_acquire)) return Fail(c, "the audio is not ready");
+    if (!(length > 0.0f)) return 0;
+    const double exactFrames = static_cast<double>(static_cast<float>(c.sampleRate) * length);
+    if (!(exactFrames >= 1.0)) return 0;
+    if (exactFrames > 9.0e15) return Fail(c, "longer than one hour");
+    c.frames = static_cast<int64_t>(exactFrames);
+    c.masterFactor = options.applyMasterGain ? c.engine.masterGain.load(std::memory_order_relaxed) : 1.0f;
+    // The exact timecode plus the position, in double precision; the writer turns it into samples once.
+    c.rangeReference = options.timeOffset + static_cast<double>(c.rangeStart);
+
+    int32_t count = 0;
+    if (options.kind != 0 && options.reverbStem && ReverbOn(options)) {
+        // The stem alone failing does not fail the kind: its cause is not the kind's.
+        const std::string kept = c.cause;
+        const std::string path = c.folder + "/" + c.base + " - Reverb.wav";
+        std::vector<float> wetL, wetR;
+        if (RangeAllowed(c, 2, path)) {
+            try {
+                if (RenderReverbReturn(c.engine, *options.reverb, c.sampleRate, length, c.rangeStart, wetL, wetR) &&
+                    !wetL.empty() && wetL.size() == wetR.size() &&
+                    WriteStereo(c, path, wetL.data(), wetR.data(), static_cast<int64_t>(wetL.size()),
+                                c.rangeReference, c.base + " - Reverb")) {
+                    count = 1;
+                    std::printf("[ExportWAV] Reverb stem written to %s\n", path.c_str());
+                }
+            } catch (const std::bad_alloc&) {
+                std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
+            }
+        }
+        c.cause = kept;
+    }
+
+    try {
+        switch (options.kind) {
+        case 3: return ExportClips(c, count);
+        case 2: return ExportTracks(c, count);
+        case 1: return ExportStems(c, count);
+        default: return ExportMixdown(c, count);
+        }
+    } catch (const std::bad_alloc&) {
+        std::printf("[ExportWAV] not enough memory for %s\n", c.folder.c_str());
+        return Fail(c, "not enough memory");
+    }
+}
+
 }  // namespace
 
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder)
@@ -386,14 +488,18 @@ std::string WavBaseName(const std::string& exportName, const std::string& output
     return last.empty() ? std::string("Quorvane") : last;
 }
 
-std::string CleanClipName(const std::string& layerName)
+std::string CleanFileNamePart(const std::string& text)
 {
-    if (layerName.empty()) return "clip";
-    std::string name = layerName;
+    std::string name = text;
     for (char& ch : name) {
         if (ch == '/' || ch == '\\' || ch == ':') ch = '_';
     }
     return name;
+}
+
+std::string CleanClipName(const std::string& layerName)
+{
+    return layerName.empty() ? std::string("clip") : CleanFileNamePart(layerName);
 }
 
 std::string FitNameToFileName(const std::string& base, const std::string& name, size_t suffixBytes)
@@ -453,54 +559,17 @@ float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, c
 int32_t ExportWAV(const ExportRequest& request, const std::vector<LayerResult>& layers, const AudioEngine& engine,
                   int32_t sampleRate, const std::array<TrackGroup, kTrackGroupCount>& trackGroups,
                   float totalDuration, const WavExportOptions& options, float workAreaIn, float workAreaOut,
-                  const std::vector<Event>* events)
+                  const std::vector<Event>* events, ExportKindReport* report)
 {
     ExportRollbackGuard guard;
     KindContext c{request, layers, engine, sampleRate, trackGroups, options, events, guard, request.outputFolder,
                   WavBaseName(options.exportName, request.outputFolder)};
-    if (options.kind < 0 || options.kind > 3 || sampleRate < 1) return 0;
-    if (!MakeFolder(c, c.folder)) return 0;
-
-    c.workArea = workAreaIn >= 0.0f && workAreaOut > workAreaIn;
-    c.rangeStart = c.workArea ? workAreaIn : 0.0f;
-    c.rangeEnd = c.workArea ? workAreaOut : totalDuration;
-    const float length = c.rangeEnd - c.rangeStart;
-    if (!engine.blocksReady.load(std::memory_order_acquire) || !(length > 0.0f)) return 0;
-    const double exactFrames = static_cast<double>(static_cast<float>(sampleRate) * length);
-    if (!(exactFrames >= 1.0) || exactFrames > 9.0e15) return 0;
-    c.frames = static_cast<int64_t>(exactFrames);
-    c.masterFactor = options.applyMasterGain ? engine.masterGain.load(std::memory_order_relaxed) : 1.0f;
-    // The exact timecode plus the position, in double precision; the writer turns it into samples once.
-    c.rangeReference = options.timeOffset + static_cast<double>(c.rangeStart);
-
-    int32_t count = 0;
-    if (options.kind != 0 && options.reverbStem && ReverbOn(options)) {
-        const std::string path = c.folder + "/" + c.base + " - Reverb.wav";
-        std::vector<float> wetL, wetR;
-        if (RangeAllowed(c, 2, path)) {
-            try {
-                if (RenderReverbReturn(engine, *options.reverb, sampleRate, length, c.rangeStart, wetL, wetR) &&
-                    !wetL.empty() && wetL.size() == wetR.size() &&
-                    WriteStereo(c, path, wetL.data(), wetR.data(), static_cast<int64_t>(wetL.size()),
-                                c.rangeReference, c.base + " - Reverb")) {
-                    count = 1;
-                    std::printf("[ExportWAV] Reverb stem written to %s\n", path.c_str());
-                }
-            } catch (const std::bad_alloc&) {
-                std::printf("[ExportWAV] not enough memory for %s\n", path.c_str());
-            }
-        }
+    const int32_t count = ExportKind(c, totalDuration, workAreaIn, workAreaOut);
+    if (report != nullptr) {
+        report->outcome = count > 0          ? ExportOutcome::Written
+                          : c.cause.empty() ? ExportOutcome::NothingToWrite
+                                             : ExportOutcome::Failed;
+        report->cause = count > 0 ? std::string() : c.cause;
     }
-
-    try {
-        switch (options.kind) {
-        case 3: return ExportClips(c, count);
-        case 2: return ExportTracks(c, count);
-        case 1: return ExportStems(c, count);
-        default: return ExportMixdown(c, count);
-        }
-    } catch (const std::bad_alloc&) {
-        std::printf("[ExportWAV] not enough memory for %s\n", c.folder.c_str());
-        return 0;
-    }
+    return count;
 }

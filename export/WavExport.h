@@ -29,14 +29,17 @@ struct Event;
 struct LayerResult;
 
 // Writes WAV kind `options.kind` into `request.outputFolder` and returns the number of files written, 0
-// whenever any file of the kind failed (the files and folders of the call are then removed). The range
-// is [workAreaIn, workAreaOut] when both are set (workAreaIn ≥ 0 and workAreaOut > workAreaIn), else
-// [0, totalDuration]. `events` (may be null) tells the surround and ambisonic renders which layers
-// belong to reversed Clips.
+// whenever any file of the kind failed (the files and folders of the call are then removed) and when the
+// kind had nothing to write (no sounding block for stems, no used lane for tracks, no clip, an empty
+// range). `report` (optional) tells those apart and names the cause of a failure ("disk full" for a full
+// disk or a file-size limit). The range is [workAreaIn, workAreaOut] when both are set (workAreaIn ≥ 0
+// and workAreaOut > workAreaIn), else [0, totalDuration]. `events` (may be null) tells the surround and
+// ambisonic renders which layers belong to reversed Clips. Temporaries that a killed export left in the
+// folders it writes are removed first (RemoveAbandonedExportFiles).
 int32_t ExportWAV(const ExportRequest& request, const std::vector<LayerResult>& layers, const AudioEngine& engine,
                   int32_t sampleRate, const std::array<TrackGroup, kTrackGroupCount>& trackGroups,
                   float totalDuration, const WavExportOptions& options, float workAreaIn, float workAreaOut,
-                  const std::vector<Event>* events = nullptr);
+                  const std::vector<Event>* events = nullptr, ExportKindReport* report = nullptr);
 
 // The loudness step of the mixdown: the linear gain that brings `frames` frames of the two channels
 // (`right` may be null) to `targetLufs`, the change limited to ±30 dB; 1 for no frames or a programme
@@ -48,10 +51,13 @@ float LufsNormaliseGain(const float* left, const float* right, int64_t frames, i
 float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, const OutputLayout& layout,
                               int64_t frames, int32_t sampleRate, float targetLufs);
 
-// Names of the written files.
+// Names of the written files. Stems and tracks are named after their group with CleanFileNamePart, so
+// no group name ("BG/Foley", "x/../../escape") reaches a folder other than the export's own.
 // The base name: `exportName`, else the last component of the output folder, else "Quorvane".
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
-// A layer name as a clip name: "clip" when empty, every "/", "\" and ":" replaced by "_".
+// Text made safe as a part of a file name: every "/", "\" and ":" replaced by "_".
+std::string CleanFileNamePart(const std::string& text);
+// A layer name as a clip name: "clip" when empty, else CleanFileNamePart of it.
 std::string CleanClipName(const std::string& layerName);
 // `name` cut at a UTF-8 character boundary so that base + " - " + name + suffix + ".wav", and the temporary
 // name it is written under first, fit the 255 bytes a file name may have on Linux; the base itself is

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/AppState.h"
+#include "export/ExportStart.h"
 
 namespace {
 
@@ -105,12 +106,18 @@ std::vector<std::string> PickFolderArguments(uint64_t parentWindow) {
     return args;
 }
 
-std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow) {
+std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow,
+                                             const std::string& startFolder) {
     std::vector<std::string> args = BaseArguments("Export", parentWindow);
     AddSaveOptions(args);
     std::string name = projectPath.empty() ? std::string() : std::filesystem::path(projectPath).stem().string();
     if (name.empty()) name = "Untitled";
     std::string nameArg = "--filename=";
+    // A path makes the dialog open in its folder; without one it opens in the working folder.
+    if (!startFolder.empty()) {
+        nameArg.append(startFolder);
+        if (startFolder.back() != '/') nameArg.push_back('/');
+    }
     nameArg.append(name);
     args.push_back(std::move(nameArg));
     return args;
@@ -168,7 +175,8 @@ std::string DialogResultPath(const ProcessOutput& output) {
 std::string PickFolderDialog() { return RunDialog(PickFolderArguments(GetDialogParentWindow())); }
 
 std::string SaveExportDialog() {
-    return RunDialog(SaveExportArguments(GetAppState().projectPath, GetDialogParentWindow()));
+    const AppState& app = GetAppState();
+    return RunDialog(SaveExportArguments(app.projectPath, GetDialogParentWindow(), ExportDialogStartFolder(app)));
 }
 
 std::string OpenFileDialog(const std::string& title, const std::string& extension) {

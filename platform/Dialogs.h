@@ -18,8 +18,10 @@ void SetDialogParentWindow(uint64_t x11Window);
 uint64_t GetDialogParentWindow();
 
 std::vector<std::string> PickFolderArguments(uint64_t parentWindow = 0);
-// Proposes the project file's name without folder and extension, or "Untitled" without a project path.
-std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow = 0);
+// Proposes the project file's name without folder and extension, or "Untitled" without a project path, in
+// `startFolder` when one is given (the dialog then opens there).
+std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow = 0,
+                                             const std::string& startFolder = {});
 // `extension` is one extension ("qvproj") or several joined by ";*." ("wav;*.aif"); empty offers all files.
 // A name before "|" ("Video Files|mp4;*.mov") names the filter and adds a second filter "All Files".
 std::vector<std::string> OpenFileArguments(const std::string& title, const std::string& extension,
@@ -41,7 +43,7 @@ std::string WithDefaultExtension(const std::string& path, const std::string& ext
 std::string DialogResultPath(const ProcessOutput& output);
 
 std::string PickFolderDialog();
-std::string SaveExportDialog();  // reads the project path from the application state
+std::string SaveExportDialog();  // starts in ExportDialogStartFolder of the application state
 std::string OpenFileDialog(const std::string& title, const std::string& extension);
 
 // zenity asks before replacing only the file it returns. When the default extension turns the returned

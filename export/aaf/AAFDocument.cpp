@@ -466,29 +466,42 @@ struct Writer {
 
 }  // namespace
 
-bool SaveAAFDocument(const AAFDocument& document, const std::string& path, const AAFAuid& rootClassId,
-                     const AAFAuid& fileKind, std::string* error)
+bool SaveAAFDocument(const AAFDocument& document, int fd, const std::string& name, const AAFAuid& rootClassId,
+                     const AAFAuid& fileKind, std::string* error, int* errorCode)
 {
-    auto report = [&](const std::string& message) {
+    int ignored = 0;
+    int& code = errorCode != nullptr ? *errorCode : ignored;
+    code = 0;
+    auto report = [&](const std::string& message, int errnoValue) {
         if (error)
             *error = message;
+        code = errnoValue;
         return false;
     };
     if (!document.root)
-        return report("no root object");
+        return report("no root object", EINVAL);
 
-    GError* gerror = nullptr;
-    GsfOutput* sink = gsf_output_stdio_new(path.c_str(), &gerror);
+    // libgsf writes through a stream of its own on a copy of the descriptor, so it never opens a path
+    // (no link is followed, no temporary file of its own is made); the caller keeps `fd`.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+    if (!file) {
+        const int e = errno;
+        if (copy >= 0)
+            ::close(copy);
+        return report("cannot write '" + name + "': " + std::strerror(e), e);
+    }
+    GsfOutput* sink = gsf_output_stdio_new_FILE(name.c_str(), file, TRUE);
     if (!sink) {
-        std::string message = gerror && gerror->message ? gerror->message : std::strerror(errno);
-        if (gerror)
-            g_error_free(gerror);
-        return report("cannot create '" + path + "': " + message);
+        std::fclose(file);
+        return report("cannot write '" + name + "'", EIO);
     }
     GsfOutfile* ole = gsf_outfile_msole_new_full(sink, 512, 64);
-    g_object_unref(sink);  // the compound file holds its own reference and closes the sink itself
-    if (!ole)
-        return report("cannot start the compound file");
+    if (!ole) {
+        g_object_unref(sink);
+        std::fclose(file);
+        return report("cannot start the compound file", EIO);
+    }
 
     Writer writer;
     const auto rootId = AAFAuidBytes(rootClassId);
@@ -512,24 +525,29 @@ bool SaveAAFDocument(const AAFDocument& document, const std::string& path, const
         ok = writer.Stream(ole, "referenced properties", table);
     }
     if (!gsf_output_close(GSF_OUTPUT(ole)) && ok)
-        ok = writer.Fail("cannot finish", path, gsf_output_error(GSF_OUTPUT(ole)));
+        ok = writer.Fail("cannot finish", name, gsf_output_error(GSF_OUTPUT(ole)));
+    if (!gsf_output_is_closed(sink) && !gsf_output_close(sink) && ok)
+        ok = writer.Fail("cannot finish", name, gsf_output_error(sink));
+    // The stream's own error carries the errno of a failed write (ENOSPC for a full disk).
+    const GError* sinkError = gsf_output_error(sink);
+    int sinkCode = sinkError != nullptr && sinkError->code > 0 ? sinkError->code : 0;
     g_object_unref(ole);
-    if (!ok) {
-        ::unlink(path.c_str());
-        return report(writer.error);
+    g_object_unref(sink);
+    if (std::fclose(file) != 0) {
+        if (sinkCode == 0)
+            sinkCode = errno;
+        if (ok)
+            ok = writer.Fail("cannot finish", name, nullptr);
     }
+    if (!ok)
+        return report(writer.error, sinkCode != 0 ? sinkCode : EIO);
 
     // The file kind lives in the header's class id, which libgsf leaves zero.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     const auto kind = AAFAuidBytes(fileKind);
-    if (fd < 0)
-        return report("cannot reopen '" + path + "': " + std::strerror(errno));
-    const bool written = ::pwrite(fd, kind.data(), kind.size(), 8) == static_cast<ssize_t>(kind.size());
-    const int writeErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(path.c_str());
-        return report("cannot write the file kind of '" + path + "': " + std::strerror(written ? errno : writeErrno));
+    const ssize_t written = ::pwrite(fd, kind.data(), kind.size(), 8);
+    if (written != static_cast<ssize_t>(kind.size())) {
+        const int e = written < 0 ? errno : ENOSPC;
+        return report("cannot write the file kind of '" + name + "': " + std::strerror(e), e);
     }
     return true;
 }

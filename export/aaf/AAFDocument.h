@@ -120,9 +120,11 @@ bool AAFInsertWeakSet(AAFDocument& document, AAFObject* object, uint16_t pid, st
 // property is a vector or set (`collection`), or the name alone fits otherwise.
 std::string AAFStoredName(std::string_view name, uint16_t pid, bool collection);
 
-// Writes the document to `path` (a new file): the root storage with class id `rootClassId`, the tree of
-// objects, and the "referenced properties" stream; then the file-kind signature `fileKind` into the
-// header's class id (bytes 8-23). False with a message in `error` when anything fails; a partly written
-// file is then removed.
-bool SaveAAFDocument(const AAFDocument& document, const std::string& path, const AAFAuid& rootClassId,
-                     const AAFAuid& fileKind, std::string* error);
+// Writes the document into the new, empty file open for writing as `fd` (`name` is its path, for
+// messages): the root storage with class id `rootClassId`, the tree of objects, and the "referenced
+// properties" stream; then the file-kind signature `fileKind` into the header's class id (bytes 8-23).
+// Nothing is opened by path. False with a message in `error` and the errno of the failure in `errorCode`
+// (ENOSPC for a full disk; EIO when the library gave none) when anything fails; the file is then the
+// caller's to remove. `fd` stays open.
+bool SaveAAFDocument(const AAFDocument& document, int fd, const std::string& name, const AAFAuid& rootClassId,
+                     const AAFAuid& fileKind, std::string* error, int* errorCode = nullptr);

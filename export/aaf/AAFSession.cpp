@@ -340,30 +340,51 @@ std::array<uint8_t, 44> AAFWaveSummary(int64_t frames, int32_t sampleRate)
     return h;
 }
 
-void AAFTimecodeRate(double frameRate, uint16_t* fps, bool* drop)
+uint16_t AAFTimecodeFps(double frameRate)
 {
-    if (!(frameRate > 0.0) || !std::isfinite(frameRate)) {
-        *fps = 25;
-        *drop = false;
-        return;
-    }
-    const double rounded = std::floor(frameRate + 0.5);
-    *fps = static_cast<uint16_t>(std::clamp(rounded, 1.0, 65535.0));
-    *drop = std::fabs(frameRate - 29.97) < 0.006 || std::fabs(frameRate - 59.94) < 0.006;
+    if (!(frameRate > 0.0) || !std::isfinite(frameRate))
+        return 25;
+    return static_cast<uint16_t>(std::clamp(std::floor(frameRate + 0.5), 1.0, 65535.0));
 }
 
 // [SECTION] File, header and dictionary
+
+AAFFileDescriptor::AAFFileDescriptor(AAFFileDescriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+
+AAFFileDescriptor& AAFFileDescriptor::operator=(AAFFileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+AAFFileDescriptor::~AAFFileDescriptor() { Close(); }
+
+int AAFFileDescriptor::Close()
+{
+    if (fd < 0)
+        return 0;
+    const int result = ::close(fd);
+    fd = -1;
+    return result == 0 ? 0 : errno;
+}
 
 bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath)
 {
     context = AAFWriterContext{};
     context.path = aafPath;
-    const int fd = ::open(aafPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file of our own: nothing that exists at the path (a file, a link) is opened or followed.
+    const int fd = ::open(aafPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
+        context.error = errno;
         std::printf("[AAF] OpenNewModifyEx FAILED: %s path='%s'\n", std::strerror(errno), PrintablePath(aafPath).c_str());
         return false;
     }
-    ::close(fd);
+    context.descriptor.fd = fd;
+    context.created = true;
 
     context.file = std::make_unique<AAFDocument>();
     AAFDocument& doc = *context.file;
@@ -622,12 +643,10 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
         sessionLength = std::max(sessionLength, starts[i] + lengths[i]);
     if (sessionLength < 1)
         sessionLength = int64_t(sampleRate) * 60;
-    uint16_t fps = 25;
-    bool drop = false;
-    AAFTimecodeRate(frameRate, &fps, &drop);
+    const uint16_t fps = AAFTimecodeFps(frameRate);
     AAFObject* timecode = NewComponent(context, "Timecode", kAAFDataDefTimecode, sessionLength, &ok);
     ok = ok && AAFSetInt64(timecode, kTimecodeStart, 0) && AAFSetUInt16(timecode, kTimecodeFps, fps) &&
-         AAFSetUInt8(timecode, kTimecodeDrop, drop ? 1 : 0) &&
+         AAFSetUInt8(timecode, kTimecodeDrop, 0) &&
          AAFAppendStrong(composition, kMobSlots, "Slots",
                          NewTimelineSlot(context, kTimecodeSlotId, "TC", timecode, sampleRate, &ok));
     if (!Step(context, ok, "AppendNewTimelineSlot", "TC"))
@@ -826,13 +845,23 @@ bool SaveSession(AAFWriterContext& context, AAFObject* composition)
         Step(context, AAFWriteMetaDictionary(*context.file, context.metaDictionary, &error), "Save", error);
     if (!context.failed)
         Step(context, AAFCheckRequiredProperties(*context.file, &error), "Save", error);
-    if (!context.failed)
-        Step(context,
-             SaveAAFDocument(*context.file, context.path, AAFAuidFromText(kAAFRootClassId),
-                             AAFAuidFromText(kAAFFileKindAaf512Binary), &error),
-             "Save", error);
+    if (!context.failed) {
+        int code = 0;
+        if (!Step(context,
+                  SaveAAFDocument(*context.file, context.descriptor.fd, context.path, AAFAuidFromText(kAAFRootClassId),
+                                  AAFAuidFromText(kAAFFileKindAaf512Binary), &error, &code),
+                  "Save", error))
+            context.error = code;
+    }
+    if (!context.failed) {
+        const int closeError = context.descriptor.Close();
+        if (!Step(context, closeError == 0, "Close", closeError != 0 ? std::strerror(closeError) : ""))
+            context.error = closeError;
+    }
     if (context.failed) {
-        ::unlink(context.path.c_str());
+        context.descriptor.Close();
+        if (context.created)
+            ::unlink(context.path.c_str());
         return false;
     }
     return true;
@@ -847,8 +876,11 @@ bool WriteSessionFromLists(const std::string& aafPath, const std::vector<std::st
                            const std::vector<std::string>& trackNames, int32_t sampleRate,
                            const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
                            const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
-                           const std::vector<float>& clipGains, double frameRate, bool shareByPath)
+                           const std::vector<float>& clipGains, double frameRate, bool shareByPath, int* error)
 {
+    int ignored = 0;
+    int& errorOut = error != nullptr ? *error : ignored;
+    errorOut = 0;
     const size_t n = essencePaths.size();
     if (essenceNames.size() < n || starts.size() < n || lengths.size() < n || essenceLengths.size() < n ||
         tracks.size() < n || sourceOffsets.size() < n) {
@@ -857,7 +889,11 @@ bool WriteSessionFromLists(const std::string& aafPath, const std::vector<std::st
     }
     AAFWriterContext context;
     if (!OpenAAFFile(context, aafPath)) {
-        ::unlink(aafPath.c_str());
+        // Whatever holds the path is not ours: it stays. A file this call created goes again.
+        context.descriptor.Close();
+        if (context.created)
+            ::unlink(aafPath.c_str());
+        errorOut = context.error;
         return false;
     }
     std::vector<AAFMobId> masterIds(n);
@@ -878,7 +914,9 @@ bool WriteSessionFromLists(const std::string& aafPath, const std::vector<std::st
                                           sampleRate, fadeIns, fadeOuts, gainCurves, clipGains, frameRate);
     if (composition && !markers.empty())
         WriteAAFMarkers(context, composition, markers, sampleRate);
-    return SaveSession(context, composition);
+    const bool saved = SaveSession(context, composition);
+    errorOut = saved ? 0 : context.error;
+    return saved;
 }
 
 }  // namespace
@@ -890,11 +928,11 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<std::string>& trackNames, int32_t sampleRate,
                      const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
                      const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
-                     const std::vector<float>& clipGains, double frameRate)
+                     const std::vector<float>& clipGains, double frameRate, int* error)
 {
     return WriteSessionFromLists(aafPath, essencePaths, essenceNames, starts, lengths, sourceOffsets, essenceLengths,
                                  tracks, trackNames, sampleRate, fadeIns, fadeOuts, markers, gainCurves, clipGains,
-                                 frameRate, true);
+                                 frameRate, true, error);
 }
 
 bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>& essencePaths,
@@ -903,18 +941,19 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<int32_t>& tracks, const std::vector<std::string>& trackNames,
                      int32_t sampleRate, const std::vector<AAFMarker>& markers,
                      const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
-                     double frameRate)
+                     double frameRate, int* error)
 {
     // Every clip its own mobs, played from the essence's start, without fades.
     return WriteSessionFromLists(aafPath, essencePaths, essenceNames, starts, lengths,
                                  std::vector<int64_t>(essencePaths.size(), 0), essenceLengths, tracks, trackNames,
-                                 sampleRate, {}, {}, markers, gainCurves, clipGains, frameRate, false);
+                                 sampleRate, {}, {}, markers, gainCurves, clipGains, frameRate, false, error);
 }
 
 bool WriteAAFSession(const std::string& aafPath, const AAFClipList& clips, const std::vector<std::string>& trackNames,
-                     int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate)
+                     int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate, int* error)
 {
     return WriteAAFSession(aafPath, clips.essencePaths, clips.essenceNames, clips.starts, clips.lengths,
                            clips.sourceOffsets, clips.essenceLengths, clips.tracks, trackNames, sampleRate,
-                           clips.fadeIns, clips.fadeOuts, markers, clips.gainCurves, clips.clipGains, frameRate);
+                           clips.fadeIns, clips.fadeOuts, markers, clips.gainCurves, clips.clipGains, frameRate,
+                           error);
 }

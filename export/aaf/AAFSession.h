@@ -7,10 +7,13 @@
 // position and length is a sample count.
 //
 // The objects are built in an AAFDocument (export/aaf/AAFDocument.h) and written when the session is
-// complete. Every step reports failure: a step that fails prints one "[AAF] <step> FAILED: <reason>" line
+// complete. The file is created new at the path given, exclusively and never through a link (a path that
+// exists, links included, fails), and written through that descriptor alone: nothing else is opened by
+// path. Every step reports failure: a step that fails prints one "[AAF] <step> FAILED: <reason>" line
 // on standard output, is remembered in the context, and makes WriteAAFSession return false without
-// leaving a file at the path. Before saving, the writer checks that every object has its required
-// properties and that the composition's slot ids are unique.
+// leaving a file at the path (and with the errno of a failed open or write in `error`, ENOSPC for a full
+// disk). Before saving, the writer checks that every object has its required properties and that the
+// composition's slot ids are unique.
 //
 // No state outlives a call: one call belongs to the export thread of the one export that runs.
 
@@ -26,6 +29,19 @@
 // A mob id: a 32-byte SMPTE UMID (label, length 0x13, instance 0, a random 16-byte material number).
 using AAFMobId = std::array<uint8_t, 32>;
 
+// The descriptor of the file being written; closed when its owner goes.
+struct AAFFileDescriptor {
+    int fd = -1;
+    AAFFileDescriptor() = default;
+    AAFFileDescriptor(const AAFFileDescriptor&) = delete;
+    AAFFileDescriptor& operator=(const AAFFileDescriptor&) = delete;
+    AAFFileDescriptor(AAFFileDescriptor&& other) noexcept;
+    AAFFileDescriptor& operator=(AAFFileDescriptor&& other) noexcept;
+    ~AAFFileDescriptor();
+    // Closes the descriptor; the errno of a failed close, else 0 (also when nothing was open).
+    int Close();
+};
+
 // The open file: the document, its Header, its Dictionary and the Sound data definition, then what the
 // writer keeps beside them (path, content storage, MetaDictionary, the first failure).
 struct AAFWriterContext {
@@ -35,10 +51,13 @@ struct AAFWriterContext {
     AAFObject* soundDef = nullptr;
 
     std::string path;
+    AAFFileDescriptor descriptor;  // the new file at `path`, created by OpenAAFFile
+    bool created = false;          // the file at `path` is this writer's, to be removed on failure
     AAFObject* metaDictionary = nullptr;
     AAFObject* content = nullptr;
     AAFObject* timecodeDef = nullptr;
     bool failed = false;  // a step failed; the file must not be saved
+    int error = 0;        // errno of a failed open or write (0 for other failures)
 };
 
 // Public identifiers of the definitions and file kinds a session uses.
@@ -53,9 +72,10 @@ inline constexpr const char* kAAFParameterDefAmplitude = "e4962321-2267-11d3-8a4
 inline constexpr const char* kAAFInterpolationDefLinear = "5b6c85a4-0ede-11d3-80a9-006008143e6f";
 inline constexpr const char* kAAFTypeIDRational = "03010100-0000-0000-060e-2b3401040101";
 
-// Starts a new file at `aafPath` (created empty now, so that a path that cannot be written fails here):
-// the root with its MetaDictionary and Header, the Identification of the program, the content storage and
-// the Dictionary with the Sound and Timecode data definitions.
+// Starts a new file at `aafPath`, created empty now with O_CREAT | O_EXCL | O_NOFOLLOW (so a path that
+// exists, a link included, or cannot be written fails here): the root with its MetaDictionary and Header,
+// the Identification of the program, the content storage and the Dictionary with the Sound and Timecode
+// data definitions.
 bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath);
 
 // One essence file: a SourceMob named `essenceName` with a WAVEDescriptor (sample rate, length, the
@@ -66,8 +86,8 @@ bool AddAAFSourceMob(AAFWriterContext& context, const std::string& essencePath, 
 
 // The CompositionMob "Quorvane Timeline" with its timecode slot and one audio slot per track, added to the
 // file. Clips are entry i of the parallel lists; the fade, curve and gain lists may be shorter (missing
-// entries mean none). `frameRate` is the project's video rate for the timecode slot. Null when a step
-// failed.
+// entries mean none). `frameRate` is the project's video rate for the timecode slot, which counts
+// non-drop frames as every timecode of the program does. Null when a step failed.
 AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFMobId>& masterMobIds,
                                const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths,
                                const std::vector<int64_t>& sourceOffsets, const std::vector<int32_t>& tracks,
@@ -88,7 +108,7 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<int32_t>& tracks, const std::vector<std::string>& trackNames,
                      int32_t sampleRate, const std::vector<AAFMarker>& markers,
                      const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
-                     double frameRate);
+                     double frameRate, int* error = nullptr);
 
 // The full form: clips with the same essence path (byte for byte) share one pair of mobs; source offsets
 // and fades as given.
@@ -99,16 +119,18 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<std::string>& trackNames, int32_t sampleRate,
                      const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
                      const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
-                     const std::vector<float>& clipGains, double frameRate);
+                     const std::vector<float>& clipGains, double frameRate, int* error = nullptr);
 
 // The full form over a collected clip list.
 bool WriteAAFSession(const std::string& aafPath, const AAFClipList& clips, const std::vector<std::string>& trackNames,
-                     int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate);
+                     int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate,
+                     int* error = nullptr);
 
 // The 44-byte header of a mono 24-bit PCM WAVE file of `frames` samples at `sampleRate`, the summary of
 // every essence file's WAVEDescriptor (the data size is frames × 3, at most 4294967295).
 std::array<uint8_t, 44> AAFWaveSummary(int64_t frames, int32_t sampleRate);
 
-// The timecode slot's frames per second and drop-frame flag for a project frame rate: the rate rounded
-// (25 when it is not positive or not finite); drop frame for 29.97 and 59.94.
-void AAFTimecodeRate(double frameRate, uint16_t* fps, bool* drop);
+// The timecode slot's frames per second for a project frame rate: the rate rounded (25 when it is not
+// positive or not finite; 30 for 29.97, 60 for 59.94). The slot is always non-drop: every timecode the
+// program shows and every position it writes counts whole frames without dropping any.
+uint16_t AAFTimecodeFps(double frameRate);

@@ -17,12 +17,16 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/Jobs.h"
 #include "app/BuildIntake.h"
 #include "builder/BlockGains.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
 #include "export/BroadcastWav.h"
+#include "export/ExportRequest.h"
+#include "export/ExportRun.h"
 #include "export/ExportStart.h"
+#include "model/AppFolders.h"
 #include "model/Json.h"
 #include "support/CommandOutput.h"
 #include "tests/export/ExportScene.h"
@@ -210,15 +214,18 @@ TEST(AAFEssenceExport, EssenceNamesShortenOnlyTheClipPart)
 {
     EXPECT_EQ(AAFEssenceFileName("FX A3_007_", "Door: slam/2", ".wav"), "FX A3_007_Door_ slam_2.wav");
     EXPECT_EQ(AAFEssenceFileName("x_", "a*b?c\"d<e>f|g\\h", ".wav"), "x_a_b_c_d_e_f_g_h.wav");
+    // The prefix carries the group's name, which is cleaned as well.
+    EXPECT_EQ(AAFEssenceFileName("BG/Foley1_000_", "a", ".wav"), "BG_Foley1_000_a.wav");
+    EXPECT_EQ(AAFEssenceFileName("x/../../escape1_000_", "a", ".wav"), "x_.._.._escape1_000_a.wav");
     // A long name of two-byte characters: prefix and suffix stay, the cut never splits a character, and
-    // the name with ".part" fits 255 bytes.
+    // the name with its temporary suffix fits 255 bytes.
     std::string longName;
     for (int i = 0; i < 200; ++i) longName += "\xC3\xA9";
     for (const char* suffix : {".L.wav", ".R.wav"}) {
         const std::string name = AAFEssenceFileName("FX A3_007_", longName, suffix);
         EXPECT_EQ(name.rfind("FX A3_007_", 0), 0u);
         EXPECT_EQ(name.substr(name.size() - 6), suffix);
-        EXPECT_LE(name.size() + 5, 255u);
+        EXPECT_LE(name.size() + kExportTempSuffixBytes, 255u);
         const std::string clip = name.substr(10, name.size() - 16);
         EXPECT_EQ(clip.size() % 2, 0u) << "a character was cut";
     }
@@ -416,30 +423,72 @@ TEST(AAFEssenceExport, EmptyNameTakesTheFolderName)
     EXPECT_TRUE(fs::exists(scene.dir / "exports/Reel 1/Reel 1/Audio Files/FX A1_000_a.wav"));
 }
 
+// Every temporary name of the session file taken (by folders here): the session cannot be written after
+// its essences were.
+void TakeEveryTemporaryName(const std::string& aafPath, bool take)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (take)
+            fs::create_directories(AtomicTempPath(aafPath, attempt));
+        else
+            fs::remove(AtomicTempPath(aafPath, attempt));
+    }
+}
+
 TEST(AAFEssenceExport, AFailedWriteLeavesNothingAndKeepsTheEarlierSession)
 {
     AAFScene scene;
     const std::string src = scene.Source("src.wav", 2.0f);
     scene.Layer("a", src, 0.0f, 0.0f, 1.0f);
     scene.AssignGlobalTracks();
+    const std::string aafPath = scene.SessionFolder() + "/Reel 1.aaf";
     // No earlier session: the failure removes every file and folder of the call.
     fs::create_directories(scene.request.outputFolder);
-    fs::create_directories(scene.SessionFolder() + "/Reel 1.aaf.part");  // the writer cannot create its file
-    EXPECT_FALSE(ExportAAFSession(scene.args));
-    EXPECT_EQ(FilesUnder(scene.SessionFolder()), (std::vector<std::string>{"Reel 1.aaf.part"}));
-    fs::remove(scene.SessionFolder() + "/Reel 1.aaf.part");
+    TakeEveryTemporaryName(aafPath, true);
+    ExportKindReport report;
+    EXPECT_FALSE(ExportAAFSession(scene.args, &report));
+    EXPECT_EQ(report.outcome, ExportOutcome::Failed);
+    EXPECT_EQ(report.cause, "File exists");
+    EXPECT_FALSE(fs::exists(scene.SessionFolder() + "/Audio Files"));  // made by the call, with its essence
+    EXPECT_EQ(FilesUnder(scene.SessionFolder()).size(), 100u);         // the taken names alone
+    TakeEveryTemporaryName(aafPath, false);
 
     // An earlier session stays whole when a re-export fails.
     ASSERT_TRUE(ExportAAFSession(scene.args));
     const auto before = FilesUnder(scene.SessionFolder());
-    const auto aafSize = fs::file_size(scene.SessionFolder() + "/Reel 1.aaf");
+    const auto aafSize = fs::file_size(aafPath);
     scene.Layer("b", src, 1.0f, 0.0f, 1.0f);
     scene.AssignGlobalTracks();
-    fs::create_directories(scene.SessionFolder() + "/Reel 1.aaf.part");
+    TakeEveryTemporaryName(aafPath, true);
     EXPECT_FALSE(ExportAAFSession(scene.args));
-    fs::remove(scene.SessionFolder() + "/Reel 1.aaf.part");
+    TakeEveryTemporaryName(aafPath, false);
     EXPECT_EQ(FilesUnder(scene.SessionFolder()), before);
-    EXPECT_EQ(fs::file_size(scene.SessionFolder() + "/Reel 1.aaf"), aafSize);
+    EXPECT_EQ(fs::file_size(aafPath), aafSize);
+}
+
+// Links planted at the names the export writes under are neither written through nor removed: the export
+// takes the next free name, the link targets keep their bytes, and libgsf makes no temporary of its own.
+TEST(AAFEssenceExport, LinksAtTheTemporaryNamesAreNotFollowed)
+{
+    AAFScene scene;
+    const std::string src = scene.Source("src.wav", 2.0f);
+    scene.Layer("a", src, 0.0f, 0.0f, 1.0f);
+    scene.AssignGlobalTracks();
+    const std::string victim = scene.dir.Write("victim.txt", "not an export");
+    const std::string aafPath = scene.SessionFolder() + "/Reel 1.aaf";
+    fs::create_directories(scene.SessionFolder() + "/Audio Files");
+    const std::vector<std::string> links = {AtomicTempPath(aafPath, 0), AtomicTempPath(aafPath, 1),
+                                            aafPath + ".part", AtomicTempPath(scene.Essence("FX A1_000_a.wav"), 0)};
+    for (const std::string& link : links) fs::create_symlink(victim, link);
+    ExportKindReport report;
+    ASSERT_TRUE(ExportAAFSession(scene.args, &report));
+    EXPECT_EQ(report.outcome, ExportOutcome::Written);
+    EXPECT_EQ(wav_chunks::ReadBytes(victim).size(), std::string("not an export").size());
+    for (const std::string& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_TRUE(ReadAAF(aafPath).ok);
+    EXPECT_FALSE(fs::is_symlink(aafPath));
+    for (const std::string& name : FilesUnder(scene.SessionFolder()))
+        EXPECT_EQ(name.find(".gsf-save"), std::string::npos) << name;
 }
 
 TEST(AAFEssenceExport, NoClipNoSession)
@@ -448,7 +497,17 @@ TEST(AAFEssenceExport, NoClipNoSession)
     scene.Layer("a", scene.Source("src.wav", 2.0f), 0.0f, 0.0f, 1.0f);
     scene.engine->blocksReady = false;
     scene.AssignGlobalTracks();
-    EXPECT_FALSE(ExportAAFSession(scene.args));
+    ExportKindReport report;
+    EXPECT_FALSE(ExportAAFSession(scene.args, &report));
+    EXPECT_EQ(report.outcome, ExportOutcome::Failed);
+    EXPECT_EQ(report.cause, "the audio is not ready");
+    EXPECT_FALSE(fs::exists(scene.request.outputFolder));
+
+    // Every layer muted: nothing to write, which is no failure.
+    scene.engine->blocksReady = true;
+    scene.layers.back().muted = true;
+    EXPECT_FALSE(ExportAAFSession(scene.args, &report));
+    EXPECT_EQ(report.outcome, ExportOutcome::NothingToWrite);
     EXPECT_FALSE(fs::exists(scene.request.outputFolder));
 }
 
@@ -479,6 +538,70 @@ std::vector<std::string> ProbeEach(const std::vector<std::string>& paths, const 
 }
 
 }  // namespace
+
+// The project's start timecode reaches every file exactly, from the Export tab's request through the run:
+// the mixdown, a stem, a clip file and an essence carry it in their time references, and the session read
+// back has the clip at the same sample.
+TEST(AAFEssenceExport, TheExactStartTimecodeReachesEveryFile)
+{
+    struct Case {
+        float startTC;    // as the project holds it
+        float layerStart; // seconds into the timeline
+        int64_t rangeReference;  // samples: the mixdown's and the stem's
+        int64_t clipPosition;    // samples: the clip file's and the AAF clip's
+        int64_t tolerance;       // the project's float start is within a sample of the decimal one
+    };
+    const std::vector<Case> cases = {
+        {3600.5f, 0.0f, 172824000, 172824000, 0},
+        {0.75f, 1.25f, 36000, 96000, 0},
+        {7199.999f, 0.0f, 345599952, 345599952, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startTC);
+        AAFScene scene;
+        const std::string src = scene.Source("src.wav", 4.0f);
+        scene.Layer("hit", src, c.layerStart, 1.0f, 1.0f);
+        scene.AssignGlobalTracks();
+        Project project;
+        project.startTC = c.startTC;
+        project.totalDuration = 3.0f;
+        project.fps = 25.0f;
+        project.results = scene.layers;
+        project.events = scene.events;
+        project.trackGroups = scene.groups;
+        ExportRequest request = MakeExportRequest(GetAppState(), project, scene.request.outputFolder + "/Reel 1");
+        request.sampleRate = kRate;
+        request.formatAAF = request.formatWAV = true;
+        request.wavMixdown = request.wavStems = request.wavClips = true;
+        request.wavTracks = false;
+        request.reverbStem = false;
+        request.wavLayout = 0;
+        request.wavLufsIndex = 0;
+        request.aafSourceChannels = false;
+        request.handleDuration = 1.0f;
+        ExportJob job;
+        RunExportJob(request, project, *scene.engine, job);
+        ASSERT_EQ(ExportStatusText(job), "Export complete — 4 files");
+
+        const auto near = [&](uint64_t got, int64_t expected) {
+            EXPECT_LE(std::llabs(static_cast<long long>(got) - expected), c.tolerance) << got << " vs " << expected;
+        };
+        near(TimeReference(scene.Path("Reel 1.wav")), c.rangeReference);
+        near(TimeReference(scene.Path("Reel 1 - FX A.wav")), c.rangeReference);
+        near(TimeReference(scene.Path("Clips/Reel 1 - hit.wav")), c.clipPosition);
+        const ReadBack r = ReadAAF(scene.SessionFolder() + "/Reel 1.aaf");
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.slots.size(), 1u);
+        ASSERT_EQ(r.slots[0].clips.size(), 1u);
+        const ReadClip& clip = r.slots[0].clips[0];
+        near(static_cast<uint64_t>(clip.at), c.clipPosition);
+        EXPECT_EQ(clip.sourceStart, kRate);  // one second of handle before the used region
+        // The essence starts its handle earlier: its first sample lands where the clip's source start does.
+        EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence("FX A1_000_hit.wav"))), clip.at - clip.sourceStart);
+        // The WAV files and the session agree to the sample.
+        EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Path("Clips/Reel 1 - hit.wav"))), clip.at);
+    }
+}
 
 // The program's own road: layers of generated sources rendered into the process-wide engine, the Export
 // tab's start with the save dialog answered here, the run on its thread polled as the frame polls it. Every

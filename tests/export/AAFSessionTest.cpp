@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -412,8 +418,11 @@ TEST(AAFSessionTest, TimecodeSlotFollowsTheProjectRate)
         int64_t fps;
         int64_t drop;
     };
-    for (const Case tc : {Case{24.0, 24, 0}, Case{25.0, 25, 0}, Case{29.97, 30, 1}, Case{30000.0 / 1001.0, 30, 1},
-                          Case{59.94, 60, 1}, Case{23.976, 24, 0}, Case{0.0, 25, 0}, Case{-3.0, 25, 0}}) {
+    // Non-drop at every rate, 29.97 and 59.94 included: every timecode the program shows and every position
+    // it writes counts whole frames without dropping any.
+    for (const Case tc : {Case{24.0, 24, 0}, Case{25.0, 25, 0}, Case{29.97, 30, 0}, Case{30000.0 / 1001.0, 30, 0},
+                          Case{59.94, 60, 0}, Case{60000.0 / 1001.0, 60, 0}, Case{23.976, 24, 0}, Case{0.0, 25, 0},
+                          Case{-3.0, 25, 0}}) {
         SCOPED_TRACE(tc.rate);
         TempDir dir;
         const JsonValue doc = WriteAndRead(dir, {{-2000, 1000}}, {}, {}, tc.rate);
@@ -552,7 +561,9 @@ TEST(AAFSessionTest, FullFormSharesMobsPerPathPlainFormWritesAPairPerClip)
     EXPECT_EQ(slots[1].components, (std::vector<std::string>{"c0 1000 from 5", "Filler 1000", "c0 1000 from 50",
                                                               "Filler 1000", "c2 1000 from 0"}));
 
-    // The plain form: a pair for every clip, offsets 0, no fades.
+    // The plain form: a pair for every clip, offsets 0, no fades. (The writer makes a new file only: the
+    // caller removes an earlier one.)
+    std::filesystem::remove(path);
     ASSERT_TRUE(WriteAAFSession(path, list.essencePaths, list.essenceNames, list.starts, list.lengths,
                                 list.essenceLengths, list.tracks, {}, kRate, {}, list.gainCurves, list.clipGains, 25.0));
     const JsonValue plain = ReadSession(path);
@@ -614,6 +625,49 @@ TEST(AAFSessionTest, FailureLeavesNoFileAndSaysWhy)
     EXPECT_FALSE(WriteAAFSession(path, longName, {}, kRate, {}, 25.0));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[AAF] AddAAFSourceMob FAILED"), std::string::npos);
     EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+// The writer makes a new file of its own: a file or a link at the path is neither written nor followed nor
+// removed, the write fails with EEXIST, and libgsf makes no temporary file of its own beside it.
+TEST(AAFSessionTest, APathThatExistsIsNeverWrittenThrough)
+{
+    TempDir dir;
+    const std::string victim = dir.Write("victim.txt", "someone else's file");
+    const std::string linked = dir.path() + "/linked.aaf";
+    ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+    const std::string dangling = dir.path() + "/dangling.aaf";
+    ASSERT_EQ(symlink((dir.path() + "/would be created.txt").c_str(), dangling.c_str()), 0);
+    const std::string existing = dir.Write("existing.aaf", "an earlier session");
+    for (const std::string& path : {linked, dangling, existing}) {
+        SCOPED_TRACE(path);
+        int error = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(WriteAAFSession(path, MakeList({{0, 100}}), {}, kRate, {}, 25.0, &error));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, EEXIST);
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(linked.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(lstat(dangling.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(stat((dir.path() + "/would be created.txt").c_str(), &st), 0);
+    std::ifstream victimIn(victim), existingIn(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimIn), {}), "someone else's file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(existingIn), {}), "an earlier session");
+
+    // A new path is written, with nothing else beside it.
+    const std::string fresh = dir.path() + "/fresh.aaf";
+    int error = -1;
+    ASSERT_TRUE(WriteAAFSession(fresh, MakeList({{0, 100}}), {}, kRate, {}, 25.0, &error));
+    EXPECT_EQ(error, 0);
+    ReadSession(fresh);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+        EXPECT_EQ(entry.path().filename().string().find(".gsf-save"), std::string::npos);
+    }
+    EXPECT_EQ(entries, 5u);  // victim, the two links, the earlier session and the new one
 }
 
 // [SECTION] Text conversions
@@ -678,6 +732,7 @@ TEST(AAFSessionTest, MediainfoAndGsfReadTheFiles)
     const std::string spaced = dir.path() + "/Audio Files";
     ASSERT_EQ(mkdir(spaced.c_str(), 0755), 0);
     list.essencePaths = {spaced + "/a.wav", spaced + "/b.wav"};
+    std::filesystem::remove(path);
     ASSERT_TRUE(WriteAAFSession(path, list, {}, kRate, {}, 25.0));
     EXPECT_NE(CommandOutput("mediainfo " + Quote(path) + " 2>&1").find("Format                                   : AAF"),
               std::string::npos);

@@ -512,6 +512,90 @@ TEST(FinalizeWavExtensible, BrokenFilesStayAsTheyWere)
     EXPECT_FALSE(Exists(dir / "missing.wav.tmp"));
 }
 
+namespace {
+
+// RIFF/WAVE already in the rewrite's form: an extensible "fmt " with mask 63, no "fact", then `chunks`
+// (each padded unless it is the last and `padLast` is off). The RIFF size is `riffSize` when given, else
+// what the chunks need.
+std::vector<uint8_t> FinalWavex(const std::vector<std::pair<const char*, std::vector<uint8_t>>>& chunks,
+                                bool padLast = true, int64_t riffSize = -1)
+{
+    std::vector<uint8_t> fmt = {0xFE, 0xFF, 2, 0, 0x80, 0xBB, 0, 0, 0, 0x65, 0x04, 0, 6, 0, 24, 0, 22, 0, 24, 0};
+    PutU32(fmt, 63);
+    const uint8_t guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    fmt.insert(fmt.end(), guid, guid + 16);
+    std::vector<uint8_t> body = {'W', 'A', 'V', 'E'};
+    PutChunk(body, "fmt ", fmt);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        PutChunk(body, chunks[i].first, chunks[i].second);
+        if (i + 1 == chunks.size() && !padLast && (chunks[i].second.size() & 1)) body.pop_back();
+    }
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F'};
+    PutU32(file, static_cast<uint32_t>(riffSize >= 0 ? riffSize : static_cast<int64_t>(body.size())));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+}  // namespace
+
+// The shortcut for a file already in the rewrite's form checks all of that form: a wrong RIFF size is
+// mended by the rewrite; a missing last pad byte fails it, as any chunk that is not all there does.
+TEST(FinalizeWavExtensible, AFileLeftAloneMustHaveItsSizeAndEveryPadByte)
+{
+    TempDir dir;
+    const std::vector<uint8_t> data(48, 0x11);
+    const std::vector<uint8_t> right = FinalWavex({{"data", data}});
+    ASSERT_EQ(right.size(), 116u);
+    EXPECT_EQ(U32(right, 4), 108u);
+
+    // Already final: the bytes are left as they are.
+    const std::string finalPath = WriteBytes(dir / "final.wav", right);
+    ASSERT_TRUE(FinalizeWavExtensible(finalPath, 63));
+    EXPECT_EQ(ReadBytes(finalPath), right);
+
+    // The mask and no "fact", but the RIFF size says 208: rewritten to 108, the chunks unchanged.
+    const std::string sizePath = WriteBytes(dir / "size.wav", FinalWavex({{"data", data}}, true, 208));
+    ASSERT_TRUE(FinalizeWavExtensible(sizePath, 63));
+    EXPECT_EQ(ReadBytes(sizePath), right);
+    EXPECT_FALSE(Exists(sizePath + ".tmp"));
+
+    // The last chunk is odd and its pad byte is missing (the RIFF size counts what is there): false, the
+    // file unchanged.
+    const std::vector<uint8_t> noPad =
+        FinalWavex({{"data", data}, {"odd ", {1, 2, 3, 4, 5}}}, false, 4 + 48 + 56 + 13);
+    ASSERT_EQ(noPad.size(), 8u + 4 + 48 + 56 + 13);
+    const std::string padPath = WriteBytes(dir / "pad.wav", noPad);
+    EXPECT_FALSE(FinalizeWavExtensible(padPath, 63));
+    EXPECT_EQ(ReadBytes(padPath), noPad);
+    EXPECT_FALSE(Exists(padPath + ".tmp"));
+}
+
+// A chunk is read only as far as the file holds it: a "fmt " of 861 bytes that claims 4 GiB, a "fact" and
+// another chunk that claim more than the file holds all fail without reading past the end. (Under an
+// address-space limit: tests/export/WavFinalizeLimitTest.cpp.)
+TEST(FinalizeWavExtensible, ChunksThatClaimMoreThanTheFileHoldsFail)
+{
+    TempDir dir;
+    std::vector<uint8_t> hugeFmt = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    PutU32(hugeFmt, 0xFFFFFFFFu);
+    hugeFmt.resize(861, 0x22);
+    std::vector<uint8_t> hugeFact = FinalWavex({{"data", std::vector<uint8_t>(12, 0x11)}});
+    std::vector<uint8_t> fact = {'f', 'a', 'c', 't'};
+    PutU32(fact, 0x7FFFFFF0u);
+    hugeFact.insert(hugeFact.end(), fact.begin(), fact.end());
+    std::vector<uint8_t> hugeData = HandMadeWavex();
+    std::vector<uint8_t> list = {'L', 'I', 'S', 'T'};
+    PutU32(list, 1000000);
+    list.resize(list.size() + 100, 0x33);
+    hugeData.insert(hugeData.end(), list.begin(), list.end());
+    for (const auto& bytes : {hugeFmt, hugeFact, hugeData}) {
+        const std::string path = WriteBytes(dir / "claims.wav", bytes);
+        EXPECT_FALSE(FinalizeWavExtensible(path, 63));
+        EXPECT_EQ(ReadBytes(path), bytes);
+        EXPECT_FALSE(Exists(path + ".tmp"));
+    }
+}
+
 // [SECTION] A disk that fills
 
 TEST(BroadcastWav, DiskThatFillsLeavesNoFile)
@@ -520,17 +604,20 @@ TEST(BroadcastWav, DiskThatFillsLeavesNoFile)
     const std::vector<float> tone = ToneChannel(48000, 0);
     struct Case {
         const char* name;
-        std::function<bool(const std::string&)> write;
+        std::function<bool(const std::string&, int*)> write;
         std::string log;
     };
     const Case cases[] = {
-        {"stereo", [&](const std::string& p) { return WriteBWFStereo(p, tone.data(), tone.data(), 48000, 48000, 0, "d"); },
+        {"stereo",
+         [&](const std::string& p, int* e) {
+             return WriteBWFStereo(p, tone.data(), tone.data(), 48000, 48000, 0, "d", e);
+         },
          "[Export] WriteBWFStereo: short write at frame 8192/48000 — disk full? Deleting %s\n"},
-        {"mono", [&](const std::string& p) { return WriteBWFClipMono(p, tone.data(), 48000, 48000, 0, "d"); },
+        {"mono", [&](const std::string& p, int* e) { return WriteBWFClipMono(p, tone.data(), 48000, 48000, 0, "d", e); },
          "[Export] WriteBWFClipMono: short write (16384/48000) — disk full? Deleting %s\n"},
         {"multi",
-         [&](const std::string& p) {
-             return WriteBWFMulti(p, std::vector<std::vector<float>>(6, tone), 63, 48000, 0, "d", false, true);
+         [&](const std::string& p, int* e) {
+             return WriteBWFMulti(p, std::vector<std::vector<float>>(6, tone), 63, 48000, 0, "d", false, true, e);
          },
          "[Export] WriteBWFMulti: short write — deleting %s\n"},
     };
@@ -547,9 +634,11 @@ TEST(BroadcastWav, DiskThatFillsLeavesNoFile)
             // Room for the header and one block of stereo (8192 × 6 bytes), not two.
             const rlimit limit = {60000, 60000};
             setrlimit(RLIMIT_FSIZE, &limit);
-            const bool written = c.write(path);
+            int error = 0;
+            const bool written = c.write(path, &error);
             std::fflush(stdout);
-            _exit(written ? 0 : 1);
+            // The caller learns why: the file-size limit's EFBIG, which counts as a full disk.
+            _exit(written ? 0 : error == EFBIG ? 1 : 2);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -1,17 +1,24 @@
-// The rollback guard as an export kind uses it (files written under their ".part" names, recorded, put in
-// place by the commit), and the options a kind gets from the frozen request.
+// The rollback guard as an export kind uses it (files written under temporary names that carry the
+// writer's process, recorded, put in place by the commit), the removal of what a killed export left, and
+// the options a kind gets from the frozen request.
 
 #include "export/BroadcastWav.h"
 #include "export/ExportRequest.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "model/AppFolders.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -24,16 +31,23 @@ std::string ReadAll(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes one short stereo file the way a kind does: under the ".part" name, recorded when written whole.
+// Writes one short stereo file the way a kind does: under its temporary name, recorded when written whole.
 bool WriteRecorded(ExportRollbackGuard& guard, const std::string& finalPath, float level)
 {
     const std::vector<float> samples(480, level);
-    if (!WriteBWFStereo(ExportRollbackGuard::PartPath(finalPath), samples.data(), samples.data(), 480, 48000, 0.0,
-                        "guard")) {
-        return false;
-    }
-    guard.RecordFile(finalPath);
+    const std::string temp = ExportRollbackGuard::TempPath(finalPath);
+    if (temp.empty() || !WriteBWFStereo(temp, samples.data(), samples.data(), 480, 48000, 0.0, "guard")) return false;
+    guard.RecordFile(finalPath, temp);
     return true;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // An export kind in miniature: a "Tracks" folder inside `root`, then one file per level; the file whose
@@ -63,8 +77,7 @@ TEST(ExportRollbackGuard, FailedKindRemovesItsFilesAndCreatedFoldersOnly)
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("[Export] Rollback: removed 1 files\n"), std::string::npos) << log;
     EXPECT_FALSE(Exists(root + "/Tracks/track0.wav"));
-    EXPECT_FALSE(Exists(root + "/Tracks/track0.wav.part"));
-    EXPECT_FALSE(Exists(root + "/Tracks"));
+    EXPECT_FALSE(Exists(root + "/Tracks"));  // its temporary went first, then the folder
     EXPECT_FALSE(Exists(root));
     EXPECT_TRUE(Exists(existing));  // it was there before the call; never recorded, never removed
     EXPECT_TRUE(std::filesystem::is_empty(existing));
@@ -76,10 +89,7 @@ TEST(ExportRollbackGuard, CommittedGuardPlacesFilesAndLogsNothing)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(ExportKind(dir.path(), {0.25f, 0.5f}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    for (const char* name : {"/Tracks/track0.wav", "/Tracks/track1.wav"}) {
-        EXPECT_TRUE(Exists(dir.path() + name)) << name;
-        EXPECT_FALSE(Exists(dir.path() + name + ".part")) << name;
-    }
+    EXPECT_EQ(Names(dir / "Tracks"), (std::vector<std::string>{"track0.wav", "track1.wav"}));
 }
 
 TEST(ExportRollbackGuard, FileOfAnEarlierExportSurvivesAFailedOne)
@@ -94,7 +104,7 @@ TEST(ExportRollbackGuard, FileOfAnEarlierExportSurvivesAFailedOne)
     EXPECT_FALSE(ExportKind(dir.path(), {0.75f, -1.0f}));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ReadAll(previous), before);
-    EXPECT_FALSE(Exists(previous + ".part"));
+    EXPECT_EQ(Names(dir / "Tracks"), (std::vector<std::string>{"track0.wav"}));  // no temporary left
     EXPECT_TRUE(Exists(dir / "Tracks"));  // existed before this call
 
     // The same export completing replaces the file.
@@ -114,10 +124,7 @@ TEST(ExportRollbackGuard, CommitThatCannotPlaceAFileFails)
         ASSERT_TRUE(WriteRecorded(guard, dir / "c.wav", 0.3f));
         EXPECT_FALSE(guard.Commit());
         EXPECT_FALSE(guard.Committed());
-        EXPECT_TRUE(Exists(dir / "a.wav"));
-        EXPECT_FALSE(Exists(dir / "b.wav.part"));
-        EXPECT_FALSE(Exists(dir / "c.wav.part"));
-        EXPECT_FALSE(Exists(dir / "c.wav"));
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a.wav", "b.wav"}));  // b.wav: the folder
         testing::internal::CaptureStdout();
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Export] Rollback: removed 2 files\n");
@@ -134,6 +141,45 @@ TEST(ExportRollbackGuard, CreateExportFolderRecordsOnlyWhatItMade)
     EXPECT_EQ(guard.Folders().size(), 4u);
     EXPECT_FALSE(CreateExportFolder(guard, dir.Write("file", "x") + "/sub"));
     guard.Commit();
+}
+
+TEST(ExportRollbackGuard, TemporaryNamesCarryTheProcessAndSkipWhatIsTaken)
+{
+    TempDir dir;
+    const std::string target = dir / "Reel 1.wav";
+    const std::string first = ExportRollbackGuard::TempPath(target);
+    EXPECT_EQ(first, AtomicTempPath(target, 0));
+    EXPECT_NE(first.find(".wav.tmp." + std::to_string(getpid()) + "."), std::string::npos) << first;
+    // A link (even a dangling one) or a file at the name is never written through: the next name is taken.
+    std::filesystem::create_symlink(dir / "elsewhere", first);
+    EXPECT_EQ(ExportRollbackGuard::TempPath(target), AtomicTempPath(target, 1));
+}
+
+// A killed export leaves its temporaries; the next export into the folder removes those of processes that
+// are gone, and nothing else: not a running process's, not other programs' files, not links.
+TEST(ExportRollbackGuard, TemporariesOfAKilledExportGoWithTheNextOne)
+{
+    TempDir dir;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string deadPid = std::to_string(gone);
+    const std::string livePid = std::to_string(getpid());
+    const std::vector<std::string> abandoned = {"Reel 1.wav.tmp." + deadPid + ".7", "Reel 1.aaf.tmp." + deadPid + ".7.3",
+                                                "Reel 1 - FX A.wav.tmp." + deadPid + ".12"};
+    const std::vector<std::string> kept = {"Reel 1.wav.tmp." + livePid + ".7", "notes.txt.tmp." + deadPid + ".7",
+                                           "Reel 1.wav.part", "Reel 1.wav"};
+    for (const std::string& name : abandoned) dir.Write(name, "x");
+    for (const std::string& name : kept) dir.Write(name, "x");
+    std::filesystem::create_symlink(dir / "Reel 1.wav", dir / ("Take.wav.tmp." + deadPid + ".7"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RemoveAbandonedExportFiles(dir.path()), 3);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> expected = kept;
+    expected.push_back("Take.wav.tmp." + deadPid + ".7");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(dir.path()), expected);
 }
 
 TEST(WavExportOptions, FilledFromTheFrozenRequest)

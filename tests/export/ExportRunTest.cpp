@@ -10,11 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "app/AppState.h"
+#include "app/BuildIntake.h"
 #include "app/Jobs.h"
 #include "export/BroadcastWav.h"
+#include "model/AppFolders.h"
 #include "tests/export/ExportScene.h"
 
 namespace fs = std::filesystem;
@@ -87,20 +91,56 @@ TEST(ExportRun, FinalTextsAndFileCounts)
         scene.request.formatAAF = true;
         scene.request.formatWAV = true;
         scene.request.wavMixdown = true;
-        EXPECT_EQ(scene.Run(), "AAF export FAILED — 1 WAV written");
+        EXPECT_EQ(scene.Run(), "AAF export FAILED (no layer gave a clip) — 1 WAV written");
         EXPECT_FALSE(fs::exists(scene.Path("Reel 1")));
     }
 }
 
-TEST(ExportRun, FinalTextNamesTheFailedParts)
+TEST(ExportRun, FinalTextNamesTheFailedPartsAndTheirCause)
 {
-    const bool none[4] = {false, false, false, false};
-    const bool tracks[4] = {false, false, true, false};
-    const bool mixAndClips[4] = {true, false, false, true};
-    EXPECT_EQ(ExportFinalText(false, none, 1), "Export complete — 1 file");
-    EXPECT_EQ(ExportFinalText(true, none, 2), "AAF export FAILED — 2 WAVs written");
-    EXPECT_EQ(ExportFinalText(false, tracks, 3), "Tracks FAILED — 3 files written");
-    EXPECT_EQ(ExportFinalText(true, mixAndClips, 1), "AAF, Mix, Clips FAILED — 1 file written");
+    const ExportKindReport written{ExportOutcome::Written, ""};
+    const ExportKindReport nothing{ExportOutcome::NothingToWrite, ""};
+    const ExportKindReport full{ExportOutcome::Failed, "disk full"};
+    const ExportKindReport folder{ExportOutcome::Failed, "cannot create folder \"Tracks\": Not a directory"};
+    const ExportKindReport unexplained{ExportOutcome::Failed, ""};
+    const std::optional<ExportKindReport> no;
+    struct Case {
+        ExportPartReports parts;
+        int32_t files;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{written, written, no, no, no}, 1, "Export complete — 1 file"},
+        {{no, written, no, nothing, no}, 1, "Export complete — 1 file (Tracks: nothing to write)"},
+        {{nothing, written, no, nothing, nothing}, 1, "Export complete — 1 file (AAF, Tracks, Clips: nothing to write)"},
+        {{full, written, written, no, no}, 2, "AAF export FAILED (disk full) — 2 WAVs written"},
+        {{unexplained, written, no, no, no}, 1, "AAF export FAILED — 1 WAV written"},
+        {{no, written, no, folder, no}, 3, "Tracks FAILED (cannot create folder \"Tracks\": Not a directory) — 3 files written"},
+        {{full, full, written, no, full}, 1, "AAF, Mix, Clips FAILED (disk full) — 1 file written"},
+        {{full, no, folder, nothing, no}, 0,
+         "AAF FAILED (disk full); Stems FAILED (cannot create folder \"Tracks\": Not a directory); Tracks: nothing to "
+         "write — 0 files written"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ExportFinalText(c.parts, c.files), c.text);
+}
+
+// Every block muted: the tracks have nothing to write, which is said as such and is no failure; the mixdown
+// of the same run is written.
+TEST(ExportRun, AKindWithNothingToWriteIsNoFailure)
+{
+    RunScene scene;
+    for (RenderBlock& block : scene.engine->blocks) block.muted = true;
+    scene.request.formatWAV = true;
+    scene.request.wavMixdown = true;
+    scene.request.wavTracks = true;
+    scene.request.wavStems = true;
+    scene.request.reverbStem = false;
+    EXPECT_EQ(scene.Run(), "Export complete — 1 file (Stems, Tracks: nothing to write)");
+    EXPECT_TRUE(fs::exists(scene.Path("Reel 1.wav")));
+    EXPECT_FALSE(fs::exists(scene.Path("Tracks"))) << "no empty folder is left";
+    ShowExportFinishToast(GetAppState(), scene.Run());
+    EXPECT_EQ(GetAppState().toastText, "Export complete — 1 file (Stems, Tracks: nothing to write)");
+    EXPECT_EQ(GetAppState().toastKind, ToastKind::Done);
 }
 
 TEST(ExportRun, ReverbStemGoesOnceWithTheFirstKindAfterTheMixdown)
@@ -261,7 +301,7 @@ TEST(ExportTabRules, RequestFromThePreferences)
     TabPrefs prefs;
     AppState& app = GetAppState();
     Project project;
-    project.startTC = 3599.96f;
+    project.startTC = 3600.5f;
     project.fps = 24.0f;
     app.handleFullSource = false;
     EXPECT_FLOAT_EQ(MakeExportRequest(app, project, "/x/Mixes/Scene12").handleDuration, app.handleDuration);
@@ -273,9 +313,66 @@ TEST(ExportTabRules, RequestFromThePreferences)
     EXPECT_TRUE(r.withHandles);
     EXPECT_FALSE(r.snapToFrames);
     EXPECT_TRUE(r.fillVirtual);
-    EXPECT_EQ(r.startTimecodeSeconds, 3599.0);
+    EXPECT_EQ(r.startTimecodeSeconds, 3600.5);  // exactly, never cut to whole seconds
+    project.startTC = 3599.96f;
+    EXPECT_EQ(MakeExportRequest(app, project, "/x/a").startTimecodeSeconds, static_cast<double>(3599.96f));
     EXPECT_FLOAT_EQ(r.frameRate, 24.0f);
     EXPECT_EQ(r.trackGroupNames[1], "FX A");
+}
+
+// The export dialog starts in this project's last export folder, else the project's folder, else the
+// documents folder; never in the program's working folder. A folder that is gone is passed over, and the
+// last export of another project does not count.
+TEST(ExportTabRules, DialogStartFolder)
+{
+    TempDir dir;
+    AppState& app = GetAppState();
+    const auto saved = std::make_tuple(app.projectPath, app.lastExportFolder, app.lastExportProjectPath);
+    const std::string documents = GetDocumentsDir();  // in the tests' private home
+    ASSERT_FALSE(documents.empty());
+    const std::string projectFolder = dir / "Projects";
+    const std::string exports = dir / "Exports";
+    fs::create_directories(projectFolder);
+    fs::create_directories(exports);
+
+    app.projectPath.clear();
+    app.lastExportFolder.clear();
+    app.lastExportProjectPath.clear();
+    fs::remove_all(fs::path(documents).parent_path());
+    EXPECT_EQ(ExportDialogStartFolder(app), "") << "no documents folder at all";
+    fs::create_directories(fs::path(documents).parent_path());
+    EXPECT_EQ(ExportDialogStartFolder(app), fs::path(documents).parent_path().string());
+    fs::create_directories(documents);
+    EXPECT_EQ(ExportDialogStartFolder(app), documents);
+
+    app.projectPath = projectFolder + "/Reel.qvproj";
+    EXPECT_EQ(ExportDialogStartFolder(app), projectFolder);
+
+    // An export of this project started from the tab.
+    SavePathAnswer = exports + "/Reel 1";
+    {
+        TabPrefs prefs;
+        Project project;
+        app.exportFormatAAF = false;
+        app.exportFormatWAV = true;
+        app.exportWavMixdown = true;
+        app.exportWavStems = app.exportWavTracks = app.exportWavClips = false;
+        ASSERT_TRUE(StartExportFromTab(app, project));
+        for (double now = 1.0; app.exportJob.running.load() && now < 60.0; now += 0.05) {
+            PollExportJob(app, now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(app.lastExportFolder, exports);
+    EXPECT_EQ(ExportDialogStartFolder(app), exports);
+
+    app.projectPath = dir / "Other/Other.qvproj";  // another project, in a folder that does not exist
+    EXPECT_EQ(ExportDialogStartFolder(app), documents);
+    app.projectPath = projectFolder + "/Reel.qvproj";
+    fs::remove_all(exports);
+    EXPECT_EQ(ExportDialogStartFolder(app), projectFolder);
+
+    std::tie(app.projectPath, app.lastExportFolder, app.lastExportProjectPath) = saved;
 }
 
 TEST(ExportTabRules, ACancelledDialogStartsNothing)

@@ -89,8 +89,9 @@ TEST(WavExportNames, LongClipNamesAreCutAtACharacterAndKeepBaseSeparatorAndExten
     const std::vector<std::string> names = FilesIn(scene.Path("Clips"));
     ASSERT_EQ(names.size(), 2u);
     for (const std::string& name : names) {
-        EXPECT_LE(name.size(), 250u);  // and its temporary name, 5 bytes longer, within 255
-        EXPECT_GE(name.size(), 245u);
+        // Its temporary name, up to kExportTempSuffixBytes longer, stays within 255 bytes.
+        EXPECT_LE(name.size(), kMaxExportFileNameBytes);
+        EXPECT_GE(name.size(), kMaxExportFileNameBytes - 5);
         EXPECT_EQ(name.rfind("Reel 1 - \xC3\xA9", 0), 0u) << name;
         EXPECT_EQ(name.substr(name.size() - 4), ".wav");
         // No character cut: every lead byte of é is followed by its continuation byte.
@@ -231,6 +232,71 @@ TEST(WavExportTracks, TrackFilesCarryTheGroupGainOnly)
     float worst = 0.0f;
     for (size_t i = 0; i < l.size(); ++i) worst = std::max(worst, std::fabs(track[0][i] - l[i]));
     EXPECT_LT(worst, 2.0f / 8388608.0f);
+}
+
+// --- Group names in file names ---------------------------------------------------------------------------
+
+// A group name from the project file is text, not a path: a slash in it neither makes a kind write nothing
+// nor reaches a folder outside the export's. Every file lands in the export folder (or its Tracks folder),
+// named with the slashes made "_", and the description keeps the name as it stands.
+TEST(WavExportNames, GroupNamesWithSlashesStayInsideTheExportFolder)
+{
+    ExportScene scene;
+    scene.groups[0].name.Set("BG/Foley");
+    scene.groups[1].name.Set("x/../../escape");
+    scene.Add("a", 1.0f, Tone(0.5f), 0);
+    scene.Add("b", 1.5f, Tone(0.5f), 1);
+    // A folder named as the first part of the path the raw name would make.
+    fs::create_directories(scene.Path("Reel 1 - x"));
+    ExportKindReport report;
+    for (int32_t kind : {1, 2}) {
+        WavExportOptions options = Kind(kind);
+        options.exportName = "Reel 1";
+        scene.AssignGlobalTracks();
+        EXPECT_EQ(ExportWAV(scene.request, scene.layers, *scene.engine, kRate, scene.groups, scene.totalDuration,
+                            options, -1.0f, -1.0f, &scene.events, &report),
+                  2)
+            << kind;
+        EXPECT_EQ(report.outcome, ExportOutcome::Written);
+    }
+    EXPECT_EQ(FilesIn(scene.request.outputFolder),
+              (std::vector<std::string>{"Reel 1 - BG_Foley.wav", "Reel 1 - x", "Reel 1 - x_.._.._escape.wav", "Tracks"}));
+    EXPECT_EQ(FilesIn(scene.Path("Tracks")),
+              (std::vector<std::string>{"Reel 1 - BG_Foley 01.wav", "Reel 1 - x_.._.._escape 01.wav"}));
+    EXPECT_TRUE(fs::is_empty(scene.Path("Reel 1 - x")));
+    EXPECT_EQ(Description(scene.Path("Reel 1 - BG_Foley.wav")), "Reel 1 - BG/Foley");
+    // Nothing beside the export folder: the temporary folder holds it alone.
+    EXPECT_EQ(FilesIn(scene.dir.path()), (std::vector<std::string>{"out"}));
+}
+
+// A kind that fails names its cause; one with nothing to write says so and is no failure.
+TEST(WavExportNames, AFailedKindNamesItsCause)
+{
+    ExportScene scene;
+    scene.Add("a", 1.0f, Tone(0.5f), 0);
+    fs::create_directories(scene.request.outputFolder);
+    scene.dir.Write("out/Tracks", "a file where the folder would go");
+    ExportKindReport report;
+    scene.AssignGlobalTracks();
+    EXPECT_EQ(ExportWAV(scene.request, scene.layers, *scene.engine, kRate, scene.groups, scene.totalDuration, Kind(2),
+                        -1.0f, -1.0f, &scene.events, &report),
+              0);
+    EXPECT_EQ(report.outcome, ExportOutcome::Failed);
+    EXPECT_EQ(report.cause, "cannot create folder \"Tracks\": Not a directory");
+
+    scene.engine->blocks[0].muted = true;
+    EXPECT_EQ(ExportWAV(scene.request, scene.layers, *scene.engine, kRate, scene.groups, scene.totalDuration, Kind(1),
+                        -1.0f, -1.0f, &scene.events, &report),
+              0);
+    EXPECT_EQ(report.outcome, ExportOutcome::NothingToWrite);
+    EXPECT_EQ(report.cause, "");
+
+    scene.engine->blocksReady = false;
+    EXPECT_EQ(ExportWAV(scene.request, scene.layers, *scene.engine, kRate, scene.groups, scene.totalDuration, Kind(0),
+                        -1.0f, -1.0f, &scene.events, &report),
+              0);
+    EXPECT_EQ(report.outcome, ExportOutcome::Failed);
+    EXPECT_EQ(report.cause, "the audio is not ready");
 }
 
 // --- Stems ----------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -295,10 +296,25 @@ TEST(Dialogs, SaveFileGivesUpAfterABoundedNumberOfDialogs) {
 
 TEST(Dialogs, ExportReadsTheProjectPathOfTheApplication) {
     FakeZenity zenity("/out/Reel 3", 0);
-    GetAppState().projectPath = "/home/ana/Reel 3.qvproj";
+    TempDir projects;
+    AppState& app = GetAppState();
+    app.projectPath = projects / "Reel 3.qvproj";
+    app.lastExportFolder.clear();
     EXPECT_EQ(SaveExportDialog(), "/out/Reel 3");  // no default extension for the export
-    EXPECT_TRUE(Has(zenity.ReceivedArguments(), "--filename=Reel 3"));
-    GetAppState().projectPath.clear();
+    // The dialog opens in the project's folder (no export of this project yet), not the working folder.
+    EXPECT_TRUE(Has(zenity.ReceivedArguments(), "--filename=" + projects.path() + "/Reel 3"));
+    // After an export it opens where that export went.
+    const std::string exports = projects / "Exports";
+    std::filesystem::create_directory(exports);
+    app.lastExportFolder = exports;
+    app.lastExportProjectPath = app.projectPath;
+    SaveExportDialog();
+    EXPECT_TRUE(Has(zenity.ReceivedArguments(), "--filename=" + exports + "/Reel 3"));
+    app.projectPath.clear();
+    app.lastExportFolder.clear();
+    app.lastExportProjectPath.clear();
+    EXPECT_EQ(SaveExportArguments("", 0, ""), SaveExportArguments(""));
+    EXPECT_TRUE(Has(SaveExportArguments("", 0, "/m/"), "--filename=/m/Untitled"));
 }
 
 TEST(Dialogs, FolderPickerReturnsTheFolder) {

@@ -56,13 +56,16 @@ protected:
         app.exportWavLUFSIndex = saved_.exportWavLUFSIndex;
         app.handleFullSource = saved_.handleFullSource;
         app.exportAAFMarkers = saved_.exportAAFMarkers;
+        app.exportWavStems = saved_.exportWavStems;
+        app.projectDirty = saved_.projectDirty;
         app.saveExportHook = nullptr;
         GetProject().results.clear();
         unsetenv("XDG_CONFIG_HOME");
     }
 
     struct Saved {
-        bool exportFormatAAF, exportFormatWAV, exportWavMixdown, handleFullSource, exportAAFMarkers;
+        bool exportFormatAAF, exportFormatWAV, exportWavMixdown, handleFullSource, exportAAFMarkers, exportWavStems,
+            projectDirty;
         int32_t exportWavLayout, exportWavLUFSIndex;
         Saved& operator=(const AppState& a)
         {
@@ -71,6 +74,8 @@ protected:
             exportWavMixdown = a.exportWavMixdown;
             handleFullSource = a.handleFullSource;
             exportAAFMarkers = a.exportAAFMarkers;
+            exportWavStems = a.exportWavStems;
+            projectDirty = a.projectDirty;
             exportWavLayout = a.exportWavLayout;
             exportWavLUFSIndex = a.exportWavLUFSIndex;
             return *this;
@@ -204,6 +209,29 @@ TEST_F(ExportTab, LoudnessSavesAtOnceACheckboxDoesNot)
     harness_.Click(ImVec2(r.Min.x + 20.0f, lastRow), [this] { Draw(); });
     EXPECT_EQ(app.exportWavLUFSIndex, 4);
     EXPECT_NE(PrefsText().find("exportWavLUFSIndex=4"), std::string::npos) << PrefsText();
+}
+
+// The export options are stored in the project: ticking one marks the project as changed, so that quitting
+// asks to save it (the loudness choice, a preference alone, does not).
+TEST_F(ExportTab, AnOptionTheProjectStoresMarksItChanged)
+{
+    AppState& app = GetAppState();
+    app.exportFormatWAV = true;
+    app.exportFormatAAF = true;
+    for (const char* label : {"Stems", "Markers"}) {
+        SCOPED_TRACE(label);
+        app.exportWavStems = false;
+        app.exportAAFMarkers = false;
+        app.projectDirty = false;
+        Frame();
+        ImVec2 at;
+        ASSERT_TRUE(Hover("##exp_content", label, &at));
+        Frame();
+        EXPECT_FALSE(app.projectDirty) << "hovering changes nothing";
+        harness_.Click(at, [this] { Draw(); });
+        EXPECT_TRUE(std::string(label) == "Stems" ? app.exportWavStems : app.exportAAFMarkers);
+        EXPECT_TRUE(app.projectDirty);
+    }
 }
 
 TEST_F(ExportTab, FullSourceDisablesTheHandleField)

@@ -104,45 +104,55 @@ void DrawExportTab(ImDrawList* draw, const UILayout& layout) {
                 column = std::max(column, std::ceil(ImGui::CalcTextSize(l).x));
             column += ImGui::GetStyle().WindowPadding.x + 12.0f;
 
+            // Every option below but the layout and the loudness choice is stored in the project, so a change
+            // marks the project as changed.
+            bool projectOptionChanged = false;
+
             // AAF section.
-            SectionCheckbox("AAF Session", &app.exportFormatAAF, "AAF session for Pro Tools / Nuendo / DaVinci");
+            projectOptionChanged |=
+                SectionCheckbox("AAF Session", &app.exportFormatAAF, "AAF session for Pro Tools / Nuendo / DaVinci");
             const bool aafOff = !app.exportFormatAAF;
             ImGui::BeginDisabled(aafOff);
             ImGui::Dummy(ImVec2(0.0f, 2.0f));
             RowLabel("Handles", column);
             ImGui::BeginDisabled(app.handleFullSource);
             ImGui::SetNextItemWidth(std::max(48.0f, ImGui::CalcTextSize("10.0s").x + 16.0f));
-            ImGui::DragFloat("##hdl", &app.handleDuration, 0.1f, 0.1f, 10.0f, "%.1fs", ImGuiSliderFlags_AlwaysClamp);
+            projectOptionChanged |= ImGui::DragFloat("##hdl", &app.handleDuration, 0.1f, 0.1f, 10.0f, "%.1fs",
+                                                     ImGuiSliderFlags_AlwaysClamp);
             ImGui::EndDisabled();
             if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ShowTooltip("%s", "Handle length (each side)");
             ImGui::SameLine();
-            TabCheckbox("Full source", &app.handleFullSource, aafOff, "Include entire source file as handles");
+            projectOptionChanged |=
+                TabCheckbox("Full source", &app.handleFullSource, aafOff, "Include entire source file as handles");
             ImGui::Dummy(ImVec2(0.0f, 2.0f));
             RowLabel("Channels", column);
-            TabCheckbox("Source channels", &app.exportAAFSourceChannels, aafOff,
+            projectOptionChanged |= TabCheckbox("Source channels", &app.exportAAFSourceChannels, aafOff,
                         "Preserve source audio channel layout\n(mono, stereo, 5.1, 7.1) as multi-mono tracks");
             ImGui::Dummy(ImVec2(0.0f, 2.0f));
             RowLabel("Include", column);
-            TabCheckbox("Clip gain", &app.exportAAFVolAuto, aafOff, "Intensity curves as clip gain automation");
+            projectOptionChanged |=
+                TabCheckbox("Clip gain", &app.exportAAFVolAuto, aafOff, "Intensity curves as clip gain automation");
             ImGui::SameLine();
-            TabCheckbox("Markers", &app.exportAAFMarkers, aafOff, "Include sync point markers\n(PT Import format)");
+            projectOptionChanged |= TabCheckbox("Markers", &app.exportAAFMarkers, aafOff,
+                                                "Include sync point markers\n(PT Import format)");
             ImGui::EndDisabled();
 
             Separator();
 
             // WAV section.
-            SectionCheckbox("WAV Bounce", &app.exportFormatWAV, "24-bit BWF audio files");
+            projectOptionChanged |= SectionCheckbox("WAV Bounce", &app.exportFormatWAV, "24-bit BWF audio files");
             const bool wavOff = !app.exportFormatWAV;
             ImGui::BeginDisabled(wavOff);
             ImGui::Dummy(ImVec2(0.0f, 2.0f));
             RowLabel("Bounce", column);
-            TabCheckbox("Mix", &app.exportWavMixdown, wavOff, "Single mixdown file");
+            projectOptionChanged |= TabCheckbox("Mix", &app.exportWavMixdown, wavOff, "Single mixdown file");
             ImGui::SameLine();
-            TabCheckbox("Stems", &app.exportWavStems, wavOff, "One file per group");
+            projectOptionChanged |= TabCheckbox("Stems", &app.exportWavStems, wavOff, "One file per group");
             ImGui::SameLine();
-            TabCheckbox("Tracks", &app.exportWavTracks, wavOff, "One file per track slot");
+            projectOptionChanged |= TabCheckbox("Tracks", &app.exportWavTracks, wavOff, "One file per track slot");
             ImGui::SameLine();
-            TabCheckbox("Clips", &app.exportWavClips, wavOff, "Each layer as a timestamped BWF");
+            projectOptionChanged |=
+                TabCheckbox("Clips", &app.exportWavClips, wavOff, "Each layer as a timestamped BWF");
             ImGui::Dummy(ImVec2(0.0f, 2.0f));
             RowLabel("Layout", column);
             {
@@ -187,8 +197,9 @@ void DrawExportTab(ImDrawList* draw, const UILayout& layout) {
                                                : "Separate wet reverb alongside the dry components. The Mix always "
                                                  "includes it.";
             ImGui::BeginDisabled(noFormat || !reverbOn);
-            TabCheckbox("Wet stem", &app.exportReverbStem, noFormat || !reverbOn, reverbTip);
+            projectOptionChanged |= TabCheckbox("Wet stem", &app.exportReverbStem, noFormat || !reverbOn, reverbTip);
             ImGui::EndDisabled();
+            if (projectOptionChanged) app.projectDirty = true;
         }
         ImGui::EndChild();
 
