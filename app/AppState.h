@@ -413,12 +413,26 @@ struct AppState {
     std::string toastText;
     float toastTimer = 0.0f;  // seconds left
     ToastKind toastKind = ToastKind::Done;
+    // What the toast lists when clicked (one line each: the files a scan skipped, with their reasons); empty
+    // for a toast that only says its text.
+    std::vector<std::string> toastDetails;
+    std::string toastDetailsTitle;  // the heading of that list
+    uint32_t libraryScansReported = 0;  // the library manager's ended scans the toast has spoken for
 
     // Shows `text` in the footer for `seconds`, coloured as `kind`.
     void ShowToast(std::string text, float seconds, ToastKind kind) {
         toastText = std::move(text);
         toastTimer = seconds;
         toastKind = kind;
+        toastDetails.clear();
+        toastDetailsTitle.clear();
+    }
+    // The same with a list the footer opens when the toast is clicked.
+    void ShowToast(std::string text, float seconds, ToastKind kind, std::string detailsTitle,
+                   std::vector<std::string> details) {
+        ShowToast(std::move(text), seconds, kind);
+        toastDetailsTitle = std::move(detailsTitle);
+        toastDetails = std::move(details);
     }
     // The same with the kind the text speaks for (ToastKindOf). Callers whose text does not say that it
     // reports a failure or a warning name the kind.

@@ -339,11 +339,15 @@ void ImportMarkers(AppState& app, const Project& project) {
     app.sidePanelTab = kTabTrace;
 }
 
-void OpenUserGuide(const AppState& app) {
+void OpenUserGuide(AppState& app) {
     if (!app.openPathHook) return;
     const std::string path = app.exeFolder + "/Quorvane User Guide.pdf";
     std::error_code error;
-    if (std::filesystem::exists(path, error)) app.openPathHook(path);
+    if (std::filesystem::exists(path, error)) {
+        app.openPathHook(path);
+    } else {
+        app.ShowToast("The user guide is missing beside the program.", 4.0f, ToastKind::Warning);
+    }
 }
 
 // [SECTION] Trace key set

@@ -337,6 +337,7 @@ void DrawUI() {
         if (!RecipePreviewBusy().load()) UpdateLibraries(GetLibraryManager(), now);
         RefreshMissingSources(false, now);  // at most every 2 s
     }
+    ReportEndedScans(app, GetLibraryManager());
     PollSourceAnalysis(project, app, GetLibraryManager(), now);  // Clip and Bed weights; always
 
     // 16. Playback clock and video follow.

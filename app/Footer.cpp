@@ -10,6 +10,7 @@
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
+#include "app/StyleScopes.h"
 #include "app/Theme.h"
 #include "audio/AudioEngine.h"
 #include "library/LibraryManager.h"
@@ -26,6 +27,40 @@ int32_t EventCount(Project& project) {
     std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
     if (lock.owns_lock()) lastCount = static_cast<int32_t>(project.events.size());
     return lastCount;
+}
+
+constexpr float kLinkGap = 12.0f;
+constexpr const char* kToastListLink = "Show list";
+
+FooterToastList gToastList;
+
+// The list a toast opened, above the footer's left end: its heading, then one line per entry in a region
+// that scrolls when the list is long, then "Close". It stays until closed, after the toast has gone.
+void DrawToastList(ImVec2 footerTopLeft, float displayWidth, float displayHeight) {
+    const Palette& pal = GetPalette();
+    const float width = std::min(std::max(displayWidth * 0.5f, 320.0f), displayWidth - 2.0f * kMargin);
+    ImGui::SetNextWindowPos(ImVec2(footerTopLeft.x, footerTopLeft.y - 4.0f), ImGuiCond_Always, ImVec2(0.0f, 1.0f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, std::max(displayHeight * 0.6f, 120.0f)));
+    gToastList.open = false;
+    PopupMenuStyle style;
+    if (!ImGui::BeginPopup("##toastlist")) return;
+    gToastList.open = true;
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(pal.text));
+    ImGui::TextWrapped("%s", gToastList.title.c_str());
+    ImGui::PopStyleColor();
+    ImGui::Separator();
+    const float lineHeight = ImGui::GetTextLineHeightWithSpacing();
+    const float listHeight = std::min(lineHeight * static_cast<float>(gToastList.lines.size()) + 4.0f,
+                                      std::max(displayHeight * 0.6f - 6.0f * lineHeight, 3.0f * lineHeight));
+    ImGui::BeginChild("##toastlines", ImVec2(0.0f, listHeight), false);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(pal.textDim));
+    for (const std::string& line : gToastList.lines) ImGui::TextUnformatted(line.c_str());
+    ImGui::PopStyleColor();
+    ImGui::EndChild();
+    ImGui::Separator();
+    if (ImGui::Button("Close##toastlist")) ImGui::CloseCurrentPopup();
+    gToastList.closeRect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ImGui::EndPopup();
 }
 
 }  // namespace
@@ -93,6 +128,7 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
     const float summaryX = x0 + W - summaryWidth - kMargin;
     draw->AddText(ImVec2(summaryX, ty), pal.textFaint, summary.c_str());
 
+    ImRect toastHit;  // the toast's text and link while it has a list to open
     const BusyJob& job = app.busyJob;
     const LibraryManager& library = GetLibraryManager();
     if (app.exportJob.running.load()) {
@@ -129,11 +165,33 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
         draw->AddText(ImVec2(afterSpinner, ty), pal.textDim, line);
     } else if (app.toastTimer > 0.0f) {
         const int alpha = static_cast<int>(std::min(2.0f * app.toastTimer, 1.0f) * 200.0f);
-        draw->AddText(ImVec2(tx, ty), WithAlpha(ToastColor(app.toastKind), alpha), app.toastText.c_str());
+        const uint32_t colour = WithAlpha(ToastColor(app.toastKind), alpha);
+        draw->AddText(ImVec2(tx, ty), colour, app.toastText.c_str());
+        if (!app.toastDetails.empty()) {
+            // The link that opens the toast's list, underlined, after the text.
+            const float linkX = tx + ImGui::CalcTextSize(app.toastText.c_str()).x + kLinkGap;
+            const ImVec2 linkSize = ImGui::CalcTextSize(kToastListLink);
+            draw->AddText(ImVec2(linkX, ty), colour, kToastListLink);
+            draw->AddLine(ImVec2(linkX, ty + linkSize.y), ImVec2(linkX + linkSize.x, ty + linkSize.y), colour);
+            toastHit = ImRect(ImVec2(tx, ty), ImVec2(linkX + linkSize.x, ty + linkSize.y + 1.0f));
+        }
     }
 
     ImGui::BeginChild("##footer", ImVec2(W, FH), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    gToastList.linkRect = toastHit;
+    if (toastHit.GetWidth() > 0.0f) {
+        ImGui::SetCursorScreenPos(toastHit.Min);
+        if (ImGui::InvisibleButton("##toastlink", toastHit.GetSize())) {
+            gToastList.title = app.toastDetailsTitle.empty() ? app.toastText : app.toastDetailsTitle;
+            gToastList.lines = app.toastDetails;
+            ImGui::OpenPopup("##toastlist");
+        }
+        if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    }
+    DrawToastList(ImVec2(x0 + kMargin, y0), W, layout.displayHeight);
     ImGui::EndChild();
     if (app.fontSmall) ImGui::PopFont();
 }
+
+const FooterToastList& GetFooterToastList() { return gToastList; }

@@ -6,6 +6,9 @@
 #include <string>
 
 #include <imgui.h>
+#include <imgui_internal.h>
+
+#include <vector>
 
 struct AppState;
 struct Palette;
@@ -23,8 +26,21 @@ uint32_t ToastColor(ToastKind kind);
 // "%d events   %d kHz   %.0f fps".
 std::string FormatProjectSummary(int32_t events, int32_t sampleRate, float fps);
 
+// The list a toast opens when its text or its "Show list" link is clicked (a toast shown with details,
+// AppState::ShowToast): what it holds and where the footer drew it in the last frame, for automation of
+// the real window and for tests.
+struct FooterToastList {
+    bool open = false;               // the list's popup "##toastlist" was drawn in the last frame
+    std::string title;               // the heading: the details' title, else the toast's text
+    std::vector<std::string> lines;  // one per entry
+    ImRect linkRect;                 // the toast's text and link; empty while no toast with a list shows
+    ImRect closeRect;                // the list's "Close" button
+};
+const FooterToastList& GetFooterToastList();
+
 // Draws the footer at the window's layout cursor (after the timeline) with the "##main" draw list and
-// reserves its space with the child region "##footer".
+// reserves its space with the child region "##footer". A toast with a list gets an underlined "Show list"
+// after its text; a click on either opens the list above the footer.
 void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw);
 
 // The eight-dot spinner of the footer's lines, centred at (x + r, cy) with r = 0.35 × fontSize.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,8 +15,11 @@
 #include "audio/AudioEngine.h"
 #include "builder/LazyBlocks.h"
 #include "library/LibraryManager.h"
+#include "library/LibraryScan.h"
+#include "library/ScanSkips.h"
 #include "model/AppFolders.h"
 #include "model/Project.h"
+#include "model/TextHelpers.h"
 #include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
@@ -45,6 +49,19 @@ void StopPlayback(AppState& app, AudioEngine& engine, VideoPlayer& player) {
 
 }  // namespace
 
+std::string VideoOpenToastText(const std::string& path, const VideoOpenFailure& failure, bool projectVideo) {
+    const std::string name = PrintablePath(std::filesystem::path(path).filename().string());
+    const std::string what = projectVideo ? "the project's video " + name : name;
+    std::string reason = VideoOpenErrorText(failure.error);
+    if (reason.empty()) reason = "not a video";
+    if (!failure.codec.empty()) reason += " (" + PrintablePath(failure.codec) + ")";
+    // A proxy helps only a video that is there but cannot be decoded.
+    const bool proxyHelps = failure.error == VideoOpenError::UnsupportedCodec ||
+                            failure.error == VideoOpenError::Damaged || failure.error == VideoOpenError::NoPicture;
+    if (proxyHelps) return "Couldn't decode " + what + " \xE2\x80\x94 " + reason + "; use an H.264 .mp4 proxy.";
+    return "Couldn't open " + what + " \xE2\x80\x94 " + reason + ".";
+}
+
 bool VideoFrameRateUsable(float fps) { return std::isfinite(fps) && fps > 0.0f; }
 
 float FrameDurationSeconds(float fps, float fallbackFps) {
@@ -70,13 +87,13 @@ void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& eng
     const std::string path = std::exchange(app.pendingVideoPath, std::string());
     const float offset = std::exchange(pendingStartOffset, 0.0f);
     if (!FileIsReadable(path)) return;
-    if (LoadVideo(player, path)) {
+    VideoOpenFailure failure;
+    if (LoadVideo(player, path, &failure)) {
         app.videoPath = path;
         player.startOffset = std::isfinite(offset) ? offset : 0.0f;
         SyncReferenceAudioGain(engine, player);
     } else {
-        app.ShowToast("Couldn't decode the project's video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f,
-                      ToastKind::Error);
+        app.ShowToast(VideoOpenToastText(path, failure, true), 8.0f, ToastKind::Error);
     }
 }
 
@@ -85,8 +102,9 @@ void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const
     const std::string path = std::exchange(app.droppedVideoPath, std::string());
     CancelPictureRead(app);
     if (player.loaded) CloseVideo(player);
-    if (!LoadVideo(player, path)) {
-        app.ShowToast("Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.", 8.0f, ToastKind::Error);
+    VideoOpenFailure failure;
+    if (!LoadVideo(player, path, &failure)) {
+        app.ShowToast(VideoOpenToastText(path, failure, false), 8.0f, ToastKind::Error);
         return;
     }
     SyncReferenceAudioGain(engine, player);
@@ -218,6 +236,24 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
 
 void TickToast(AppState& app, float deltaTime) {
     if (app.toastTimer > 0.0f && std::isfinite(deltaTime)) app.toastTimer = std::max(0.0f, app.toastTimer - deltaTime);
+}
+
+void ReportEndedScans(AppState& app, LibraryManager& library) {
+    ScanReport report = LastScanReport(library);
+    if (report.serial == app.libraryScansReported) return;
+    app.libraryScansReported = report.serial;
+    const std::string folder = PrintablePath(report.folderLabel);
+    std::vector<std::string> lines;
+    lines.reserve(report.skipped.size());
+    for (const ScanSkippedFile& file : report.skipped) lines.push_back(SkippedFileLine(file));
+    const std::string title = "Files skipped in " + folder;
+    if (!report.error.empty()) {
+        app.ShowToast(report.error, 8.0f, ToastKind::Error, title, std::move(lines));
+    } else if (!report.skipped.empty()) {
+        app.ShowToast(SkippedFilesSummary(report.skipped), 10.0f, ToastKind::Warning, title, std::move(lines));
+    } else if (report.found == 0) {
+        app.ShowToast("No sound files found in " + folder, 5.0f, ToastKind::Warning);
+    }
 }
 
 int32_t HandOverDroppedFolders(AppState& app, LibraryManager& library) {

@@ -4,12 +4,14 @@
 // the records it is given; DrawUI calls them in frame order on the user-interface thread.
 
 #include <cstdint>
+#include <string>
 
 struct AppState;
 struct AudioEngine;
 struct LibraryManager;
 struct Project;
 struct VideoPlayer;
+struct VideoOpenFailure;
 
 // ---- Video loads ----
 
@@ -17,6 +19,12 @@ struct VideoPlayer;
 bool VideoFrameRateUsable(float fps);
 // The length of one frame at `fps`, or at `fallbackFps` when `fps` is not usable (1/24 s when neither is).
 float FrameDurationSeconds(float fps, float fallbackFps);
+
+// The toast of a video that could not be opened, naming the file (the project's video when
+// `projectVideo`) and the reason: "Couldn't open clip.mp4 — not a video." for a file that is no usable
+// video at all, "Couldn't decode clip.mov — unsupported codec (prores); use an H.264 .mp4 proxy." for one
+// that a proxy would mend.
+std::string VideoOpenToastText(const std::string& path, const VideoOpenFailure& failure, bool projectVideo);
 
 // The video unload request: cancels a running picture read, closes the video, forgets its path and
 // resets the Trace panel's suggestion state (leaving the Trace tab when it has nothing left to show).
@@ -53,6 +61,12 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
 
 // Counts the toast down by the frame time.
 void TickToast(AppState& app, float deltaTime);
+
+// A library scan that ended since the last call speaks in the toast: why it was cut short (an error),
+// else how many files it skipped and why (amber, "3 files skipped: 1 empty, ..."; the toast opens the list
+// of each file with its reason), else that the folder held no sound files. A scan that skipped nothing
+// says nothing: its library row is the news.
+void ReportEndedScans(AppState& app, LibraryManager& library);
 
 // Folders dropped on the window that no panel took this frame (the Library tab takes them while it is
 // shown): each is queued for the sound library, the toast says how many folders it will add, and the

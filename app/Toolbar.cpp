@@ -28,6 +28,7 @@
 #include "model/Project.h"
 #include "picture/VideoPlayer.h"
 #include "presets/PresetLists.h"
+#include "presets/PresetRecords.h"
 #include "presets/PresetPlacing.h"
 #include "ui/timeline/TimecodeState.h"
 #include "app/Fonts.h"
@@ -39,6 +40,7 @@ float gShapeFraction = 1.0f;   // label fraction u of the shape buttons
 float gLimiterReading = 0.0f;  // smoothed limiter gain reduction
 float gBuildGlow = 0.0f;
 bool gFaderChanged = false;    // the held fader changed the gain
+bool gPresetDeleteMode = false;  // the preset popup deletes instead of placing
 
 constexpr const char* kKindNames[4] = {"Spot", "Bloom", "Contour", "Fill"};
 // Icons of the seven kinds: Spot, Bloom, Contour, Fill, Scatter, Clip, Bed.
@@ -51,6 +53,7 @@ constexpr const char* kIconBack = "\xEF\x81\x88";      // U+F048
 constexpr const char* kIconForward = "\xEF\x81\x91";   // U+F051
 constexpr const char* kIconSpeaker = "\xEF\x80\xA8";   // U+F028
 constexpr const char* kIconMuted = "\xEF\x9A\xA9";     // U+F6A9
+constexpr const char* kIconDelete = "\xEF\x80\x8D";    // U+F00D
 
 struct StripColours {
     bool dark = false;
@@ -108,31 +111,60 @@ std::array<float, 4> ItemRect() {
     return {min.x, min.y, max.x, max.y};
 }
 
+}  // namespace
+
 void DrawPresetsPopup(float width, float maxHeight) {
     const Palette& pal = GetPalette();
     ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, maxHeight));
     PopupMenuStyle style;
-    if (!ImGui::BeginPopup("##toolbarPresets")) return;
+    ToolbarHitRects& rects = GetToolbarHitRects();
+    rects.firstRecipeRow = {};
+    rects.firstChainRow = {};
+    rects.presetEditButton = {};
+    rects.presetPopupLines.clear();
+    if (!ImGui::BeginPopup("##toolbarPresets")) {
+        gPresetDeleteMode = false;  // every opening starts in placing mode
+        return;
+    }
     std::vector<EventPreset>& recipes = RecipeList();
     std::vector<ChainPreset>& chains = ChainList();
-    if (recipes.empty() && chains.empty()) {
+    const bool empty = recipes.empty() && chains.empty();
+    if (empty) {
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(pal.textFaint));
         ImGui::TextUnformatted("No recipes or chains saved");
         ImGui::PopStyleColor();
+        rects.presetPopupLines.emplace_back("No recipes or chains saved");
     }
+    const bool deleting = gPresetDeleteMode;
     int32_t chosenRecipe = -1;
     int32_t chosenChain = -1;
+    // In delete mode a row is the cross and the name, and a click deletes without closing the popup.
+    const auto deleteRow = [&rects](const char* name) {
+        char label[160];
+        std::snprintf(label, sizeof(label), "%s  %.120s", kIconDelete, name);
+        rects.presetPopupLines.emplace_back(label);
+        RowHighlightStyle highlight;
+        return ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups);
+    };
     if (!recipes.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(WithAlpha(pal.textFaint, 120)));
         ImGui::TextUnformatted("Recipes");
         ImGui::PopStyleColor();
+        rects.presetPopupLines.emplace_back("Recipes");
         ImGui::Separator();
         for (size_t i = 0; i < recipes.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
-            const int32_t kind = std::clamp(recipes[i].shape, 0, 6);
-            const std::string label = std::string(kKindIcons[kind]) + "  " + std::string(recipes[i].name.view());
-            if (MenuRowItemUnselected(label.c_str(), "", static_cast<int32_t>(i))) chosenRecipe = static_cast<int32_t>(i);
-            if (i == 0) GetToolbarHitRects().firstRecipeRow = ItemRect();
+            bool chosen = false;
+            if (deleting) {
+                chosen = deleteRow(recipes[i].name.c_str());
+            } else {
+                const int32_t kind = std::clamp(recipes[i].shape, 0, 6);
+                const std::string label = std::string(kKindIcons[kind]) + "  " + std::string(recipes[i].name.view());
+                chosen = MenuRowItemUnselected(label.c_str(), "", static_cast<int32_t>(i));
+                rects.presetPopupLines.push_back(label);
+            }
+            if (chosen) chosenRecipe = static_cast<int32_t>(i);
+            if (i == 0) rects.firstRecipeRow = ItemRect();
             ImGui::PopID();
         }
     }
@@ -141,21 +173,57 @@ void DrawPresetsPopup(float width, float maxHeight) {
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(WithAlpha(pal.textFaint, 120)));
         ImGui::TextUnformatted("Chains");
         ImGui::PopStyleColor();
+        rects.presetPopupLines.emplace_back("Chains");
         ImGui::Separator();
         for (size_t j = 0; j < chains.size(); ++j) {
             ImGui::PushID(10000 + static_cast<int>(j));
-            char row[128];
-            std::snprintf(row, sizeof(row), "%s  \xC2\xB7 %d events", chains[j].name.c_str(),
-                          static_cast<int>(chains[j].steps.size()));
-            if (ImGui::Selectable(row)) chosenChain = static_cast<int32_t>(j);
+            bool chosen = false;
+            if (deleting) {
+                chosen = deleteRow(chains[j].name.c_str());
+            } else {
+                char row[128];
+                std::snprintf(row, sizeof(row), "%s  \xC2\xB7 %d events", chains[j].name.c_str(),
+                              static_cast<int>(chains[j].steps.size()));
+                chosen = ImGui::Selectable(row);
+                rects.presetPopupLines.emplace_back(row);
+            }
+            if (chosen) chosenChain = static_cast<int32_t>(j);
+            if (j == 0) rects.firstChainRow = ItemRect();
             ImGui::PopID();
         }
     }
+    // The switch between placing and deleting, at the right under the lists.
+    ImGui::Separator();
+    {
+        const char* label = deleting ? "Done##tpe" : "Edit##tpe";
+        const ImGuiStyle& st = ImGui::GetStyle();
+        const float buttonWidth =
+            std::max(ImGui::CalcTextSize("Done").x, ImGui::CalcTextSize("Edit").x) + 2.0f * st.FramePadding.x;
+        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - buttonWidth));
+        if (empty) ImGui::BeginDisabled();
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(deleting ? pal.accent : pal.textFaint));
+        if (ImGui::Button(label, ImVec2(buttonWidth, 0.0f))) gPresetDeleteMode = !gPresetDeleteMode;
+        rects.presetPopupLines.emplace_back(label);
+        ImGui::PopStyleColor();
+        if (empty) ImGui::EndDisabled();
+        rects.presetEditButton = ItemRect();
+        if (ImGui::IsItemHovered()) ShowTooltip("%s", deleting ? "Back to placing" : "Delete recipes and chains");
+    }
     ImGui::EndPopup();
-    // Placing may refresh the lists: act after the rows are drawn.
+    // Placing and deleting refresh the lists: act after the rows are drawn.
+    if (deleting) {
+        if (chosenRecipe >= 0) DeleteRecipeAt(chosenRecipe);
+        if (chosenChain >= 0) DeleteChainAt(chosenChain);
+        if (RecipeList().empty() && ChainList().empty()) gPresetDeleteMode = false;
+        return;
+    }
     if (chosenRecipe >= 0) PlaceRecipeAtPlayhead(chosenRecipe);
     if (chosenChain >= 0) PlaceChainAtPlayhead(chosenChain);
 }
+
+bool PresetsPopupDeleteMode() { return gPresetDeleteMode; }
+
+namespace {
 
 void DrawLeftGroup(AppState& app, const UILayout& layout, ImDrawList* draw, const StripColours& colours, float cy,
                    float transportRoomNeed) {

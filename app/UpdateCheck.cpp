@@ -97,6 +97,11 @@ void SetUpdateCheckSource(HttpGetHook get, std::string manifestUrl) {
     gManifestUrl = std::move(manifestUrl);
 }
 
+bool UpdateChecksAvailable() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gGet != nullptr && !gManifestUrl.empty();
+}
+
 std::string ReleaseManifestUrl() {
     const std::string host = QV_RELEASE_HOST;
     return host.empty() ? std::string() : "https://" + host + "/releases/changelog.json";

@@ -43,6 +43,9 @@ struct UpdateDecision {
 // Where checks ask: the GET hook and the manifest's full address. Start-up sets it when the build names
 // a release host; without a hook no check ever contacts anything.
 void SetUpdateCheckSource(HttpGetHook get, std::string manifestUrl);
+// Whether checks can ask anyone: a GET hook and a manifest address are set. Without a release host built
+// in they never are, and the Settings tab says update checks are off in this build.
+bool UpdateChecksAvailable();
 // "https://" + the release host + "/releases/changelog.json", or empty when the build names no host.
 std::string ReleaseManifestUrl();
 // The page "View update" opens when the offered release names none; empty when the build names no host.

@@ -6,7 +6,7 @@
 // Who touches what: the UI thread owns `libraries`, the vocabulary, `channelInfo`, the waiting-folder
 // lists, `backfillDirtyLibraries`, `backfillStarted`, `indexDir` and `lastFolderCheck`. The scan thread
 // and its workers write the atomic counters and, under `scanStateMutex`, `status`, `error`,
-// `failedFiles` and the published path list (the UI reads copies through LibraryScan.h), and hand a
+// `failedFiles`, `lastScanReport` and the published path list (the UI reads copies through LibraryScan.h), and hand a
 // finished index over by appending to `finishedScans` under `scanMutex`; the backfill thread appends to
 // `backfillResults` under `backfillMutex`. No code path holds both mutexes at once. `scanning` and
 // `backfillRunning` are the stop requests of those threads: clearing one asks its thread to stop.
@@ -23,6 +23,7 @@
 #include "library/ChannelInfo.h"
 #include "library/KeywordVocabulary.h"
 #include "library/LibraryRecords.h"
+#include "library/ScanSkips.h"
 
 struct LibraryManager;
 struct FolderCheck;  // LibraryUpkeep.h
@@ -32,6 +33,16 @@ struct LibraryFolderRequest {
     std::string folder;
     uint8_t enabled = 1;
     int32_t trackGroup = -1;  // -1: every group
+};
+
+// What a scan that has ended leaves for the user: kept until the next scan ends, so a scan started in the
+// meantime does not take it away.
+struct ScanReport {
+    uint32_t serial = 0;                    // counts ended scans (done, stopped or failed) in this run
+    std::string folderLabel;                // the last component of the scanned folder
+    std::string error;                      // why the scan was cut short; empty when it was not
+    std::vector<ScanSkippedFile> skipped;   // the files it left out, sorted by name
+    uint32_t found = 0;                     // sound file names the walk found
 };
 
 // The argument of one folder scan: made on the heap when the scan starts, owned and freed by the scan
@@ -112,7 +123,8 @@ struct LibraryManager {
     std::vector<std::string> pendingRescans;         // folders waiting for a scan while another runs
     std::vector<std::string> pendingRescanLabels;    // their last components, for the queue display
     std::vector<LibraryFolderRequest> pendingRescanSettings;  // enabled and trackGroup of waiting folders
-    std::vector<std::string> failedFiles;            // file names the last scan could not analyse
+    std::vector<ScanSkippedFile> failedFiles;        // the files the last scan left out, by name, with why
+    ScanReport lastScanReport;                       // what the last ended scan found (scanStateMutex)
     std::string error;                               // why the last scan was cut short or refused
     double lastFolderCheck = 0.0;                    // UI clock of the last folder-availability check
     std::shared_ptr<FolderCheck> folderCheck;        // the availability check running on a worker, if any

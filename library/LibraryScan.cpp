@@ -31,6 +31,7 @@ constexpr uint8_t kPathFailed = 2;   // could not be analysed
 // State shared by the scan thread and its workers for one scan.
 struct ScanShared {
     LibraryManager* manager = nullptr;
+    std::string folder;                                     // the scanned folder, normalised
     std::shared_ptr<const std::vector<std::string>> paths;  // sorted byte-wise
     std::unordered_map<std::string, LibraryFile> previous;  // the previous index's records by path
     bool reuse = true;                                      // unchanged records are taken over
@@ -46,6 +47,13 @@ struct ScanShared {
     std::mutex checkpointLock;  // one partial write at a time
     uint32_t lastCheckpoint = 0;
 };
+
+// The path below the scanned folder, as the list of skipped files names it.
+std::string SkippedFileName(const std::string& folder, const std::string& path) {
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
+    return fs::path(path).filename().string();
+}
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -157,8 +165,11 @@ void IndexFilesWorker(ScanShared& s) {
                 m.indexedCount.fetch_add(1);
                 state = kPathDone;
             } else {
+                ScanSkippedFile skipped;
+                skipped.name = SkippedFileName(s.folder, path);
+                skipped.reason = ClassifySkippedSoundFile(path);
                 std::lock_guard<std::mutex> lock(m.scanStateMutex);
-                m.failedFiles.push_back(fs::path(path).filename().string());
+                m.failedFiles.push_back(std::move(skipped));
             }
         }
         s.states[i].store(state, std::memory_order_release);
@@ -174,6 +185,19 @@ void IndexFilesWorker(ScanShared& s) {
 void SetStatus(LibraryManager& m, std::string text) {
     std::lock_guard<std::mutex> lock(m.scanStateMutex);
     m.status = std::move(text);
+}
+
+// The end of a scan: the skipped files sorted by name, and the report the user interface reads.
+void PublishScanReport(LibraryManager& m, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(m.scanStateMutex);
+    std::sort(m.failedFiles.begin(), m.failedFiles.end(),
+              [](const ScanSkippedFile& a, const ScanSkippedFile& b) { return a.name < b.name; });
+    ScanReport& report = m.lastScanReport;
+    ++report.serial;
+    report.folderLabel = LastPathComponent(folder, 255);
+    report.error = m.error;
+    report.skipped = m.failedFiles;
+    report.found = m.totalCount.load();
 }
 
 }  // namespace
@@ -228,11 +252,12 @@ int32_t ScanWorkerCount(size_t files, int32_t maxWorkers, unsigned hardwareThrea
 namespace {
 
 // A scan thread that stopped on an exception: nothing is handed over and the previous index stays.
-void EndScanWithError(LibraryManager& manager, std::string text) {
+void EndScanWithError(LibraryManager& manager, const std::string& folder, std::string text) {
     {
         std::lock_guard<std::mutex> lock(manager.scanStateMutex);
         manager.error = std::move(text);
     }
+    PublishScanReport(manager, folder);
     manager.workingIndex.store(-1);
     manager.scanning.store(0);
 }
@@ -280,9 +305,9 @@ bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_
             try {
                 ScanLibraryFolder(*request);
             } catch (const std::exception& failure) {
-                EndScanWithError(*request->manager, std::string("Scan interrupted: ") + failure.what());
+                EndScanWithError(*request->manager, request->folder, std::string("Scan interrupted: ") + failure.what());
             } catch (...) {
-                EndScanWithError(*request->manager, "Scan interrupted: unexpected error");
+                EndScanWithError(*request->manager, request->folder, "Scan interrupted: unexpected error");
             }
         });
     } catch (...) {
@@ -296,6 +321,7 @@ void ScanLibraryFolder(const ScanRequest& request) {
     LibraryManager& m = *request.manager;
     ScanShared s;
     s.manager = &m;
+    s.folder = request.folder;
     s.header.folder = request.folder;
     s.header.name = request.name.empty() ? ScanLibraryName({}, request.folder) : request.name;
     s.header.enabled = request.enabled;
@@ -342,6 +368,7 @@ void ScanLibraryFolder(const ScanRequest& request) {
     m.totalCount.store(static_cast<uint32_t>(paths->size()));
     if (paths->empty()) {
         SetStatus(m, "No audio files found.");
+        PublishScanReport(m, request.folder);
         m.scanning.store(0);
         return;
     }
@@ -435,6 +462,7 @@ void ScanLibraryFolder(const ScanRequest& request) {
         std::snprintf(text, sizeof(text), "Done! %u files indexed.", kept);
     }
     SetStatus(m, text);
+    PublishScanReport(m, request.folder);
 
     // The hand-over and the end of the scan are one step for the UI: a merged result never meets a
     // scan that still counts as running.
@@ -483,7 +511,12 @@ std::string ScanErrorText(LibraryManager& manager) {
     return manager.error;
 }
 
-std::vector<std::string> ScanFailedFiles(LibraryManager& manager) {
+std::vector<ScanSkippedFile> ScanFailedFiles(LibraryManager& manager) {
     std::lock_guard<std::mutex> lock(manager.scanStateMutex);
     return manager.failedFiles;
+}
+
+ScanReport LastScanReport(LibraryManager& manager) {
+    std::lock_guard<std::mutex> lock(manager.scanStateMutex);
+    return manager.lastScanReport;
 }

@@ -14,6 +14,7 @@
 
 #include "library/LibraryManager.h"
 #include "library/LibraryRecords.h"
+#include "library/ScanSkips.h"
 
 // `name` when no library has it, else the first free "name N" for N = 2..99, else name followed by the
 // current time in seconds modulo 10000 (unchecked).
@@ -50,10 +51,13 @@ bool ScanHoldsLibrary(LibraryManager& manager, const std::string& name);
 void DropWaitingScan(LibraryManager& manager, const std::string& folder);
 
 // Copies of the scan's texts for drawing, safe while a scan runs: the file in work (its name) while the
-// scan analyses, else the last message; why the scan was cut short or refused; the files that failed.
+// scan analyses, else the last message; why the scan was cut short or refused; the files it left out, each
+// with its reason, sorted by name once the scan has ended.
 std::string ScanStatusText(LibraryManager& manager);
 std::string ScanErrorText(LibraryManager& manager);
-std::vector<std::string> ScanFailedFiles(LibraryManager& manager);
+std::vector<ScanSkippedFile> ScanFailedFiles(LibraryManager& manager);
+// A copy of the report of the last scan that ended (serial 0: none yet).
+ScanReport LastScanReport(LibraryManager& manager);
 
 // The last path component of a folder (trailing '/' ignored), cut to `maxBytes` bytes on a UTF-8
 // character boundary.

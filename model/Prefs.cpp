@@ -681,6 +681,7 @@ bool SavePrefs() {
     if (!WriteFileAtomic(path, text, &error)) {
         std::printf("[SavePrefs] Could not write %s: %s\n", PrintablePath(path).c_str(), error.c_str());
         std::fflush(stdout);
+        GetAppState().ShowToast("Couldn't save the settings: " + PrintablePath(error), 6.0f, ToastKind::Error);
         return false;
     }
     return true;

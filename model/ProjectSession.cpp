@@ -33,6 +33,7 @@
 #include "model/TextHelpers.h"
 #include "model/ProjectFile.h"
 #include "model/RecentProjects.h"
+#include "model/TextHelpers.h"
 #include "model/Undo.h"
 #include "picture/PictureRead.h"
 #include "picture/VideoDialog.h"
@@ -240,7 +241,9 @@ bool SaveProject(std::string path) {
         written = WriteProjectFile(path, context, &report);
     }
     if (!written) {
-        app.ShowToast("Save failed", 3.0f, ToastKind::Error);
+        // The system's reason goes with it; the log has no more to say.
+        app.ShowToast(report.error.empty() ? std::string("Save failed") : "Save failed: " + PrintablePath(report.error),
+                      report.error.empty() ? 3.0f : 6.0f, ToastKind::Error);
         return false;
     }
 

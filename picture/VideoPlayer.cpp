@@ -4,7 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "model/TextHelpers.h"
@@ -85,38 +91,99 @@ double DurationFromPackets(const std::string& path, int32_t streamIndex, double 
     return end;
 }
 
-bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string& path) {
+// Whether the file begins like a video container FFmpeg reads (ISO media, Matroska/WebM, AVI, MPEG
+// transport or program stream, Ogg, FLV, ASF): a file that does and still cannot be opened is damaged
+// rather than something else renamed.
+bool LooksLikeVideoContainer(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    unsigned char head[192] = {};
+    const size_t n = std::fread(head, 1, sizeof(head), file);
+    std::fclose(file);
+    const auto at = [&](size_t offset, const char* text) {
+        const size_t length = std::strlen(text);
+        return n >= offset + length && std::memcmp(head + offset, text, length) == 0;
+    };
+    const auto bytes = [&](size_t offset, std::initializer_list<unsigned char> expected) {
+        if (n < offset + expected.size()) return false;
+        size_t i = offset;
+        for (const unsigned char b : expected) {
+            if (head[i++] != b) return false;
+        }
+        return true;
+    };
+    if (at(4, "ftyp") || at(4, "moov") || at(4, "mdat") || at(4, "wide") || at(4, "free")) return true;
+    if (bytes(0, {0x1A, 0x45, 0xDF, 0xA3})) return true;  // EBML: Matroska, WebM
+    if (at(0, "RIFF") && (at(8, "AVI ") || at(8, "AVIX"))) return true;
+    if (bytes(0, {0x00, 0x00, 0x01, 0xBA}) || bytes(0, {0x00, 0x00, 0x01, 0xB3})) return true;
+    if (at(0, "OggS") || at(0, "FLV")) return true;
+    if (bytes(0, {0x30, 0x26, 0xB2, 0x75})) return true;  // ASF
+    return n > 188 && head[0] == 0x47 && head[188] == 0x47;  // MPEG transport stream packets
+}
+
+// The reason an open by FFmpeg failed with `code`: a system error is an unreadable file; otherwise an
+// empty file, a damaged container or something that is no video at all.
+VideoOpenError OpenErrorOf(int code, const std::string& path) {
+    if (code == AVERROR(ENOMEM)) return VideoOpenError::NoMemory;
+    for (const int systemError : {EACCES, ENOENT, EISDIR, EPERM, EIO, ENOTDIR, ELOOP, ENAMETOOLONG}) {
+        if (code == AVERROR(systemError)) return VideoOpenError::Unreadable;
+    }
+    // Missing, a folder, a device: nothing a video could be read from.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || ec) return VideoOpenError::Unreadable;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return VideoOpenError::Unreadable;
+    if (size == 0) return VideoOpenError::Empty;
+    return LooksLikeVideoContainer(path) ? VideoOpenError::Damaged : VideoOpenError::NotVideo;
+}
+
+VideoOpenFailure Failed(VideoOpenError error, const char* codec = nullptr) {
+    VideoOpenFailure failure;
+    failure.error = error;
+    if (codec) failure.codec = codec;
+    return failure;
+}
+
+VideoOpenFailure OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string& path) {
     const std::string shown = PrintablePath(path);
     state.packet = av_packet_alloc();
     state.frame = av_frame_alloc();
     state.received = av_frame_alloc();
-    if (!state.packet || !state.frame || !state.received) return false;
-    if (avformat_open_input(&state.formatContext, path.c_str(), nullptr, nullptr) < 0) {
+    if (!state.packet || !state.frame || !state.received) return Failed(VideoOpenError::NoMemory);
+    if (const int opened = avformat_open_input(&state.formatContext, path.c_str(), nullptr, nullptr); opened < 0) {
         std::printf("[Video] FFmpeg: cannot open container (%s)\n", shown.c_str());
-        return false;
+        return Failed(OpenErrorOf(opened, path));
     }
     if (avformat_find_stream_info(state.formatContext, nullptr) < 0) {
         std::printf("[Video] FFmpeg: no stream info (%s)\n", shown.c_str());
-        return false;
+        return Failed(VideoOpenError::Damaged);
     }
     const AVCodec* codec = nullptr;
     state.streamIndex = av_find_best_stream(state.formatContext, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (state.streamIndex < 0 || !codec) {
         std::printf("[Video] FFmpeg: no decodable video stream (%s)\n", shown.c_str());
-        return false;
+        // A picture stream without a decoder is named by its codec; without one the file has sound only.
+        const int found = av_find_best_stream(state.formatContext, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (found < 0) return Failed(VideoOpenError::NoVideoStream);
+        const AVCodecParameters* parameters = state.formatContext->streams[found]->codecpar;
+        if (parameters->codec_id == AV_CODEC_ID_NONE && parameters->codec_tag != 0) {
+            char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+            return Failed(VideoOpenError::UnsupportedCodec, av_fourcc_make_string(tag, parameters->codec_tag));
+        }
+        return Failed(VideoOpenError::UnsupportedCodec, avcodec_get_name(parameters->codec_id));
     }
     AVStream* stream = state.formatContext->streams[state.streamIndex];
     state.codecContext = avcodec_alloc_context3(codec);
-    if (!state.codecContext) return false;
+    if (!state.codecContext) return Failed(VideoOpenError::NoMemory);
     if (avcodec_parameters_to_context(state.codecContext, stream->codecpar) < 0) {
         std::printf("[Video] FFmpeg: decoder open failed (%s, %s)\n", codec->name, shown.c_str());
-        return false;
+        return Failed(VideoOpenError::UnsupportedCodec, codec->name);
     }
     state.codecContext->thread_count = gDecoderThreads.load();
     state.codecContext->pkt_timebase = stream->time_base;
     if (avcodec_open2(state.codecContext, codec, nullptr) < 0) {
         std::printf("[Video] FFmpeg: decoder open failed (%s, %s)\n", codec->name, shown.c_str());
-        return false;
+        return Failed(VideoOpenError::UnsupportedCodec, codec->name);
     }
     state.startSec = stream->start_time != AV_NOPTS_VALUE ? static_cast<double>(stream->start_time) * av_q2d(stream->time_base)
                                                           : 0.0;
@@ -125,7 +192,7 @@ bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string
     int32_t h = stream->codecpar->height;
     if (w < 1 || h < 1) {
         std::printf("[Video] FFmpeg: bad dimensions (%s)\n", shown.c_str());
-        return false;
+        return Failed(VideoOpenError::Damaged);
     }
     if (w > kMaxSide || h > kMaxSide) {
         const double scale = static_cast<double>(kMaxSide) / std::max(w, h);
@@ -151,7 +218,7 @@ bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string
     }
     player.durationSec = static_cast<float>(duration);
 
-    if (!CreateVideoTextures(player, state)) return false;
+    if (!CreateVideoTextures(player, state)) return Failed(VideoOpenError::NoPicture);
     player.loaded = 1;
     player.frameTime = -1.0f;
 
@@ -160,14 +227,14 @@ bool OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const std::string
     state.lastPts = -1.0 / fps;
     if (!DecodeVideoFrameFFmpeg(state, &t)) {
         std::printf("[Video] FFmpeg: first frame decode failed (%s)\n", shown.c_str());
-        return false;
+        return Failed(VideoOpenError::Damaged);
     }
     player.frameTime = static_cast<float>(t);
     UploadVideoFrameFFmpeg(player, state);
     std::printf("[Video] loaded via FFmpeg (%s) %dx%d %.2ffps %.2fs (%s)\n", codec->name, player.width, player.height,
                 static_cast<double>(player.fps), duration, shown.c_str());
     state.usesFFmpeg = true;
-    return true;
+    return VideoOpenFailure{};
 }
 
 }  // namespace
@@ -385,12 +452,28 @@ bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double bu
     return false;
 }
 
-bool LoadVideo(VideoPlayer& player, const std::string& path) {
+const char* VideoOpenErrorText(VideoOpenError error) {
+    switch (error) {
+        case VideoOpenError::NoError: return "";
+        case VideoOpenError::Unreadable: return "unreadable";
+        case VideoOpenError::Empty: return "empty";
+        case VideoOpenError::NotVideo: return "not a video";
+        case VideoOpenError::Damaged: return "damaged";
+        case VideoOpenError::NoVideoStream: return "no video stream";
+        case VideoOpenError::UnsupportedCodec: return "unsupported codec";
+        case VideoOpenError::NoPicture: return "no picture could be shown";
+        case VideoOpenError::NoMemory: return "out of memory";
+    }
+    return "";
+}
+
+bool LoadVideo(VideoPlayer& player, const std::string& path, VideoOpenFailure* failure) {
     CloseVideo(player);
     player.decoder = std::make_unique<VideoDecoderState>();
-    const bool opened = OpenFFmpeg(player, *player.decoder, path);
+    const VideoOpenFailure result = OpenFFmpeg(player, *player.decoder, path);
     std::fflush(stdout);
-    if (!opened) {
+    if (failure) *failure = result;
+    if (result.error != VideoOpenError::NoError) {
         CloseVideo(player);
         return false;
     }

@@ -43,9 +43,30 @@ struct VideoPlayer {
 // The process-wide player.
 VideoPlayer& GetVideoPlayer();
 
+// Why a video could not be opened.
+enum class VideoOpenError : uint8_t {
+    NoError,
+    Unreadable,        // the file cannot be read (missing, no permission, a folder)
+    Empty,             // the file holds no bytes
+    NotVideo,          // no container FFmpeg knows
+    Damaged,           // a known container whose streams or first frame cannot be read
+    NoVideoStream,     // a media file without a picture stream (sound only)
+    UnsupportedCodec,  // the picture stream's codec has no decoder here
+    NoPicture,         // decoded, but no frame texture could be made
+    NoMemory,
+};
+// What went wrong, from open: the reason and, for UnsupportedCodec, the codec's name.
+struct VideoOpenFailure {
+    VideoOpenError error = VideoOpenError::NoError;
+    std::string codec;
+};
+// The reason as the user reads it: "unreadable", "empty", "not a video", "damaged", "no video stream",
+// "unsupported codec", "no picture could be shown", "out of memory"; "" for NoError.
+const char* VideoOpenErrorText(VideoOpenError error);
+
 // Closes any video, opens the file, shows its first frame and starts decoding its sound. False (and the
-// player closed) when the video cannot be decoded.
-bool LoadVideo(VideoPlayer& player, const std::string& path);
+// player closed) when the video cannot be decoded; `failure` (optional) then says why.
+bool LoadVideo(VideoPlayer& player, const std::string& path, VideoOpenFailure* failure = nullptr);
 // Stops the sound decoding, empties the reference audio, frees the decoder and the frame texture and
 // resets the player; the start offset is kept.
 void CloseVideo(VideoPlayer& player);

@@ -55,7 +55,11 @@ void AddSaveOptions(std::vector<std::string>& args) {
 
 std::string RunDialog(const std::vector<std::string>& args) {
     const ProcessOutput output = RunProcess(args);
-    if (!output.started) std::fprintf(stderr, "[platform] could not start zenity for a file dialog\n");
+    if (!output.started) {
+        std::fprintf(stderr, "[platform] could not start zenity for a file dialog\n");
+        GetAppState().ShowToast("Couldn't show the file dialog \xE2\x80\x94 zenity could not be started.", 6.0f,
+                                ToastKind::Error);
+    }
     return DialogResultPath(output);
 }
 

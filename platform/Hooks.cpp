@@ -3,21 +3,61 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/AppState.h"
+#include "model/TextHelpers.h"
 #include "platform/Dialogs.h"
 #include "platform/Shell.h"
+
+namespace {
+
+std::string ShownName(const std::string& target) {
+    const std::string name = std::filesystem::path(target).filename().string();
+    return PrintablePath(name.empty() ? target : name);
+}
+
+// The desktop's opener, and a toast when it cannot be asked: the path is gone (or the address is not one
+// it may open) or xdg-open could not be started.
+void OpenOrSay(const std::string& target) {
+    if (!OpenArguments(target)) {
+        std::error_code error;
+        const bool missing = !target.empty() && target.find("://") == std::string::npos &&
+                             !std::filesystem::exists(target, error);
+        GetAppState().ShowToast("Couldn't open " + ShownName(target) +
+                                    (missing ? " \xE2\x80\x94 it is missing." : " \xE2\x80\x94 refused."),
+                                5.0f, ToastKind::Error);
+        return;
+    }
+    if (!OpenPathOrUrl(target)) {
+        GetAppState().ShowToast("Couldn't open " + ShownName(target) + " \xE2\x80\x94 xdg-open could not be started.",
+                                5.0f, ToastKind::Error);
+    }
+}
+
+// The file manager on the item, or a toast when the item is gone.
+void ShowInFolderOrSay(const std::string& path) {
+    std::error_code error;
+    if (path.empty() || !std::filesystem::exists(path, error)) {
+        GetAppState().ShowToast("Couldn't show " + ShownName(path) + " \xE2\x80\x94 it is missing.", 5.0f,
+                                ToastKind::Error);
+        return;
+    }
+    ShowInExplorer(path);
+}
+
+}  // namespace
 
 void InstallPlatformHooks(AppState& app) {
     app.pickFolderHook = PickFolderDialog;
     app.saveExportHook = SaveExportDialog;
     app.openFileHook = OpenFileDialog;
     app.saveFileHook = SaveFileDialog;
-    app.showInExplorerHook = ShowInExplorer;
-    app.openPathHook = [](const std::string& path) { OpenPathOrUrl(path); };
-    app.openUrlHook = [](const std::string& url) { OpenPathOrUrl(url); };
+    app.showInExplorerHook = ShowInFolderOrSay;
+    app.openPathHook = [](const std::string& path) { OpenOrSay(path); };
+    app.openUrlHook = [](const std::string& url) { OpenOrSay(url); };
     app.exeFolder = ExecutableFolder();
 }
 

@@ -496,6 +496,8 @@ TEST_F(CommandsTest, TabsAboutLauncherZoomAndGuide) {
     app.exeFolder = dir.path();
     ExecuteCommand(44);
     EXPECT_TRUE(opened.empty()) << "no guide file: nothing opens";
+    EXPECT_EQ(app.toastText, "The user guide is missing beside the program.");
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
     std::ofstream(dir.path() + "/Quorvane User Guide.pdf") << "%PDF-1.4";
     ExecuteCommand(44);
     ASSERT_EQ(opened.size(), 1u);

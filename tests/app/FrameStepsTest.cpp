@@ -6,12 +6,16 @@
 #include <future>
 #include <thread>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ShellTestState.h"
 #include "app/AppState.h"
 #include "app/FrameSteps.h"
 #include "audio/AudioEngine.h"
 #include "library/LibraryManager.h"
+#include "library/ScanSkips.h"
 #include "model/Project.h"
 #include "picture/VideoPlayer.h"
 
@@ -142,9 +146,38 @@ TEST_F(FrameSteps, UndecodableVideoShowsTheToastAndLeavesNoPath) {
     LoadChosenVideo(app, GetProject(), GetVideoPlayer(), GetAudioEngine());
     EXPECT_TRUE(app.droppedVideoPath.empty());
     EXPECT_TRUE(app.videoPath.empty());
-    EXPECT_EQ(app.toastText, "Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.");
+    EXPECT_EQ(app.toastText, "Couldn't open clip.mp4 \xE2\x80\x94 unreadable.");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
     EXPECT_FLOAT_EQ(app.toastTimer, 8.0f);
     EXPECT_FALSE(GetVideoPlayer().loaded);
+}
+
+TEST_F(FrameSteps, TheVideoToastNamesTheFileAndTheReason) {
+    const auto failure = [](VideoOpenError error, const char* codec = "") {
+        VideoOpenFailure f;
+        f.error = error;
+        f.codec = codec;
+        return f;
+    };
+    const std::string dash = " \xE2\x80\x94 ";
+    const struct {
+        VideoOpenFailure failure;
+        bool project;
+        std::string text;
+    } cases[] = {
+        {failure(VideoOpenError::NotVideo), false, "Couldn't open notes.mp4" + dash + "not a video."},
+        {failure(VideoOpenError::Empty), false, "Couldn't open notes.mp4" + dash + "empty."},
+        {failure(VideoOpenError::NoVideoStream), true, "Couldn't open the project's video notes.mp4" + dash + "no video stream."},
+        {failure(VideoOpenError::UnsupportedCodec, "prores"), false,
+         "Couldn't decode notes.mp4" + dash + "unsupported codec (prores); use an H.264 .mp4 proxy."},
+        {failure(VideoOpenError::Damaged), true,
+         "Couldn't decode the project's video notes.mp4" + dash + "damaged; use an H.264 .mp4 proxy."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VideoOpenToastText("/films/reel 1/notes.mp4", c.failure, c.project), c.text);
+    }
+    // A name with control bytes is shown printable.
+    EXPECT_EQ(VideoOpenToastText("/films/a\nb.mp4", failure(VideoOpenError::NotVideo), false).find('\n'), std::string::npos);
 }
 
 TEST_F(FrameSteps, SceneLinkedEventsFollowAndLoseDeletedScenes) {
@@ -211,6 +244,51 @@ TEST_F(FrameSteps, DroppedFoldersNoPanelTookAreQueuedForTheLibrary) {
     EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
     EXPECT_EQ(HandOverDroppedFolders(app, library), 0) << "nothing dropped, nothing said";
     EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+}
+
+TEST_F(FrameSteps, AnEndedScanSpeaksOnceInTheToast) {
+    AppState& app = GetAppState();
+    LibraryManager library;
+    const auto end = [&library](const std::string& error, std::vector<ScanSkippedFile> skipped, uint32_t found) {
+        std::lock_guard<std::mutex> lock(library.scanStateMutex);
+        ScanReport& report = library.lastScanReport;
+        ++report.serial;
+        report.folderLabel = "Door Takes";
+        report.error = error;
+        report.skipped = std::move(skipped);
+        report.found = found;
+    };
+    app.libraryScansReported = 0;
+    ReportEndedScans(app, library);
+    EXPECT_TRUE(app.toastText.empty()) << "no scan has ended";
+
+    end("", {{"cut.wav", ScanSkipReason::Damaged}, {"sub/zero.wav", ScanSkipReason::Empty}}, 5);
+    ReportEndedScans(app, library);
+    EXPECT_EQ(app.toastText, "2 files skipped: 1 empty, 1 damaged");
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
+    EXPECT_EQ(app.toastDetailsTitle, "Files skipped in Door Takes");
+    EXPECT_EQ(app.toastDetails, (std::vector<std::string>{"cut.wav \xE2\x80\x94 damaged",
+                                                          "sub/zero.wav \xE2\x80\x94 empty"}));
+    app.ShowToast("Project saved", 3.0f);
+    EXPECT_TRUE(app.toastDetails.empty()) << "a later toast has no list";
+    ReportEndedScans(app, library);
+    EXPECT_EQ(app.toastText, "Project saved") << "each scan speaks once";
+
+    end("", {}, 12);
+    ReportEndedScans(app, library);
+    EXPECT_EQ(app.toastText, "Project saved") << "a scan that skipped nothing says nothing";
+
+    end("Scan interrupted: folder became inaccessible", {{"a.wav", ScanSkipReason::Unreadable}}, 3);
+    ReportEndedScans(app, library);
+    EXPECT_EQ(app.toastText, "Scan interrupted: folder became inaccessible");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    EXPECT_EQ(app.toastDetails, std::vector<std::string>{"a.wav \xE2\x80\x94 unreadable"});
+
+    end("", {}, 0);
+    ReportEndedScans(app, library);
+    EXPECT_EQ(app.toastText, "No sound files found in Door Takes");
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
+    app.libraryScansReported = 0;
 }
 
 TEST_F(FrameSteps, ToastCountsDownToZero) {

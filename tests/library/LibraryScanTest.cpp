@@ -257,8 +257,10 @@ TEST(LibraryScan, FailedFilesAreCountedApart) {
     WriteTone(folder + "/short.wav", 440, 2047);  // below one analysis block
     ASSERT_TRUE(scanner.ScanAndWait(folder));
     EXPECT_EQ(ScanStatusText(scanner.manager), "Done! 2 files indexed. (2 failed)");
-    const std::vector<std::string> failed = ScanFailedFiles(scanner.manager);
-    EXPECT_EQ(std::set<std::string>(failed.begin(), failed.end()), (std::set<std::string>{"broken.wav", "short.wav"}));
+    const std::vector<ScanSkippedFile> failed = ScanFailedFiles(scanner.manager);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(SkippedFileLine(failed[0]), "broken.wav \xE2\x80\x94 not a sound file");
+    EXPECT_EQ(SkippedFileLine(failed[1]), "short.wav \xE2\x80\x94 too short to analyse");
 
     temp.Write("Bad/one.wav", "nope");
     temp.Write("Bad/two.aif", "nope");

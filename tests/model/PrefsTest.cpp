@@ -409,4 +409,19 @@ TEST_F(PrefsTest, StartUpRemovesTheTemporariesOfKilledSavesOnly) {
     EXPECT_EQ(GetAppState().maxBackups, 9);
 }
 
+TEST_F(PrefsTest, ASaveThatCannotBeWrittenSaysSoInTheToast) {
+    AppState& app = GetAppState();
+    // A folder stands where the file would go, so the new file cannot take its place.
+    fs::create_directories(PrefsPath() + "/inside");
+    app.toastText.clear();
+    EXPECT_FALSE(SavePrefs());
+    EXPECT_EQ(app.toastText.rfind("Couldn't save the settings: ", 0), 0u) << app.toastText;
+    EXPECT_GT(app.toastText.size(), std::string("Couldn't save the settings: ").size()) << "the reason follows";
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    fs::remove_all(PrefsPath());
+    app.toastText.clear();
+    EXPECT_TRUE(SavePrefs());
+    EXPECT_TRUE(app.toastText.empty()) << "a save that works says nothing";
+}
+
 }  // namespace

@@ -169,7 +169,10 @@ TEST_F(ProjectSessionTest, FailedSaveChangesOnlyTheStatus) {
     fs::create_directories(home / "Work/Film/Film.qvproj");  // a folder where the file would go
     app.projectDirty = true;
     EXPECT_FALSE(SaveProject(home / "Work/Film/Film.qvproj"));
-    EXPECT_EQ(app.toastText, "Save failed");
+    // The toast says why, in the error colour.
+    EXPECT_EQ(app.toastText.rfind("Save failed: ", 0), 0u) << app.toastText;
+    EXPECT_GT(app.toastText.size(), std::string("Save failed: ").size());
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
     EXPECT_TRUE(app.projectPath.empty());
     EXPECT_TRUE(app.projectDirty);
     EXPECT_TRUE(app.recentProjects.empty());

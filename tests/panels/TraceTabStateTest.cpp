@@ -469,6 +469,21 @@ TEST_F(TraceTabState, SessionTextImportThroughTheOpenHook) {
     app.openFileHook = [](const std::string&, const std::string&) { return std::string(); };
     EXPECT_EQ(ChooseAndImportSessionText(app, GetProject()), -1);
     EXPECT_EQ(app.markerSuggestions.size(), 1u) << "a cancelled dialog changes nothing";
+
+    // A file without markers, and one that cannot be read, say so in the toast.
+    static std::string empty = dir.path() + "/notes.txt";
+    std::ofstream(empty) << "Reel 3 notes: nothing here is a marker listing.\n";
+    app.openFileHook = [](const std::string&, const std::string&) { return empty; };
+    app.toastText.clear();
+    EXPECT_EQ(ChooseAndImportSessionText(app, GetProject()), 0);
+    EXPECT_EQ(app.toastText, "No markers found in notes.txt");
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
+    app.openFileHook = [](const std::string&, const std::string&) { return dir.path() + "/gone.txt"; };
+    EXPECT_EQ(ChooseAndImportSessionText(app, GetProject()), 0);
+    EXPECT_EQ(app.toastText, "Couldn't read gone.txt \xE2\x80\x94 unreadable.");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    app.toastText.clear();
+    app.openFileHook = nullptr;
 }
 
 TEST_F(TraceTabState, PreviewPlaysAndStopsTheBakedFile) {

@@ -1,6 +1,9 @@
 #include "picture/VideoPlayer.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,16 +67,62 @@ TEST_F(VideoPlayerTest, LoadShowsTheFirstFrameAndReadsRateAndDuration) {
     EXPECT_FALSE(VideoIsPlaying(player));
 }
 
-TEST_F(VideoPlayerTest, UnopenableFilesLeaveThePlayerClosed) {
+// The bytes of a file, and a file of them.
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An AVI whose picture stream's four-character code no decoder knows: a real MPEG-4 clip with its
+// "FMP4" tags overwritten.
+std::string UnknownCodecClip() {
+    std::string bytes = ReadBytes(MakeClip("fmp4.avi", "-f lavfi -i color=c=red:s=64x64:r=5:d=1 -c:v mpeg4"));
+    for (size_t at = bytes.find("FMP4"); at != std::string::npos; at = bytes.find("FMP4", at)) bytes.replace(at, 4, "QQQQ");
+    return ClipFolder().Write("unknown-codec.avi", bytes);
+}
+
+TEST_F(VideoPlayerTest, UnopenableFilesLeaveThePlayerClosedAndSayWhy) {
     player.startOffset = 3.0f;
-    const std::string notVideo = ClipFolder().Write("not-a-video.mp4", "plain text, not a container");
-    for (const std::string& path : {std::string("/nonexistent/clip.mp4"), notVideo}) {
-        EXPECT_FALSE(LoadVideo(player, path));
+    std::string random(20000, '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // Cut inside its media data: the ISO header stays, the index of the frames (after the data) is gone.
+    const std::string counter = ReadBytes(CounterClip("counter-cut.mp4", 10, 3.0, 10));
+    const size_t mediaData = counter.find("mdat");
+    ASSERT_NE(mediaData, std::string::npos);
+    ASSERT_GT(counter.size(), mediaData + 64);
+    ASSERT_EQ(counter.find("moov"), counter.rfind("moov")) << "one index, after the data";
+    ASSERT_GT(counter.find("moov"), mediaData);
+    const struct {
+        std::string path;
+        VideoOpenError error;
+        std::string codec;
+    } cases[] = {
+        {"/nonexistent/clip.mp4", VideoOpenError::Unreadable, ""},
+        {ClipFolder().path(), VideoOpenError::Unreadable, ""},
+        {ClipFolder().Write("empty.mp4", ""), VideoOpenError::Empty, ""},
+        {ClipFolder().Write("not-a-video.mp4", "plain text, not a container"), VideoOpenError::NotVideo, ""},
+        {ClipFolder().Write("noise.mov", random), VideoOpenError::NotVideo, ""},
+        {ClipFolder().Write("cut.mp4", counter.substr(0, mediaData + 64)), VideoOpenError::Damaged, ""},
+        {MakeClip("sound-only.m4a", "-f lavfi -i sine=d=1 -c:a aac"), VideoOpenError::NoVideoStream, ""},
+        {UnknownCodecClip(), VideoOpenError::UnsupportedCodec, "QQQQ"},
+    };
+    for (const auto& c : cases) {
+        VideoOpenFailure failure;
+        failure.error = VideoOpenError::NoMemory;
+        EXPECT_FALSE(LoadVideo(player, c.path, &failure)) << c.path;
+        EXPECT_EQ(failure.error, c.error) << c.path << ": " << VideoOpenErrorText(failure.error);
+        EXPECT_EQ(failure.codec, c.codec) << c.path;
         EXPECT_FALSE(player.loaded);
         EXPECT_EQ(player.decoder, nullptr);
         EXPECT_FLOAT_EQ(player.frameTime, -1.0f);
     }
     EXPECT_FLOAT_EQ(player.startOffset, 3.0f);
+
+    VideoOpenFailure failure;
+    failure.error = VideoOpenError::Damaged;
+    ASSERT_TRUE(LoadVideo(player, SeekClip(), &failure));
+    EXPECT_EQ(failure.error, VideoOpenError::NoError) << "a good video clears the reason";
+    EXPECT_STREQ(VideoOpenErrorText(VideoOpenError::NoError), "");
 }
 
 TEST_F(VideoPlayerTest, CloseKeepsTheStartOffsetAndResetsTheRest) {

@@ -331,3 +331,21 @@ TEST(Dialogs, WithoutZenityTheDialogsReturnNothing) {
     EXPECT_EQ(SaveFileDialog("Save", "qvproj"), "");
     setenv("PATH", saved.c_str(), 1);
 }
+
+// Without zenity no dialog shows: the result is empty, as for cancel, and the toast says why.
+TEST(Dialogs, WithoutZenityTheToastSaysNoDialogCouldBeShown) {
+    TempDir empty;
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    setenv("PATH", empty.path().c_str(), 1);
+    AppState& app = GetAppState();
+    app.toastText.clear();
+    EXPECT_EQ(OpenFileDialog("Open Project", "qvproj"), "");
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(app.toastText, "Couldn't show the file dialog \xE2\x80\x94 zenity could not be started.");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    app.toastText.clear();
+    FakeZenity zenity("", 1);
+    EXPECT_EQ(OpenFileDialog("Open", "wav"), "");
+    EXPECT_TRUE(app.toastText.empty()) << "a cancelled dialog says nothing";
+}

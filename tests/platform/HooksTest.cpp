@@ -54,3 +54,23 @@ TEST(InstallPlatformHooks, HooksStayReplaceableForTests) {
     app->openFileHook = [](const std::string& title, const std::string& ext) { return "/answer/" + title + "." + ext; };
     EXPECT_EQ(app->openFileHook("a", "wav"), "/answer/a.wav");
 }
+
+// The installed hooks say in the toast when a path to open or show is gone; nothing is started for it.
+TEST(InstallPlatformHooks, AMissingPathToOpenOrShowSaysSoInTheToast) {
+    auto hooks = std::make_unique<AppState>();
+    InstallPlatformHooks(*hooks);
+    AppState& app = GetAppState();
+    TempDir dir;
+    const std::string gone = dir / "Reel 2/door slam.wav";
+    app.toastText.clear();
+    hooks->showInExplorerHook(gone);
+    EXPECT_EQ(app.toastText, "Couldn't show door slam.wav \xE2\x80\x94 it is missing.");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    app.toastText.clear();
+    hooks->openPathHook(gone);
+    EXPECT_EQ(app.toastText, "Couldn't open door slam.wav \xE2\x80\x94 it is missing.");
+    app.toastText.clear();
+    hooks->openUrlHook("ftp://example.org/guide.pdf");
+    EXPECT_EQ(app.toastText, "Couldn't open guide.pdf \xE2\x80\x94 refused.");
+    app.toastText.clear();
+}

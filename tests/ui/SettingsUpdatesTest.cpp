@@ -149,6 +149,7 @@ TEST_F(SettingsUpdates, CheckNowFindsANewerReleaseThatViewAndDismissAct) {
 
 TEST_F(SettingsUpdates, LastCheckedAndTheAutomaticSwitch) {
     AppState& app = GetAppState();
+    SetUpdateCheckSource(LoopbackGet, server_->Url("/m.json"));
     const struct {
         int64_t ago;
         const char* line;
@@ -176,6 +177,55 @@ TEST_F(SettingsUpdates, LastCheckedAndTheAutomaticSwitch) {
     app.openUrlHook = [&opened](const std::string&) { ++opened; };
     ASSERT_TRUE(Click("View update"));
     EXPECT_EQ(opened, ReleaseChangelogUrl().empty() ? 0 : 1);
+}
+
+// A build without a release server: the section says checks are off in this build, whatever the switch
+// says, and "Check now" cannot be pressed; its tooltip says why.
+TEST_F(SettingsUpdates, WithoutAReleaseServerChecksAreOffAndCheckNowIsDisabled) {
+    AppState& app = GetAppState();
+    SetUpdateCheckSource(nullptr, std::string());
+    ASSERT_FALSE(UpdateChecksAvailable());
+    for (const bool automatic : {true, false}) {
+        app.updateCheckEnabled = automatic;
+        harness_.Frame([this] { Draw(); });
+        EXPECT_TRUE(Shows("Update checks are off in this build.")) << text_;
+        EXPECT_FALSE(Shows("the latest version")) << text_;
+        EXPECT_FALSE(Shows("Automatic update checks are off.")) << text_;
+        EXPECT_TRUE(Shows("Check now")) << text_;
+    }
+    app.updateCheckEnabled = true;
+
+    // The disabled button takes no press, and hovering it shows the reason.
+    ImVec2 at;
+    bool found = false;
+    const ImGuiID id = [this] {
+        harness_.Frame([this] { Draw(); });
+        return ImHashStr("Check now", 0, window_->ID);
+    }();
+    for (float y = 2.0f; y < 300.0f && !found; y += 3.0f) {
+        for (float x = 16.0f; x < 200.0f && !found; x += 12.0f) {
+            harness_.MoveMouse(ImVec2(x, y));
+            harness_.Frame([this] { Draw(); });
+            if (GImGui->HoveredIdDisabled && GImGui->HoveredId == id) {
+                at = ImVec2(x, y);
+                found = true;
+            }
+        }
+    }
+    ASSERT_TRUE(found) << "the button is drawn, disabled";
+    harness_.Frames(2, [this] { Draw(); });
+    ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_TRUE(tooltip && tooltip->Active);
+    EXPECT_EQ(tooltip->ContentSize.x, ImGui::CalcTextSize("This build has no release server to ask for updates.").x);
+    harness_.Click(at, [this] { Draw(); });
+    EXPECT_FALSE(app.updateCheckRunning.load()) << "no check starts";
+    EXPECT_EQ(app.lastUpdateCheck.load(), 0);
+
+    // With a server the same build offers the check again.
+    SetUpdateCheckSource(LoopbackGet, server_->Url("/m.json"));
+    harness_.Frame([this] { Draw(); });
+    EXPECT_TRUE(Shows("the latest version.")) << text_;
+    EXPECT_FALSE(Shows("in this build")) << text_;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,14 @@
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
+#include "app/ToolbarHitRects.h"
+#include "presets/PresetLists.h"
+#include "presets/RecipePreview.h"
 #include "support/ImGuiHarness.h"
 #include "tests/app/CommandFixtures.h"
+#include "tests/presets/PresetFixtures.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -677,4 +686,91 @@ TEST_F(ToolbarTest, UnlockAllAndBuild) {
     GetProject().events[0].locked = false;
     ui.Click(BuildCentre(), Draw());
     EXPECT_EQ(app.buildRequest.mode, 1);
+}
+
+// The preset popup's delete mode: "Edit" turns the rows into deletions; a chain and then a recipe (with its
+// preview file) are deleted without the popup closing, and the deletion that empties both lists ends the
+// mode, leaving "No recipes or chains saved" and a disabled switch. Nothing is placed meanwhile.
+TEST_F(ToolbarTest, ThePresetPopupDeletesAChainAndARecipeAndLeavesDeleteModeWhenBothListsAreEmpty) {
+    PresetHome home;
+    fs::create_directories(home.Recipes());
+    fs::create_directories(home.Chains());
+    std::ofstream(home.Recipes() + "/door.qvrecipe") << R"({"name": "Door Slam", "shape": 0})";
+    std::ofstream(home.Chains() + "/hits.qvchain") << R"({"name": "Hits", "events": [{}, {}]})";
+    RefreshRecipeList();
+    RefreshChainList();
+    ASSERT_EQ(RecipeList().size(), 1u);
+    ASSERT_EQ(ChainList().size(), 1u);
+    const std::string preview = RecipePreviewPath(RecipeList()[0]);
+    ASSERT_FALSE(preview.empty());
+    std::ofstream(preview) << "RIFF";
+    ASSERT_TRUE(fs::exists(preview));
+
+    const ImGuiHarness::DrawFn draw = Draw();
+    const ToolbarHitRects& rects = GetToolbarHitRects();
+    const auto lines = [&rects] { return rects.presetPopupLines; };
+    const std::string cross = "\xEF\x80\x8D  ";
+    const auto centre = [](const std::array<float, 4>& r) { return ImVec2(0.5f * (r[0] + r[2]), 0.5f * (r[1] + r[3])); };
+    const std::vector<Segment> left = LeftGroup();
+    ASSERT_EQ(left.size(), 6u);
+    ui.Click(ImVec2(left[5].Centre(), cy), draw);
+    ui.Frames(2, draw);
+    ASSERT_GT(rects.firstRecipeRow[2], 0.0f) << "the popup is open";
+    ASSERT_GT(rects.firstChainRow[2], 0.0f);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Recipes", "\xEF\x94\xA5  Door Slam", "Chains",
+                                                 "Hits  \xC2\xB7 2 events", "Edit##tpe"}));
+    EXPECT_FALSE(PresetsPopupDeleteMode());
+
+    ui.Click(centre(rects.presetEditButton), draw);
+    ui.Frames(2, draw);
+    ASSERT_TRUE(PresetsPopupDeleteMode());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Recipes", cross + "Door Slam", "Chains", cross + "Hits", "Done##tpe"}))
+        << "each row is its deletion";
+
+    ui.Click(centre(rects.firstChainRow), draw);
+    ui.Frames(2, draw);
+    EXPECT_TRUE(ChainList().empty());
+    EXPECT_FALSE(fs::exists(home.Chains() + "/hits.qvchain"));
+    EXPECT_EQ(RecipeList().size(), 1u);
+    EXPECT_TRUE(PresetsPopupDeleteMode()) << "a recipe is left";
+    ASSERT_GT(rects.firstRecipeRow[2], 0.0f) << "the popup stays open";
+    EXPECT_EQ(rects.firstChainRow[2], 0.0f);
+
+    ui.Click(centre(rects.firstRecipeRow), draw);
+    ui.Frames(2, draw);
+    EXPECT_TRUE(RecipeList().empty());
+    EXPECT_FALSE(fs::exists(home.Recipes() + "/door.qvrecipe"));
+    EXPECT_FALSE(fs::exists(preview)) << "the preview goes with its recipe";
+    EXPECT_FALSE(PresetsPopupDeleteMode()) << "both lists empty: delete mode ends";
+    EXPECT_EQ(lines(), (std::vector<std::string>{"No recipes or chains saved", "Edit##tpe"}));
+
+    // The switch cannot be pressed with nothing to delete.
+    ASSERT_GT(rects.presetEditButton[2], 0.0f);
+    ui.Click(centre(rects.presetEditButton), draw);
+    ui.Frames(1, draw);
+    EXPECT_FALSE(PresetsPopupDeleteMode());
+    EXPECT_TRUE(GetProject().events.empty()) << "nothing was placed";
+}
+
+// Closing the popup leaves delete mode: the next opening places again.
+TEST_F(ToolbarTest, ThePresetPopupOpensInPlacingMode) {
+    PresetHome home;
+    fs::create_directories(home.Chains());
+    std::ofstream(home.Chains() + "/hits.qvchain") << R"({"name": "Hits", "events": [{}]})";
+    RefreshChainList();
+    const auto centre = [](const std::array<float, 4>& r) { return ImVec2(0.5f * (r[0] + r[2]), 0.5f * (r[1] + r[3])); };
+    const std::vector<Segment> left = LeftGroup();
+    ASSERT_EQ(left.size(), 6u);
+    ui.Click(ImVec2(left[5].Centre(), cy), Draw());
+    ui.Frames(2, Draw());
+    ui.Click(centre(GetToolbarHitRects().presetEditButton), Draw());
+    ASSERT_TRUE(PresetsPopupDeleteMode());
+    ui.PressKey(ImGuiKey_Escape, Draw());
+    ui.Frames(2, Draw());
+    EXPECT_EQ(GetToolbarHitRects().firstChainRow[2], 0.0f) << "closed";
+    EXPECT_FALSE(PresetsPopupDeleteMode());
+    ui.Click(ImVec2(left[5].Centre(), cy), Draw());
+    ui.Frames(2, Draw());
+    EXPECT_FALSE(PresetsPopupDeleteMode());
+    EXPECT_TRUE(fs::exists(home.Chains() + "/hits.qvchain"));
 }

@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/DrawUI.h"
+#include "app/Footer.h"
 #include "app/ShellTestState.h"
 #include "app/Theme.h"
 #include "audio/AudioOutput.h"
@@ -76,7 +78,7 @@ TEST(ToastColour, FailuresAndWarningsTakeTheirColours) {
         {"opening a project that is not there", [&] { OpenProject(dir.path() + "/gone.qvproj"); }, "File not found",
          kError},
         {"a dropped video that cannot be decoded", [&] { GetAppState().droppedVideoPath = notAVideo; },
-         "Couldn't decode this video \xE2\x80\x94 use an H.264 .mp4 proxy.", kError},
+         "Couldn't open broken.mp4 \xE2\x80\x94 not a video.", kError},
         {"some files missing", [] { GetAppState().ShowToast("Opened (some files missing)", 4.0f); },
          "Opened (some files missing)", kWarning},
         {"saved", [] { GetAppState().ShowToast("Project saved", 3.0f); }, "Project saved", kDone},
@@ -103,4 +105,45 @@ TEST(ToastColour, FailuresAndWarningsTakeTheirColours) {
         }
     }
     ResetToastAndOutput();
+}
+
+// A toast with a list: "Show list" follows its text in the same colour, a click on it opens the list above
+// the footer with the heading and every line, and the list stays after the toast has gone until "Close".
+TEST(ToastList, TheToastOpensItsListAndCloseClosesIt) {
+    ImGuiHarness ui(ImVec2(1280.0f, kDisplayHeight));
+    ui.Frame(DrawUI);  // the first frame's start-up steps
+    ResetToastAndOutput();
+    AppState& app = GetAppState();
+    app.showLauncher = false;  // it would cover the window
+    app.launcherSuppressed = true;
+    const std::vector<std::string> lines = {"cut.wav \xE2\x80\x94 damaged", "notes.wav \xE2\x80\x94 not a sound file"};
+    app.ShowToast("2 files skipped: 1 damaged, 1 not a sound file", 2.0f, ToastKind::Warning, "Files skipped in Takes",
+                  lines);
+    ui.Frame(DrawUI);
+    const FooterToastList& list = GetFooterToastList();
+    ASSERT_GT(list.linkRect.GetWidth(), ImGui::CalcTextSize("Show list").x);
+    EXPECT_GE(list.linkRect.Min.y, kDisplayHeight - kFooterBand);
+    EXPECT_FALSE(list.open);
+    const ImVec2 link(list.linkRect.Max.x - 4.0f, list.linkRect.GetCenter().y);
+    ui.Click(link, DrawUI);
+    ui.Frame(DrawUI);
+    ASSERT_TRUE(list.open);
+    EXPECT_EQ(list.title, "Files skipped in Takes");
+    EXPECT_EQ(list.lines, lines);
+
+    // The toast runs out; the list stays.
+    app.toastTimer = 0.0f;
+    ui.Frames(3, DrawUI);
+    EXPECT_TRUE(list.open);
+    EXPECT_EQ(list.linkRect.GetWidth(), 0.0f) << "no toast, no link";
+    ui.Click(list.closeRect.GetCenter(), DrawUI);
+    ui.Frame(DrawUI);
+    EXPECT_FALSE(list.open);
+
+    // A toast without a list has no link.
+    app.ShowToast("Project saved", 3.0f);
+    ui.Frame(DrawUI);
+    EXPECT_EQ(list.linkRect.GetWidth(), 0.0f);
+    ResetToastAndOutput();
+    app.launcherSuppressed = false;
 }

@@ -262,7 +262,7 @@ void DrawBedFileList(InspectorFrame& f) {
                     if (ImGui::MenuItem("Remove")) markRemove = i;
                     if (!missing && f.app.showInExplorerHook) {
                         ImGui::Separator();
-                        if (ImGui::MenuItem("Show in Explorer")) f.app.showInExplorerHook(e.pinnedFiles[si]);
+                        if (ImGui::MenuItem("Show in Folder")) f.app.showInExplorerHook(e.pinnedFiles[si]);
                     }
                     ImGui::EndPopup();
                 }

@@ -410,7 +410,7 @@ void DrawLayerMenu(ListFrame& f, int32_t L, const LayerResult& layer) {
         }
         ImGui::EndMenu();
     }
-    if (f.app->showInExplorerHook && ImGui::MenuItem("Show in Explorer")) f.app->showInExplorerHook(layer.filepath);
+    if (f.app->showInExplorerHook && ImGui::MenuItem("Show in Folder")) f.app->showInExplorerHook(layer.filepath);
     ImGui::EndPopup();
 }
 

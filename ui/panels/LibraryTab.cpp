@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
@@ -27,8 +29,10 @@
 #include "library/LibraryScan.h"
 #include "library/Palettes.h"
 #include "library/Relink.h"
+#include "library/ScanSkips.h"
 #include "model/Prefs.h"
 #include "model/Project.h"
+#include "model/TextHelpers.h"
 #include "presets/PresetLists.h"
 #include "app/Fonts.h"
 
@@ -160,6 +164,38 @@ void TakeAddFolderRequest(Panel& panel) {
 // ---------------------------------------------------------------------------------------------------
 // [SECTION] Status lines, coverage column, empty state
 
+// The summary of the files the last scan skipped, then a "Show list" link; a click on either opens the
+// list of the files, each with its reason.
+void DrawSkippedFiles(Panel& panel, const std::vector<ScanSkippedFile>& skipped) {
+    const Palette& pal = GetPalette();
+    const std::string summary = SkippedFilesSummary(skipped);
+    ImGui::SetCursorPosX(16.0f);
+    ColoredText(panel, pal.textFaint, summary.c_str());
+    bool open = ImGui::IsItemClicked();
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SameLine(0.0f, 8.0f);
+    ColoredText(panel, pal.textDim, "Show list");
+    RecordItem(panel, "Show list##skipped");
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y), max, pal.textDim);
+    open = open || ImGui::IsItemClicked();
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (open) ImGui::OpenPopup("##skippedfiles");
+
+    const float width = std::max(ImGui::GetWindowWidth() - 32.0f, 240.0f);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f), ImVec2(width, std::max(ImGui::GetIO().DisplaySize.y * 0.5f, 120.0f)));
+    PopupMenuStyle style;
+    if (!ImGui::BeginPopup("##skippedfiles")) return;
+    const std::string title = "Files skipped in " + PrintablePath(LastScanReport(panel.ctx.manager).folderLabel);
+    ColoredText(panel, pal.text, title.c_str());
+    ImGui::Separator();
+    for (const ScanSkippedFile& file : skipped) ColoredText(panel, pal.textDim, SkippedFileLine(file).c_str());
+    ImGui::Separator();
+    if (Button(panel, "Close##skippedfiles")) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+}
+
 void DrawStatusLines(Panel& panel) {
     const Palette& pal = GetPalette();
     LibraryTabState& state = panel.ctx.state;
@@ -177,14 +213,8 @@ void DrawStatusLines(Panel& panel) {
         ImGui::SetCursorPosX(16.0f);
         ColoredText(panel, pal.textFaint, error.c_str());
     }
-    const size_t failed = ScanFailedFiles(panel.ctx.manager).size();
-    if (failed > 0) {
-        char text[96];
-        std::snprintf(text, sizeof(text), "%d file%s skipped (unsupported format)", static_cast<int>(failed),
-                      PluralS(static_cast<int64_t>(failed)));
-        ImGui::SetCursorPosX(16.0f);
-        ColoredText(panel, pal.textFaint, text);
-    }
+    const std::vector<ScanSkippedFile> skipped = ScanFailedFiles(panel.ctx.manager);
+    if (!skipped.empty()) DrawSkippedFiles(panel, skipped);
 }
 
 void DrawCoverageColumn(Panel& panel, ImVec2 topLeft, float width, float height) {
@@ -486,7 +516,7 @@ void DrawRowMenu(Panel& panel, int32_t index) {
         if (MenuEntry(panel, label)) RelinkLibraryFromMenu(panel, index);
     }
     if (!library.savedPalette && !library.folder.empty() && ctx.app.showInExplorerHook) {
-        std::snprintf(label, sizeof(label), "%s  Show in Explorer", kFolderIcon);
+        std::snprintf(label, sizeof(label), "%s  Show in Folder", kFolderIcon);
         if (MenuEntry(panel, label)) ctx.app.showInExplorerHook(library.folder);
     }
     ImGui::Separator();

@@ -5,12 +5,14 @@
 #include "app/AppState.h"
 #include "app/Theme.h"
 #include "app/UpdateCheck.h"
+#include "app/Widgets.h"
 #include "model/Prefs.h"
 #include "app/Fonts.h"
 
 namespace {
 
 constexpr const char* kBellIcon = "\xEF\x83\xB3";  // U+F0F3
+constexpr const char* kNoReleaseServerTip = "This build has no release server to ask for updates.";
 
 void DimText(const char* text) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(GetPalette().textDim));
@@ -27,6 +29,7 @@ void HandOnHover() {
 void DrawUpdatesSection(AppState& app, int64_t now) {
     ImGui::Separator();
     DimText("UPDATES");
+    const bool available = UpdateChecksAvailable();
 
     if (UpdateOffered(app)) {
         const UpdateInfo& info = *app.updateInfo;
@@ -46,6 +49,9 @@ void DrawUpdatesSection(AppState& app, int64_t now) {
             SavePrefs();
         }
         HandOnHover();
+    } else if (!available) {
+        DimText("Update checks are off in this build.");
+        DimText("It names no release server, so it never connects.");
     } else if (!app.updateCheckEnabled) {
         DimText("Automatic update checks are off.");
         DimText("This app never connects on its own.");
@@ -58,6 +64,11 @@ void DrawUpdatesSection(AppState& app, int64_t now) {
 
     if (app.updateCheckRunning.load()) {
         DimText("Checking\xE2\x80\xA6");
+    } else if (!available) {
+        ImGui::BeginDisabled();
+        ImGui::Button("Check now");
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ShowTooltip("%s", kNoReleaseServerTip);
     } else {
         if (ImGui::Button("Check now")) StartUpdateCheck();
         HandOnHover();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 #include <unordered_map>
 
 #include "app/AppState.h"
+#include "model/AppFolders.h"
+#include "model/TextHelpers.h"
 #include "model/Undo.h"
 #include "presets/PresetRecords.h"
 #include "ui/panels/TraceTabState.h"
@@ -432,7 +435,17 @@ int32_t ChooseAndImportSessionText(AppState& app, const Project& project) {
     if (!app.openFileHook) return -1;
     const std::string path = app.openFileHook("Import Pro Tools Session Text", "txt");
     if (path.empty()) return -1;
-    return ImportSessionTextFile(app, project, path);
+    const int32_t count = ImportSessionTextFile(app, project, path);
+    if (count == 0) {
+        // Nothing to show on the timeline: say why instead.
+        const std::string name = PrintablePath(std::filesystem::path(path).filename().string());
+        if (FileIsReadable(path)) {
+            app.ShowToast("No markers found in " + name, 5.0f, ToastKind::Warning);
+        } else {
+            app.ShowToast("Couldn't read " + name + " \xE2\x80\x94 unreadable.", 5.0f, ToastKind::Error);
+        }
+    }
+    return count;
 }
 
 bool RunTraceTabReadStart(AppState& app, const VideoPlayer& player, const Project& project) {

@@ -1,0 +1,213 @@
+// What the user sees of failures in the running window (tests/with-display): a text file dropped as a video
+// gives the error toast with the file's name and reason; a folder scan that skips broken files says how
+// many and why in the toast, whose "Show list" opens the list of each file with its reason, and the
+// Library tab's skipped line opens the same list. Pointer clicks are real (xdotool). The screenshots are
+// kept in the test output folder.
+//
+// Each test runs in a child process with a home folder of its own: the first frame's steps run once per
+// process, and the scan leaves a library behind.
+
+#include <gtest/gtest.h>
+#include <SDL.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/Footer.h"
+#include "app/Startup.h"
+#include "library/LibraryManager.h"
+#include "library/ToneFiles.h"
+#include "platform/GraphicsDevice.h"
+#include "platform/MainWindow.h"
+#include "support/InProcessStart.h"
+#include "support/TempDir.h"
+#include "support/WindowScreenshot.h"
+#include "ui/panels/LibraryTab.h"
+#include "window/ProgramRunner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChildTest = "QV_USER_MESSAGES_CHILD";
+
+// Frames until `done`, at most `seconds` (generous: the machine may be busy).
+bool TurnUntil(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        if (!RunMainLoopTurn()) return false;
+    }
+    return done();
+}
+
+// A real pointer click at a point of the window, then frames until the tool has ended.
+void ClickAt(ImVec2 at) {
+    int wx = 0;
+    int wy = 0;
+    SDL_GetWindowPosition(GetMainWindow(), &wx, &wy);
+    ChildProcess tool = StartChild({"xdotool", "mousemove", std::to_string(wx + static_cast<int>(at.x)),
+                                    std::to_string(wy + static_cast<int>(at.y)), "sleep", "0.2", "click", "1"},
+                                   {}, {}, false);
+    ASSERT_GT(tool.pid, 0);
+    while (true) {
+        RunMainLoopTurn();
+        int status = 0;
+        if (waitpid(tool.pid, &status, WNOHANG) == tool.pid) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool";
+            break;
+        }
+    }
+}
+
+void PushDrop(Uint32 type, char* file) {
+    SDL_Event event = {};
+    event.type = type;
+    event.drop.file = file;
+    event.drop.windowID = SDL_GetWindowID(GetMainWindow());
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+void DropPath(const std::string& path) {
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    PushDrop(SDL_DROPFILE, SDL_strdup(path.c_str()));
+    PushDrop(SDL_DROPCOMPLETE, nullptr);
+}
+
+// Pixels of the footer strip in the toast's error colour (255, 120, 100 at alpha 200 over the panel):
+// strongly red, little green and blue.
+int ErrorColouredFooterPixels(const FramePixels& frame, float footerTop) {
+    int count = 0;
+    for (int y = static_cast<int>(footerTop); y < frame.height; ++y) {
+        for (int x = 0; x < frame.width / 2; ++x) {
+            const uint8_t* p = frame.rgba.data() + (static_cast<size_t>(y) * frame.width + x) * 4;
+            count += (p[0] > 150 && p[0] - p[1] > 70 && p[0] - p[2] > 80) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+void StartWindow() {
+    int exitCode = 0;
+    ASSERT_TRUE(StartUpInProcess(&exitCode)) << exitCode;
+    ASSERT_TRUE(TurnUntil([] { return GetAppState().titleBarHeight > 0.0f; }, 60.0));
+    GetAppState().showLauncher = false;
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+}
+
+void TextFileDroppedAsVideo() {
+    StartWindow();
+    AppState& app = GetAppState();
+    TempDir dir;
+    const std::string notes = dir.Write("Session notes.mp4", "Reel 2: door slam at 01:02:03, wind from 01:04.\n");
+    app.toastText.clear();
+    DropPath(notes);
+    ASSERT_TRUE(TurnUntil([&] { return app.toastText.find("Session notes.mp4") != std::string::npos; }, 60.0))
+        << app.toastText;
+    EXPECT_EQ(app.toastText, "Couldn't open Session notes.mp4 \xE2\x80\x94 not a video.");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    EXPECT_TRUE(app.videoPath.empty());
+    const FramePixels frame = ScreenshotNextFrame("message-video-not-a-video.png");
+    ASSERT_FALSE(frame.rgba.empty());
+    const float footerTop = static_cast<float>(frame.height) - 40.0f;
+    EXPECT_GT(ErrorColouredFooterPixels(frame, footerTop), 40) << "the toast is drawn in the error colour";
+    app.projectDirty = false;
+    ShutDown();
+}
+
+void ScanWithBrokenFiles() {
+    StartWindow();
+    AppState& app = GetAppState();
+    LibraryManager& manager = GetLibraryManager();
+    TempDir dir;
+    const std::string folder = dir / "Door Takes";
+    WriteTone(folder + "/door_slam.wav", 220.0);
+    WriteTone(folder + "/door_creak.wav", 330.0);
+    dir.Write("Door Takes/empty take.wav", "");
+    WriteTone(dir / "whole.wav", 440.0);
+    const std::string whole = [&] {
+        std::ifstream in(dir / "whole.wav", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    dir.Write("Door Takes/cut off.wav", whole.substr(0, 30));  // the header stops inside its format chunk
+    dir.Write("Door Takes/notes.wav", "Takes 3 and 4 are the good ones.\n");
+
+    // The folder dropped on the window while the Events tab is shown: the shell queues it.
+    app.toastText.clear();
+    DropPath(folder);
+    const std::string summary = "3 files skipped: 1 empty, 1 damaged, 1 not a sound file";
+    ASSERT_TRUE(TurnUntil([&] { return app.toastText == summary; }, 600.0)) << app.toastText;
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
+    ASSERT_TRUE(TurnUntil([&] { return manager.libraries.size() == 1; }, 60.0));
+    const std::vector<std::string> lines = {"cut off.wav \xE2\x80\x94 damaged", "empty take.wav \xE2\x80\x94 empty",
+                                            "notes.wav \xE2\x80\x94 not a sound file"};
+    EXPECT_EQ(app.toastDetails, lines);
+    ASSERT_TRUE(TurnUntil([] { return GetFooterToastList().linkRect.GetWidth() > 0.0f; }, 10.0));
+    ScreenshotNextFrame("message-scan-toast.png");
+
+    // "Show list" in the footer opens the list of each file with its reason.
+    ClickAt(GetFooterToastList().linkRect.GetCenter());
+    ASSERT_TRUE(TurnUntil([] { return GetFooterToastList().open; }, 10.0)) << "the list opens";
+    EXPECT_EQ(GetFooterToastList().title, "Files skipped in Door Takes");
+    EXPECT_EQ(GetFooterToastList().lines, lines);
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    ScreenshotNextFrame("message-scan-list.png");
+    ClickAt(GetFooterToastList().closeRect.GetCenter());
+    ASSERT_TRUE(TurnUntil([] { return !GetFooterToastList().open; }, 10.0)) << "Close closes it";
+
+    // The Library tab's line says the same and opens the same list.
+    LibraryPanelFrame frame;
+    RecordLibraryTabFrames(&frame);
+    app.sidePanelTab = kTabLibrary;
+    ASSERT_TRUE(TurnUntil([&] { return frame.HasText(summary) && frame.Item("Show list##skipped"); }, 10.0));
+    ClickAt(frame.Item("Show list##skipped")->GetCenter());
+    ASSERT_TRUE(TurnUntil([&] { return frame.HasText("Files skipped in Door Takes"); }, 10.0));
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    for (const std::string& line : lines) EXPECT_TRUE(frame.HasText(line)) << line;
+    ScreenshotNextFrame("message-scan-library-tab.png");
+    RecordLibraryTabFrames(nullptr);
+    app.projectDirty = false;
+    ShutDown();
+}
+
+// Runs this test's body in a child process on the same display with a home folder of its own.
+void RunInChild(const char* test) {
+    TempDir home;
+    ChildProcess child =
+        StartChild({"/proc/self/exe", std::string("--gtest_filter=UserMessagesWindow.") + test},
+                   {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"},  // the child runs this one test whatever shard runs it
+                   {std::string(kChildTest) + "=1", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home / ".config",
+                    "XDG_DATA_HOME=" + home / ".local/share"});
+    ASSERT_GT(child.pid, 0);
+    const std::string output = ReadAll(child.stdoutFd);
+    const int code = WaitForExit(child.pid, 900);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
+
+TEST(UserMessagesWindow, ATextFileDroppedAsAVideoShowsTheErrorToastWithItsName) {
+    if (getenv(kChildTest)) {
+        TextFileDroppedAsVideo();
+        return;
+    }
+    RunInChild("ATextFileDroppedAsAVideoShowsTheErrorToastWithItsName");
+}
+
+TEST(UserMessagesWindow, AScanNamesEachSkippedFileWithItsReason) {
+    if (getenv(kChildTest)) {
+        ScanWithBrokenFiles();
+        return;
+    }
+    RunInChild("AScanNamesEachSkippedFileWithItsReason");
+}
