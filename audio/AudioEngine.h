@@ -148,6 +148,28 @@ using ReferenceAudioFn = void (*)(float* left, float* right, int32_t frames, dou
 extern std::atomic<ReferenceAudioFn> ReferenceAudioHook;
 void SetReferenceAudioHook(ReferenceAudioFn hook);
 
+// An i32 setting that the user interface writes while the audio thread reads it, each access a relaxed
+// atomic one; it reads and assigns like a plain i32 (a copy takes the value).
+class RelaxedInt32 {
+public:
+    constexpr RelaxedInt32(int32_t value = 0) noexcept : value_(value) {}
+    RelaxedInt32(const RelaxedInt32& other) noexcept : value_(other.load()) {}
+    RelaxedInt32& operator=(const RelaxedInt32& other) noexcept {
+        store(other.load());
+        return *this;
+    }
+    RelaxedInt32& operator=(int32_t value) noexcept {
+        store(value);
+        return *this;
+    }
+    operator int32_t() const noexcept { return load(); }
+    int32_t load() const noexcept { return value_.load(std::memory_order_relaxed); }
+    void store(int32_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
+
+private:
+    std::atomic<int32_t> value_;
+};
+
 // Smoothed levels and peak holds of one meter (a group's, the master's); kept by the user interface
 // between frames. The two channels share one hold timer.
 struct MixerMeterDisplay {
@@ -244,7 +266,9 @@ struct AudioEngine {
     std::vector<float> mixScratch;           // work buffer of the binaural fold-down: 12 × kMixChunkFrames
     std::atomic<int32_t> identifyChannel{-1};
     float identifyPhase = 0.0f;              // radians
-    std::array<int32_t, kMaxMonitorChannels> channelMap = {};
+    // Output channel of each logical channel: written by the Settings tab and the preference reader,
+    // read by the audio thread on every path (with or without the mutex), entry by entry.
+    std::array<RelaxedInt32, kMaxMonitorChannels> channelMap = {};
     std::array<SpeakerFilterRecord, kMaxMonitorChannels> speakerFilters;
     std::array<SpeakerFilterRecord, kMaxMonitorChannels> speakerFilters2;
     bool routingEnabled = false;

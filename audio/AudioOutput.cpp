@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <rtaudio/RtAudio.h>
 
 #include "audio/AudioEngine.h"
+#include "audio/AudioOutputRealtime.h"
 #include "audio/PulseStream.h"
 
 static_assert(kOutputRenderMaxFrames <= kMixChunkFrames, "the callback renders within the engine's work buffers");
@@ -138,9 +140,11 @@ uint32_t DefaultOutputDeviceId(RtAudio& audio) {
     }
 }
 
-// Stops (without draining) and closes the stream, whatever state it is in.
+// Stops (without draining) and closes the stream, whatever state it is in. No callback runs afterwards.
 void CloseStreamLocked(AudioOutput& out) {
     out.pulse.reset();
+    // A thread that waited for RealtimeKit is gone with its stream.
+    out.realtimeKitThread.store(0, std::memory_order_relaxed);
     if (!out.audio) return;
     RtAudio& audio = *out.audio;
     try {
@@ -176,7 +180,10 @@ bool TryOpenStream(AudioOutput& out, uint32_t deviceId, int32_t channels, uint32
     params.nChannels = static_cast<unsigned int>(channels);
     params.firstChannel = 0;
     RtAudio::StreamOptions options;
-    options.flags = 0;
+    // The library starts its callback thread at real-time priority where the kernel allows it (and at
+    // normal priority otherwise; the callback then tries again itself).
+    options.flags = RTAUDIO_SCHEDULE_REALTIME;
+    options.priority = kAudioThreadPriority;
     options.numberOfBuffers = kStreamBuffers;
     options.streamName = kStreamName;
     unsigned int bufferFrames = kOutputBufferFrames;
@@ -339,6 +346,16 @@ void RenderResampled(AudioOutput& out, float* output, int32_t channels, uint32_t
     }
 }
 
+// On the first buffer of a stream that asks for it: a callback thread at normal priority raises itself
+// to real-time scheduling, or is left for the user-interface thread to hand to RealtimeKit.
+void CheckCallbackThreadPriority(AudioOutput& out) {
+    if (ThisThreadIsRealtime()) return;
+    const int error = MakeThisThreadRealtime(kAudioThreadPriority);
+    if (error == 0) return;
+    out.realtimeError.store(error, std::memory_order_relaxed);
+    out.realtimeKitThread.store(ThisThreadKernelId(), std::memory_order_release);
+}
+
 // Appends `line` to the log at `path`: never through a symbolic link, only to a regular file, and the
 // file is emptied first when the line would take it past kAudioDiagnosticsMaxBytes.
 void AppendDiagnosticsLine(const std::string& path, const std::string& line) {
@@ -474,6 +491,7 @@ void PrepareOutputCallback(AudioOutput& out) {
     out.resamplePhase = 0.0;
     out.resampleFrames = 0;
     out.resampleChannels = sourceChannels;
+    out.callbackReady.store(true, std::memory_order_release);
 }
 
 bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
@@ -505,8 +523,11 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
     const int32_t oldEngineRate = out.engineRate;
     const int32_t oldDeviceRate = out.deviceRate;
     const int32_t oldChannels = out.openedChannels;
+    // The new stream's callback plays silence until its settings are in place.
+    out.callbackReady.store(false, std::memory_order_relaxed);
     for (const int32_t channels : {wanted, 2}) {
         if (channels != wanted && wanted == 2) break;  // stereo was the first try
+        out.openingChannels.store(channels, std::memory_order_relaxed);
         if (!TryOpenStream(out, deviceId, channels, rate)) continue;
         const bool viaPulse = UsesPulseStream(out, channels);
         uint32_t streamRate = rate;
@@ -522,8 +543,11 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
         out.engineRate = static_cast<int32_t>(sampleRate);
         out.deviceRate = static_cast<int32_t>(streamRate);
         out.openedChannels = channels;
-        PrepareOutputCallback(out);
         out.errorBaseline = gStreamErrors.load(std::memory_order_relaxed);
+        out.realtimeCallback = true;
+        out.callbackThreadChecked.store(false, std::memory_order_relaxed);
+        out.realtimeKitThread.store(0, std::memory_order_relaxed);
+        PrepareOutputCallback(out);  // publishes the settings: the callback renders from here on
         const int64_t now = SteadyNowNs();
         out.streamStartNs = now;
         out.watchSinceNs = now;
@@ -548,6 +572,7 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
             return true;
         }
         CloseStreamLocked(out);
+        out.callbackReady.store(false, std::memory_order_relaxed);
         out.deviceId = oldDeviceId;
         out.deviceName = oldDeviceName;
         out.engineRate = oldEngineRate;
@@ -653,9 +678,24 @@ bool AudioStreamStalled(AudioOutput& out, int64_t nowNs) {
     return nowNs - out.streamStartNs >= kOutputStartGraceNs && nowNs - out.watchSinceNs >= kOutputStallNs;
 }
 
+void ServiceAudioThreadPriority(AudioOutput& out) {
+    const int64_t thread = out.realtimeKitThread.exchange(0, std::memory_order_acquire);
+    if (thread == 0) return;
+    std::string why;
+    if (RequestRealtimeKit(thread, kAudioThreadPriority, &why)) return;
+    rlimit limit = {};
+    const bool haveLimit = getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    std::fprintf(stderr,
+                 "[Audio] real-time scheduling refused (%s, RLIMIT_RTPRIO %lld; RealtimeKit: %s): the audio thread "
+                 "runs at normal priority\n",
+                 std::strerror(out.realtimeError.load(std::memory_order_relaxed)),
+                 haveLimit ? static_cast<long long>(limit.rlim_cur) : -1LL, why.c_str());
+}
+
 void HandleAudioDeviceLost(AudioOutput& out) {
     const AlsaMessageScope alsaMessages;
     if (!out.audio || !out.streamOpen) return;
+    ServiceAudioThreadPriority(out);
     const int64_t now = SteadyNowNs();
     const bool running = StreamRunning(out);
     const char* reason = nullptr;
@@ -695,6 +735,16 @@ int32_t AudioCallback(float* output, float* /*input*/, uint32_t frames, double /
     if (!output || !user) return 0;
     AudioOutput& out = *user;
     out.callbackCount.fetch_add(1, std::memory_order_relaxed);
+    if (!out.callbackReady.load(std::memory_order_acquire)) {
+        // The stream is still being set up: its buffer has the channel count being opened.
+        const int32_t opening = std::max(out.openingChannels.load(std::memory_order_relaxed), 1);
+        std::fill(output, output + static_cast<size_t>(frames) * static_cast<size_t>(opening), 0.0f);
+        return 0;
+    }
+    if (out.realtimeCallback && !out.callbackThreadChecked.load(std::memory_order_relaxed)) {
+        out.callbackThreadChecked.store(true, std::memory_order_relaxed);
+        CheckCallbackThreadPriority(out);
+    }
     const int32_t channels = out.openedChannels;
     const size_t totalSamples = static_cast<size_t>(frames) * static_cast<size_t>(std::max(channels, 1));
     const bool stereoSource = channels == 2 || !out.interleavedRender;

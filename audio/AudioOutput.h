@@ -74,6 +74,23 @@ struct AudioOutput {
     std::vector<float> scratchR;
     std::vector<float> scratchInterleaved;
 
+    // The stream's settings (rates, channels, rate conversion, scratch buffers, error baseline) are
+    // published by callbackReady: cleared before a stream opens (RtAudio may start the callback thread
+    // inside its open call), set with release once they are in place, read with acquire at the top of
+    // every callback, which plays silence while it is clear. Until then the callback knows only the
+    // channel count being opened.
+    std::atomic<bool> callbackReady{false};
+    std::atomic<int32_t> openingChannels{2};
+
+    // Real-time scheduling of the callback threads (AudioOutputRealtime.h). Streams opened by
+    // OpenAudioStream ask for it; the first callback of such a stream checks its thread, and leaves a
+    // thread the kernel would not raise in realtimeKitThread (with the refusal's errno in realtimeError)
+    // for the user-interface thread to hand to RealtimeKit.
+    bool realtimeCallback = false;
+    std::atomic<bool> callbackThreadChecked{false};
+    std::atomic<int64_t> realtimeKitThread{0};
+    std::atomic<int32_t> realtimeError{0};
+
     // Lost-device detection. The callback counts its calls; the user-interface thread watches the count.
     std::atomic<uint64_t> callbackCount{0};
     uint64_t errorBaseline = 0;    // stream errors already counted when the stream started
@@ -118,10 +135,16 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate);
 // is reported in `status` and by the result.
 bool SetOutputSampleRate(AudioOutput& out, uint32_t rate);
 
-// Called once per user-interface frame: when the stream has stopped, reported a fatal error, or given no
-// buffer for about a second while it should run, reopens the default output at the engine rate and
-// reports "Audio device disconnected — switched to default" or "Audio device lost — could not reopen".
+// Called regularly by the user-interface thread: hands a callback thread waiting for real-time scheduling
+// to RealtimeKit (ServiceAudioThreadPriority); then, when the stream has stopped, reported a fatal error,
+// or given no buffer for about a second while it should run, reopens the default output at the engine rate
+// and reports "Audio device disconnected — switched to default" or "Audio device lost — could not reopen".
 void HandleAudioDeviceLost(AudioOutput& out);
+
+// When the stream's callback thread could not raise itself to real-time scheduling, asks RealtimeKit for
+// it; when that is refused too, writes one line to the log (the stream plays on at normal priority).
+// User-interface thread; waits for RealtimeKit's answer.
+void ServiceAudioThreadPriority(AudioOutput& out);
 
 // The stall check of HandleAudioDeviceLost at time `nowNs` (steady clock): true when the callback count
 // has not moved for kOutputStallNs, once the stream has been running for kOutputStartGraceNs.
@@ -136,7 +159,9 @@ uint32_t ChooseStreamRate(uint32_t requested, const std::vector<uint32_t>& devic
 int32_t ChooseStreamChannels(int32_t requested, int32_t deviceChannels);
 
 // Sizes the callback's buffers and resets the rate conversion for a stream of `openedChannels` channels
-// at `engineRate` and `deviceRate`. Runs before a stream starts; the callback itself never allocates.
+// at `engineRate` and `deviceRate`, then publishes the settings to the callback (callbackReady). Runs
+// while the callback does not read them (no stream runs, or callbackReady is clear), after every other
+// field the callback reads is set; the callback itself never allocates.
 void PrepareOutputCallback(AudioOutput& out);
 
 // The stream callback: fills `frames` interleaved frames of `openedChannels` channels. Always returns 0.

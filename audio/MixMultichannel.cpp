@@ -28,6 +28,15 @@ struct MultiMeters {
     float gainReduction = 0.0f;
 };
 
+// The engine's channel map, read entry by entry (the Settings tab may change an entry meanwhile).
+using ChannelRoutes = std::array<int32_t, kMaxMonitorChannels>;
+ChannelRoutes LoadChannelRoutes(const AudioEngine& engine)
+{
+    ChannelRoutes routes;
+    for (size_t c = 0; c < routes.size(); ++c) routes[c] = engine.channelMap[c].load();
+    return routes;
+}
+
 // The output channel of speaker row c: the routing entry when it names one of the stream's channels.
 inline int32_t RoutedChannel(const int32_t* map, int32_t c, int32_t channels)
 {
@@ -396,7 +405,9 @@ void MixInterleaved(AudioEngine& engine, float* out, int32_t channels, int32_t f
         WriteIdentifyTone(engine, out, channels, frames, identify);
         return;
     }
-    const int32_t* map = routed ? engine.channelMap.data() : nullptr;
+    // The routing as it stands at the start of this buffer: every piece and path of it uses the same.
+    const ChannelRoutes routes = LoadChannelRoutes(engine);
+    const int32_t* map = routed ? routes.data() : nullptr;
     MultiMeters total;
     for (int32_t offset = 0; offset < frames; offset += kMixChunkFrames) {
         const int32_t n = std::min(kMixChunkFrames, frames - offset);
@@ -459,9 +470,10 @@ void RenderInterleaved(AudioEngine& engine, float* interleaved, int32_t channels
     }
     // The stereo mix (or its binaural fold) on the routed L and R channels; a single channel takes R last.
     std::fill(interleaved, interleaved + total, 0.0f);
-    const int32_t toLeft = RoutedChannel(engine.channelMap.data(), 0, channels);
+    const ChannelRoutes routes = LoadChannelRoutes(engine);
+    const int32_t toLeft = RoutedChannel(routes.data(), 0, channels);
     const int32_t ownRight = std::min(1, channels - 1);
-    const int32_t mappedRight = engine.channelMap[1];
+    const int32_t mappedRight = routes[1];
     const int32_t toRight = mappedRight >= 0 && mappedRight < channels ? mappedRight : ownRight;
     float* left = engine.scratchL.data();
     float* right = engine.scratchR.data();

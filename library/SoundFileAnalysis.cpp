@@ -28,8 +28,9 @@
 
 namespace {
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QV_TSAN)
 // The per-block loops are built twice, for AVX2 and for the baseline, and the processor picks at load.
+// Not under ThreadSanitizer: the resolvers that pick run before its runtime has started, and crash it.
 #define QV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QV_VECTOR_CLONES

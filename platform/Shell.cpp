@@ -1,7 +1,9 @@
 #include "platform/Shell.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +12,11 @@
 #include "platform/Process.h"
 
 namespace {
+
+// The Show-in-folder workers still running (each starts dbus-send, then maybe xdg-open).
+std::mutex gShowMutex;
+std::condition_variable gShowIdle;
+int gShowRunning = 0;
 
 bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
     size_t i = 0;
@@ -97,9 +104,28 @@ std::vector<std::string> ShowItemsArguments(const std::string& absolutePath) {
 void ShowInExplorer(const std::string& path) {
     const std::string absolute = AbsolutePath(path);
     if (absolute.empty() || HasControlBytes(absolute)) return;
+    {
+        std::lock_guard<std::mutex> lock(gShowMutex);
+        ++gShowRunning;
+    }
     std::thread([absolute] {
+        // Counted out after the last program it starts has ended, whichever way it ends.
+        struct Finished {
+            ~Finished() {
+                {
+                    std::lock_guard<std::mutex> lock(gShowMutex);
+                    --gShowRunning;
+                }
+                gShowIdle.notify_all();
+            }
+        } finished;
         const ProcessOutput reply = RunProcess(ShowItemsArguments(absolute));
         if (reply.started && reply.exitCode == 0) return;
         RunProcess({"xdg-open", ParentFolder(absolute)});
     }).detach();
+}
+
+void WaitForShowInFolder() {
+    std::unique_lock<std::mutex> lock(gShowMutex);
+    gShowIdle.wait(lock, [] { return gShowRunning == 0; });
 }

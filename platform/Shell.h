@@ -26,3 +26,7 @@ std::vector<std::string> ShowItemsArguments(const std::string& absolutePath);
 // answer the D-Bus call, opens the containing folder with xdg-open. Runs in the background and reports
 // nothing.
 void ShowInExplorer(const std::string& path);
+
+// Waits until every Show-in-folder started so far has finished (its programs have ended). For a caller
+// about to change what they read, such as the environment.
+void WaitForShowInFolder();

@@ -10,11 +10,17 @@ thread_local uint64_t tAllocations = 0;
 }  // namespace
 
 namespace allocation_hook {
+#ifdef QV_TSAN
+bool Installed() { return false; }
+#else
+bool Installed() { return true; }
+#endif
 void FailAllocationsAbove(std::size_t size) { tFailAllocationsAbove = size; }
 void AllowAllAllocations() { tFailAllocationsAbove = std::numeric_limits<std::size_t>::max(); }
 uint64_t ThreadAllocations() { return tAllocations; }
 }  // namespace allocation_hook
 
+#ifndef QV_TSAN
 void* operator new(std::size_t size) {
     ++tAllocations;
     if (size > tFailAllocationsAbove) {
@@ -40,3 +46,4 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif

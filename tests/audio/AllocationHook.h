@@ -10,6 +10,11 @@
 
 namespace allocation_hook {
 
+// Whether the hook replaces operator new in this build. ThreadSanitizer brings its own operator new (its
+// allocator tracks every block), which no program may replace: under it the hook is left out, and the
+// tests that count or fail allocations skip.
+bool Installed();
+
 // Requests above this size fail on the calling thread (no limit by default).
 void FailAllocationsAbove(std::size_t size);
 void AllowAllAllocations();

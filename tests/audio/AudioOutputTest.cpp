@@ -305,6 +305,35 @@ TEST(AudioOutputCallback, SilenceWithoutACallableOrBuffers) {
     EXPECT_EQ(unprepared.callbackCount.load(), 1u);
 }
 
+// A stream's callback may run before its settings are in place (RtAudio starts the callback thread
+// inside its open call): until they are published it plays silence over the channel count being opened,
+// whatever the previous stream's settings say, and renders nothing; then it renders with the new ones.
+TEST(AudioOutputCallback, BeforeTheSettingsArePublishedOnlySilenceOfTheOpeningCount) {
+    AudioOutput out;
+    SineSource source;
+    BindStereo(out, source);
+    BindInterleaved(out, source);
+    OpenFake(out, 48000, 48000, 6);  // the stream before: six channels
+    // A stereo stream is being opened, as OpenAudioStream does it.
+    out.callbackReady.store(false);
+    out.openingChannels.store(2);
+    constexpr uint32_t kFrames = 256;
+    std::vector<float> buffer(6 * kFrames, 7.0f);  // a stereo buffer, and room behind it
+    EXPECT_EQ(AudioCallback(buffer.data(), nullptr, kFrames, 0.0, 0, &out), 0);
+    for (size_t i = 0; i < 2 * kFrames; ++i) ASSERT_EQ(buffer[i], 0.0f) << i;
+    for (size_t i = 2 * kFrames; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 7.0f) << "written past the buffer at " << i;
+    EXPECT_EQ(source.rendered, 0);
+    EXPECT_EQ(out.callbackCount.load(), 1u);
+
+    out.openedChannels = 2;
+    PrepareOutputCallback(out);
+    EXPECT_TRUE(out.callbackReady.load());
+    EXPECT_EQ(AudioCallback(buffer.data(), nullptr, kFrames, 0.0, 0, &out), 0);
+    EXPECT_EQ(source.rendered, static_cast<int64_t>(kFrames));
+    EXPECT_NEAR(buffer[2 * 100], 0.5f * std::sin(source.Omega() * 100.0), 1e-5);
+    for (size_t i = 2 * kFrames; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 7.0f) << i;
+}
+
 // ---- device list, key, rate and channel choice ----
 
 OutputDevice Device(uint32_t id, const char* name, int32_t channels = 2) { return OutputDevice{id, name, false, channels}; }

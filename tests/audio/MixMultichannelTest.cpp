@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/AudioEngine.h"
@@ -263,6 +264,31 @@ TEST(MixMultichannelTest, StereoMonitoringOnAManyChannelDeviceFollowsTheRouting)
     EXPECT_EQ(Interleave(*engine, 6, 4096).Sounding(1e-4f, kSteady), (std::vector<int32_t>{2, 3}));
 }
 
+// The Settings tab changes routing entries (under the engine mutex) while the audio thread mixes; on the
+// paths that mix no blocks the mix reads the map without the mutex. Every buffer plays the preview's L on
+// one of the channels L was given and R on its own, nowhere else.
+TEST(MixMultichannelTest, TheRoutingMayChangeWhileTheMixRuns)
+{
+    std::unique_ptr<AudioEngine> engine = SurroundEngine(1);
+    engine->blocksReady = false;  // no blocks: the preview alone
+    StartPreview(*engine, std::vector<float>(static_cast<size_t>(kRate) * 10, 0.25f), kRate);
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        for (int32_t i = 0; !done.load(); ++i) {
+            std::lock_guard<std::mutex> lock(engine->mutex);
+            engine->channelMap[0] = i % 2 == 0 ? 3 : 0;
+        }
+    });
+    for (int32_t buffer = 0; buffer < 200; ++buffer) {
+        const std::vector<int32_t> sounding = Multichannel(*engine, 6, 256).Sounding();
+        ASSERT_FALSE(sounding.empty()) << "buffer " << buffer;
+        for (const int32_t c : sounding) ASSERT_TRUE(c == 0 || c == 1 || c == 3) << "channel " << c;
+        ASSERT_TRUE(std::find(sounding.begin(), sounding.end(), 1) != sounding.end()) << "buffer " << buffer;
+    }
+    done = true;
+    settings.join();
+}
+
 // --- What the stereo mix carries, the multichannel mix carries too --------------------------------------
 
 void AddHalf(float* left, float* right, int32_t frames, double, int32_t)
@@ -376,10 +402,14 @@ TEST(MixMultichannelTest, CallbackFillsALargeTwelveChannelRequestWithoutAllocati
     out.openedChannels = 12;
     PrepareOutputCallback(out);
 
+    // Without the allocation hook (ThreadSanitizer's builds) the rest still runs.
+    const bool counted = allocation_hook::Installed();
     std::vector<float> buffer(12 * 8192, 7.0f);
     const uint64_t before = allocation_hook::ThreadAllocations();
     AudioCallback(buffer.data(), nullptr, 8192, 0.0, 0, &out);
-    EXPECT_EQ(allocation_hook::ThreadAllocations(), before);
+    if (counted) {
+        EXPECT_EQ(allocation_hook::ThreadAllocations(), before);
+    }
     EXPECT_EQ(engine->playhead.load(), 8192);
 
     Interleaved result{12, buffer};
@@ -392,7 +422,9 @@ TEST(MixMultichannelTest, CallbackFillsALargeTwelveChannelRequestWithoutAllocati
     engine->binaural = true;
     const uint64_t foldBefore = allocation_hook::ThreadAllocations();
     AudioCallback(buffer.data(), nullptr, 8192, 0.0, 0, &out);
-    EXPECT_EQ(allocation_hook::ThreadAllocations(), foldBefore);
+    if (counted) {
+        EXPECT_EQ(allocation_hook::ThreadAllocations(), foldBefore);
+    }
     Interleaved folded{12, buffer};
     EXPECT_EQ(folded.Sounding(1e-4f), (std::vector<int32_t>{0, 1}));
 }

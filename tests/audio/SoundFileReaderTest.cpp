@@ -902,6 +902,17 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 const std::string kNoMemoryStatus = "Not enough memory to read the sound file";
 
@@ -1379,6 +1390,7 @@ std::string WriteLongThinFile(const TempDir& dir) {
 class ReaderUnderMemoryPressure : public testing::TestWithParam<ReaderCall> {};
 
 TEST_P(ReaderUnderMemoryPressure, AFailedAllocationFailsTheReadWithAStatus) {
+    if (!allocation_hook::Installed()) GTEST_SKIP() << "no allocation hook in this build (ThreadSanitizer)";
     TempDir dir;
     const std::string path = WriteLongThinFile(dir);
     ASSERT_FALSE(path.empty());
@@ -1400,8 +1412,8 @@ TEST_P(ReaderUnderMemoryPressure, AFailedAllocationFailsTheReadWithAStatus) {
 }
 
 TEST_P(ReaderUnderMemoryPressure, UnderAnAddressSpaceLimitItReturnsFalse) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, so no address-space limit can be set; "
+    if (kAddressSanitizer || kThreadSanitizer) {
+        GTEST_SKIP() << "the sanitizer maps terabytes of shadow memory, so no address-space limit can be set; "
                         "AFailedAllocationFailsTheReadWithAStatus fails the same allocations through a hook";
     }
     TempDir dir;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,8 +17,6 @@
 #include "support/TempDir.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // A private session bus (Debian's dbus-daemon) for one test; the process's DBUS_SESSION_BUS_ADDRESS points
 // at it while the object lives.
@@ -155,16 +152,6 @@ private:
     std::string saved_;
 };
 
-template <typename Done>
-bool WaitUntil(Done done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 }  // namespace
 
 TEST(ShowInFolderOnTheBus, TheFileManagerGetsTheFilesUriAndWithoutOneTheFolderIsOpened) {
@@ -177,13 +164,14 @@ TEST(ShowInFolderOnTheBus, TheFileManagerGetsTheFilesUriAndWithoutOneTheFolderIs
         FileManagerStandIn fileManager(bus.address());
         ASSERT_TRUE(fileManager.owned());
         ShowInExplorer(file);
-        ASSERT_TRUE(WaitUntil([&] { return !fileManager.Items().empty(); }, 10s));
+        // Done once its programs have ended (dbus-send, and xdg-open had the file manager not answered).
+        WaitForShowInFolder();
         EXPECT_EQ(fileManager.Items(), std::vector<std::string>{"file://" + dir.path() + "/Reel%203/take%2C%201.wav"});
-        std::this_thread::sleep_for(500ms);
         EXPECT_EQ(xdgOpen.Opened(), "") << "the file manager answered: nothing else is opened";
     }
     // Nobody owns the name now: the folder goes to xdg-open.
     ShowInExplorer(file);
-    EXPECT_TRUE(WaitUntil([&] { return !xdgOpen.Opened().empty(); }, 10s));
+    // The environment the worker's programs are started with is put back only after they have ended.
+    WaitForShowInFolder();
     EXPECT_EQ(xdgOpen.Opened(), dir.path() + "/Reel 3");
 }

@@ -6,12 +6,14 @@
 #include <rapidjson/document.h>
 #include <stb_image_write.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
@@ -20,7 +22,10 @@
 #include "picture/VideoClips.h"
 #include "picture/VideoPlayer.h"
 #include "support/WindowScreenshot.h"
+#include "ui/panels/TraceTab.h"
+#include "ui/panels/TraceTabState.h"
 #include "window/InProcessProgram.h"
+#include "window/PictureReadHold.h"
 
 namespace {
 
@@ -42,35 +47,29 @@ TEST_F(PictureReadWindow, ALoadedVideoIsReadWithProgressAndItsDumpsHoldTheFlashe
                        "geq=lum='if(between(N,50,51)+between(N,125,126)+between(N,200,201),235,16)':cb=128:cr=128\" "
                        "-c:v libx264 -qp 0 -pix_fmt yuv444p");
     AppState& app = GetAppState();
-    // An unsaved project: the dumps go beside the video (an earlier test of this process may have left
-    // the path of a project whose folder is gone).
+    // An unsaved project: the dumps go beside the video.
     app.projectPath.clear();
     const std::string base = TraceDumpBase("", clip);
     std::filesystem::remove(base + ".qvtrace");
     app.sidePanelTab = kTabTrace;
     app.droppedVideoPath = clip;
 
-    // The read starts on its own and the tab shows its progress while it runs.
+    // The tab starts the read by itself once the video is loaded; held before it can finish, the read
+    // shows its progress for as long as the frames need.
     FramePixels reading;
-    bool sawReading = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-        const bool running = app.pictureReadRunning.load();
-        const float progress = app.busyJob.progress.load();
+    ASSERT_TRUE(DrawWhileThePictureReadRuns(app, [&] {
+        // The progress only grows while the read waits: a frame drawn after it passed 5 % shows that much.
+        const bool along = app.busyJob.progress.load() > 0.05f;
         FramePixels frame = NextFrame();
-        if (running && app.pictureReadRunning.load() && progress > 0.05f && progress < 0.95f && !sawReading) {
-            reading = std::move(frame);
-            sawReading = true;
-        }
-        if (sawReading && !app.pictureReadRunning.load()) break;
-    }
-    ASSERT_TRUE(sawReading) << "no frame was drawn while the read ran";
+        if (!along || LastTraceTabFrame().view != kTraceViewReading) return false;
+        reading = std::move(frame);
+        return true;
+    })) << "no frame was drawn while the read ran";
     const std::string png = TestOutputDir() + "/picture-read-progress.png";
     EXPECT_NE(stbi_write_png(png.c_str(), reading.width, reading.height, 4, reading.rgba.data(), reading.width * 4), 0);
     EXPECT_GT(AccentPixelsInPanel(reading), 20) << "no progress bar in " << png;
 
-    for (int i = 0; i < 1000 && app.pictureReadRunning.load(); ++i) RunMainLoopTurn();
-    ASSERT_FALSE(app.pictureReadRunning.load());
+    ASSERT_TRUE(TurnFramesUntil([&] { return !app.pictureReadRunning.load(); }, 300.0)) << "the read did not end";
     ASSERT_EQ(app.traceResult.valid, 1);
     RunMainLoopTurn();  // the finished worker is joined by the frame
     EXPECT_FALSE(app.busyJob.worker.joinable());

@@ -28,7 +28,9 @@
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
 #include "ui/panels/TraceTab.h"
+#include "ui/panels/TraceTabState.h"
 #include "window/InProcessProgram.h"
+#include "window/PictureReadHold.h"
 #include "window/ProgramRunner.h"
 
 namespace {
@@ -114,20 +116,18 @@ TEST_F(TraceTabWindow, TheReadFlashesBecomeEventsAndSessionMarkersFollow) {
     Screenshot(NextFrame(), "trace-tab-1-nothing-read.png");
 
     app.droppedVideoPath = clip;
-    bool sawReading = false;
-    ASSERT_TRUE(TurnUntil(
-        [&] {
-            if (!sawReading && app.pictureReadRunning.load() && app.busyJob.progress.load() > 0.1f) {
-                FramePixels frame = NextFrame();
-                if (LastTraceTabFrame().view == 2) {
-                    Screenshot(frame, "trace-tab-2-reading.png");
-                    sawReading = true;
-                }
-            }
-            return app.traceResult.valid && !app.pictureReadRunning.load();
-        },
-        60.0));
-    EXPECT_TRUE(sawReading);
+    // The tab reads the picture by itself; held before its end, the read stays in the reading view while
+    // the screenshot is taken.
+    ASSERT_TRUE(DrawWhileThePictureReadRuns(app, [&] {
+        const bool along = app.busyJob.progress.load() > 0.1f;
+        FramePixels frame = NextFrame();
+        if (!along || LastTraceTabFrame().view != kTraceViewReading) return false;
+        Screenshot(frame, "trace-tab-2-reading.png");
+        return true;
+    }));
+    // The worker writes the result while the read runs: the running flag first, whose clearing publishes
+    // the result.
+    ASSERT_TRUE(TurnUntil([&] { return !app.pictureReadRunning.load() && app.traceResult.valid; }, 300.0));
     RunMainLoopTurn();
     ASSERT_EQ(LastTraceTabFrame().view, 4);
     EXPECT_TRUE(LastTraceTabFrame().importEnabled);
