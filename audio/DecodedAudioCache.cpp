@@ -426,10 +426,9 @@ void ClearDecodedAudioCache() { GetDecodedAudioCache().Clear(); }
 
 std::string DecodedAudioKey(const std::string& path, float start, float duration, int32_t targetRate,
                             bool stereoRequested, int32_t channelOrder, int32_t interpretation) {
-    // Room for two of the widest floats "%.3f" prints (FLT_MAX has 39 digits), so no two requests are
-    // cut to the same key.
+    // "%.9g" is at most 15 characters per float; the buffer has room to spare, so no key is cut short.
     char suffix[160];
-    std::snprintf(suffix, sizeof suffix, "|%.3f|%.3f|%d|%d|f%d|o%d|i%d", static_cast<double>(start),
+    std::snprintf(suffix, sizeof suffix, "|%.9g|%.9g|%d|%d|f%d|o%d|i%d", static_cast<double>(start),
                   static_cast<double>(duration), targetRate, stereoRequested ? 1 : 0, 2, channelOrder, interpretation);
     return path + suffix;
 }

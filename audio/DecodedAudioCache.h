@@ -87,9 +87,12 @@ DecodedAudioCache& GetDecodedAudioCache();
 // Empties the process-wide cache; a new project calls it.
 void ClearDecodedAudioCache();
 
-// The cache key of a request: the path followed by "|%.3f|%.3f|%d|%d|f%d|o%d|i%d" (start, duration,
+// The cache key of a request: the path followed by "|%.9g|%.9g|%d|%d|f%d|o%d|i%d" (start, duration,
 // target rate, stereo requested, the constant 2, the channel-order preference, the file's channel
-// interpretation). Starts and durations that agree to the millisecond share an entry.
+// interpretation). Nine digits tell every two floats apart, so only requests for the very same stretch
+// share an entry: what a request gets never depends on which other request came first (a key shared by
+// stretches that differ by a fraction of a millisecond held whichever of them was decoded first, and so
+// renders, and the loudness measured from them, depended on the order in which layers were rendered).
 std::string DecodedAudioKey(const std::string& path, float start, float duration, int32_t targetRate,
                             bool stereoRequested, int32_t channelOrder, int32_t interpretation);
 

@@ -248,7 +248,7 @@ void Overwrite(const std::string& path, float value) {
     ASSERT_TRUE(WriteSound(path, spec, [value](int64_t, int) { return value; }));
 }
 
-TEST_F(DecodedAudioTest, StartsThatAgreeToTheMillisecondShareOneEntry) {
+TEST_F(DecodedAudioTest, OnlyTheVeryStretchSharesAnEntry) {
     const std::string path = dir / "ramp.wav";
     SoundSpec spec;
     spec.frames = 96000;
@@ -258,15 +258,17 @@ TEST_F(DecodedAudioTest, StartsThatAgreeToTheMillisecondShareOneEntry) {
     EXPECT_NEAR(first.left[0], ChannelRamp(48005, 0), 1e-7f);  // rate × 1.0001 rounds to frame 48005
 
     Overwrite(path, 0.25f);
-    const Decoded shared = Decode(path, 1.0004f, 0.1f, 48000, false);
-    ASSERT_TRUE(shared.ok);
-    EXPECT_EQ(shared.left, first.left);  // served from the entry of 1.0001
+    const Decoded again = Decode(path, 1.0001f, 0.1f, 48000, false);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.left, first.left);  // served from the entry
     EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
 
-    // 1.0006 prints as 1.001: a new key, decoded from the rewritten file.
-    const Decoded other = Decode(path, 1.0006f, 0.1f, 48000, false);
+    // 1.0004 agrees with 1.0001 to the millisecond, yet it is another stretch: a new key, decoded from the
+    // rewritten file.
+    const Decoded other = Decode(path, 1.0004f, 0.1f, 48000, false);
     ASSERT_TRUE(other.ok);
     EXPECT_EQ(other.left[0], 0.25f);
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 2u);
     // Every field of the key separates requests: duration, rate, stereo, channel order, interpretation.
     ASSERT_TRUE(Decode(path, 1.0001f, 0.2f, 48000, false).ok);
     ASSERT_TRUE(Decode(path, 1.0001f, 0.1f, 44100, false).ok);
@@ -280,8 +282,33 @@ TEST_F(DecodedAudioTest, StartsThatAgreeToTheMillisecondShareOneEntry) {
     EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 7u);
 }
 
+TEST_F(DecodedAudioTest, WhatARequestGetsDoesNotDependOnTheOrderOfRequests) {
+    // Two stretches of one file that agree to the millisecond, as two layers (or one layer before and
+    // after the passes cut it) ask for them: each comes back the same whichever was asked first.
+    const std::string path = dir / "ramp.wav";
+    SoundSpec spec;
+    spec.frames = 96000;
+    ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+    const std::array<std::array<float, 2>, 2> stretches = {{{0.0853333324f, 0.0611565262f}, {0.0853333324f, 0.0608722493f}}};
+    std::array<std::array<std::vector<float>, 2>, 2> got;  // [order][stretch]
+    for (int order = 0; order < 2; ++order) {
+        ClearDecodedAudioCache();
+        for (int k = 0; k < 2; ++k) {
+            const int s = order == 0 ? k : 1 - k;
+            const Decoded d = Decode(path, stretches[s][0], stretches[s][1], 48000, false);
+            ASSERT_TRUE(d.ok);
+            got[order][s] = d.left;
+        }
+    }
+    for (int s = 0; s < 2; ++s) EXPECT_EQ(got[0][s], got[1][s]) << "stretch " << s;
+    EXPECT_NE(got[0][0].size(), got[0][1].size()) << "each stretch has its own length";
+}
+
 TEST_F(DecodedAudioTest, KeyCarriesEveryFieldOfTheRequest) {
-    EXPECT_EQ(DecodedAudioKey("/a/b.wav", 1.0004f, 2.5f, 48000, true, 1, 3), "/a/b.wav|1.000|2.500|48000|1|f2|o1|i3");
+    EXPECT_EQ(DecodedAudioKey("/a/b.wav", 1.0004f, 2.5f, 48000, true, 1, 3), "/a/b.wav|1.00039995|2.5|48000|1|f2|o1|i3");
+    // Two floats a step apart are two keys.
+    EXPECT_NE(DecodedAudioKey("x", 0.0611565262f, 0.5f, 48000, false, 0, 0),
+              DecodedAudioKey("x", std::nextafter(0.0611565262f, 1.0f), 0.5f, 48000, false, 0, 0));
     // Wide values are not cut short (two of them would otherwise share a key).
     EXPECT_NE(DecodedAudioKey("x", 3e38f, 3e38f, 48000, false, 0, 0),
               DecodedAudioKey("x", 3e38f, 3e38f, 44100, false, 0, 0));

@@ -16,6 +16,7 @@
 #include "SoxLibrary.h"
 #include "app/ShellTestState.h"
 #include "audio/AudioEngine.h"
+#include "audio/DecodedAudioCache.h"
 #include "audio/MixStereo.h"
 #include "audio/OfflineMix.h"
 #include "audio/SoundMeasures.h"
@@ -296,23 +297,40 @@ TEST_F(BuildEndToEndTest, EveryEventSoundsAndTheGapsAreSilent) {
 }
 
 TEST_F(BuildEndToEndTest, RebuildsAndASinglePassBuildGiveTheSameProjectAndBlocks) {
-    ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
-    const std::string first = ProjectText();
-    const std::vector<std::vector<float>> firstBlocks = BlockSamples();
-    ASSERT_FALSE(firstBlocks.empty());
-
-    ReplaceEvents();
-    ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
-    EXPECT_TRUE(ProjectText() == first);  // (the texts are too long to print)
-    EXPECT_TRUE(BlockSamples() == firstBlocks);
-
-    ReplaceEvents();
-    {
-        ScopedEnv singlePass("QV_SINGLE_PASS");
+    // At every thread count, from caches as a fresh process has them: the renders of one build run in an
+    // order that depends on which thread finishes first, and nothing a render reads may depend on it.
+    std::string first;
+    std::vector<std::vector<float>> firstBlocks;
+    for (const char* threads : {"1", "2", "3", "4"}) {
+        SCOPED_TRACE(testing::Message() << threads << " render threads");
+        ScopedEnv renderers("QV_RENDER_THREADS", threads);
+        ClearDecodedAudioCache();
+        ClearSegmentMeasureCache();
+        ReplaceEvents();
         ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
+        if (first.empty()) {
+            first = ProjectText();
+            firstBlocks = BlockSamples();
+            ASSERT_FALSE(firstBlocks.empty());
+        } else {
+            EXPECT_TRUE(ProjectText() == first);  // (the texts are too long to print)
+            EXPECT_TRUE(BlockSamples() == firstBlocks);
+        }
+
+        ReplaceEvents();
+        ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
+        EXPECT_TRUE(ProjectText() == first);
+        EXPECT_TRUE(BlockSamples() == firstBlocks);
+
+        ReplaceEvents();
+        ClearDecodedAudioCache();
+        {
+            ScopedEnv singlePass("QV_SINGLE_PASS");
+            ASSERT_NO_FATAL_FAILURE(Build(Params(1)));
+        }
+        EXPECT_TRUE(ProjectText() == first);
+        EXPECT_TRUE(BlockSamples() == firstBlocks);
     }
-    EXPECT_TRUE(ProjectText() == first);  // (the texts are too long to print)
-    EXPECT_TRUE(BlockSamples() == firstBlocks);
 }
 
 TEST_F(BuildEndToEndTest, OneOrListedEventsRebuildOnlyThose) {
