@@ -486,6 +486,31 @@ TEST_F(TraceTabState, SessionTextImportThroughTheOpenHook) {
     app.openFileHook = nullptr;
 }
 
+TEST_F(TraceTabState, ARefusedSampleRateIsAWarningToastWithTheImportsSummary) {
+    AppState& app = GetAppState();
+    TempDir dir;
+    const std::string header = "#\tLOCATION\tTIME REFERENCE\tUNITS\tNAME\n";
+    const std::string rows = "1\t00:00:10:00\t96000\tSamples\thit\n";
+    const std::string refused = dir.path() + "/refused.txt";
+    std::ofstream(refused) << "SAMPLE RATE:\t1e300\nMARKERS LISTING\n" << header << rows;
+    app.toastText.clear();
+    EXPECT_EQ(ImportSessionTextFile(app, GetProject(), refused), 1);
+    ASSERT_EQ(app.markerSuggestions.size(), 1u);
+    EXPECT_FLOAT_EQ(app.markerSuggestions[0].time, 2.0f) << "the count is read at 48 kHz";
+    EXPECT_EQ(app.toastText, "1 marker imported. The session's sample rate 1e300 is not a supported rate (1000 to "
+                             "768000 Hz): sample counts were read at 48000 Hz.");
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
+    EXPECT_GT(app.toastTimer, 0.0f);
+
+    // A file whose rates are taken says nothing.
+    const std::string taken = dir.path() + "/taken.txt";
+    std::ofstream(taken) << "SAMPLE RATE:\t96000.000000\nMARKERS LISTING\n" << header << rows;
+    app.toastText.clear();
+    EXPECT_EQ(ImportSessionTextFile(app, GetProject(), taken), 1);
+    EXPECT_FLOAT_EQ(app.markerSuggestions[0].time, 1.0f);
+    EXPECT_TRUE(app.toastText.empty()) << app.toastText;
+}
+
 TEST_F(TraceTabState, PreviewPlaysAndStopsTheBakedFile) {
     TempDir dir;
     EventPreset recipe = Recipe("Thud", 0, 0.3f, "");
