@@ -1,24 +1,31 @@
 #include "fuzz/FuzzSupport.h"
 
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 namespace {
+
+// Stops the process as a crash, saying why where the sanitizers report (standard error is closed while
+// scripts/fuzz runs a target).
+[[noreturn]] void Abandon(const std::string& path) {
+    const std::string message = "fuzz support: " + path + ": " + std::strerror(errno);
+    __sanitizer_report_error_summary(message.c_str());
+    std::abort();
+}
 
 std::string MakeFolder() {
     std::error_code ec;
     std::filesystem::path root = std::filesystem::temp_directory_path(ec);
     if (ec) root = "/tmp";
     std::string pattern = (root / "qv-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
-        std::abort();
-    }
+    if (mkdtemp(pattern.data()) == nullptr) Abandon(pattern);
     const std::filesystem::path canonical = std::filesystem::canonical(pattern, ec);
     std::string folder = ec ? pattern : canonical.string();
     // The program's own files (preferences, documents, backups) land here, never in the user's home.
@@ -54,9 +61,6 @@ std::string WriteFuzzInput(const char* name, const uint8_t* data, size_t size) {
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
-    if (fd < 0 || written != size || close(fd) != 0) {
-        std::perror(path.c_str());
-        std::abort();
-    }
+    if (fd < 0 || written != size || close(fd) != 0) Abandon(path);
     return path;
 }

@@ -2,11 +2,11 @@
 // sanitizers' checks it holds the rewrite to its word: a failure leaves the file as it was and no
 // temporary file; a success leaves a file that a second rewrite with the same mask takes as it is.
 
+#include <sanitizer/common_interface_defs.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -22,8 +22,11 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void Fail(const char* what) {
-    std::fprintf(stderr, "FinalizeWavExtensible: %s\n", what);
+// Stops the run as a crash. The message goes where the sanitizers report (standard error is closed while
+// scripts/fuzz runs a target).
+[[noreturn]] void Fail(const char* what) {
+    const std::string message = std::string("FinalizeWavExtensible: ") + what;
+    __sanitizer_report_error_summary(message.c_str());
     std::abort();
 }
 
