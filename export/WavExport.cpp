@@ -270,10 +270,10 @@ int32_t ExportTracks(KindContext& c, int32_t count)
             for (const RenderBlock& block : c.engine.blocks) used = used || (!block.muted && onTrack(block));
             if (!used) continue;
 
+            // The description keeps the group's name as it stands; the file name has it cleaned.
             char trackName[64];
-            std::snprintf(trackName, sizeof trackName, "%s %02d", CleanFileNamePart(group.name.c_str()).c_str(),
-                          lane + 1);
-            const std::string name = FitNameToFileName(c.base, trackName, 0);
+            std::snprintf(trackName, sizeof trackName, "%s %02d", group.name.c_str(), lane + 1);
+            const std::string name = FitNameToFileName(c.base, CleanFileNamePart(trackName), 0);
             const std::string path = ClipPath(c, "/Tracks/", name);
             const int32_t channels = group.stereo ? 2 : 1;
             if (name.empty()) return Fail(c, "export name too long");
@@ -286,8 +286,8 @@ int32_t ExportTracks(KindContext& c, int32_t count)
             }
             const bool written =
                 group.stereo
-                    ? WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, name)
-                    : WriteMono(c, path, buffers[0].data(), c.frames, c.rangeReference, name);
+                    ? WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, trackName)
+                    : WriteMono(c, path, buffers[0].data(), c.frames, c.rangeReference, trackName);
             if (!written) return 0;
             ++count;
         }

@@ -265,6 +265,7 @@ TEST(WavExportNames, GroupNamesWithSlashesStayInsideTheExportFolder)
               (std::vector<std::string>{"Reel 1 - BG_Foley 01.wav", "Reel 1 - x_.._.._escape 01.wav"}));
     EXPECT_TRUE(fs::is_empty(scene.Path("Reel 1 - x")));
     EXPECT_EQ(Description(scene.Path("Reel 1 - BG_Foley.wav")), "Reel 1 - BG/Foley");
+    EXPECT_EQ(Description(scene.Path("Tracks/Reel 1 - BG_Foley 01.wav")), "BG/Foley 01");
     // Nothing beside the export folder: the temporary folder holds it alone.
     EXPECT_EQ(FilesIn(scene.dir.path()), (std::vector<std::string>{"out"}));
 }
