@@ -809,9 +809,9 @@ struct JoinOnExit {
 };
 
 // The records an index is likely to hold, for the room made before reading: the count its "# files: "
-// line gives (among the header and blank lines at the start of `text`), but never more than a file of that size
-// could hold at a short record's length, so a damaged count cannot ask for a great deal of memory; a
-// guess from the size when the line is missing.
+// line gives (among the header and blank lines at the start of `text`), but never more than a file of
+// that size could hold at a short record's length, so a damaged count cannot ask for a great deal of
+// memory; a guess from the size when the line is missing.
 size_t ExpectedRecords(std::string_view text, size_t fileSize) {
     constexpr size_t kShortRecordBytes = 160;  // a short path and most descriptors 0
     constexpr size_t kTypicalRecordBytes = 320;

@@ -152,10 +152,10 @@ TEST(AppendUniqueText, AddsAPhraseOnlyWhenTheTextDoesNotContainIt) {
         {"storm", "thunderstorm", "storm thunderstorm"},  // the text inside the addition is not enough
         {"Storm", "storm", "Storm storm"},
         {"", "rain\r\n \t", "rain"},  // trailing white space removed
-        {"rain", "rain \t", "rain"},    // ... before the test
-        {"rain", " \r\n", "rain"},     // nothing left
+        {"rain", "rain \t", "rain"},  // ... before the test
+        {"rain", " \r\n", "rain"},   // nothing left
         {"", "", ""},
-        {"a", " b", "a  b"},             // leading white space is kept
+        {"a", " b", "a  b"},  // leading white space is kept
         {"storm (heavy)", "(heavy)", "storm (heavy)"},
         {"caf\xC3\xA9s", "caf", "caf\xC3\xA9s"},
         {"lead", "rain lead", "lead rain lead"},

@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Golden, OlderVersions,
 // Reads the one record of `line` under a format line of `version`; a default record when there is none.
 LibraryFile ReadOneRecord(int version, const std::string& line) {
     TempDir dir;
-    const LibraryIndex library = ReadOrFail(dir.Write("One.qvlib", "# Quorvane SFX Library v" + std::to_string(version) +
-                                                                       "\n# folder: /one\n" + line + "\n"));
+    const std::string text = "# Quorvane SFX Library v" + std::to_string(version) + "\n# folder: /one\n" + line + "\n";
+    const LibraryIndex library = ReadOrFail(dir.Write("One.qvlib", text));
     EXPECT_EQ(library.files.size(), 1u) << line;
     return library.files.empty() ? LibraryFile() : library.files[0];
 }
@@ -652,7 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(l.files[0].description, "");
                      EXPECT_EQ(l.files[0].keywords, "");
                  }},
-        FileCase{"formatLineAfterABlankLine", "\n# Quorvane SFX Library v9\n# folder: /sfx/Rain\n" + Sample() + "\n", true,
+        FileCase{"formatLineAfterABlankLine",
+                 "\n# Quorvane SFX Library v9\n# folder: /sfx/Rain\n" + Sample() + "\n", true,
                  [](const LibraryIndex& l) {
                      EXPECT_EQ(l.folder, "/sfx/Rain");
                      ASSERT_EQ(l.files.size(), 1u);
@@ -660,7 +661,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(l.files[0].keywords, "rain roof");
                  }},
         FileCase{"byteOrderMarkThenBlankLinesWithCrLf",
-                 "\xEF\xBB\xBF\r\n\r\n# Quorvane SFX Library v9\r\n# folder: /sfx/Rain\r\n\r\n" + Sample() + "\r\n", true,
+                 "\xEF\xBB\xBF\r\n\r\n# Quorvane SFX Library v9\r\n# folder: /sfx/Rain\r\n\r\n" + Sample() + "\r\n",
+                 true,
                  [](const LibraryIndex& l) {
                      EXPECT_EQ(l.folder, "/sfx/Rain");
                      ASSERT_EQ(l.files.size(), 1u);
@@ -826,7 +828,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenNumberCase{"negativeChannelCount", 4, "-3", [](const LibraryFile& f) { EXPECT_EQ(f.channels, -3); }},
         WrittenNumberCase{"unknownInterpretation", 35, "7",
                           [](const LibraryFile& f) { EXPECT_EQ(f.interpretOverride, 7); }},
-        WrittenNumberCase{"badInterpretation", 35, "x", [](const LibraryFile& f) { EXPECT_EQ(f.interpretOverride, 0); }},
+        WrittenNumberCase{"badInterpretation", 35, "x",
+                          [](const LibraryFile& f) { EXPECT_EQ(f.interpretOverride, 0); }},
         WrittenNumberCase{"unknownLayout", 34, "42", [](const LibraryFile& f) { EXPECT_EQ(f.layoutCode, 42); }},
         WrittenNumberCase{"badLayout", 34, "stereo", [](const LibraryFile& f) { EXPECT_EQ(f.layoutCode, -1); }},
         WrittenNumberCase{"emptyHash", 30, "", [](const LibraryFile& f) { EXPECT_EQ(f.contentHash, 0u); }},

@@ -45,7 +45,8 @@ int CheckFirstFrame(const std::string& root) {
         std::fprintf(stderr, "could not write the index files\n");
         return 1;
     }
-    std::ofstream(indexDir + "/Junk.qvlib", std::ios::binary) << "not an index\n\x01\x02\x03";
+    // Neither a folder line nor a line with a path: no library.
+    std::ofstream(indexDir + "/Junk.qvlib", std::ios::binary) << "# not an index\n\n\t\x01\x02\x03";
     std::ofstream(config + "/Quorvane/com.quorvane.prefs", std::ios::binary)
         << "libraryEx=/sfx/Rain|0|2\nlibraryEx=/sfx/New|1|1\n";
 
