@@ -12,12 +12,14 @@
 #include "model/TextHelpers.h"
 
 void WriteEventJson(JsonWriter& w, const Event& event, const CollectedPathMap& collected) {
+    // Every number reads back as the very float it was (JsonWriteFloatLossless): the event's gain, send,
+    // curves and the settings a rebuild draws from are after a reopen what they were before the save.
     JsonWriteFloatExact(w, "time", event.time);
     JsonWriteFloatExact(w, "duration", event.duration);
-    JsonWriteFloat(w, "spread", event.spread);
-    JsonWriteFloat(w, "weightCenter", event.weightCenter);
-    JsonWriteFloat(w, "intensityScale", event.intensityScale);
-    JsonWriteFloat(w, "weightOffset", event.weightOffset);
+    JsonWriteFloatLossless(w, "spread", event.spread);
+    JsonWriteFloatLossless(w, "weightCenter", event.weightCenter);
+    JsonWriteFloatLossless(w, "intensityScale", event.intensityScale);
+    JsonWriteFloatLossless(w, "weightOffset", event.weightOffset);
     JsonWriteFloatExact(w, "syncOffset", event.syncOffset);
     JsonWriteInt(w, "shape", event.shape);
     JsonWriteInt(w, "intensityMode", event.intensityMode);
@@ -28,11 +30,11 @@ void WriteEventJson(JsonWriter& w, const Event& event, const CollectedPathMap& c
     }
     JsonWriteBool(w, "hero", event.hero);
     JsonWriteBool(w, "stereo", event.stereo);
-    JsonWriteFloat(w, "gain", event.gain);
+    JsonWriteFloatLossless(w, "gain", event.gain);
     JsonWriteBool(w, "alloy", event.alloy);
-    JsonWriteFloat(w, "alloyMorph", event.alloyMorph);
+    JsonWriteFloatLossless(w, "alloyMorph", event.alloyMorph);
     if (event.pitchVariation > 0.001f) {
-        JsonWriteFloat(w, "pitchVariation", event.pitchVariation);
+        JsonWriteFloatLossless(w, "pitchVariation", event.pitchVariation);
     }
     if (event.scaleTuneOverride != 0) {
         JsonWriteInt(w, "scaleTuneOverride", event.scaleTuneOverride);
@@ -41,7 +43,7 @@ void WriteEventJson(JsonWriter& w, const Event& event, const CollectedPathMap& c
         JsonWriteInt(w, "fillLayers", event.fillLayers);
     }
     if (event.reverbSend >= 0.0f) {
-        JsonWriteFloat(w, "reverbSend", event.reverbSend);
+        JsonWriteFloatLossless(w, "reverbSend", event.reverbSend);
     }
     JsonWriteInt(w, "groupOverride", event.groupOverride);
     if (event.sceneLink >= 0) {
@@ -85,14 +87,14 @@ void WriteEventJson(JsonWriter& w, const Event& event, const CollectedPathMap& c
             JsonWriteKey(w, "bedLayerWeight");
             JsonBeginArray(w);
             for (const float weight : event.bedLayerWeight) {
-                JsonWriteFloatElement(w, weight, -1.0f);
+                JsonWriteFloatElementLossless(w, weight, -1.0f);
             }
             JsonEndArray(w);
         }
     }
     if (event.shape == kKindClip) {
         if (event.clipWeight >= 0.0f) {
-            JsonWriteFloat(w, "clipWeight", event.clipWeight);
+            JsonWriteFloatLossless(w, "clipWeight", event.clipWeight);
         }
         JsonWriteFloatExact(w, "clipSourceOffset", event.clipSourceOffset);
         JsonWriteFloatExact(w, "clipSourceDuration", event.clipSourceDuration);
@@ -108,11 +110,11 @@ void WriteEventJson(JsonWriter& w, const Event& event, const CollectedPathMap& c
     if (!event.presetName.empty()) {
         JsonWriteStringValue(w, "presetName", event.presetName.view());
     }
-    JsonWriteCurve256(w, "weight", event.weight);
-    JsonWriteCurve256(w, "intensity", event.intensity);
+    JsonWriteCurve256Lossless(w, "weight", event.weight);
+    JsonWriteCurve256Lossless(w, "intensity", event.intensity);
     if (event.hasTraceGain) {
         JsonWriteBool(w, "hasTraceGain", true);
-        JsonWriteCurve256(w, "traceGain", event.traceGain);
+        JsonWriteCurve256Lossless(w, "traceGain", event.traceGain);
     }
     if (!event.bounceSource.empty()) {
         WriteEventArrayJson(w, "bounceSource", event.bounceSource, collected);

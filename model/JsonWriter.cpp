@@ -245,6 +245,18 @@ inline char* PutFloatG(char* out, float value)
         .ptr;
 }
 
+// "%.<precision>g" when that reads back (as a double narrowed to float, as the project reader takes every
+// number) to the very same float, else "%.9g", which always does. Values the short form holds keep it.
+template <int precision>
+inline char* PutFloatLossless(char* out, float value)
+{
+    char* end = PutFloatG<precision>(out, value);
+    double back = 0.0;
+    const auto parsed = std::from_chars(out, end, back, std::chars_format::general);
+    if (parsed.ec == std::errc() && parsed.ptr == end && static_cast<float>(back) == value) return end;
+    return PutFloatG<9>(out, value);
+}
+
 // Long runs of numbers are written through a raw pointer: the text grows once by the most they can take
 // and is cut back to what was written, instead of several appends (each with its own checks) per number.
 template <typename Fill>
@@ -281,6 +293,34 @@ void WriteCurve(JsonWriter& w, std::string_view key, const float* values)
     AppendDirect(w.out, 2 + 256 * (kMaxNumberBytes + 1), [values, &replaced](char* p) {
         *p++ = '[';
         p = PutJoined<4>(p, std::span<const float>(values, 256), replaced);
+        *p++ = ']';
+        return p;
+    });
+    w.needComma = true;
+    if (replaced) {
+        std::fprintf(stderr, "[Json] non-finite points in curve \"%.*s\" written as 0\n", static_cast<int>(key.size()),
+                     key.data());
+    }
+}
+
+// WriteCurve with every point lossless ("%.4g" where that holds it).
+void WriteCurveLossless(JsonWriter& w, std::string_view key, const float* values)
+{
+    JsonWriteKey(w, key);
+    bool replaced = false;
+    AppendDirect(w.out, 2 + 256 * (kMaxNumberBytes + 1), [values, &replaced](char* p) {
+        *p++ = '[';
+        bool first = true;
+        for (int i = 0; i < 256; ++i) {
+            if (!first) *p++ = ',';
+            first = false;
+            if (std::isfinite(values[i])) {
+                p = PutFloatLossless<4>(p, values[i]);
+            } else {
+                *p++ = '0';
+                replaced = true;
+            }
+        }
         *p++ = ']';
         return p;
     });
@@ -352,6 +392,20 @@ void JsonWriteFloatExact(JsonWriter& w, std::string_view key, float value, float
     bool replaced = false;
     const float printed = FiniteOr(value, fallback, replaced);
     AppendFloatG<9>(w.out, printed);
+    w.needComma = true;
+    if (replaced) {
+        std::fprintf(stderr, "[Json] non-finite value for \"%.*s\" written as %g\n", static_cast<int>(key.size()),
+                     key.data(), static_cast<double>(printed));
+    }
+}
+
+void JsonWriteFloatLossless(JsonWriter& w, std::string_view key, float value, float fallback)
+{
+    JsonWriteKey(w, key);
+    bool replaced = false;
+    const float printed = FiniteOr(value, fallback, replaced);
+    char buffer[kMaxNumberBytes];
+    w.out.append(buffer, static_cast<size_t>(PutFloatLossless<6>(buffer, printed) - buffer));
     w.needComma = true;
     if (replaced) {
         std::fprintf(stderr, "[Json] non-finite value for \"%.*s\" written as %g\n", static_cast<int>(key.size()),
@@ -443,6 +497,16 @@ void JsonWriteFloatElement(JsonWriter& w, float value, float fallback)
     if (replaced) std::fprintf(stderr, "[Json] non-finite list element written as %g\n", static_cast<double>(printed));
 }
 
+void JsonWriteFloatElementLossless(JsonWriter& w, float value, float fallback)
+{
+    JsonWriteNewLine(w);
+    bool replaced = false;
+    const float printed = FiniteOr(value, fallback, replaced);
+    char buffer[kMaxNumberBytes];
+    w.out.append(buffer, static_cast<size_t>(PutFloatLossless<6>(buffer, printed) - buffer));
+    if (replaced) std::fprintf(stderr, "[Json] non-finite list element written as %g\n", static_cast<double>(printed));
+}
+
 void JsonWriteStringElement(JsonWriter& w, std::string_view text)
 {
     JsonWriteNewLine(w);
@@ -485,7 +549,10 @@ void JsonWriteNumberRow(JsonWriter& w, std::span<const float> values)
                  [values, &replaced](char* p) { return PutJoined<4>(p, values, replaced); });
 }
 
-void JsonWriteFloatLines(JsonWriter& w, std::string_view key, std::span<const float> values)
+namespace {
+
+template <bool lossless>
+void WriteFloatLines(JsonWriter& w, std::string_view key, std::span<const float> values)
 {
     JsonWriteKey(w, key);
     JsonBeginArray(w);
@@ -500,7 +567,7 @@ void JsonWriteFloatLines(JsonWriter& w, std::string_view key, std::span<const fl
             std::memset(p, ' ', indent);
             p += indent;
             if (std::isfinite(v)) {
-                p = PutFloatG<6>(p, v);
+                p = lossless ? PutFloatLossless<6>(p, v) : PutFloatG<6>(p, v);
             } else {
                 *p++ = '0';
                 replaced = true;
@@ -516,6 +583,18 @@ void JsonWriteFloatLines(JsonWriter& w, std::string_view key, std::span<const fl
     }
 }
 
+}  // namespace
+
+void JsonWriteFloatLines(JsonWriter& w, std::string_view key, std::span<const float> values)
+{
+    WriteFloatLines<false>(w, key, values);
+}
+
+void JsonWriteFloatLinesLossless(JsonWriter& w, std::string_view key, std::span<const float> values)
+{
+    WriteFloatLines<true>(w, key, values);
+}
+
 void JsonWriteCurve256(JsonWriter& w, std::string_view key, const float* values)
 {
     WriteCurve(w, key, values);
@@ -524,6 +603,11 @@ void JsonWriteCurve256(JsonWriter& w, std::string_view key, const float* values)
 void JsonWriteCurve256(JsonWriter& w, std::string_view key, std::span<const float, 256> values)
 {
     WriteCurve(w, key, values.data());
+}
+
+void JsonWriteCurve256Lossless(JsonWriter& w, std::string_view key, std::span<const float, 256> values)
+{
+    WriteCurveLossless(w, key, values.data());
 }
 
 void JsonAppendNumber(std::string& out, double value, int significantDigits)

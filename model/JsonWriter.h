@@ -35,6 +35,10 @@ void JsonWriteFloat(JsonWriter& w, std::string_view key, float value, float fall
 // "%.9g": enough digits for every float to read back exactly. For times and lengths, which would otherwise
 // move a little on every save once they reach 100 s. Non-finite values as in JsonWriteFloat.
 void JsonWriteFloatExact(JsonWriter& w, std::string_view key, float value, float fallback = 0.0f);
+// "%.6g" when that reads back as the same float, else "%.9g": for what the sound is made of (gains, curves,
+// mix and reverb settings), which must be after a reopen what it was before the save, while values that
+// six digits hold keep their short form. Non-finite values as in JsonWriteFloat.
+void JsonWriteFloatLossless(JsonWriter& w, std::string_view key, float value, float fallback = 0.0f);
 void JsonWriteInt(JsonWriter& w, std::string_view key, int32_t value);
 void JsonWriteStringValue(JsonWriter& w, std::string_view key, std::string_view text);
 // A quoted, escaped string at the current position (no new line); needComma becomes true.
@@ -48,6 +52,8 @@ void JsonEndObject(JsonWriter& w);
 // List elements, one per line: "%.6g" numbers (non-finite values handled as in JsonWriteFloat) and
 // escaped strings.
 void JsonWriteFloatElement(JsonWriter& w, float value, float fallback = 0.0f);
+// The same, each number as JsonWriteFloatLossless writes it.
+void JsonWriteFloatElementLossless(JsonWriter& w, float value, float fallback = 0.0f);
 void JsonWriteStringElement(JsonWriter& w, std::string_view text);
 
 // A compact list of strings: "key": [ right after the key, each element on its own line indented by exactly
@@ -66,11 +72,15 @@ void JsonWriteNumberRow(JsonWriter& w, std::span<const float> values);
 // "key", then an array of "%.6g" numbers one per line, exactly as JsonWriteKey, JsonBeginArray, one
 // JsonWriteFloatElement per value and JsonEndArray would write it (non-finite values as 0, reported once).
 void JsonWriteFloatLines(JsonWriter& w, std::string_view key, std::span<const float> values);
+// The same, each number as JsonWriteFloatLossless writes it.
+void JsonWriteFloatLinesLossless(JsonWriter& w, std::string_view key, std::span<const float> values);
 
 // "key": [v0,v1,...,v255] on one line, each value "%.4g". Non-finite points are written as 0, logged once
 // per curve.
 void JsonWriteCurve256(JsonWriter& w, std::string_view key, const float* values);
 void JsonWriteCurve256(JsonWriter& w, std::string_view key, std::span<const float, 256> values);
+// The same with each point "%.4g" when that reads back as the same float, else "%.9g".
+void JsonWriteCurve256Lossless(JsonWriter& w, std::string_view key, std::span<const float, 256> values);
 
 // Appends a finite value printed as printf's "%.<significantDigits>g" would in the C locale, whatever the
 // process locale. Non-finite values append 0. For rows that callers lay out themselves.

@@ -309,10 +309,28 @@ bool ReadFillChunks(const JsonValue& value, std::vector<FillChunk>& chunks) {
     return true;
 }
 
+// The project's Alloy settings as the file holds them: what an Alloy layer of a file that did not store its
+// own copies takes.
+struct AlloySettings {
+    float transferDepth = 0.2f;
+    float attackGraft = 0.03f;
+    float microPitch = 0.03f;
+    int32_t filterBands = 10;
+};
+
+AlloySettings ReadAlloySettings(const JsonValue& object, const AlloySettings& fallback) {
+    AlloySettings settings;
+    settings.transferDepth = ClampFloat(Number(object, "alloyTransferDepth", fallback.transferDepth), 0.0f, 1.0f);
+    settings.attackGraft = ClampFloat(Number(object, "alloyAttackGraft", fallback.attackGraft), 0.0f, 0.2f);
+    settings.microPitch = ClampFloat(Number(object, "alloyMicroPitch", fallback.microPitch), 0.0f, 0.15f);
+    settings.filterBands = ClampInt(Integer(object, "alloyFilterBands", fallback.filterBands), 4, 24);
+    return settings;
+}
+
 // Reads a layer's stored members (not yet settled against the file identities). `fillPlanRefused` is set
-// when the layer's fill plan was out of bounds and left out.
+// when the layer's fill plan was out of bounds and left out. `alloy` is the project's Alloy settings.
 void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer, LayerPaths& paths,
-               bool& fillPlanRefused) {
+               bool& fillPlanRefused, const AlloySettings& alloy) {
     fillPlanRefused = false;
     paths = LayerPaths{};
     layer.name = std::string(Text(object, "name"));
@@ -337,6 +355,7 @@ void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer
     layer.audioSyncOffset = Number(object, "audioSyncOffset", 0.0f);
     layer.stereo = Flag(object, "stereo", false);
     layer.muted = Flag(object, "muted", false);
+    layer.customFades = Flag(object, "customFades", false);
     layer.fillLoop = Flag(object, "fillLoop", false);
     layer.layerGain = Number(object, "layerGain", 1.0f);
     layer.userVolume = ClampFloat(Number(object, "userVolume", 1.0f), 0.0f, 2.0f);
@@ -348,12 +367,26 @@ void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer
     layer.hasFillGain = ReadGainArray(JsonObjectGet(object, "fillGain"), layer.fillGain, 0.0f, 2.8f);
     layer.hasDeconGain = ReadGainArray(JsonObjectGet(object, "deconGain"), layer.deconGain, 0.0f, 1.0f);
     layer.hasEqGains = ReadGainArray(JsonObjectGet(object, "eqGains"), layer.eqGains, 0.1f, 1.0f);
+    if (!ReadGainArray(JsonObjectGet(object, "bandProfile"), layer.bandProfile, 0.0f, 1.0f)) {
+        layer.bandProfile = {};
+    }
     if (layer.procMode == 1) {
         fillPlanRefused = !ReadFillChunks(JsonObjectGet(object, "fillChunks"), layer.fillChunks);
     }
     if (layer.procMode == 3) {
         layer.alloyMorph = Number(object, "alloyMorph", 1.0f);
         layer.alloyAlgo = ClampInt(Integer(object, "alloyAlgo", 3), 0, 3);
+        const AlloySettings own = ReadAlloySettings(object, alloy);
+        layer.alloyTransferDepth = own.transferDepth;
+        layer.alloyAttackGraft = own.attackGraft;
+        layer.alloyMicroPitch = own.microPitch;
+        layer.alloyFilterBands = own.filterBands;
+        layer.hasAlloyCurves = ReadGainArray(JsonObjectGet(object, "alloyCurveA"), layer.alloyCurveA, 0.0f, 1.0f) &&
+                               ReadGainArray(JsonObjectGet(object, "alloyCurveB"), layer.alloyCurveB, 0.0f, 1.0f);
+        if (!layer.hasAlloyCurves) {
+            layer.alloyCurveA = {};
+            layer.alloyCurveB = {};
+        }
         paths.alloyRefused[0] = ReadAlloySource(JsonObjectGet(object, "alloyMid"), context, layer.alloyMid);
         paths.alloyRefused[1] = ReadAlloySource(JsonObjectGet(object, "alloyHigh"), context, layer.alloyHigh);
         paths.alloyRefused[2] = ReadAlloySource(JsonObjectGet(object, "alloyEnv"), context, layer.alloyEnv);
@@ -714,9 +747,10 @@ ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& proje
     const int64_t eventCount = static_cast<int64_t>(lists.events.size());
     LayerPaths paths;
     bool fillPlanRefused = false;
+    const AlloySettings alloy = ReadAlloySettings(root, AlloySettings{});
     for (const JsonValue& element : layers) {
         LayerResult layer;
-        ReadLayer(element, context, layer, paths, fillPlanRefused);
+        ReadLayer(element, context, layer, paths, fillPlanRefused, alloy);
         if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
             ++result.droppedLayers;
             continue;

@@ -111,7 +111,7 @@ void WriteCompactStrings(JsonWriter& w, std::string_view key, const Strings& str
 }
 
 void WriteFloatArray(JsonWriter& w, std::string_view key, const float* values, size_t count) {
-    JsonWriteFloatLines(w, key, std::span<const float>(values, count));
+    JsonWriteFloatLinesLossless(w, key, std::span<const float>(values, count));
 }
 
 void WriteAlloySource(JsonWriter& w, std::string_view key, const AlloySource& source,
@@ -138,7 +138,7 @@ void WriteLayer(JsonWriter& w, const LayerResult& layer, const CollectedPathMap&
     JsonWriteFloatExact(w, "sourceDuration", layer.sourceDuration);
     JsonWriteFloatExact(w, "startTime", layer.startTime);
     JsonWriteFloatExact(w, "duration", layer.duration);
-    JsonWriteFloat(w, "weight", layer.weight);
+    JsonWriteFloatLossless(w, "weight", layer.weight);
     JsonWriteInt(w, "eventIdx", layer.eventIdx);
     JsonWriteInt(w, "track", layer.track);
     JsonWriteInt(w, "group", layer.group);
@@ -149,23 +149,29 @@ void WriteLayer(JsonWriter& w, const LayerResult& layer, const CollectedPathMap&
     JsonWriteFloatExact(w, "audioSyncOffset", layer.audioSyncOffset);
     JsonWriteBool(w, "stereo", layer.stereo);
     JsonWriteBool(w, "muted", layer.muted);
+    if (layer.customFades) {
+        JsonWriteBool(w, "customFades", true);
+    }
     if (layer.fillLoop) {
         JsonWriteBool(w, "fillLoop", true);
     }
-    JsonWriteFloat(w, "layerGain", layer.layerGain, 1.0f);
-    if (std::fabs(layer.userVolume - 1.0f) > 0.001f) {
-        JsonWriteFloat(w, "userVolume", layer.userVolume, 1.0f);
+    // What the layer sounds like is written so that it reads back exactly (see JsonWriteFloatLossless):
+    // gains, shift, offset and curves. A value left out reads back as its default, so one is left out
+    // only when it is that default.
+    JsonWriteFloatLossless(w, "layerGain", layer.layerGain, 1.0f);
+    if (layer.userVolume != 1.0f) {
+        JsonWriteFloatLossless(w, "userVolume", layer.userVolume, 1.0f);
     }
     if (std::fabs(layer.normGain - 1.0f) > 0.001f) {
-        JsonWriteFloat(w, "normGain", layer.normGain, 1.0f);
+        JsonWriteFloatLossless(w, "normGain", layer.normGain, 1.0f);
     }
     if (std::fabs(layer.pitchShift) > 0.001f) {
-        JsonWriteFloat(w, "pitchShift", layer.pitchShift);
+        JsonWriteFloatLossless(w, "pitchShift", layer.pitchShift);
     }
     if (std::fabs(layer.pitchVarShift) > 0.001f) {
-        JsonWriteFloat(w, "pitchVarShift", layer.pitchVarShift);
+        JsonWriteFloatLossless(w, "pitchVarShift", layer.pitchVarShift);
     }
-    if (std::fabs(layer.deconOffset) > 0.0001f) {
+    if (layer.deconOffset != 0.0f) {
         JsonWriteFloatExact(w, "deconOffset", layer.deconOffset);
     }
     if (layer.hasIntGain) {
@@ -180,6 +186,9 @@ void WriteLayer(JsonWriter& w, const LayerResult& layer, const CollectedPathMap&
     if (layer.hasEqGains) {
         WriteFloatArray(w, "eqGains", layer.eqGains.data(), layer.eqGains.size());
     }
+    if (std::any_of(layer.bandProfile.begin(), layer.bandProfile.end(), [](float v) { return v != 0.0f; })) {
+        WriteFloatArray(w, "bandProfile", layer.bandProfile.data(), layer.bandProfile.size());
+    }
     if (layer.procMode == 1 && !layer.fillChunks.empty()) {
         JsonWriteKey(w, "fillChunks");
         JsonBeginArray(w);
@@ -193,8 +202,17 @@ void WriteLayer(JsonWriter& w, const LayerResult& layer, const CollectedPathMap&
         JsonEndArray(w);
     }
     if (layer.procMode == 3) {
-        JsonWriteFloat(w, "alloyMorph", layer.alloyMorph, 1.0f);
+        JsonWriteFloatLossless(w, "alloyMorph", layer.alloyMorph, 1.0f);
         JsonWriteInt(w, "alloyAlgo", layer.alloyAlgo);
+        // The project's Alloy settings as the layer took them when it was built, and its two curves.
+        JsonWriteFloatLossless(w, "alloyTransferDepth", layer.alloyTransferDepth, 0.2f);
+        JsonWriteFloatLossless(w, "alloyAttackGraft", layer.alloyAttackGraft, 0.03f);
+        JsonWriteFloatLossless(w, "alloyMicroPitch", layer.alloyMicroPitch, 0.03f);
+        JsonWriteInt(w, "alloyFilterBands", layer.alloyFilterBands);
+        if (layer.hasAlloyCurves) {
+            WriteFloatArray(w, "alloyCurveA", layer.alloyCurveA.data(), layer.alloyCurveA.size());
+            WriteFloatArray(w, "alloyCurveB", layer.alloyCurveB.data(), layer.alloyCurveB.size());
+        }
         WriteAlloySource(w, "alloyMid", layer.alloyMid, collected);
         WriteAlloySource(w, "alloyHigh", layer.alloyHigh, collected);
         WriteAlloySource(w, "alloyEnv", layer.alloyEnv, collected);
@@ -235,7 +253,7 @@ void WriteOptical(JsonWriter& w, const ProjectSaveContext& context, const TraceR
     JsonWriteFloat(w, "maxCompositeEnergy", trace.maxComposite);
     JsonWriteFloat(w, "opticalDetail", context.opticalDetail);
     JsonWriteBool(w, "traceKeepAbove", context.traceKeepAbove);
-    JsonWriteFloat(w, "spatialAmount", context.spatialAmount);
+    JsonWriteFloatLossless(w, "spatialAmount", context.spatialAmount);
     JsonWriteBool(w, "spatialEnhanced", context.spatialEnhanced);
     JsonWriteInt(w, "frameStride", kOpticalFrameStride);
     JsonBeginRowArray(w, "frames");
@@ -367,11 +385,11 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     JsonWriteFloat(w, "fps", project.fps, 24.0f);
     JsonWriteInt(w, "projectSampleRate", static_cast<int32_t>(context.projectSampleRate));
     JsonWriteFloatExact(w, "startTC", project.startTC);
-    JsonWriteFloat(w, "masterGain", context.masterGain, 1.0f);
-    JsonWriteFloat(w, "refGain", context.refGain, 1.0f);
-    JsonWriteFloat(w, "groupGain0", context.groupGain[0], 1.0f);
-    JsonWriteFloat(w, "groupGain1", context.groupGain[1], 1.0f);
-    JsonWriteFloat(w, "groupGain2", context.groupGain[2], 1.0f);
+    JsonWriteFloatLossless(w, "masterGain", context.masterGain, 1.0f);
+    JsonWriteFloatLossless(w, "refGain", context.refGain, 1.0f);
+    JsonWriteFloatLossless(w, "groupGain0", context.groupGain[0], 1.0f);
+    JsonWriteFloatLossless(w, "groupGain1", context.groupGain[1], 1.0f);
+    JsonWriteFloatLossless(w, "groupGain2", context.groupGain[2], 1.0f);
     if (!context.projectDescription.empty()) {
         JsonWriteStringValue(w, "projectDescription", context.projectDescription);
     }
@@ -383,9 +401,9 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     JsonWriteInt(w, "reverseProb", project.reverseProb);
     JsonWriteBool(w, "normalizeLUFS", project.normalizeLUFS);
     JsonWriteInt(w, "alloyAlgorithm", project.alloyAlgorithm);
-    JsonWriteFloat(w, "alloyTransferDepth", project.alloyTransferDepth);
-    JsonWriteFloat(w, "alloyAttackGraft", project.alloyAttackGraft);
-    JsonWriteFloat(w, "alloyMicroPitch", project.alloyMicroPitch);
+    JsonWriteFloatLossless(w, "alloyTransferDepth", project.alloyTransferDepth);
+    JsonWriteFloatLossless(w, "alloyAttackGraft", project.alloyAttackGraft);
+    JsonWriteFloatLossless(w, "alloyMicroPitch", project.alloyMicroPitch);
     JsonWriteInt(w, "alloyFilterBands", project.alloyFilterBands);
 
     WriteCompactStrings(w, "libraryPaths", context.libraryPaths);
@@ -401,7 +419,7 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
         JsonWriteStringValue(w, "name", group.name.view());
         JsonWriteInt(w, "trackCount", group.trackCount);
         JsonWriteBool(w, "stereo", group.stereo);
-        JsonWriteFloat(w, "targetLUFS", group.targetLUFS);
+        JsonWriteFloatLossless(w, "targetLUFS", group.targetLUFS);
         JsonEndObject(w);
     }
     JsonEndObject(w);
@@ -468,10 +486,10 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     WriteResults(w, project.results, collected);
 
     JsonWriteBool(w, "exportWithHandles", context.exportWithHandles);
-    JsonWriteFloat(w, "handleDuration", context.handleDuration);
+    JsonWriteFloatLossless(w, "handleDuration", context.handleDuration);
     JsonWriteBool(w, "handleFullSource", context.handleFullSource);
-    JsonWriteFloat(w, "fadeInDuration", context.fadeInDuration);
-    JsonWriteFloat(w, "fadeOutDuration", context.fadeOutDuration);
+    JsonWriteFloatLossless(w, "fadeInDuration", context.fadeInDuration);
+    JsonWriteFloatLossless(w, "fadeOutDuration", context.fadeOutDuration);
     JsonWriteBool(w, "snapToFrames", context.snapToFrames);
     JsonWriteBool(w, "exportAAFMarkers", context.exportAAFMarkers);
     JsonWriteBool(w, "exportAAFVolAuto", context.exportAAFVolAuto);
@@ -503,16 +521,16 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     JsonWriteKey(w, "reverb");
     JsonBeginObject(w);
     JsonWriteBool(w, "enabled", reverb.enabled);
-    JsonWriteFloat(w, "size", reverb.size, 0.5f);
-    JsonWriteFloat(w, "decay", reverb.decay, 0.5f);
-    JsonWriteFloat(w, "damping", reverb.damping, 0.3f);
-    JsonWriteFloat(w, "preDelay", reverb.preDelay, 0.015f);
-    JsonWriteFloat(w, "diffusion", reverb.diffusion, 0.7f);
-    JsonWriteFloat(w, "modulation", reverb.modulation, 0.5f);
+    JsonWriteFloatLossless(w, "size", reverb.size, 0.5f);
+    JsonWriteFloatLossless(w, "decay", reverb.decay, 0.5f);
+    JsonWriteFloatLossless(w, "damping", reverb.damping, 0.3f);
+    JsonWriteFloatLossless(w, "preDelay", reverb.preDelay, 0.015f);
+    JsonWriteFloatLossless(w, "diffusion", reverb.diffusion, 0.7f);
+    JsonWriteFloatLossless(w, "modulation", reverb.modulation, 0.5f);
     JsonWriteKey(w, "groupSends");
     JsonBeginArray(w);
     for (const float send : reverb.sends) {
-        JsonWriteFloatElement(w, send, 0.2f);
+        JsonWriteFloatElementLossless(w, send, 0.2f);
     }
     JsonEndArray(w);
     JsonEndObject(w);

@@ -350,13 +350,14 @@ TEST(EventJsonWrite, PathsGoThroughTheCollectedMap) {
     EXPECT_EQ(JsonArrayAt(files, 1).text(), "/lib/b.wav");
 }
 
-TEST(EventJsonRoundTrip, TimesSurviveExactlyAndOtherNumbersToSixDigits) {
+TEST(EventJsonRoundTrip, EveryNumberSurvivesExactly) {
     Event e;
     e.time = 3723.04199f;  // about an hour in: %.6g would move it by milliseconds
     e.duration = 123.456787f;
     e.syncOffset = 101.000008f;
     e.spread = 0.123456789f;
     e.gain = 0.987654321f;
+    e.intensity[7] = 0.123456789f;
     e.shape = kKindClip;
     e.clipSourceOffset = 250.000015f;
     e.clipSourceDuration = 100.333336f;
@@ -370,9 +371,16 @@ TEST(EventJsonRoundTrip, TimesSurviveExactlyAndOtherNumbersToSixDigits) {
     EXPECT_EQ(back.clipSourceDuration, e.clipSourceDuration);
     EXPECT_EQ(back.clipFadeIn, e.clipFadeIn);
     EXPECT_EQ(back.clipFadeOut, e.clipFadeOut);
-    EXPECT_EQ(back.spread, Printed(e.spread, "%.6g"));
-    EXPECT_EQ(back.gain, Printed(e.gain, "%.6g"));
-    EXPECT_NE(Printed(e.time, "%.6g"), e.time);  // the case that needs the longer form
+    // What the sound and the next rebuild are made of comes back as it was, also where six digits (four for
+    // a curve point) do not hold it.
+    EXPECT_EQ(back.spread, e.spread);
+    EXPECT_EQ(back.gain, e.gain);
+    EXPECT_EQ(back.intensity[7], e.intensity[7]);
+    EXPECT_NE(Printed(e.time, "%.6g"), e.time);  // the cases that need the longer form
+    EXPECT_NE(Printed(e.gain, "%.6g"), e.gain);
+    EXPECT_NE(Printed(e.intensity[7], "%.4g"), e.intensity[7]);
+    // A value the short form holds keeps it.
+    EXPECT_NE(WriteEvent(e).find("\"intensityScale\": 1,"), std::string::npos);
 }
 
 TEST(EventJsonRoundTrip, BounceSourcesNestTwoLevels) {

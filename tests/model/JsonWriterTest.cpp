@@ -343,4 +343,81 @@ TEST(JsonLocale, NumbersIgnoreDecimalComma)
     EXPECT_EQ(JsonArrayAt(doc, 2).number(), 2.75);
 }
 
+// ---- Lossless numbers ----
+
+// The number a lossless writer put out, read back as the project reader reads it (a double narrowed to
+// float), and the text it took.
+struct Written {
+    std::string text;
+    float back;
+};
+
+Written Lossless(float value)
+{
+    JsonWriter w = TopLevel();
+    JsonWriteFloatLossless(w, "v", value);
+    const std::string text = w.out.substr(w.out.find(": ") + 2);
+    w.out += "}";
+    return {text, JsonGetFloat(JsonObjectGet(JsonParseDocument(w.out), "v"), -99.0f)};
+}
+
+TEST(JsonWriter, LosslessNumbersKeepTheShortFormWhereItHoldsTheFloat)
+{
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.5f, "0.5"},  {0.1f, "0.1"},          {30.0f, "30"}, {1e-07f, "1e-07"},        {-0.25f, "-0.25"},
+        {0.8f, "0.8"},  {-24.0f, "-24"},        {0.0f, "0"},   {0.769230783f, "0.769230783"},
+        {0.612345678f, "0.612345695"},           {1234567.0f, "1234567"},
+        {0.0944849029f, "0.0944849"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Written written = Lossless(c.value);
+        EXPECT_EQ(written.text, c.text);
+        EXPECT_EQ(written.back, c.value);
+    }
+    // Every float of a sweep reads back as itself; those six digits hold keep the "%.6g" text.
+    for (uint32_t bits = 0x3c000000u; bits < 0x40000000u; bits += 0x00012345u) {
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        const Written written = Lossless(value);
+        ASSERT_EQ(written.back, value) << written.text;
+        const std::string shortText = Printf("%.6g", static_cast<double>(value));
+        if (static_cast<float>(std::strtod(shortText.c_str(), nullptr)) == value) {
+            ASSERT_EQ(written.text, shortText);
+        } else {
+            ASSERT_EQ(written.text, Printf("%.9g", static_cast<double>(value)));
+        }
+    }
+    // Not finite: the fallback, as JsonWriteFloat does.
+    EXPECT_EQ(Lossless(std::numeric_limits<float>::quiet_NaN()).text, "0");
+}
+
+TEST(JsonWriter, LosslessListsAndCurves)
+{
+    JsonWriter w = TopLevel();
+    const std::array<float, 3> values = {0.25f, 0.885913014f, 0.769230783f};
+    JsonWriteFloatLinesLossless(w, "lines", values);
+    std::array<float, 256> curve{};
+    curve.fill(0.3f);
+    curve[5] = 0.123456789f;
+    JsonWriteCurve256Lossless(w, "curve", curve);
+    JsonWriteKey(w, "list");
+    JsonBeginArray(w);
+    JsonWriteFloatElementLossless(w, 0.212345678f);
+    JsonWriteFloatElementLossless(w, 0.2f);
+    JsonEndArray(w);
+    w.out += "\n}";
+    EXPECT_NE(w.out.find("\"lines\": \n  [\n    0.25,\n    0.885913,\n    0.769230783\n  ]"), std::string::npos) << w.out;
+    EXPECT_NE(w.out.find("[0.3,0.3,0.3,0.3,0.3,0.123456791,0.3,"), std::string::npos) << w.out;
+    EXPECT_NE(w.out.find("    0.212345675,\n    0.2\n"), std::string::npos) << w.out;
+    const JsonValue doc = JsonParseDocument(w.out);
+    const JsonValue& read = JsonObjectGet(doc, "curve");
+    for (size_t i = 0; i < curve.size(); ++i) ASSERT_EQ(JsonGetFloat(JsonArrayAt(read, static_cast<int32_t>(i)), -1.0f), curve[i]);
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(JsonGetFloat(JsonArrayAt(JsonObjectGet(doc, "lines"), i), -1.0f), values[static_cast<size_t>(i)]);
+}
+
 }  // namespace

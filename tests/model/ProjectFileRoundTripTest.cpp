@@ -204,6 +204,8 @@ void BuildDocument(Fixture& f, Document& d, const std::string& videoPath) {
         layer.audioSyncOffset = 0.1f + values.Next();
         layer.stereo = mode % 2 == 1;
         layer.muted = mode == 2;
+        layer.customFades = mode == 0;
+        if (mode == 2) layer.bandProfile = {0.1f + values.Next() * 0.1f, 0.2f, 0.3f, 0.15f, values.Next() * 0.25f};
         layer.layerGain = values.Next();
         layer.userVolume = 1.5f;
         layer.normGain = 0.7f + values.Next();
@@ -228,6 +230,15 @@ void BuildDocument(Fixture& f, Document& d, const std::string& videoPath) {
             layer.alloyMid = AlloySource{f.sounds[10], f.ids[10], 200.5f, 3.25f, "Mid"};
             layer.alloyHigh = AlloySource{f.sounds[11], f.ids[11], 0.125f, 1.5f, "High"};
             layer.alloyEnv = AlloySource{f.sounds[13], f.ids[13], 7.0f, 2.0f, "Env"};
+            layer.alloyTransferDepth = values.Next();
+            layer.alloyAttackGraft = 0.1f * values.Next();
+            layer.alloyMicroPitch = 0.1f * values.Next();
+            layer.alloyFilterBands = 17;
+            layer.hasAlloyCurves = true;
+            for (size_t k = 0; k < 32; ++k) {
+                layer.alloyCurveA[k] = values.Next();
+                layer.alloyCurveB[k] = values.Next();
+            }
         }
         p.results.push_back(layer);
     }
@@ -379,9 +390,17 @@ void ReadDocument(const std::string& path, Document& d) {
     c.groupGain = settings.groupGain;
 }
 
-// Numbers the file writes with "%.9g" must come back exactly; the others to the precision written.
+// Numbers the file writes with "%.9g", and those it writes so that they read back as the very float (what
+// the sound is made of), must come back exactly; the others to the precision written.
 #define EXPECT_EXACT(read, written, field) EXPECT_EQ((read).field, (written).field) << #field
 #define EXPECT_G6(read, written, field) EXPECT_EQ((read).field, Printed((written).field, "%.6g")) << #field
+
+template <size_t N>
+void ExpectCurveExact(const std::array<float, N>& read, const std::array<float, N>& written, const std::string& what) {
+    for (size_t i = 0; i < N; ++i) {
+        ASSERT_EQ(read[i], written[i]) << what << "[" << i << "]";
+    }
+}
 
 template <size_t N>
 void ExpectCurve(const std::array<float, N>& read, const std::array<float, N>& written, const char* format,
@@ -400,10 +419,10 @@ void ExpectEvent(const Event& r, const Event& w, const std::string& where) {
     SCOPED_TRACE(where);
     EXPECT_EXACT(r, w, time);
     EXPECT_EXACT(r, w, duration);
-    EXPECT_G6(r, w, spread);
-    EXPECT_G6(r, w, weightCenter);
-    EXPECT_G6(r, w, intensityScale);
-    EXPECT_G6(r, w, weightOffset);
+    EXPECT_EXACT(r, w, spread);
+    EXPECT_EXACT(r, w, weightCenter);
+    EXPECT_EXACT(r, w, intensityScale);
+    EXPECT_EXACT(r, w, weightOffset);
     EXPECT_EXACT(r, w, syncOffset);
     EXPECT_EXACT(r, w, shape);
     EXPECT_EXACT(r, w, userShapeIdx);
@@ -411,12 +430,12 @@ void ExpectEvent(const Event& r, const Event& w, const std::string& where) {
     EXPECT_EXACT(r, w, muted);
     EXPECT_EXACT(r, w, stereo);
     EXPECT_EXACT(r, w, hero);
-    EXPECT_G6(r, w, gain);
+    EXPECT_EXACT(r, w, gain);
     EXPECT_EXACT(r, w, alloy);
-    EXPECT_G6(r, w, alloyMorph);
-    EXPECT_G6(r, w, pitchVariation);
+    EXPECT_EXACT(r, w, alloyMorph);
+    EXPECT_EXACT(r, w, pitchVariation);
     EXPECT_EXACT(r, w, scaleTuneOverride);
-    EXPECT_G6(r, w, reverbSend);
+    EXPECT_EXACT(r, w, reverbSend);
     EXPECT_EXACT(r, w, fillLayers);
     EXPECT_EXACT(r, w, groupOverride);
     EXPECT_EXACT(r, w, sceneLink);
@@ -440,16 +459,16 @@ void ExpectEvent(const Event& r, const Event& w, const std::string& where) {
         EXPECT_EXACT(r, w, clipSourceDuration);
         EXPECT_EXACT(r, w, clipFadeIn);
         EXPECT_EXACT(r, w, clipFadeOut);
-        EXPECT_G6(r, w, clipWeight);
+        EXPECT_EXACT(r, w, clipWeight);
     }
     EXPECT_EXACT(r, w, folder);
     EXPECT_EXACT(r, w, libFilter);
     EXPECT_EXACT(r, w, presetName);
     EXPECT_EXACT(r, w, intensityMode);
-    ExpectCurve(r.weight, w.weight, "%.4g", "weight");
-    ExpectCurve(r.intensity, w.intensity, "%.4g", "intensity");
+    ExpectCurveExact(r.weight, w.weight, "weight");
+    ExpectCurveExact(r.intensity, w.intensity, "intensity");
     EXPECT_EXACT(r, w, hasTraceGain);
-    if (w.hasTraceGain) ExpectCurve(r.traceGain, w.traceGain, "%.4g", "traceGain");
+    if (w.hasTraceGain) ExpectCurveExact(r.traceGain, w.traceGain, "traceGain");
     ASSERT_EQ(r.bounceSource.size(), w.bounceSource.size());
     for (size_t i = 0; i < w.bounceSource.size(); ++i) {
         ExpectEvent(r.bounceSource[i], w.bounceSource[i], where + "/bounceSource[" + std::to_string(i) + "]");
@@ -474,7 +493,7 @@ void ExpectLayer(const LayerResult& r, const LayerResult& w, const std::string& 
     EXPECT_EXACT(r, w, sourceDuration);
     EXPECT_EXACT(r, w, startTime);
     EXPECT_EXACT(r, w, duration);
-    EXPECT_G6(r, w, weight);
+    EXPECT_EXACT(r, w, weight);
     EXPECT_EXACT(r, w, eventIdx);
     EXPECT_EXACT(r, w, track);
     EXPECT_EXACT(r, w, group);
@@ -486,20 +505,22 @@ void ExpectLayer(const LayerResult& r, const LayerResult& w, const std::string& 
     EXPECT_EXACT(r, w, stereo);
     EXPECT_EXACT(r, w, muted);
     EXPECT_EXACT(r, w, fillLoop);
-    EXPECT_G6(r, w, layerGain);
-    EXPECT_G6(r, w, userVolume);
-    EXPECT_G6(r, w, normGain);
-    EXPECT_G6(r, w, pitchShift);
-    EXPECT_G6(r, w, pitchVarShift);
+    EXPECT_EXACT(r, w, customFades);
+    ExpectCurveExact(r.bandProfile, w.bandProfile, "bandProfile");
+    EXPECT_EXACT(r, w, layerGain);
+    EXPECT_EXACT(r, w, userVolume);
+    EXPECT_EXACT(r, w, normGain);
+    EXPECT_EXACT(r, w, pitchShift);
+    EXPECT_EXACT(r, w, pitchVarShift);
     EXPECT_EXACT(r, w, deconOffset);
     EXPECT_EXACT(r, w, hasIntGain);
-    if (w.hasIntGain) ExpectCurve(r.intGain, w.intGain, "%.6g", "intGain");
+    if (w.hasIntGain) ExpectCurveExact(r.intGain, w.intGain, "intGain");
     EXPECT_EXACT(r, w, hasFillGain);
-    if (w.hasFillGain) ExpectCurve(r.fillGain, w.fillGain, "%.6g", "fillGain");
+    if (w.hasFillGain) ExpectCurveExact(r.fillGain, w.fillGain, "fillGain");
     EXPECT_EXACT(r, w, hasDeconGain);
-    if (w.hasDeconGain) ExpectCurve(r.deconGain, w.deconGain, "%.6g", "deconGain");
+    if (w.hasDeconGain) ExpectCurveExact(r.deconGain, w.deconGain, "deconGain");
     EXPECT_EXACT(r, w, hasEqGains);
-    ExpectCurve(r.eqGains, w.eqGains, "%.6g", "eqGains");
+    ExpectCurveExact(r.eqGains, w.eqGains, "eqGains");
     ASSERT_EQ(r.fillChunks.size(), w.fillChunks.size());
     for (size_t i = 0; i < w.fillChunks.size(); ++i) {
         EXPECT_EQ(r.fillChunks[i].s, w.fillChunks[i].s);
@@ -507,8 +528,15 @@ void ExpectLayer(const LayerResult& r, const LayerResult& w, const std::string& 
         EXPECT_EQ(r.fillChunks[i].x, w.fillChunks[i].x);
     }
     if (w.procMode == 3) {
-        EXPECT_G6(r, w, alloyMorph);
+        EXPECT_EXACT(r, w, alloyMorph);
         EXPECT_EXACT(r, w, alloyAlgo);
+        EXPECT_EXACT(r, w, alloyTransferDepth);
+        EXPECT_EXACT(r, w, alloyAttackGraft);
+        EXPECT_EXACT(r, w, alloyMicroPitch);
+        EXPECT_EXACT(r, w, alloyFilterBands);
+        EXPECT_EXACT(r, w, hasAlloyCurves);
+        ExpectCurveExact(r.alloyCurveA, w.alloyCurveA, "alloyCurveA");
+        ExpectCurveExact(r.alloyCurveB, w.alloyCurveB, "alloyCurveB");
         ExpectAlloySource(r.alloyMid, w.alloyMid, "alloyMid");
         ExpectAlloySource(r.alloyHigh, w.alloyHigh, "alloyHigh");
         ExpectAlloySource(r.alloyEnv, w.alloyEnv, "alloyEnv");
@@ -529,16 +557,16 @@ void ExpectDocument(const Document& read, const Document& written) {
     EXPECT_EXACT(r, w, reverseProb);
     EXPECT_EXACT(r, w, normalizeLUFS);
     EXPECT_EXACT(r, w, alloyAlgorithm);
-    EXPECT_G6(r, w, alloyTransferDepth);
-    EXPECT_G6(r, w, alloyAttackGraft);
-    EXPECT_G6(r, w, alloyMicroPitch);
+    EXPECT_EXACT(r, w, alloyTransferDepth);
+    EXPECT_EXACT(r, w, alloyAttackGraft);
+    EXPECT_EXACT(r, w, alloyMicroPitch);
     EXPECT_EXACT(r, w, alloyFilterBands);
     EXPECT_EXACT(r, w, budgetMode);
     for (int g = 0; g < kTrackGroupCount; ++g) {
         EXPECT_EXACT(r.trackGroups[g], w.trackGroups[g], name);
         EXPECT_EXACT(r.trackGroups[g], w.trackGroups[g], trackCount);
         EXPECT_EXACT(r.trackGroups[g], w.trackGroups[g], stereo);
-        EXPECT_G6(r.trackGroups[g], w.trackGroups[g], targetLUFS);
+        EXPECT_EXACT(r.trackGroups[g], w.trackGroups[g], targetLUFS);
     }
     EXPECT_EXACT(r, w, bannedFiles);
     EXPECT_EXACT(r, w, bannedFileIds);
@@ -580,17 +608,17 @@ void ExpectDocument(const Document& read, const Document& written) {
                             &ProjectSaveContext::traceKeepAbove, &ProjectSaveContext::spatialEnhanced}) {
         EXPECT_EQ(rc.*flag, wc.*flag);
     }
-    EXPECT_G6(rc, wc, handleDuration);
-    EXPECT_G6(rc, wc, fadeInDuration);
-    EXPECT_G6(rc, wc, fadeOutDuration);
+    EXPECT_EXACT(rc, wc, handleDuration);
+    EXPECT_EXACT(rc, wc, fadeInDuration);
+    EXPECT_EXACT(rc, wc, fadeOutDuration);
     EXPECT_EXACT(rc.reverb, wc.reverb, enabled);
-    EXPECT_G6(rc.reverb, wc.reverb, size);
-    EXPECT_G6(rc.reverb, wc.reverb, decay);
-    EXPECT_G6(rc.reverb, wc.reverb, damping);
-    EXPECT_G6(rc.reverb, wc.reverb, preDelay);
-    EXPECT_G6(rc.reverb, wc.reverb, diffusion);
-    EXPECT_G6(rc.reverb, wc.reverb, modulation);
-    ExpectCurve(std::array<float, 3>(rc.reverb.sends), wc.reverb.sends, "%.6g", "groupSends");
+    EXPECT_EXACT(rc.reverb, wc.reverb, size);
+    EXPECT_EXACT(rc.reverb, wc.reverb, decay);
+    EXPECT_EXACT(rc.reverb, wc.reverb, damping);
+    EXPECT_EXACT(rc.reverb, wc.reverb, preDelay);
+    EXPECT_EXACT(rc.reverb, wc.reverb, diffusion);
+    EXPECT_EXACT(rc.reverb, wc.reverb, modulation);
+    ExpectCurveExact(std::array<float, 3>(rc.reverb.sends), wc.reverb.sends, "groupSends");
     EXPECT_EXACT(rc, wc, workAreaIn);
     EXPECT_EXACT(rc, wc, workAreaOut);
     ASSERT_EQ(rc.scenes.size(), wc.scenes.size());
@@ -601,11 +629,11 @@ void ExpectDocument(const Document& read, const Document& written) {
         EXPECT_EXACT(rc.scenes[i], wc.scenes[i], keywords);
     }
     EXPECT_G6(rc, wc, opticalDetail);
-    EXPECT_G6(rc, wc, spatialAmount);
+    EXPECT_EXACT(rc, wc, spatialAmount);
     EXPECT_EXACT(rc, wc, linkedGroups);
-    EXPECT_G6(rc, wc, masterGain);
-    EXPECT_G6(rc, wc, refGain);
-    ExpectCurve(rc.groupGain, wc.groupGain, "%.6g", "groupGain");
+    EXPECT_EXACT(rc, wc, masterGain);
+    EXPECT_EXACT(rc, wc, refGain);
+    ExpectCurveExact(rc.groupGain, wc.groupGain, "groupGain");
 
     const TraceResult& rt = read.trace;
     const TraceResult& wt = written.trace;
@@ -642,7 +670,7 @@ void ExpectDocument(const Document& read, const Document& written) {
         EXPECT_G6(re, we, suggestedWeightCenter);
         EXPECT_G6(re, we, suggestedSpread);
         EXPECT_EXACT(re, we, hasIntensityCurve);
-        if (we.hasIntensityCurve) ExpectCurve(re.intensityCurve, we.intensityCurve, "%.6g", "intensityCurve");
+        if (we.hasIntensityCurve) ExpectCurveExact(re.intensityCurve, we.intensityCurve, "intensityCurve");
         EXPECT_EXACT(re, we, keywords);
         EXPECT_EXACT(re, we, presetName);
         EXPECT_EXACT(re, we, accepted);

@@ -312,6 +312,7 @@ const char* const kSmallProject = R"({
       "muted": false,
       "fillLoop": true,
       "layerGain": 0.5,
+      "userVolume": 1.0005,
       "eqGains": 
       [
         1,
@@ -471,7 +472,7 @@ TEST(ProjectFileGolden, SmallProject) {
     layer.stereo = true;
     layer.fillLoop = true;
     layer.layerGain = 0.5f;
-    layer.userVolume = 1.0005f;  // within 0.001 of 1: not written
+    layer.userVolume = 1.0005f;  // not 1: written, so that the layer plays at this volume after a reopen
     layer.hasEqGains = true;
     layer.eqGains = {1.0f, 0.5f, 1.0f, 1.0f, 0.25f};
     layer.fillChunks = {{0, 4800, 0}, {9600, 4800, 480}};
@@ -555,7 +556,7 @@ JsonValue WrittenLayer(Edit edit) {
 struct OptionalMember {
     const char* key;
     float LayerResult::*field;
-    float justInside;   // within the threshold: not written
+    float justInside;   // within the threshold: not written (the default itself where any other value is)
     float justOutside;  // beyond it: written
 };
 
@@ -573,13 +574,13 @@ TEST_P(LayerOptionalMembers, WrittenOnlyBeyondTheirThreshold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LayerOptionalMembers,
-                         testing::Values(OptionalMember{"userVolume", &LayerResult::userVolume, 1.0005f, 1.002f},
+                         testing::Values(OptionalMember{"userVolume", &LayerResult::userVolume, 1.0f, 1.0005f},
                                          OptionalMember{"normGain", &LayerResult::normGain, 0.9995f, 0.998f},
                                          OptionalMember{"pitchShift", &LayerResult::pitchShift, -0.0009f, -0.002f},
                                          OptionalMember{"pitchVarShift", &LayerResult::pitchVarShift, 0.0009f,
                                                         0.002f},
-                                         OptionalMember{"deconOffset", &LayerResult::deconOffset, 0.00009f,
-                                                        -0.0002f}));
+                                         OptionalMember{"deconOffset", &LayerResult::deconOffset, 0.0f,
+                                                        0.00009f}));
 
 TEST(ProjectFileWriter, ModeDecidesChunksAndAlloyMembersButNotFileRefs) {
     Project project;
