@@ -70,19 +70,38 @@ TEST(RenderPoolTest, EveryIndexRunsOnceAndTheWorkersShareTheWork) {
 
 TEST(RenderPoolTest, AFailingTaskEndsTheRunAndReachesTheCaller) {
     // A render that throws (a file that cannot be read any more, memory running out) must reach the job
-    // that asked for it, from whichever thread it ran on, and leave the pool usable.
+    // that asked for it, from whichever thread it ran on, and leave the pool usable. Indices are handed
+    // out in rising order and none after the failure: what ran is 0 .. m - 1, each once, the failing one
+    // among them, and every task that started has returned before the failure reaches the caller. How
+    // many others the workers took before the failure was noted depends on timing, except on one thread,
+    // where nothing runs after it.
     for (const int32_t threads : {1, 2, 4}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         RenderPool pool(threads);
-        std::atomic<int> calls{0};
-        EXPECT_THROW(pool.Run(400,
-                              [&](std::size_t i, int32_t) {
-                                  calls.fetch_add(1);
-                                  if (i == 3) throw std::runtime_error("render failed");
-                              }),
-                     std::runtime_error);
-        EXPECT_GE(calls.load(), 4);
-        EXPECT_LT(calls.load(), 400);  // nothing is handed out after the failure
+        constexpr std::size_t kCount = 400;
+        std::vector<std::atomic<int>> calls(kCount);
+        std::atomic<int> inside{0};
+        std::atomic<int> leftInside{-1};
+        try {
+            pool.Run(kCount, [&](std::size_t i, int32_t) {
+                inside.fetch_add(1);
+                calls[i].fetch_add(1);
+                inside.fetch_sub(1);
+                if (i == 3) throw std::runtime_error("render failed");
+            });
+            ADD_FAILURE() << "the failure did not reach the caller";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "render failed");
+            leftInside = inside.load();
+        }
+        EXPECT_EQ(leftInside.load(), 0);
+        std::size_t ran = 0;
+        while (ran < kCount && calls[ran].load() == 1) ++ran;
+        EXPECT_GE(ran, 4u);
+        for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(calls[i].load(), i < ran ? 1 : 0) << i;
+        if (threads == 1) {
+            EXPECT_EQ(ran, 4u) << "nothing is handed out after the failure";
+        }
         std::atomic<int> after{0};
         pool.Run(50, [&](std::size_t, int32_t) { after.fetch_add(1); });
         EXPECT_EQ(after.load(), 50);

@@ -1416,6 +1416,14 @@ TEST(LibraryIndexWrite, AWriteCutShortByTheFileSizeLimitKeepsTheOldFile) {
 
 constexpr int kKillRecords = 20000;
 
+// ThreadSanitizer's runtime runs a thread of its own once the program has started one (and makes fork
+// safe around it).
+#ifdef QV_TSAN
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+
 size_t ThreadCount() {
     size_t threads = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -1454,7 +1462,7 @@ TEST(LibraryIndexWrite, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewLibrary) {
     const auto oneWrite = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
     // The child is forked from this process, which must have no other thread that could hold a lock.
-    ASSERT_EQ(ThreadCount(), 1u);
+    ASSERT_LE(ThreadCount(), 1u + kRuntimeThreads);
     std::mt19937 random(20261214);
     int killsDuringAWrite = 0;
     int leftTemporaries = 0;

@@ -64,9 +64,11 @@ protected:
     void Frames(int count) {
         for (int i = 0; i < count; ++i) Frame();
     }
-    // Frames until the slot is free, giving the worker time between them; bounded.
+    // Frames until the slot is free, giving the worker time between them. However slow the machine, the
+    // job ends; the bound only stops a job that never would.
     void FramesUntilFree() {
-        for (int i = 0; i < 200 && GetAppState().busyJob.busy.load(); ++i) {
+        const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (GetAppState().busyJob.busy.load() && std::chrono::steady_clock::now() < hang) {
             Frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
