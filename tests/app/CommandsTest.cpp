@@ -496,10 +496,10 @@ TEST_F(CommandsTest, TabsAboutLauncherZoomAndGuide) {
     app.exeFolder = dir.path();
     ExecuteCommand(44);
     EXPECT_TRUE(opened.empty()) << "no guide file: nothing opens";
-    std::ofstream(dir.path() + "/Quorvane User Guide.pdf") << "%PDF-1.4";
+    std::ofstream(dir.path() + "/Quorvane User Guide.html") << "<!DOCTYPE html>";
     ExecuteCommand(44);
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], dir.path() + "/Quorvane User Guide.pdf");
+    EXPECT_EQ(opened[0], dir.path() + "/Quorvane User Guide.html");
     app.exeFolder.clear();
 }
 
