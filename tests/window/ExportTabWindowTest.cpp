@@ -156,6 +156,16 @@ TEST_F(ExportTabWindow, ChoicesShownAndARunStartedFromTheButtonFinishesWithItsTe
     SDL_WarpMouseInWindow(GetMainWindow(), 10, static_cast<int>(app.titleBarHeight) + 10);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     ScreenshotNextFrame("export-tab.png");
+    // The WAV half of the choices lies below the AAF half in the panel's scrolling part: scrolled to its end
+    // for a second picture with the kinds, the layout and its channel line.
+    ImGuiWindow* choices = nullptr;
+    for (ImGuiWindow* window : GImGui->Windows) {
+        if (window->Active && std::string(window->Name).find("##exp_content") != std::string::npos) choices = window;
+    }
+    ASSERT_NE(choices, nullptr) << "the choices are drawn";
+    ImGui::SetScrollY(choices, choices->ScrollMax.y);
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    ScreenshotNextFrame("export-tab-wav.png");
 
     // The Export button sits in the panel's footer, left-aligned: up the column from the panel's bottom.
     const ExportButtonState button = GetExportButtonState(app, true, true);
