@@ -341,7 +341,7 @@ void ImportMarkers(AppState& app, const Project& project) {
 
 void OpenUserGuide(AppState& app) {
     if (!app.openPathHook) return;
-    const std::string path = app.exeFolder + "/Quorvane User Guide.pdf";
+    const std::string path = app.exeFolder + "/Quorvane User Guide.html";
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
         app.openPathHook(path);

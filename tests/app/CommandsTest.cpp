@@ -498,10 +498,10 @@ TEST_F(CommandsTest, TabsAboutLauncherZoomAndGuide) {
     EXPECT_TRUE(opened.empty()) << "no guide file: nothing opens";
     EXPECT_EQ(app.toastText, "The user guide is missing beside the program.");
     EXPECT_EQ(app.toastKind, ToastKind::Warning);
-    std::ofstream(dir.path() + "/Quorvane User Guide.pdf") << "%PDF-1.4";
+    std::ofstream(dir.path() + "/Quorvane User Guide.html") << "<!DOCTYPE html>";
     ExecuteCommand(44);
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], dir.path() + "/Quorvane User Guide.pdf");
+    EXPECT_EQ(opened[0], dir.path() + "/Quorvane User Guide.html");
     app.exeFolder.clear();
 }
 

@@ -108,14 +108,28 @@ void RunInChild() {
     // F1 hands the guide beside the program to xdg-open.
     app.exeFolder = std::filesystem::path(QV_PROGRAM_PATH).parent_path().string();
     Keys("F1");
-    const std::string guide = app.exeFolder + "/Quorvane User Guide.pdf";
+    const std::string guide = app.exeFolder + "/Quorvane User Guide.html";
     EXPECT_TRUE(TurnUntil([&log] { return std::filesystem::exists(log); }, 5000));
     RunTurns(300);
     std::ifstream opened(log);
     std::string line;
     std::getline(opened, line);
     EXPECT_EQ(line, guide);
-    EXPECT_EQ(RunTool({"pdfinfo", guide}), 0) << "pdfinfo reads the guide";
+    // The page beside the program is the rendered guide: its table of keys came through, and every
+    // picture it shows is in the folder beside it.
+    std::stringstream page;
+    page << std::ifstream(guide).rdbuf();
+    const std::string html = page.str();
+    EXPECT_NE(html.find("<title>Quorvane User Guide</title>"), std::string::npos);
+    EXPECT_NE(html.find("<table>"), std::string::npos) << "the shortcut table is rendered as a table";
+    size_t images = 0;
+    for (size_t at = html.find("<img src=\""); at != std::string::npos; at = html.find("<img src=\"", at + 1)) {
+        const size_t from = at + 10;
+        const std::string source = html.substr(from, html.find('"', from) - from);
+        EXPECT_TRUE(std::filesystem::is_regular_file(app.exeFolder + "/" + source)) << source;
+        ++images;
+    }
+    EXPECT_GE(images, 3u) << "the guide shows the program";
 
     app.projectDirty = false;
     ShutDown();
