@@ -227,6 +227,8 @@ struct AppState {
     std::string variationFolder;
     std::string variationResultPath;
     int32_t variationResultAsked = 0;
+    // Takes of the last run not written because every draw repeated an earlier take (no other choice)
+    int32_t variationResultRepeats = 0;
 
     // Timeline, Trace tab and scenes
     // Trace view: the suggestions under the pointer this frame (the Trace tab resets both every frame),

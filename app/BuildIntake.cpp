@@ -79,17 +79,26 @@ void TakeVariationsRequest(AppState& app) {
     StartBusyJob(label, [] { ExportVariationsJob(); }, true, 0.0f);
 }
 
-// 5. The variations job left its result: the first take shown in the file manager, and how many of the
-// takes asked for were written.
+// 5. The variations job left its result: the first take shown in the file manager, how many of the takes
+// asked for were written and, when some would have repeated an earlier take, that the library offered no
+// other sounds for them.
 void TakeVariationsResult(AppState& app) {
     if (app.busyJob.busy.load() || app.variationResultAsked <= 0) return;
     const int32_t asked = std::exchange(app.variationResultAsked, 0);
     const int32_t written = app.variationResultCount;
+    const int32_t repeats = std::exchange(app.variationResultRepeats, 0);
     const std::string first = std::exchange(app.variationResultPath, std::string());
     if (!first.empty() && app.showInExplorerHook) app.showInExplorerHook(first);
     char text[96];
     if (written <= 0) {
         app.ShowToast("No variations written", 6.0f, ToastKind::Error);
+        return;
+    }
+    if (written < asked && repeats > 0) {
+        std::snprintf(text, sizeof(text),
+                      "Exported %d of %d variations; %d would repeat a take (the library has no other sounds)", written,
+                      asked, repeats);
+        app.ShowToast(text, 6.0f, ToastKind::Warning);
         return;
     }
     if (written < asked) {

@@ -1,12 +1,19 @@
 #include "presets/Variations.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/AppState.h"
@@ -21,12 +28,17 @@
 #include "export/RiffWavWriter.h"
 #include "library/LibraryManager.h"
 #include "model/AppFolders.h"
+#include "model/Event.h"
+#include "model/LayerResult.h"
 #include "model/Prefs.h"
 #include "model/Project.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Further draws of a take whose draw repeated an earlier take, before the run gives up on it.
+constexpr int32_t kTakeRedraws = 6;
 
 // The leading bytes of `text` that fit in `bytes`, never ending inside a UTF-8 character.
 std::string Utf8Prefix(const std::string& text, size_t bytes) {
@@ -116,6 +128,137 @@ void RenderTake(AudioEngine& engine, std::vector<LayerResult>& take, const std::
         NormaliseBlockGains(engine, false);
     }
     engine.blocksReady.store(true, std::memory_order_release);
+}
+
+// What a take is made of: every layer of the take (in its order) by every field that decides its sound,
+// the layer id and name aside. Two takes with the same signature are the same take.
+std::string TakeSignature(const std::vector<LayerResult>& take) {
+    std::string bytes;
+    const auto add = [&bytes](const auto& value) {
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    };
+    const auto addText = [&bytes, &add](const std::string& text) {
+        add(text.size());
+        bytes.append(text);
+    };
+    const auto addSource = [&add, &addText](const AlloySource& source) {
+        addText(source.filepath);
+        addText(source.fileId);
+        add(source.offset);
+        add(source.duration);
+    };
+    for (const LayerResult& layer : take) {
+        addText(layer.filepath);
+        addText(layer.fileId);
+        add(layer.eventIdx);
+        add(layer.sourceOffset);
+        add(layer.sourceDuration);
+        add(layer.startTime);
+        add(layer.duration);
+        add(layer.deconOffset);
+        add(layer.weight);
+        add(layer.bandProfile);
+        add(layer.group);
+        add(layer.groupTrack);
+        add(layer.procMode);
+        add(layer.fadeIn);
+        add(layer.fadeOut);
+        add(layer.audioSyncOffset);
+        add(layer.customFades);
+        add(layer.stereo);
+        add(LayerSilent(layer));
+        add(layer.placeholder);
+        add(layer.layerGain);
+        add(layer.userVolume);
+        add(layer.hasIntGain ? layer.intGain : std::array<float, 256>{});
+        add(layer.hasFillGain ? layer.fillGain : std::array<float, 128>{});
+        add(layer.hasDeconGain ? layer.deconGain : std::array<float, 32>{});
+        add(layer.hasEqGains ? layer.eqGains : std::array<float, 5>{1.0f, 1.0f, 1.0f, 1.0f, 1.0f});
+        add(layer.pitchShift);
+        add(layer.pitchVarShift);
+        add(layer.fillLoop);
+        add(layer.fillChunks.size());
+        for (const FillChunk& chunk : layer.fillChunks) add(chunk);
+        if (layer.procMode == 3) {
+            addSource(layer.alloyMid);
+            addSource(layer.alloyHigh);
+            addSource(layer.alloyEnv);
+            add(layer.alloyMorph);
+            add(layer.alloyAlgo);
+            add(layer.alloyCurveA);
+            add(layer.alloyCurveB);
+        }
+    }
+    return bytes;
+}
+
+// A 64-bit FNV-1a hash of a written take's bytes, read in pieces; 0 with `readable` false when the file
+// cannot be read.
+uint64_t TakeFileHash(const std::string& path, bool& readable) {
+    readable = false;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return 0;
+    uint64_t hash = 1469598103934665603ull;
+    std::vector<unsigned char> piece(1 << 16);
+    size_t got = 0;
+    while ((got = std::fread(piece.data(), 1, piece.size(), file)) > 0) {
+        for (size_t i = 0; i < got; ++i) hash = (hash ^ piece[i]) * 1099511628211ull;
+    }
+    readable = std::ferror(file) == 0;
+    std::fclose(file);
+    return hash;
+}
+
+// Whether two files hold the same bytes.
+bool SameFileBytes(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const auto size = fs::file_size(a, ec);
+    if (ec || fs::file_size(b, ec) != size || ec) return false;
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    bool same = fa != nullptr && fb != nullptr;
+    std::vector<char> pa(1 << 16);
+    std::vector<char> pb(1 << 16);
+    while (same) {
+        const size_t na = std::fread(pa.data(), 1, pa.size(), fa);
+        const size_t nb = std::fread(pb.data(), 1, pb.size(), fb);
+        same = na == nb && std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(na), pb.begin());
+        if (na == 0) break;
+    }
+    if (fa != nullptr) std::fclose(fa);
+    if (fb != nullptr) std::fclose(fb);
+    return same;
+}
+
+// The takes a run has written, by the hash of their bytes, to tell a new take that sounds like one of them.
+class WrittenTakes {
+public:
+    // Whether `path` holds the bytes of a take already written; otherwise it is recorded as written.
+    bool RepeatsOrRecord(const std::string& path) {
+        bool readable = false;
+        const uint64_t hash = TakeFileHash(path, readable);
+        if (!readable) return false;
+        std::vector<std::string>& same = byHash_[hash];
+        for (const std::string& earlier : same) {
+            if (SameFileBytes(earlier, path)) return true;
+        }
+        same.push_back(path);
+        return false;
+    }
+
+private:
+    std::map<uint64_t, std::vector<std::string>> byHash_;
+};
+
+// Whether the builder draws any event of the run from the library (Clip and Bed events it does not).
+bool RunDrawsFromTheLibrary(Project& project, const std::set<int32_t>& events) {
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    for (const int32_t index : events) {
+        if (index < 0 || index >= static_cast<int32_t>(project.events.size())) continue;
+        const int32_t kind = project.events[static_cast<size_t>(index)].shape;
+        if (kind != kKindClip && kind != kKindBed) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -326,6 +469,7 @@ void ExportVariationsJob() {
     app.variationResultFolder.clear();
     app.variationResultCount = 0;
     app.variationResultAsked = 0;
+    app.variationResultRepeats = 0;
     if (events.empty() || folder.empty() || name.empty()) {
         slot.done.store(true, std::memory_order_release);
         return;
@@ -351,39 +495,67 @@ void ExportVariationsJob() {
     }
     engine->sampleRate.store(sampleRate);
 
-    // 4. The takes.
+    // 4. The takes. A take that repeats an earlier one is no variation: the builder draws again with a salt
+    // no take of the run uses, a few times at most; when every draw repeats a take, the library holds no
+    // other choice and the take is not written (the result says how many). A run of Clip and Bed events
+    // only draws nothing, and its takes are the same by design.
     LibraryManager& library = GetLibraryManager();
+    const bool draws = RunDrawsFromTheLibrary(project, events);
+    std::set<std::string> seenLayers;
+    WrittenTakes writtenTakes;
     std::vector<LayerResult> take;
     std::vector<Event> projectEvents;
     int32_t written = 0;
+    int32_t repeats = 0;
+    uint64_t spareSalt = static_cast<uint64_t>(count);  // redraws take the salts after the run's own
     std::string firstPath;
     for (int32_t i = 0; i < count; ++i) {
         if (slot.cancel.load()) break;
-        const auto salt = static_cast<uint32_t>(static_cast<uint64_t>(i + 1) * 2654435761ull);
-        BuildTakeLayers(project, library, events, salt, app.protectSilence, take, projectEvents);
-        RenderTake(*engine, take, events, projectEvents, sampleRate, scaleType, scaleRoot);
+        // Repeats leave no gap in the numbering; a take that fails still takes its number.
+        const int32_t number = i + 1 - repeats;
+        bool repeated = true;
+        for (int32_t draw = 0; draw <= kTakeRedraws && repeated; ++draw) {
+            const uint64_t saltIndex = draw == 0 ? static_cast<uint64_t>(i + 1) : ++spareSalt;
+            const auto salt = static_cast<uint32_t>(saltIndex * 2654435761ull);
+            BuildTakeLayers(project, library, events, salt, app.protectSilence, take, projectEvents);
+            std::string signature = TakeSignature(take);
+            if (draws && seenLayers.count(signature) != 0) continue;
+            repeated = false;
+            RenderTake(*engine, take, events, projectEvents, sampleRate, scaleType, scaleRoot);
 
-        const bool reverb = app.varReverb;
-        VariationNaming naming = BuildVariationNaming(take, events, project, library);
-        if (reverb) {
-            naming.description += ", Reverb";
-            if (!naming.keywords.empty()) naming.keywords += ", ";
-            naming.keywords += "Reverb";
-        }
-        const std::string base = VariationBaseName(naming, name, app.varNameStyle, reverb);
-        const std::string ixml = BuildIXmlChunk(naming.description, naming.keywords, naming.catId, naming.category,
-                                                naming.subcategory);
-        const std::string path = VariationTakePath(folder, base, digits, i + 1);
-        if (WriteVariationTake(*engine, events, path, channels, bitDepth, reverb, &live.reverb, -1.0f, app.varNormalize,
-                               naming.description.c_str(), ixml.c_str())) {
+            const bool reverb = app.varReverb;
+            VariationNaming naming = BuildVariationNaming(take, events, project, library);
+            if (reverb) {
+                naming.description += ", Reverb";
+                if (!naming.keywords.empty()) naming.keywords += ", ";
+                naming.keywords += "Reverb";
+            }
+            const std::string base = VariationBaseName(naming, name, app.varNameStyle, reverb);
+            const std::string ixml = BuildIXmlChunk(naming.description, naming.keywords, naming.catId,
+                                                    naming.category, naming.subcategory);
+            const std::string path = VariationTakePath(folder, base, digits, number);
+            if (!WriteVariationTake(*engine, events, path, channels, bitDepth, reverb, &live.reverb, -1.0f,
+                                    app.varNormalize, naming.description.c_str(), ixml.c_str())) {
+                continue;  // not counted, as a take that cannot be written is not; the next take follows
+            }
+            // Other layers may still sound the same (a difference the mix does not carry).
+            seenLayers.insert(std::move(signature));
+            if (draws && writtenTakes.RepeatsOrRecord(path)) {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+                repeated = true;
+                continue;
+            }
             ++written;
             if (firstPath.empty()) firstPath = path;
         }
+        if (repeated) ++repeats;
         slot.progress.store(static_cast<float>(i + 1) / static_cast<float>(count));
     }
 
     // 5. The result for the shell.
     app.variationResultCount = written;
+    app.variationResultRepeats = repeats;
     app.variationResultPath = firstPath;
     app.variationResultFolder = written > 0 ? folder : std::string();
     app.variationResultAsked = count;

@@ -44,9 +44,13 @@ std::string VariationTakePath(const std::string& folder, const std::string& base
 void RequestExportVariations();
 
 // The body of the variations job on the busy-job worker. Writes variationResultPath (the first take),
-// variationResultFolder, variationResultCount and variationResultAsked (the takes asked for; left 0 when
-// the request had no events, name or folder), reports progress, stops between takes on cancel and raises
-// the slot's done flag last.
+// variationResultFolder, variationResultCount, variationResultAsked (the takes asked for; left 0 when
+// the request had no events, name or folder) and variationResultRepeats, reports progress, stops between
+// takes on cancel and raises the slot's done flag last. A take whose layers, or whose written file, repeat
+// an earlier take of the run is drawn again with a salt no take of the run uses (a few times at most);
+// when every draw repeats, the take is not written and counts in variationResultRepeats. The takes are
+// numbered without gaps. A run whose events are all Clip or Bed events draws nothing and writes its takes
+// the same.
 void ExportVariationsJob();
 
 // Writes the engine's blocks of `events` as one take: the extent of their audible blocks, the reverb tail

@@ -321,25 +321,32 @@ TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
     const struct {
         int32_t asked;
         int32_t written;
+        int32_t repeats;  // takes not written because every draw repeated an earlier take
         const char* first;
         const char* toast;
     } cases[] = {
-        {1, 1, "/tmp/takes/door_01.wav", "Exported 1 variation"},
-        {5, 5, "/tmp/takes/door_01.wav", "Exported 5 variations"},
-        {8, 3, "/tmp/takes/door_02.wav", "Exported 3 of 8 variations"},
-        {4, 0, "", "No variations written"},
+        {1, 1, 0, "/tmp/takes/door_01.wav", "Exported 1 variation"},
+        {5, 5, 0, "/tmp/takes/door_01.wav", "Exported 5 variations"},
+        {8, 3, 0, "/tmp/takes/door_02.wav", "Exported 3 of 8 variations"},
+        {8, 5, 3, "/tmp/takes/door_01.wav",
+         "Exported 5 of 8 variations; 3 would repeat a take (the library has no other sounds)"},
+        {8, 4, 2, "/tmp/takes/door_01.wav",
+         "Exported 4 of 8 variations; 2 would repeat a take (the library has no other sounds)"},
+        {4, 0, 0, "", "No variations written"},
     };
     for (const auto& c : cases) {
         shown.clear();
         app.toastText.clear();
         app.variationResultAsked = c.asked;
         app.variationResultCount = c.written;
+        app.variationResultRepeats = c.repeats;
         app.variationResultPath = c.first;
         RunJobRequests(app, GetProject());
         EXPECT_EQ(shown, c.first);
         EXPECT_EQ(app.toastText, c.toast);
         EXPECT_FLOAT_EQ(app.toastTimer, 6.0f);
         EXPECT_EQ(app.variationResultAsked, 0);
+        EXPECT_EQ(app.variationResultRepeats, 0);
         EXPECT_TRUE(app.variationResultPath.empty());
     }
     // Nothing waits: nothing is shown.

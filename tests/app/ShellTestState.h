@@ -46,6 +46,7 @@ inline void ResetShellState() {
     app.variationResultFolder.clear();
     app.variationResultPath.clear();
     app.variationResultAsked = 0;
+    app.variationResultRepeats = 0;
     app.exportJob.running.store(false);
     app.exportJob.done.store(false);
     app.exportJob.progress.store(-1.0f);

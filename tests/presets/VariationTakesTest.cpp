@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/Reverb.h"
+#include "builder/EventBuildFixtures.h"
 #include "export/WavChunks.h"
 #include "model/AutoSave.h"
 #include "model/Json.h"
@@ -235,16 +236,21 @@ TEST_F(VariationJob, WritesNumberedTakesAndLeavesTheProjectAsItWas) {
     const size_t layersBefore = GetProject().results.size();
     ASSERT_GT(layersBefore, 3u);
 
+    // The small library gives only a few different takes: what it cannot vary is not written again.
+    event_build_test::FixedBuildClock clock(5150);
     Ask("door", 3);
     AppState& app = GetAppState();
     EXPECT_EQ(app.variationFolder, dir.path() + "/film/Variations/door");
     EXPECT_TRUE(fs::is_directory(app.variationFolder)) << "the folder exists from the request on";
     ExportVariationsJob();
     EXPECT_TRUE(app.busyJob.done.load());
-    EXPECT_EQ(app.variationResultCount, 3);
     EXPECT_EQ(app.variationResultAsked, 3);
+    ASSERT_GE(app.variationResultCount, 2);
+    EXPECT_EQ(app.variationResultCount + app.variationResultRepeats, 3);
     EXPECT_EQ(app.variationResultPath, app.variationFolder + "/door_01.wav");
-    EXPECT_EQ(Files(app.variationFolder), (std::vector<std::string>{"door_01.wav", "door_02.wav", "door_03.wav"}));
+    std::vector<std::string> numbered;
+    for (int32_t n = 1; n <= app.variationResultCount; ++n) numbered.push_back("door_0" + std::to_string(n) + ".wav");
+    EXPECT_EQ(Files(app.variationFolder), numbered) << "numbered without gaps";
 
     std::vector<Take> takes;
     for (const std::string& name : Files(app.variationFolder)) {
@@ -257,6 +263,9 @@ TEST_F(VariationJob, WritesNumberedTakesAndLeavesTheProjectAsItWas) {
         // The run spans the Spot's start (1.0 s) to the Clip's end; the event outside the run (9 s) is not in it.
         EXPECT_GT(take.frames, 48000 * 5);
         EXPECT_LT(take.frames, 48000 * 8);
+        for (size_t earlier = 0; earlier + 1 < takes.size(); ++earlier) {
+            EXPECT_NE(takes[earlier].samples, take.samples) << name << " repeats an earlier take";
+        }
     }
     const wav_chunks::BextRead bext = wav_chunks::ReadBext(wav_chunks::ReadWav(app.variationFolder + "/door_01.wav"));
     EXPECT_EQ(bext.description.rfind("Quorvane variation", 0), 0u) << bext.description;
