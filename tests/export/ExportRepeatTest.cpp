@@ -1,7 +1,8 @@
 // The same project gives the same files: a project built from the sox-written library and exported with
-// every kind of output (AAF session, mixdown, stems, tracks, clips, reverb stem), exported again after the
-// timeline let go of its blocks' audio (as it does far from the playhead), and exported once more after it
-// was saved and opened again. Every WAV file must be equal byte for byte; the AAF session file is compared
+// every kind of output (AAF session, mixdown, stems, tracks, clips, reverb stem), exported again after
+// playback ran through the timeline (the blocks far from the playhead let go of their audio and render it
+// again near it; the live mix and its reverb run), and exported once more after it was saved and opened
+// again. Every WAV file must be equal byte for byte; the AAF session file is compared
 // through its reader, without what every writing of a session stamps anew: the date stamps (the header's
 // last modification, the identification's date, each mob's creation and modification time), the
 // identification's generation id and the mob ids (each numbered in order of appearance instead, so that
@@ -17,12 +18,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/BuildIntake.h"
 #include "app/Jobs.h"
 #include "app/ShellTestState.h"
 #include "audio/AudioEngine.h"
+#include "audio/MixStereo.h"
 #include "audio/SoundMeasures.h"
 #include "builder/BuildJob.h"
 #include "builder/EventBuildFixtures.h"
@@ -176,6 +179,29 @@ protected:
         return files;
     }
 
+    static void PlayThrough() {
+        AudioEngine& engine = GetAudioEngine();
+        Project& project = GetProject();
+        const float window = engine.materializeWindow;
+        engine.materializeWindow = 2.0f;
+        const int32_t rate = engine.sampleRate.load();
+        std::vector<float> left(512);
+        std::vector<float> right(512);
+        for (int32_t second = 0; second < 24; ++second) {
+            engine.playhead.store(static_cast<int64_t>(second) * rate);
+            for (int frame = 0; frame < 10; ++frame) {
+                std::lock_guard<std::recursive_mutex> lock(project.mutex);
+                MaterializeBlocksNearPlayhead(engine, project.results, static_cast<int32_t>(project.results.size()),
+                                              1000.0, &project.events);
+            }
+            engine.playing.store(true);
+            for (int buffer = 0; buffer < 20; ++buffer) MixStereo(engine, left.data(), right.data(), 512);
+            engine.playing.store(false);
+        }
+        engine.materializeWindow = window;
+        engine.playhead.store(0);
+    }
+
     static void ExpectSameFiles(const Files& a, const Files& b) {
         ASSERT_EQ(a.size(), b.size());
         auto other = b.begin();
@@ -202,12 +228,10 @@ TEST_F(ExportRepeatTest, AnUnchangedProjectAndItsReopenedFileExportTheSameFiles)
     ASSERT_EQ(built.count("film/film.aaf"), 1u);
     ASSERT_FALSE(built.at("film/film.aaf").empty()) << "the AAF reader printed nothing";
 
-    // The timeline lets go of the audio of blocks far from the playhead; the export renders them again.
-    {
-        AudioEngine& engine = GetAudioEngine();
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        for (RenderBlock& block : engine.blocks) ReleaseBlockAudio(block);
-    }
+    // Playback through the timeline, as the frame and the audio thread do it: the blocks far from the
+    // playhead let go of their audio and those near it render it again, and the live mix and its reverb
+    // run. The export renders every released block again before it reads them.
+    PlayThrough();
     {
         SCOPED_TRACE("exported again");
         ExpectSameFiles(built, Export());
