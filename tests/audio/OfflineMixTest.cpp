@@ -334,6 +334,34 @@ TEST(RenderReverbReturn, EqualsTheLiveReturn) {
     EXPECT_LT(MaxDifference(liveR, wetR), 1e-5);
 }
 
+// Every offline return starts from a silent reverb at its start values (lines, diffusers, pre-delay, filters,
+// oscillator phases, glides): rendering it again, after the live reverb has run and with its state full of
+// sound, gives the same samples.
+TEST(RenderReverbReturn, StartsAfreshEveryTime) {
+    auto engine = MakeEngine();
+    FillScene(*engine);
+    engine->reverb.enabled = true;
+    engine->reverb.decay = 0.9f;
+    engine->reverb.modulation = 1.0f;
+    const float duration = 0.6f;
+    std::vector<float> firstL, firstR;
+    ASSERT_TRUE(RenderReverbReturn(*engine, engine->reverb, kRate, duration, 0.0f, firstL, firstR));
+    ASSERT_GT(MaxAbs(firstL), 1e-3);
+
+    LiveMix(*engine, 0, kRate / 2, 512);  // the live reverb runs and keeps its tail
+    std::vector<float> againL, againR;
+    ASSERT_TRUE(RenderReverbReturn(*engine, engine->reverb, kRate, duration, 0.0f, againL, againR));
+    EXPECT_TRUE(againL == firstL);
+    EXPECT_TRUE(againR == firstR);
+
+    // A return from later in the timeline first, then the first one again: nothing carries over.
+    std::vector<float> laterL, laterR;
+    ASSERT_TRUE(RenderReverbReturn(*engine, engine->reverb, kRate, duration, 0.2f, laterL, laterR));
+    ASSERT_TRUE(RenderReverbReturn(*engine, engine->reverb, kRate, duration, 0.0f, againL, againR));
+    EXPECT_TRUE(againL == firstL);
+    EXPECT_TRUE(againR == firstR);
+}
+
 // Limiter cases: a signal as a function of the frame, and what the output must show.
 TEST(LimitStereo, QuietBuffersPassUnchanged) {
     auto engine = MakeEngine();
