@@ -2,11 +2,15 @@
 // What the side-by-side benchmarks share: a console reporter that keeps each benchmark's time per
 // iteration for the summary printed after the run, and the removal of our own numeric flags
 // (--files=N, --scale=F, ...) before Google Benchmark reads the command line, silencing the program's own
-// log lines while a benchmark runs, the process's memory figures, and a probe that sees a mutex as the
-// audio thread does.
+// log lines while a benchmark runs, the process's memory figures, a probe that sees a mutex as the
+// audio thread does and a look at whether a mutex is held that never takes it, the way both sides of a
+// printed ratio are measured (RatioRuns), and a warning when the benchmark was built with the undo
+// tracking checks of the test builds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,11 +25,13 @@
 #include <thread>
 #include <vector>
 
-// Prints as usual and keeps the real time per iteration of each benchmark, by the name it was
-// registered under: the median of the repetitions when there are several, else the one run.
+// Prints as usual and keeps the real (wall-clock) time and the CPU time of the benchmark's thread per
+// iteration of each benchmark, by the name it was registered under: the median of the repetitions when
+// there are several, else the one run.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> secondsPerIteration;
+    std::map<std::string, double> cpuSecondsPerIteration;
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -33,21 +39,33 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred || run.iterations == 0) continue;
             const std::string& name = run.run_name.function_name;
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double seconds = run.GetAdjustedRealTime() / unit;
+            const double cpuSeconds = run.GetAdjustedCPUTime() / unit;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 secondsPerIteration[name] = seconds;
+                cpuSecondsPerIteration[name] = cpuSeconds;
                 medians_[name] = true;
             } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
                 secondsPerIteration[name] = seconds;
+                cpuSecondsPerIteration[name] = cpuSeconds;
             }
         }
     }
 
-    // Seconds per iteration of a benchmark, 0 when it did not run.
+    // Wall-clock seconds per iteration of a benchmark, 0 when it did not run.
     double Seconds(const std::string& name) const
     {
         const auto it = secondsPerIteration.find(name);
         return it == secondsPerIteration.end() ? 0.0 : it->second;
+    }
+
+    // CPU seconds per iteration of the benchmark's thread (Google Benchmark reads the thread's CPU-time
+    // clock, CLOCK_THREAD_CPUTIME_ID), 0 when it did not run.
+    double CpuSeconds(const std::string& name) const
+    {
+        const auto it = cpuSecondsPerIteration.find(name);
+        return it == cpuSecondsPerIteration.end() ? 0.0 : it->second;
     }
 
 private:
@@ -74,6 +92,72 @@ inline double TakeNumberFlag(int& argc, char** argv, const char* prefix, double 
     return value;
 }
 
+// How both sides of a printed ratio are measured. Left to itself, Google Benchmark picks each benchmark's
+// iteration count from a first iteration, and stops there when that one outlasts --benchmark_min_time: a
+// slow cold first iteration of one side is then set against the mean of many warm iterations of the other,
+// and the ratio swings from run to run. Instead every benchmark of a ratio runs the same fixed number of
+// iterations (after the same untimed warm-up, which each benchmark does before its loop), `repetitions`
+// times; the repetitions of all the benchmarks are shuffled together, so that a change in the machine's
+// load falls on both sides alike, and CollectingReporter keeps the median of the repetitions.
+struct RatioRuns {
+    int64_t iterations = 1;
+    int repetitions = 5;
+
+    // Fixes the iterations and repetitions of `bench`; the console shows the mean, median and spread of
+    // the repetitions.
+    benchmark::internal::Benchmark* Apply(benchmark::internal::Benchmark* bench) const
+    {
+        return bench->Iterations(iterations)->Repetitions(repetitions)->DisplayAggregatesOnly(true);
+    }
+};
+
+// The RatioRuns of a benchmark program: `iterations` and `repetitions` unless the command line gives
+// --iterations=N or --repetitions=R (both removed from it). Call before benchmark::Initialize: the
+// repetitions are shuffled together unless the command line sets --benchmark_enable_random_interleaving
+// itself (the flag is added to argv, which then points to storage of this function's own).
+inline RatioRuns TakeRatioRuns(int& argc, char**& argv, int64_t iterations, int repetitions)
+{
+    RatioRuns runs;
+    runs.iterations = static_cast<int64_t>(TakeNumberFlag(argc, argv, "--iterations=", static_cast<double>(iterations)));
+    runs.repetitions = static_cast<int>(TakeNumberFlag(argc, argv, "--repetitions=", repetitions));
+    static const char kShuffle[] = "--benchmark_enable_random_interleaving";
+    static std::vector<char*> arguments;
+    static char shuffle[] = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], kShuffle, sizeof(kShuffle) - 1) == 0;
+    if (!given) {
+        arguments.assign(argv, argv + argc);
+        arguments.insert(arguments.begin() + (argc > 0 ? 1 : 0), shuffle);
+        arguments.push_back(nullptr);
+        argv = arguments.data();
+        argc += 1;
+    }
+    return runs;
+}
+
+// Whether the sources were compiled with QV_CHECK_UNDO_TRACKING, as the test builds are: every undo
+// capture then compares the whole project, which the figures would measure too.
+inline bool BuiltWithUndoTrackingChecks()
+{
+#ifdef QV_CHECK_UNDO_TRACKING
+    return true;
+#else
+    return false;
+#endif
+}
+
+// One line on standard error when BuiltWithUndoTrackingChecks(); run by every benchmark program that
+// includes this header, before main.
+inline bool WarnOfUndoTrackingChecks()
+{
+    if (BuiltWithUndoTrackingChecks()) {
+        std::fprintf(stderr, "warning: built with QV_CHECK_UNDO_TRACKING (a build with tests on): the figures include "
+                             "the undo tracking checks; configure the benchmarks with -DQV_BUILD_TESTS=OFF\n");
+    }
+    return BuiltWithUndoTrackingChecks();
+}
+inline const bool kWarnedOfUndoTrackingChecks = WarnOfUndoTrackingChecks();
+
 // Sends standard output to /dev/null while it lives: saves, opens and autosaves print a line each, which
 // would break up the benchmark's table.
 class QuietStdout {
@@ -99,6 +183,15 @@ private:
     int saved_ = -1;
 };
 
+// The calling thread's CPU time so far in seconds, from its CPU-time clock (CLOCK_THREAD_CPUTIME_ID): what
+// the thread itself ran, whatever else the machine was doing.
+inline double ThreadCpuClockSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 // A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM, ...) in kilobytes; -1 when it is not there.
 inline long StatusKilobytes(const char* field)
 {
@@ -115,6 +208,18 @@ inline long StatusKilobytes(const char* field)
     }
     std::fclose(status);
     return value;
+}
+
+// Whether another thread holds `mutex` right now, read from its lock word without taking it (glibc's
+// pthread mutex, which std::mutex and std::recursive_mutex wrap): a watch that looks this way can never
+// make a try-locking audio thread fail, as a watch that tries the mutex itself can when the machine
+// deschedules it between its try and its unlock.
+template <typename Mutex>
+bool MutexHeld(Mutex& mutex)
+{
+    static_assert(sizeof(typename Mutex::native_handle_type) == sizeof(pthread_mutex_t*));
+    pthread_mutex_t* handle = mutex.native_handle();
+    return __atomic_load_n(&handle->__data.__lock, __ATOMIC_RELAXED) != 0;
 }
 
 // Tries `mutex` without waiting, as the live mix does with the engine mutex, on a thread of its own, and

@@ -7,6 +7,7 @@
 #include "LargeProject.h"
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "audio/AudioOutputRealtime.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
 #include "builder/RenderCache.h"
@@ -15,14 +16,17 @@
 #include "model/Project.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -31,13 +35,14 @@
 
 namespace {
 
-// Watches a mutex as the audio thread finds it, from a thread of its own: the longest stretch of failed
-// try-locks, kept apart by whether the stretch began while the paced mixer was inside MixStereo (the
-// mixer's own hold, or a build hold the mixer's tries ran into) or not (a hold by the build). After each
-// successful try it leaves the mutex alone for a microsecond, so that a thread waiting in lock() is not
-// starved by the watch itself. A stretch begun outside a mix can still run on into one (the mixer's try
-// wins the mutex the moment the build lets it go, before the watch's next try): the stretches that no mix
-// began or ended in are kept apart again, as the build's alone.
+// Watches a mutex from a thread of its own without ever taking it (MutexHeld reads its lock word): the
+// longest stretch the mutex was seen held, kept apart by whether the stretch began while the paced mixer
+// was inside MixStereo (the mixer's own hold, or a build hold the mixer ran into) or not (a hold by the
+// build). A watch that tried the mutex itself would hold it for a moment after every successful try, and
+// when the machine descheduled the watch in that moment the mixer's tries would fail and the buffer be
+// given up: the watch would make the very failures it is there to see. A stretch begun outside a mix can
+// still run on into one (the mixer takes the mutex the moment the build lets it go, before the watch looks
+// again): the stretches that no mix began or ended in are kept apart again, as the build's alone.
 template <typename Mutex>
 class HoldWatch {
 public:
@@ -60,9 +65,9 @@ public:
     // Of the build's stretches, the longest that no mix began or ended in.
     double TakeBuildAloneMs() { return static_cast<double>(aloneNs_.exchange(0)) / 1e6; }
     double TakeBuildAloneFailingMs() { return static_cast<double>(aloneFailedNs_.exchange(0)) / 1e6; }
-    // The same stretches measured to the last failed try instead of the first successful one: a bound
-    // from below that leaves out the time the watch itself was not running (a loaded machine can
-    // deschedule it in the middle of a stretch), where the others bound the hold from above.
+    // The same stretches measured to the last look that saw the mutex held instead of the first that saw
+    // it free: a bound from below that leaves out the time the watch itself was not running (a loaded
+    // machine can deschedule it in the middle of a stretch), where the others bound the hold from above.
     double TakeBuildFailingMs() { return static_cast<double>(buildFailedNs_.exchange(0)) / 1e6; }
     double TakeDuringMixFailingMs() { return static_cast<double>(mixFailedNs_.exchange(0)) / 1e6; }
 
@@ -82,8 +87,7 @@ private:
         Clock::time_point since;
         Clock::time_point lastFailed;
         while (!stop_.load(std::memory_order_relaxed)) {
-            if (mutex_.try_lock()) {
-                mutex_.unlock();
+            if (!MutexHeld(mutex_)) {
                 const auto now = Clock::now();
                 if (failing) {
                     const auto ns = [](Clock::duration d) {
@@ -97,8 +101,9 @@ private:
                     }
                     failing = false;
                 }
-                while (Clock::now() - now < std::chrono::microseconds(1)) {
-                }
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();  // a spinning reader, gentler on the core's other thread
+#endif
             } else {
                 lastFailed = Clock::now();
                 if (!failing) {
@@ -150,17 +155,6 @@ double P99(std::vector<double>& values) {
     return values[std::min(values.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(values.size())))];
 }
 
-// The calling thread's processor time so far, from its CPU-time clock (the time record's type is the
-// one clock_gettime takes).
-template <typename Time>
-double CpuClockSeconds(int (*read)(clockid_t, Time*)) {
-    Time now{};
-    read(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-double ThreadCpuSeconds() { return CpuClockSeconds(&clock_gettime); }
-
 // The calling thread's involuntary switches (another thread took its core while it could still run)
 // and its page faults so far.
 struct ThreadCounts {
@@ -204,11 +198,11 @@ PacedFigures MixPaced(AudioEngine& engine, const std::atomic<bool>& running, int
         mixEdges.fetch_add(1);
         mixing.store(true);
         const ThreadCounts before = ReadThreadCounts();
-        const double cpu0 = ThreadCpuSeconds();
+        const double cpu0 = ThreadCpuClockSeconds();
         const auto t0 = Clock::now();
         MixStereo(engine, left.data(), right.data(), kFrames);
         const auto t1 = Clock::now();
-        const double cpu1 = ThreadCpuSeconds();
+        const double cpu1 = ThreadCpuClockSeconds();
         const ThreadCounts after = ReadThreadCounts();
         const bool switched = after.switches != before.switches;
         figures.faults += after.faults - before.faults;
@@ -260,12 +254,125 @@ double TimeHeldTries() {
     return best;
 }
 
+// Both pacings at one priority: one during a fresh streaming build of the project (the render cache
+// emptied first), then one over the same stretch of the finished cache with no build. The mixing thread
+// asks for the audio thread's real-time scheduling first when `realTime`. The watch threads spin for as
+// long as they live: they run through the idle pacing too, so that both pacings share the machine with
+// the same threads and differ only by the build.
+struct PacingRun {
+    PacedFigures building;
+    PacedFigures idle;
+};
+
+PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate) {
+    const double deadline = static_cast<double>(frames) / rate;
+    PacingRun run;
+    ResetRenderCache(engine, static_cast<uint32_t>(rate), 0);
+    engine.playhead.store(0);
+    engine.playing.store(true);
+    std::atomic<bool> running{true};
+    std::atomic<bool> mixing{false};
+    std::atomic<int64_t> mixEdges{0};  // raised as each paced mix begins and as it ends
+    HoldWatch engineProbe(engine.mutex, mixing, mixEdges);
+    HoldWatch projectProbe(project.mutex, mixing, mixEdges);
+    engineProbe.TakeBuildMs();
+    projectProbe.TakeBuildMs();
+    const auto paced = [&](int64_t minimum, const char* name, PacedFigures& figures) {
+        std::thread pacer([&] {
+            if (realTime) MakeThisThreadRealtime(kAudioThreadPriority);
+            figures = MixPaced(engine, running, minimum, frames, deadline, mixing, mixEdges, name);
+        });
+        pacer.join();
+    };
+    const uint64_t gaveUpBefore = engine.dropouts.load();
+    std::thread builder([&] {
+        BuildJobParams params;
+        params.mode = 1;
+        params.fullRender = true;
+        params.stateCopied = true;
+        pthread_setname_np(pthread_self(), "qv-build");
+        QuietStdout quiet;
+        RenderTimeline(params);
+        running.store(false);
+    });
+    paced(20, realTime ? "qv-mix-build-rt" : "qv-mix-building", run.building);
+    builder.join();
+    PacedFigures& building = run.building;
+    building.engineHoldMs = engineProbe.TakeBuildMs();
+    building.engineMixHoldMs = engineProbe.TakeDuringMixMs();
+    building.engineFailingMs = engineProbe.TakeBuildFailingMs();
+    building.engineAloneMs = engineProbe.TakeBuildAloneMs();
+    building.engineAloneFailingMs = engineProbe.TakeBuildAloneFailingMs();
+    building.gaveUp = engine.dropouts.load() - gaveUpBefore;
+    // The mixer never takes the project mutex: every stretch there is the build's.
+    building.projectHoldMs = std::max(projectProbe.TakeBuildMs(), projectProbe.TakeDuringMixMs());
+    building.projectFailingMs = std::max(projectProbe.TakeBuildFailingMs(), projectProbe.TakeDuringMixFailingMs());
+    engine.playhead.store(0);
+    running.store(false);
+    const uint64_t idleGaveUpBefore = engine.dropouts.load();
+    paced(building.buffers, realTime ? "qv-mix-idle-rt" : "qv-mix-idle", run.idle);
+    run.idle.gaveUp = engine.dropouts.load() - idleGaveUpBefore;
+    engine.playing.store(false);
+    return run;
+}
+
+// Whether a new thread may take the audio thread's real-time scheduling; otherwise why not.
+bool RealTimeGranted(std::string& why) {
+    int error = 0;
+    std::thread probe([&error] { error = MakeThisThreadRealtime(kAudioThreadPriority); });
+    probe.join();
+    if (error != 0) why = std::strerror(error);
+    return error == 0;
+}
+
+double Percent(double seconds, double deadline) { return 100.0 * seconds / deadline; }
+
+void PrintPacings(const PacingRun& run, const char* priority, double deadline, double tries) {
+    const PacedFigures& idle = run.idle;
+    const PacedFigures& building = run.building;
+    const double cpuRatio = idle.cpuP99 > 0.0 ? building.cpuP99 / idle.cpuP99 : 0.0;
+    std::printf("  %s: late buffers (finished after their deadline) idle %lld of %lld, building %lld of %lld; given "
+                "up for the engine mutex idle %llu, building %llu\n",
+                priority, static_cast<long long>(idle.dropouts), static_cast<long long>(idle.buffers),
+                static_cast<long long>(building.dropouts), static_cast<long long>(building.buffers),
+                static_cast<unsigned long long>(idle.gaveUp), static_cast<unsigned long long>(building.gaveUp));
+    std::printf("    p99 per call, idle / building, %% of the deadline: CPU time (thread CPU clock) %.2f / %.2f (%.2fx); "
+                "wall time %.2f / %.2f (%.2fx); wall time of the calls not switched out %.2f / %.2f\n",
+                Percent(idle.cpuP99, deadline), Percent(building.cpuP99, deadline), cpuRatio,
+                Percent(idle.p99, deadline), Percent(building.p99, deadline),
+                idle.p99 > 0.0 ? building.p99 / idle.p99 : 0.0, Percent(idle.quietP99, deadline),
+                Percent(building.quietP99, deadline));
+    std::printf("    calls switched out %lld / %lld; page faults in the calls %lld / %lld; wake-up lateness p99 %.3f / "
+                "%.3f ms; blocks in the list %.0f / %.0f\n",
+                static_cast<long long>(idle.preempted), static_cast<long long>(building.preempted),
+                static_cast<long long>(idle.faults), static_cast<long long>(building.faults), idle.lateP99 * 1e3,
+                building.lateP99 * 1e3, idle.blocks, building.blocks);
+    std::printf("    longest engine-mutex hold by the build %.3f ms, counting only stretches no mix began or ended in "
+                "(%.3f ms counting every stretch begun outside a mix; the audio thread's 4,097 tries: %.3f ms); longest "
+                "stretch begun during a mix %.3f ms (the mixer's own hold; with it, the longest of all %.3f ms); "
+                "longest project-mutex hold %.2f ms\n",
+                building.engineAloneMs, building.engineHoldMs, tries * 1e3, building.engineMixHoldMs,
+                std::max(building.engineHoldMs, building.engineMixHoldMs), building.projectHoldMs);
+    std::printf("    the same to the last look that saw the mutex held (leaving out a descheduled watch): engine-mutex "
+                "hold by the build %.3f ms (%.3f ms every stretch begun outside a mix), project-mutex hold %.2f ms\n",
+                building.engineAloneFailingMs, building.engineFailingMs, building.projectFailingMs);
+    const bool lateFree = building.dropouts == 0 && idle.dropouts == 0;
+    const bool p99Near = building.cpuP99 <= 1.5 * idle.cpuP99;
+    const bool p99Small = building.cpuP99 < 0.1 * deadline;
+    const bool engineShort = building.engineAloneMs * 1e-3 < tries;
+    const bool engineShortBegun = building.engineHoldMs * 1e-3 < tries;
+    const bool projectShort = building.projectHoldMs < 16.7;
+    std::printf("    targets: no late buffer -> %s; CPU-time p99 within 1.5x idle -> %s; CPU-time p99 under 10 %% -> %s; "
+                "engine hold under the tries -> %s (every stretch begun outside a mix: %s); project hold under 16.7 ms "
+                "-> %s\n",
+                lateFree ? "met" : "NOT met", p99Near ? "met" : "NOT met", p99Small ? "met" : "NOT met",
+                engineShort ? "met" : "NOT met", engineShortBegun ? "met" : "NOT met", projectShort ? "met" : "NOT met");
+}
+
 }  // namespace
 
 bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate) {
-    const int32_t kFrames = frames;
-    const int32_t kRate = rate;
-    const double kDeadline = static_cast<double>(kFrames) / kRate;
+    const double deadline = static_cast<double>(frames) / rate;
     char pattern[] = "/tmp/qv-mix-build-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
     const std::string folder = pattern;
@@ -282,97 +389,30 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
         }
     }
     AudioEngine& engine = GetAudioEngine();
-    ResetRenderCache(engine, static_cast<uint32_t>(kRate), 0);
+    ResetRenderCache(engine, static_cast<uint32_t>(rate), 0);
     // The live reverb set up for the rate, as the program's start does: its delay lines are written (and
     // so made resident) here, not by the first buffers the paced thread mixes.
-    InitReverb(engine.reverbState, kRate);
-    GetAppState().projectSampleRate = kRate;
-    engine.playhead.store(0);
-    engine.playing.store(true);
+    InitReverb(engine.reverbState, rate);
+    GetAppState().projectSampleRate = rate;
 
-    std::atomic<bool> running{true};
-    std::atomic<bool> mixing{false};
-    std::atomic<int64_t> mixEdges{0};  // raised as each paced mix begins and as it ends
-    PacedFigures building;
-    PacedFigures idle;
-    uint64_t idleGaveUpBefore = 0;
-    {
-        // The watch threads spin for as long as they live: they run through the idle pacing too, so that
-        // both pacings share the machine with the same threads and differ only by the build.
-        HoldWatch engineProbe(engine.mutex, mixing, mixEdges);
-        HoldWatch projectProbe(project.mutex, mixing, mixEdges);
-        engineProbe.TakeBuildMs();
-        projectProbe.TakeBuildMs();
-        running.store(true);
-        const uint64_t gaveUpBefore = engine.dropouts.load();
-        std::thread builder([&] {
-            BuildJobParams params;
-            params.mode = 1;
-            params.fullRender = true;
-            params.stateCopied = true;
-            pthread_setname_np(pthread_self(), "qv-build");
-            QuietStdout quiet;
-            RenderTimeline(params);
-            running.store(false);
-        });
-        engine.playhead.store(0);
-        building = MixPaced(engine, running, 20, kFrames, kDeadline, mixing, mixEdges, "qv-mix-building");
-        builder.join();
-        building.engineHoldMs = engineProbe.TakeBuildMs();
-        building.engineMixHoldMs = engineProbe.TakeDuringMixMs();
-        building.engineFailingMs = engineProbe.TakeBuildFailingMs();
-        building.engineAloneMs = engineProbe.TakeBuildAloneMs();
-        building.engineAloneFailingMs = engineProbe.TakeBuildAloneFailingMs();
-        building.gaveUp = engine.dropouts.load() - gaveUpBefore;
-        // The mixer never takes the project mutex: every stretch there is the build's.
-        building.projectHoldMs = std::max(projectProbe.TakeBuildMs(), projectProbe.TakeDuringMixMs());
-        building.projectFailingMs = std::max(projectProbe.TakeBuildFailingMs(), projectProbe.TakeDuringMixFailingMs());
-        // The same pacing over the same stretch of the finished cache, with no build running.
-        engine.playhead.store(0);
-        running.store(false);
-        idleGaveUpBefore = engine.dropouts.load();
-        idle = MixPaced(engine, running, building.buffers, kFrames, kDeadline, mixing, mixEdges, "qv-mix-idle");
-    }
-    idle.gaveUp = engine.dropouts.load() - idleGaveUpBefore;
-    engine.playing.store(false);
+    const PacingRun normal = RunPacings(engine, project, false, frames, rate);
+    std::string refused;
+    const bool realTime = RealTimeGranted(refused);
+    PacingRun fast;
+    if (realTime) fast = RunPacings(engine, project, true, frames, rate);
     const double tries = TimeHeldTries();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 
-    const bool dropFree = building.dropouts == 0;
-    const bool p99Near = building.p99 <= 1.5 * idle.p99;
-    const bool p99Small = building.p99 < 0.1 * kDeadline;
-    const bool engineShort = building.engineAloneMs * 1e-3 < tries;
-    const bool engineShortBegun = building.engineHoldMs * 1e-3 < tries;
-    const bool projectShort = building.projectHoldMs < 16.7;
-    std::printf("\nMix while building (%zu events, paced at %.2f ms):\n", project.events.size(), kDeadline * 1e3);
-    std::printf("  idle: %lld buffers, p99 %.2f %% of the deadline, %lld dropouts (%llu given up for the engine mutex); building: %lld buffers, p99 %.2f %% "
-                "(%.2fx idle), %lld dropouts (%llu given up for the engine mutex)\n",
-                static_cast<long long>(idle.buffers), 100.0 * idle.p99 / kDeadline, static_cast<long long>(idle.dropouts),
-                static_cast<unsigned long long>(idle.gaveUp), static_cast<long long>(building.buffers), 100.0 * building.p99 / kDeadline,
-                idle.p99 > 0.0 ? building.p99 / idle.p99 : 0.0, static_cast<long long>(building.dropouts),
-                static_cast<unsigned long long>(building.gaveUp));
-    std::printf("  per call, idle / building: CPU-time p99 %.2f / %.2f %% of the deadline (%.2fx); p99 of the calls not "
-                "switched out %.2f / %.2f %% (%.2fx); calls switched out %lld / %lld; page faults in the calls %lld / %lld; wake-up lateness p99 %.3f / %.3f "
-                "ms; blocks in the list %.0f / %.0f\n",
-                100.0 * idle.cpuP99 / kDeadline, 100.0 * building.cpuP99 / kDeadline,
-                idle.cpuP99 > 0.0 ? building.cpuP99 / idle.cpuP99 : 0.0, 100.0 * idle.quietP99 / kDeadline,
-                100.0 * building.quietP99 / kDeadline, idle.quietP99 > 0.0 ? building.quietP99 / idle.quietP99 : 0.0,
-                static_cast<long long>(idle.preempted), static_cast<long long>(building.preempted),
-                static_cast<long long>(idle.faults), static_cast<long long>(building.faults), idle.lateP99 * 1e3,
-                building.lateP99 * 1e3, idle.blocks, building.blocks);
-    std::printf("  longest engine-mutex hold by the build %.3f ms, counting only stretches no mix began or ended in "
-                "(%.3f ms counting every stretch begun outside a mix; the audio thread's 4,097 tries: %.3f ms); longest "
-                "stretch begun during a mix %.3f ms (the mixer's own hold; with it, the longest of all %.3f ms); "
-                "longest project-mutex hold %.2f ms\n",
-                building.engineAloneMs, building.engineHoldMs, tries * 1e3, building.engineMixHoldMs,
-                std::max(building.engineHoldMs, building.engineMixHoldMs), building.projectHoldMs);
-    std::printf("  the same to the last failed try (leaving out a descheduled watch): engine-mutex hold by the build "
-                "%.3f ms (%.3f ms every stretch begun outside a mix), project-mutex hold %.2f ms\n",
-                building.engineAloneFailingMs, building.engineFailingMs, building.projectFailingMs);
-    std::printf("  targets: no dropout -> %s; p99 within 1.5x idle -> %s; p99 under 10 %% -> %s; engine hold under the "
-                "tries -> %s (every stretch begun outside a mix: %s); project hold under 16.7 ms -> %s\n",
-                dropFree ? "met" : "NOT met", p99Near ? "met" : "NOT met", p99Small ? "met" : "NOT met",
-                engineShort ? "met" : "NOT met", engineShortBegun ? "met" : "NOT met", projectShort ? "met" : "NOT met");
+    std::printf("\nMix while building (%zu events, paced at %.2f ms), the mixing thread at normal priority and at the "
+                "audio thread's real-time priority (SCHED_RR %d). The watch threads read the engine and project "
+                "mutexes' lock words and never take them. Targets on CPU time:\n",
+                project.events.size(), deadline * 1e3, static_cast<int>(kAudioThreadPriority));
+    PrintPacings(normal, "normal priority", deadline, tries);
+    if (realTime) {
+        PrintPacings(fast, "real-time priority", deadline, tries);
+    } else {
+        std::printf("  real-time priority: refused (%s); not measured\n", refused.c_str());
+    }
     return true;
 }

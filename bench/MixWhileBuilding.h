@@ -3,14 +3,18 @@
 // engine (its live reverb set up for the rate, as the program's start does) while the build job's
 // streaming build of a generated project runs (the large project's library and events at `scale`, the
 // first `events` of them when above 0), and again over the same stretch of the finished cache with no
-// build. The engine and project mutexes are watched by try-lock threads that run through both pacings (an
-// engine-mutex stretch that a mix began or ended in is the mixer's own hold, or one it ran into, and is
-// reported apart from the build's) and the audio thread's 4,097 tries of a held mutex are timed. Beside
-// the wall-clock figures, each call's CPU time, the calls the thread was switched out of, its page faults
-// and how late it woke, so that a slower mix can be told from a busier machine. Prints the figures against
-// their targets (no dropout; p99 during the build within 1.5x the idle p99 and under 10 % of the deadline;
-// the longest engine-mutex hold shorter than the 4,097 tries; the longest project-mutex hold under one
-// 16.7 ms frame). False when the generated library cannot be written.
+// build; both pacings once with the mixing thread at normal priority and once at the audio thread's
+// real-time priority (when the system grants it; a fresh build each time). The engine and project mutexes
+// are watched by threads that read their lock words and never take them, so that a watch can never make
+// the mixer give a buffer up (an engine-mutex stretch that a mix began or ended in is the mixer's own
+// hold, or one it ran into, and is reported apart from the build's), and the audio thread's 4,097 tries
+// of a held mutex are timed. For each priority: the late buffers and the buffers given up for the engine
+// mutex, idle and building; each call's CPU time (the thread's CPU clock) beside its wall time, the calls
+// the thread was switched out of, its page faults and how late it woke, so that a slower mix can be told
+// from a busier machine. The targets are judged on CPU time (no late buffer; CPU-time p99 during the build
+// within 1.5x the idle p99 and under 10 % of the deadline; the longest engine-mutex hold shorter than the
+// 4,097 tries; the longest project-mutex hold under one 16.7 ms frame). False when the generated library
+// cannot be written.
 
 #include <cstdint>
 

@@ -1,16 +1,21 @@
-// The stereo mixdown of ExportWAV against sox mixing the same material, side by side in one run: eight
-// stereo stems of noise bursts (five minutes at 48 kHz by default) are written once as 24-bit files; sox
-// mixes those files into one 24-bit file (`sox -m`), and ExportWAV renders the same eight stems, placed
-// as render blocks of a private engine, into the stereo mixdown (no reverb, no loudness step, the
-// limiter on). Beside them: the 5.1 mixdown of the same blocks and the reverb return of the range alone.
-// Run a release build: export_bench [--seconds=N] [benchmark flags]. Each written file is removed after
-// its iteration, outside the timing. Prints the times, our speed as a share of sox's (target: 0.5 or
-// more) and the 5.1 mixdown against the stereo one (target: 3 or less).
+// The stereo mixdown of ExportWAV against sox mixing the same material, side by side in one run and from
+// the same start: eight stereo stems of noise bursts (five minutes at 48 kHz by default) are written once
+// as 24-bit files, and every timed pass begins from those files. sox decodes and mixes them into one 24-bit
+// file (`sox -m`); ours reads the eight files into the render blocks of a private engine
+// (ReadSourceRegionStereo, the reader renders use) and ExportWAV renders them into the stereo mixdown (no
+// reverb, no loudness step, the limiter on). Beside them, from the same files: the 5.1 mixdown, the reverb
+// return of the range, and the read of the eight files alone. Run a release build: export_bench
+// [--seconds=N] [--repetitions=R] [benchmark flags]. Every pass runs once untimed first; then each
+// benchmark times one pass, R times (5 by default), the repetitions shuffled together, and the figures
+// are the medians (wall time). Each written file is removed after its pass, outside the timing. Prints
+// the times, our speed as a share of sox's (target: 0.5 or more) and the 5.1 mixdown against the stereo
+// one (target: 3 or less).
 
 #include "BenchSupport.h"
 #include "audio/AudioEngine.h"
 #include "audio/OfflineMix.h"
 #include "audio/Reverb.h"
+#include "audio/SoundFileReader.h"
 #include "export/BroadcastWav.h"
 #include "export/WavExport.h"
 #include "model/LayerResult.h"
@@ -119,66 +124,109 @@ bool MakeFixture(Fixture& f, double seconds)
     return true;
 }
 
-void RemoveOutside(benchmark::State& state, const std::string& path)
+// Reads the eight stem files into the engine's blocks, as a render reads its sources. False when one
+// cannot be read whole.
+bool ReadStems(Fixture& f)
 {
-    state.PauseTiming();
-    ::unlink(path.c_str());
-    state.ResumeTiming();
+    for (size_t s = 0; s < f.files.size(); ++s) {
+        std::vector<float> left, right;
+        int32_t preRoll = 0;
+        uint8_t stereo = 0;
+        if (!ReadSourceRegionStereo(f.files[s], 0.0f, 999999.0f, 0.0f, 0.0f, kRate, left, right, preRoll, stereo) ||
+            stereo != 1 || static_cast<int64_t>(left.size()) != f.engine->blocks[s].sampleCount) {
+            return false;
+        }
+        f.engine->blocks[s].samplesL.Assign(std::move(left));
+        f.engine->blocks[s].samplesR.Assign(std::move(right));
+    }
+    return true;
 }
 
-void Sox(benchmark::State& state)
+// One pass of each side, false when it failed. The written file is removed by the caller.
+bool SoxPass(const Fixture& f)
 {
-    const Fixture& f = TheFixture();
-    const std::string out = f.folder + "/sox.wav";
     std::string command = "sox -m";
     for (const std::string& file : f.files) command += " '" + file + "'";
-    command += " -b 24 '" + out + "' 2>/dev/null";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("sox failed (is it installed? scripts/setup)");
-            break;
-        }
-        RemoveOutside(state, out);
-    }
+    command += " -b 24 '" + f.folder + "/sox.wav' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
 }
 
-void Mixdown(benchmark::State& state, int32_t layout)
+bool MixdownPass(Fixture& f, int32_t layout)
 {
-    Fixture& f = TheFixture();
+    if (!ReadStems(f)) return false;
     WavExportOptions options;
     options.kind = 0;
     options.layout = layout;
     options.exportName = "mix";
     options.spatialAmount = 0.5f;
-    const std::string out = f.request.outputFolder + "/mix.wav";
+    QuietStdout quiet;
+    return ExportWAV(f.request, f.layers, *f.engine, kRate, f.groups, f.seconds, options, -1.0f, -1.0f) == 1;
+}
+
+bool ReverbPass(Fixture& f)
+{
+    std::vector<float> wetL, wetR;
+    const bool done = ReadStems(f) && RenderReverbReturn(*f.engine, f.reverb, kRate, f.seconds, 0.0f, wetL, wetR);
+    benchmark::DoNotOptimize(wetL.data());
+    return done;
+}
+
+// Times `pass` per iteration, removing `written` (when not empty) after each, outside the timing.
+template <typename Pass>
+void TimePasses(benchmark::State& state, Pass pass, const std::string& written, const char* failure)
+{
     for (auto _ : state) {
-        int32_t written = 0;
-        {
-            QuietStdout quiet;
-            written = ExportWAV(f.request, f.layers, *f.engine, kRate, f.groups, f.seconds, options, -1.0f, -1.0f);
-        }
-        if (written != 1) {
-            state.SkipWithError("ExportWAV failed");
+        if (!pass()) {
+            state.SkipWithError(failure);
             break;
         }
-        RemoveOutside(state, out);
+        if (!written.empty()) {
+            state.PauseTiming();
+            ::unlink(written.c_str());
+            state.ResumeTiming();
+        }
     }
 }
 
-void StereoMixdown(benchmark::State& state) { Mixdown(state, 0); }
-void FiveOneMixdown(benchmark::State& state) { Mixdown(state, 1); }
+void Sox(benchmark::State& state)
+{
+    const Fixture& f = TheFixture();
+    TimePasses(state, [&f] { return SoxPass(f); }, f.folder + "/sox.wav", "sox failed (is it installed? scripts/setup)");
+}
+
+void StereoMixdown(benchmark::State& state)
+{
+    Fixture& f = TheFixture();
+    TimePasses(state, [&f] { return MixdownPass(f, 0); }, f.request.outputFolder + "/mix.wav", "ExportWAV failed");
+}
+
+void FiveOneMixdown(benchmark::State& state)
+{
+    Fixture& f = TheFixture();
+    TimePasses(state, [&f] { return MixdownPass(f, 1); }, f.request.outputFolder + "/mix.wav", "ExportWAV failed");
+}
 
 void ReverbReturn(benchmark::State& state)
 {
     Fixture& f = TheFixture();
-    std::vector<float> wetL, wetR;
-    for (auto _ : state) {
-        if (!RenderReverbReturn(*f.engine, f.reverb, kRate, f.seconds, 0.0f, wetL, wetR)) {
-            state.SkipWithError("RenderReverbReturn failed");
-            break;
-        }
-        benchmark::DoNotOptimize(wetL.data());
-    }
+    TimePasses(state, [&f] { return ReverbPass(f); }, "", "RenderReverbReturn failed");
+}
+
+void ReadStemsAlone(benchmark::State& state)
+{
+    Fixture& f = TheFixture();
+    TimePasses(state, [&f] { return ReadStems(f); }, "", "a stem could not be read");
+}
+
+// One untimed pass of each, before the timed ones.
+void WarmUp(Fixture& f)
+{
+    SoxPass(f);
+    ::unlink((f.folder + "/sox.wav").c_str());
+    MixdownPass(f, 0);
+    MixdownPass(f, 1);
+    ::unlink((f.request.outputFolder + "/mix.wav").c_str());
+    ReverbPass(f);
 }
 
 }  // namespace
@@ -186,6 +234,7 @@ void ReverbReturn(benchmark::State& state)
 int main(int argc, char** argv)
 {
     const double seconds = TakeNumberFlag(argc, argv, "--seconds=", 300);
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 1, 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -195,12 +244,13 @@ int main(int argc, char** argv)
     if (made) {
         std::printf("%d stereo stems of %.0f s at 48 kHz (24-bit files) in %s\n", kStems, seconds,
                     fixture.folder.c_str());
-        const char* names[4] = {"stereo mixdown/sox -m", "stereo mixdown/ExportWAV", "5.1 mixdown/ExportWAV",
-                                "reverb return/RenderReverbReturn"};
-        benchmark::RegisterBenchmark(names[0], Sox)->Unit(benchmark::kMillisecond)->Iterations(3);
-        benchmark::RegisterBenchmark(names[1], StereoMixdown)->Unit(benchmark::kMillisecond)->Iterations(3);
-        benchmark::RegisterBenchmark(names[2], FiveOneMixdown)->Unit(benchmark::kMillisecond)->Iterations(3);
-        benchmark::RegisterBenchmark(names[3], ReverbReturn)->Unit(benchmark::kMillisecond)->Iterations(1);
+        const char* names[5] = {"stereo mixdown/sox -m", "stereo mixdown/ExportWAV", "5.1 mixdown/ExportWAV",
+                                "reverb return/RenderReverbReturn", "stems/ReadSourceRegionStereo"};
+        void (*const passes[5])(benchmark::State&) = {Sox, StereoMixdown, FiveOneMixdown, ReverbReturn, ReadStemsAlone};
+        for (int i = 0; i < 5; ++i) {
+            runs.Apply(benchmark::RegisterBenchmark(names[i], passes[i]))->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+        WarmUp(fixture);
 
         CollectingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -209,7 +259,10 @@ int main(int argc, char** argv)
         const double stereo = reporter.Seconds(names[1]);
         const double five = reporter.Seconds(names[2]);
         const double reverb = reporter.Seconds(names[3]);
-        std::printf("\n");
+        const double read = reporter.Seconds(names[4]);
+        std::printf("\nEvery pass starts from the eight 24-bit stem files: sox decodes them itself, ours reads them "
+                    "into the render blocks inside the timing. Wall time, medians of %d repetitions.\n",
+                    runs.repetitions);
         if (sox > 0.0 && stereo > 0.0) {
             std::printf("  sox -m                    %8.3f s\n", sox);
             std::printf("  ExportWAV stereo mixdown  %8.3f s   speed as a share of sox's %.2f (target: 0.5 or more)\n",
@@ -220,8 +273,11 @@ int main(int argc, char** argv)
                         five, five / stereo);
         }
         if (reverb > 0.0 && stereo > 0.0) {
-            std::printf("  reverb return alone       %8.3f s   against the stereo mixdown %.2f\n", reverb,
+            std::printf("  reverb return             %8.3f s   against the stereo mixdown %.2f\n", reverb,
                         reverb / stereo);
+        }
+        if (read > 0.0 && stereo > 0.0) {
+            std::printf("  reading the eight stems   %8.3f s   share of the stereo mixdown %.2f\n", read, read / stereo);
         }
     }
     benchmark::Shutdown();

@@ -1,5 +1,10 @@
 // Throughput of the project JSON reader and writer against nlohmann::json and RapidJSON on a generated
-// project-like document. Run a release build: json_bench [--size-mb=N] [benchmark flags].
+// project-like document. Run a release build: json_bench [--size-mb=N] [--iterations=I] [--repetitions=R]
+// [benchmark flags].
+//
+// Every benchmark runs the same I iterations (3 by default) after one untimed warm-up, R times (5), the
+// repetitions of all of them shuffled together; the figures and ratios are the medians of the repetitions
+// (RatioRuns in BenchSupport.h).
 //
 // Every benchmark counts the size of our document per iteration, so the MB/s figures of the writers
 // compare the time to write the same content even though each library lays it out differently.
@@ -384,6 +389,7 @@ void ParseNlohmann(benchmark::State& state, bool coldHeap)
 
 void WriteOurs(benchmark::State& state)
 {
+    benchmark::DoNotOptimize(WriteProject(TheFixture().project).data());  // the warm-up, untimed
     for (auto _ : state) {
         std::string out = WriteProject(TheFixture().project);
         benchmark::DoNotOptimize(out.data());
@@ -394,6 +400,7 @@ void WriteOurs(benchmark::State& state)
 
 void WriteNlohmann(benchmark::State& state)
 {
+    benchmark::DoNotOptimize(TheFixture().lohmann.dump(2).data());  // the warm-up, untimed
     for (auto _ : state) {
         std::string out = TheFixture().lohmann.dump(2);
         benchmark::DoNotOptimize(out.data());
@@ -403,13 +410,15 @@ void WriteNlohmann(benchmark::State& state)
 
 void WriteRapidJson(benchmark::State& state)
 {
-    for (auto _ : state) {
+    const auto write = [] {
         rapidjson::StringBuffer buffer;
         rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
         writer.SetIndent(' ', 2);
         TheFixture().rapid.Accept(writer);
         benchmark::DoNotOptimize(buffer.GetString());
-    }
+    };
+    write();  // the warm-up, untimed
+    for (auto _ : state) write();
     SetDocumentBytes(state);
 }
 
@@ -418,6 +427,7 @@ void WriteRapidJson(benchmark::State& state)
 int main(int argc, char** argv)
 {
     const double megabytes = TakeNumberFlag(argc, argv, "--size-mb=", 30.0);
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 3, 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -439,15 +449,15 @@ int main(int argc, char** argv)
 
     for (const bool cold : {false, true}) {
         const std::string heap = cold ? " cold heap" : "";
-        benchmark::RegisterBenchmark(("parse/ours" + heap).c_str(), ParseOurs, cold)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("parse/rapidjson" + heap).c_str(), ParseRapidJson, cold)
+        runs.Apply(benchmark::RegisterBenchmark(("parse/ours" + heap).c_str(), ParseOurs, cold))->Unit(benchmark::kMillisecond);
+        runs.Apply(benchmark::RegisterBenchmark(("parse/rapidjson" + heap).c_str(), ParseRapidJson, cold))
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("parse/nlohmann" + heap).c_str(), ParseNlohmann, cold)
+        runs.Apply(benchmark::RegisterBenchmark(("parse/nlohmann" + heap).c_str(), ParseNlohmann, cold))
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("write/ours", WriteOurs)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("write/nlohmann", WriteNlohmann)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("write/rapidjson", WriteRapidJson)->Unit(benchmark::kMillisecond);
+    runs.Apply(benchmark::RegisterBenchmark("write/ours", WriteOurs))->Unit(benchmark::kMillisecond);
+    runs.Apply(benchmark::RegisterBenchmark("write/nlohmann", WriteNlohmann))->Unit(benchmark::kMillisecond);
+    runs.Apply(benchmark::RegisterBenchmark("write/rapidjson", WriteRapidJson))->Unit(benchmark::kMillisecond);
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -463,7 +473,8 @@ int main(int argc, char** argv)
         const auto it = rates.find(name);
         return it == rates.end() ? 0.0 : it->second;
     };
-    std::printf("\nthroughput (MB/s of our document):\n");
+    std::printf("\nthroughput (MB/s of our document; wall time, median of %d repetitions of %lld iterations each):\n",
+                runs.repetitions, static_cast<long long>(runs.iterations));
     for (const auto& [name, bytes] : rates) std::printf("  %-26s %9.1f\n", name.c_str(), bytes / 1048576.0);
     for (const auto& [kind, suffix] : {std::pair<std::string, std::string>{"parse", ""}, {"parse", " cold heap"},
                                        {"write", ""}}) {

@@ -1,7 +1,10 @@
 // Writing and reading a library index of many records, each beside the least the same work can cost in
 // the same run: for the write, one write and fsync of the same bytes; for the read, reading the file and
 // converting every numeric column with std::from_chars. Run a release build:
-// library_index_bench [--records=N] [benchmark flags]. The default is 100,000 records.
+// library_index_bench [--records=N] [--iterations=I] [--repetitions=R] [benchmark flags]. The default is
+// 100,000 records. Every benchmark runs the same I iterations (3 by default) after one untimed warm-up, R
+// times (5), the repetitions of all four shuffled together; the ratios are of the medians of the
+// repetitions, in wall time (the writes wait for the disk).
 //
 // The library is generated: records in folders of 40, a quarter of them mono channel files with
 // siblings (so grouping has groups to make), every record with an identity (so reading registers each
@@ -111,6 +114,7 @@ void SetRecordCounters(benchmark::State& state)
 void WriteIndex(benchmark::State& state)
 {
     const Fixture& fixture = TheFixture();
+    WriteLibraryIndex(fixture.library, fixture.indexPath);  // the warm-up, untimed, as the floor's
     for (auto _ : state) {
         if (!WriteLibraryIndex(fixture.library, fixture.indexPath)) {
             state.SkipWithError("WriteLibraryIndex failed");
@@ -121,21 +125,27 @@ void WriteIndex(benchmark::State& state)
 }
 
 // The floor: the same bytes, already made, written and flushed to disk in one go.
+bool PlainWrite(const Fixture& fixture)
+{
+    const int fd = open(fixture.floorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < fixture.text.size()) {
+        const ssize_t wrote = write(fd, fixture.text.data() + done, fixture.text.size() - done);
+        ok = wrote > 0;
+        if (ok) done += static_cast<size_t>(wrote);
+    }
+    ok = ok && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 void WriteFloor(benchmark::State& state)
 {
     const Fixture& fixture = TheFixture();
+    PlainWrite(fixture);  // the warm-up, untimed, as WriteIndex's
     for (auto _ : state) {
-        const int fd = open(fixture.floorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = fd >= 0;
-        size_t done = 0;
-        while (ok && done < fixture.text.size()) {
-            const ssize_t wrote = write(fd, fixture.text.data() + done, fixture.text.size() - done);
-            ok = wrote > 0;
-            if (ok) done += static_cast<size_t>(wrote);
-        }
-        ok = ok && fsync(fd) == 0;
-        if (fd >= 0) close(fd);
-        if (!ok) {
+        if (!PlainWrite(fixture)) {
             state.SkipWithError("the plain write failed");
             return;
         }
@@ -259,6 +269,7 @@ void ReadFloor(benchmark::State& state)
 int main(int argc, char** argv)
 {
     const int records = static_cast<int>(TakeNumberFlag(argc, argv, "--records=", 100000));
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 3, 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -276,10 +287,10 @@ int main(int argc, char** argv)
     if (ready) {
         std::printf("%d records, %.1f MB of index text in %s\n", records, static_cast<double>(fixture.text.size()) / 1e6,
                     fixture.folder.c_str());
-        benchmark::RegisterBenchmark("write/plain write + fsync", WriteFloor)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("write/WriteLibraryIndex", WriteIndex)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("read/plain from_chars parse", ReadFloor)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("read/ReadLibraryIndex", ReadIndex)->Unit(benchmark::kMillisecond);
+        runs.Apply(benchmark::RegisterBenchmark("write/plain write + fsync", WriteFloor))->Unit(benchmark::kMillisecond);
+        runs.Apply(benchmark::RegisterBenchmark("write/WriteLibraryIndex", WriteIndex))->Unit(benchmark::kMillisecond);
+        runs.Apply(benchmark::RegisterBenchmark("read/plain from_chars parse", ReadFloor))->Unit(benchmark::kMillisecond);
+        runs.Apply(benchmark::RegisterBenchmark("read/ReadLibraryIndex", ReadIndex))->Unit(benchmark::kMillisecond);
 
         CollectingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -288,8 +299,10 @@ int main(int argc, char** argv)
         const double write = reporter.Seconds("write/WriteLibraryIndex");
         const double readFloor = reporter.Seconds("read/plain from_chars parse");
         const double read = reporter.Seconds("read/ReadLibraryIndex");
+        std::printf("\nwall time, medians of %d repetitions of %lld iterations each\n", runs.repetitions,
+                    static_cast<long long>(runs.iterations));
         if (writeFloor > 0.0 && write > 0.0) {
-            std::printf("\nWriteLibraryIndex against its floor: %.2fx (target: 2 or less)\n", write / writeFloor);
+            std::printf("WriteLibraryIndex against its floor: %.2fx (target: 2 or less)\n", write / writeFloor);
         }
         if (readFloor > 0.0 && read > 0.0) {
             std::printf("ReadLibraryIndex against its floor:  %.2fx (target: 3 or less; identities and grouping included)\n",

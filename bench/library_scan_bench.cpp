@@ -1,11 +1,14 @@
-// Folder scans of a generated library against libsndfile doing the least of the same work on one
-// thread, in the same process: a first scan (every file analysed, on the scan's own workers) against a
-// full decode of every file (open, read every frame, RMS), and a rescan of the unchanged folder (every
-// record reused) against a header-only pass (open, broadcast info, iXML chunk, close). Run a release
-// build: library_scan_bench [--files=N] [benchmark flags]. The library is N files (3,000 by default) of
-// 0.5 to 3 s, mono 16-bit at 48 kHz and stereo 24-bit at 44.1 kHz, with category-prefixed names, a third
-// of them with a broadcast-wave description. Targets: first scan at least 0.8x the full-decode rate,
-// rescan at least 0.8x the header-only rate (the summary after the table).
+// Folder scans of a generated library against libsndfile doing the least of the same work, in the same
+// process and on as many threads as the scan starts workers: a first scan (every file analysed, on the
+// scan's own workers) against a full decode of every file (open, read every frame, a vectorised sum of
+// squares for the RMS), and a rescan of the unchanged folder (every record reused) against a header-only
+// pass (open, broadcast info, iXML chunk, close). The floors' threads claim files in turn as the scan's
+// workers do. Run a release build: library_scan_bench [--files=N] [--repetitions=R] [benchmark flags].
+// The library is N files (3,000 by default) of 0.5 to 3 s, mono 16-bit at 48 kHz and stereo 24-bit at
+// 44.1 kHz, with category-prefixed names, a third of them with a broadcast-wave description. Each pass
+// runs once untimed first; then every benchmark times one pass, R times (5 by default), the repetitions
+// shuffled together, and the rates are of the medians (wall time). Targets: first scan at least 0.8x the
+// full-decode rate, rescan at least 0.8x the header-only rate (the summary after the table).
 
 #include "BenchSupport.h"
 #include "library/LibraryIndexFile.h"
@@ -16,6 +19,8 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +43,7 @@ struct Fixture {
 };
 
 Fixture gFixture;
+int32_t gWorkers = 0;  // the scan's worker threads for the library (0: the scan thread alone)
 
 const char* const kPrefixes[] = {"AIRBlow", "DOORWood", "FOOTConc", "WATRSplsh", "MAGSpel", "AMBForst"};
 
@@ -104,6 +110,7 @@ void BM_FirstScan(benchmark::State& state) {
         RunScan(manager);
     }
     if (manager.indexedCount.load() != gFixture.paths.size()) state.SkipWithError("not every file was analysed");
+    if (manager.lastScanWorkers.load() != gWorkers) state.SkipWithError("the scan started another number of workers than the floors");
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(gFixture.paths.size()),
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -118,47 +125,82 @@ void BM_Rescan(benchmark::State& state) {
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_FullDecodeOneThread(benchmark::State& state) {
-    std::vector<float> block;
-    for (auto _ : state) {
-        double total = 0.0;
-        for (const std::string& path : gFixture.paths) {
-            SF_INFO info = {};
-            SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-            if (file == nullptr) continue;
-            block.resize(static_cast<size_t>(4096 * info.channels));
-            double sum = 0.0;
-            sf_count_t read = 0;
-            while ((read = sf_readf_float(file, block.data(), 4096)) > 0) {
-                for (sf_count_t i = 0; i < read * info.channels; ++i) sum += block[static_cast<size_t>(i)] * block[static_cast<size_t>(i)];
-            }
-            sf_close(file);
-            total += std::sqrt(sum / static_cast<double>(std::max<sf_count_t>(1, info.frames * info.channels)));
-        }
-        benchmark::DoNotOptimize(total);
+// The sum of the squares of `count` samples, in eight float lanes that the compiler turns into vector
+// instructions, the lanes added in double at the end.
+double SumOfSquares(const float* samples, size_t count) {
+    float lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (size_t k = 0; k < 8; ++k) lanes[k] += samples[i + k] * samples[i + k];
     }
+    double sum = 0.0;
+    for (; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    for (float lane : lanes) sum += lane;
+    return sum;
+}
+
+// `work(path)` for every file of the library, on gWorkers threads that claim the files in turn as the
+// scan's workers do (on the calling thread when there are no workers); the sum of what it returned.
+template <typename Work>
+double OverFiles(Work work) {
+    const std::vector<std::string>& paths = gFixture.paths;
+    std::vector<double> results(paths.size(), 0.0);
+    std::atomic<size_t> next{0};
+    const auto run = [&] {
+        for (size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) results[i] = work(paths[i]);
+    };
+    if (gWorkers < 2) {
+        run();
+    } else {
+        std::vector<std::thread> threads;
+        for (int32_t w = 0; w < gWorkers; ++w) threads.emplace_back(run);
+        for (std::thread& thread : threads) thread.join();
+    }
+    double total = 0.0;
+    for (double result : results) total += result;
+    return total;
+}
+
+// Open, read every frame, RMS of all samples.
+double DecodeFile(const std::string& path) {
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return 0.0;
+    std::vector<float> block(static_cast<size_t>(4096 * info.channels));
+    double sum = 0.0;
+    sf_count_t read = 0;
+    while ((read = sf_readf_float(file, block.data(), 4096)) > 0) {
+        sum += SumOfSquares(block.data(), static_cast<size_t>(read * info.channels));
+    }
+    sf_close(file);
+    return std::sqrt(sum / static_cast<double>(std::max<sf_count_t>(1, info.frames * info.channels)));
+}
+
+// Open, broadcast description and iXML chunk size, close.
+double ReadHeader(const std::string& path) {
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return 0.0;
+    size_t seen = 0;
+    SF_BROADCAST_INFO bext = {};
+    if (sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE) seen += strnlen(bext.description, 256);
+    SF_CHUNK_INFO chunk = {};
+    std::snprintf(chunk.id, sizeof(chunk.id), "iXML");
+    chunk.id_size = 4;
+    SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &chunk);
+    if (it != nullptr && sf_get_chunk_size(it, &chunk) == SF_ERR_NO_ERROR) seen += chunk.datalen;
+    sf_close(file);
+    return static_cast<double>(seen);
+}
+
+void BM_FullDecode(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(OverFiles(DecodeFile));
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(gFixture.paths.size()),
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_HeaderOnlyOneThread(benchmark::State& state) {
-    for (auto _ : state) {
-        size_t seen = 0;
-        for (const std::string& path : gFixture.paths) {
-            SF_INFO info = {};
-            SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-            if (file == nullptr) continue;
-            SF_BROADCAST_INFO bext = {};
-            if (sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof(bext)) == SF_TRUE) seen += strnlen(bext.description, 256);
-            SF_CHUNK_INFO chunk = {};
-            std::snprintf(chunk.id, sizeof(chunk.id), "iXML");
-            chunk.id_size = 4;
-            SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &chunk);
-            if (it != nullptr && sf_get_chunk_size(it, &chunk) == SF_ERR_NO_ERROR) seen += chunk.datalen;
-            sf_close(file);
-        }
-        benchmark::DoNotOptimize(seen);
-    }
+void BM_HeaderOnly(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(OverFiles(ReadHeader));
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(gFixture.paths.size()),
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -167,6 +209,7 @@ void BM_HeaderOnlyOneThread(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     const int files = static_cast<int>(TakeNumberFlag(argc, argv, "--files=", 3000));
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 1, 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!MakeLibrary(files)) {
@@ -174,11 +217,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     GetLibraryManager();  // the word tables the scan's summaries use, built before the timed runs
+    {
+        LibraryManager manager;
+        gWorkers = ScanWorkerCount(gFixture.paths.size(), manager.maxScanWorkers, std::thread::hardware_concurrency());
+        // The untimed warm-up of every pass: one scan and one pass of each floor.
+        manager.indexDir = gFixture.indexDir;
+        RunScan(manager);
+        std::error_code ignored;
+        fs::remove(LibraryIndexPath(gFixture.indexDir, "Sound Library"), ignored);
+        benchmark::DoNotOptimize(OverFiles(DecodeFile));
+        benchmark::DoNotOptimize(OverFiles(ReadHeader));
+    }
 
-    benchmark::RegisterBenchmark("FirstScan", BM_FirstScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("FullDecodeOneThread", BM_FullDecodeOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("Rescan", BM_Rescan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-    benchmark::RegisterBenchmark("HeaderOnlyOneThread", BM_HeaderOnlyOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+    runs.Apply(benchmark::RegisterBenchmark("FirstScan", BM_FirstScan))->Unit(benchmark::kMillisecond)->UseRealTime();
+    runs.Apply(benchmark::RegisterBenchmark("FullDecode", BM_FullDecode))->Unit(benchmark::kMillisecond)->UseRealTime();
+    runs.Apply(benchmark::RegisterBenchmark("Rescan", BM_Rescan))->Unit(benchmark::kMillisecond)->UseRealTime();
+    runs.Apply(benchmark::RegisterBenchmark("HeaderOnly", BM_HeaderOnly))->Unit(benchmark::kMillisecond)->UseRealTime();
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -188,13 +242,16 @@ int main(int argc, char** argv) {
         const double seconds = reporter.Seconds(name);
         return seconds > 0.0 ? n / seconds : 0.0;
     };
-    const double first = rate("FirstScan"), decode = rate("FullDecodeOneThread");
-    const double rescan = rate("Rescan"), header = rate("HeaderOnlyOneThread");
-    std::printf("\n%d files, %u hardware threads\n", files, std::thread::hardware_concurrency());
-    std::printf("first scan   %9.0f files/s   full decode (1 thread) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
-                first, decode, decode > 0.0 ? first / decode : 0.0);
-    std::printf("rescan       %9.0f files/s   header only (1 thread) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
-                rescan, header, header > 0.0 ? rescan / header : 0.0);
+    const double first = rate("FirstScan"), decode = rate("FullDecode");
+    const double rescan = rate("Rescan"), header = rate("HeaderOnly");
+    const int32_t threads = std::max<int32_t>(1, gWorkers);
+    std::printf("\n%d files, %u hardware threads; the scan and the floors on %d thread%s each; wall time, medians of %d "
+                "repetitions\n",
+                files, std::thread::hardware_concurrency(), threads, threads == 1 ? "" : "s", runs.repetitions);
+    std::printf("first scan   %9.0f files/s   full decode (%d threads) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
+                first, threads, decode, decode > 0.0 ? first / decode : 0.0);
+    std::printf("rescan       %9.0f files/s   header only (%d threads) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
+                rescan, threads, header, header > 0.0 ? rescan / header : 0.0);
 
     std::error_code ignored;
     fs::remove_all(gFixture.root, ignored);

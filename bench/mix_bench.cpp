@@ -4,7 +4,14 @@
 // (the memory floor); MixMultichannel of the same scene at 5.1 and 7.1.4 and the binaural fold-down
 // (MixStereo handing over to MixBinauralDownmix), against MixStereo in the same run; the reverb alone
 // per stereo frame, settled and while its room size moves every buffer; and the heap allocations made
-// inside the mixes, counted by a replacement operator new.
+// inside the mixes, counted at the C heap (every malloc, calloc, realloc and aligned allocation the
+// program makes, AllocationCounter.h), with those through operator new among them.
+// Every figure is given in the mixing thread's CPU time (its CPU-time clock, CLOCK_THREAD_CPUTIME_ID)
+// beside wall time, and the targets are judged on CPU time: on a loaded machine the wall time of a buffer
+// also counts the time the thread waited for a core. The percentile summary times the four monitorings
+// buffer by buffer in turn, so that a change in the machine's load falls on all four alike; the Google
+// Benchmark table runs every benchmark for the same fixed iterations, five times, the repetitions shuffled
+// together (RatioRuns), and the figures taken from it are the medians.
 // Mix while building: a thread paced at one buffer (10.67 ms) calls MixStereo on the process engine while
 // the build job's streaming build of a generated project runs (the large project's library and events at
 // --build-scale), beside the same pacing with no build; with the engine and project mutexes watched by
@@ -156,9 +163,12 @@ struct Mixer {
 };
 
 struct MixFigures {
-    double mean = 0.0;
+    double mean = 0.0;     // wall seconds per buffer
     double p99 = 0.0;
-    uint64_t allocations = 0;
+    double cpuMean = 0.0;  // the mixing thread's CPU seconds per buffer
+    double cpuP99 = 0.0;
+    uint64_t allocations = 0;     // at the C heap
+    uint64_t newAllocations = 0;  // of them through operator new
     uint64_t buffers = 0;
 };
 void MixBuffer(benchmark::State& state, int32_t count, Monitor monitor, int32_t warmUp)
@@ -169,7 +179,7 @@ void MixBuffer(benchmark::State& state, int32_t count, Monitor monitor, int32_t 
         mixer.Mix(*engine);
         Rewind(*engine);
     }
-    const uint64_t before = gAllocations.load();
+    const uint64_t before = gMallocCalls.load();
     for (auto _ : state) {
         mixer.Mix(*engine);
         Rewind(*engine);
@@ -177,18 +187,19 @@ void MixBuffer(benchmark::State& state, int32_t count, Monitor monitor, int32_t 
         benchmark::DoNotOptimize(mixer.interleaved.data());
         benchmark::ClobberMemory();
     }
-    const uint64_t allocations = gAllocations.load() - before;
+    const uint64_t allocations = gMallocCalls.load() - before;
     state.counters["allocs"] = static_cast<double>(allocations);
     if (engine->dropouts.load() != 0) state.SkipWithError("dropouts in a single-threaded run");
 }
 
 // The same blocks, the same frames: only read and summed (no fades, curves, pan, sends or reverb).
-void SumFloor(benchmark::State& state, int32_t count)
+void SumFloor(benchmark::State& state, int32_t count, int32_t warmUp)
 {
     std::unique_ptr<AudioEngine> engine = MakeScene(count);
     std::vector<float> left(kFrames), right(kFrames);
     int64_t position = kFirstFrame;
-    for (auto _ : state) {
+    int32_t untimed = warmUp;  // the same warm-up as the mixes'
+    const auto sum = [&] {
         std::fill(left.begin(), left.end(), 0.0f);
         std::fill(right.begin(), right.end(), 0.0f);
         for (const RenderBlock& block : engine->blocks) {
@@ -204,13 +215,15 @@ void SumFloor(benchmark::State& state, int32_t count)
         if (position + kFrames > kLastFrame) position = kFirstFrame;
         benchmark::DoNotOptimize(left.data());
         benchmark::ClobberMemory();
-    }
+    };
+    while (untimed-- > 0) sum();
+    for (auto _ : state) sum();
 }
 
 // The reverb on a noise send, its settings set up before every buffer as the mixers do. With `moving`
 // the room size steps from 0.3 toward 0.7 every buffer (and starts over after 200), so the lengths
 // glide and the diffusers never settle.
-void ReverbAlone(benchmark::State& state, bool moving)
+void ReverbAlone(benchmark::State& state, bool moving, int32_t warmUp)
 {
     auto reverb = std::make_unique<ReverbState>();
     InitReverb(*reverb, kRate);
@@ -221,42 +234,76 @@ void ReverbAlone(benchmark::State& state, bool moving)
         inR[i] = 0.1f * Noise();
     }
     int64_t buffer = 0;
-    for (auto _ : state) {
+    const auto process = [&] {
         if (moving) settings.size = 0.3f + 0.4f * static_cast<float>(buffer++ % 200) / 200.0f;
         SetupReverb(*reverb, settings);
         ProcessReverb(*reverb, inL.data(), inR.data(), outL.data(), outR.data(), kFrames);
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
-    }
+    };
+    for (int32_t i = 0; i < warmUp; ++i) process();
+    for (auto _ : state) process();
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-// Mean and 99th percentile of single buffers, and the allocations made by them, outside Google Benchmark.
-MixFigures TimeBuffers(int32_t count, int32_t buffers, int32_t warmUp, Monitor monitor)
+double P99(std::vector<double>& values)
 {
-    std::unique_ptr<AudioEngine> engine = MakeScene(count, monitor);
-    Mixer mixer{monitor};
-    std::vector<double> seconds(static_cast<size_t>(buffers));
-    for (int i = 0; i < warmUp; ++i) {
-        mixer.Mix(*engine);
-        Rewind(*engine);
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(values.size())))];
+}
+
+// Mean and 99th percentile of single buffers in wall and CPU time, and the allocations made by them,
+// outside Google Benchmark: the monitorings' buffers are timed in turn, one of each per round.
+std::map<Monitor, MixFigures> TimeBuffers(int32_t count, int32_t buffers, int32_t warmUp)
+{
+    struct Timed {
+        std::unique_ptr<AudioEngine> engine;
+        Mixer mixer;
+        std::vector<double> wall, cpu;
+        MixFigures figures;
+    };
+    std::vector<Timed> timed;
+    for (Monitor monitor : kMonitors) {
+        timed.push_back({MakeScene(count, monitor), Mixer{monitor}, {}, {}, {}});
+        timed.back().wall.reserve(static_cast<size_t>(buffers));
+        timed.back().cpu.reserve(static_cast<size_t>(buffers));
     }
-    const uint64_t before = gAllocations.load();
+    for (Timed& t : timed) {
+        for (int i = 0; i < warmUp; ++i) {
+            t.mixer.Mix(*t.engine);
+            Rewind(*t.engine);
+        }
+    }
     for (int32_t b = 0; b < buffers; ++b) {
-        const auto start = std::chrono::steady_clock::now();
-        mixer.Mix(*engine);
-        const auto end = std::chrono::steady_clock::now();
-        seconds[static_cast<size_t>(b)] = std::chrono::duration<double>(end - start).count();
-        Rewind(*engine);
+        for (Timed& t : timed) {
+            const uint64_t mallocsBefore = gMallocCalls.load();
+            const uint64_t newsBefore = gAllocations.load();
+            const double cpu0 = ThreadCpuClockSeconds();
+            const auto start = std::chrono::steady_clock::now();
+            t.mixer.Mix(*t.engine);
+            const auto end = std::chrono::steady_clock::now();
+            const double cpu1 = ThreadCpuClockSeconds();
+            t.figures.allocations += gMallocCalls.load() - mallocsBefore;
+            t.figures.newAllocations += gAllocations.load() - newsBefore;
+            t.wall.push_back(std::chrono::duration<double>(end - start).count());
+            t.cpu.push_back(cpu1 - cpu0);
+            Rewind(*t.engine);
+        }
     }
-    MixFigures figures;
-    figures.allocations = gAllocations.load() - before;
-    figures.buffers = static_cast<uint64_t>(buffers);
-    double total = 0.0;
-    for (double s : seconds) total += s;
-    figures.mean = total / buffers;
-    std::sort(seconds.begin(), seconds.end());
-    figures.p99 = seconds[std::min(seconds.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(seconds.size())))];
+    std::map<Monitor, MixFigures> figures;
+    for (size_t m = 0; m < timed.size(); ++m) {
+        Timed& t = timed[m];
+        MixFigures& f = t.figures;
+        f.buffers = static_cast<uint64_t>(buffers);
+        double wall = 0.0, cpu = 0.0;
+        for (double s : t.wall) wall += s;
+        for (double s : t.cpu) cpu += s;
+        f.mean = wall / buffers;
+        f.cpuMean = cpu / buffers;
+        f.p99 = P99(t.wall);
+        f.cpuP99 = P99(t.cpu);
+        figures[kMonitors[m]] = f;
+    }
     return figures;
 }
 
@@ -274,6 +321,7 @@ int main(int argc, char** argv)
     const auto scanFrames = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-frames=", 300.0));
     // Fifty buffers settle the reverb's tails and warm the caches; a short run warms as long as it times.
     const int32_t warmUp = std::min(50, buffers);
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 500, 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -283,59 +331,67 @@ int main(int argc, char** argv)
         for (Monitor monitor : kMonitors) {
             char mixName[48];
             std::snprintf(mixName, sizeof mixName, "%s/%d", MonitorName(monitor), count);
-            benchmark::RegisterBenchmark(mixName, MixBuffer, count, monitor, warmUp)->Unit(benchmark::kMicrosecond);
+            runs.Apply(benchmark::RegisterBenchmark(mixName, MixBuffer, count, monitor, warmUp))->Unit(benchmark::kMicrosecond);
         }
         std::snprintf(floorName, sizeof floorName, "sum floor/%d", count);
-        benchmark::RegisterBenchmark(floorName, SumFloor, count)->Unit(benchmark::kMicrosecond);
+        runs.Apply(benchmark::RegisterBenchmark(floorName, SumFloor, count, warmUp))->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("reverb 512 frames", ReverbAlone, false)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("reverb 512 frames, room moving", ReverbAlone, true)->Unit(benchmark::kMicrosecond);
+    runs.Apply(benchmark::RegisterBenchmark("reverb 512 frames", ReverbAlone, false, warmUp))->Unit(benchmark::kMicrosecond);
+    runs.Apply(benchmark::RegisterBenchmark("reverb 512 frames, room moving", ReverbAlone, true, warmUp))
+        ->Unit(benchmark::kMicrosecond);
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nThe mixes of %d frames at %d Hz against the %.2f ms deadline (%d timed buffers each):\n", kFrames,
-                kRate, kDeadline * 1e3, buffers);
+    std::printf("\nThe mixes of %d frames at %d Hz against the %.2f ms deadline (%d timed buffers each, the "
+                "monitorings in turn); CPU time of the mixing thread, wall time in brackets; the targets on CPU time:\n",
+                kFrames, kRate, kDeadline * 1e3, buffers);
     bool clean = true;
     for (int32_t count : kCounts) {
         if (count > maxBlocks) continue;
-        std::map<Monitor, MixFigures> figures;
-        for (Monitor monitor : kMonitors) figures[monitor] = TimeBuffers(count, buffers, warmUp, monitor);
-        const double floor = reporter.Seconds("sum floor/" + std::to_string(count));
-        std::printf("  %4d blocks (sum floor %6.2f %%):\n", count, 100.0 * floor / kDeadline);
+        std::map<Monitor, MixFigures> figures = TimeBuffers(count, buffers, warmUp);
+        const std::string floorName = "sum floor/" + std::to_string(count);
+        std::printf("  %4d blocks (sum floor %6.2f %%, wall %6.2f %%):\n", count,
+                    100.0 * reporter.CpuSeconds(floorName) / kDeadline, 100.0 * reporter.Seconds(floorName) / kDeadline);
         for (Monitor monitor : kMonitors) {
             const MixFigures& mix = figures[monitor];
-            std::printf("    %-22s mean %6.2f %%  p99 %6.2f %% of the deadline;  allocations %llu in %llu buffers\n",
-                        MonitorName(monitor), 100.0 * mix.mean / kDeadline, 100.0 * mix.p99 / kDeadline,
-                        static_cast<unsigned long long>(mix.allocations), static_cast<unsigned long long>(mix.buffers));
+            std::printf("    %-22s mean %6.2f %% (%6.2f %%)  p99 %6.2f %% (%6.2f %%) of the deadline;  heap allocations "
+                        "%llu (%llu through operator new) in %llu buffers\n",
+                        MonitorName(monitor), 100.0 * mix.cpuMean / kDeadline, 100.0 * mix.mean / kDeadline,
+                        100.0 * mix.cpuP99 / kDeadline, 100.0 * mix.p99 / kDeadline,
+                        static_cast<unsigned long long>(mix.allocations),
+                        static_cast<unsigned long long>(mix.newAllocations), static_cast<unsigned long long>(mix.buffers));
             clean = clean && mix.allocations == 0;
         }
-        const double stereoMean = figures[Monitor::Stereo].mean;
-        const double fullMean = figures[Monitor::SevenOneFour].mean;
-        const double foldMean = figures[Monitor::Binaural].mean;
-        std::printf("    7.1.4 / stereo mean %.2fx;  binaural / 7.1.4 mean %.2fx\n", fullMean / stereoMean,
+        const double stereoMean = figures[Monitor::Stereo].cpuMean;
+        const double fullMean = figures[Monitor::SevenOneFour].cpuMean;
+        const double foldMean = figures[Monitor::Binaural].cpuMean;
+        std::printf("    CPU-time means: 7.1.4 / stereo %.2fx;  binaural / 7.1.4 %.2fx\n", fullMean / stereoMean,
                     foldMean / fullMean);
         if (count == 128) {
             bool p99Met = true;
-            for (Monitor monitor : kMonitors) p99Met = p99Met && figures[monitor].p99 < 0.1 * kDeadline;
+            for (Monitor monitor : kMonitors) p99Met = p99Met && figures[monitor].cpuP99 < 0.1 * kDeadline;
             const bool fullMet = fullMean < 2.0 * stereoMean;
             const bool foldMet = foldMean < 1.25 * fullMean;
-            std::printf("    targets with 128 blocks: every p99 under 10 %% -> %s; 7.1.4 within 2x stereo -> %s; "
+            std::printf("    targets with 128 blocks: every CPU-time p99 under 10 %% -> %s; 7.1.4 within 2x stereo -> %s; "
                         "binaural within 1.25x 7.1.4 -> %s\n",
                         p99Met ? "met" : "NOT met", fullMet ? "met" : "NOT met", foldMet ? "met" : "NOT met");
         }
     }
-    const double reverb = reporter.Seconds("reverb 512 frames");
+    const double reverb = reporter.CpuSeconds("reverb 512 frames");
     if (reverb > 0.0) {
         const double ns = reverb / kFrames * 1e9;
-        std::printf("  reverb alone: %.1f ns per stereo frame (target under 100: %s)\n", ns, ns < 100.0 ? "met" : "NOT met");
+        std::printf("  reverb alone: %.1f ns of CPU time per stereo frame (wall %.1f ns; target under 100 on CPU time: %s)\n",
+                    ns, reporter.Seconds("reverb 512 frames") / kFrames * 1e9, ns < 100.0 ? "met" : "NOT met");
     }
-    const double moving = reporter.Seconds("reverb 512 frames, room moving");
+    const double moving = reporter.CpuSeconds("reverb 512 frames, room moving");
     if (moving > 0.0) {
-        std::printf("  reverb alone while the room size moves: %.1f ns per stereo frame\n", moving / kFrames * 1e9);
+        std::printf("  reverb alone while the room size moves: %.1f ns of CPU time per stereo frame (wall %.1f ns)\n",
+                    moving / kFrames * 1e9, reporter.Seconds("reverb 512 frames, room moving") / kFrames * 1e9);
     }
-    std::printf("  heap allocations inside the mix: %s\n", clean ? "none" : "SOME");
+    std::printf("  heap allocations inside the mix (counted at malloc, calloc, realloc and the aligned allocators): %s\n",
+                clean ? "none" : "SOME");
     if (!MixWhileBuilding(buildScale, buildEvents, kFrames, kRate)) {
         std::fprintf(stderr, "mix while building: could not write the generated library\n");
         return 1;
