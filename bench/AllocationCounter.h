@@ -24,10 +24,6 @@
 #define QV_BENCH_SANITIZED_HEAP 1
 #endif
 
-#ifdef QV_BENCH_SANITIZED_HEAP
-#include <sanitizer/allocator_interface.h>
-#endif
-
 namespace {
 std::atomic<uint64_t> gAllocations{0};
 }
@@ -36,6 +32,9 @@ std::atomic<uint64_t> gAllocations{0};
 inline std::atomic<uint64_t> gMallocCalls{0};
 
 #ifdef QV_BENCH_SANITIZED_HEAP
+// The sanitizers' allocator hook (declared in <sanitizer/allocator_interface.h>, which g++ does not ship).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
 namespace {
 void CountSanitizedMalloc(const volatile void*, size_t) { gMallocCalls.fetch_add(1, std::memory_order_relaxed); }
 void IgnoreSanitizedFree(const volatile void*) {}

@@ -3,7 +3,7 @@
 // converting every numeric column with std::from_chars. Run a release build:
 // library_index_bench [--records=N] [--iterations=I] [--repetitions=R] [benchmark flags]. The default is
 // 100,000 records. Every benchmark runs the same I iterations (3 by default) after one untimed warm-up, R
-// times (5), the repetitions of all four shuffled together; the ratios are of the medians of the
+// times (7), the repetitions of all four shuffled together; the ratios are of the medians of the
 // repetitions, in wall time (the writes wait for the disk).
 //
 // The library is generated: records in folders of 40, a quarter of them mono channel files with
@@ -269,7 +269,7 @@ void ReadFloor(benchmark::State& state)
 int main(int argc, char** argv)
 {
     const int records = static_cast<int>(TakeNumberFlag(argc, argv, "--records=", 100000));
-    const RatioRuns runs = TakeRatioRuns(argc, argv, 3, 5);
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 3, 7);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

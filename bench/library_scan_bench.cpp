@@ -6,8 +6,9 @@
 // workers do. Run a release build: library_scan_bench [--files=N] [--repetitions=R] [benchmark flags].
 // The library is N files (3,000 by default) of 0.5 to 3 s, mono 16-bit at 48 kHz and stereo 24-bit at
 // 44.1 kHz, with category-prefixed names, a third of them with a broadcast-wave description. Each pass
-// runs once untimed first; then every benchmark times one pass, R times (5 by default), the repetitions
-// shuffled together, and the rates are of the medians (wall time). Targets: first scan at least 0.8x the
+// runs once untimed first; then the first scan and the full decode time one pass, the rescan and the
+// header-only pass five, R times (7 by default), the repetitions shuffled together, and the rates are of
+// the medians (wall time). Targets: first scan at least 0.8x the
 // full-decode rate, rescan at least 0.8x the header-only rate (the summary after the table).
 
 #include "BenchSupport.h"
@@ -209,7 +210,10 @@ void BM_HeaderOnly(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     const int files = static_cast<int>(TakeNumberFlag(argc, argv, "--files=", 3000));
-    const RatioRuns runs = TakeRatioRuns(argc, argv, 1, 5);
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 1, 7);
+    // The rescan and the header-only pass take a tenth of the first scan's time: five passes a repetition.
+    RatioRuns shortRuns = runs;
+    shortRuns.iterations = 5 * runs.iterations;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!MakeLibrary(files)) {
@@ -231,8 +235,8 @@ int main(int argc, char** argv) {
 
     runs.Apply(benchmark::RegisterBenchmark("FirstScan", BM_FirstScan))->Unit(benchmark::kMillisecond)->UseRealTime();
     runs.Apply(benchmark::RegisterBenchmark("FullDecode", BM_FullDecode))->Unit(benchmark::kMillisecond)->UseRealTime();
-    runs.Apply(benchmark::RegisterBenchmark("Rescan", BM_Rescan))->Unit(benchmark::kMillisecond)->UseRealTime();
-    runs.Apply(benchmark::RegisterBenchmark("HeaderOnly", BM_HeaderOnly))->Unit(benchmark::kMillisecond)->UseRealTime();
+    shortRuns.Apply(benchmark::RegisterBenchmark("Rescan", BM_Rescan))->Unit(benchmark::kMillisecond)->UseRealTime();
+    shortRuns.Apply(benchmark::RegisterBenchmark("HeaderOnly", BM_HeaderOnly))->Unit(benchmark::kMillisecond)->UseRealTime();
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
