@@ -107,6 +107,7 @@ struct AppState {
     bool boldFonts = true;       // preference: take the active fonts from fontTableBold
     std::array<std::array<ImFont*, kFontSlotCount>, kFontPresetCount> fontTable = {};
     std::array<std::array<ImFont*, kFontSlotCount>, kFontPresetCount> fontTableBold = {};
+    uint32_t fontPresetsToBuild = 0;  // presets (bit 1 << preset) whose fonts start-up left for later
 
     // Editing state of the timeline and the Events tab
     FixedText<256> sceneNameBuffer;  // keywords new events and scenes take when not empty

@@ -3,10 +3,10 @@
 #include <stb_truetype.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,8 +17,64 @@
 
 namespace {
 
-constexpr ImWchar kTextRanges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0};
-constexpr ImWchar kIconRanges[] = {0xE000, 0xE5FF, 0xF000, 0xF8FF, 0};
+constexpr ImWchar kTextRanges[] = {0x0020, 0x017F,  // Basic Latin, Latin-1, Latin Extended-A
+                                   0x2013, 0x2014,  // en and em dash
+                                   0x2018, 0x201D,  // typographic quotes (in names)
+                                   0x2022, 0x2022,  // bullet
+                                   0x2026, 0x2026,  // ellipsis
+                                   0};
+
+// The heading shows the interface's own words ("Quorvane", "EXPORT", "TRACE"), never names: Basic Latin and
+// the punctuation. At 42 px the full Latin set would be about a third of the whole atlas.
+constexpr ImWchar kHeadingRanges[] = {0x0020, 0x007E, 0x2013, 0x2014, 0x2022, 0x2022, 0x2026, 0x2026, 0};
+
+// The icons the interface draws, by code point. U+E400 is not here: the logo font draws it.
+constexpr ImWchar kIconCodePoints[] = {
+    0xE09A,  // tab strip, export
+    0xE131,  // scene lane, event panel
+    0xE4C0,  // event context menu
+    0xE51E,  // Library tab, palette filter
+    0xE52D,  // toolbar, inspector and lanes (event kind)
+    0xF001, 0xF008, 0xF00C, 0xF00D, 0xF00E, 0xF010, 0xF011, 0xF021, 0xF023, 0xF028, 0xF039, 0xF048, 0xF04B,
+    0xF04D, 0xF051, 0xF053, 0xF054, 0xF065, 0xF066, 0xF067, 0xF077, 0xF078, 0xF07B, 0xF09C, 0xF0AB, 0xF0C1,
+    0xF0C7, 0xF0F3, 0xF127, 0xF137, 0xF138, 0xF140, 0xF141, 0xF142, 0xF144, 0xF164, 0xF165, 0xF1DE, 0xF1F8,
+    0xF204, 0xF205, 0xF24D, 0xF276, 0xF28B, 0xF28D, 0xF303, 0xF3A5, 0xF478, 0xF525, 0xF5D2, 0xF5FD, 0xF621,
+    0xF65E, 0xF681, 0xF682, 0xF6A9, 0xF773, 0xF7AD,
+};
+constexpr size_t kIconCount = sizeof(kIconCodePoints) / sizeof(kIconCodePoints[0]);
+
+// The icon list as glyph ranges: neighbours share a range.
+constexpr size_t CountIconRanges() {
+    size_t ranges = 0;
+    for (size_t i = 0; i < kIconCount; ++i) {
+        if (i == 0 || kIconCodePoints[i] != kIconCodePoints[i - 1] + 1) ++ranges;
+    }
+    return ranges;
+}
+constexpr auto MakeIconRanges() {
+    std::array<ImWchar, CountIconRanges() * 2 + 1> ranges{};
+    size_t at = 0;
+    for (size_t i = 0; i < kIconCount; ++i) {
+        if (i == 0 || kIconCodePoints[i] != kIconCodePoints[i - 1] + 1) {
+            ranges[at++] = kIconCodePoints[i];
+            ranges[at++] = kIconCodePoints[i];
+        } else {
+            ranges[at - 1] = kIconCodePoints[i];
+        }
+    }
+    ranges[at] = 0;
+    return ranges;
+}
+constexpr auto kIconRanges = MakeIconRanges();
+
+constexpr bool Ascending(const ImWchar* list, size_t count) {
+    for (size_t i = 1; i < count; ++i) {
+        if (list[i] <= list[i - 1]) return false;
+    }
+    return true;
+}
+static_assert(Ascending(kIconCodePoints, kIconCount), "keep the icon list ascending and without repeats");
+
 constexpr ImWchar kLogoRanges[] = {0xE400, 0xE400, 0};
 
 // Font file contents stay alive for the whole process: the atlas keeps pointers to them (it does not own
@@ -36,9 +92,15 @@ const std::vector<unsigned char>* LoadFontFile(const std::string& path) {
     auto found = store.find(path);
     if (found != store.end()) return &found->second;
 
-    std::ifstream in(path, std::ios::binary);
+    // One read of the whole file (the icon font is some 400 KB; a character at a time is measurable).
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return nullptr;
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    if (size < 12) return nullptr;
+    std::vector<unsigned char> data(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     if (data.size() < 12) return nullptr;
     const int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
     stbtt_fontinfo info;
@@ -100,7 +162,7 @@ ImFont* AddTextFont(const std::vector<unsigned char>& file, const char* family, 
         icons.OversampleV = 1;
         icons.GlyphOffset = ImVec2(0.0f, 1.0f * density);
         icons.SizePixels = kIconFontScale * size * density;
-        icons.GlyphRanges = kIconRanges;
+        icons.GlyphRanges = kIconRanges.data();
         AddFont(*files.icons, icons, "fa-solid-900");
     }
     if (files.logo) {
@@ -117,29 +179,70 @@ ImFont* AddTextFont(const std::vector<unsigned char>& file, const char* family, 
     return font;
 }
 
-// Text fonts by file and size: the presets share sizes (Roboto-Regular 18 is both the medium preset's body
-// and the large preset's small font), and one font serves every slot that asks for the same one.
-class TextFontSet {
-public:
-    TextFontSet(float density, const FontFiles& files) : density_(density), files_(files) {}
-
-    ImFont* Get(const std::vector<unsigned char>* file, const char* family, float size) {
-        if (!file) return nullptr;
-        const auto key = std::make_pair(file, size);
-        auto found = fonts_.find(key);
-        if (found != fonts_.end()) return found->second;
-        ImFont* font = AddTextFont(*file, family, size, density_, files_);
-        fonts_.emplace(key, font);
-        return font;
-    }
-
-private:
-    float density_;
-    const FontFiles& files_;
-    std::map<std::pair<const std::vector<unsigned char>*, float>, ImFont*> fonts_;
+// What BuildFonts found, kept so that the presets it left for later can be added to the same atlas:
+// the font files, the density and the text fonts by file and size. The presets share sizes (Roboto-Regular
+// 18 is both the medium preset's body and the large preset's small font), and one font serves every slot
+// that asks for the same one.
+struct FontBuildState {
+    ImFontAtlas* atlas = nullptr;  // the atlas the fonts went into; another one (a new context) starts over
+    float density = 1.0f;
+    FontFiles files;
+    std::map<std::pair<const std::vector<unsigned char>*, float>, ImFont*> fonts;
 };
 
+FontBuildState& TheFontBuild() {
+    static FontBuildState state;
+    return state;
+}
+
+ImFont* TextFont(FontBuildState& build, const std::vector<unsigned char>* file, const char* family, float size) {
+    if (!file) return nullptr;
+    const auto key = std::make_pair(file, size);
+    auto found = build.fonts.find(key);
+    if (found != build.fonts.end()) return found->second;
+    ImFont* font = AddTextFont(*file, family, size, build.density, build.files);
+    build.fonts.emplace(key, font);
+    return font;
+}
+
+// Adds one preset's regular and bold fonts (not yet rasterized: the atlas is built after).
+void AddPresetFonts(AppState& app, FontBuildState& build, int32_t preset) {
+    const auto index = static_cast<size_t>(preset);
+    const float* sizes = kFontSizes[preset];
+    auto& row = app.fontTable[index];
+    row[0] = TextFont(build, build.files.regular, "Roboto-Regular", sizes[0]);
+    row[1] = TextFont(build, build.files.regular, "Roboto-Regular", sizes[1]);
+    row[2] = TextFont(build, build.files.medium, "Roboto-Medium", sizes[2]);
+    row[3] = TextFont(build, build.files.medium, "Roboto-Medium", sizes[3]);
+    if (build.files.bold) {
+        auto& bold = app.fontTableBold[index];
+        for (int32_t slot = 0; slot < kFontSlotCount; ++slot) {
+            bold[static_cast<size_t>(slot)] = TextFont(build, build.files.bold, "Roboto-Bold", sizes[slot]);
+        }
+    }
+    app.fontPresetsToBuild &= ~(1u << preset);
+}
+
+// Adds the presets in `presets` (a bit each) that are still to be built and rebuilds the atlas; true when
+// it was rebuilt. The fonts already there keep their objects, so the tables stay valid.
+bool AddPresetsAndRebuild(AppState& app, uint32_t presets) {
+    presets &= app.fontPresetsToBuild;
+    if (presets == 0) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    FontBuildState& build = TheFontBuild();
+    if (build.atlas != io.Fonts || io.Fonts->Locked) return false;
+    for (int32_t preset = 0; preset < kFontPresetCount; ++preset) {
+        if (presets & (1u << preset)) AddPresetFonts(app, build, preset);
+    }
+    if (!io.Fonts->Build()) {
+        std::fprintf(stderr, "[UI] the font atlas could not be rebuilt with another text size\n");
+        return false;
+    }
+    return true;
+}
+
 void ResetFontFields(AppState& app) {
+    app.fontPresetsToBuild = 0;
     app.fontTable = {};
     app.fontTableBold = {};
     app.fontHeading = nullptr;
@@ -171,47 +274,40 @@ void UseFontEverywhere(AppState& app, ImFont* font) {
 }  // namespace
 
 const ImWchar* TextGlyphRanges() { return kTextRanges; }
-const ImWchar* IconGlyphRanges() { return kIconRanges; }
+const ImWchar* IconGlyphRanges() { return kIconRanges.data(); }
+std::span<const ImWchar> IconCodePoints() { return {kIconCodePoints, kIconCount}; }
 const ImWchar* LogoGlyphRanges() { return kLogoRanges; }
 
 bool BuildFonts(AppState& app, const std::string& exeFolder, float uiScale) {
     const float density = RasterDensity(uiScale);
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     atlas->Clear();
-    // The atlas is tall (every text font carries the icon set); no need to round its height up as well.
+    // No need to round the atlas's height up to a power of two: that only adds rows to clear and upload.
     atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     ResetFontFields(app);
     ImGui::GetIO().FontDefault = nullptr;
 
-    FontFiles files;
+    FontBuildState& build = TheFontBuild();
+    build = FontBuildState{};
+    build.atlas = atlas;
+    build.density = density;
+    FontFiles& files = build.files;
     files.regular = LoadFontFile(FontFilePath(exeFolder, "Roboto-Regular"));
     files.medium = LoadFontFile(FontFilePath(exeFolder, "Roboto-Medium"));
     files.bold = LoadFontFile(FontFilePath(exeFolder, "Roboto-Bold"));
     files.icons = LoadFontFile(FontFilePath(exeFolder, "fa-solid-900"));
     files.logo = LoadFontFile(FontFilePath(exeFolder, "qv_logo"));
 
-    TextFontSet fonts(density, files);
-    for (int32_t preset = 0; preset < kFontPresetCount; ++preset) {
-        auto& row = app.fontTable[static_cast<size_t>(preset)];
-        const float* sizes = kFontSizes[preset];
-        row[0] = fonts.Get(files.regular, "Roboto-Regular", sizes[0]);
-        row[1] = fonts.Get(files.regular, "Roboto-Regular", sizes[1]);
-        row[2] = fonts.Get(files.medium, "Roboto-Medium", sizes[2]);
-        row[3] = fonts.Get(files.medium, "Roboto-Medium", sizes[3]);
-    }
+    // Only the start preset before the first frame; the others when they are selected.
+    app.fontPresetsToBuild = (1u << kFontPresetCount) - 1;
+    AddPresetFonts(app, build, kStartFontPreset);
     if (files.bold) {
-        for (int32_t preset = 0; preset < kFontPresetCount; ++preset) {
-            auto& row = app.fontTableBold[static_cast<size_t>(preset)];
-            for (int32_t slot = 0; slot < kFontSlotCount; ++slot) {
-                row[static_cast<size_t>(slot)] = fonts.Get(files.bold, "Roboto-Bold", kFontSizes[preset][slot]);
-            }
-        }
         ImFontConfig heading;
         heading.SizePixels = kHeadingFontSize * density;
         heading.OversampleH = Oversample(3, density);
         heading.OversampleV = Oversample(2, density);
         heading.PixelSnapH = true;
-        heading.GlyphRanges = kTextRanges;
+        heading.GlyphRanges = kHeadingRanges;
         app.fontHeading = AddFont(*files.bold, heading, "Roboto-Bold 42");
         if (app.fontHeading) app.fontHeading->Scale = 1.0f / density;
     }
@@ -222,22 +318,38 @@ bool BuildFonts(AppState& app, const std::string& exeFolder, float uiScale) {
         ResetFontFields(app);
     }
 
-    app.autoFontPreset = 1;
-    SetTextSizePreset(app, 1);
+    app.autoFontPreset = kStartFontPreset;
+    SetTextSizePreset(app, kStartFontPreset);
     if (app.fontBody) return true;
 
-    // No text font file could be used: the built-in font everywhere.
+    // No text font file could be used: the built-in font everywhere, and no preset to build later.
     atlas->Clear();
     ResetFontFields(app);
+    build = FontBuildState{};
     ImFont* builtIn = AddBuiltInFont(density);
     atlas->Build();
     UseFontEverywhere(app, builtIn);
     return false;
 }
 
+bool BuildRequestedFontPreset(AppState& app) {
+    const int32_t preset = std::clamp(app.fontSizePreset, 0, kFontPresetCount - 1);
+    if (!AddPresetsAndRebuild(app, 1u << preset)) return false;
+    SetTextSizePreset(app, preset);
+    return true;
+}
+
+bool BuildAllFontPresets(AppState& app) {
+    if (!AddPresetsAndRebuild(app, (1u << kFontPresetCount) - 1)) return false;
+    SetTextSizePreset(app, app.fontSizePreset);
+    return true;
+}
+
 void SetTextSizePreset(AppState& app, int32_t preset) {
     preset = std::clamp(preset, 0, kFontPresetCount - 1);
     app.fontSizePreset = preset;
+    // Not built yet: the fonts in use stay until BuildRequestedFontPreset has made these.
+    if (app.fontPresetsToBuild & (1u << preset)) return;
     const auto& regular = app.fontTable[static_cast<size_t>(preset)];
     const auto& bold = app.fontTableBold[static_cast<size_t>(preset)];
     // Without the bold file the bold table is empty; the regular fonts stand in for it.

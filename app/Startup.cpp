@@ -165,6 +165,13 @@ void LoadLogo(AppState& app, const std::string& exeFolder) {
     app.logoHeight = static_cast<float>(height);
 }
 
+// The built font atlas to the graphics device, after start-up and after every rebuild.
+void UploadFontTexture() {
+    if (UploadFontAtlas()) return;
+    std::fprintf(stderr, "[UI] the one-channel font texture could not be made; using an RGBA one\n");
+    if (!UseRendererFontTexture()) std::fprintf(stderr, "[UI] no font texture could be made; text will not show\n");
+}
+
 // The theme, weight colours and text sizes the preferences file carries.
 void InstallPrefsDisplayHooks() {
     PrefsDisplayHooks hooks;
@@ -280,12 +287,7 @@ bool StartUp(int argc, char** argv, int* exitCode) {
     ApplyImGuiTheme();
     ImGui_ImplSDL2_InitForOpenGL(GetMainWindow(), GetGraphicsContext());
     ImGui_ImplOpenGL3_Init("#version 330 core");
-    if (!UploadFontAtlas()) {
-        std::fprintf(stderr, "[UI] the one-channel font texture could not be made; using an RGBA one\n");
-        if (!UseRendererFontTexture()) {
-            std::fprintf(stderr, "[UI] no font texture could be made; text will not show\n");
-        }
-    }
+    UploadFontTexture();
 
     LoadLogo(app, exeFolder);
 
@@ -339,6 +341,9 @@ bool RunMainLoopTurn() {
     TakeHandedOverPath(app);
     // A drop that hovered in the last frame lands in this one.
     ServePendingDrop();
+    // A text size whose fonts start-up left for later (chosen by the preferences or in Settings) is built
+    // here, between frames, where the atlas may change.
+    if (BuildRequestedFontPreset(app)) UploadFontTexture();
     RenderFrame();
     return true;
 }
@@ -387,6 +392,7 @@ void ShutDown() {
     app.fontBody = app.fontMedium = app.fontSmall = app.fontLarge = app.fontHeading = nullptr;
     app.fontTable = {};
     app.fontTableBold = {};
+    app.fontPresetsToBuild = 0;
     ClearTitleMenuRequest();
 
     ReleaseFontAtlas();

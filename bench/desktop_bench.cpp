@@ -4,7 +4,9 @@
 // - a normal start: `quorvane` started with no window running, to its first presented frame (the return
 //   of its first SDL_GL_SwapWindow, seen through a probe library preloaded into the program; the launcher
 //   passes it on when it becomes the window program).
-// Target: the second start's life is under 10 % of the normal start's time. Both run the program as built,
+// Target: the second start's life is under 10 % of the normal start's time. For the normal start the median
+// CPU time (the program's own, all threads, as the probe reads it at the first frame) and wall time to the
+// first frame are printed beside the start-up goal of 0.5 s each. Both run the program as built,
 // with a private HOME and XDG_RUNTIME_DIR; one untimed start first fills the caches and the preferences, and
 // the last normal start stays up as the window the second starts hand their path to.
 //
@@ -19,8 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,7 +57,12 @@ struct Fixture {
     std::vector<std::string> env;  // the programs' environment
     std::string failure;           // why a benchmark stopped, for the summary
     Started running;               // the window the second starts hand their path to
+    std::vector<double> startWall;  // each normal start: seconds to the first frame
+    std::vector<double> startCpu;   // and the program's CPU seconds by then
 };
+
+// The goal for a normal start to its first frame, in CPU time and in wall time.
+constexpr double kStartGoalSeconds = 0.5;
 
 Fixture& TheFixture() {
     static Fixture fixture;
@@ -131,13 +141,40 @@ void EndWindow(Started& window) {
     window = {};
 }
 
+// Waits up to `limit` for the probe's record of the first frame; the program's CPU seconds then, or < 0
+// when no frame came.
+double WaitForFrameRecord(int fd, std::chrono::milliseconds limit) {
+    if (!WaitForByte(fd, limit)) return -1.0;
+    uint64_t micros = 0;
+    unsigned char bytes[sizeof(micros)];
+    size_t have = 0;
+    // The record is written at once; what follows the first byte is there or the pipe ended.
+    while (have < sizeof(bytes)) {
+        const ssize_t got = read(fd, bytes + have, sizeof(bytes) - have);
+        if (got <= 0) return 0.0;
+        have += static_cast<size_t>(got);
+    }
+    std::memcpy(&micros, bytes, sizeof(micros));
+    return static_cast<double>(micros) * 1e-6;
+}
+
 // Starts a window and waits for its first presented frame; the time from the start to it, or < 0.
-double StartWindow(Started& window) {
+// `cpuSeconds` (when given) receives the program's CPU time at that frame.
+double StartWindow(Started& window, double* cpuSeconds = nullptr) {
     const auto start = Clock::now();
     window = StartProgram({QV_PROGRAM_PATH});
     if (window.pid <= 0) return -1.0;
-    if (!WaitForByte(window.frameFd, std::chrono::seconds(120))) return -1.0;
+    const double cpu = WaitForFrameRecord(window.frameFd, std::chrono::seconds(120));
+    if (cpu < 0.0) return -1.0;
+    if (cpuSeconds) *cpuSeconds = cpu;
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
 }
 
 // Each start is ended before the next; the last one stays up as the running window of SecondStart.
@@ -146,7 +183,8 @@ void NormalStart(benchmark::State& state) {
     EndWindow(f.running);
     for (auto _ : state) {
         EndWindow(f.running);
-        const double seconds = StartWindow(f.running);
+        double cpu = 0.0;
+        const double seconds = StartWindow(f.running, &cpu);
         if (seconds < 0.0) {
             EndWindow(f.running);
             f.failure = "a normal start presented no frame (see program.log)";
@@ -154,6 +192,8 @@ void NormalStart(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(seconds);
+        f.startWall.push_back(seconds);
+        f.startCpu.push_back(cpu);
     }
 }
 
@@ -263,8 +303,11 @@ int main(int argc, char** argv) {
     Fixture& fixture = TheFixture();
     bool ok = MakeFixture(fixture);
     if (ok) {
-        std::printf("quorvane on Xvfb %s, %d start%s each, files in %s\n", fixture.display.c_str(), starts,
-                    starts == 1 ? "" : "s", fixture.folder.c_str());
+        double load[1] = {-1.0};
+        getloadavg(load, 1);
+        std::printf("quorvane on Xvfb %s, %d start%s each, load average %.2f on %ld CPUs, files in %s\n",
+                    fixture.display.c_str(), starts, starts == 1 ? "" : "s", load[0], sysconf(_SC_NPROCESSORS_ONLN),
+                    fixture.folder.c_str());
     }
     if (ok && warmUp) {
         // The first start writes the preferences and fills the caches.
@@ -283,6 +326,13 @@ int main(int argc, char** argv) {
         const double second = reporter.Seconds(names[1]);
         std::printf("\n");
         if (normal > 0.0) std::printf("  normal start to its first frame   %8.1f ms\n", normal * 1e3);
+        if (!fixture.startWall.empty()) {
+            const double wall = Median(fixture.startWall);
+            const double cpu = Median(fixture.startCpu);
+            std::printf("  first frame, median of %zu starts: CPU %6.3f s, wall %6.3f s (goal: each under %.1f s)%s\n",
+                        fixture.startWall.size(), cpu, wall, kStartGoalSeconds,
+                        cpu < kStartGoalSeconds && wall < kStartGoalSeconds ? "" : "  [over]");
+        }
         if (second > 0.0) std::printf("  second start, hand-over to exit   %8.1f ms", second * 1e3);
         if (normal > 0.0 && second > 0.0) {
             std::printf("   share of the normal start %.3f (target: under 0.10)", second / normal);

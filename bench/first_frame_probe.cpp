@@ -1,14 +1,32 @@
 // Preloaded into the program by desktop_bench (LD_PRELOAD): once the first SDL_GL_SwapWindow has returned,
-// one byte goes to the file descriptor that QV_BENCH_FRAME_FD names, so the benchmark sees the first
-// presented frame of the program as it is built, without a line of its own in the program.
+// one record goes to the file descriptor that QV_BENCH_FRAME_FD names, so the benchmark sees the first
+// presented frame of the program as it is built, without a line of its own in the program. The record is
+// one byte 'F' and the process's CPU time (user and system, all threads, since the launcher started: the
+// usage survives the exec into the window program) in microseconds, as eight bytes in host order.
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 struct SDL_Window;
+
+namespace {
+
+uint64_t CpuMicroseconds() {
+    rusage usage = {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    const auto micros = [](const timeval& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) void SDL_GL_SwapWindow(SDL_Window* window) {
     using Swap = void (*)(SDL_Window*);
@@ -19,7 +37,10 @@ extern "C" __attribute__((visibility("default"))) void SDL_GL_SwapWindow(SDL_Win
     const char* named = std::getenv("QV_BENCH_FRAME_FD");
     if (!named) return;
     const int fd = std::atoi(named);
-    const char byte = 1;
-    if (write(fd, &byte, 1) != 1) return;
+    char record[1 + sizeof(uint64_t)];
+    record[0] = 'F';
+    const uint64_t cpu = CpuMicroseconds();
+    std::memcpy(record + 1, &cpu, sizeof(cpu));
+    if (write(fd, record, sizeof(record)) != static_cast<ssize_t>(sizeof(record))) return;
     close(fd);
 }

@@ -3,10 +3,13 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,12 +89,39 @@ protected:
 
 }  // namespace
 
-TEST_F(FontsTest, AllPresetsAreFilledFromTheRobotoFiles) {
+TEST_F(FontsTest, StartBuildsTheMediumPresetAndLeavesTheOthersForLater) {
     CopyRoboto("Roboto-Regular");
     CopyRoboto("Roboto-Medium");
     CopyRoboto("Roboto-Bold");
     ASSERT_TRUE(Build());
     EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    EXPECT_EQ(app_->fontPresetsToBuild, (1u << 0) | (1u << 2));
+    for (int preset = 0; preset < 3; ++preset) {
+        for (int slot = 0; slot < 4; ++slot) {
+            if (preset == 1) {
+                ASSERT_NE(app_->fontTable[preset][slot], nullptr) << slot;
+                ASSERT_NE(app_->fontTableBold[preset][slot], nullptr) << slot;
+            } else {
+                EXPECT_EQ(app_->fontTable[preset][slot], nullptr) << preset << "/" << slot;
+                EXPECT_EQ(app_->fontTableBold[preset][slot], nullptr) << preset << "/" << slot;
+            }
+        }
+    }
+    ASSERT_NE(app_->fontHeading, nullptr);
+    // Bold is on by default, and start-up selects the medium preset.
+    EXPECT_EQ(app_->fontSizePreset, 1);
+    EXPECT_EQ(app_->fontBody, app_->fontTableBold[1][1]);
+}
+
+TEST_F(FontsTest, AllPresetsAreFilledFromTheRobotoFiles) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    ASSERT_TRUE(Build());
+    EXPECT_TRUE(BuildAllFontPresets(*app_));
+    EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    EXPECT_EQ(app_->fontPresetsToBuild, 0u);
+    EXPECT_FALSE(BuildAllFontPresets(*app_));  // nothing left to add
 
     for (int preset = 0; preset < 3; ++preset) {
         for (int slot = 0; slot < 4; ++slot) {
@@ -102,6 +132,9 @@ TEST_F(FontsTest, AllPresetsAreFilledFromTheRobotoFiles) {
             EXPECT_FLOAT_EQ(Points(regular), kFontSizes[preset][slot]);
             EXPECT_FLOAT_EQ(Points(bold), kFontSizes[preset][slot]);
             EXPECT_NE(regular, bold);
+            // Rasterized by the rebuild, the start preset's fonts as well as the added ones.
+            EXPECT_NE(regular->FindGlyphNoFallback('W'), nullptr) << preset << "/" << slot;
+            EXPECT_NE(bold->FindGlyphNoFallback('W'), nullptr) << preset << "/" << slot;
         }
     }
     ASSERT_NE(app_->fontHeading, nullptr);
@@ -134,18 +167,75 @@ TEST_F(FontsTest, AllPresetsAreFilledFromTheRobotoFiles) {
     });
 }
 
+TEST_F(FontsTest, SelectingAPresetNotYetBuiltBuildsItBetweenFrames) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    const bool icons = CopyIconFont();
+    ASSERT_TRUE(Build());
+    ImFont* startBody = app_->fontBody;
+    ImFont* startRegularSmall = app_->fontTable[1][0];
+    const float startAdvance = startBody->FindGlyph('M')->AdvanceX;
+
+    for (const int preset : {2, 0}) {
+        // Inside a frame only the choice is stored; the fonts in use stay.
+        ImFont* inUse = app_->fontBody;
+        SetTextSizePreset(*app_, preset);
+        EXPECT_EQ(app_->fontSizePreset, preset);
+        EXPECT_EQ(app_->fontBody, inUse) << preset;
+        EXPECT_EQ(ImGui::GetIO().FontDefault, inUse) << preset;
+
+        // Between frames the preset is added and selected.
+        ASSERT_TRUE(BuildRequestedFontPreset(*app_)) << preset;
+        EXPECT_EQ(app_->fontPresetsToBuild & (1u << preset), 0u);
+        EXPECT_EQ(app_->fontBody, app_->fontTableBold[preset][1]);
+        EXPECT_EQ(app_->fontSmall, app_->fontTableBold[preset][0]);
+        EXPECT_EQ(app_->fontLarge, app_->fontTableBold[preset][3]);
+        EXPECT_FLOAT_EQ(Points(app_->fontBody), kFontSizes[preset][1]);
+        EXPECT_FLOAT_EQ(Points(app_->fontLarge), kFontSizes[preset][3]);
+        ASSERT_NE(app_->fontTable[preset][0], nullptr);  // the tooltips' regular small font
+        EXPECT_NE(app_->fontBody->FindGlyphNoFallback('g'), nullptr);
+        if (icons) EXPECT_NE(app_->fontBody->FindGlyphNoFallback(0xF04B), nullptr);
+        EXPECT_FALSE(BuildRequestedFontPreset(*app_)) << "built once";
+    }
+    // The start preset's font objects survive the rebuilds with the same glyphs.
+    EXPECT_EQ(app_->fontTableBold[1][1], startBody);
+    EXPECT_EQ(app_->fontTable[1][0], startRegularSmall);
+    EXPECT_FLOAT_EQ(startBody->FindGlyph('M')->AdvanceX, startAdvance);
+    SetTextSizePreset(*app_, 1);
+    EXPECT_EQ(app_->fontBody, startBody);
+    EXPECT_EQ(app_->fontPresetsToBuild, 0u);
+
+    RefreshAtlas();
+    ui_.Frame([&] {
+        ImGui::Begin("switched");
+        for (int preset = 0; preset < 3; ++preset) {
+            ImGui::PushFont(app_->fontTableBold[preset][3]);
+            ImGui::TextUnformatted("Text size");
+            ImGui::PopFont();
+        }
+        ImGui::End();
+    });
+}
+
 TEST_F(FontsTest, TextFontsCarryGeneralPunctuation) {
     CopyRoboto("Roboto-Regular");
     CopyRoboto("Roboto-Medium");
     CopyRoboto("Roboto-Bold");
     ASSERT_TRUE(Build());
-    const ImFont* fonts[] = {app_->fontTable[0][0], app_->fontTable[2][3], app_->fontTableBold[1][1],
-                             app_->fontHeading};
+    ASSERT_TRUE(BuildAllFontPresets(*app_));
+    const ImFont* fonts[] = {app_->fontTable[0][0], app_->fontTable[2][3], app_->fontTableBold[1][1]};
     for (const ImFont* font : fonts) {
-        for (ImWchar c : {ImWchar(0x2026), ImWchar(0x2014), ImWchar(0x2022), ImWchar(0x00E9), ImWchar(0x0142)}) {
+        for (ImWchar c : {ImWchar(0x2026), ImWchar(0x2014), ImWchar(0x2013), ImWchar(0x2022), ImWchar(0x00E9),
+                          ImWchar(0x0142), ImWchar(0x00D7), ImWchar(0x00B7), ImWchar(0x00A9), ImWchar(0x201C)}) {
             EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << font->GetDebugName() << " U+" << std::hex << c;
         }
     }
+    // The heading shows only the interface's own words: Basic Latin and the punctuation.
+    for (ImWchar c : {ImWchar('Q'), ImWchar('~'), ImWchar(0x2026), ImWchar(0x2014)}) {
+        EXPECT_NE(app_->fontHeading->FindGlyphNoFallback(c), nullptr) << " U+" << std::hex << c;
+    }
+    EXPECT_EQ(app_->fontHeading->FindGlyphNoFallback(0x00E9), nullptr);
 }
 
 TEST_F(FontsTest, IconGlyphsAreMergedIntoEveryTextFont) {
@@ -154,6 +244,7 @@ TEST_F(FontsTest, IconGlyphsAreMergedIntoEveryTextFont) {
     CopyRoboto("Roboto-Bold");
     if (!CopyIconFont()) GTEST_SKIP() << "icon font not found at " << IconFontFile() << " (run scripts/setup)";
     ASSERT_TRUE(Build());
+    ASSERT_TRUE(BuildAllFontPresets(*app_));
     for (int preset = 0; preset < 3; ++preset) {
         for (int slot = 0; slot < 4; ++slot) {
             for (const ImFont* font : {app_->fontTable[preset][slot], app_->fontTableBold[preset][slot]}) {
@@ -161,12 +252,71 @@ TEST_F(FontsTest, IconGlyphsAreMergedIntoEveryTextFont) {
                 ASSERT_NE(play, nullptr) << font->GetDebugName();
                 // The icons are merged at 0.78 of the text size: smaller than a capital letter box.
                 EXPECT_LT(play->Y1 - play->Y0, font->FontSize) << font->GetDebugName();
-                EXPECT_NE(font->FindGlyphNoFallback(0xE51E), nullptr);  // the Library tab's icon
+                // Every icon the interface draws, and none it does not (the icon font has U+F000).
+                for (const ImWchar icon : IconCodePoints()) {
+                    EXPECT_NE(font->FindGlyphNoFallback(icon), nullptr) << font->GetDebugName() << " U+" << std::hex << icon;
+                }
+                EXPECT_EQ(font->FindGlyphNoFallback(0xF000), nullptr) << font->GetDebugName();
             }
         }
     }
     // The heading gets no icons.
     EXPECT_EQ(app_->fontHeading->FindGlyphNoFallback(0xF04B), nullptr);
+}
+
+// The icon code points the sources draw, written as UTF-8 escapes ("\xEF\x81\x8B") or as characters, in the
+// folders whose code draws: each must be in IconCodePoints, or it would show as a missing glyph.
+TEST(IconCodePointList, HoldsEveryIconTheInterfaceDraws) {
+    const fs::path root = QV_SOURCE_DIR;
+    ASSERT_TRUE(fs::exists(root / "app" / "Fonts.cpp")) << root;
+    const std::set<ImWchar> listed(IconCodePoints().begin(), IconCodePoints().end());
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    // Three escaped bytes at `at` ("\xEF\x80\x8D"), or -1.
+    const auto escaped = [&](const std::string& text, size_t at, unsigned char bytes[3]) {
+        if (at + 12 > text.size()) return false;
+        for (int i = 0; i < 3; ++i) {
+            const size_t p = at + static_cast<size_t>(i) * 4;
+            if (text[p] != '\\' || (text[p + 1] != 'x' && text[p + 1] != 'X')) return false;
+            const int high = hex(text[p + 2]);
+            const int low = hex(text[p + 3]);
+            if (high < 0 || low < 0) return false;
+            bytes[i] = static_cast<unsigned char>(high * 16 + low);
+        }
+        return true;
+    };
+    int found = 0;
+    std::vector<std::string> missing;
+    for (const char* folder : {"app", "ui", "platform", "picture", "library", "export", "presets"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (size_t at = 0; at + 3 <= text.size(); ++at) {
+                unsigned char b[3] = {static_cast<unsigned char>(text[at]), static_cast<unsigned char>(text[at + 1]),
+                                      static_cast<unsigned char>(text[at + 2])};
+                const bool raw = (b[0] & 0xF0) == 0xE0;
+                if (!raw && !escaped(text, at, b)) continue;
+                if ((b[0] & 0xF0) != 0xE0 || (b[1] & 0xC0) != 0x80 || (b[2] & 0xC0) != 0x80) continue;
+                const unsigned code = ((b[0] & 0x0Fu) << 12) | ((b[1] & 0x3Fu) << 6) | (b[2] & 0x3Fu);
+                // The private-use area is the icon font's; U+E400 is the logo font's glyph.
+                if (code < 0xE000 || code > 0xF8FF || code == 0xE400) continue;
+                ++found;
+                if (!listed.count(static_cast<ImWchar>(code))) {
+                    char line[96];
+                    std::snprintf(line, sizeof(line), "U+%04X in %s", code, entry.path().lexically_relative(root).c_str());
+                    missing.emplace_back(line);
+                }
+            }
+        }
+    }
+    EXPECT_GT(found, 50);  // the scan does see the icons (the toolbar alone draws a dozen)
+    for (const std::string& m : missing) ADD_FAILURE() << m << " is not in IconCodePoints (app/Fonts.cpp)";
 }
 
 TEST_F(FontsTest, WithoutTheIconFontTextStillWorks) {
@@ -212,6 +362,7 @@ TEST_F(FontsTest, RasterDensityStopsAtTwiceSoTheAtlasStaysWithinTextureLimits) {
     } cases[] = {{3.0f, 36.0f}, {0.0f, 18.0f}, {-2.0f, 18.0f}, {1.5f, 27.0f}};
     for (const auto& c : cases) {
         ASSERT_TRUE(Build(c.uiScale));
+        ASSERT_TRUE(BuildAllFontPresets(*app_));
         EXPECT_FLOAT_EQ(app_->fontTable[1][1]->FontSize, c.pixels) << c.uiScale;
         EXPECT_FLOAT_EQ(Points(app_->fontTable[1][1]), 18.0f) << c.uiScale;
         ASSERT_NE(app_->fontHeading, nullptr);
@@ -292,6 +443,10 @@ TEST_F(FontsTest, SlotsWithTheSameFileAndSizeShareOneFont) {
     CopyRoboto("Roboto-Medium");
     CopyRoboto("Roboto-Bold");
     ASSERT_TRUE(Build());
+    // The start: Regular 16 18, Medium 18 22, Bold 16 18 22 (18 twice), and the heading.
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 2 + 2 + 3 + 1);
+    EXPECT_EQ(app_->fontTableBold[1][1], app_->fontTableBold[1][2]);
+    ASSERT_TRUE(BuildAllFontPresets(*app_));
     // Regular 18 is the medium preset's body and the large preset's small font.
     EXPECT_EQ(app_->fontTable[1][1], app_->fontTable[2][0]);
     EXPECT_EQ(app_->fontTableBold[0][1], app_->fontTableBold[0][2]);  // bold 17 twice in one preset
