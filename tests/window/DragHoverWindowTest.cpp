@@ -109,6 +109,8 @@ protected:
         // The pointer away from the timeline: a drop that went by the pointer instead of the hover would
         // miss the scene.
         ASSERT_EQ(RunTool({"xdotool", "mousemove", "4", "700"}), 0);
+        // The window off the screen's corner, so that root and window coordinates differ.
+        SDL_SetWindowPosition(GetMainWindow(), 24, 16);
         Project& project = GetProject();
         project.totalDuration = 40.0f;
         project.scenes.clear();
@@ -127,6 +129,10 @@ protected:
         app.playheadTime = 20.5f;  // between two scenes: the marker stands alone
         for (int i = 0; i < 3; ++i) RunMainLoopTurn();
         lay = TimelineLayoutOfLastFrame();
+        int x = 0;
+        int y = 0;
+        SDL_GetWindowPosition(GetMainWindow(), &x, &y);
+        ASSERT_TRUE(x != 0 && y != 0) << "the window did not move";
         scale = GetUiScale() > 0.0f ? GetUiScale() : 1.0f;
     }
     void TearDown() override {
