@@ -38,6 +38,7 @@
 #include "model/ProjectSession.h"
 #include "platform/Dialogs.h"
 #include "platform/DropEvents.h"
+#include "platform/XdndEvents.h"
 #include "platform/GraphicsDevice.h"
 #include "platform/Hooks.h"
 #include "platform/KeyInput.h"
@@ -95,6 +96,9 @@ bool HandleEvent(const SDL_Event& event) {
     if (event.type == gQuitLoopEvent) return false;
     // It only wakes the loop; the turn takes the path.
     if (gHandOverEvent.load() != 0 && event.type == gHandOverEvent.load()) return true;
+    // Window-manager events carry the drag messages of files hovering over the window; nothing else
+    // looks at them.
+    if (HandleDragHoverEvent(event)) return true;
     // Drop events carry text the receiver frees; nothing else looks at them.
     if (HandleDropEvent(event)) return true;
     ImGui_ImplSDL2_ProcessEvent(&event);
@@ -247,6 +251,8 @@ bool StartUp(int argc, char** argv, int* exitCode) {
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     SDL_EventState(SDL_DROPBEGIN, SDL_ENABLE);
     SDL_EventState(SDL_DROPCOMPLETE, SDL_ENABLE);
+    // While files hover, the X drag messages light the drop zones (XdndEvents.h).
+    StartDragHover(GetMainWindow());
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -376,6 +382,7 @@ void ShutDown() {
     CloseVideo(GetVideoPlayer());
     SetReferenceAudioHook(nullptr);
     SetVideoTextureService(VideoTextureService{});
+    StopDragHover();
     DiscardPendingDrops();
 
     if (app.logoTexture) {

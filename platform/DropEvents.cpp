@@ -13,6 +13,7 @@
 #include "platform/GraphicsDevice.h"
 #include "platform/MainWindow.h"
 #include "platform/PointerState.h"
+#include "platform/XdndEvents.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ bool HandleDropEvent(const SDL_Event& event) {
             TakeWaitingDrop();
             gWaiting = std::exchange(gArriving, {});
             gWaitingPlace = CurrentDropPlace();
+            // The drop lands where its hover showed it would (Alt is read at the drop).
+            if (const std::optional<DragHoverPoint> hovered = TakeDragHoverDropPoint()) {
+                gWaitingPlace.x = hovered->x;
+                gWaitingPlace.y = hovered->y;
+            }
             AppState& app = GetAppState();
             if (DragEnter(app, gWaiting, gWaitingPlace.x, gWaitingPlace.y, PathIsFolder) == DropEffect::Copy) {
                 DragOver(app, gWaitingPlace.x, gWaitingPlace.y, gWaitingPlace.altHeld);

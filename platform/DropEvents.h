@@ -1,9 +1,10 @@
 #pragma once
 // SDL's drop events, handed to the window's drop target (app/DropTarget.h). SDL delivers a drop all at
 // once when the user lets go: SDL_DROPBEGIN, one SDL_DROPFILE per item and SDL_DROPCOMPLETE, with no
-// pointer position while the drag hovers. A drop is therefore handled as one hovering frame, drawn with
-// the hover flags and the drop point so that the panels light their drop zones, followed by the drop
-// itself before the next frame.
+// pointer position while the drag hovers (on X11 the drag's own messages give the hover, see
+// platform/XdndEvents.h). A drop is handled as one hovering frame, drawn with the hover flags and the
+// drop point so that the panels light their drop zones, followed by the drop itself before the next
+// frame. The drop point is where the drag was last seen hovering, when it was, else the pointer's.
 
 union SDL_Event;
 
