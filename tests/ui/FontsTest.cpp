@@ -560,3 +560,69 @@ TEST_F(TextSizePresetTest, AutoPresetAppliesOnlyWhenAutoIsOn) {
     EXPECT_EQ(app_->fontSizePreset, 2);
     EXPECT_EQ(app_->fontBody, &bold_[2][1]);
 }
+
+// The logo glyph font the build makes from data/quorvane.svg and puts in the Fonts folder beside the test
+// programs, as it does beside the program: loaded from that folder, every text font carries the mark.
+TEST(LogoFont, TheBuiltFontGivesEveryTextFontTheMark) {
+    const fs::path besideTests = fs::path(ExecutableFolder());
+#ifndef QV_LOGO_FONT_MADE
+    if (!fs::exists(besideTests / "Fonts/qv_logo.ttf")) GTEST_SKIP() << "the build made no logo glyph font (fontforge missing)";
+#endif
+    ASSERT_TRUE(fs::exists(besideTests / "Fonts/qv_logo.ttf")) << besideTests;
+    ImGuiHarness ui;
+    auto app = std::make_unique<AppState>();
+    ASSERT_TRUE(BuildFonts(*app, besideTests.string(), 1.0f));
+    ASSERT_NE(app->fontTableBold[1][1], nullptr) << "Roboto-Bold beside the tests";
+
+    unsigned char* atlas = nullptr;
+    int atlasWidth = 0;
+    int atlasHeight = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&atlas, &atlasWidth, &atlasHeight);
+    ASSERT_NE(atlas, nullptr);
+    for (int preset = 0; preset < 3; ++preset) {
+        for (int slot = 0; slot < 4; ++slot) {
+            for (const ImFont* font : {app->fontTable[preset][slot], app->fontTableBold[preset][slot]}) {
+                ASSERT_NE(font, nullptr);
+                const ImFontGlyph* mark = font->FindGlyphNoFallback(0xE400);
+                ASSERT_NE(mark, nullptr) << font->GetDebugName();
+                EXPECT_TRUE(mark->Visible) << font->GetDebugName();
+                const ImFontGlyph* capital = font->FindGlyphNoFallback('H');
+                ASSERT_NE(capital, nullptr);
+                // An icon on the text line: a little taller than a capital, its middle on the capitals' middle
+                // (one pixel lower, the merge's glyph offset), from the baseline to above the capitals.
+                const float height = mark->Y1 - mark->Y0;
+                const float capitalHeight = capital->Y1 - capital->Y0;
+                EXPECT_GT(height, 1.1f * capitalHeight) << font->GetDebugName();
+                EXPECT_LT(height, 1.5f * capitalHeight) << font->GetDebugName();
+                EXPECT_NEAR((mark->Y0 + mark->Y1) * 0.5f, (capital->Y0 + capital->Y1) * 0.5f + 1.0f, 1.0f)
+                    << font->GetDebugName();
+                EXPECT_GE(mark->Y1, capital->Y1) << font->GetDebugName();
+                EXPECT_LT(mark->Y0, capital->Y0) << font->GetDebugName();
+                // Its advance leaves room after the ink, so the two spaces after it read as a gap.
+                EXPECT_GE(mark->AdvanceX, mark->X1) << font->GetDebugName();
+                EXPECT_GE(mark->X0, 0.0f) << font->GetDebugName();
+
+                // The ring, the wave and the tail in one colour: the rasterised glyph is about a third ink.
+                // The gradient ground behind the mark in the drawing would make it a filled tile.
+                const int u0 = static_cast<int>(mark->U0 * atlasWidth);
+                const int v0 = static_cast<int>(mark->V0 * atlasHeight);
+                const int u1 = static_cast<int>(mark->U1 * atlasWidth);
+                const int v1 = static_cast<int>(mark->V1 * atlasHeight);
+                ASSERT_GT(u1, u0);
+                ASSERT_GT(v1, v0);
+                int ink = 0;
+                for (int v = v0; v < v1; ++v) {
+                    for (int u = u0; u < u1; ++u) {
+                        if (atlas[static_cast<size_t>(v) * atlasWidth + u] >= 128) ++ink;
+                    }
+                }
+                const float share = static_cast<float>(ink) / static_cast<float>((u1 - u0) * (v1 - v0));
+                EXPECT_GT(share, 0.2f) << font->GetDebugName();
+                EXPECT_LT(share, 0.6f) << font->GetDebugName();
+            }
+        }
+    }
+    // The heading carries no merged glyphs.
+    EXPECT_EQ(app->fontHeading->FindGlyphNoFallback(0xE400), nullptr);
+    ImGui::GetIO().FontDefault = nullptr;
+}

@@ -88,6 +88,12 @@ TEST(DesktopIntegration, AnInstalledProgramOpensProjectFilesFromTheDesktop) {
                              "/share/icons/hicolor/scalable/apps/quorvane.svg"}) {
         EXPECT_TRUE(fs::exists(prefix + file)) << file;
     }
+#ifdef QV_LOGO_FONT_MADE
+    // The fonts the build put beside the program, the logo glyph font it made among them.
+    for (const char* font : {"Roboto-Regular.ttf", "qv_logo.ttf"}) {
+        EXPECT_TRUE(fs::exists(prefix + "/lib/quorvane/Fonts/" + font)) << font;
+    }
+#endif
     EXPECT_FALSE(fs::exists(prefix + "/lib/quorvane/DemoContent/.made")) << "the build's stamp is not installed";
     EXPECT_TRUE(fs::is_symlink(prefix + "/bin/quorvane"));
     ASSERT_EQ(RunWith({"update-mime-database", prefix + "/share/mime"}, {}, &output), 0) << output;
