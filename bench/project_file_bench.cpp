@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -151,9 +152,18 @@ void SaveTextOnly(benchmark::State& state) {
     CollectedPathMap collected;
     CollectProjectAudio(collected, f.project, f.root + "/Film", std::string());
     static bool warmed = false;
-    WarmUpOnce(warmed, [&f, &collected] { BuildProjectFileText(f.path, f.context, collected); });
+    // As the save builds it: piece by piece, each given up once written (here: counted).
+    auto build = [&f, &collected] {
+        size_t bytes = 0;
+        BuildProjectFilePieces(f.path, f.context, collected, [&bytes](std::string_view piece) {
+            bytes += piece.size();
+            return 0;
+        });
+        return bytes;
+    };
+    WarmUpOnce(warmed, build);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BuildProjectFileText(f.path, f.context, collected).size());
+        benchmark::DoNotOptimize(build());
     }
     SetBytes(state);
 }
