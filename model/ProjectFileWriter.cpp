@@ -538,14 +538,16 @@ int BuildProjectFilePieces(const std::string& path, const ProjectSaveContext& co
     const size_t threads = std::max(1u, std::thread::hardware_concurrency());
     const size_t slices = std::min<size_t>({count / kLayersPerSlice, threads, 8});
 
-    JsonWriter head;
-    std::string text = HeadText(path, context, collected, head);
-    const int32_t depth = head.depth;
-    int status = sink(text);
-    std::string().swap(text);
+    constexpr int32_t kLayerDepth = 2;  // where HeadText leaves the writer: inside the "results" array
+    std::string text;
+    int status = 0;
     if (slices < 2) {
+        JsonWriter head;
+        text = HeadText(path, context, collected, head);
+        status = sink(text);
+        std::string().swap(text);
         if (status == 0) {
-            text = LayerSliceText(results, 0, count, depth, collected);
+            text = LayerSliceText(results, 0, count, kLayerDepth, collected);
             status = sink(text);
             std::string().swap(text);
         }
@@ -556,25 +558,30 @@ int BuildProjectFilePieces(const std::string& path, const ProjectSaveContext& co
         return status;
     }
 
-    // parts[0 .. slices-1] are the slices, parts[slices] the end; each has a thread unless none was to be
-    // had, in which case this thread builds it when its turn comes.
+    // parts[0 .. slices-1] are the slices, parts[slices] the end. Each has a thread, started before the
+    // head is built, unless none was to be had: then this thread builds it when its turn comes.
     std::vector<std::string> parts(slices + 1);
     std::vector<std::thread> workers(slices + 1);
-    auto build = [&parts, &results, &collected, &context, slices, count, depth](size_t s) {
+    auto build = [&parts, &results, &collected, &context, slices, count](size_t s) {
         if (s == slices) {
             parts[s] = TailText(context);
         } else {
-            parts[s] = LayerSliceText(results, count * s / slices, count * (s + 1) / slices, depth, collected);
+            parts[s] =
+                LayerSliceText(results, count * s / slices, count * (s + 1) / slices, kLayerDepth, collected);
         }
     };
-    if (status == 0) {
-        for (size_t s = 1; s <= slices; ++s) {
-            try {
-                workers[s] = std::thread(build, s);
-            } catch (const std::system_error&) {
-                // no thread to be had: built below in turn
-            }
+    for (size_t s = 0; s <= slices; ++s) {
+        try {
+            workers[s] = std::thread(build, s);
+        } catch (const std::system_error&) {
+            // no thread to be had: built below in turn
         }
+    }
+    {
+        JsonWriter head;
+        text = HeadText(path, context, collected, head);
+        status = sink(text);
+        std::string().swap(text);
     }
     for (size_t s = 0; s <= slices; ++s) {
         if (workers[s].joinable()) {
