@@ -416,6 +416,7 @@ TEST(JsonWriter, LosslessNumbersMatchPrintfAcrossTheWholeFloatRange)
         for (const uint32_t near : {bits, (bits & 0xff800000u), (bits & 0xff800000u) - 1, (bits & 0xff800000u) + 1}) {
             float value;
             std::memcpy(&value, &near, sizeof value);
+            if (!std::isfinite(value)) continue;  // the bit below the lowest binade wraps around to a NaN
             values.push_back(value);
             values.push_back(-value);
         }
