@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,13 +60,24 @@ inline int SourceCount(double scale) { return std::max(10, static_cast<int>(1000
 inline int EventCount(double scale) { return std::max(14, static_cast<int>(2000 * scale)); }
 inline int LayerCount(double scale) { return std::max(40, static_cast<int>(20000 * scale)); }
 
-// Writes the sound files into `folder` (which must exist) and identifies them.
-inline bool WriteSources(const std::string& folder, double scale, Sources& sources) {
+// Writes the sound files into `folder` (which must exist) and identifies them. With `fixedIds` source i
+// gets the id 5eed000000000000 + i instead of a random one, so the documents of two runs can be compared.
+inline bool WriteSources(const std::string& folder, double scale, Sources& sources, bool fixedIds = false) {
     FileIdentityCache& cache = GetFileIdentityCache();
     for (int i = 0; i < SourceCount(scale); ++i) {
         sources.paths.push_back(folder + "/source" + std::to_string(i) + ".wav");
         if (!WriteSmallWav(sources.paths.back(), i)) return false;
-        sources.ids.push_back(IdentifyFile(cache, sources.paths.back()).id);
+        if (!fixedIds) {
+            sources.ids.push_back(IdentifyFile(cache, sources.paths.back()).id);
+            continue;
+        }
+        uint64_t hash = 0;
+        uint64_t size = 0;
+        if (!ComputeQuickFileHash(sources.paths.back(), &hash, &size)) return false;
+        char id[17];
+        std::snprintf(id, sizeof(id), "%016llx", 0x5eed000000000000ull + static_cast<unsigned long long>(i));
+        RegisterFileRef(cache, FileRef{id, sources.paths.back(), hash, size});
+        sources.ids.push_back(id);
     }
     return true;
 }

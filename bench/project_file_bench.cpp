@@ -1,7 +1,15 @@
 // Saving and opening a large project file, against the least the same work could cost: one write of the
 // same bytes with an fsync, and a RapidJSON DOM parse of them. Also the peak memory while opening.
-// Run a release build: project_file_bench [--scale=F] [benchmark flags]. --scale=1 (the default) is
-// 2,000 events, 20,000 layers and 1,000 distinct sound files.
+// Run a release build: project_file_bench [--scale=F] [--reps=N] [--save-document=PATH]
+// [--compare-document=PATH] [benchmark flags]. --scale=1 (the default) is 2,000 events, 20,000 layers and
+// 1,000 distinct sound files.
+//
+// Every timed benchmark runs one call per repetition (--reps, 7 unless told) after the same warm-up calls,
+// and the summary compares medians: the disk's fsync alone varies tenfold on a busy machine, so one
+// timing of each side says little. --save-document writes the saved document (with the temporary
+// folder's path replaced by "<root>", which differs from run to run) and --compare-document checks the
+// saved document against such a file byte for byte, so a change to the writer can show that the files it
+// writes are unchanged.
 //
 // The sources are real files: 1,000 short WAVs written into a temporary folder before the run. Opening
 // then does what it does for a project whose sounds are present (resolve each path, check it can be read,
@@ -28,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +45,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -59,6 +69,17 @@ Fixture& TheFixture() {
     return fixture;
 }
 
+constexpr int kWarmUpCalls = 2;  // untimed calls before a benchmark's first repetition, the same for all
+
+// Calls `once` kWarmUpCalls times before the first repetition of a benchmark (the one that finds its own
+// `warmed` flag still false).
+template <typename Once>
+void WarmUpOnce(bool& warmed, Once once) {
+    if (warmed) return;
+    warmed = true;
+    for (int i = 0; i < kWarmUpCalls; ++i) once();
+}
+
 bool MakeFixture(double scale) {
     Fixture& f = TheFixture();
     std::string pattern = (std::filesystem::temp_directory_path() / "qv-pfile-bench-XXXXXX").string();
@@ -68,7 +89,7 @@ bool MakeFixture(double scale) {
     f.path = f.root + "/Film/Film.qvproj";
 
     large_project::Sources sources;
-    if (!large_project::WriteSources(f.root + "/library", scale, sources)) return false;
+    if (!large_project::WriteSources(f.root + "/library", scale, sources, /*fixedIds=*/true)) return false;
     f.sources = sources.paths;
     f.sourceIds = sources.ids;
 
@@ -102,6 +123,8 @@ void SetBytes(benchmark::State& state) {
 void SaveProject(benchmark::State& state) {
     Fixture& f = TheFixture();
     QuietStdout quiet;
+    static bool warmed = false;
+    WarmUpOnce(warmed, [&f] { WriteProjectFile(f.path, f.context); });
     for (auto _ : state) {
         if (!WriteProjectFile(f.path, f.context)) state.SkipWithError("save failed");
     }
@@ -112,6 +135,11 @@ void SaveProject(benchmark::State& state) {
 void SaveCollectOnly(benchmark::State& state) {
     Fixture& f = TheFixture();
     const std::string folder = f.root + "/Film";
+    static bool warmed = false;
+    WarmUpOnce(warmed, [&f, &folder] {
+        CollectedPathMap collected;
+        CollectProjectAudio(collected, f.project, folder, std::string());
+    });
     for (auto _ : state) {
         CollectedPathMap collected;
         benchmark::DoNotOptimize(CollectProjectAudio(collected, f.project, folder, std::string()));
@@ -123,8 +151,19 @@ void SaveTextOnly(benchmark::State& state) {
     Fixture& f = TheFixture();
     CollectedPathMap collected;
     CollectProjectAudio(collected, f.project, f.root + "/Film", std::string());
+    static bool warmed = false;
+    // As the save builds it: piece by piece, each given up once written (here: counted).
+    auto build = [&f, &collected] {
+        size_t bytes = 0;
+        BuildProjectFilePieces(f.path, f.context, collected, [&bytes](std::string_view piece) {
+            bytes += piece.size();
+            return 0;
+        });
+        return bytes;
+    };
+    WarmUpOnce(warmed, build);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BuildProjectFileText(f.path, f.context, collected).size());
+        benchmark::DoNotOptimize(build());
     }
     SetBytes(state);
 }
@@ -132,6 +171,8 @@ void SaveTextOnly(benchmark::State& state) {
 void SaveAtomicOnly(benchmark::State& state) {
     Fixture& f = TheFixture();
     const std::string target = f.root + "/Film/atomic.json";
+    static bool warmed = false;
+    WarmUpOnce(warmed, [&f, &target] { WriteFileAtomic(target, f.bytes); });
     for (auto _ : state) {
         if (!WriteFileAtomic(target, f.bytes)) state.SkipWithError("atomic write failed");
     }
@@ -139,16 +180,21 @@ void SaveAtomicOnly(benchmark::State& state) {
 }
 
 // The same bytes with one write and an fsync: what any save of this document costs at least.
+bool PlainWrite(const std::string& target, const std::string& bytes) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok =
+        fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 void SavePlainWrite(benchmark::State& state) {
     Fixture& f = TheFixture();
     const std::string target = f.root + "/Film/plain.json";
+    static bool warmed = false;
+    WarmUpOnce(warmed, [&f, &target] { PlainWrite(target, f.bytes); });
     for (auto _ : state) {
-        const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, f.bytes.data(), f.bytes.size()) != static_cast<ssize_t>(f.bytes.size()) ||
-            fsync(fd) != 0) {
-            state.SkipWithError("plain write failed");
-        }
-        if (fd >= 0) close(fd);
+        if (!PlainWrite(target, f.bytes)) state.SkipWithError("plain write failed");
     }
     SetBytes(state);
 }
@@ -156,6 +202,8 @@ void SavePlainWrite(benchmark::State& state) {
 void OpenProject(benchmark::State& state) {
     Fixture& f = TheFixture();
     Project project;
+    static bool warmed = false;
+    WarmUpOnce(warmed, [&f, &project] { ReadProjectFile(f.path, project); });
     for (auto _ : state) {
         const ProjectLoadResult result = ReadProjectFile(f.path, project);
         if (!result.ok || !result.missingFiles.empty()) state.SkipWithError("open failed or files missing");
@@ -165,20 +213,28 @@ void OpenProject(benchmark::State& state) {
 }
 
 // Reading the file and parsing it into a RapidJSON DOM: the least an open of this document costs.
+// The error, or nullptr when the file was read and parsed.
+const char* ReadAndParse(const Fixture& f, std::string& text) {
+    text.clear();
+    const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    text.resize(f.bytes.size());
+    const ssize_t got = fd < 0 ? -1 : read(fd, text.data(), text.size());
+    if (fd >= 0) close(fd);
+    if (got != static_cast<ssize_t>(text.size())) return "read failed";
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    if (doc.HasParseError()) return "RapidJSON parse error";
+    benchmark::DoNotOptimize(doc.IsObject());
+    return nullptr;
+}
+
 void OpenRapidJson(benchmark::State& state) {
     Fixture& f = TheFixture();
     std::string text;
+    static bool warmed = false;
+    WarmUpOnce(warmed, [&f, &text] { ReadAndParse(f, text); });
     for (auto _ : state) {
-        text.clear();
-        const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-        text.resize(f.bytes.size());
-        const ssize_t got = fd < 0 ? -1 : read(fd, text.data(), text.size());
-        if (fd >= 0) close(fd);
-        if (got != static_cast<ssize_t>(text.size())) state.SkipWithError("read failed");
-        rapidjson::Document doc;
-        doc.Parse(text.data(), text.size());
-        if (doc.HasParseError()) state.SkipWithError("RapidJSON parse error");
-        benchmark::DoNotOptimize(doc.IsObject());
+        if (const char* error = ReadAndParse(f, text)) state.SkipWithError(error);
     }
     SetBytes(state);
 }
@@ -215,6 +271,71 @@ void ReportPeakMemory() {
     }
 }
 
+// The saved document with every occurrence of the temporary folder's path replaced by "<root>".
+std::string PortableDocument(const Fixture& f) {
+    // Everything else in it is the same from run to run: the sources have fixed ids.
+    std::string text;
+    text.reserve(f.bytes.size());
+    size_t from = 0;
+    while (true) {
+        const size_t at = f.bytes.find(f.root, from);
+        if (at == std::string::npos) break;
+        text.append(f.bytes, from, at - from);
+        text.append("<root>");
+        from = at + f.root.size();
+    }
+    text.append(f.bytes, from, std::string::npos);
+    return text;
+}
+
+// FNV-1a, to tell documents apart at a glance.
+uint64_t Digest(const std::string& text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// Removes every "<prefix><text>" argument and returns the last text given, or "" when there is none.
+std::string TakeTextFlag(int& argc, char** argv, const char* prefix) {
+    std::string value;
+    const size_t length = std::strlen(prefix);
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix, length) == 0) {
+            value = argv[i] + length;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return value;
+}
+
+// True when the document matches the one stored at `path` byte for byte; says where they part otherwise.
+bool SameAsStored(const std::string& document, const std::string& path) {
+    std::string stored;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::printf("cannot read %s\n", path.c_str());
+        return false;
+    }
+    char buffer[1 << 16];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) stored.append(buffer, got);
+    std::fclose(file);
+    if (stored == document) {
+        std::printf("the saved document matches %s byte for byte\n", path.c_str());
+        return true;
+    }
+    const auto parted = std::mismatch(stored.begin(), stored.end(), document.begin(), document.end());
+    std::printf("the saved document DIFFERS from %s: %zu bytes against %zu, first difference at byte %zu\n",
+                path.c_str(), document.size(), stored.size(), static_cast<size_t>(parted.first - stored.begin()));
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +343,9 @@ int main(int argc, char** argv) {
         return OpenOnly(argv[1] + 12);
     }
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
+    const int reps = static_cast<int>(TakeNumberFlag(argc, argv, "--reps=", 7.0));
+    const std::string saveDocument = TakeTextFlag(argc, argv, "--save-document=");
+    const std::string compareDocument = TakeTextFlag(argc, argv, "--compare-document=");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -252,18 +376,38 @@ int main(int argc, char** argv) {
     std::printf("document: %.1f MB, %zu events, %zu layers, %zu sources (real files), %zu trace frames\n",
                 static_cast<double>(f.bytes.size()) / 1048576.0, f.project.events.size(), f.project.results.size(),
                 f.sources.size(), f.trace.frames.size());
+    const std::string document = PortableDocument(f);
+    std::printf("document digest: %016llx (FNV-1a, the temporary folder written as <root>)\n",
+                static_cast<unsigned long long>(Digest(document)));
+    if (!saveDocument.empty()) {
+        FILE* file = std::fopen(saveDocument.c_str(), "wb");
+        const bool written = file != nullptr && std::fwrite(document.data(), 1, document.size(), file) == document.size();
+        if (file != nullptr && std::fclose(file) != 0) return 1;
+        if (!written) return 1;
+        std::printf("saved document written to %s\n", saveDocument.c_str());
+    }
+    if (!compareDocument.empty() && !SameAsStored(document, compareDocument)) return 1;
 
-    benchmark::RegisterBenchmark("save/WriteProjectFile", SaveProject)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("save/part: collect audio", SaveCollectOnly)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("save/part: build text", SaveTextOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("save/part: WriteFileAtomic", SaveAtomicOnly)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("save/write+fsync", SavePlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("open/ReadProjectFile", OpenProject)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("open/rapidjson DOM", OpenRapidJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+    const struct {
+        const char* name;
+        void (*function)(benchmark::State&);
+    } benchmarks[] = {
+        {"save/WriteProjectFile", SaveProject},
+        {"save/part: collect audio", SaveCollectOnly},
+        {"save/part: build text", SaveTextOnly},
+        {"save/part: WriteFileAtomic", SaveAtomicOnly},
+        {"save/write+fsync", SavePlainWrite},
+        {"open/ReadProjectFile", OpenProject},
+        {"open/rapidjson DOM", OpenRapidJson},
+    };
+    for (const auto& b : benchmarks) {
+        benchmark::RegisterBenchmark(b.name, b.function)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1)
+            ->Repetitions(std::max(1, reps))
+            ->ReportAggregatesOnly(true);
+    }
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -271,15 +415,22 @@ int main(int argc, char** argv) {
 
     auto time = [&reporter](const char* name) { return reporter.Seconds(name); };
     const double save = time("save/WriteProjectFile");
+    const double collect = time("save/part: collect audio");
+    const double text = time("save/part: build text");
+    const double atomic = time("save/part: WriteFileAtomic");
     const double plain = time("save/write+fsync");
     const double open = time("open/ReadProjectFile");
     const double rapid = time("open/rapidjson DOM");
-    std::printf("\n");
+    std::printf("\nmedians of %d repetitions, each after %d warm-up calls:\n", std::max(1, reps), kWarmUpCalls);
     if (save > 0.0 && plain > 0.0) {
-        std::printf("save: WriteProjectFile / write+fsync = %.2fx (target: within 3x)\n", save / plain);
+        std::printf("save: warm WriteProjectFile %.0f ms / write+fsync of its bytes %.0f ms = %.2fx (goal: <= 3x)\n",
+                    save * 1e3, plain * 1e3, save / plain);
+        std::printf("  parts: collect audio %.0f ms, build text %.0f ms, WriteFileAtomic %.0f ms\n", collect * 1e3,
+                    text * 1e3, atomic * 1e3);
     }
     if (open > 0.0 && rapid > 0.0) {
-        std::printf("open: ReadProjectFile / RapidJSON DOM = %.2fx (target: within 3x)\n", open / rapid);
+        std::printf("open: ReadProjectFile %.0f ms / RapidJSON DOM %.0f ms = %.2fx (target: within 3x)\n", open * 1e3,
+                    rapid * 1e3, open / rapid);
     }
     ReportPeakMemory();
     return 0;

@@ -725,9 +725,16 @@ int SweepAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::s
 
 bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error,
                      AtomicWriteStage* stage) {
-    const AtomicWriteResult result =
-        CreateFileSafely(targetPath, PlaceMode::ReplaceExisting, [bytes](int fd) { return WriteAll(fd, bytes); });
-    return Report(result, error, stage);
+    return WriteFileAtomicWith(targetPath, [bytes](int fd) { return WriteAll(fd, bytes); }, error, stage);
+}
+
+bool WriteFileAtomicWith(const std::string& targetPath, const FileContentWriter& writeContent, std::string* error,
+                         AtomicWriteStage* stage) {
+    return Report(CreateFileSafely(targetPath, PlaceMode::ReplaceExisting, writeContent), error, stage);
+}
+
+int WriteAllToFile(int fd, std::string_view bytes) {
+    return WriteAll(fd, bytes);
 }
 
 bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text) {

@@ -89,6 +89,12 @@ bool CommitAndReplaceFile(const std::string& tempPath, const std::string& target
 // replaced, not followed.
 bool WriteFileAtomic(const std::string& targetPath, std::string_view bytes, std::string* error = nullptr,
                      AtomicWriteStage* stage = nullptr);
+// WriteFileAtomic for content that `writeContent` writes to the temporary file's descriptor as it goes
+// (for example piece by piece as it is made), instead of bytes held whole beforehand.
+bool WriteFileAtomicWith(const std::string& targetPath, const FileContentWriter& writeContent,
+                         std::string* error = nullptr, AtomicWriteStage* stage = nullptr);
+// Writes all the bytes to the descriptor, resuming after short writes and EINTR; 0, or the error number.
+int WriteAllToFile(int fd, std::string_view bytes);
 bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text);
 
 // The temporary path the calling thread tries on `attempt` (0, 1, ...) when it writes `targetPath`:

@@ -1,11 +1,14 @@
 #include "model/AudioCollection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,36 +28,54 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxNameNumber = 9999;  // boom_9999.wav; beyond that the source is left uncollected
 
-// Source path -> the distinct file ids the records give it, ordered byte-wise by path.
-using SourceMap = std::map<std::string, std::vector<std::string>>;
+// The distinct source paths of the records, each with the distinct file ids the records give it. Views
+// into the project, which stays as it is for the whole call: a large project names the same few sources
+// from tens of thousands of layers, and none of those is copied or compared whole more than needed.
+struct Source {
+    std::string_view path;
+    std::vector<std::string_view> ids;
+};
 
-void AddSource(SourceMap& sources, const std::string& path, const std::string& id) {
-    if (path.empty()) {
-        return;
-    }
-    std::vector<std::string>& ids = sources[path];
-    if (!id.empty()) {
-        for (const std::string& known : ids) {
-            if (known == id) {
-                return;
-            }
+class SourceList {
+public:
+    void Add(std::string_view path, std::string_view id) {
+        if (path.empty()) {
+            return;
         }
-        ids.push_back(id);
+        const auto [found, isNew] = index_.try_emplace(path, sources_.size());
+        if (isNew) {
+            sources_.push_back(Source{path, {}});
+        }
+        std::vector<std::string_view>& ids = sources_[found->second].ids;
+        if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+            ids.push_back(id);
+        }
     }
-}
 
-void AddEventSources(SourceMap& sources, const Event& root) {
+    // The sources ordered byte-wise by path.
+    std::vector<Source> Sorted() && {
+        std::sort(sources_.begin(), sources_.end(),
+                  [](const Source& a, const Source& b) { return a.path < b.path; });
+        return std::move(sources_);
+    }
+
+private:
+    std::unordered_map<std::string_view, size_t> index_;
+    std::vector<Source> sources_;
+};
+
+void AddEventSources(SourceList& sources, const Event& root) {
     // Bounce sources nest to any depth; a stack instead of recursion keeps a deep file off the call stack.
     std::vector<const Event*> pending = {&root};
     while (!pending.empty()) {
         const Event& event = *pending.back();
         pending.pop_back();
         if (event.hasPins && !event.pinnedFile.empty()) {
-            AddSource(sources, std::string(event.pinnedFile.view()), event.pinnedFileId);
+            sources.Add(event.pinnedFile.view(), event.pinnedFileId);
         }
         for (size_t i = 0; i < event.pinnedFiles.size(); ++i) {
-            AddSource(sources, event.pinnedFiles[i],
-                      i < event.pinnedFileIds.size() ? event.pinnedFileIds[i] : std::string());
+            sources.Add(event.pinnedFiles[i],
+                        i < event.pinnedFileIds.size() ? std::string_view(event.pinnedFileIds[i]) : std::string_view());
         }
         for (const Event& source : event.bounceSource) {
             pending.push_back(&source);
@@ -62,20 +83,20 @@ void AddEventSources(SourceMap& sources, const Event& root) {
     }
 }
 
-SourceMap GatherSources(const Project& project) {
-    SourceMap sources;
+std::vector<Source> GatherSources(const Project& project) {
+    SourceList sources;
     for (const LayerResult& layer : project.results) {
-        AddSource(sources, layer.filepath, layer.fileId);
+        sources.Add(layer.filepath, layer.fileId);
         if (layer.procMode == 3) {
             for (const AlloySource* alloy : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
-                AddSource(sources, alloy->filepath, alloy->fileId);
+                sources.Add(alloy->filepath, alloy->fileId);
             }
         }
     }
     for (const Event& event : project.events) {
         AddEventSources(sources, event);
     }
-    return sources;
+    return std::move(sources).Sorted();
 }
 
 void ReportFailure(const std::string& path, const std::string& reason) {
@@ -290,7 +311,7 @@ AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& 
                                           const std::string& /*videoPath*/) {
     out.clear();
     AudioCollectionReport report;
-    const SourceMap sources = GatherSources(project);
+    const std::vector<Source> sources = GatherSources(project);
 
     Collection collection;
     collection.audioFolder = folder.empty() ? std::string("Audio") : (fs::path(folder) / "Audio").string();
@@ -307,7 +328,9 @@ AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& 
     collection.audioCanonical = CanonicalForm(collection.audioFolder);
     collection.audioAbsolute = AbsoluteForm(collection.audioFolder);
 
-    for (const auto& [path, ids] : sources) {
+    out.reserve(sources.size());
+    for (const Source& source : sources) {
+        const std::string path(source.path);
         const SourceResult result = CollectOne(collection, path);
         switch (result.outcome) {
             case Outcome::kCollected:
@@ -315,8 +338,9 @@ AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& 
                 report.copied += result.copied ? 1 : 0;
                 out[path] = result.mapped;
                 // Later lookups of these ids find the collected copy, also once the original is gone.
-                for (const std::string& id : ids) {
-                    RegisterFileRef(GetFileIdentityCache(), FileRef{id, result.registerPath, result.hash, result.size});
+                for (const std::string_view id : source.ids) {
+                    RegisterFileRef(GetFileIdentityCache(),
+                                    FileRef{std::string(id), result.registerPath, result.hash, result.size});
                 }
                 continue;
             case Outcome::kMissing:

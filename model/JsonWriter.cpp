@@ -247,9 +247,25 @@ inline char* PutFloatG(char* out, float value)
 
 // "%.<precision>g" when that reads back (as a double narrowed to float, as the project reader takes every
 // number) to the very same float, else "%.9g", which always does. Values the short form holds keep it.
+//
+// Most such values need all nine digits, and the test is cut short for them: the shortest decimal that
+// reads back as the float (to_chars) tells how many digits any that reads back takes at least. For
+// 1e-6 <= |value| < 1e5 reading back through a double cannot differ from reading straight into a float
+// for a decimal of at most six digits (the double nearest to it is never a midpoint between two floats),
+// so when the shortest takes more than `precision` digits, no "%.<precision>g" text reads back.
 template <int precision>
 inline char* PutFloatLossless(char* out, float value)
 {
+    static_assert(precision <= 6);
+    const float magnitude = std::fabs(value);
+    if (magnitude >= 1e-6f && magnitude < 1e5f) {
+        char shortest[32];
+        const auto written =
+            std::to_chars(shortest, shortest + sizeof(shortest), value, std::chars_format::scientific);
+        int digits = 0;
+        for (const char* p = shortest; p != written.ptr && *p != 'e'; ++p) digits += (*p >= '0' && *p <= '9');
+        if (written.ec == std::errc() && digits > precision) return PutFloatG<9>(out, value);
+    }
     char* end = PutFloatG<precision>(out, value);
     double back = 0.0;
     const auto parsed = std::from_chars(out, end, back, std::chars_format::general);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/Reverb.h"
@@ -99,6 +100,10 @@ void ReportRemovedTempFiles(int removed, const std::string& path);
 // The text WriteProjectFile would write, given the collected-path map. For tests and benchmarks.
 std::string BuildProjectFileText(const std::string& path, const ProjectSaveContext& context,
                                  const CollectedPathMap& collected);
+// The same text as WriteProjectFile writes it: handed to `sink` in file order, piece by piece as each is
+// complete. Returns 0, or the first nonzero value `sink` returned (no piece follows it).
+int BuildProjectFilePieces(const std::string& path, const ProjectSaveContext& context,
+                           const CollectedPathMap& collected, const std::function<int(std::string_view)>& sink);
 
 struct ProjectLoadResult {
     bool ok = false;                        // the file was read to the end

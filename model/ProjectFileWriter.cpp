@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -100,6 +101,16 @@ std::string FileRefPathText(const CollectedPathMap& collected, const std::string
     return text;
 }
 
+// The text written for a stored path, as CollectedPathFor gives it, without a copy: the layers name a
+// path each, and a large project has tens of thousands.
+const std::string& WrittenPath(const CollectedPathMap& collected, const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    const auto found = collected.find(path);
+    return found == collected.end() ? path : found->second;
+}
+
 // "key" and the strings as a compact list.
 template <typename Strings>
 void WriteCompactStrings(JsonWriter& w, std::string_view key, const Strings& strings) {
@@ -118,7 +129,7 @@ void WriteAlloySource(JsonWriter& w, std::string_view key, const AlloySource& so
                       const CollectedPathMap& collected) {
     JsonWriteKey(w, key);
     JsonBeginObject(w);
-    JsonWriteStringValue(w, "filepath", CollectedPathFor(collected, source.filepath));
+    JsonWriteStringValue(w, "filepath", WrittenPath(collected, source.filepath));
     if (!source.fileId.empty()) {
         JsonWriteStringValue(w, "fileId", source.fileId);
     }
@@ -130,7 +141,7 @@ void WriteAlloySource(JsonWriter& w, std::string_view key, const AlloySource& so
 
 void WriteLayer(JsonWriter& w, const LayerResult& layer, const CollectedPathMap& collected) {
     JsonWriteStringValue(w, "name", layer.name);
-    JsonWriteStringValue(w, "filepath", CollectedPathFor(collected, layer.filepath));
+    JsonWriteStringValue(w, "filepath", WrittenPath(collected, layer.filepath));
     if (!layer.fileId.empty()) {
         JsonWriteStringValue(w, "fileId", layer.fileId);
     }
@@ -275,10 +286,28 @@ void WriteOptical(JsonWriter& w, const ProjectSaveContext& context, const TraceR
     JsonEndObject(w);
 }
 
-// Roughly the bytes one layer takes in the file.
+// At least the bytes one line of a number list can take while it is written: a list is laid out at
+// most this deep, and each element grows the text by the longest number before it is cut back.
+constexpr size_t kNumberLineBytes = 2 + 2 * 4 + 16;
+
+// A little more than the bytes one layer takes in the file (as element of "results"), so that its text
+// fits the room reserved for it and is never copied to grow.
 size_t LayerSize(const LayerResult& layer) {
-    return 900 + (layer.hasIntGain ? 256 * 20 : 0) + (layer.hasFillGain ? 128 * 20 : 0) +
-           (layer.hasDeconGain ? 32 * 20 : 0) + layer.fillChunks.size() * 80 + layer.filepath.size();
+    size_t values = layer.bandProfile.size();
+    values += layer.hasIntGain ? layer.intGain.size() : 0;
+    values += layer.hasFillGain ? layer.fillGain.size() : 0;
+    values += layer.hasDeconGain ? layer.deconGain.size() : 0;
+    values += layer.hasEqGains ? layer.eqGains.size() : 0;
+    size_t bytes = 1200 + layer.name.size() + layer.filepath.size() + layer.fileId.size() +
+                   layer.fillChunks.size() * 80 + values * kNumberLineBytes;
+    if (layer.procMode == 3) {
+        bytes += 1200 + (layer.alloyCurveA.size() + layer.alloyCurveB.size()) * kNumberLineBytes;
+        for (const AlloySource* source : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
+            bytes += source->filepath.size() + source->fileId.size() + source->name.size();
+        }
+    }
+    // Names and paths with bytes that need escaping take up to six times their size.
+    return bytes + (layer.name.size() + layer.filepath.size()) * 5;
 }
 
 // The text of layers [begin, end) as elements of the "results" array, at the writer's depth.
@@ -301,76 +330,16 @@ std::string LayerSliceText(const std::vector<LayerResult>& results, size_t begin
     return std::move(w.out);
 }
 
-// Layers make up most of a large document. Their text is built in slices on several threads and joined in
-// order, which gives exactly the text one thread would write.
-void WriteResults(JsonWriter& w, const std::vector<LayerResult>& results, const CollectedPathMap& collected) {
-    constexpr size_t kLayersPerSlice = 2048;
-    JsonWriteKey(w, "results");
-    JsonBeginArray(w);
-    const size_t count = results.size();
-    const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    const size_t slices = std::min<size_t>({count / kLayersPerSlice, threads, 8});
-    if (slices < 2) {
-        for (const LayerResult& layer : results) {
-            JsonBeginObject(w);
-            WriteLayer(w, layer, collected);
-            JsonEndObject(w);
-        }
-    } else {
-        std::vector<std::string> parts(slices);
-        std::vector<std::thread> workers;
-        for (size_t s = 1; s < slices; ++s) {
-            const size_t begin = count * s / slices;
-            const size_t end = count * (s + 1) / slices;
-            auto build = [&parts, &results, &collected, s, begin, end, depth = w.depth] {
-                parts[s] = LayerSliceText(results, begin, end, depth, collected);
-            };
-            try {
-                workers.emplace_back(build);
-            } catch (const std::system_error&) {
-                build();  // no thread to be had: this one does the slice
-            }
-        }
-        parts[0] = LayerSliceText(results, 0, count / slices, w.depth, collected);
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        for (std::string& part : parts) {
-            w.out.append(part);
-            std::string().swap(part);
-        }
-        w.needComma = true;
-    }
-    JsonEndArray(w);
-}
-
-// A rough size of the document, so the text grows without copying itself over and over.
-size_t EstimatedSize(const Project& project, const TraceResult* trace) {
-    size_t bytes = 16384 + project.events.size() * 6000 + project.userShapes.size() * 4000;
-    for (const LayerResult& layer : project.results) {
-        bytes += LayerSize(layer);
-    }
-    if (trace != nullptr) {
-        bytes += trace->frames.size() * 90 + trace->events.size() * 6000;
-    }
-    return bytes;
-}
-
-}  // namespace
-
-void ReportRemovedTempFiles(int removed, const std::string& path) {
-    if (removed > 0) {
-        std::printf("[Project] Removed %d unfinished temporary file%s of %s left by a save that was cut short\n",
-                    removed, removed == 1 ? "" : "s", PrintablePath(path).c_str());
-        std::fflush(stdout);
-    }
-}
-
-std::string BuildProjectFileText(const std::string& path, const ProjectSaveContext& context,
-                                 const CollectedPathMap& collected) {
+// Everything before the layers: from the opening brace to the "results" key and its opening bracket.
+// The writer is left at the depth of the layer objects.
+std::string HeadText(const std::string& path, const ProjectSaveContext& context, const CollectedPathMap& collected,
+                     JsonWriter& w) {
     const Project& project = *context.project;
-    JsonWriter w;
-    w.out.reserve(EstimatedSize(project, context.trace));
+    size_t bytes = 16384 + project.events.size() * 8000 + project.userShapes.size() * 4000 +
+                   project.bannedFiles.size() * 64 + project.bannedFileIds.size() * 24 +
+                   context.libraryPaths.size() * 64 + context.linkedGroups.size() * 64;
+    bytes += (project.results.size() + project.events.size()) * 2;  // a rough bound on the file references
+    w.out.reserve(bytes);
     AdviseHugePages(w.out.data(), w.out.capacity());
     w.out += '{';
     w.depth = 1;
@@ -483,7 +452,20 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
 
     WriteEventArrayJson(w, "events", project.events, collected);
 
-    WriteResults(w, project.results, collected);
+    JsonWriteKey(w, "results");
+    JsonBeginArray(w);
+    return std::move(w.out);
+}
+
+// Everything after the layers: from the closing bracket of "results" to the closing brace.
+std::string TailText(const ProjectSaveContext& context) {
+    const TraceResult* trace = context.trace;
+    JsonWriter w;
+    w.out.reserve(16384 + context.scenes.size() * 400 +
+                  (trace != nullptr ? trace->frames.size() * 90 + trace->events.size() * 6000 : 0));
+    AdviseHugePages(w.out.data(), w.out.capacity());
+    w.depth = 2;
+    JsonEndArray(w);
 
     JsonWriteBool(w, "exportWithHandles", context.exportWithHandles);
     JsonWriteFloatLossless(w, "handleDuration", context.handleDuration);
@@ -543,6 +525,103 @@ std::string BuildProjectFileText(const std::string& path, const ProjectSaveConte
     return std::move(w.out);
 }
 
+}  // namespace
+
+// The text before the layers goes out first; the layers make up most of a large document, and their
+// slices and the text after them are built on other threads meanwhile. Joined in order they are exactly
+// the text one thread would write.
+int BuildProjectFilePieces(const std::string& path, const ProjectSaveContext& context,
+                           const CollectedPathMap& collected, const std::function<int(std::string_view)>& sink) {
+    constexpr size_t kLayersPerSlice = 2048;
+    const std::vector<LayerResult>& results = context.project->results;
+    const size_t count = results.size();
+    const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const size_t slices = std::min<size_t>({count / kLayersPerSlice, threads, 8});
+
+    constexpr int32_t kLayerDepth = 2;  // where HeadText leaves the writer: inside the "results" array
+    std::string text;
+    int status = 0;
+    if (slices < 2) {
+        JsonWriter head;
+        text = HeadText(path, context, collected, head);
+        status = sink(text);
+        std::string().swap(text);
+        if (status == 0) {
+            text = LayerSliceText(results, 0, count, kLayerDepth, collected);
+            status = sink(text);
+            std::string().swap(text);
+        }
+        if (status == 0) {
+            text = TailText(context);
+            status = sink(text);
+        }
+        return status;
+    }
+
+    // parts[0 .. slices-1] are the slices, parts[slices] the end. Each has a thread, started before the
+    // head is built, unless none was to be had: then this thread builds it when its turn comes.
+    std::vector<std::string> parts(slices + 1);
+    std::vector<std::thread> workers(slices + 1);
+    auto build = [&parts, &results, &collected, &context, slices, count](size_t s) {
+        if (s == slices) {
+            parts[s] = TailText(context);
+        } else {
+            parts[s] =
+                LayerSliceText(results, count * s / slices, count * (s + 1) / slices, kLayerDepth, collected);
+        }
+    };
+    for (size_t s = 0; s <= slices; ++s) {
+        try {
+            workers[s] = std::thread(build, s);
+        } catch (const std::system_error&) {
+            // no thread to be had: built below in turn
+        }
+    }
+    {
+        JsonWriter head;
+        text = HeadText(path, context, collected, head);
+        status = sink(text);
+        std::string().swap(text);
+    }
+    for (size_t s = 0; s <= slices; ++s) {
+        if (workers[s].joinable()) {
+            workers[s].join();
+        } else if (status == 0) {
+            build(s);
+        }
+        if (status == 0) {
+            status = sink(parts[s]);
+        }
+        std::string().swap(parts[s]);
+    }
+    return status;
+}
+
+std::string BuildProjectFileText(const std::string& path, const ProjectSaveContext& context,
+                                 const CollectedPathMap& collected) {
+    std::vector<std::string> pieces;
+    size_t bytes = 0;
+    BuildProjectFilePieces(path, context, collected, [&pieces, &bytes](std::string_view piece) {
+        pieces.emplace_back(piece);
+        bytes += piece.size();
+        return 0;
+    });
+    std::string text;
+    text.reserve(bytes);
+    for (const std::string& piece : pieces) {
+        text.append(piece);
+    }
+    return text;
+}
+
+void ReportRemovedTempFiles(int removed, const std::string& path) {
+    if (removed > 0) {
+        std::printf("[Project] Removed %d unfinished temporary file%s of %s left by a save that was cut short\n",
+                    removed, removed == 1 ? "" : "s", PrintablePath(path).c_str());
+        std::fflush(stdout);
+    }
+}
+
 bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report) {
     ProjectSaveReport local;
     ProjectSaveReport& out = report != nullptr ? *report : local;
@@ -559,10 +638,17 @@ bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context
     CollectedPathMap collected;
     out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath);
 
-    const std::string text = BuildProjectFileText(path, context, collected);
+    // The text goes to the temporary file piece by piece as it is built: the whole document is never held
+    // at once, and the first pieces are written while the later ones are still being made.
     AtomicWriteStage stage = AtomicWriteStage::None;
     std::string reason;
-    const bool placed = WriteFileAtomic(path, text, &reason, &stage);
+    const bool placed = WriteFileAtomicWith(
+        path,
+        [&path, &context, &collected](int fd) {
+            return BuildProjectFilePieces(path, context, collected,
+                                          [fd](std::string_view piece) { return WriteAllToFile(fd, piece); });
+        },
+        &reason, &stage);
     switch (stage) {
         case AtomicWriteStage::None:
         case AtomicWriteStage::FolderSync:  // in place; warned about below

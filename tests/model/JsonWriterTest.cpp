@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -394,6 +396,47 @@ TEST(JsonWriter, LosslessNumbersKeepTheShortFormWhereItHoldsTheFloat)
     }
     // Not finite: the fallback, as JsonWriteFloat does.
     EXPECT_EQ(Lossless(std::numeric_limits<float>::quiet_NaN()).text, "0");
+}
+
+// "%.<precision>g" when that reads back (as a double narrowed to float) as the value, else "%.9g".
+std::string LosslessReference(float value, int precision)
+{
+    const std::string shortText = Printf(precision == 6 ? "%.6g" : "%.4g", static_cast<double>(value));
+    if (static_cast<float>(std::strtod(shortText.c_str(), nullptr)) == value) return shortText;
+    return Printf("%.9g", static_cast<double>(value));
+}
+
+TEST(JsonWriter, LosslessNumbersMatchPrintfAcrossTheWholeFloatRange)
+{
+    // A sweep over every binade of both signs (denormals to the largest float), with the floats next to
+    // each power of two, where the gaps below and above differ; list elements ("%.6g" form) and curve
+    // points ("%.4g" form) each against the printf reference.
+    std::vector<float> values;
+    for (uint32_t bits = 1; bits < 0x7f800000u; bits += 0x0002f0bu) {
+        for (const uint32_t near : {bits, (bits & 0xff800000u), (bits & 0xff800000u) - 1, (bits & 0xff800000u) + 1}) {
+            float value;
+            std::memcpy(&value, &near, sizeof value);
+            if (!std::isfinite(value)) continue;  // the bit below the lowest binade wraps around to a NaN
+            values.push_back(value);
+            values.push_back(-value);
+        }
+    }
+    values.resize(values.size() / 256 * 256);
+    for (const float value : values) {
+        JsonWriter w;
+        JsonWriteFloatElementLossless(w, value);
+        ASSERT_EQ(w.out.substr(1), LosslessReference(value, 6)) << Printf("%a", static_cast<double>(value));
+    }
+    for (size_t start = 0; start < values.size(); start += 256) {
+        JsonWriter w;
+        JsonWriteCurve256Lossless(w, "c", std::span<const float, 256>(values.data() + start, 256));
+        std::string expected = "\n\"c\": [";
+        for (size_t i = start; i < start + 256; ++i) {
+            expected += LosslessReference(values[i], 4);
+            expected += i + 1 < start + 256 ? "," : "]";
+        }
+        ASSERT_EQ(w.out, expected);
+    }
 }
 
 TEST(JsonWriter, LosslessListsAndCurves)

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -907,11 +909,10 @@ namespace {
 
 // Large projects build the layers' text on several threads; the file must be what one thread writes. The
 // expected "results" is assembled from one-layer documents, which are always written by one thread.
-TEST(ProjectFileWriter, ManyLayersGiveTheSameTextAsOneByOne) {
-    constexpr int kLayers = 9000;
-    Project project;
+// A project large enough that its layers are built in slices on several threads.
+void FillManyLayers(Project& project, int layers) {
     project.events.emplace_back();
-    for (int i = 0; i < kLayers; ++i) {
+    for (int i = 0; i < layers; ++i) {
         LayerResult layer;
         layer.name = "layer " + std::to_string(i);
         layer.filepath = "/lib/sound" + std::to_string(i % 17) + ".wav";
@@ -922,6 +923,73 @@ TEST(ProjectFileWriter, ManyLayersGiveTheSameTextAsOneByOne) {
         layer.fillChunks = {{i, 2 * i, 3}};
         project.results.push_back(layer);
     }
+}
+
+// The save writes the pieces as they come: joined they are the whole text, and a sink that fails is
+// handed nothing more and its error comes back.
+TEST(ProjectFileWriter, PiecesJoinToTheTextAndStopAtTheFirstFailure) {
+    Project project;
+    FillManyLayers(project, 9000);
+    ProjectSaveContext context;
+    context.project = &project;
+    const CollectedPathMap collected = {{"/lib/sound3.wav", "Audio/sound3.wav"}};
+    std::vector<std::string> pieces;
+    EXPECT_EQ(BuildProjectFilePieces("/p/P.qvproj", context, collected, [&pieces](std::string_view piece) {
+                  pieces.emplace_back(piece);
+                  return 0;
+              }),
+              0);
+    ASSERT_GT(pieces.size(), 2u);
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_TRUE(joined == BuildProjectFileText("/p/P.qvproj", context, collected));
+
+    for (const size_t failing : {size_t{0}, size_t{1}, pieces.size() - 1}) {
+        SCOPED_TRACE(failing);
+        size_t handed = 0;
+        EXPECT_EQ(BuildProjectFilePieces("/p/P.qvproj", context, collected,
+                                         [&handed, failing](std::string_view) { return handed++ == failing ? ENOSPC : 0; }),
+                  ENOSPC);
+        EXPECT_EQ(handed, failing + 1);
+    }
+}
+
+// A large save (written in pieces) that cannot grow its file beyond 64 KiB fails as a small one does:
+// the previous file stays and no temporary file is left.
+TEST(ProjectFileWriter, ALargeWriteThatFailsPartWayLeavesThePreviousFile) {
+    TempDir temp;
+    const std::string path = temp / "Film/Film.qvproj";
+    WriteText(path, "the previous save");
+    Project project;
+    FillManyLayers(project, 9000);
+    ProjectSaveContext context;
+    context.project = &project;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit = {65536, 65536};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        signal(SIGXFSZ, SIG_IGN);
+        ProjectSaveReport report;
+        testing::internal::CaptureStdout();
+        const bool saved = WriteProjectFile(path, context, &report);
+        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string reason = std::error_code(EFBIG, std::generic_category()).message();
+        _exit(saved ? 1 : report.error != reason ? 2 : log != "[Project] Save failed: " + reason + "\n" ? 3 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved, 2: wrong reason, 3: wrong log line, 10: no limit";
+    EXPECT_EQ(ReadText(path), "the previous save");
+    EXPECT_EQ(ListFolder(temp / "Film"), (std::vector<std::string>{"Audio", "Film.qvproj"}));
+}
+
+TEST(ProjectFileWriter, ManyLayersGiveTheSameTextAsOneByOne) {
+    constexpr int kLayers = 9000;
+    Project project;
+    FillManyLayers(project, kLayers);
     ProjectSaveContext context;
     context.project = &project;
     const CollectedPathMap collected = {{"/lib/sound3.wav", "Audio/sound3.wav"}};
