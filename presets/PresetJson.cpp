@@ -16,7 +16,6 @@
 #include "model/EventCurves.h"
 #include "model/Json.h"
 #include "model/JsonWriter.h"
-#include "model/Project.h"
 #include "model/ProjectFile.h"
 #include "model/TextHelpers.h"
 #include "presets/PresetRecords.h"
