@@ -521,8 +521,6 @@ size_t LineCount(std::string_view text, size_t at) {
 
 std::string TrimMarkerField(const std::string& text) { return std::string(Trim(text)); }
 
-std::string TrimMarkerWord(const std::string& text) { return TrimMarkerField(text); }
-
 std::string LowerMarkerText(const std::string& text) {
     std::string lower = text;
     for (char& c : lower) c = LowerAscii(c);

@@ -64,6 +64,5 @@ void ParseMarkerSpec(const std::string& text, const std::vector<std::string>& re
 
 // The text without leading and trailing space, tab, carriage return and line feed.
 std::string TrimMarkerField(const std::string& text);
-std::string TrimMarkerWord(const std::string& text);
 // Every ASCII letter lower-cased.
 std::string LowerMarkerText(const std::string& text);

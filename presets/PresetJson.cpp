@@ -2,17 +2,45 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <utility>
 
+#include "app/AppState.h"
 #include "library/FileIdentity.h"
 #include "model/AppFolders.h"
+#include "model/EventCurves.h"
 #include "model/Json.h"
 #include "model/JsonWriter.h"
 #include "model/ProjectFile.h"
 #include "model/TextHelpers.h"
 #include "presets/PresetRecords.h"
+#include "presets/RecipeFile.h"
+
+namespace {
+
+// The "name" member of an existing file, or nothing when there is no file to read.
+bool ExistingFileName(const std::string& path, std::string& name) {
+    std::string text;
+    if (!ReadWholeFile(path, text)) return false;
+    name = std::string(MemberText(JsonParseDocument(text), "name"));
+    return true;
+}
+
+PresetSaveResult Refuse(PresetSaveResult result, std::string message) {
+    result.saved = false;
+    result.message = std::move(message);
+    GetAppState().ShowToast(result.message, 5.0f, ToastKind::Error);
+    return result;
+}
+
+}  // namespace
+
+const char* PresetWord(PresetFile file) { return file == PresetFile::Recipe ? "recipe" : "chain"; }
 
 void BeginPresetFile(JsonWriter& w, std::string_view format) {
     w.out += '{';
@@ -63,6 +91,42 @@ void WriteBedLists(JsonWriter& w, const std::vector<uint8_t>& loops, const std::
     }
 }
 
+void WritePresetSettings(JsonWriter& w, const EventPreset& preset, PresetFile file) {
+    JsonWriteStringValue(w, "keywords", preset.keywords.view());
+    JsonWriteInt(w, "shape", preset.shape);
+    JsonWriteInt(w, "intensityMode", preset.intensityMode);
+    JsonWriteFloat(w, "duration", preset.duration);
+    if (file == PresetFile::Recipe) JsonWriteFloat(w, "syncOffset", preset.syncOffset);
+    JsonWriteFloat(w, "spread", preset.spread);
+    JsonWriteFloat(w, "weightCenter", preset.weightCenter);
+    JsonWriteFloat(w, "intensityScale", preset.intensityScale);
+    JsonWriteFloat(w, "weightOffset", preset.weightOffset);
+    JsonWriteFloat(w, "alloyMorph", preset.alloyMorph);
+    if (preset.pitchVariation > 0.001f) JsonWriteFloat(w, "pitchVariation", preset.pitchVariation);
+    JsonWriteFloat(w, "reverbSend", preset.reverbSend, -1.0f);
+    if (file == PresetFile::Chain) JsonWriteFloat(w, "gain", preset.gain, 1.0f);
+    JsonWriteInt(w, "fillLayers", preset.fillLayers);
+    JsonWriteInt(w, "groupOverride", preset.groupOverride);
+    JsonWriteBool(w, "stereo", preset.stereo != 0);
+}
+
+void WriteClipMembers(JsonWriter& w, const EventPreset& preset, PresetFile file) {
+    JsonWriteStringValue(w, "pinnedFile", preset.pinnedFile.view());
+    if (!preset.pinnedFileId.empty()) JsonWriteStringValue(w, "pinnedFileId", preset.pinnedFileId);
+    JsonWriteFloat(w, "clipSourceOffset", preset.clipSourceOffset);
+    JsonWriteFloat(w, "clipSourceDuration", preset.clipSourceDuration);
+    JsonWriteFloat(w, "clipFadeIn", preset.clipFadeIn);
+    JsonWriteFloat(w, "clipFadeOut", preset.clipFadeOut);
+    if (std::fabs(preset.clipPitchRate - 1.0f) > 0.001f) JsonWriteFloat(w, "clipPitchRate", preset.clipPitchRate, 1.0f);
+    if (preset.clipReverse != 0) JsonWriteBool(w, "clipReverse", true);
+    if (file == PresetFile::Recipe && preset.clipWeight >= 0.0f) JsonWriteFloat(w, "clipWeight", preset.clipWeight);
+}
+
+void WritePresetCurves(JsonWriter& w, const EventPreset& preset) {
+    JsonWriteCurve256(w, "weight", preset.weight.data());
+    JsonWriteCurve256(w, "intensity", preset.intensity.data());
+}
+
 bool ReadWholeFile(const std::string& path, std::string& text) {
     if (!FileIsReadable(path)) return false;
     std::ifstream in(path, std::ios::binary);
@@ -102,6 +166,35 @@ void CheckPresetVersion(const JsonValue& root, const char* what, const std::stri
     }
 }
 
+PresetSaveResult SavePresetFile(PresetFile file, const std::string& folder, std::string path, std::string_view name,
+                                const std::function<std::string()>& text) {
+    PresetSaveResult result;
+    const std::string word = PresetWord(file);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return Refuse(result, "Couldn't save the " + word + ": " + error.message());
+    result.path = std::move(path);
+    std::string existing;
+    if (ExistingFileName(result.path, existing) && existing != name) {
+        return Refuse(result,
+                      "A " + word + " named \"" + existing + "\" already uses that file name \xE2\x80\x94 choose another name");
+    }
+    std::string reason;
+    if (!WriteFileAtomic(result.path, text(), &reason)) return Refuse(result, "Couldn't save the " + word + ": " + reason);
+    result.saved = true;
+    return result;
+}
+
+bool ParsePresetRoot(std::string_view text, PresetFile file, const std::string& path, std::string* refusal,
+                     JsonValue& root) {
+    std::string refused;
+    root = ParsePresetDocument(text, PresetWord(file), path, refused);
+    if (refusal != nullptr) *refusal = refused;
+    if (!refused.empty()) return false;
+    CheckPresetVersion(root, file == PresetFile::Recipe ? "Recipe" : "Chain", path);
+    return true;
+}
+
 std::string_view MemberText(const JsonValue& object, std::string_view key) {
     return JsonObjectGet(object, key).text();
 }
@@ -130,6 +223,57 @@ uint64_t ParseDecimalWhole(std::string_view text) {
     uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+void ReadPresetSettings(const JsonValue& object, EventPreset& preset) {
+    preset.keywords.Set(MemberText(object, "keywords"));
+    preset.shape = MemberInt(object, "shape", 1, 0, 6);
+    preset.intensityMode = MemberInt(object, "intensityMode", 0, 0, 2);
+    preset.duration = MemberFloat(object, "duration", 2.0f);
+    preset.spread = MemberFloat(object, "spread", 0.3f);
+    preset.weightCenter = MemberFloat(object, "weightCenter", 0.5f);
+    preset.intensityScale = MemberFloat(object, "intensityScale", 1.0f);
+    preset.weightOffset = MemberFloat(object, "weightOffset", 0.0f);
+    preset.alloyMorph = MemberFloat(object, "alloyMorph", 0.35f);
+    preset.pitchVariation = std::clamp(MemberFloat(object, "pitchVariation", 0.0f), 0.0f, 1.0f);
+    preset.reverbSend = MemberFloat(object, "reverbSend", -1.0f);
+    preset.gain = MemberFloat(object, "gain", 1.0f);
+    preset.fillLayers = MemberInt(object, "fillLayers", 0, 0, 24);
+    preset.groupOverride = JsonGetInt(JsonObjectGet(object, "groupOverride"), -1);
+    preset.stereo = JsonGetBool(JsonObjectGet(object, "stereo"), false) ? 1 : 0;
+}
+
+void ReadClipMembers(const JsonValue& object, EventPreset& preset, PresetFile file) {
+    if (!preset.pinnedFile.SetWhole(MemberText(object, "pinnedFile"))) {
+        std::fprintf(stderr, "[Presets] a Clip file path longer than %zu bytes was left out\n",
+                     preset.pinnedFile.maxLength());
+    }
+    preset.pinnedFileId = std::string(MemberText(object, "pinnedFileId"));
+    if (preset.pinnedFileId.empty() && !preset.pinnedFile.empty()) {
+        preset.pinnedFileId = IdentifyFile(GetFileIdentityCache(), std::string(preset.pinnedFile.view())).id;
+    }
+    // Recipe files of older versions kept the Clip region under "place…" keys; chain files never did.
+    const bool recipe = file == PresetFile::Recipe;
+    const auto number = [&object, recipe](const char* key, const char* legacy, float fallback) {
+        if (!recipe || MemberIsNumber(object, key)) return MemberFloat(object, key, fallback);
+        return MemberFloat(object, legacy, fallback);
+    };
+    preset.clipSourceOffset = number("clipSourceOffset", "placeSourceOffset", 0.0f);
+    preset.clipSourceDuration = number("clipSourceDuration", "placeSourceDuration", 0.0f);
+    preset.clipFadeIn = number("clipFadeIn", "placeFadeIn", -1.0f);
+    preset.clipFadeOut = number("clipFadeOut", "placeFadeOut", -1.0f);
+    preset.clipPitchRate = MemberFloat(object, "clipPitchRate", 1.0f);
+    preset.clipReverse = JsonGetBool(JsonObjectGet(object, "clipReverse"), false) ? 1 : 0;
+    if (recipe) preset.clipWeight = MemberFloat(object, "clipWeight", -1.0f);
+}
+
+void ReadLibFilterAndCurves(const JsonValue& object, EventPreset& preset) {
+    if (!preset.libFilter.SetWhole(MemberText(object, "libFilter"))) {
+        std::fprintf(stderr, "[Presets] a library filter longer than %zu bytes was left out\n",
+                     preset.libFilter.maxLength());
+    }
+    ReadCurve256(JsonObjectGet(object, "weight"), preset.weight);
+    ReadCurve256(JsonObjectGet(object, "intensity"), preset.intensity);
 }
 
 void ReadPinnedLists(const JsonValue& object, EventPreset& preset, bool identifyMissing) {

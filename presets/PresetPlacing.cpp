@@ -19,6 +19,7 @@
 #include "model/NameSuggestions.h"
 #include "model/Project.h"
 #include "model/Undo.h"
+#include "presets/PresetFields.h"
 #include "presets/PresetRecords.h"
 #include "ui/timeline/SelectionState.h"
 
@@ -48,44 +49,22 @@ Event ChainStepEvent(const ChainStep& step, float time, const std::string& group
     Event event;
     event.time = time + step.relTime;
     event.duration = preset.duration;
-    event.keywords = preset.keywords;
+    CopyPresetSettings(event, preset);
     event.shape = std::clamp(preset.shape, 0, kKindCount - 1);
-    event.intensityMode = preset.intensityMode;
-    event.spread = preset.spread;
-    event.weightCenter = preset.weightCenter;
-    event.intensityScale = preset.intensityScale;
-    event.weightOffset = preset.weightOffset;
-    event.alloyMorph = preset.alloyMorph;
-    event.pitchVariation = preset.pitchVariation;
-    event.reverbSend = preset.reverbSend;
     event.gain = preset.gain;
-    event.fillLayers = preset.fillLayers;
-    event.groupOverride = preset.groupOverride;
-    event.stereo = preset.stereo != 0;
     event.syncOffset = step.syncOffset;
     event.hero = step.hero != 0;
     event.alloy = step.alloy != 0;
-    event.libFilter = preset.libFilter;
-    event.weight = preset.weight;
-    event.intensity = preset.intensity;
     event.folder.Set(group);
     event.muted = false;
-    event.pinnedFiles = preset.pinnedFiles;
-    event.pinnedFileIds = preset.pinnedFileIds;
-    event.bedLayerLoop = preset.bedLayerLoop;
-    event.bedLayerWeight = preset.bedLayerWeight;
+    CopyPinnedLists(event, preset);
     event.hasPins = !event.pinnedFiles.empty();
     if (event.shape == kKindClip) {
         event.pinnedFile = preset.pinnedFile;
         event.pinnedFileId = preset.pinnedFileId;
         event.hasPins = true;
         event.locked = true;
-        event.clipSourceOffset = preset.clipSourceOffset;
-        event.clipSourceDuration = preset.clipSourceDuration;
-        event.clipFadeIn = preset.clipFadeIn;
-        event.clipFadeOut = preset.clipFadeOut;
-        event.clipPitchRate = preset.clipPitchRate;
-        event.clipReverse = preset.clipReverse != 0;
+        CopyClipRegion(event, preset);
     } else {
         event.locked = false;
     }

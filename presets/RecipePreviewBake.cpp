@@ -18,6 +18,7 @@
 #include "library/LibraryManager.h"
 #include "model/Event.h"
 #include "model/Project.h"
+#include "presets/PresetFields.h"
 #include "presets/PresetRecords.h"
 #include "presets/RecipePreview.h"
 
@@ -64,32 +65,12 @@ Event MakePreviewEvent(const EventPreset& preset, float duration) {
     event.time = preset.syncOffset;
     event.duration = duration;
     event.presetName = preset.name;
-    event.keywords = preset.keywords;
-    event.shape = preset.shape;
-    event.intensityMode = preset.intensityMode;
-    event.spread = preset.spread;
-    event.weightCenter = preset.weightCenter;
-    event.intensityScale = preset.intensityScale;
-    event.weightOffset = preset.weightOffset;
-    event.alloyMorph = preset.alloyMorph;
-    event.pitchVariation = preset.pitchVariation;
-    event.reverbSend = preset.reverbSend;
+    CopyPresetSettings(event, preset);
     event.gain = preset.gain;
-    event.fillLayers = preset.fillLayers;
-    event.groupOverride = preset.groupOverride;
-    event.stereo = preset.stereo != 0;
-    event.libFilter = preset.libFilter;
-    event.weight = preset.weight;
-    event.intensity = preset.intensity;
     if (preset.shape == kKindClip && !preset.pinnedFile.empty()) {
         event.pinnedFile = preset.pinnedFile;
         event.hasPins = true;
-        event.clipSourceOffset = preset.clipSourceOffset;
-        event.clipSourceDuration = preset.clipSourceDuration;
-        event.clipFadeIn = preset.clipFadeIn;
-        event.clipFadeOut = preset.clipFadeOut;
-        event.clipPitchRate = preset.clipPitchRate;
-        event.clipReverse = preset.clipReverse != 0;
+        CopyClipRegion(event, preset);
     }
     return event;
 }

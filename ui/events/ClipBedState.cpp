@@ -40,18 +40,24 @@ size_t TailStart(std::string_view text, size_t maxBytes) {
 
 constexpr const char* kEllipsis = "\xe2\x80\xa6";
 
-}  // namespace
-
-const char* ChannelCountLabel(int32_t channels) {
-    if (channels < 1) return "?";
+// The name of a channel count that has one (mono, stereo, quad, 5.1, 7.1); nullptr for any other.
+const char* CommonLayoutName(int32_t channels) {
     switch (channels) {
         case 1: return "mono";
         case 2: return "stereo";
         case 4: return "quad";
         case 6: return "5.1";
         case 8: return "7.1";
-        default: return "multi";
+        default: return nullptr;
     }
+}
+
+}  // namespace
+
+const char* ChannelCountLabel(int32_t channels) {
+    if (channels < 1) return "?";
+    const char* name = CommonLayoutName(channels);
+    return name != nullptr ? name : "multi";
 }
 
 void MoveListElement(std::vector<uint8_t>& list, int32_t from, int32_t to) { MoveElement(list, from, to); }
@@ -154,14 +160,7 @@ std::string FormatClipSampleRate(float rate) {
 }
 
 const char* ClipChannelsText(int32_t channels, char* scratch, size_t size) {
-    switch (channels) {
-        case 1: return "mono";
-        case 2: return "stereo";
-        case 4: return "quad";
-        case 6: return "5.1";
-        case 8: return "7.1";
-        default: break;
-    }
+    if (const char* name = CommonLayoutName(channels)) return name;
     if (channels > 2) {
         std::snprintf(scratch, size, "%dch", channels);
         return scratch;

@@ -32,7 +32,6 @@
 #include "model/Project.h"
 #include "model/TextHelpers.h"
 #include "picture/VideoPlayer.h"
-#include "presets/ChainFile.h"
 #include "presets/PresetLists.h"
 #include "ui/events/EventsListState.h"
 #include "ui/events/InspectorState.h"
@@ -291,10 +290,7 @@ void DrawGroupMenu(ListFrame& f, const FolderGroup& group) {
             save = ImGui::Button("Save##gps", ImVec2(saveWidth, 0.0f)) || save;
         }
         if (save) {
-            if (gChainName[0] != '\0') {
-                SaveChain(gChainName, f.project->events, gChainEvents);
-                RefreshChainList();
-            }
+            SaveEventsAsChain(*f.project, gChainName, gChainEvents);
             ImGui::CloseCurrentPopup();
         }
         ImGui::EndPopup();

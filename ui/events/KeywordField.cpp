@@ -68,14 +68,12 @@ int ReplaceCurrentKeyword(ImGuiInputTextCallbackData* data) {
     }
     state->cursor = data->CursorPos;
     if (state->pending.empty()) return 0;
-    const KeywordReplacement plan =
-        PlanKeywordReplacement(data->Buf, data->BufTextLen, data->CursorPos, state->pending, static_cast<size_t>(data->BufSize));
-    if (plan.fits) {
-        data->DeleteChars(plan.start, plan.end - plan.start);
-        std::string inserted = state->pending;
-        if (plan.addSpace) inserted.push_back(' ');
-        data->InsertChars(plan.start, inserted.data(), inserted.data() + inserted.size());
-        data->CursorPos = plan.newCursor;
+    int32_t cursor = data->CursorPos;
+    if (ApplyKeywordCompletion(data->Buf, static_cast<size_t>(data->BufSize), cursor, state->pending)) {
+        // The text was changed in place: tell the toolkit its new length.
+        data->BufTextLen = static_cast<int>(std::strlen(data->Buf));
+        data->BufDirty = true;
+        data->CursorPos = cursor;
         data->SelectionStart = data->SelectionEnd = data->CursorPos;
         state->cursor = data->CursorPos;
     }
