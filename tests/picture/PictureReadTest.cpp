@@ -220,15 +220,14 @@ TEST_F(PictureReadTest, OtherThreadsSeeTheResultOnlyOnceTheReadHasEnded) {
     // so once the read has ended. (Under ThreadSanitizer a read of the result the worker is writing fails.)
     AppState& app = GetAppState();
     Start(FlashesClip());
-    bool ready = false;
-    while (!ready) {
+    bool ready = TraceResultValid(app);
+    while (!ready && app.pictureReadRunning.load()) {
+        std::this_thread::yield();
         ready = TraceResultValid(app);
-        if (ready) {
-            EXPECT_EQ(app.traceResult.events.size(), 3u);
-        } else {
-            std::this_thread::yield();
-        }
     }
+    ready = ready || TraceResultValid(app);
+    ASSERT_TRUE(ready) << "the read ended without a result";
+    EXPECT_EQ(app.traceResult.events.size(), 3u);
     EXPECT_FALSE(app.pictureReadRunning.load());
     JoinWorkerThread(app);
 }
