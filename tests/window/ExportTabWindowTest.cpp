@@ -178,7 +178,8 @@ TEST_F(ExportTabWindow, ChoicesShownAndARunStartedFromTheButtonFinishesWithItsTe
               0);
     ASSERT_TRUE(TurnFramesUntil([&app] { return app.exportJob.running.load() || app.exportJob.done.load(); }))
         << "the click started the run";
-    ASSERT_TRUE(TurnFramesUntil([&app] { return !app.exportJob.running.load(); })) << "the run ends";
+    // The whole export (AAF, mixdown, stems, clips): minutes under ThreadSanitizer on a loaded machine.
+    ASSERT_TRUE(TurnFramesUntil([&app] { return !app.exportJob.running.load(); }, 900.0)) << "the run ends";
 
     // The frame took the run's final text over as its message; the files are where the dialog said.
     EXPECT_FALSE(app.toastText.empty()) << "the run's final text is shown";

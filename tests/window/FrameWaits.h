@@ -9,7 +9,7 @@
 
 #include "app/Startup.h"
 
-inline constexpr double kFrameWaitSeconds = 120.0;
+inline constexpr double kFrameWaitSeconds = 300.0;
 
 // Draws frames until `done` holds; false when it still does not after `seconds`.
 inline bool TurnFramesUntil(const std::function<bool()>& done, double seconds = kFrameWaitSeconds) {
