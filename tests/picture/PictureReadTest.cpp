@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -227,7 +228,10 @@ TEST_F(PictureReadTest, OtherThreadsSeeTheResultOnlyOnceTheReadHasEnded) {
     }
     ready = ready || TraceResultValid(app);
     ASSERT_TRUE(ready) << "the read ended without a result";
-    EXPECT_EQ(app.traceResult.events.size(), 3u);
+    EXPECT_EQ(app.traceResult.numFrames, 100);
+    EXPECT_EQ(std::count_if(app.traceResult.events.begin(), app.traceResult.events.end(),
+                            [](const TraceEvent& e) { return Kept(e, 0.7f); }),
+              3);
     EXPECT_FALSE(app.pictureReadRunning.load());
     JoinWorkerThread(app);
 }
