@@ -23,6 +23,7 @@
 #include "model/Project.h"
 #include "model/ProjectSession.h"
 #include "model/Undo.h"
+#include "picture/PictureRead.h"
 #include "picture/SessionTextImport.h"
 #include "picture/VideoDialog.h"
 #include "picture/VideoPlayer.h"
@@ -355,7 +356,7 @@ void OpenUserGuide(AppState& app) {
 void SelectAllSuggestions(AppState& app) {
     app.selectedFrameSuggestions.clear();
     app.selectedMarkerSuggestions.clear();
-    if (app.suggestionSource != 1 && app.traceResult.valid) {
+    if (app.suggestionSource != 1 && TraceResultValid(app)) {
         for (size_t i = 0; i < app.traceResult.events.size(); ++i) app.selectedFrameSuggestions.push_back(static_cast<int32_t>(i));
     }
     if (app.suggestionSource != 0) {
@@ -571,7 +572,7 @@ int32_t KeyTableCommand(const KeyFrame& keys, bool traceSet) {
 }
 
 bool TraceKeySetActive(const AppState& app) {
-    return app.sidePanelTab == kTabTrace && (app.traceResult.valid || !app.markerSuggestions.empty());
+    return app.sidePanelTab == kTabTrace && (TraceResultValid(app) || !app.markerSuggestions.empty());
 }
 
 bool CommandRunsWhileBusy(int32_t id) {

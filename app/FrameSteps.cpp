@@ -77,7 +77,7 @@ void HandleVideoUnloadRequest(AppState& app, VideoPlayer& player) {
     CloseVideo(player);
     app.videoPath.clear();
     ResetTraceSuggestions(app);
-    if (app.sidePanelTab == kTabTrace && !app.traceResult.valid && app.markerSuggestions.empty()) {
+    if (app.sidePanelTab == kTabTrace && !TraceResultValid(app) && app.markerSuggestions.empty()) {
         app.sidePanelTab = kTabEvents;
     }
 }

@@ -22,6 +22,7 @@
 #include "model/HugePages.h"
 #include "model/ProjectFile.h"
 #include "model/ProjectSession.h"
+#include "picture/PictureRead.h"
 
 namespace fs = std::filesystem;
 
@@ -76,7 +77,7 @@ std::unique_ptr<AutoSaveSnapshot> TakeSnapshot(const AppState& app, const std::s
     CopyProjectDocument(project, snapshot->project);
     snapshot->context.project = &snapshot->project;
     // The file holds the picture read only when it has frames; anything else need not be copied.
-    if (app.traceResult.valid != 0 && !app.traceResult.frames.empty()) {
+    if (TraceResultValid(app) && !app.traceResult.frames.empty()) {
         snapshot->trace = app.traceResult;
         snapshot->context.trace = &snapshot->trace;
     } else {

@@ -208,7 +208,8 @@ void FillProjectSaveContext(const AppState& app, const Project& project, Project
     context.workAreaIn = app.workAreaIn;
     context.workAreaOut = app.workAreaOut;
     context.scenes = project.scenes;
-    context.trace = &app.traceResult;
+    // A read still running writes the result: the file then holds no picture read (its start emptied it).
+    context.trace = TraceResultValid(app) ? &app.traceResult : nullptr;
     context.opticalDetail = app.suggestionSliceLevel;
     context.traceKeepAbove = app.suggestionKeepAbove;
     context.spatialAmount = app.spatialAmount;

@@ -50,6 +50,11 @@ std::string TraceDumpBase(const std::string& projectPath, const std::string& vid
     return folder + "/" + TraceDumpStem(videoPath) + "_trace";
 }
 
+bool TraceResultValid(const AppState& app) {
+    // The running flag first: its clearing publishes the result.
+    return !app.pictureReadRunning.load(std::memory_order_acquire) && app.traceResult.valid != 0;
+}
+
 bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& project) {
     if (!player.loaded || app.pictureReadRunning.load(std::memory_order_acquire) || app.busyJob.busy.load()) {
         return false;

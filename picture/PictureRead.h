@@ -36,6 +36,11 @@ PictureReader PictureReaderOf(AppState& app);
 // The read parameters held in the application state (sensitivity, minimum event gap, adaptive window).
 TraceReadParams PictureReadParamsOf(const AppState& app);
 
+// Whether traceResult holds a finished read, for every thread but the read's worker. The worker writes
+// the result (its valid flag included) until it clears the running flag, which publishes what it wrote:
+// while a read runs the result is read only under traceResultMutex, and it is no finished read yet.
+bool TraceResultValid(const AppState& app);
+
 // The start sequence (user-interface thread): with a loaded video, no read running and no busy job,
 // resets the result and sizes its frames for the video (PictureReadInitialFrames), empties the previous
 // picture, takes down what the dumps need from the project and the player, and starts the worker. False

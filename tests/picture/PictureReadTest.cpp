@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -211,6 +213,44 @@ TEST_F(PictureReadTest, AHardCutFromAStillToNoiseIsACutAndASpot) {
     for (size_t i = 52; i < 100; ++i) {
         EXPECT_GT(r.frames[i].motion, 0.01f) << i;
     }
+}
+
+TEST_F(PictureReadTest, OtherThreadsSeeTheResultOnlyOnceTheReadHasEnded) {
+    // Polled as the interface polls it every frame while the worker measures, detects, installs and writes
+    // the dumps: whenever it says the result is there, all of it is (the three flashes), and it does say
+    // so once the read has ended. (Under ThreadSanitizer a read of the result the worker is writing fails.)
+    AppState& app = GetAppState();
+    Start(FlashesClip());
+    bool ready = TraceResultValid(app);
+    while (!ready && app.pictureReadRunning.load()) {
+        std::this_thread::yield();
+        ready = TraceResultValid(app);
+    }
+    ready = ready || TraceResultValid(app);
+    ASSERT_TRUE(ready) << "the read ended without a result";
+    EXPECT_EQ(app.traceResult.numFrames, 100);
+    EXPECT_EQ(std::count_if(app.traceResult.events.begin(), app.traceResult.events.end(),
+                            [](const TraceEvent& e) { return Kept(e, 0.7f); }),
+              3);
+    EXPECT_FALSE(app.pictureReadRunning.load());
+    JoinWorkerThread(app);
+}
+
+TEST(PictureReadResult, IsValidOnlyWhenNoReadRuns) {
+    struct Case {
+        bool running;
+        uint8_t valid;
+        bool shown;
+    };
+    AppState& app = GetAppState();
+    for (const Case c : {Case{false, 0, false}, Case{false, 1, true}, Case{true, 0, false}, Case{true, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << "running " << c.running << ", valid " << int{c.valid});
+        app.pictureReadRunning.store(c.running);
+        app.traceResult.valid = c.valid;
+        EXPECT_EQ(TraceResultValid(app), c.shown);
+    }
+    app.pictureReadRunning.store(false);
+    app.traceResult = TraceResult{};
 }
 
 TEST_F(PictureReadTest, ACancelWhileSamplingLeavesNoResultAndNoDumps) {

@@ -105,10 +105,19 @@ public:
         char* argv[8] = {};
         for (int i = 0; i < 7; ++i) argv[i] = const_cast<char*>(args[i].c_str());
         EXPECT_EQ(posix_spawnp(&pid_, "python3", nullptr, nullptr, argv, environ), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Waits for the port file; the bound only guards against a hang (Python starts slowly on a loaded
+        // machine), and a server that ended is not waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(dir_ / "port");
-            if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (in >> port_) break;
+            port_ = 0;
+            int status = 0;
+            if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_NE(port_, 0) << "the loopback server did not start";
     }

@@ -59,6 +59,7 @@ TEST(DrawUI, QuitRequestCallsTheQuitHookOnce) {
     AppState& app = GetAppState();
     int quits = 0;
     app.quitHook = [&] { ++quits; };
+    app.projectDirty = false;  // an earlier test's edits would ask about unsaved changes first
     app.quitRequested = true;
     ui.Frames(3, DrawUI);
     EXPECT_EQ(quits, 1);
@@ -104,6 +105,7 @@ TEST_F(DrawUIWithChrome, ClickOnCloseQuitsThroughTheQuitHook) {
     AppState& app = GetAppState();
     int quits = 0;
     app.quitHook = [&] { ++quits; };
+    app.projectDirty = false;  // an earlier test's edits would ask about unsaved changes first
     ui.Frame(DrawUI);
     ui.Click(ImVec2(1257, 20), DrawUI);
     ui.Frame(DrawUI);

@@ -12,7 +12,10 @@ inline void InstallTitleBarChrome(AppState& app) {
     app.titleBarRightPad = 142.0f;
     app.titleMenuButtonHook = DrawTitleMenuButton;
     app.captionButtonsHook = DrawCaptionButtons;
-    app.showLauncher = false;  // the launcher of the first frame would cover the title bar
+    // The launcher would cover the title bar: none now, nor the one the process's first frame shows
+    // (whichever test draws that frame).
+    app.showLauncher = false;
+    app.launcherSuppressed = true;
     WindowActions none;
     none.isMaximised = [] { return false; };
     SetWindowActions(none);
@@ -25,6 +28,7 @@ inline void RemoveTitleBarChrome(AppState& app) {
     app.titleBarRightPad = 0.0f;
     app.titleMenuButtonHook = nullptr;
     app.captionButtonsHook = nullptr;
+    app.launcherSuppressed = false;
     SetWindowActions(SdlWindowActions());
     ClearTitleMenuRequest();
 }

@@ -7,7 +7,10 @@
 #include <imgui_internal.h>
 #include <sndfile.h>
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,14 +187,23 @@ TEST_F(TraceTab, ALoadedVideoIsReadByItselfWithItsFramesSizedFirst) {
     AppState& app = GetAppState();
     app.videoPath = clip;
     Frame();
+    const int32_t view = LastTraceTabFrame().view;
+    // The worker writes the result until it clears the running flag: the flag first, then the result
+    // under its mutex. The read may end at any time after the frame, which drew it running or done.
+    const bool running = app.pictureReadRunning.load(std::memory_order_acquire);
+    bool valid = false;
     {
         std::lock_guard<std::mutex> lock(app.traceResultMutex);
-        if (!app.traceResult.valid) {
+        valid = app.traceResult.valid != 0;
+        if (!valid) {
             EXPECT_EQ(app.traceResult.frames.size(), 125u);
         }
     }
-    EXPECT_TRUE(app.pictureReadRunning.load() || app.traceResult.valid);
-    EXPECT_EQ(LastTraceTabFrame().view, app.traceResult.valid ? 4 : 2);
+    EXPECT_TRUE(running || valid);
+    if (view != kTraceViewReading) {
+        EXPECT_EQ(view, kTraceViewSuggestions);
+        EXPECT_TRUE(valid) << "the frame showed a result";
+    }
 }
 
 TEST_F(TraceTab, PillsChooseTheSourceTheImportButtonTakes) {

@@ -13,6 +13,7 @@
 #include "platform/GraphicsDevice.h"
 #include "support/WindowScreenshot.h"
 #include "support/InProcessStart.h"
+#include "window/FrameWaits.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(BusyOverlayScreenshot, OverlayShowsTheFrozenFrameUprightUnderRingsLabelAndB
         slot.done.store(true);
     }, true, 0.4f));
     // Past the fade-in (0.5 s of UI clock) with the job running.
-    for (int i = 0; i < 400 && ImGui::GetTime() - app.busyJob.startTime < 0.7; ++i) ASSERT_TRUE(RunMainLoopTurn());
+    ASSERT_TRUE(TurnFramesUntil([&app] { return ImGui::GetTime() - app.busyJob.startTime >= 0.7; }));
     ASSERT_TRUE(app.busyJob.started);
     FramePixels frame;
     RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });

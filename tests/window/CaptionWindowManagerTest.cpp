@@ -15,6 +15,7 @@
 #include "app/Startup.h"
 #include "platform/MainWindow.h"
 #include "support/InProcessStart.h"
+#include "window/FrameWaits.h"
 #include "window/PrivateDisplay.h"
 #include "window/ProgramRunner.h"
 
@@ -27,16 +28,6 @@ void RunTurns(int ms) {
 
 bool Maximised() { return (SDL_GetWindowFlags(GetMainWindow()) & SDL_WINDOW_MAXIMIZED) != 0; }
 
-// Runs main-loop turns until `done` holds or `ms` have passed.
-bool TurnUntil(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        RunMainLoopTurn();
-    }
-    return done();
-}
-
 // The program's window started in this process on a display of its own that openbox manages.
 class CaptionUnderOpenbox : public ::testing::Test {
 protected:
@@ -48,7 +39,7 @@ protected:
         ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
         started = true;
         // Shown, managed and drawn: the title bar has published its drag area.
-        ASSERT_TRUE(TurnUntil([] { return GetAppState().titleBarHeight > 0.0f; }, 10000));
+        ASSERT_TRUE(TurnFramesUntil([] { return GetAppState().titleBarHeight > 0.0f; }));
         RunTurns(500);
     }
     void TearDown() override {
@@ -141,36 +132,34 @@ TEST_F(CaptionUnderOpenbox, DoubleClickOnTheCaptionMaximisesAndRestores) {
         const std::pair<int, int> restoredAt = WindowOnScreen();
 
         Input(DoubleClickOnCaption(style.clicks));
-        EXPECT_TRUE(TurnUntil(Maximised, 3000)) << style.what << ": a double click did not maximise";
+        EXPECT_TRUE(TurnFramesUntil(Maximised)) << style.what << ": a double click did not maximise";
         EXPECT_NE(WindowManagerState().find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << style.what;
         // The state change and the new size come in separate X events; under load the size can follow a
         // few turns behind.
         int w = 0;
         int h = 0;
-        TurnUntil(
+        TurnFramesUntil(
             [&] {
                 SDL_GetWindowSize(GetMainWindow(), &w, &h);
                 return w == usable.w && h == usable.h;
-            },
-            3000);
+            });
         EXPECT_EQ(w, usable.w) << style.what;
         EXPECT_EQ(h, usable.h) << style.what;
         EXPECT_EQ(WindowOnScreen(), std::make_pair(usable.x, usable.y)) << style.what;
 
         RunTurns(700);  // past the double-click time, and frames laid out at the new size
         Input(DoubleClickOnCaption(style.clicks));
-        EXPECT_TRUE(TurnUntil([] { return !Maximised(); }, 3000)) << style.what << ": a double click did not restore";
+        EXPECT_TRUE(TurnFramesUntil([] { return !Maximised(); })) << style.what << ": a double click did not restore";
         EXPECT_EQ(WindowManagerState().find("_NET_WM_STATE_MAXIMIZED"), std::string::npos) << style.what;
         RunTurns(700);
         EXPECT_EQ(WindowOnScreen(), restoredAt) << style.what << ": restored to where it was";
         int restoredW = 0;
         int restoredH = 0;
-        TurnUntil(
+        TurnFramesUntil(
             [&] {
                 SDL_GetWindowSize(GetMainWindow(), &restoredW, &restoredH);
                 return restoredW == 1280 && restoredH == 720;
-            },
-            3000);
+            });
         EXPECT_EQ(restoredW, 1280) << style.what;
         EXPECT_EQ(restoredH, 720) << style.what;
     }

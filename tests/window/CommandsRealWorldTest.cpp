@@ -19,6 +19,7 @@
 #include "platform/MainWindow.h"
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
+#include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
 
 namespace {
@@ -28,15 +29,6 @@ constexpr const char* kChildFlag = "QV_REAL_WORLD_CHILD";
 void RunTurns(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) RunMainLoopTurn();
-}
-
-bool TurnUntil(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        RunMainLoopTurn();
-    }
-    return done();
 }
 
 std::string WindowId() {
@@ -75,41 +67,41 @@ void RunInChild() {
     int exitCode = 0;
     ASSERT_TRUE(StartUp(1, argv, &exitCode)) << exitCode;
     AppState& app = GetAppState();
-    ASSERT_TRUE(TurnUntil([&app] { return app.titleBarHeight > 0.0f; }, 10000));
+    ASSERT_TRUE(TurnFramesUntil([&app] { return app.titleBarHeight > 0.0f; }));
     RunTurns(500);
 
     // First start: the launcher is shown; Escape closes it.
     EXPECT_TRUE(app.showLauncher && !app.launcherSuppressed);
     ScreenshotNextFrame("real-world-1-launcher.png");
     Keys("Escape");
-    EXPECT_TRUE(TurnUntil([&app] { return app.launcherSuppressed; }, 3000)) << "Escape closes the launcher";
+    EXPECT_TRUE(TurnFramesUntil([&app] { return app.launcherSuppressed; })) << "Escape closes the launcher";
 
     // "1" creates a Spot; Ctrl+W then asks about the unsaved change.
     Keys("1");
-    EXPECT_TRUE(TurnUntil([] { return GetProject().events.size() == 1; }, 3000));
+    EXPECT_TRUE(TurnFramesUntil([] { return GetProject().events.size() == 1; }));
     Keys("ctrl+w");
-    EXPECT_TRUE(TurnUntil([&app] { return app.unsavedCardOpen == 1; }, 3000));
+    EXPECT_TRUE(TurnFramesUntil([&app] { return app.unsavedCardOpen == 1; }));
     RunTurns(200);
     ScreenshotNextFrame("real-world-2-unsaved-card.png");
     EXPECT_EQ(GetProject().events.size(), 1u) << "nothing was discarded";
 
     // The menu button opens the menus.
     Keys("Escape");  // the card goes; the change stays
-    EXPECT_TRUE(TurnUntil([&app] { return app.unsavedCardOpen == 0; }, 3000));
+    EXPECT_TRUE(TurnFramesUntil([&app] { return app.unsavedCardOpen == 0; }));
     const float menuX = app.titleDragStart - 8.0f - 18.0f;
     ClickAt(static_cast<int>(menuX), static_cast<int>(app.titleBarHeight * 0.5f));
-    EXPECT_TRUE(TurnUntil([] { return TitleMenuIsOpen(); }, 3000)) << "menu button at " << menuX;
+    EXPECT_TRUE(TurnFramesUntil([] { return TitleMenuIsOpen(); })) << "menu button at " << menuX;
     ClickAt(static_cast<int>(menuX) + 20, static_cast<int>(app.titleBarHeight) + 10);  // hover File
     RunTurns(400);
     ScreenshotNextFrame("real-world-3-menu.png");
     Keys("Escape");
-    EXPECT_TRUE(TurnUntil([] { return !TitleMenuIsOpen(); }, 3000));
+    EXPECT_TRUE(TurnFramesUntil([] { return !TitleMenuIsOpen(); }));
 
     // F1 hands the guide beside the program to xdg-open.
     app.exeFolder = std::filesystem::path(QV_PROGRAM_PATH).parent_path().string();
     Keys("F1");
     const std::string guide = app.exeFolder + "/Quorvane User Guide.html";
-    EXPECT_TRUE(TurnUntil([&log] { return std::filesystem::exists(log); }, 5000));
+    EXPECT_TRUE(TurnFramesUntil([&log] { return std::filesystem::exists(log); }));
     RunTurns(300);
     std::ifstream opened(log);
     std::string line;

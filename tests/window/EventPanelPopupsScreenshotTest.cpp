@@ -29,18 +29,11 @@
 #include "presets/PresetRecords.h"
 #include "support/WindowScreenshot.h"
 #include "ui/events/InspectorState.h"
+#include "window/FrameWaits.h"
 #include "window/InProcessProgram.h"
 #include "window/ProgramRunner.h"
 
 namespace {
-
-bool TurnUntil(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end || !RunMainLoopTurn()) return done();
-    }
-    return true;
-}
 
 // The active window whose name holds `part` (child windows are named "<parent>/<name>_<id>").
 ImGuiWindow* ActiveWindow(const char* part) {
@@ -71,7 +64,7 @@ protected:
         app.sidePanelTab = kTabEvents;
         app.selectedEvents = {i};
         app.primaryEventIndex = i;
-        EXPECT_TRUE(TurnUntil([] { return ActiveWindow("##inspscroll") != nullptr; }, 10.0));
+        EXPECT_TRUE(TurnFramesUntil([] { return ActiveWindow("##inspscroll") != nullptr; }));
         return project.events[static_cast<size_t>(i)];
     }
 
@@ -100,7 +93,7 @@ protected:
         const ImGuiWindow* scroll = ActiveWindow("##inspscroll");
         if (!scroll) return false;
         const ImGuiID id = ImHashStr(label, 0, scroll->ID);
-        return TurnUntil([id] { return GImGui->HoveredId == id; }, 5.0);
+        return TurnFramesUntil([id] { return GImGui->HoveredId == id; });
     }
 
     // A real click at a window point, with frames drawn while xdotool runs, then until `opened` holds.
@@ -113,9 +106,9 @@ protected:
                                        {}, {}, false);
         ASSERT_GT(tool.pid, 0);
         int status = 0;
-        ASSERT_TRUE(TurnUntil([&] { return waitpid(tool.pid, &status, WNOHANG) == tool.pid; }, 20.0)) << "xdotool";
+        ASSERT_TRUE(TurnFramesUntil([&] { return waitpid(tool.pid, &status, WNOHANG) == tool.pid; })) << "xdotool";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool";
-        EXPECT_TRUE(TurnUntil(opened, 10.0)) << "no popup after the click";
+        EXPECT_TRUE(TurnFramesUntil(opened)) << "no popup after the click";
     }
 };
 

@@ -28,6 +28,7 @@
 #include "support/InProcessStart.h"
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
+#include "window/FrameWaits.h"
 #include "window/InProcessProgram.h"
 #include "window/ProgramRunner.h"
 
@@ -36,16 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Turns frames until `done` holds, at most `ms` milliseconds; whether it held.
-template <typename Done>
-bool TurnUntil(Done done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        if (!RunMainLoopTurn()) return done();
-    }
-    return done();
-}
-
 // Two seconds of a stereo tone that swells, 24-bit at 48 kHz.
 bool WriteTone(const std::string& path) {
     SF_INFO info = {};
@@ -84,7 +75,7 @@ protected:
         AppState& app = GetAppState();
         if (started) {
             // A run still going is waited for, so nothing writes after the folder is gone.
-            TurnUntil([&app] { return !app.exportJob.running.load(); }, 60000);
+            TurnFramesUntil([&app] { return !app.exportJob.running.load(); });
             app.saveExportHook = savedHook_;
             app.sidePanelTab = kTabEvents;
             NewProject();
@@ -138,7 +129,7 @@ TEST_F(ExportTabWindow, ChoicesShownAndARunStartedFromTheButtonFinishesWithItsTe
     AudioEngine& engine = GetAudioEngine();
     app.playheadTime = 1.0f;
     ASSERT_EQ(PlaceDroppedClips(app, project, engine, {tone}), 1);
-    ASSERT_TRUE(TurnUntil([&] { return !project.results.empty() && engine.blocksReady.load(); }, 20000))
+    ASSERT_TRUE(TurnFramesUntil([&] { return !project.results.empty() && engine.blocksReady.load(); }))
         << "the dropped Clip's layer is rendered";
 
     // Both formats, the mixdown and stems in 5.1, the clips and the markers of the AAF.
@@ -151,7 +142,7 @@ TEST_F(ExportTabWindow, ChoicesShownAndARunStartedFromTheButtonFinishesWithItsTe
     app.exportFormatAAF = true;
     app.exportAAFMarkers = true;
     app.pendingCommand.store(53);
-    ASSERT_TRUE(TurnUntil([&app] { return app.sidePanelTab == kTabExport; }, 5000)) << "Ctrl+5's command";
+    ASSERT_TRUE(TurnFramesUntil([&app] { return app.sidePanelTab == kTabExport; })) << "Ctrl+5's command";
     EXPECT_FALSE(ExportChannelsLine(app.exportWavLayout).empty()) << "5.1 names its channels under the layout";
     SDL_WarpMouseInWindow(GetMainWindow(), 10, static_cast<int>(app.titleBarHeight) + 10);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
@@ -185,9 +176,10 @@ TEST_F(ExportTabWindow, ChoicesShownAndARunStartedFromTheButtonFinishesWithItsTe
     ASSERT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + static_cast<int>(at.x)),
                        std::to_string(windowY + static_cast<int>(at.y)), "sleep", "0.1", "click", "1"}),
               0);
-    ASSERT_TRUE(TurnUntil([&app] { return app.exportJob.running.load() || app.exportJob.done.load(); }, 5000))
+    ASSERT_TRUE(TurnFramesUntil([&app] { return app.exportJob.running.load() || app.exportJob.done.load(); }))
         << "the click started the run";
-    ASSERT_TRUE(TurnUntil([&app] { return !app.exportJob.running.load(); }, 120000)) << "the run ends";
+    // The whole export (AAF, mixdown, stems, clips): minutes under ThreadSanitizer on a loaded machine.
+    ASSERT_TRUE(TurnFramesUntil([&app] { return !app.exportJob.running.load(); }, 900.0)) << "the run ends";
 
     // The frame took the run's final text over as its message; the files are where the dialog said.
     EXPECT_FALSE(app.toastText.empty()) << "the run's final text is shown";

@@ -3,12 +3,21 @@
 // showing with a read result, a video path or a selection would change what the next one draws: the
 // suite passes in any order only when each test starts from the same state. A listener puts back, before
 // each test, what tests change: the program's own New Project reset (project, engine, picture-read
-// result, selection, view, editor modes), and the panel, video and drop state around it.
+// result, selection, view, editor modes), and the panel, video and drop state around it, the cards and
+// popups a test may have left open, the scroll requests, the Trace tab's recipe, the preferences tests
+// change and the preferences file a started window writes (a new process has none: with-home gives it an
+// empty home folder).
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include "app/AppState.h"
+#include "model/AppFolders.h"
 #include "model/ProjectSession.h"
+#include "ui/panels/TraceTabState.h"
 
 namespace {
 
@@ -33,6 +42,66 @@ void StartFromAFreshSession() {
     // New Project says so in the footer; a new process shows nothing there.
     app.toastText.clear();
     app.toastTimer = 0.0f;
+    app.toastDetails.clear();
+    app.toastDetailsTitle.clear();
+
+    // Cards, popups and edits in progress.
+    app.showLauncher = false;
+    app.unsavedCardOpen = 0;
+    app.quitPending = false;
+    app.quitRequested = false;
+    app.librarySaveCardOpen = false;
+    app.libraryRenameActive = false;
+    app.libraryRenameIndex = -1;
+    app.librarySelection.clear();
+    app.librarySelectionAnchor = -1;
+    app.libraryExpanded.clear();
+    app.groupRenameActive = false;
+    app.waveformContextOpen = false;
+    app.waveformContextPending = false;
+    app.sceneRenameActive = false;
+    app.sceneNameEditing = false;
+
+    // Scroll requests, soloing, auditioning and drags.
+    app.scrollToSelection = false;
+    app.scrollListToLayer = -1;
+    app.lastSoloLayer = -1;
+    app.auditionLayerIndex = -1;
+    app.dropAltHeld = false;
+    app.dragAltHeld = false;
+    app.dragHasFolder = false;
+    app.dragHasAudio = false;
+    app.dragHasVideo = false;
+
+    // The Trace tab: its recipe and the suggestion slice (the read result and suggestions go with New
+    // Project).
+    GetTraceTabRecipe() = TraceTabRecipe{};
+    app.suggestionSliceLevel = 0.5f;
+    app.suggestionKeepAbove = true;
+
+    // Preferences tests change, at their defaults; the file a window wrote would be read by the next start.
+    app.fontSizeAuto = true;
+    app.boldFonts = true;
+    app.showSpectralHeatmap = false;
+    app.showSpectralDetail = false;
+    app.showAdvancedInspector = false;
+    app.exportFormatAAF = true;
+    app.exportFormatWAV = true;
+    app.exportAAFMarkers = false;
+    app.exportWavMixdown = true;
+    app.exportWavStems = false;
+    app.exportWavTracks = false;
+    app.exportWavClips = false;
+    app.exportWavLayout = 0;
+    app.recentProjects.clear();
+    app.updateAvailable.store(false);
+    app.updateInfo.reset();
+    app.dismissedUpdateVersion.clear();
+    const std::string prefs = PrefsPath();
+    if (!prefs.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(prefs, ignored);
+    }
 }
 
 class FreshWindowState : public ::testing::EmptyTestEventListener {

@@ -19,6 +19,7 @@
 #include "support/InProcessStart.h"
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
+#include "window/FrameWaits.h"
 
 namespace fs = std::filesystem;
 
@@ -55,16 +56,6 @@ void Push(Uint32 type, char* file) {
     ASSERT_EQ(SDL_PushEvent(&event), 1);
 }
 
-template <typename Done>
-bool TurnUntil(Done done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!RunMainLoopTurn()) return false;
-        if (done()) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // A folder of 3,000 sound files dropped on the running window: the toast, then the footer's spinner
@@ -87,8 +78,8 @@ TEST(LibraryDrop, ADroppedFolderIsScannedAndLoadedAtTheNextStart) {
     Push(SDL_DROPBEGIN, nullptr);
     Push(SDL_DROPFILE, SDL_strdup(folder.c_str()));
     Push(SDL_DROPCOMPLETE, nullptr);
-    ASSERT_TRUE(TurnUntil([&] { return app.toastText == "Adding 1 folder to the library"; }, 10.0));
-    ASSERT_TRUE(TurnUntil([&] { return library.scanning.load() != 0; }, 10.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return app.toastText == "Adding 1 folder to the library"; }));
+    ASSERT_TRUE(TurnFramesUntil([&] { return library.scanning.load() != 0; }));
     EXPECT_STREQ(library.folderLabel, "Field Steps");
     EXPECT_TRUE(UiIsBusy(app, UiInputActivity{})) << "the frames keep coming while a scan runs";
 
@@ -103,7 +94,7 @@ TEST(LibraryDrop, ADroppedFolderIsScannedAndLoadedAtTheNextStart) {
     EXPECT_NE(stbi_write_png(png.c_str(), shot.width, shot.height, 4, shot.rgba.data(), shot.width * 4), 0);
     std::printf("footer screenshot: %s\n", png.c_str());
 
-    ASSERT_TRUE(TurnUntil([&] { return library.scanning.load() == 0 && library.libraries.size() == 1; }, 600.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return library.scanning.load() == 0 && library.libraries.size() == 1; }, 600.0));
     EXPECT_EQ(library.libraries[0].name, "Field Steps");
     EXPECT_EQ(library.libraries[0].files.size(), 3000u);
     ShutDown();

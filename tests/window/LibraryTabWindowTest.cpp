@@ -35,6 +35,7 @@
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
 #include "ui/panels/LibraryTab.h"
+#include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
 
 namespace fs = std::filesystem;
@@ -47,15 +48,6 @@ constexpr int kFileCount = 240;
 
 std::string gPickedFolder;
 std::string PickFolder() { return gPickedFolder; }
-
-bool TurnUntil(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        if (!RunMainLoopTurn()) return false;
-    }
-    return done();
-}
 
 // A real pointer click at a point of the window (xdotool), then frames until the click was seen.
 void ClickAt(ImVec2 at) {
@@ -97,7 +89,7 @@ void FirstStart(const std::string& folder) {
     ASSERT_TRUE(StartUpInProcess(&exitCode)) << exitCode;
     AppState& app = GetAppState();
     LibraryManager& manager = GetLibraryManager();
-    ASSERT_TRUE(TurnUntil([&] { return app.titleBarHeight > 0.0f; }, 20.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return app.titleBarHeight > 0.0f; }));
     for (int i = 0; i < 5; ++i) RunMainLoopTurn();
     ASSERT_TRUE(manager.libraries.empty()) << "a fresh home has no library";
 
@@ -112,12 +104,12 @@ void FirstStart(const std::string& folder) {
     ScreenshotNextFrame("library-tab-empty.png");
 
     ClickItem(frame, "\xEF\x99\x9E Add Folder##libscan");
-    ASSERT_TRUE(TurnUntil([&] { return manager.scanning.load() != 0 || manager.libraries.size() == 1; }, 20.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return manager.scanning.load() != 0 || manager.libraries.size() == 1; }));
     if (manager.scanning.load() != 0) {
-        EXPECT_TRUE(TurnUntil([&] { return frame.scanCard; }, 5.0));
+        EXPECT_TRUE(TurnFramesUntil([&] { return frame.scanCard; }));
         ScreenshotNextFrame("library-tab-scan-card.png");
     }
-    ASSERT_TRUE(TurnUntil([&] { return manager.scanning.load() == 0 && manager.libraries.size() == 1; }, 600.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return manager.scanning.load() == 0 && manager.libraries.size() == 1; }, 600.0));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     ASSERT_EQ(frame.rows.size(), 1u);
     EXPECT_EQ(frame.rows[0].countText, std::to_string(kFileCount) + " files");
@@ -142,7 +134,7 @@ void FirstStart(const std::string& folder) {
     }
     RunMainLoopTurn();
     ClickItem(frame, "\xEF\x8E\xA5 Save Palette##libsave");
-    ASSERT_TRUE(TurnUntil([&] { return app.librarySaveCardOpen; }, 5.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return app.librarySaveCardOpen; }));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     EXPECT_TRUE(frame.HasText("3 files selected"));
     ScreenshotNextFrame("library-tab-save-card.png");
@@ -159,7 +151,7 @@ void FirstStart(const std::string& folder) {
         project.results[0].filepath = gone;
         project.results[0].fileId = ref.id;
     }
-    ASSERT_TRUE(TurnUntil([&] { return !app.missingSources.empty(); }, 10.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return !app.missingSources.empty(); }));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     EXPECT_TRUE(frame.HasText("\xEF\x84\xA7  MISSING SOURCES (1)"));
     ScreenshotNextFrame("library-tab-missing.png");
@@ -186,10 +178,10 @@ void SecondStart(const std::string& folder) {
     LibraryManager& manager = GetLibraryManager();
     LibraryPanelFrame frame;
     RecordLibraryTabFrames(&frame);
-    ASSERT_TRUE(TurnUntil([&] { return app.titleBarHeight > 0.0f; }, 20.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return app.titleBarHeight > 0.0f; }));
     app.sidePanelTab = kTabLibrary;
     app.showLauncher = false;
-    ASSERT_TRUE(TurnUntil([&] { return manager.libraries.size() == 1 && frame.rows.size() == 1; }, 20.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return manager.libraries.size() == 1 && frame.rows.size() == 1; }));
     for (int i = 0; i < 5; ++i) RunMainLoopTurn();
     EXPECT_EQ(manager.libraries[0].folder, folder);
     EXPECT_EQ(frame.rows[0].countText, std::to_string(kFileCount) + " files");
@@ -204,7 +196,7 @@ void SecondStart(const std::string& folder) {
     PushDrop(SDL_DROPBEGIN, nullptr);
     PushDrop(SDL_DROPFILE, SDL_strdup(fs::weakly_canonical(dropped).c_str()));
     PushDrop(SDL_DROPCOMPLETE, nullptr);
-    ASSERT_TRUE(TurnUntil([&] { return manager.libraries.size() == 2 && manager.scanning.load() == 0; }, 300.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return manager.libraries.size() == 2 && manager.scanning.load() == 0; }, 300.0));
     EXPECT_EQ(app.toastText.find("Adding"), std::string::npos) << app.toastText;
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     EXPECT_EQ(frame.rows.size(), 2u);

@@ -25,6 +25,7 @@
 #include "support/InProcessStart.h"
 #include "support/WindowScreenshot.h"
 #include "tests/device/PulseServer.h"
+#include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
 
 namespace {
@@ -135,7 +136,7 @@ protected:
         ImVec2 at;
         ASSERT_TRUE(FindItem("##title", label, true, y, 1280.0f - 160.0f, 200.0f, -6.0f, &at)) << label;
         ClickAt(at);
-        for (int i = 0; i < 300 && app.sidePanelTab != tab; ++i) RunTurns(10);
+        TurnFramesUntil([&app, tab] { return app.sidePanelTab == tab; });
         ASSERT_EQ(app.sidePanelTab, tab) << "the tab strip's button " << label;
     }
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -18,17 +17,7 @@
 #include "app/AppState.h"
 #include "app/Startup.h"
 #include "picture/TraceRecords.h"
-
-// Draws frames until `done` holds; false when it does not within `seconds`. The seconds only guard
-// against a hang: what is waited for is a state, which comes in its own time.
-inline bool TurnFramesUntil(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        RunMainLoopTurn();
-    }
-    return true;
-}
+#include "window/FrameWaits.h"
 
 // Holds a mutex on a thread of its own while it lives.
 class HeldMutex {

@@ -26,6 +26,7 @@
 #include "presets/PresetRecords.h"
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
+#include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
 
 namespace {
@@ -37,15 +38,6 @@ constexpr const char* kChildFlag = "QV_PRESETS_REAL_WORLD_CHILD";
 void RunTurns(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) RunMainLoopTurn();
-}
-
-bool TurnUntil(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        RunMainLoopTurn();
-    }
-    return done();
 }
 
 std::string WindowId() {
@@ -82,7 +74,7 @@ void RunInChild() {
     AppState& app = GetAppState();
     // The real program's folder, where the build made its demo content; the first frame is still to come.
     app.exeFolder = fs::path(QV_PROGRAM_PATH).parent_path().string();
-    ASSERT_TRUE(TurnUntil([&app] { return app.titleBarHeight > 0.0f; }, 10000));
+    ASSERT_TRUE(TurnFramesUntil([&app] { return app.titleBarHeight > 0.0f; }));
 
     const std::string docs = GetDocumentsDir();
     EXPECT_EQ(ReadText(docs + "/.demo_version"), "installed\n");
@@ -99,24 +91,24 @@ void RunInChild() {
     RunTurns(300);
     if (app.showLauncher && !app.launcherSuppressed) {
         EXPECT_EQ(RunTool({"xdotool", "key", "--window", WindowId(), "Escape"}), 0);
-        EXPECT_TRUE(TurnUntil([&app] { return app.launcherSuppressed || !app.showLauncher; }, 3000));
+        EXPECT_TRUE(TurnFramesUntil([&app] { return app.launcherSuppressed || !app.showLauncher; }));
     }
 
     app.playheadTime = 6.0f;
-    ASSERT_TRUE(TurnUntil([] { return GetToolbarHitRects().presetButton[2] > 0.0f; }, 3000));
+    ASSERT_TRUE(TurnFramesUntil([] { return GetToolbarHitRects().presetButton[2] > 0.0f; }));
     RunTurns(300);
     // A click can land while the launcher's card is still fading out; click again until the popup opens.
     bool opened = false;
     for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
         ClickAt(GetToolbarHitRects().presetButton);
-        opened = TurnUntil([] { return GetToolbarHitRects().firstRecipeRow[2] > 0.0f; }, 3000);
+        opened = TurnFramesUntil([] { return GetToolbarHitRects().firstRecipeRow[2] > 0.0f; }, 10.0);
     }
     ASSERT_TRUE(opened) << "the popup opens";
     RunTurns(300);
     ScreenshotNextFrame("presets-1-popup.png");
     const std::string first(RecipeList()[0].name.view());
     ClickAt(GetToolbarHitRects().firstRecipeRow);
-    ASSERT_TRUE(TurnUntil([] { return GetProject().events.size() == 1; }, 3000)) << "the recipe is placed";
+    ASSERT_TRUE(TurnFramesUntil([] { return GetProject().events.size() == 1; })) << "the recipe is placed";
     const Event& event = GetProject().events[0];
     EXPECT_EQ(event.time, 6.0f);
     EXPECT_EQ(event.presetName.view(), first);

@@ -29,6 +29,7 @@
 #include "support/WindowScreenshot.h"
 #include "ui/panels/TraceTab.h"
 #include "ui/panels/TraceTabState.h"
+#include "window/FrameWaits.h"
 #include "window/InProcessProgram.h"
 #include "window/PictureReadHold.h"
 #include "window/ProgramRunner.h"
@@ -40,15 +41,6 @@ class TraceTabWindow : public ProgramInProcess {};
 std::string gSessionPath;
 std::string AnswerSessionDialog(const std::string& title, const std::string& extension) {
     return title == "Import Pro Tools Session Text" && extension == "txt" ? gSessionPath : std::string();
-}
-
-bool TurnUntil(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        RunMainLoopTurn();
-    }
-    return done();
 }
 
 // A real pointer click at a point of the window (xdotool), with frames drawn while it happens.
@@ -127,7 +119,7 @@ TEST_F(TraceTabWindow, TheReadFlashesBecomeEventsAndSessionMarkersFollow) {
     }));
     // The worker writes the result while the read runs: the running flag first, whose clearing publishes
     // the result.
-    ASSERT_TRUE(TurnUntil([&] { return !app.pictureReadRunning.load() && app.traceResult.valid; }, 300.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return !app.pictureReadRunning.load() && app.traceResult.valid; }, 300.0));
     RunMainLoopTurn();
     ASSERT_EQ(LastTraceTabFrame().view, 4);
     EXPECT_TRUE(LastTraceTabFrame().importEnabled);

@@ -32,6 +32,7 @@
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
 #include "ui/panels/LibraryTab.h"
+#include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
 
 namespace fs = std::filesystem;
@@ -41,15 +42,6 @@ namespace {
 constexpr const char* kChildTest = "QV_USER_MESSAGES_CHILD";
 
 // Frames until `done`, at most `seconds` (generous: the machine may be busy).
-bool TurnUntil(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        if (!RunMainLoopTurn()) return false;
-    }
-    return done();
-}
-
 // A real pointer click at a point of the window, then frames until the tool has ended.
 void ClickAt(ImVec2 at) {
     int wx = 0;
@@ -99,7 +91,7 @@ int ErrorColouredFooterPixels(const FramePixels& frame, float footerTop) {
 void StartWindow() {
     int exitCode = 0;
     ASSERT_TRUE(StartUpInProcess(&exitCode)) << exitCode;
-    ASSERT_TRUE(TurnUntil([] { return GetAppState().titleBarHeight > 0.0f; }, 60.0));
+    ASSERT_TRUE(TurnFramesUntil([] { return GetAppState().titleBarHeight > 0.0f; }));
     GetAppState().showLauncher = false;
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
 }
@@ -111,7 +103,7 @@ void TextFileDroppedAsVideo() {
     const std::string notes = dir.Write("Session notes.mp4", "Reel 2: door slam at 01:02:03, wind from 01:04.\n");
     app.toastText.clear();
     DropPath(notes);
-    ASSERT_TRUE(TurnUntil([&] { return app.toastText.find("Session notes.mp4") != std::string::npos; }, 60.0))
+    ASSERT_TRUE(TurnFramesUntil([&] { return app.toastText.find("Session notes.mp4") != std::string::npos; }))
         << app.toastText;
     EXPECT_EQ(app.toastText, "Couldn't open Session notes.mp4 \xE2\x80\x94 not a video.");
     EXPECT_EQ(app.toastKind, ToastKind::Error);
@@ -145,32 +137,32 @@ void ScanWithBrokenFiles() {
     app.toastText.clear();
     DropPath(folder);
     const std::string summary = "3 files skipped: 1 empty, 1 damaged, 1 not a sound file";
-    ASSERT_TRUE(TurnUntil([&] { return app.toastText == summary; }, 600.0)) << app.toastText;
+    ASSERT_TRUE(TurnFramesUntil([&] { return app.toastText == summary; }, 600.0)) << app.toastText;
     EXPECT_EQ(app.toastKind, ToastKind::Warning);
-    ASSERT_TRUE(TurnUntil([&] { return manager.libraries.size() == 1; }, 60.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return manager.libraries.size() == 1; }));
     const std::vector<std::string> lines = {"cut off.wav \xE2\x80\x94 damaged", "empty take.wav \xE2\x80\x94 empty",
                                             "notes.wav \xE2\x80\x94 not a sound file"};
     EXPECT_EQ(app.toastDetails, lines);
-    ASSERT_TRUE(TurnUntil([] { return GetFooterToastList().linkRect.GetWidth() > 0.0f; }, 10.0));
+    ASSERT_TRUE(TurnFramesUntil([] { return GetFooterToastList().linkRect.GetWidth() > 0.0f; }));
     ScreenshotNextFrame("message-scan-toast.png");
 
     // "Show list" in the footer opens the list of each file with its reason.
     ClickAt(GetFooterToastList().linkRect.GetCenter());
-    ASSERT_TRUE(TurnUntil([] { return GetFooterToastList().open; }, 10.0)) << "the list opens";
+    ASSERT_TRUE(TurnFramesUntil([] { return GetFooterToastList().open; })) << "the list opens";
     EXPECT_EQ(GetFooterToastList().title, "Files skipped in Door Takes");
     EXPECT_EQ(GetFooterToastList().lines, lines);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     ScreenshotNextFrame("message-scan-list.png");
     ClickAt(GetFooterToastList().closeRect.GetCenter());
-    ASSERT_TRUE(TurnUntil([] { return !GetFooterToastList().open; }, 10.0)) << "Close closes it";
+    ASSERT_TRUE(TurnFramesUntil([] { return !GetFooterToastList().open; })) << "Close closes it";
 
     // The Library tab's line says the same and opens the same list.
     LibraryPanelFrame frame;
     RecordLibraryTabFrames(&frame);
     app.sidePanelTab = kTabLibrary;
-    ASSERT_TRUE(TurnUntil([&] { return frame.HasText(summary) && frame.Item("Show list##skipped"); }, 10.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return frame.HasText(summary) && frame.Item("Show list##skipped"); }));
     ClickAt(frame.Item("Show list##skipped")->GetCenter());
-    ASSERT_TRUE(TurnUntil([&] { return frame.HasText("Files skipped in Door Takes"); }, 10.0));
+    ASSERT_TRUE(TurnFramesUntil([&] { return frame.HasText("Files skipped in Door Takes"); }));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     for (const std::string& line : lines) EXPECT_TRUE(frame.HasText(line)) << line;
     ScreenshotNextFrame("message-scan-library-tab.png");

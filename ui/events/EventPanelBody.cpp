@@ -16,6 +16,7 @@
 #include "audio/AudioEngine.h"
 #include "model/EventCurves.h"
 #include "model/Undo.h"
+#include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
 #include "ui/events/ClipBedState.h"
 #include "ui/events/CurveEditor.h"
@@ -199,7 +200,7 @@ void DrawFillBedColumn(InspectorFrame& f) {
         ImGui::SetCursorPos(ImVec2(f.m.rightX, y));
         InspectorFieldStyle field;
         const TraceResult& trace = f.app.traceResult;
-        const bool usable = trace.valid != 0 && trace.numFrames >= 2;
+        const bool usable = TraceResultValid(f.app) && trace.numFrames >= 2;
         ImGui::BeginDisabled(!usable);
         if (ImGui::Button((std::string(kGlyphTrace) + "##sample").c_str(), ImVec2(f.m.fh, f.m.fh)))
             TraceCurvesFromPicture(f.project, f.index, trace, GetVideoPlayer().startOffset);

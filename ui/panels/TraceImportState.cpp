@@ -377,7 +377,7 @@ void RestorePendingTimelineView(AppState& app, Project& project) {
 int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart) {
     std::vector<int32_t> pictures;
     std::vector<int32_t> markers;
-    if (app.traceResult.valid && app.suggestionSource != 1) {
+    if (TraceResultValid(app) && app.suggestionSource != 1) {
         for (size_t i = 0; i < app.traceResult.events.size(); ++i) {
             const TraceEvent& e = app.traceResult.events[i];
             if (e.accepted && PassesSliceTest(e, app.suggestionSliceLevel, app.suggestionKeepAbove) &&
@@ -400,7 +400,7 @@ int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart
 int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoStart) {
     std::vector<int32_t> pictures;
     std::vector<int32_t> markers;
-    if (app.traceResult.valid) {
+    if (TraceResultValid(app)) {
         for (const int32_t i : Unique(app.selectedFrameSuggestions)) {
             if (i >= 0 && i < static_cast<int32_t>(app.traceResult.events.size()) &&
                 app.traceResult.events[static_cast<size_t>(i)].accepted) {
@@ -450,7 +450,7 @@ int32_t ChooseAndImportSessionText(AppState& app, const Project& project) {
 
 bool RunTraceTabReadStart(AppState& app, const VideoPlayer& player, const Project& project) {
     bool started = false;
-    if (player.loaded && !app.traceResult.valid && !app.pictureReadRunning.load(std::memory_order_acquire) &&
+    if (player.loaded && !TraceResultValid(app) && !app.pictureReadRunning.load(std::memory_order_acquire) &&
         !app.busyJob.busy.load()) {
         started = StartPictureRead(app, player, project);
     }
@@ -465,7 +465,7 @@ void RunTraceTabRequests(AppState& app, Project& project, float videoStart) {
     // The timeline, drawn after the tab, marks what is under the pointer for this frame only.
     app.hoveredPictureSuggestion = -1;
     app.hoveredMarkerSuggestion = -1;
-    const bool present = app.traceResult.valid || !app.markerSuggestions.empty();
+    const bool present = TraceResultValid(app) || !app.markerSuggestions.empty();
     if (!present && gSuggestionsPresent) RestorePendingTimelineView(app, project);
     if (present && !gSuggestionsPresent) ExtendTimelineForTrace(app, project, app.traceResult);
     gSuggestionsPresent = present;

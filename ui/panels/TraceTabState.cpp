@@ -13,8 +13,8 @@
 
 namespace {
 
-bool BothSources(const AppState& app) { return app.traceResult.valid && !app.markerSuggestions.empty(); }
-bool PictureShown(const AppState& app) { return app.traceResult.valid && app.suggestionSource != 1; }
+bool BothSources(const AppState& app) { return TraceResultValid(app) && !app.markerSuggestions.empty(); }
+bool PictureShown(const AppState& app) { return TraceResultValid(app) && app.suggestionSource != 1; }
 bool MarkersShown(const AppState& app) { return !app.markerSuggestions.empty() && app.suggestionSource != 0; }
 
 void ForgetCurrentSuggestion(AppState& app) {
@@ -41,7 +41,7 @@ bool PassesWorkArea(float time, float workIn, float workOut) {
 
 TraceSuggestionCounts CountTraceSuggestions(const AppState& app) {
     TraceSuggestionCounts counts;
-    if (app.traceResult.valid) {
+    if (TraceResultValid(app)) {
         for (const TraceEvent& e : app.traceResult.events) {
             if (!PassesSliceTest(e, app.suggestionSliceLevel, app.suggestionKeepAbove)) continue;
             ++counts.kept;
@@ -61,11 +61,11 @@ TraceSuggestionCounts CountTraceSuggestions(const AppState& app) {
 }
 
 TraceTabView ChooseTraceTabView(const AppState& app, const TraceSuggestionCounts& counts) {
-    const bool present = app.traceResult.valid || !app.markerSuggestions.empty();
+    const bool present = TraceResultValid(app) || !app.markerSuggestions.empty();
     if (!present) {
         return app.pictureReadRunning.load(std::memory_order_acquire) ? kTraceViewReading : kTraceViewNothingRead;
     }
-    if (app.traceResult.valid && counts.listed == 0 && app.markerSuggestions.empty()) return kTraceViewNothingFound;
+    if (TraceResultValid(app) && counts.listed == 0 && app.markerSuggestions.empty()) return kTraceViewNothingFound;
     return kTraceViewSuggestions;
 }
 
@@ -73,8 +73,8 @@ TracePill PicturePillState(const AppState& app, bool videoLoaded) {
     TracePill pill;
     pill.active = PictureShown(app);
     pill.check = BothSources(app);
-    pill.clearable = app.traceResult.valid;
-    if (!app.traceResult.valid && !videoLoaded) {
+    pill.clearable = TraceResultValid(app);
+    if (!TraceResultValid(app) && !videoLoaded) {
         pill.tooltip = "Load a video to read light and motion";
     } else if (pill.check) {
         pill.tooltip = pill.active ? "Hide picture events" : "Show picture events";
@@ -97,7 +97,7 @@ TracePill MarkersPillState(const AppState& app) {
 
 // A source can be hidden only while the other one shows; the only source has no toggle.
 TracePillAction ClickPicturePill(AppState& app, bool videoLoaded) {
-    if (!app.traceResult.valid) return videoLoaded ? kPillNothing : kPillOpenVideo;
+    if (!TraceResultValid(app)) return videoLoaded ? kPillNothing : kPillOpenVideo;
     if (!BothSources(app)) return kPillNothing;
     if (!PictureShown(app)) {
         app.suggestionSource = -1;
@@ -122,7 +122,7 @@ std::string TraceCountLine(const AppState& app, const TraceSuggestionCounts& cou
     char line[64];
     if (app.markerSuggestions.empty()) {
         std::snprintf(line, sizeof line, "%d  events", counts.kept);
-    } else if (app.traceResult.valid) {
+    } else if (TraceResultValid(app)) {
         std::snprintf(line, sizeof line, "%d  events", counts.listed);
     } else {
         std::snprintf(line, sizeof line, "%d  markers imported", static_cast<int>(app.markerSuggestions.size()));
@@ -131,7 +131,7 @@ std::string TraceCountLine(const AppState& app, const TraceSuggestionCounts& cou
 }
 
 const char* TraceCountNote(const AppState& app) {
-    if (!app.traceResult.valid && !app.markerSuggestions.empty()) return "from Pro Tools, review on the timeline";
+    if (!TraceResultValid(app) && !app.markerSuggestions.empty()) return "from Pro Tools, review on the timeline";
     return "drag the line on the timeline to adjust";
 }
 

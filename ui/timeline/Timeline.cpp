@@ -9,6 +9,7 @@
 #include "app/MainWindowLayout.h"
 #include "audio/AudioEngine.h"
 #include "model/Project.h"
+#include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
 #include "ui/timeline/EventLaneState.h"
 #include "ui/timeline/RulerState.h"
@@ -83,7 +84,7 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     const float scenesWidth = MeasureText(f.smallFont, f.smallSize * 0.9f, "Scenes").x;
     const float glyphWidth = ImGui::CalcTextSize(kGlyphSceneLink).x;
     // A running read counts too: its live preview is part of the trace view.
-    f.traceView = app.sidePanelTab == kTabTrace && (app.traceResult.valid || !app.markerSuggestions.empty() ||
+    f.traceView = app.sidePanelTab == kTabTrace && (TraceResultValid(app) || !app.markerSuggestions.empty() ||
                                                     app.pictureReadRunning.load(std::memory_order_acquire));
     f.expanded = EventLaneShownExpanded(app.eventLaneExpanded, f.traceView, project.events.size());
     f.duration = project.totalDuration;
