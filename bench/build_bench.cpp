@@ -4,14 +4,22 @@
 // read (recorded by wrapping libsndfile's open, seek, read and close in this program), page cache warm.
 // Targets: a build per event within 2x of its reference; the whole-timeline build no slower per event
 // than one-event builds (the Clip and Bed reloads must not grow with the timeline). Also printed: the
-// files opened per layer made. The streaming build of the whole timeline (double- and single-pass, with
-// peak memory) against the build alone plus a plain libsndfile read and libsoxr resample of every region
-// its render decodes. Targets: single-pass within 2x of that sum, double-pass within 3x.
-// Run a release build: build_bench [--scale=F] [--hash-blocks=1] [--library-folder=DIR] [benchmark flags];
-// F (default 1) scales library and events; DIR (emptied first, removed after) replaces a new temporary
-// folder. --hash-blocks=1 prints, after each streaming build, one hash of every block's samples, gains,
-// overview, plan and seams and of what the render wrote into the layers, so that two builds of the program
-// can be shown to render the same (the fills' plans follow the files' paths: give both the same DIR).
+// files opened per layer made.
+// The streaming build of the whole timeline (double-pass, the default, and single-pass, with peak memory)
+// on one render thread, against its reference alone: a plain libsndfile read and libsoxr resample of
+// every region its render decodes. Target: the default within 2x. Also the render pool's speed-up of the
+// double-pass build at 2, 4 and 8 render threads over one. Every streaming figure is the median of
+// --stream-repetitions=N runs (default 3) of the same timeline (one fixed seed), after one untimed
+// warm-up build: the first build in a process faults in its heap, which on a virtual machine costs as
+// much as the build itself and would otherwise be charged to whichever mode runs first. The load
+// average is printed beside the figures (the ratios are taken in one process, but a loaded machine
+// still moves them, the thread scaling most).
+// Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--hash-blocks=1]
+// [--library-folder=DIR] [benchmark flags]; F (default 1) scales library and events; DIR (emptied first,
+// removed after) replaces a new temporary folder. --hash-blocks=1 prints, after each streaming build, one
+// hash of every block's samples, gains, overview, plan and seams and of what the render wrote into the
+// layers, so that two builds of the program (or two thread counts) can be shown to render the same (the
+// fills' plans follow the files' paths: give both the same DIR).
 
 #include "BenchSupport.h"
 #include "LargeProject.h"
@@ -32,7 +40,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +162,9 @@ namespace {
 // Alloy events are measured apart from the kinds they belong to.
 constexpr int32_t kAlloyKind = 100;
 
+// The render thread counts of the streaming build's scaling figures.
+constexpr int32_t kScalingThreads[] = {1, 2, 4, 8};
+
 uint32_t g_clock = 1000;
 uint32_t BenchClock() { return g_clock; }
 
@@ -244,7 +257,9 @@ void BM_WholeTimeline(benchmark::State& state) {
 
 // The streaming build of the whole timeline through the build job's own path, on the process-wide
 // project (a copy of the generated one) and engine: built, rendered into the cache while streaming
-// (arg 0) or only once at the end (arg 1, as QV_SINGLE_PASS asks), passes and the final rebuild.
+// (double-pass, the default) or only once at the end (single-pass, as QV_SINGLE_PASS asks), passes and
+// the final rebuild, on the render threads asked (QV_RENDER_THREADS). Every run builds with the same
+// seed, so every run and mode renders the same timeline.
 bool g_hashBlocks = false;
 
 // FNV-1a over raw bytes.
@@ -264,7 +279,9 @@ struct Hasher {
     }
 };
 
-// The engine's blocks and the project's layers as the last build left them, as one hash.
+// The engine's blocks and the project's layers as the last build left them, as one hash. Layer ids are
+// left out: every build takes new ones from a process-wide counter, so that two runs of the same build
+// would never hash alike; each block's layer position stands for its link instead.
 void PrintBlockHash(const char* name) {
     Hasher hash;
     AudioEngine& engine = GetAudioEngine();
@@ -286,7 +303,7 @@ void PrintBlockHash(const char* name) {
             hash.Add(block.eventGain);
             hash.Add(block.muted);
             hash.Add(block.greatestPeak);
-            hash.Add(block.resultKey);
+            hash.Add(block.resultIndex);  // its layer's position (the ids themselves grow from run to run)
             hash.Add(*block.overview);
             hash.Add(block.seamCount);
             hash.Add(*block.seams);
@@ -296,7 +313,8 @@ void PrintBlockHash(const char* name) {
     Project& project = GetProject();
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     for (const LayerResult& layer : project.results) {
-        hash.Add(layer.id);
+        hash.Add(layer.eventIdx);
+        hash.Add(layer.startTime);
         hash.Add(layer.pitchShift);
         hash.Add(layer.scaleSnap);
         hash.Add(layer.detectedF0);
@@ -315,10 +333,45 @@ void PrintBlockHash(const char* name) {
     std::fflush(stdout);
 }
 
+constexpr uint32_t kStreamClock = 50000;  // the build clock (and so the seed) of every streaming run
+
+// Sets or removes an environment variable for the life of the object, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* was = std::getenv(name)) {
+            had_ = true;
+            was_ = was;
+        }
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_, was_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string was_;
+};
+
+// Arguments: single-pass (0 or 1), render threads, and whether the run's layers become the reference's.
 void BM_StreamingBuild(benchmark::State& state) {
     const bool singlePass = state.range(0) != 0;
-    if (singlePass) setenv("QV_SINGLE_PASS", "1", 1);
-    setenv("QV_RENDER_TIMING", "1", 1);  // the split of each run on the error stream
+    const std::string threads = std::to_string(state.range(1));
+    ScopedEnv passes("QV_SINGLE_PASS", singlePass ? "1" : nullptr);
+    ScopedEnv renderers("QV_RENDER_THREADS", threads.c_str());
+    ScopedEnv timing("QV_RENDER_TIMING", "1");  // the split of each run on the error stream
     Project& project = GetProject();
     for (auto _ : state) {
         state.PauseTiming();
@@ -327,13 +380,17 @@ void BM_StreamingBuild(benchmark::State& state) {
             project.events = g_project->events;
             project.results.clear();
             project.trackGroups = g_project->trackGroups;
+            // The Fill draws' counter is mixed into their seeds: every run starts it where the generated
+            // project has it, so that every run builds the very same layers.
+            project.pickCounter = g_project->pickCounter;
+            project.buildCounter = g_project->buildCounter;
             for (Event& event : project.events) event.locked = false;
         }
         // Every run decodes from the files: a run after another would otherwise find the 2 GiB decoded-
         // audio cache holding most of what it renders (a single-pass run after a double-pass one rendered
         // some 2.5x faster for that alone).
         ClearDecodedAudioCache();
-        g_clock += 1;
+        g_clock = kStreamClock;
         state.ResumeTiming();
         BuildJobParams params;
         params.mode = 1;
@@ -345,13 +402,11 @@ void BM_StreamingBuild(benchmark::State& state) {
         }
         if (g_hashBlocks) {
             state.PauseTiming();
-            PrintBlockHash(singlePass ? "single-pass" : "double-pass");
+            PrintBlockHash((std::string(singlePass ? "single-pass" : "double-pass") + ", " + threads + " thread(s)").c_str());
             state.ResumeTiming();
         }
     }
-    if (singlePass) unsetenv("QV_SINGLE_PASS");
-    unsetenv("QV_RENDER_TIMING");
-    {
+    if (state.range(2) != 0) {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         g_streamedLayers = project.results;
     }
@@ -445,6 +500,7 @@ void BM_RenderReference(benchmark::State& state) {
 int main(int argc, char** argv) {
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     g_hashBlocks = TakeNumberFlag(argc, argv, "--hash-blocks=", 0.0) > 0.0;
+    const int streamRepetitions = std::max(1, static_cast<int>(TakeNumberFlag(argc, argv, "--stream-repetitions=", 3.0)));
     // The files' paths seed the fills' plans: runs whose hashes are compared name the same folder.
     std::string folder;
     for (int i = 1; i < argc; ++i) {
@@ -516,20 +572,32 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("build/timeline", BM_WholeTimeline)->Unit(benchmark::kMillisecond)->UseRealTime();
     GetLibraryManager().libraries = g_library->libraries;
-    benchmark::RegisterBenchmark("stream/double-pass", BM_StreamingBuild)
-        ->Arg(0)
+    // The streaming runs: a warm-up, then each mode and thread count repeated, the reference last.
+    benchmark::RegisterBenchmark("stream/warm-up", BM_StreamingBuild)
+        ->Args({0, 1, 0})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
-    benchmark::RegisterBenchmark("stream/single-pass", BM_StreamingBuild)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
+    auto streaming = [&](const std::string& name, int64_t singlePass, int64_t threads, int64_t reference) {
+        benchmark::RegisterBenchmark(name.c_str(), BM_StreamingBuild)
+            ->Args({singlePass, threads, reference})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1)
+            ->Repetitions(streamRepetitions);
+    };
+    streaming("stream/double-pass", 0, 1, 1);
+    streaming("stream/single-pass", 1, 1, 0);
+    for (const int32_t threads : kScalingThreads) {
+        if (threads > 1) streaming("stream/double-pass/threads:" + std::to_string(threads), 0, threads, 0);
+    }
     benchmark::RegisterBenchmark("stream/reference-read-resample", BM_RenderReference)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(1);
+        ->Iterations(1)
+        ->Repetitions(streamRepetitions);
+    double loadBefore[3] = {0.0, 0.0, 0.0};
+    if (getloadavg(loadBefore, 3) < 1) loadBefore[0] = -1.0;
     CollectingReporter reporter;
     {
         benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -566,17 +634,31 @@ int main(int argc, char** argv) {
         std::printf("timeline %8.3f ms per event, %5.2fx the mean one-event build (target: at most 1x)\n", perEvent * 1e3,
                     perEvent / (perEventSum / perEventKinds));
     }
+    double loadAfter[3] = {0.0, 0.0, 0.0};
+    if (getloadavg(loadAfter, 3) < 1) loadAfter[0] = -1.0;
     const double doublePass = reporter.Seconds("stream/double-pass");
     const double singlePass = reporter.Seconds("stream/single-pass");
     const double renderReads = reporter.Seconds("stream/reference-read-resample");
-    if (timeline > 0.0 && built > 0 && doublePass > 0.0 && singlePass > 0.0 && renderReads > 0.0) {
-        const double reference = timeline + renderReads;
-        std::printf("streaming build %8.3f ms per event double-pass, %8.3f single-pass; reference (build alone %.3f + "
-                    "plain read and soxr resample of the rendered regions %.3f) %8.3f ms per event\n",
-                    doublePass * 1e3 / built, singlePass * 1e3 / built, timeline * 1e3 / built,
-                    renderReads * 1e3 / built, reference * 1e3 / built);
-        std::printf("single-pass %5.2fx the reference (target: within 2x), double-pass %5.2fx (target: within 3x)\n",
-                    singlePass / reference, doublePass / reference);
+    if (doublePass > 0.0 && singlePass > 0.0 && renderReads > 0.0) {
+        std::printf("streaming build, one render thread, medians of %d: double-pass (default) %.0f ms, single-pass %.0f ms; "
+                    "reference (plain read and soxr resample of the rendered regions) %.0f ms\n",
+                    streamRepetitions, doublePass * 1e3, singlePass * 1e3, renderReads * 1e3);
+        std::printf("double-pass %5.2fx the reference (target: within 2x), single-pass %5.2fx\n", doublePass / renderReads,
+                    singlePass / renderReads);
+    }
+    if (doublePass > 0.0) {
+        std::printf("render threads, double-pass speed-up over one thread (medians of %d):", streamRepetitions);
+        for (const int32_t threads : kScalingThreads) {
+            const double seconds =
+                threads == 1 ? doublePass : reporter.Seconds("stream/double-pass/threads:" + std::to_string(threads));
+            if (seconds > 0.0) std::printf("  %d: %.2fx", threads, doublePass / seconds);
+        }
+        std::printf("\n");
+    }
+    if (doublePass > 0.0 || renderReads > 0.0) {
+        std::printf("load average (1, 5, 15 min) on %ld processors: %.2f %.2f %.2f before the runs, %.2f %.2f %.2f after\n",
+                    sysconf(_SC_NPROCESSORS_ONLN), loadBefore[0], loadBefore[1], loadBefore[2], loadAfter[0],
+                    loadAfter[1], loadAfter[2]);
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
