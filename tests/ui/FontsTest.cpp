@@ -572,6 +572,8 @@ TEST(LogoFont, TheBuiltFontGivesEveryTextFontTheMark) {
     ImGuiHarness ui;
     auto app = std::make_unique<AppState>();
     ASSERT_TRUE(BuildFonts(*app, besideTests.string(), 1.0f));
+    // Start-up builds one preset; the others are built on first use. Every one of them must carry the mark.
+    ASSERT_TRUE(BuildAllFontPresets(*app));
     ASSERT_NE(app->fontTableBold[1][1], nullptr) << "Roboto-Bold beside the tests";
 
     unsigned char* atlas = nullptr;
