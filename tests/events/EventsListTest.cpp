@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
 #include "app/ShellTestState.h"
 #include "audio/AudioEngine.h"
 #include "library/LibraryManager.h"
+#include "model/EventCurves.h"
 #include "model/EventOps.h"
 #include "model/Project.h"
 #include "model/Undo.h"
@@ -20,6 +26,7 @@
 #include "tests/app/CommandFixtures.h"
 #include "tests/ui/TimelinePanelHarness.h"
 #include "ui/events/EventsList.h"
+#include "ui/events/EventsListState.h"
 #include "ui/events/EventsTab.h"
 
 namespace {
@@ -269,6 +276,139 @@ TEST_F(EventsListFramesTest, APlainClickOnARowOfASelectionSelectsItAloneOnReleas
     ui.Click(Centre(*Row(b)), draw);
     EXPECT_EQ(app.selectedEvents, std::set<int32_t>{b});
     EXPECT_EQ(GetUndoHistory().undoStack.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> HeaderNames() {
+    std::vector<std::string> names;
+    for (const EventsListItem& h : EventsListLastFrame().headers) names.push_back(h.name);
+    return names;
+}
+
+std::vector<int32_t> RowIndices() {
+    std::vector<int32_t> rows;
+    for (const EventsListItem& r : EventsListLastFrame().rows) rows.push_back(r.index);
+    return rows;
+}
+
+// A job that takes the project mutex, rewrites every event (new folder, keywords and time) and appends
+// one, then keeps rewriting them until it is told to stop, as a build splicing its events does.
+class RewritingJob {
+public:
+    explicit RewritingJob(Project& project) : project_(project) {
+        thread_ = std::thread([this] { Run(); });
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return locked_; });
+    }
+    ~RewritingJob() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        std::lock_guard<std::recursive_mutex> hold(project_.mutex);
+        Rewrite(0);
+        AddEvent(project_, 40.0f, kKindSpot, 0.5f);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            locked_ = true;
+        }
+        cv_.notify_all();
+        for (int32_t round = 1; !stop_.load(); ++round) Rewrite(round);
+    }
+    void Rewrite(int32_t round) {
+        for (std::size_t i = 0; i < project_.events.size(); ++i) {
+            Event built = std::as_const(project_.events)[i];
+            built.folder.Set("Snow");
+            built.keywords.Set(round % 2 == 0 ? "thunder crack" : "hail on glass");
+            built.time = 20.0f + static_cast<float>(i) + 0.001f * static_cast<float>(round % 7);
+            built.pinnedFiles.assign(3, std::string(64, static_cast<char>('a' + round % 26)));
+            project_.events[i] = built;
+        }
+        project_.hasResults = round % 2 == 0;
+    }
+
+    Project& project_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool locked_ = false;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(EventsListFramesTest, WhileAJobRewritesTheEventsTheListDrawsLastFramesFoldersAndRows) {
+    const int32_t a = Add(1.0f, "Rain");
+    const int32_t b = Add(2.0f, "Rain");
+    const int32_t c = Add(3.0f, "");
+    ui.Frames(2, draw);
+    const std::vector<std::string> headers = HeaderNames();
+    const std::vector<int32_t> rows = RowIndices();
+    ASSERT_EQ(headers, std::vector<std::string>{"Rain"});
+    ASSERT_EQ(rows, (std::vector<int32_t>{a, b, c}));
+    const EventsListItem rowB = *Row(b);
+    {
+        RewritingJob job(project);
+        for (int frame = 0; frame < 4; ++frame) {
+            ui.Frame(draw);
+            EXPECT_FALSE(EventsListLastFrame().projectHeld);
+            EXPECT_EQ(HeaderNames(), headers) << "frame " << frame << ": the folders stay as last drawn";
+            EXPECT_EQ(RowIndices(), rows) << "frame " << frame << ": no row comes or goes";
+            ASSERT_NE(Row(b), nullptr);
+            EXPECT_EQ(Row(b)->min.y, rowB.min.y) << "the rows keep their places";
+        }
+    }
+    ui.Frame(draw);
+    EXPECT_TRUE(EventsListLastFrame().projectHeld);
+    EXPECT_EQ(HeaderNames(), std::vector<std::string>{"Snow"}) << "the first free frame shows the job's work";
+    EXPECT_EQ(RowIndices().size(), 4u);
+}
+
+TEST(EventRowViewTest, TakesWhatTheRowShows) {
+    Project project;
+    project.fps = 25.0f;
+    struct Case {
+        const char* keywords;
+        bool sceneFill;
+        const char* preset;
+        bool noSound;
+    };
+    const Case cases[] = {
+        {"door slam", false, "", false},
+        {"", true, "", true},
+        {"", true, "Hall tone", false},
+    };
+    for (const Case& k : cases) {
+        Event event;
+        event.time = 61.5f;
+        event.keywords.Set(k.keywords);
+        event.sceneFill = k.sceneFill;
+        event.presetName.Set(k.preset);
+        event.locked = true;
+        event.sceneLink = 2;
+        event.shape = kKindBed;
+        EventRowView view;
+        TakeEventRowView(project, event, view);
+        EXPECT_TRUE(view.valid);
+        EXPECT_EQ(view.noSound, k.noSound) << k.keywords << "/" << k.preset;
+        EXPECT_EQ(view.title, EventDisplayName(project, event));
+        char tc[24];
+        EXPECT_STREQ(view.timecode, EventRowTimecode(project, event, tc, sizeof(tc)));
+        EXPECT_TRUE(view.locked);
+        EXPECT_FALSE(view.muted);
+        EXPECT_EQ(view.sceneLink, 2);
+        EXPECT_EQ(view.shape, kKindBed);
+    }
+    Event muted;
+    muted.muted = true;
+    EventRowView view;
+    view.title.assign("a title far longer than the small-string buffer holds");
+    TakeEventRowView(project, muted, view);
+    EXPECT_TRUE(view.muted);
+    EXPECT_EQ(view.title, EventDisplayName(project, muted)) << "a retaken view holds the new title only";
 }
 
 }  // namespace

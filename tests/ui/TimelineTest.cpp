@@ -12,12 +12,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
+#include "model/LayerResult.h"
 #include "model/Project.h"
 #include "support/ImGuiHarness.h"
 #include "ui/timeline/RulerState.h"
+#include "ui/timeline/TimelineTracks.h"
 #include "ui/timeline/TimelineViewState.h"
 
 namespace {
@@ -296,6 +299,60 @@ TEST_F(TimelinePanelTest, AHeldProjectMutexHidesTheLayersButNotTheLanes) {
     holder.join();
     ui.Frame(draw);
     EXPECT_EQ(TimelineLayersShownLastFrame(), 5);
+}
+
+// The layers, the results flag and the track counts that a build rewrites under the project mutex are
+// not read in frames without it: the track layout stays as last drawn.
+TEST_F(TimelinePanelTest, ABuildRewritingTheLayersUnderTheMutexIsNotReadByTheFrame) {
+    project.events.resize(3);
+    for (std::size_t i = 0; i < 3; ++i) project.events[i].time = 2.0f + 3.0f * static_cast<float>(i);
+    project.results.resize(4);
+    for (std::size_t l = 0; l < 4; ++l) project.results[l].eventIdx = static_cast<int32_t>(l % 3);
+    project.hasResults = true;
+    project.trackGroups[0].usedTracks = 2;
+    ui.Frames(2, draw);
+    ASSERT_TRUE(TrackRegionOfLastFrame().shown);
+    const int32_t tracksBefore = TrackRegionOfLastFrame().lay.visibleTracks;
+    const float trackHeightBefore = TrackRegionOfLastFrame().lay.trackHeight;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = false;
+    std::atomic<bool> stop{false};
+    std::thread job([&] {
+        std::lock_guard<std::recursive_mutex> hold(project.mutex);
+        {
+            std::lock_guard<std::mutex> lk(m);
+            locked = true;
+        }
+        cv.notify_all();
+        for (int32_t round = 0; !stop.load(); ++round) {
+            for (std::size_t l = 0; l < 4; ++l) {
+                LayerResult built = std::as_const(project.results)[l];
+                built.startTime = 1.0f + static_cast<float>(round % 5);
+                built.track = round % 2;
+                built.filepath.assign(40, static_cast<char>('a' + round % 26));
+                project.results[l] = built;
+            }
+            project.hasResults = round % 2 == 0;
+            project.trackGroups[0].usedTracks = 1 + round % 3;
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return locked; });
+    }
+    for (int frame = 0; frame < 4; ++frame) {
+        ui.Frame(draw);
+        EXPECT_EQ(TimelineLayersShownLastFrame(), 0);
+        EXPECT_TRUE(TrackRegionOfLastFrame().shown) << "frame " << frame << ": the headers stay";
+        EXPECT_EQ(TrackRegionOfLastFrame().lay.visibleTracks, tracksBefore) << "frame " << frame;
+        EXPECT_EQ(TrackRegionOfLastFrame().lay.trackHeight, trackHeightBefore) << "frame " << frame;
+    }
+    stop.store(true);
+    job.join();
+    ui.Frame(draw);
+    EXPECT_EQ(TimelineLayersShownLastFrame(), 4);
 }
 
 TEST_F(TimelinePanelTest, LiveAndIncrementalJobsLimitTheLayersShown) {

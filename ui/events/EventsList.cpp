@@ -85,6 +85,14 @@ std::vector<FolderGroup>& Groups() {
     return groups;
 }
 
+// What each event row showed when last drawn in a frame holding the project mutex, by event index, and
+// the event count of that frame; the rows and the count are drawn from here while a job holds it.
+std::vector<EventRowView>& RowViews() {
+    static std::vector<EventRowView> views;
+    return views;
+}
+int32_t gListedEvents = 0;
+
 struct ListFrame {
     AppState* app = nullptr;
     Project* project = nullptr;
@@ -599,8 +607,12 @@ void DrawLayerRows(ListFrame& f, int32_t event) {
 
 void DrawRowContent(ListFrame& f, int32_t e, ImVec2 p, bool selected, bool hovered, bool nearRight) {
     const AppState& app = *f.app;
-    const Project& project = *f.project;
-    const Event& ev = project.events[static_cast<size_t>(e)];
+    std::vector<EventRowView>& views = RowViews();
+    if (e < 0 || static_cast<size_t>(e) >= views.size()) return;
+    EventRowView& ev = views[static_cast<size_t>(e)];
+    const Project& project = *f.project;  // read only: a writable list would mark the event changed
+    if (f.held) TakeEventRowView(project, project.events[static_cast<size_t>(e)], ev);
+    if (!ev.valid) return;
     ImDrawList* d = f.draw;
     const float u = f.unit;
     const float rowH = f.m.rowH;
@@ -636,19 +648,18 @@ void DrawRowContent(ListFrame& f, int32_t e, ImVec2 p, bool selected, bool hover
                EventKindGlyph(ev.shape));
     x += k + sp;
     const float line1 = p.y + (rowH - (2.0f * F + l)) * 0.5f;
-    const char* title = EventDisplayName(project, ev);
+    const char* title = ev.title.c_str();
     const uint32_t titleColor = ev.muted ? WithAlpha(ColTextFaint(), 80) : (selected ? ColText() : WithAlpha(ColText(), 170));
     d->AddText(font, F, ImVec2(x, line1), titleColor, title);
     float after = x + font->CalcTextSizeA(F, 3.0e38f, 0.0f, title).x + 4.0f;
-    if (ev.sceneFill && ev.presetName.empty()) {
+    if (ev.noSound) {
         d->AddText(font, F, ImVec2(after, line1), WithAlpha(ColTextFaint(), 100), "(no sound)");
         after += font->CalcTextSizeA(F, 3.0e38f, 0.0f, "(no sound)").x + 4.0f;
     }
     if (ev.muted) d->AddText(font, F, ImVec2(after, line1), WithAlpha(ColTextFaint(), 80), kGlyphMuted);
 
     const float line2 = line1 + F + l;
-    char tc[24];
-    EventRowTimecode(project, ev, tc, sizeof(tc));
+    const char* tc = ev.timecode;
     d->AddText(font, F, ImVec2(x, line2), ColTextFaint(), tc);
     const int32_t marks = e < static_cast<int32_t>(app.layerWeightMarkCounts.size()) ? app.layerWeightMarkCounts[static_cast<size_t>(e)] : 0;
     float mx = x + font->CalcTextSizeA(F, 3.0e38f, 0.0f, tc).x + 6.0f;
@@ -757,7 +768,6 @@ void StartRequestedLayerJob(ListFrame& f) {
 
 void DrawList(ListFrame& f, float height) {
     AppState& app = *f.app;
-    Project& project = *f.project;
     std::vector<FolderGroup>& groups = Groups();
     ImGui::BeginChild("##evscroll", ImVec2(f.rowWidth, height));
     f.draw = ImGui::GetWindowDrawList();
@@ -789,7 +799,7 @@ void DrawList(ListFrame& f, float height) {
         if (!f.stop && (group.name.empty() || app.collapsedGroups.count(group.name) == 0)) {
             for (const int32_t e : group.events) {
                 if (f.stop) break;
-                if (e < 0 || e >= static_cast<int32_t>(project.events.size())) continue;
+                if (e < 0 || e >= gListedEvents) continue;
                 DrawEventRow(f, e);
             }
         }
@@ -844,8 +854,15 @@ void DrawEventsList(ImDrawList* /*draw*/, const UILayout& layout) {
     gInfo.projectHeld = f.held;
     if (f.held) {
         BuildEventLayerIndex(app, project.events, project.results, project.listRevision);
+        BuildFolderGroups(app, project, Groups());
+        gListedEvents = static_cast<int32_t>(project.events.size());
+        std::vector<EventRowView>& views = RowViews();
+        if (views.size() != project.events.size()) {
+            // A row's index may name another event now: take every row again as it is drawn.
+            views.resize(project.events.size());
+            for (EventRowView& view : views) view.valid = false;
+        }
     }
-    BuildFolderGroups(app, project, Groups());
 
     const ImVec2 windowPos = ImGui::GetWindowPos();
     const ImVec2 origin(windowPos.x + layout.videoWidth + layout.sidePanelLeftWidth, windowPos.y + layout.titleBarHeight);
@@ -861,7 +878,7 @@ void DrawEventsList(ImDrawList* /*draw*/, const UILayout& layout) {
     if (small) ImGui::PushFont(app.fontSmall);
 
     char header[32];
-    std::snprintf(header, sizeof(header), "EVENTS (%d)", static_cast<int32_t>(project.events.size()));
+    std::snprintf(header, sizeof(header), "EVENTS (%d)", gListedEvents);
     d->AddText(ImVec2(origin.x + 8.0f, origin.y + 8.0f), ColTextDim(), header);
     ImGui::SetCursorScreenPos(ImVec2(origin.x + 8.0f, origin.y + 8.0f + ImGui::GetTextLineHeight() + 2.0f));
     DrawSceneStrip(app, project, engine, usable);

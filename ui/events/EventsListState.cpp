@@ -8,6 +8,7 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
+#include "model/EventCurves.h"
 #include "model/EventOps.h"
 #include "model/Project.h"
 #include "model/RemovedIndices.h"
@@ -337,6 +338,17 @@ uint32_t WeightMarkColor(float weight, int32_t alpha) {
 char* EventRowTimecode(const Project& project, const Event& event, char* out, std::size_t outSize) {
     return FormatTimecode(static_cast<double>(project.startTC) + static_cast<double>(event.time),
                           static_cast<double>(project.fps), out, outSize);
+}
+
+void TakeEventRowView(const Project& project, const Event& event, EventRowView& view) {
+    view.valid = true;
+    view.locked = event.locked;
+    view.muted = event.muted;
+    view.noSound = event.sceneFill && event.presetName.empty();
+    view.sceneLink = event.sceneLink;
+    view.shape = event.shape;
+    view.title.assign(EventDisplayName(project, event));
+    EventRowTimecode(project, event, view.timecode, sizeof(view.timecode));
 }
 
 std::string MoveEventsLabel(int32_t count) {

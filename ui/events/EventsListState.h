@@ -112,5 +112,20 @@ uint32_t WeightMarkColor(float weight, int32_t alpha);
 // "HH:MM:SS:FF" of the event's time after the project's start timecode; before zero reads as zero.
 char* EventRowTimecode(const Project& project, const Event& event, char* out, std::size_t outSize);
 
+// What one event row shows: taken from the event in a frame that holds the project mutex, and drawn
+// as it stands in a frame where a job holds it, so the row keeps last frame's look without reading the
+// event. The title keeps its capacity, so a steady list allocates nothing.
+struct EventRowView {
+    bool valid = false;  // taken at least once since the row's event was listed
+    bool locked = false;
+    bool muted = false;
+    bool noSound = false;  // a scene's background without a preset: "(no sound)"
+    int32_t sceneLink = -1;
+    int32_t shape = 0;
+    std::string title;
+    char timecode[24] = {};
+};
+void TakeEventRowView(const Project& project, const Event& event, EventRowView& view);
+
 // "Move %d event%s" for the drag tooltip.
 std::string MoveEventsLabel(int32_t count);

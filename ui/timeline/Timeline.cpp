@@ -61,6 +61,10 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     f.project = &project;
     f.player = &GetVideoPlayer();
     f.projectLocked = counts.projectLocked;
+    // The build sets the results flag under the project mutex: a frame without it keeps last frame's.
+    static bool hasResults = false;
+    if (f.projectLocked) hasResults = project.hasResults;
+    f.hasResults = hasResults;
     f.visibleLayers = VisibleLayerCount(counts);
     f.layersEditable = !busy || (app.busyJob.liveOnTimeline && !app.busyJob.incremental);
     gLayersShown = f.visibleLayers;

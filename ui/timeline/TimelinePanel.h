@@ -31,6 +31,7 @@ struct TimelineFrame {
     bool traceView = false;
     bool expanded = false;  // the expanded event lane is shown
     bool projectLocked = false;
+    bool hasResults = false;     // the project has built layers, as the last frame holding the project mutex saw
     bool layersEditable = true;
     int32_t visibleLayers = 0;
     ImFont* smallFont = nullptr;  // never null: the current font when no small font is set

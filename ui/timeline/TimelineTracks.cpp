@@ -658,7 +658,7 @@ void DrawTimelineTracks(TimelineFrame& f) {
 
     // 1. Background.
     d->AddRectFilled(ImVec2(left, top), ImVec2(left + width, top + height), ColTrackAreaBg(), 2.0f);
-    if (!project.hasResults || f.traceView) return;
+    if (!f.hasResults || f.traceView) return;
 
     // 2-4. Header size, counts, track height and offsets. The Audio Focus scan reads layers only in frames
     // that hold the project mutex; otherwise last frame's layout stays.
@@ -667,11 +667,11 @@ void DrawTimelineTracks(TimelineFrame& f) {
     in.top = top;
     in.height = height;
     in.headerHeight = hs + 2.0f;
-    for (size_t g = 0; g < 3; ++g) {
-        in.usedTracks[g] = project.trackGroups[g].usedTracks;
-        in.visible[g] = app.groupVisible[g];
-    }
     if (f.projectLocked) {
+        for (size_t g = 0; g < 3; ++g) {
+            in.usedTracks[g] = project.trackGroups[g].usedTracks;
+            in.visible[g] = app.groupVisible[g];
+        }
         if (app.audioFocusActive && !app.audioFocusSelection.empty()) {
             std::vector<int32_t>& focused = Scratches().focused;
             focused.assign(app.audioFocusSelection.begin(), app.audioFocusSelection.end());
