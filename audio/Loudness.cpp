@@ -58,6 +58,56 @@ inline double WeightRun(const std::array<double, 5>& shelf, const std::array<dou
     return sum;
 }
 
+// Two channels in the two lanes of one vector: the same operations in the same order as Step on each
+// lane (no fused multiply-add on the baseline target), so each lane's result is the scalar one.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef float LaneFloats __attribute__((vector_size(8)));
+
+struct LaneBiquad {
+    Lanes b0, b1, b2, a1, a2;
+    Lanes x1, x2, y1, y2;
+
+    LaneBiquad(const std::array<double, 5>& c, const BiquadState& l, const BiquadState& r)
+        : b0{c[0], c[0]}, b1{c[1], c[1]}, b2{c[2], c[2]}, a1{c[3], c[3]}, a2{c[4], c[4]}, x1{l.x1, r.x1},
+          x2{l.x2, r.x2}, y1{l.y1, r.y1}, y2{l.y2, r.y2} {}
+
+    Lanes Step(Lanes x) {
+        const Lanes y = ((b0 * x + b1 * x1 + b2 * x2) - a2 * y2) - a1 * y1;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
+    void Store(BiquadState& l, BiquadState& r) const {
+        l = {x1[0], x2[0], y1[0], y2[0]};
+        r = {x1[1], x2[1], y1[1], y2[1]};
+    }
+};
+
+inline Lanes RoundToFloat(Lanes v) {
+    return __builtin_convertvector(__builtin_convertvector(v, LaneFloats), Lanes);
+}
+
+template <>
+inline double WeightRun<true>(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass,
+                              const float* left, const float* right, int64_t begin, int64_t end, BiquadState& aL,
+                              BiquadState& bL, BiquadState& aR, BiquadState& bR, double sum) {
+    LaneBiquad a(shelf, aL, aR);
+    LaneBiquad b(highPass, bL, bR);
+    for (int64_t i = begin; i < end; ++i) {
+        const Lanes x = {static_cast<double>(left[i]), static_cast<double>(right[i])};
+        const Lanes v = RoundToFloat(b.Step(RoundToFloat(a.Step(x))));
+        const Lanes squares = v * v;
+        sum += squares[0];
+        sum += squares[1];
+    }
+    a.Store(aL, aR);
+    b.Store(bL, bR);
+    return sum;
+}
+
 // K-weights one or two channels (shelf, then high-pass; the shelf's output is rounded to float between
 // the stages, and so is the result) and adds up the squared results by hop: for every `hop`-long
 // segment the sum over the whole segment and over its first `head` samples. Nothing else is kept, so

@@ -418,3 +418,18 @@ TEST(Loudness, LongSilenceAfterABurstMatchesThePlainMeter) {
     EXPECT_NEAR(Ours(x, nullptr, 48000), PlainLoudness(x, nullptr, 48000), 0.001);
     EXPECT_NEAR(Ours(x, &x, 48000), PlainLoudness(x, &x, 48000), 0.001);
 }
+
+// Two channels are weighted side by side, one channel alone: the same signal on both sides must read
+// exactly twice the mono energy, at rates where the block has a head part and where it has none.
+TEST(Loudness, TheSameSignalOnBothSidesReadsTheMonoEnergyTwice) {
+    for (int32_t rate : {44100, 48000, 22050}) {
+        Noise n(61);
+        const std::vector<float> x = Concat({n.Pink(3 * rate, 0.6), Silence(0.3, rate), n.Pink(rate / 3, 0.05)});
+        const double mono = Ours(x, nullptr, rate);
+        EXPECT_NEAR(Ours(x, &x, rate) - mono, 10.0 * std::log10(2.0), 1e-5) << rate;
+        // A left that differs from the right must not leak into the right's reading or back.
+        const std::vector<float> quiet = Scaled(x, 0.0);
+        EXPECT_NEAR(Ours(x, &quiet, rate), mono, 1e-5) << rate;
+        EXPECT_NEAR(Ours(quiet, &x, rate), mono, 1e-5) << rate;
+    }
+}
