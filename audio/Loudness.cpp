@@ -6,31 +6,107 @@
 
 namespace {
 
+// One biquad in direct form I: the last two inputs and outputs. The recursion is written so that the
+// newest output enters last, through one multiply and one subtract, which keeps the loop-carried
+// chain short; the older terms are summed while the previous sample is still being finished.
 struct BiquadState {
-    double s1 = 0.0;
-    double s2 = 0.0;
+    double x1 = 0.0;
+    double x2 = 0.0;
+    double y1 = 0.0;
+    double y2 = 0.0;
 };
 
-// Transposed direct form II, one sample.
 inline double Step(const std::array<double, 5>& c, BiquadState& s, double x) {
-    const double y = c[0] * x + s.s1;
-    s.s1 = c[1] * x - c[3] * y + s.s2;
-    s.s2 = c[2] * x - c[4] * y;
+    const double y = ((c[0] * x + c[1] * s.x1 + c[2] * s.x2) - c[4] * s.y2) - c[3] * s.y1;
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
     return y;
 }
 
-// A decaying state in a long silence would otherwise sink into subnormal numbers, which are slow
-// on most processors; anything this small is far below what a float output can hold anyway.
+// A decaying output in a long silence would otherwise sink into subnormal numbers, which are slow
+// on most processors; anything this small is far below what a float output can hold anyway. (The
+// inputs are floats, so they never hold such values.)
 inline void FlushTiny(BiquadState& s) {
-    if (std::fabs(s.s1) < 1e-200) {
-        s.s1 = 0.0;
+    if (std::fabs(s.y1) < 1e-200) {
+        s.y1 = 0.0;
     }
-    if (std::fabs(s.s2) < 1e-200) {
-        s.s2 = 0.0;
+    if (std::fabs(s.y2) < 1e-200) {
+        s.y2 = 0.0;
     }
 }
 
 constexpr int64_t kFlushInterval = 1024;
+
+// K-weights frames [begin, end) of one or two channels and returns the sum of the squared results
+// added to `sum`. No branch in the loop: the caller splits runs at the points where it needs a sum.
+template <bool kStereo>
+inline double WeightRun(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass,
+                        const float* left, const float* right, int64_t begin, int64_t end, BiquadState& aL,
+                        BiquadState& bL, BiquadState& aR, BiquadState& bR, double sum) {
+    for (int64_t i = begin; i < end; ++i) {
+        const auto l = static_cast<double>(
+            static_cast<float>(Step(highPass, bL, static_cast<float>(Step(shelf, aL, left[i])))));
+        sum += l * l;
+        if constexpr (kStereo) {
+            const auto r = static_cast<double>(
+                static_cast<float>(Step(highPass, bR, static_cast<float>(Step(shelf, aR, right[i])))));
+            sum += r * r;
+        }
+    }
+    return sum;
+}
+
+// Two channels in the two lanes of one vector: the same operations in the same order as Step on each
+// lane (no fused multiply-add on the baseline target), so each lane's result is the scalar one.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef float LaneFloats __attribute__((vector_size(8)));
+
+struct LaneBiquad {
+    Lanes b0, b1, b2, a1, a2;
+    Lanes x1, x2, y1, y2;
+
+    LaneBiquad(const std::array<double, 5>& c, const BiquadState& l, const BiquadState& r)
+        : b0{c[0], c[0]}, b1{c[1], c[1]}, b2{c[2], c[2]}, a1{c[3], c[3]}, a2{c[4], c[4]}, x1{l.x1, r.x1},
+          x2{l.x2, r.x2}, y1{l.y1, r.y1}, y2{l.y2, r.y2} {}
+
+    Lanes Step(Lanes x) {
+        const Lanes y = ((b0 * x + b1 * x1 + b2 * x2) - a2 * y2) - a1 * y1;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
+    void Store(BiquadState& l, BiquadState& r) const {
+        l = {x1[0], x2[0], y1[0], y2[0]};
+        r = {x1[1], x2[1], y1[1], y2[1]};
+    }
+};
+
+inline Lanes RoundToFloat(Lanes v) {
+    return __builtin_convertvector(__builtin_convertvector(v, LaneFloats), Lanes);
+}
+
+template <>
+inline double WeightRun<true>(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass,
+                              const float* left, const float* right, int64_t begin, int64_t end, BiquadState& aL,
+                              BiquadState& bL, BiquadState& aR, BiquadState& bR, double sum) {
+    LaneBiquad a(shelf, aL, aR);
+    LaneBiquad b(highPass, bL, bR);
+    for (int64_t i = begin; i < end; ++i) {
+        const Lanes x = {static_cast<double>(left[i]), static_cast<double>(right[i])};
+        const Lanes v = RoundToFloat(b.Step(RoundToFloat(a.Step(x))));
+        const Lanes squares = v * v;
+        sum += squares[0];
+        sum += squares[1];
+    }
+    a.Store(aL, aR);
+    b.Store(bL, bR);
+    return sum;
+}
 
 // K-weights one or two channels (shelf, then high-pass; the shelf's output is rounded to float between
 // the stages, and so is the result) and adds up the squared results by hop: for every `hop`-long
@@ -42,28 +118,31 @@ void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<d
                           const float* left, const float* right, int64_t frames, int64_t hop, int64_t head,
                           std::vector<double>& segmentSums, std::vector<double>& headSums) {
     BiquadState aL, bL, aR, bR;
+    // Locals, so that the states stay in registers through the runs.
+    const std::array<double, 5> s = shelf;
+    const std::array<double, 5> h = highPass;
     const int64_t segments = (frames + hop - 1) / hop;
     segmentSums.assign(static_cast<size_t>(segments), 0.0);
     headSums.assign(static_cast<size_t>(segments), 0.0);
-    int64_t sinceFlush = 0;
+    int64_t nextFlush = kFlushInterval;
     for (int64_t segment = 0; segment < segments; ++segment) {
         const int64_t begin = segment * hop;
         const int64_t end = std::min(frames, begin + hop);
+        const int64_t headEnd = begin + head < end ? begin + head : -1;
         double sum = 0.0;
-        for (int64_t i = begin; i < end; ++i) {
-            if (i - begin == head) {
+        int64_t i = begin;
+        while (i < end) {
+            int64_t stop = std::min(end, nextFlush);
+            if (headEnd > i && headEnd < stop) {
+                stop = headEnd;
+            }
+            if (i == headEnd) {
                 headSums[static_cast<size_t>(segment)] = sum;
             }
-            const auto l = static_cast<double>(
-                static_cast<float>(Step(highPass, bL, static_cast<float>(Step(shelf, aL, left[i])))));
-            sum += l * l;
-            if constexpr (kStereo) {
-                const auto r = static_cast<double>(
-                    static_cast<float>(Step(highPass, bR, static_cast<float>(Step(shelf, aR, right[i])))));
-                sum += r * r;
-            }
-            if (++sinceFlush == kFlushInterval) {
-                sinceFlush = 0;
+            sum = WeightRun<kStereo>(s, h, left, right, i, stop, aL, bL, aR, bR, sum);
+            i = stop;
+            if (i == nextFlush) {
+                nextFlush += kFlushInterval;
                 FlushTiny(aL);
                 FlushTiny(bL);
                 if constexpr (kStereo) {

@@ -516,14 +516,18 @@ thread_local std::vector<float> tSpare;
 // from the thread's spare buffer when that is large enough).
 void KernelInto(int64_t newLength, double step, const float* input, int64_t count, std::vector<float>& out,
                 bool spare) {
-    out.clear();
     if (spare && static_cast<size_t>(newLength) <= tSpare.capacity() && tSpare.capacity() > out.capacity()) {
         out.swap(tSpare);
-        out.clear();
     }
+    if (count < 1) {
+        out.assign(static_cast<size_t>(newLength), 0.0f);
+        return;
+    }
+    // Every output is written below, so what the buffer already holds is kept rather than zeroed
+    // first: only growth past its present size is filled.
     ReserveMapped(out, static_cast<size_t>(newLength));
     out.resize(static_cast<size_t>(newLength), 0.0f);
-    if (count > 0) {
+    {
         const KernelShape shape = MakeKernelShape(step);
         const std::shared_ptr<const KernelTable> table = TableFor(step, newLength, shape);
         int64_t begin = 0, end = 0;

@@ -333,3 +333,103 @@ TEST(Loudness, RateOfOneUsesOneSampleBlocks) {
 }
 
 }  // namespace
+
+// --- Against a plain one-sample-at-a-time meter ----------------------------------------------------
+
+namespace {
+
+// The meter written as plainly as possible: both K-weighting stages in transposed direct form II with
+// this meter's coefficients (float rounding between the stages and after), every 400 ms block summed
+// on its own, then the two gates.
+double PlainLoudness(const std::vector<float>& left, const std::vector<float>* right, int32_t rate) {
+    std::array<double, 5> shelf, highPass;
+    KWeightingCoefficients(rate, shelf, highPass);
+    auto weigh = [&](const std::vector<float>& x) {
+        std::vector<double> squares(x.size());
+        double a1 = 0, a2 = 0, b1 = 0, b2 = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double y1 = shelf[0] * x[i] + a1;
+            a1 = shelf[1] * x[i] - shelf[3] * y1 + a2;
+            a2 = shelf[2] * x[i] - shelf[4] * y1;
+            const double u = static_cast<float>(y1);
+            const double y2 = highPass[0] * u + b1;
+            b1 = highPass[1] * u - highPass[3] * y2 + b2;
+            b2 = highPass[2] * u - highPass[4] * y2;
+            const double v = static_cast<float>(y2);
+            squares[i] = v * v;
+        }
+        return squares;
+    };
+    std::vector<double> squares = weigh(left);
+    if (right != nullptr) {
+        const std::vector<double> r = weigh(*right);
+        for (size_t i = 0; i < squares.size(); ++i) squares[i] += r[i];
+    }
+    const size_t block = static_cast<size_t>(rate) * 2 / 5, hop = static_cast<size_t>(rate) / 10;
+    std::vector<double> energies;
+    if (squares.size() < block) {
+        double e = 0;
+        for (double s : squares) e += s;
+        energies.push_back(e / static_cast<double>(squares.size()));
+    } else {
+        for (size_t start = 0; start + block <= squares.size(); start += hop) {
+            double e = 0;
+            for (size_t i = start; i < start + block; ++i) e += squares[i];
+            energies.push_back(e / static_cast<double>(block));
+        }
+    }
+    auto gatedMean = [&](double gate) {
+        double sum = 0;
+        int n = 0;
+        for (double e : energies) {
+            if (e > gate) {
+                sum += e;
+                ++n;
+            }
+        }
+        return n > 0 ? sum / n : 0.0;
+    };
+    const double absoluteGate = std::pow(10.0, -6.9309);
+    const double m1 = gatedMean(absoluteGate);
+    if (m1 <= 0) return -100.0;
+    const double m2 = gatedMean(std::max(absoluteGate, m1 * 0.1));
+    return m2 > 0 ? 10.0 * std::log10(m2) - 0.691 : -100.0;
+}
+
+}  // namespace
+
+class LoudnessAgainstPlainMeter : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(LoudnessAgainstPlainMeter, EqualWithinAThousandthOfALu) {
+    const Signal s = GetParam().make();
+    const std::vector<float>* right = s.right.empty() ? nullptr : &s.right;
+    const double plain = PlainLoudness(s.left, right, GetParam().rate);
+    EXPECT_NEAR(Ours(s.left, right, GetParam().rate), plain, 0.001) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoudnessAgainstPlainMeter, ::testing::ValuesIn(ReferenceCases()),
+                         [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
+
+// A long silence after a loud burst: the recursions decay through the range where the meter flushes
+// its state, and the reading still matches the plain meter.
+TEST(Loudness, LongSilenceAfterABurstMatchesThePlainMeter) {
+    Noise n(51);
+    const std::vector<float> x = Concat({n.Pink(48000, 0.9), Silence(60.0, 48000), n.Pink(4800, 0.01)});
+    EXPECT_NEAR(Ours(x, nullptr, 48000), PlainLoudness(x, nullptr, 48000), 0.001);
+    EXPECT_NEAR(Ours(x, &x, 48000), PlainLoudness(x, &x, 48000), 0.001);
+}
+
+// Two channels are weighted side by side, one channel alone: the same signal on both sides must read
+// exactly twice the mono energy, at rates where the block has a head part and where it has none.
+TEST(Loudness, TheSameSignalOnBothSidesReadsTheMonoEnergyTwice) {
+    for (int32_t rate : {44100, 48000, 22050}) {
+        Noise n(61);
+        const std::vector<float> x = Concat({n.Pink(3 * rate, 0.6), Silence(0.3, rate), n.Pink(rate / 3, 0.05)});
+        const double mono = Ours(x, nullptr, rate);
+        EXPECT_NEAR(Ours(x, &x, rate) - mono, 10.0 * std::log10(2.0), 1e-5) << rate;
+        // A left that differs from the right must not leak into the right's reading or back.
+        const std::vector<float> quiet = Scaled(x, 0.0);
+        EXPECT_NEAR(Ours(x, &quiet, rate), mono, 1e-5) << rate;
+        EXPECT_NEAR(Ours(quiet, &x, rate), mono, 1e-5) << rate;
+    }
+}
