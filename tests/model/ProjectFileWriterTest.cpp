@@ -776,18 +776,13 @@ TEST(ProjectFileWriter, FailedSaveLeavesTheTargetAndReportsWhy) {
     EXPECT_FALSE(WriteProjectFile(temp / "x.qvproj", ProjectSaveContext{}));  // no project
 }
 
-TEST(ProjectFileWriter, AWriteThatFailsIsReportedAsAFailedSave) {
-    TempDir temp;
-    const std::string path = temp / "Film/Film.qvproj";
-    WriteText(path, "the previous save");
-    Project project;
-    ProjectSaveContext context;
-    context.project = &project;
-    // In a child process whose files may not grow beyond 1 KiB, writing the temporary file fails.
+// Saves `context` to `path` in a child process whose files may not grow beyond `limitBytes`: the save
+// must fail, with the file-size error as its reason and one log line saying so.
+void ExpectSaveFailsUnderAFileSizeLimit(const std::string& path, const ProjectSaveContext& context, rlim_t limitBytes) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const rlimit limit = {1024, 1024};
+        const rlimit limit = {limitBytes, limitBytes};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
         signal(SIGXFSZ, SIG_IGN);
         ProjectSaveReport report;
@@ -802,6 +797,17 @@ TEST(ProjectFileWriter, AWriteThatFailsIsReportedAsAFailedSave) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved, 2: wrong reason, 3: wrong log line, 10: no limit";
+}
+
+TEST(ProjectFileWriter, AWriteThatFailsIsReportedAsAFailedSave) {
+    TempDir temp;
+    const std::string path = temp / "Film/Film.qvproj";
+    WriteText(path, "the previous save");
+    Project project;
+    ProjectSaveContext context;
+    context.project = &project;
+    // In a child process whose files may not grow beyond 1 KiB, writing the temporary file fails.
+    ExpectSaveFailsUnderAFileSizeLimit(path, context, 1024);
     EXPECT_EQ(ReadText(path), "the previous save");
     EXPECT_EQ(ListFolder(temp / "Film"), (std::vector<std::string>{"Audio", "Film.qvproj"}));
 }
@@ -964,24 +970,7 @@ TEST(ProjectFileWriter, ALargeWriteThatFailsPartWayLeavesThePreviousFile) {
     FillManyLayers(project, 9000);
     ProjectSaveContext context;
     context.project = &project;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const rlimit limit = {65536, 65536};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
-        signal(SIGXFSZ, SIG_IGN);
-        ProjectSaveReport report;
-        testing::internal::CaptureStdout();
-        const bool saved = WriteProjectFile(path, context, &report);
-        const std::string log = testing::internal::GetCapturedStdout();
-        const std::string reason = std::error_code(EFBIG, std::generic_category()).message();
-        _exit(saved ? 1 : report.error != reason ? 2 : log != "[Project] Save failed: " + reason + "\n" ? 3 : 0);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved, 2: wrong reason, 3: wrong log line, 10: no limit";
+    ExpectSaveFailsUnderAFileSizeLimit(path, context, 65536);
     EXPECT_EQ(ReadText(path), "the previous save");
     EXPECT_EQ(ListFolder(temp / "Film"), (std::vector<std::string>{"Audio", "Film.qvproj"}));
 }

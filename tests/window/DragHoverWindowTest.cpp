@@ -34,6 +34,7 @@
 #include "ui/timeline/TimelineViewState.h"
 #include "window/InProcessProgram.h"
 #include "window/ProgramRunner.h"
+#include "window/ThreeScenes.h"
 #include "window/XdndSender.h"
 
 namespace {
@@ -111,21 +112,8 @@ protected:
         ASSERT_EQ(RunTool({"xdotool", "mousemove", "4", "700"}), 0);
         // The window off the screen's corner, so that root and window coordinates differ.
         SDL_SetWindowPosition(GetMainWindow(), 24, 16);
-        Project& project = GetProject();
-        project.totalDuration = 40.0f;
-        project.scenes.clear();
-        const char* names[] = {"Street", "Hall", "Roof"};
-        const float spans[][2] = {{2.0f, 9.0f}, {11.0f, 19.0f}, {22.0f, 27.0f}};
-        for (int i = 0; i < 3; ++i) {
-            Scene s;
-            s.name.Set(names[i]);
-            s.inTime = spans[i][0];
-            s.outTime = spans[i][1];
-            project.scenes.push_back(s);
-        }
+        ThreeScenes();
         AppState& app = GetAppState();
-        app.viewStart = 0.0f;
-        app.viewDuration = 32.0f;
         app.playheadTime = 20.5f;  // between two scenes: the marker stands alone
         for (int i = 0; i < 3; ++i) RunMainLoopTurn();
         lay = TimelineLayoutOfLastFrame();

@@ -20,6 +20,7 @@
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelineViewState.h"
+#include "window/ThreeScenes.h"
 
 namespace {
 
@@ -36,24 +37,6 @@ bool Near(const FramePixels& f, int x, int y, uint32_t packed, int tolerance = 6
         if (std::abs(p[c] - want[c]) > tolerance) return false;
     }
     return true;
-}
-
-void ThreeScenes() {
-    Project& project = GetProject();
-    project.totalDuration = 40.0f;
-    project.scenes.clear();
-    const char* names[] = {"Street", "Hall", "Roof"};
-    const float spans[][2] = {{2.0f, 9.0f}, {11.0f, 19.0f}, {22.0f, 27.0f}};
-    for (int i = 0; i < 3; ++i) {
-        Scene s;
-        s.name.Set(names[i]);
-        s.inTime = spans[i][0];
-        s.outTime = spans[i][1];
-        project.scenes.push_back(s);
-    }
-    AppState& app = GetAppState();
-    app.viewStart = 0.0f;
-    app.viewDuration = 32.0f;
 }
 
 void WriteRecipe(const std::string& folder, const char* name, int kind) {
