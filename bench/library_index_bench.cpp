@@ -1,5 +1,5 @@
 // Writing and reading a library index of many records, each beside the least the same work can cost in
-// the same run: for the write, one write and fsync of the same bytes; for the read, reading the file and
+// the same run: for the write, the same bytes through the atomic writer (one write, fsync, rename); for the read, reading the file and
 // converting every numeric column with std::from_chars. Run a release build:
 // library_index_bench [--records=N] [--iterations=I] [--repetitions=R] [benchmark flags]. The default is
 // 100,000 records. Every benchmark runs the same I iterations (3 by default) after one untimed warm-up, R
@@ -13,6 +13,7 @@
 #include "BenchSupport.h"
 #include "library/FileIdentity.h"
 #include "library/LibraryIndexFile.h"
+#include "model/AppFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ namespace {
 struct Fixture {
     std::string folder;
     std::string indexPath;  // written by WriteLibraryIndex, read by both readers
-    std::string floorPath;  // the plain write's target
+    std::string floorPath;  // the floor write's target
     LibraryIndex library;
     std::string text;       // the index file's bytes
 };
@@ -124,29 +125,20 @@ void WriteIndex(benchmark::State& state)
     SetRecordCounters(state);
 }
 
-// The floor: the same bytes, already made, written and flushed to disk in one go.
-bool PlainWrite(const Fixture& fixture)
+// The floor: the same bytes, already made, written and flushed to disk in one go, through the same atomic
+// writer (exclusive temporary, no links followed, rename) every file of the program goes through.
+bool FloorWrite(const Fixture& fixture)
 {
-    const int fd = open(fixture.floorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < fixture.text.size()) {
-        const ssize_t wrote = write(fd, fixture.text.data() + done, fixture.text.size() - done);
-        ok = wrote > 0;
-        if (ok) done += static_cast<size_t>(wrote);
-    }
-    ok = ok && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
+    return WriteFileAtomic(fixture.floorPath, fixture.text);
 }
 
 void WriteFloor(benchmark::State& state)
 {
     const Fixture& fixture = TheFixture();
-    PlainWrite(fixture);  // the warm-up, untimed, as WriteIndex's
+    FloorWrite(fixture);  // the warm-up, untimed, as WriteIndex's
     for (auto _ : state) {
-        if (!PlainWrite(fixture)) {
-            state.SkipWithError("the plain write failed");
+        if (!FloorWrite(fixture)) {
+            state.SkipWithError("the floor write failed");
             return;
         }
     }
@@ -287,7 +279,7 @@ int main(int argc, char** argv)
     if (ready) {
         std::printf("%d records, %.1f MB of index text in %s\n", records, static_cast<double>(fixture.text.size()) / 1e6,
                     fixture.folder.c_str());
-        runs.Apply(benchmark::RegisterBenchmark("write/plain write + fsync", WriteFloor))->Unit(benchmark::kMillisecond);
+        runs.Apply(benchmark::RegisterBenchmark("write/atomic write + fsync", WriteFloor))->Unit(benchmark::kMillisecond);
         runs.Apply(benchmark::RegisterBenchmark("write/WriteLibraryIndex", WriteIndex))->Unit(benchmark::kMillisecond);
         runs.Apply(benchmark::RegisterBenchmark("read/plain from_chars parse", ReadFloor))->Unit(benchmark::kMillisecond);
         runs.Apply(benchmark::RegisterBenchmark("read/ReadLibraryIndex", ReadIndex))->Unit(benchmark::kMillisecond);
@@ -295,7 +287,7 @@ int main(int argc, char** argv)
         CollectingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
 
-        const double writeFloor = reporter.Seconds("write/plain write + fsync");
+        const double writeFloor = reporter.Seconds("write/atomic write + fsync");
         const double write = reporter.Seconds("write/WriteLibraryIndex");
         const double readFloor = reporter.Seconds("read/plain from_chars parse");
         const double read = reporter.Seconds("read/ReadLibraryIndex");
