@@ -12,7 +12,9 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "model/Project.h"
 #include "model/ProjectFile.h"
 #include "model/ProjectSession.h"
+#include "presets/Variations.h"
 #include "support/CommandOutput.h"
 #include "support/TempDir.h"
 
@@ -229,5 +232,25 @@ public:
 private:
     const TempDir& dir_;
 };
+
+// Asks for a variations job as the dialog does: `count` takes of `events`, `channels` channels at 48 kHz /
+// 24 bit, dry, normalised, named "<name> 1", "<name> 2"...; the request is taken (not left for the frame)
+// and the busy slot is clear, so the caller runs ExportVariationsJob itself.
+inline void AskForVariations(const std::string& name, int32_t count, std::set<int32_t> events, int32_t channels) {
+    AppState& app = GetAppState();
+    app.selectedEvents = std::move(events);
+    app.variationName.Set(name);
+    app.varCount = count;
+    app.varChannels = channels;
+    app.varSampleRate = 48000;
+    app.varBitDepth = 24;
+    app.varReverb = false;
+    app.varNameStyle = 0;
+    app.varNormalize = true;
+    RequestExportVariations();
+    app.variationsRequested = false;
+    app.busyJob.cancel.store(false);
+    app.busyJob.done.store(false);
+}
 
 }  // namespace variation_test

@@ -27,6 +27,7 @@
 #include "library/LibraryManager.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
+#include "presets/VariationFixtures.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -110,20 +111,9 @@ protected:
     // by name.
     std::vector<std::pair<std::string, std::string>> Run(const std::string& name, int32_t count) {
         AppState& app = GetAppState();
-        app.selectedEvents.clear();
-        for (int32_t e = 0; e < static_cast<int32_t>(GetProject().events.size()); ++e) app.selectedEvents.insert(e);
-        app.variationName.Set(name);
-        app.varCount = count;
-        app.varChannels = 1;
-        app.varSampleRate = 48000;
-        app.varBitDepth = 24;
-        app.varReverb = false;
-        app.varNameStyle = 0;
-        app.varNormalize = true;
-        RequestExportVariations();
-        app.variationsRequested = false;
-        app.busyJob.cancel.store(false);
-        app.busyJob.done.store(false);
+        std::set<int32_t> all;
+        for (int32_t e = 0; e < static_cast<int32_t>(GetProject().events.size()); ++e) all.insert(e);
+        variation_test::AskForVariations(name, count, std::move(all), 1);
         ExportVariationsJob();
         EXPECT_TRUE(app.busyJob.done.load());
         std::vector<std::pair<std::string, std::string>> files;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "audio/Reverb.h"
 #include "builder/EventBuildFixtures.h"
@@ -202,20 +204,7 @@ TEST(VariationTake, ExternalReadersSeeFormatBextAndIXml) {
 class VariationJob : public ::testing::Test {
 protected:
     void Ask(const std::string& name, int32_t count, std::set<int32_t> events = {0, 1, 2}) {
-        AppState& app = GetAppState();
-        app.selectedEvents = std::move(events);
-        app.variationName.Set(name);
-        app.varCount = count;
-        app.varChannels = 2;
-        app.varSampleRate = 48000;
-        app.varBitDepth = 24;
-        app.varReverb = false;
-        app.varNameStyle = 0;
-        app.varNormalize = true;
-        RequestExportVariations();
-        app.variationsRequested = false;
-        app.busyJob.cancel.store(false);
-        app.busyJob.done.store(false);
+        variation_test::AskForVariations(name, count, std::move(events), 2);
     }
 
     std::vector<std::string> Files(const std::string& folder) const {
