@@ -351,6 +351,9 @@ TEST_F(BuildJobTest, ASinglePassBuildHasNoBlockUntilEveryEventIsBuilt) {
         BusyJob& slot = GetAppState().busyJob;
         slot.eventsDone.store(0);
         slot.eventsTotal.store(0);
+        // The blocks a test before left must not count as this build's: the build sets its totals before
+        // it replaces the cache.
+        ResetRenderCache(GetAudioEngine(), 48000, 0);
         std::atomic<bool> stop{false};
         std::atomic<bool> blocksWhileBuilding{false};
         std::thread watcher([&] {
