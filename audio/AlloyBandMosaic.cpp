@@ -22,16 +22,36 @@ std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& band
         if (end <= first) {
             break;
         }
+        // The three sums run in one pass: each is still added up in order (the same rounding as alone),
+        // but the additions of one no longer wait on those of the others.
+        double sums[3] = {0.0, 0.0, 0.0};
+        const float* x0 = bands[0];
+        const float* x1 = bands[1];
+        const float* x2 = bands[2];
+        if (x0 != nullptr && x1 != nullptr && x2 != nullptr) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+            for (int32_t i = first; i < end; ++i) {
+                s0 += static_cast<double>(x0[i]) * x0[i];
+                s1 += static_cast<double>(x1[i]) * x1[i];
+                s2 += static_cast<double>(x2[i]) * x2[i];
+            }
+            sums[0] = s0;
+            sums[1] = s1;
+            sums[2] = s2;
+        } else {
+            for (int32_t s = 0; s < 3; ++s) {
+                const float* x = bands[static_cast<size_t>(s)];
+                if (x == nullptr) continue;
+                for (int32_t i = first; i < end; ++i) sums[s] += static_cast<double>(x[i]) * x[i];
+            }
+        }
         int32_t best = -1;
         double bestLevel = -1.0;
         for (int32_t s = 0; s < 3; ++s) {
-            const float* x = bands[static_cast<size_t>(s)];
-            if (x == nullptr) {
+            if (bands[static_cast<size_t>(s)] == nullptr) {
                 continue;
             }
-            double sum = 0.0;
-            for (int32_t i = first; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
-            double level = std::sqrt(sum / static_cast<double>(end - first));
+            double level = std::sqrt(sums[s] / static_cast<double>(end - first));
             if (k > 0 && s == winners[static_cast<size_t>(k - 1)]) {
                 level *= 1.4;  // the sitting winner holds against rivals up to 1.4 times louder
             }

@@ -378,7 +378,9 @@ struct TableSpan {
     const KernelTable* table;
     double step;
     const float* input;  // the whole input; every output of the span has all its taps inside it
-    float* out;
+    float* out;          // output i goes to out[i - outBase]
+    int64_t outBase;
+    int64_t anchor;      // the output the dense walk starts from (the same for every piece of one span)
     int64_t begin, end;  // output indices
 };
 
@@ -422,7 +424,7 @@ QV_ALWAYS_INLINE void RenderSpan(const TableSpan& span) {
         int64_t base = span.begin * numerator / t.denominator;
         int64_t rest = span.begin * numerator % t.denominator;
         for (int64_t i = span.begin; i < span.end; ++i) {
-            span.out[i] = DotRow<kVectors>(t.weights + rest * t.stride, input + base, vectors);
+            span.out[i - span.outBase] = DotRow<kVectors>(t.weights + rest * t.stride, input + base, vectors);
             base += t.stepWhole;
             rest += t.stepRest;
             if (rest >= t.denominator) {
@@ -434,12 +436,22 @@ QV_ALWAYS_INLINE void RenderSpan(const TableSpan& span) {
     }
     // Positions as a whole part and a 64-bit binary fraction. The step's fraction is exact in 64 bits,
     // so the walk drifts from i × step by less than the rounding of that product in double.
-    const double start = static_cast<double>(span.begin) * span.step;
+    // A span rendered in pieces walks from the same anchor in every piece, so that every piece lands on
+    // the positions one walk over the whole span reaches: the steps to the piece's start are added at
+    // once, with the carries out of the fraction that adding them one by one would make.
+    const double start = static_cast<double>(span.anchor) * span.step;
     int64_t base = static_cast<int64_t>(start);
     uint64_t fraction = static_cast<uint64_t>((start - static_cast<double>(base)) * 18446744073709551616.0);
     const auto stepWhole = static_cast<int64_t>(span.step);
     const auto stepFraction =
         static_cast<uint64_t>((span.step - static_cast<double>(stepWhole)) * 18446744073709551616.0);
+    if (span.begin > span.anchor) {
+        const auto steps = static_cast<uint64_t>(span.begin - span.anchor);
+        const unsigned __int128 total =
+            static_cast<unsigned __int128>(fraction) + static_cast<unsigned __int128>(stepFraction) * steps;
+        base += static_cast<int64_t>(steps) * stepWhole + static_cast<int64_t>(total >> 64);
+        fraction = static_cast<uint64_t>(total);
+    }
     const int32_t rowShift = 64 - t.phaseBits;
     for (int64_t i = span.begin; i < span.end; ++i) {
         const auto row = static_cast<int64_t>(fraction >> rowShift);
@@ -447,7 +459,7 @@ QV_ALWAYS_INLINE void RenderSpan(const TableSpan& span) {
         const auto blendBits = static_cast<uint32_t>(0x3f800000u | ((fraction << t.phaseBits) >> 41));
         float blend;
         std::memcpy(&blend, &blendBits, sizeof blend);
-        span.out[i] = DotBlendedRow<kVectors>(t.weights + row * 2 * t.stride, blend - 1.0f, input + base, vectors);
+        span.out[i - span.outBase] = DotBlendedRow<kVectors>(t.weights + row * 2 * t.stride, blend - 1.0f, input + base, vectors);
         const uint64_t next = fraction + stepFraction;
         base += stepWhole + (next < fraction ? 1 : 0);
         fraction = next;
@@ -523,43 +535,49 @@ void KernelInto(int64_t newLength, double step, const float* input, int64_t coun
         out.assign(static_cast<size_t>(newLength), 0.0f);
         return;
     }
-    // Every output is written below, so what the buffer already holds is kept rather than zeroed
-    // first: only growth past its present size is filled.
+    // The outputs are made a chunk at a time in a small buffer that stays in the cache and appended, so
+    // that the room is written once, not zeroed first and then written again.
+    out.clear();
     ReserveMapped(out, static_cast<size_t>(newLength));
-    out.resize(static_cast<size_t>(newLength), 0.0f);
-    {
-        const KernelShape shape = MakeKernelShape(step);
-        const std::shared_ptr<const KernelTable> table = TableFor(step, newLength, shape);
-        int64_t begin = 0, end = 0;
-        if (table != nullptr) {
-            // The outputs whose row lies wholly inside the input take the table; the few near the
-            // ends, where taps are missing and the weights renormalise, take the exact kernel. The
-            // table walks rational positions in integers, so the span is found the same way.
-            const int64_t numerator = table->stepWhole * table->denominator + table->stepRest;
-            auto base = [&](int64_t i) {
-                return table->denominator > 0 ? i * numerator / table->denominator
-                                              : static_cast<int64_t>(static_cast<double>(i) * step);
-            };
-            // A dense table walks positions in fixed point, whose floor may differ from that of
-            // i × step in double by one where a position falls next to a whole number: one sample
-            // to spare on either side.
-            const int64_t spare = table->denominator > 0 ? 0 : 1;
-            const int64_t lowest = -table->firstTap + spare;                          // first tap at 0
-            const int64_t highest = count - table->stride - table->firstTap - spare;  // last at count - 1
-            if (highest >= lowest) {
-                begin = FirstBeyond(0, newLength, lowest - 1, base);
-                end = FirstBeyond(begin, newLength, highest, base);
-            }
+    const KernelShape shape = MakeKernelShape(step);
+    const std::shared_ptr<const KernelTable> table = TableFor(step, newLength, shape);
+    int64_t begin = 0, end = 0;
+    if (table != nullptr) {
+        // The outputs whose row lies wholly inside the input take the table; the few near the ends, where
+        // taps are missing and the weights renormalise, take the exact kernel. The table walks rational
+        // positions in integers, so the span is found the same way.
+        const int64_t numerator = table->stepWhole * table->denominator + table->stepRest;
+        auto base = [&](int64_t i) {
+            return table->denominator > 0 ? i * numerator / table->denominator
+                                          : static_cast<int64_t>(static_cast<double>(i) * step);
+        };
+        // A dense table walks positions in fixed point, whose floor may differ from that of i × step in
+        // double by one where a position falls next to a whole number: one sample to spare on either side.
+        const int64_t spare = table->denominator > 0 ? 0 : 1;
+        const int64_t lowest = -table->firstTap + spare;                          // first tap at 0
+        const int64_t highest = count - table->stride - table->firstTap - spare;  // last at count - 1
+        if (highest >= lowest) {
+            begin = FirstBeyond(0, newLength, lowest - 1, base);
+            end = FirstBeyond(begin, newLength, highest, base);
         }
-        for (int64_t i = 0; i < begin; ++i) {
-            out[static_cast<size_t>(i)] = KernelAt(input, count, static_cast<double>(i) * step, shape);
+    }
+    const SpanRenderer render = begin < end ? PickRenderer(table->stride) : nullptr;
+    constexpr int64_t kChunk = 4096;
+    float chunk[kChunk];
+    for (int64_t from = 0; from < newLength; from += kChunk) {
+        const int64_t to = std::min(newLength, from + kChunk);
+        const int64_t tableFrom = std::clamp(begin, from, to);
+        const int64_t tableTo = std::clamp(end, tableFrom, to);
+        for (int64_t i = from; i < tableFrom; ++i) {
+            chunk[i - from] = KernelAt(input, count, static_cast<double>(i) * step, shape);
         }
-        if (begin < end) {
-            PickRenderer(table->stride)({table.get(), step, input, out.data(), begin, end});
+        if (tableFrom < tableTo) {
+            render({table.get(), step, input, chunk, from, begin, tableFrom, tableTo});
         }
-        for (int64_t i = std::max(begin, end); i < newLength; ++i) {
-            out[static_cast<size_t>(i)] = KernelAt(input, count, static_cast<double>(i) * step, shape);
+        for (int64_t i = tableTo; i < to; ++i) {
+            chunk[i - from] = KernelAt(input, count, static_cast<double>(i) * step, shape);
         }
+        out.insert(out.end(), chunk, chunk + (to - from));
     }
 }
 

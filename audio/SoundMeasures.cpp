@@ -12,6 +12,7 @@
 
 #include "audio/SoundFileReader.h"
 #include "audio/SoundFileSupport.h"
+#include "audio/SampleMath.h"
 
 // [SECTION] The cache
 // [SECTION] Opening, regions and chunked reads
@@ -157,21 +158,6 @@ double SumOfSquares(const float* v, sf_count_t count) {
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
-// The largest |v|.
-float LargestMagnitude(const float* v, sf_count_t count) {
-    const size_t n = static_cast<size_t>(count);
-    float lanes[8] = {};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (size_t j = 0; j < 8; ++j) {
-            const float a = std::fabs(v[i + j]);
-            lanes[j] = a > lanes[j] ? a : lanes[j];
-        }
-    }
-    for (; i < n; ++i) lanes[0] = std::max(lanes[0], std::fabs(v[i]));
-    return *std::max_element(lanes, lanes + 8);
-}
-
 // ---- Region measures ------------------------------------------------------------------------------------------------
 
 // Index of the loudest frame (largest sum of absolute channel values, the first on ties) among the next
@@ -189,7 +175,7 @@ sf_count_t LoudestFrame(SNDFILE* file, int channels, sf_count_t frames) {
     ReadChunks(file, channels, frames, [&](const float* samples, sf_count_t got) {
         if (channels <= 2) {
             AverageChannels(samples, got, channels, true, magnitude.data());
-            const float largest = LargestMagnitude(magnitude.data(), got);
+            const float largest = LargestMagnitude(magnitude.data(), static_cast<size_t>(got));
             if (largest > best) {
                 best = largest;
                 const float* at = std::find(magnitude.data(), magnitude.data() + got, largest);
@@ -336,7 +322,7 @@ std::vector<SoundSegment> MeasureSoundSegments(const std::string& path, float du
     const sf_count_t total =
         ReadChunks(opened.file.get(), channels, opened.info.frames, [&](const float* samples, sf_count_t got) {
             AverageChannels(samples, got, channels, false, mono.data());
-            peak = std::max(peak, LargestMagnitude(mono.data(), got));
+            peak = std::max(peak, LargestMagnitude(mono.data(), static_cast<size_t>(got)));
             for (sf_count_t i = 0; i < got;) {
                 const sf_count_t take = std::min(got - i, kHop - inHalf);
                 halfSum += SumOfSquares(mono.data() + i, take);

@@ -17,6 +17,7 @@
 #include "audio/Loudness.h"
 #include "audio/Pitch.h"
 #include "audio/Resample.h"
+#include "audio/SampleMath.h"
 #include "audio/SoundFileReader.h"
 #include "builder/AlloyLayerRender.h"
 #include "builder/RenderCache.h"
@@ -902,10 +903,9 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
             const float d = std::clamp(target - loudness, -30.0f, 18.0f);
             float g = std::pow(10.0f, d / 20.0f);
             if (!measured.peakMeasured) {
-                float peak = 0.0f;
-                for (const float v : block->samplesL) peak = std::max(peak, std::fabs(v));
+                float peak = LargestMagnitude(block->samplesL.data(), block->samplesL.size());
                 if (HasRight(*block)) {
-                    for (const float v : block->samplesR) peak = std::max(peak, std::fabs(v));
+                    peak = std::max(peak, LargestMagnitude(block->samplesR.data(), block->samplesR.size()));
                 }
                 measured.peak = peak;
                 measured.peakMeasured = true;

@@ -10,6 +10,7 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/MixStereo.h"
+#include "audio/SampleMath.h"
 #include "builder/BlockGains.h"
 #include "builder/EventBuild.h"
 #include "builder/RenderCache.h"
@@ -135,8 +136,7 @@ std::vector<float> MixPreviewBlocks(const AudioEngine& engine, int64_t n) {
 }
 
 void FinishPreviewSamples(std::vector<float>& samples) {
-    float peak = 0.0f;
-    for (const float s : samples) peak = std::max(peak, std::fabs(s));
+    const float peak = LargestMagnitude(samples.data(), samples.size());
     if (peak > 0.001f) {
         const float gain = 0.708f / peak;
         for (float& s : samples) s *= gain;
