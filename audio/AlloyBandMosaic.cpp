@@ -77,7 +77,9 @@ void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vect
     int32_t current = winners[0], previous = current, counter = 0;
     int32_t segment = 0;                  // i / timing.segment, counted rather than divided
     int32_t segmentEnd = timing.segment;  // the first sample of the next segment
-    for (int32_t i = 0; i < frames; ++i) {
+    const float* const* band0 = bands.data();
+    auto gain = [&](int32_t i) { return std::clamp(1.0f + 1.5f * (weight[i] - 0.5f) * lean, 0.15f, 2.5f); };
+    for (int32_t i = 0; i < frames;) {
         if (i == segmentEnd) {
             ++segment;
             segmentEnd += timing.segment;
@@ -89,14 +91,21 @@ void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vect
             current = winner;
             counter = timing.crossfade;
         }
-        float value = bands[static_cast<size_t>(current)][i];
         if (counter >= 1) {
+            // A crossfade, sample by sample.
+            float value = band0[current][i];
             const float theta = (1.0f - static_cast<float>(counter) / fade) * 3.1415927f * 0.5f;
-            value = std::cos(theta) * bands[static_cast<size_t>(previous)][i] + std::sin(theta) * value;
+            value = std::cos(theta) * band0[previous][i] + std::sin(theta) * value;
             --counter;
+            output[i] += gain(i) * value;
+            ++i;
+            continue;
         }
-        const float g = std::clamp(1.0f + 1.5f * (weight[i] - 0.5f) * lean, 0.15f, 2.5f);
-        output[i] += g * value;
+        // No crossfade, and the winner cannot change before the segment ends: the rest of the segment in
+        // one loop the compiler vectorises (the same operations per sample as above).
+        const int32_t runEnd = std::min(segmentEnd, frames);
+        const float* x = band0[current];
+        for (; i < runEnd; ++i) output[i] += gain(i) * x[i];
     }
 }
 
@@ -120,10 +129,10 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         return;
     }
     const AlloyMosaicTiming timing = AlloyMosaicTimingFor(frames, rate);
-    // The band buffers (up to four bands of each source at once) are kept per thread for the next layer
-    // (fresh ones would fault in page by page again); every sample of a used one is written by the filter
-    // before it is read.
-    constexpr int32_t kRun = 4;
+    // The band buffers (up to kMaxBandRun bands of each source at once) are kept per thread for the next
+    // layer (fresh ones would fault in page by page again); every sample of a used one is written by the
+    // filter before it is read.
+    constexpr int32_t kRun = kMaxBandRun;
     thread_local std::array<std::vector<float>, 3 * kRun> buffers;
     std::array<const float*, 3> inputs = {};
     std::array<int32_t, 3> slotOf = {};  // the source slot of each used input

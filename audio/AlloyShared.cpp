@@ -213,16 +213,105 @@ __attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const
     }
 }
 
+// The same for up to eight middle bands, one band per lane of an eight-double vector.
+struct EightLaneSections {
+    double b0[4][8], b1[4][8], b2[4][8], a1[4][8], a2[4][8];  // [section][lane]
+};
+
+template <int Inputs>
+__attribute__((target("avx512f"))) void RunEightBandsAvx512(const EightLaneSections& c, const float* const* input,
+                                                            float* const* output, int32_t lanes, int32_t frames) {
+    __m512d b0[4], b1[4], b2[4], a1[4], a2[4];
+    for (int s = 0; s < 4; ++s) {
+        b0[s] = _mm512_loadu_pd(c.b0[s]);
+        b1[s] = _mm512_loadu_pd(c.b1[s]);
+        b2[s] = _mm512_loadu_pd(c.b2[s]);
+        a1[s] = _mm512_loadu_pd(c.a1[s]);
+        a2[s] = _mm512_loadu_pd(c.a2[s]);
+    }
+    __m512d z1[4][Inputs], z2[4][Inputs];
+    for (int s = 0; s < 4; ++s) {
+        for (int n = 0; n < Inputs; ++n) {
+            z1[s][n] = _mm512_setzero_pd();
+            z2[s][n] = _mm512_setzero_pd();
+        }
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+        for (int n = 0; n < Inputs; ++n) {
+            __m512d x = _mm512_set1_pd(static_cast<double>(input[n][i]));
+            __m256 rounded = _mm256_setzero_ps();
+            for (int s = 0; s < 4; ++s) {
+                const __m512d y = _mm512_add_pd(_mm512_mul_pd(b0[s], x), z1[s][n]);
+                z1[s][n] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(b1[s], x), _mm512_mul_pd(a1[s], y)), z2[s][n]);
+                z2[s][n] = _mm512_sub_pd(_mm512_mul_pd(b2[s], x), _mm512_mul_pd(a2[s], y));
+                // The masked forms with every lane set are the plain conversions; GCC 12 takes the
+                // undefined source of the plain forms for an uninitialised read.
+                rounded = _mm512_mask_cvtpd_ps(rounded, 0xFF, y);
+                x = _mm512_mask_cvtps_pd(x, 0xFF, rounded);
+            }
+            alignas(32) float out[8];
+            _mm256_store_ps(out, rounded);
+            for (int32_t k = 0; k < lanes; ++k) {
+                output[k * Inputs + n][i] = out[k];
+            }
+        }
+    }
+}
+
 bool HaveAvx() {
     static const bool avx = __builtin_cpu_supports("avx");
     return avx;
+}
+
+bool HaveAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
+// The coefficients of middle bands first … first + lanes − 1 into `Lanes`-wide rows; unused lanes repeat
+// the last band.
+template <typename Sections, int Lanes>
+Sections MiddleBandSections(int32_t first, int32_t lanes, int32_t rate, const std::vector<float>& crossovers) {
+    Sections c{};
+    for (int32_t k = 0; k < Lanes; ++k) {
+        const int32_t b = first + std::min(k, lanes - 1);
+        const AlloyBiquad high = AlloyButterworthHighPass(crossovers[static_cast<size_t>(b - 1)], rate);
+        const AlloyBiquad low = AlloyButterworthLowPass(crossovers[static_cast<size_t>(b)], rate);
+        const AlloyBiquad* q[4] = {&high, &high, &low, &low};
+        for (int s = 0; s < 4; ++s) {
+            c.b0[s][k] = q[s]->b0;
+            c.b1[s][k] = q[s]->b1;
+            c.b2[s][k] = q[s]->b2;
+            c.a1[s][k] = q[s]->a1;
+            c.a2[s][k] = q[s]->a2;
+        }
+    }
+    return c;
+}
+
+// Every input through the middle-band kernel `run`, up to three inputs per pass; the outputs of a pass
+// are rows k × count + done + n.
+template <typename Run>
+void RunInPasses(const float* const* inputs, float* const* out, int32_t count, int32_t lanes, Run run) {
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t n = std::min(count - done, 3);
+        float* rows[24];
+        for (int32_t k = 0; k < lanes; ++k) {
+            for (int32_t m = 0; m < n; ++m) {
+                rows[k * n + m] = out[static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(done + m)];
+            }
+        }
+        run(n, inputs + done, rows);
+        done += n;
+    }
 }
 
 }  // namespace
 
 bool AlloyFilterBandRun(const float* const* inputs, float* const* outputs, int32_t count, int32_t frames, int32_t rate,
                         int32_t firstBand, int32_t runBands, int32_t bands, const std::vector<float>& crossovers) {
-    if (runBands < 1 || runBands > 4 || firstBand < 0 || firstBand + runBands > bands || bands < 2 ||
+    if (runBands < 1 || runBands > kMaxBandRun || firstBand < 0 || firstBand + runBands > bands || bands < 2 ||
         crossovers.size() < static_cast<size_t>(bands - 1)) {
         return false;
     }
@@ -238,43 +327,35 @@ bool AlloyFilterBandRun(const float* const* inputs, float* const* outputs, int32
     };
     if (band == 0) alone(band++);
     const int32_t middleEnd = std::min(end, bands - 1);
-    if (band < middleEnd && HaveAvx()) {
-        const int32_t lanes = middleEnd - band;
-        LaneSections c{};
-        for (int32_t k = 0; k < 4; ++k) {
-            const int32_t b = band + std::min(k, lanes - 1);  // unused lanes repeat the last band
-            const AlloyBiquad high = AlloyButterworthHighPass(crossovers[static_cast<size_t>(b - 1)], rate);
-            const AlloyBiquad low = AlloyButterworthLowPass(crossovers[static_cast<size_t>(b)], rate);
-            const AlloyBiquad* q[4] = {&high, &high, &low, &low};
-            for (int s = 0; s < 4; ++s) {
-                c.b0[s][k] = q[s]->b0;
-                c.b1[s][k] = q[s]->b1;
-                c.b2[s][k] = q[s]->b2;
-                c.a1[s][k] = q[s]->a1;
-                c.a2[s][k] = q[s]->a2;
-            }
-        }
+    // Middle bands go eight lanes to a vector with AVX-512, four with AVX; what is left, band by band.
+    while (band < middleEnd && (HaveAvx512() || HaveAvx())) {
+        const bool wide = HaveAvx512() && middleEnd - band > 4;
+        const int32_t lanes = std::min(middleEnd - band, wide ? 8 : 4);
         float* const* out = outputs + static_cast<size_t>(band - firstBand) * static_cast<size_t>(count);
-        int32_t done = 0;
-        // Up to three signals per pass; their outputs are rows k × count + done + n.
-        while (done < count) {
-            const int32_t n = std::min(count - done, 3);
-            float* rows[12];
-            for (int32_t k = 0; k < lanes; ++k) {
-                for (int32_t m = 0; m < n; ++m) {
-                    rows[k * n + m] = out[static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(done + m)];
+        if (wide) {
+            const auto c = MiddleBandSections<EightLaneSections, 8>(band, lanes, rate, crossovers);
+            RunInPasses(inputs, out, count, lanes, [&](int32_t n, const float* const* in, float* const* rows) {
+                if (n == 3) {
+                    RunEightBandsAvx512<3>(c, in, rows, lanes, frames);
+                } else if (n == 2) {
+                    RunEightBandsAvx512<2>(c, in, rows, lanes, frames);
+                } else {
+                    RunEightBandsAvx512<1>(c, in, rows, lanes, frames);
                 }
-            }
-            if (n == 3) {
-                RunFourBandsAvx<3>(c, inputs + done, rows, lanes, frames);
-            } else if (n == 2) {
-                RunFourBandsAvx<2>(c, inputs + done, rows, lanes, frames);
-            } else {
-                RunFourBandsAvx<1>(c, inputs + done, rows, lanes, frames);
-            }
-            done += n;
+            });
+        } else {
+            const auto c = MiddleBandSections<LaneSections, 4>(band, lanes, rate, crossovers);
+            RunInPasses(inputs, out, count, lanes, [&](int32_t n, const float* const* in, float* const* rows) {
+                if (n == 3) {
+                    RunFourBandsAvx<3>(c, in, rows, lanes, frames);
+                } else if (n == 2) {
+                    RunFourBandsAvx<2>(c, in, rows, lanes, frames);
+                } else {
+                    RunFourBandsAvx<1>(c, in, rows, lanes, frames);
+                }
+            });
         }
-        band = middleEnd;
+        band += lanes;
     }
     while (band < end) alone(band++);
     return true;

@@ -140,23 +140,6 @@ float KernelAt(const float* input, int64_t count, double position, const KernelS
     return weightSum > 1e-12 ? static_cast<float>(sum / weightSum) : 0.0f;
 }
 
-// The kernel's weight of an input sample `d` input samples after the output position (0 at and beyond
-// the reach, like the taps KernelAt leaves out).
-double KernelWeight(double d, const KernelShape& shape) {
-    if (std::fabs(d) >= shape.reach) {
-        return 0.0;
-    }
-    const double u = d * shape.invScale;
-    if (std::fabs(u) < 1e-9) {
-        return 1.0;
-    }
-    const double piU = kPi * u;
-    if (shape.stretched) {
-        return std::sin(piU) / piU * KaiserWindow(shape.kaiser, u);
-    }
-    return (std::sin(piU) * std::sin(piU / kLobes)) / (piU * (piU / kLobes));
-}
-
 // [SECTION] Tabulated kernel
 //
 // Within the input, where no tap is missing, the kernel's weights depend only on the fraction of the
@@ -192,7 +175,7 @@ struct KernelTable {
     int64_t stride = 0;                   // taps per row, a multiple of kLanes
     int64_t rows = 0;
     const float* weights = nullptr;       // 32-byte aligned, into storage
-    std::vector<float> storage;
+    std::unique_ptr<float[]> storage;
 };
 
 // Taps j (relative to floor(position)) that some fraction in [0, 1) reaches: |j − fraction| < reach.
@@ -221,8 +204,33 @@ void FillRow(float* row, double fraction, int64_t firstTap, int64_t taps, const 
     scratch.resize(static_cast<size_t>(taps));
     double sum = 0.0;
     int64_t largest = 0;
+    // The sines of the first tap rotated along the taps, as KernelAt walks them (a table has thousands of
+    // rows, and two sines per tap of every row cost more than the conversion of a short layer).
+    const double u0 = (static_cast<double>(firstTap) - fraction) * shape.invScale;
+    double sinSinc = std::sin(kPi * u0);
+    double cosSinc = std::cos(kPi * u0);
+    double sinWindow = std::sin(kPi * u0 / kLobes);
+    double cosWindow = std::cos(kPi * u0 / kLobes);
     for (int64_t k = 0; k < taps; ++k) {
-        const double w = KernelWeight(static_cast<double>(firstTap + k) - fraction, shape);
+        const double d = static_cast<double>(firstTap + k) - fraction;
+        double w = 0.0;  // nothing at and beyond the reach, like the taps KernelAt leaves out
+        if (std::fabs(d) < shape.reach) {
+            const double u = d * shape.invScale;
+            const double piU = kPi * u;
+            if (std::fabs(u) < 1e-9) {
+                w = 1.0;
+            } else if (shape.stretched) {
+                w = sinSinc / piU * KaiserWindow(shape.kaiser, u);
+            } else {
+                w = (sinSinc * sinWindow) / (piU * (piU / kLobes));  // Lanczos: sinc(u) × sinc(u ÷ 8)
+            }
+        }
+        const double nextSin = sinSinc * shape.cosStep + cosSinc * shape.sinStep;
+        cosSinc = cosSinc * shape.cosStep - sinSinc * shape.sinStep;
+        sinSinc = nextSin;
+        const double nextWindowSin = sinWindow * shape.cosWindowStep + cosWindow * shape.sinWindowStep;
+        cosWindow = cosWindow * shape.cosWindowStep - sinWindow * shape.sinWindowStep;
+        sinWindow = nextWindowSin;
         scratch[static_cast<size_t>(k)] = w;
         sum += w;
         if (std::fabs(w) > std::fabs(scratch[static_cast<size_t>(largest)])) {
@@ -284,11 +292,19 @@ std::shared_ptr<const KernelTable> BuildTable(const TableKey& key) {
         table->rows = table->phases;
         rowFloats = 2 * table->stride;  // the row, then its difference to the next
     }
-    // Zero-filled, so the padding taps weigh nothing; kLanes spare floats to align the start.
-    table->storage.assign(static_cast<size_t>(table->rows * rowFloats + kLanes), 0.0f);
-    const auto misalignment = reinterpret_cast<uintptr_t>(table->storage.data()) % (kLanes * sizeof(float));
-    float* weights = table->storage.data() + (misalignment == 0 ? 0 : (kLanes * sizeof(float) - misalignment) / sizeof(float));
+    // kLanes spare floats to align the start. The storage is not zeroed as a whole (a dense table is most
+    // of a megabyte, and one is built for every new pitch): every row's taps are written below and only
+    // the padding after them is zeroed, so that it weighs nothing.
+    table->storage.reset(new float[static_cast<size_t>(table->rows * rowFloats + kLanes)]);
+    const auto misalignment = reinterpret_cast<uintptr_t>(table->storage.get()) % (kLanes * sizeof(float));
+    float* weights = table->storage.get() + (misalignment == 0 ? 0 : (kLanes * sizeof(float) - misalignment) / sizeof(float));
     table->weights = weights;
+    for (int64_t r = 0; r < table->rows; ++r) {
+        for (int64_t part = 0; part < rowFloats; part += table->stride) {
+            float* row = weights + r * rowFloats + part;
+            std::fill(row + taps, row + table->stride, 0.0f);
+        }
+    }
 
     std::vector<double> scratch;
     if (rational) {
