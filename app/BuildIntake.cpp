@@ -89,7 +89,7 @@ void TakeVariationsResult(AppState& app) {
     const int32_t repeats = std::exchange(app.variationResultRepeats, 0);
     const std::string first = std::exchange(app.variationResultPath, std::string());
     if (!first.empty() && app.showInExplorerHook) app.showInExplorerHook(first);
-    char text[96];
+    char text[160];
     if (written <= 0) {
         app.ShowToast("No variations written", 6.0f, ToastKind::Error);
         return;

@@ -8,12 +8,13 @@
 // The streaming build of the whole timeline (double-pass, the default, and single-pass, with peak memory)
 // on one render thread, against its reference alone: a plain libsndfile read and libsoxr resample of
 // every region its render decodes. Target: the default within 2x. Also the render pool's speed-up of the
-// double-pass build at 2, 4 and 8 render threads over one. Every streaming figure is the median of
-// --stream-repetitions=N runs (default 3) of the same timeline (one fixed seed), after one untimed
-// warm-up build: the first build in a process faults in its heap, which on a virtual machine costs as
-// much as the build itself and would otherwise be charged to whichever mode runs first. The load
-// average is printed beside the figures (the ratios are taken in one process, but a loaded machine
-// still moves them, the thread scaling most).
+// double-pass build at 2, 4 and 8 render threads over one. The streaming runs go in
+// --stream-repetitions=N rounds (default 3) of the same timeline (one fixed seed), each round one run of
+// the reference, of each mode and of each thread count; every ratio is taken within a round and the
+// median of the rounds' ratios is printed with their range, after one untimed warm-up build: the first
+// build in a process faults in its heap, which on a virtual machine costs as much as the build itself
+// and would otherwise be charged to whichever mode runs first. The load average is printed beside the
+// figures (a loaded machine still moves them, the thread scaling most).
 // Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--hash-blocks=1]
 // [--library-folder=DIR] [benchmark flags]; F (default 1) scales library and events; DIR (emptied first,
 // removed after) replaces a new temporary folder. --hash-blocks=1 prints, after each streaming build, one
@@ -572,30 +573,34 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("build/timeline", BM_WholeTimeline)->Unit(benchmark::kMillisecond)->UseRealTime();
     GetLibraryManager().libraries = g_library->libraries;
-    // The streaming runs: a warm-up, then each mode and thread count repeated, the reference last.
+    // The streaming runs: a warm-up (whose layers become the reference's), then rounds of the reference,
+    // each mode and each thread count, one run of each per round. A change in the machine's load falls on
+    // the runs of one round alike, so each ratio is taken within its round and the median of the rounds'
+    // ratios is printed.
     benchmark::RegisterBenchmark("stream/warm-up", BM_StreamingBuild)
-        ->Args({0, 1, 0})
+        ->Args({0, 1, 1})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
-    auto streaming = [&](const std::string& name, int64_t singlePass, int64_t threads, int64_t reference) {
-        benchmark::RegisterBenchmark(name.c_str(), BM_StreamingBuild)
-            ->Args({singlePass, threads, reference})
+    auto round = [](int r) { return "/round:" + std::to_string(r); };
+    for (int r = 1; r <= streamRepetitions; ++r) {
+        benchmark::RegisterBenchmark(("stream/reference-read-resample" + round(r)).c_str(), BM_RenderReference)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
-            ->Iterations(1)
-            ->Repetitions(streamRepetitions);
-    };
-    streaming("stream/double-pass", 0, 1, 1);
-    streaming("stream/single-pass", 1, 1, 0);
-    for (const int32_t threads : kScalingThreads) {
-        if (threads > 1) streaming("stream/double-pass/threads:" + std::to_string(threads), 0, threads, 0);
+            ->Iterations(1);
+        auto streaming = [&](const std::string& name, int64_t singlePass, int64_t threads) {
+            benchmark::RegisterBenchmark((name + round(r)).c_str(), BM_StreamingBuild)
+                ->Args({singlePass, threads, 0})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(1);
+        };
+        streaming("stream/double-pass", 0, 1);
+        streaming("stream/single-pass", 1, 1);
+        for (const int32_t threads : kScalingThreads) {
+            if (threads > 1) streaming("stream/double-pass/threads:" + std::to_string(threads), 0, threads);
+        }
     }
-    benchmark::RegisterBenchmark("stream/reference-read-resample", BM_RenderReference)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1)
-        ->Repetitions(streamRepetitions);
     double loadBefore[3] = {0.0, 0.0, 0.0};
     if (getloadavg(loadBefore, 3) < 1) loadBefore[0] = -1.0;
     CollectingReporter reporter;
@@ -636,26 +641,62 @@ int main(int argc, char** argv) {
     }
     double loadAfter[3] = {0.0, 0.0, 0.0};
     if (getloadavg(loadAfter, 3) < 1) loadAfter[0] = -1.0;
-    const double doublePass = reporter.Seconds("stream/double-pass");
-    const double singlePass = reporter.Seconds("stream/single-pass");
-    const double renderReads = reporter.Seconds("stream/reference-read-resample");
-    if (doublePass > 0.0 && singlePass > 0.0 && renderReads > 0.0) {
-        std::printf("streaming build, one render thread, medians of %d: double-pass (default) %.0f ms, single-pass %.0f ms; "
-                    "reference (plain read and soxr resample of the rendered regions) %.0f ms\n",
-                    streamRepetitions, doublePass * 1e3, singlePass * 1e3, renderReads * 1e3);
-        std::printf("double-pass %5.2fx the reference (target: within 2x), single-pass %5.2fx\n", doublePass / renderReads,
-                    singlePass / renderReads);
+    // Per round: the seconds of `name` in that round (0 when it did not run); over the rounds: the median
+    // of a figure and its spread.
+    auto inRound = [&](const std::string& name, int r) { return reporter.Seconds(name + round(r)); };
+    struct Spread {
+        double median = 0.0, low = 0.0, high = 0.0;
+        bool any = false;
+    };
+    auto overRounds = [&](auto figure) {
+        std::vector<double> values;
+        for (int r = 1; r <= streamRepetitions; ++r) {
+            const double v = figure(r);
+            if (v > 0.0) values.push_back(v);
+        }
+        Spread spread;
+        if (values.empty()) return spread;
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        spread.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+        spread.low = values.front();
+        spread.high = values.back();
+        spread.any = true;
+        return spread;
+    };
+    auto ratio = [&](const std::string& top, const std::string& bottom) {
+        return overRounds([&, top, bottom](int r) {
+            const double a = inRound(top, r), b = inRound(bottom, r);
+            return a > 0.0 && b > 0.0 ? a / b : 0.0;
+        });
+    };
+    const Spread doublePass = overRounds([&](int r) { return inRound("stream/double-pass", r); });
+    const Spread singlePass = overRounds([&](int r) { return inRound("stream/single-pass", r); });
+    const Spread renderReads = overRounds([&](int r) { return inRound("stream/reference-read-resample", r); });
+    const Spread doubleRatio = ratio("stream/double-pass", "stream/reference-read-resample");
+    const Spread singleRatio = ratio("stream/single-pass", "stream/reference-read-resample");
+    if (doubleRatio.any && singleRatio.any) {
+        std::printf("streaming build, one render thread, medians of %d rounds: double-pass (default) %.0f ms, single-pass "
+                    "%.0f ms; reference (plain read and soxr resample of the rendered regions) %.0f ms\n",
+                    streamRepetitions, doublePass.median * 1e3, singlePass.median * 1e3, renderReads.median * 1e3);
+        std::printf("double-pass %5.2fx the reference (target: within 2x; rounds %.2f-%.2f), single-pass %5.2fx "
+                    "(%.2f-%.2f)\n",
+                    doubleRatio.median, doubleRatio.low, doubleRatio.high, singleRatio.median, singleRatio.low,
+                    singleRatio.high);
     }
-    if (doublePass > 0.0) {
-        std::printf("render threads, double-pass speed-up over one thread (medians of %d):", streamRepetitions);
+    if (doublePass.any) {
+        std::printf("render threads, double-pass speed-up over one thread (medians of %d rounds):", streamRepetitions);
         for (const int32_t threads : kScalingThreads) {
-            const double seconds =
-                threads == 1 ? doublePass : reporter.Seconds("stream/double-pass/threads:" + std::to_string(threads));
-            if (seconds > 0.0) std::printf("  %d: %.2fx", threads, doublePass / seconds);
+            if (threads == 1) {
+                std::printf("  1: 1.00x");
+                continue;
+            }
+            const Spread speedUp = ratio("stream/double-pass", "stream/double-pass/threads:" + std::to_string(threads));
+            if (speedUp.any) std::printf("  %d: %.2fx (%.2f-%.2f)", threads, speedUp.median, speedUp.low, speedUp.high);
         }
         std::printf("\n");
     }
-    if (doublePass > 0.0 || renderReads > 0.0) {
+    if (doublePass.any || renderReads.any) {
         std::printf("load average (1, 5, 15 min) on %ld processors: %.2f %.2f %.2f before the runs, %.2f %.2f %.2f after\n",
                     sysconf(_SC_NPROCESSORS_ONLN), loadBefore[0], loadBefore[1], loadBefore[2], loadAfter[0],
                     loadAfter[1], loadAfter[2]);

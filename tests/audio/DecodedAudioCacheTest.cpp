@@ -355,7 +355,7 @@ TEST_F(DecodedAudioTest, ResamplesToTheRequestedRate) {
 // stretch past the file's end gives none.
 TEST_F(DecodedAudioTest, SharedStretchesAreTheCachedEntryWithTheCopiedSamples) {
     const std::string path = dir / "shared.wav";
-    ASSERT_TRUE(WriteSound(path, {.channels = 2, .frames = 48000}, ChannelRamp));
+    ASSERT_TRUE(WriteSound(path, {.channels = 2, .frames = 48000, .channelMap = {}}, ChannelRamp));
     struct Case {
         float start, duration;
         int32_t rate;
