@@ -10,6 +10,7 @@
 #include "model/EventCurves.h"
 #include "model/Project.h"
 #include "ui/timeline/EventLaneState.h"
+#include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
 
@@ -24,6 +25,16 @@ struct PackBuffers {
 PackBuffers& Buffers() {
     static PackBuffers buffers;
     return buffers;
+}
+
+EventLaneFrameInfo gLaneInfo;
+
+// FNV-1a over a name and its terminating zero, so that names run together still hash apart.
+uint64_t HashName(uint64_t hash, const char* name) {
+    for (const char* c = name;; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+        if (*c == '\0') return hash;
+    }
 }
 
 void Separator(const TimelineFrame& f, float y, uint32_t color) {
@@ -56,6 +67,7 @@ void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, 
     if (xb < f.lay.trackLeft || xa > f.lay.trackRight) return;
     xa = std::max(xa, f.lay.trackLeft);
     xb = std::min(xb, f.lay.trackRight);
+    ++gLaneInfo.bodies;
 
     const bool expanded = f.expanded;
     float y0 = lane.top;
@@ -117,6 +129,8 @@ void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, 
         const char* name = EventDisplayName(*f.project, e);
         d->AddText(font, size, ImVec2(x, textTop), color, name);
         x += MeasureText(font, size, name).x;
+        ++gLaneInfo.names;
+        gLaneInfo.nameHash = HashName(gLaneInfo.nameHash, name);
     }
     lastLabelEnd = x + 6.0f;
     if (e.muted) {
@@ -158,6 +172,12 @@ void DrawEventLane(TimelineFrame& f) {
         lane.rows = PackEventRows(events, *f.timeOrder, buffers.rowOf, buffers.rowEnds);
         lane.rowHeight = lane.height / static_cast<float>(lane.rows);
     }
+    gLaneInfo = EventLaneFrameInfo{};
+    gLaneInfo.projectHeld = f.projectLocked;
+    gLaneInfo.expanded = f.expanded;
+    gLaneInfo.events = static_cast<int32_t>(events.size());
+    gLaneInfo.rows = lane.rows;
+    gLaneInfo.nameHash = 14695981039346656037ull;
     EventLaneRows rows;
     rows.top = lane.top;
     rows.height = lane.height;
@@ -190,6 +210,8 @@ void DrawEventLane(TimelineFrame& f) {
 }
 
 }  // namespace
+
+const EventLaneFrameInfo& EventLaneOfLastFrame() { return gLaneInfo; }
 
 void DrawTimelineLanes(TimelineFrame& f) {
     const TimelineLayout& lay = f.lay;
