@@ -129,11 +129,17 @@ void ToggleDrawMode(AppState& app, const Project& project) {
 }
 
 bool CurveDrawingAllowed(const AppState& app, const Project& project, CurveLane lane, bool altHeld) {
+    const int32_t shape = Valid(app.primaryEventIndex, project.events)
+                              ? project.events[static_cast<size_t>(app.primaryEventIndex)].shape
+                              : -1;
+    return CurveDrawingAllowed(app, shape, lane, altHeld);
+}
+
+bool CurveDrawingAllowed(const AppState& app, int32_t primaryShape, CurveLane lane, bool altHeld) {
     if (altHeld) return true;
     if (!app.drawMode) return false;
     if (lane == CurveLane::Weight) return true;
-    return !(Valid(app.primaryEventIndex, project.events) &&
-             project.events[static_cast<size_t>(app.primaryEventIndex)].shape == kKindBloom);
+    return primaryShape != kKindBloom;
 }
 
 int32_t CurveStrokeSample(AppState& app, Project& project, CurveLane lane, const CurveLanePointer& p) {

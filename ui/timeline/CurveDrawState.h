@@ -40,6 +40,9 @@ void ToggleDrawMode(AppState& app, const Project& project);
 // Drawing is allowed in the lane: Alt held or draw mode on; in the intensity lane draw mode does not
 // count while the primary event is a Bloom.
 bool CurveDrawingAllowed(const AppState& app, const Project& project, CurveLane lane, bool altHeld);
+// The same with the primary event's kind already known (the timeline's frames without the project mutex
+// know it from the last frame that held it): `primaryShape` is -1 without a primary event.
+bool CurveDrawingAllowed(const AppState& app, int32_t primaryShape, CurveLane lane, bool altHeld);
 
 // The pointer over a curve lane.
 struct CurveLanePointer {

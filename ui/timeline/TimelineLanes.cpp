@@ -3,6 +3,7 @@
 // lanes' places. The scene and curve lanes' contents are drawn by their own parts.
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "app/AppState.h"
@@ -56,10 +57,22 @@ struct LaneGeometry {
     float rowHeight = 24.0f;
 };
 
-// One event of a drawing pass; `lastLabelEnd` carries the label suppression of the collapsed lane.
+// The name of the label of event `index`: worked out from the event in a frame that holds the project
+// mutex and kept in its view, which is all a frame without the mutex has (no name when none was drawn).
+const char* LabelName(const TimelineFrame& f, int32_t index, LaneEventView& v) {
+    if (!v.named && f.projectLocked) {
+        const Event& e = std::as_const(f.project->events)[static_cast<size_t>(index)];
+        std::snprintf(v.name, sizeof(v.name), "%s", EventDisplayName(*f.project, e));
+        v.named = true;
+    }
+    return v.named ? v.name : nullptr;
+}
+
+// One event of a drawing pass, from its view; `lastLabelEnd` carries the label suppression of the
+// collapsed lane.
 void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, bool selected, float& lastLabelEnd) {
     const AppState& app = *f.app;
-    const Event& e = std::as_const(f.project->events)[static_cast<size_t>(index)];
+    LaneEventView& e = (*f.events)[static_cast<size_t>(index)];
     const float bodyStart = e.time - e.syncOffset;
     float xa = TimelineTimeToX(app, f.area, bodyStart);
     float xb = TimelineTimeToX(app, f.area, bodyStart + e.duration);
@@ -124,9 +137,9 @@ void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, 
                    kGlyphSceneLink);
         x += link.x;
     }
-    if (!e.keywords.empty()) {
+    const char* name = e.hasKeywords ? LabelName(f, index, e) : nullptr;
+    if (name != nullptr) {
         x += gap;
-        const char* name = EventDisplayName(*f.project, e);
         d->AddText(font, size, ImVec2(x, textTop), color, name);
         x += MeasureText(font, size, name).x;
         ++gLaneInfo.names;
@@ -163,7 +176,7 @@ void DrawEventLaneLabel(TimelineFrame& f, const LaneGeometry& lane) {
 
 void DrawEventLane(TimelineFrame& f) {
     AppState& app = *f.app;
-    const std::vector<Event>& events = f.project->events;
+    const std::vector<LaneEventView>& events = *f.events;
     LaneGeometry lane;
     lane.top = f.lay.eventTop;
     lane.height = f.lay.eventHeight;
