@@ -4,6 +4,7 @@
 // [SECTION] Parts: ruler, lanes, tracks, trace view, prompt, overlays, bottom bar (their own files, in this order)
 
 #include <mutex>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
@@ -93,7 +94,6 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     f.smallSize = app.fontSmall ? FontPointSize(app.fontSmall) : ImGui::GetFontSize();
     const float scenesWidth = MeasureText(f.smallFont, f.smallSize * 0.9f, "Scenes").x;
     const float glyphWidth = ImGui::CalcTextSize(kGlyphSceneLink).x;
-    // A running read counts too: its live preview is part of the trace view.
     // The events as this frame draws them: taken now when it holds the project mutex (a build writes the
     // events under it), else as last taken.
     EventViews& views = EventViewBuffers();
@@ -103,6 +103,7 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     }
     f.events = &views.events;
     f.timeOrder = &views.timeOrder;
+    // A running read counts too: its live preview is part of the trace view.
     f.traceView = app.sidePanelTab == kTabTrace && (TraceResultValid(app) || !app.markerSuggestions.empty() ||
                                                     app.pictureReadRunning.load(std::memory_order_acquire));
     f.expanded = EventLaneShownExpanded(app.eventLaneExpanded, f.traceView, views.events.size());
