@@ -3,7 +3,7 @@
 // lanes' places. The scene and curve lanes' contents are drawn by their own parts.
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "app/AppState.h"
@@ -62,7 +62,11 @@ struct LaneGeometry {
 const char* LabelName(const TimelineFrame& f, int32_t index, LaneEventView& v) {
     if (!v.named && f.projectLocked) {
         const Event& e = std::as_const(f.project->events)[static_cast<size_t>(index)];
-        std::snprintf(v.name, sizeof(v.name), "%s", EventDisplayName(*f.project, e));
+        // A plain copy: the expanded lane names every event in view, in every frame.
+        const char* name = EventDisplayName(*f.project, e);
+        const size_t length = std::min(std::strlen(name), sizeof(v.name) - 1);
+        std::memcpy(v.name, name, length);
+        v.name[length] = '\0';
         v.named = true;
     }
     return v.named ? v.name : nullptr;
