@@ -210,12 +210,24 @@ TEST_F(CurveDrawTest, DrawButtonRulesAndLanePermissions) {
         app.primaryEventIndex = c.primary;
         EXPECT_EQ(DrawModePossible(app, project), c.possible) << c.tooltip;
         EXPECT_STREQ(DrawButtonTooltip(app, project), c.tooltip);
+        // The timeline's form, with the primary event's kind known, answers the same.
+        const int32_t shape = project.events[static_cast<size_t>(c.primary)].shape;
+        EXPECT_EQ(DrawModePossible(app, shape), c.possible) << c.tooltip;
+        EXPECT_STREQ(DrawButtonTooltip(app, shape), c.tooltip);
     }
+    // Without a primary event the kind rules say nothing.
+    app.selectedEvents = {0};
+    app.primaryEventIndex = -1;
+    EXPECT_TRUE(DrawModePossible(app, project));
+    EXPECT_TRUE(DrawModePossible(app, -1));
     // A Bloom in draw mode draws its weight; its intensity only with Alt.
+    app.primaryEventIndex = 2;
     app.drawMode = true;
     EXPECT_TRUE(CurveDrawingAllowed(app, project, CurveLane::Weight, false));
     EXPECT_FALSE(CurveDrawingAllowed(app, project, CurveLane::Intensity, false));
     EXPECT_TRUE(CurveDrawingAllowed(app, project, CurveLane::Intensity, true));
+    EXPECT_FALSE(CurveDrawingAllowed(app, kKindBloom, CurveLane::Intensity, false));
+    EXPECT_TRUE(CurveDrawingAllowed(app, kKindFill, CurveLane::Intensity, false));
     app.drawMode = false;
     EXPECT_FALSE(CurveDrawingAllowed(app, project, CurveLane::Weight, false));
 }

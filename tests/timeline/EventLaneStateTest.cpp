@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "model/Event.h"
 
@@ -40,11 +42,54 @@ TEST(EventLane, PacksOverlapsIntoRows) {
     std::vector<int32_t> order;
     std::vector<int32_t> rows;
     std::vector<float> ends;
+    std::vector<LaneEventView> views;
     for (const Case& c : cases) {
         SortEventsByTime(c.events, order);
         EXPECT_EQ(PackEventRows(c.events, order, rows, ends), c.wantCount) << c.what;
         EXPECT_EQ(rows, c.wantRows) << c.what;
+        // The views the timeline draws from pack the same.
+        TakeLaneEventViews(c.events, views);
+        SortEventsByTime(views, order);
+        EXPECT_EQ(PackEventRows(views, order, rows, ends), c.wantCount) << c.what << " (views)";
+        EXPECT_EQ(rows, c.wantRows) << c.what << " (views)";
     }
+}
+
+TEST(EventLane, ViewsTakeWhatTheLanesDrawAndForgetOldNames) {
+    std::vector<Event> events(3);
+    events[0] = Body(4.0f, 2.0f, 0.5f);
+    events[0].shape = 6;
+    events[0].sceneLink = 2;
+    events[0].muted = true;
+    events[0].weightOffset = 0.25f;
+    events[0].intensityScale = 0.5f;
+    events[0].keywords.Set("door slam");
+    events[1] = Body(1.0f, 1.0f);
+    events[1].locked = true;
+    events[2] = Body(9.0f, 3.0f);
+    // Views left from a longer list, one with a name: the take shortens the list and clears the name.
+    std::vector<LaneEventView> views(5);
+    views[0].named = true;
+    std::snprintf(views[0].name, sizeof(views[0].name), "%s", "an old name");
+    TakeLaneEventViews(events, views);
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0].time, 4.5f);
+    EXPECT_EQ(views[0].syncOffset, 0.5f);
+    EXPECT_EQ(views[0].duration, 2.0f);
+    EXPECT_EQ(views[0].shape, 6);
+    EXPECT_EQ(views[0].sceneLink, 2);
+    EXPECT_TRUE(views[0].muted);
+    EXPECT_EQ(views[0].weightOffset, 0.25f);
+    EXPECT_EQ(views[0].intensityScale, 0.5f);
+    EXPECT_TRUE(views[0].hasKeywords);
+    EXPECT_FALSE(views[0].named);
+    EXPECT_STREQ(views[0].name, "");
+    EXPECT_TRUE(views[1].locked);
+    EXPECT_FALSE(views[1].hasKeywords);
+    EXPECT_EQ(views[2].time, 9.0f);
+    std::vector<int32_t> order;
+    SortEventsByTime(views, order);
+    EXPECT_EQ(order, (std::vector<int32_t>{1, 0, 2}));
 }
 
 TEST(EventLane, TimeOrderIsStableForEqualTimes) {

@@ -86,20 +86,33 @@ void SmoothCurve(Curve256& curve, int32_t low, int32_t high) {
     }
 }
 
+namespace {
+
+// The primary event's kind, -1 without a valid primary event.
+int32_t PrimaryShape(const AppState& app, const Project& project) {
+    return Valid(app.primaryEventIndex, project.events) ? project.events[static_cast<size_t>(app.primaryEventIndex)].shape
+                                                        : -1;
+}
+
+}  // namespace
+
 bool DrawModePossible(const AppState& app, const Project& project) {
+    return DrawModePossible(app, PrimaryShape(app, project));
+}
+
+bool DrawModePossible(const AppState& app, int32_t primaryShape) {
     if (app.selectedEvents.size() != 1) return false;
-    if (!Valid(app.primaryEventIndex, project.events)) return true;
-    const int32_t kind = project.events[static_cast<size_t>(app.primaryEventIndex)].shape;
-    return kind != kKindSpot && kind != kKindClip;
+    return primaryShape != kKindSpot && primaryShape != kKindClip;
 }
 
 const char* DrawButtonTooltip(const AppState& app, const Project& project) {
+    return DrawButtonTooltip(app, PrimaryShape(app, project));
+}
+
+const char* DrawButtonTooltip(const AppState& app, int32_t primaryShape) {
     if (app.selectedEvents.size() != 1) return "Select a single event to draw";
-    if (Valid(app.primaryEventIndex, project.events)) {
-        const int32_t kind = project.events[static_cast<size_t>(app.primaryEventIndex)].shape;
-        if (kind == kKindSpot) return "Draw mode not available for Spot";
-        if (kind == kKindClip) return "Draw mode not available for Clips";
-    }
+    if (primaryShape == kKindSpot) return "Draw mode not available for Spot";
+    if (primaryShape == kKindClip) return "Draw mode not available for Clips";
     return "Toggle curve draw mode (or hold Alt)";
 }
 
@@ -129,11 +142,14 @@ void ToggleDrawMode(AppState& app, const Project& project) {
 }
 
 bool CurveDrawingAllowed(const AppState& app, const Project& project, CurveLane lane, bool altHeld) {
+    return CurveDrawingAllowed(app, PrimaryShape(app, project), lane, altHeld);
+}
+
+bool CurveDrawingAllowed(const AppState& app, int32_t primaryShape, CurveLane lane, bool altHeld) {
     if (altHeld) return true;
     if (!app.drawMode) return false;
     if (lane == CurveLane::Weight) return true;
-    return !(Valid(app.primaryEventIndex, project.events) &&
-             project.events[static_cast<size_t>(app.primaryEventIndex)].shape == kKindBloom);
+    return primaryShape != kKindBloom;
 }
 
 int32_t CurveStrokeSample(AppState& app, Project& project, CurveLane lane, const CurveLanePointer& p) {

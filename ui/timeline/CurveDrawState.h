@@ -32,6 +32,10 @@ void SmoothCurve(Curve256& curve, int32_t low, int32_t high);
 bool DrawModePossible(const AppState& app, const Project& project);
 // The draw button's tooltip.
 const char* DrawButtonTooltip(const AppState& app, const Project& project);
+// The same two with the primary event's kind already known (-1 without a primary event), for the
+// timeline's frames that draw from the events as last taken.
+bool DrawModePossible(const AppState& app, int32_t primaryShape);
+const char* DrawButtonTooltip(const AppState& app, int32_t primaryShape);
 
 // Enters draw mode (the view saved, Curves+ forced, the view fitted to the selected events' extent) or
 // leaves it (the saved view and lane mode restored). The draw buttons enter only while DrawModePossible.
@@ -40,6 +44,9 @@ void ToggleDrawMode(AppState& app, const Project& project);
 // Drawing is allowed in the lane: Alt held or draw mode on; in the intensity lane draw mode does not
 // count while the primary event is a Bloom.
 bool CurveDrawingAllowed(const AppState& app, const Project& project, CurveLane lane, bool altHeld);
+// The same with the primary event's kind already known (the timeline's frames without the project mutex
+// know it from the last frame that held it): `primaryShape` is -1 without a primary event.
+bool CurveDrawingAllowed(const AppState& app, int32_t primaryShape, CurveLane lane, bool altHeld);
 
 // The pointer over a curve lane.
 struct CurveLanePointer {

@@ -109,15 +109,18 @@ void DrawVariationsOptions(AppState& app) {
     ImGui::PopStyleVar(3);
 }
 
-void DrawVariationsMenu(AppState& app, const Project& project, bool enabled) {
+void DrawVariationsMenu(AppState& app, const Project& project, bool enabled, bool projectHeld) {
     const bool open = ImGui::BeginMenu("Export Variations", enabled);
     if (!enabled) TooltipOverItem("Build the selection first");
     if (!open) {
         gVariationsOpen = false;
         return;
     }
-    if (!gVariationsOpen) app.variationName.Set(DefaultVariationName(app, project));
-    gVariationsOpen = true;
+    // The default name comes from the events: it waits for a frame that holds the project.
+    if (!gVariationsOpen && projectHeld) {
+        app.variationName.Set(DefaultVariationName(app, project));
+        gVariationsOpen = true;
+    }
     char label[64];
     std::snprintf(label, sizeof(label), "%s  Export %d", kGlyphExport, app.varCount);
     if (ImGui::MenuItem(label, nullptr, false, !app.variationName.empty())) RequestExportVariations();
@@ -144,8 +147,16 @@ bool DrawEventContextMenu(const char* popupId, bool projectHeld) {
     AppState& app = GetAppState();
     Project& project = GetProject();
     AudioEngine& engine = GetAudioEngine();
-    const EventMenuSummary s = SummariseMenuSelection(app, project);
-    const EventMenuEnabled on = EventMenuItemsEnabled(app, s, project.hasResults, app.busyJob.busy.load(), projectHeld);
+    // The selection's summary and the results flag come from the events and the build's state: read in
+    // frames that hold the project, else as last read (the items that edit are off in those frames).
+    static EventMenuSummary summary;
+    static bool hasResults = false;
+    if (projectHeld) {
+        summary = SummariseMenuSelection(app, project);
+        hasResults = project.hasResults;
+    }
+    const EventMenuSummary s = summary;
+    const EventMenuEnabled on = EventMenuItemsEnabled(app, s, hasResults, app.busyJob.busy.load(), projectHeld);
     bool changedLists = false;
     char label[64];
 
@@ -169,7 +180,7 @@ bool DrawEventContextMenu(const char* popupId, bool projectHeld) {
         }
         TooltipOverItem("Replace this bounced clip with the original events it was made from");
     }
-    DrawVariationsMenu(app, project, on.exportVariations);
+    DrawVariationsMenu(app, project, on.exportVariations, projectHeld);
     ImGui::Separator();
     if (ImGui::MenuItem("Group", nullptr, false, on.edit)) GroupSelected(app, project);
     if (ImGui::MenuItem("Ungroup", nullptr, false, on.ungroup)) UngroupSelected(app, project);

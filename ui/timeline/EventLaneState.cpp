@@ -19,11 +19,9 @@ constexpr const char* kKindIcons[7] = {
 // A time that is not a number sorts as 0, so the comparison stays a strict weak order.
 float SortKey(float time) { return time == time ? time : 0.0f; }
 
-}  // namespace
-
-const char* EventKindIcon(int32_t kind) { return kKindIcons[kind >= 0 && kind < 7 ? kind : 0]; }
-
-void SortEventsByTime(const std::vector<Event>& events, std::vector<int32_t>& order) {
+// Event and LaneEventView alike: the order and the rows read only time, syncOffset and duration.
+template <typename E>
+void SortByTime(const std::vector<E>& events, std::vector<int32_t>& order) {
     order.resize(events.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
     // Equal times in index order, so the order does not change from frame to frame; std::sort rather
@@ -35,12 +33,13 @@ void SortEventsByTime(const std::vector<Event>& events, std::vector<int32_t>& or
     });
 }
 
-int32_t PackEventRows(const std::vector<Event>& events, const std::vector<int32_t>& order,
-                      std::vector<int32_t>& rowOf, std::vector<float>& rowEnds) {
+template <typename E>
+int32_t PackRows(const std::vector<E>& events, const std::vector<int32_t>& order, std::vector<int32_t>& rowOf,
+                 std::vector<float>& rowEnds) {
     rowOf.assign(events.size(), 0);
     rowEnds.clear();
     for (const int32_t index : order) {
-        const Event& event = events[static_cast<size_t>(index)];
+        const E& event = events[static_cast<size_t>(index)];
         const float start = event.time - event.syncOffset;
         const float end = start + std::max(0.0f, event.duration);
         size_t row = 0;
@@ -53,6 +52,46 @@ int32_t PackEventRows(const std::vector<Event>& events, const std::vector<int32_
         rowOf[static_cast<size_t>(index)] = static_cast<int32_t>(row);
     }
     return std::max<int32_t>(1, static_cast<int32_t>(rowEnds.size()));
+}
+
+}  // namespace
+
+const char* EventKindIcon(int32_t kind) { return kKindIcons[kind >= 0 && kind < 7 ? kind : 0]; }
+
+void TakeLaneEventViews(const std::vector<Event>& events, std::vector<LaneEventView>& views) {
+    views.resize(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        LaneEventView& v = views[i];
+        v.time = e.time;
+        v.duration = e.duration;
+        v.syncOffset = e.syncOffset;
+        v.weightOffset = e.weightOffset;
+        v.intensityScale = e.intensityScale;
+        v.shape = e.shape;
+        v.sceneLink = e.sceneLink;
+        v.muted = e.muted;
+        v.locked = e.locked;
+        v.hasKeywords = !e.keywords.empty();
+        v.named = false;
+        v.name[0] = '\0';
+    }
+}
+
+void SortEventsByTime(const std::vector<Event>& events, std::vector<int32_t>& order) { SortByTime(events, order); }
+
+void SortEventsByTime(const std::vector<LaneEventView>& events, std::vector<int32_t>& order) {
+    SortByTime(events, order);
+}
+
+int32_t PackEventRows(const std::vector<Event>& events, const std::vector<int32_t>& order,
+                      std::vector<int32_t>& rowOf, std::vector<float>& rowEnds) {
+    return PackRows(events, order, rowOf, rowEnds);
+}
+
+int32_t PackEventRows(const std::vector<LaneEventView>& events, const std::vector<int32_t>& order,
+                      std::vector<int32_t>& rowOf, std::vector<float>& rowEnds) {
+    return PackRows(events, order, rowOf, rowEnds);
 }
 
 bool EventLaneShownExpanded(bool expandedFlag, bool traceView, size_t eventCount) {

@@ -1,8 +1,9 @@
 #pragma once
 // The event lane's rules without drawing: the kind glyphs, the time order of the events, the packing of
-// overlapping events into rows of the expanded lane, and the alpha bytes of an event's body. The lane
-// keeps nothing between frames: the order and the rows are worked out again every frame into buffers the
-// caller reuses, so a steady frame allocates nothing.
+// overlapping events into rows of the expanded lane, and the alpha bytes of an event's body. What the lane
+// keeps between frames is what it draws of each event (LaneEventView), taken in frames that hold the
+// project mutex; the order and the rows are worked out from those into buffers the caller reuses, so a
+// steady frame allocates nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,14 +23,40 @@ inline constexpr const char* kGlyphSceneLink = "\xEE\x84\xB1";     // U+E131
 inline constexpr const char* kGlyphChevronDown = "\xEF\x81\xB8";   // U+F078
 inline constexpr const char* kGlyphChevronUp = "\xEF\x81\xB7";     // U+F077
 
+// What the timeline's lanes draw of one event. Taken in frames that hold the project mutex; a frame
+// without it draws these instead of the events, which a job may be rewriting meanwhile. Plain values,
+// so a list of them is rewritten in place frame after frame without allocating.
+struct LaneEventView {
+    float time = 0.0f;
+    float duration = 0.0f;
+    float syncOffset = 0.0f;
+    float weightOffset = 0.0f;
+    float intensityScale = 1.0f;
+    int32_t shape = 0;
+    int32_t sceneLink = -1;
+    bool muted = false;
+    bool locked = false;
+    bool hasKeywords = false;
+    // The label's name, written by the lane when it draws the label in a frame holding the mutex (working
+    // every name out in every frame would cost the names of events no label shows); cleared on each take.
+    bool named = false;
+    char name[64] = {};
+};
+
+// Rewrites `views` from `events`, one view per event in the same order (capacity reused; names cleared).
+void TakeLaneEventViews(const std::vector<Event>& events, std::vector<LaneEventView>& views);
+
 // Writes the indices of `events` sorted by `time`, ascending, into `order` (its capacity is reused).
 void SortEventsByTime(const std::vector<Event>& events, std::vector<int32_t>& order);
+void SortEventsByTime(const std::vector<LaneEventView>& events, std::vector<int32_t>& order);
 
 // Packs the events of `order` into rows: each goes into the first row whose end - 0.0001 s is not after
 // its body start (body start = time - syncOffset, length max(duration, 0)), and that row's end becomes
 // the event's end; otherwise a new row. Writes each event's row into `rowOf` (indexed by event, sized to
 // the event count) and returns the row count, at least 1. `rowEnds` is a scratch buffer.
 int32_t PackEventRows(const std::vector<Event>& events, const std::vector<int32_t>& order,
+                      std::vector<int32_t>& rowOf, std::vector<float>& rowEnds);
+int32_t PackEventRows(const std::vector<LaneEventView>& events, const std::vector<int32_t>& order,
                       std::vector<int32_t>& rowOf, std::vector<float>& rowEnds);
 
 // The expanded lane is shown: the flag is set, the trace view is off and the project has an event.

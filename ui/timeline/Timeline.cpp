@@ -4,6 +4,7 @@
 // [SECTION] Parts: ruler, lanes, tracks, trace view, prompt, overlays, bottom bar (their own files, in this order)
 
 #include <mutex>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
@@ -23,10 +24,16 @@ namespace {
 int32_t gLayersShown = 0;
 TimelineLayout gLastLayout;
 
-// The event indices in time order; the buffer is kept so that a steady frame allocates nothing.
-std::vector<int32_t>& TimeOrderBuffer() {
-    static std::vector<int32_t> order;
-    return order;
+// What the lanes draw of the events and the event indices in time order, as the last frame holding the
+// project mutex took them; kept so that a steady frame allocates nothing.
+struct EventViews {
+    std::vector<LaneEventView> events;
+    std::vector<int32_t> timeOrder;
+};
+
+EventViews& EventViewBuffers() {
+    static EventViews views;
+    return views;
 }
 
 }  // namespace
@@ -87,10 +94,19 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     f.smallSize = app.fontSmall ? FontPointSize(app.fontSmall) : ImGui::GetFontSize();
     const float scenesWidth = MeasureText(f.smallFont, f.smallSize * 0.9f, "Scenes").x;
     const float glyphWidth = ImGui::CalcTextSize(kGlyphSceneLink).x;
+    // The events as this frame draws them: taken now when it holds the project mutex (a build writes the
+    // events under it), else as last taken.
+    EventViews& views = EventViewBuffers();
+    if (f.projectLocked) {
+        TakeLaneEventViews(project.events, views.events);
+        SortEventsByTime(views.events, views.timeOrder);
+    }
+    f.events = &views.events;
+    f.timeOrder = &views.timeOrder;
     // A running read counts too: its live preview is part of the trace view.
     f.traceView = app.sidePanelTab == kTabTrace && (TraceResultValid(app) || !app.markerSuggestions.empty() ||
                                                     app.pictureReadRunning.load(std::memory_order_acquire));
-    f.expanded = EventLaneShownExpanded(app.eventLaneExpanded, f.traceView, project.events.size());
+    f.expanded = EventLaneShownExpanded(app.eventLaneExpanded, f.traceView, views.events.size());
     f.duration = project.totalDuration;
     f.fps = TimelineFrameRate(project.fps);
 
@@ -107,10 +123,6 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     f.area.left = f.lay.trackLeft;
     f.area.width = f.lay.trackWidth;
     gLastLayout = f.lay;
-
-    std::vector<int32_t>& order = TimeOrderBuffer();
-    SortEventsByTime(project.events, order);
-    f.timeOrder = &order;
 
     // 6. Draw mode ends by itself without exactly one selected event.
     EndDrawModeUnlessSingleSelection(app);

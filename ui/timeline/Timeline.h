@@ -23,3 +23,17 @@ int32_t TimelineLayersShownLastFrame();
 
 // The geometry of the last timeline frame, for code that acts on the panel between frames.
 const TimelineLayout& TimelineLayoutOfLastFrame();
+
+// What the event lane drew in the last timeline frame: whether that frame held the project mutex, the
+// events it knew of, the bodies it drew (those in view), the rows of the lane, and the names of the labels
+// it drew (their count and a hash of them in drawing order).
+struct EventLaneFrameInfo {
+    bool projectHeld = false;
+    bool expanded = false;
+    int32_t events = 0;
+    int32_t bodies = 0;
+    int32_t rows = 1;
+    int32_t names = 0;
+    uint64_t nameHash = 0;
+};
+const EventLaneFrameInfo& EventLaneOfLastFrame();

@@ -44,13 +44,17 @@ void DrawScrollBar(TimelineFrame& f, float width) {
 void DrawDrawModeButton(TimelineFrame& f, float width, float h) {
     AppState& app = *f.app;
     const bool on = app.drawMode;  // the click below may change it
-    const bool disabled = !on && !DrawModePossible(app, *f.project);
+    // The primary event's kind as the lanes draw it; entering reads the selected events' extent, so a
+    // click that enters counts only in a frame that holds the project.
+    const int32_t i = app.primaryEventIndex;
+    const int32_t shape = i >= 0 && i < static_cast<int32_t>(f.events->size()) ? (*f.events)[static_cast<size_t>(i)].shape : -1;
+    const bool disabled = !on && !DrawModePossible(app, shape);
     if (on) ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.18f, 0.25f, 0.35f, 1.0f));
     if (disabled) ImGui::BeginDisabled();
-    if (ImGui::Button("\xEF\x8C\x83##draw", ImVec2(width, h))) ToggleDrawMode(app, *f.project);
+    if (ImGui::Button("\xEF\x8C\x83##draw", ImVec2(width, h)) && (on || f.projectLocked)) ToggleDrawMode(app, *f.project);
     if (disabled) ImGui::EndDisabled();
     if (on) ImGui::PopStyleColor();
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ShowTooltip("%s", DrawButtonTooltip(app, *f.project));
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ShowTooltip("%s", DrawButtonTooltip(app, shape));
 }
 
 }  // namespace

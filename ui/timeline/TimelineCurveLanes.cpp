@@ -124,19 +124,18 @@ void AddThickSegments(ImDrawList* draw, const BandSample* samples, int32_t segme
 
 }  // namespace
 
-void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float xEnd, float top, float height,
-                   float clipLeft, float clipRight, uint32_t color, bool emphasised, float scale, float offset, bool heat,
-                   float alpha) {
+namespace {
+
+// Works a band out into the scratch: every sample once and the colours of the segment each starts (fills,
+// then lines). Returns the segment count, 0 when no part of the band is in view.
+int32_t LayOutBand(const Curve256& curve, float xStart, float xEnd, float clipLeft, float clipRight, uint32_t color,
+                   bool emphasised, float scale, float offset, bool heat, float alpha) {
     const CurveBandLayout band = LayOutCurveBand(xStart, xEnd, clipLeft, clipRight);
-    if (band.count < 1) return;
+    if (band.count < 1) return 0;
     const int32_t segments = band.count + (band.tail > 0.0f ? 1 : 0);
-    const float bottom = top + height;
-    const auto yOf = [&](float v) { return top + (1.0f - v) * height; };
     const uint32_t fillAlpha = ScaledAlpha(heat ? (emphasised ? 0x50 : 0x32) : (emphasised ? 0x37 : 0x1E), alpha);
     const uint32_t lineAlpha = ScaledAlpha(heat ? (emphasised ? 0xF0 : 0xA0) : (emphasised ? 0xDC : 0x8C), alpha);
-    const float thickness = emphasised ? 1.8f : 1.2f;
 
-    // Every sample once, and the colours of the segment each starts.
     BandScratch& scratch = Bands();
     std::vector<BandSample>& samples = scratch.samples;
     if (samples.size() < static_cast<size_t>(segments) + 1) samples.resize(static_cast<size_t>(segments) + 1);
@@ -152,13 +151,21 @@ void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float 
         fills[k] = WithAlpha(c, static_cast<int32_t>(fillAlpha));
         lines[k] = WithAlpha(c, static_cast<int32_t>(lineAlpha));
     }
+    return segments;
+}
 
-    // The quads in one reserved block, then the line segments.
+float BandThickness(bool emphasised) { return emphasised ? 1.8f : 1.2f; }
+
+// A band's quads in one reserved block, then its line segments, from its samples and colours.
+void EmitBand(ImDrawList* draw, const BandSample* samples, int32_t segments, float top, float height,
+              const uint32_t* fills, const uint32_t* lines, float thickness) {
+    const float bottom = top + height;
+    const auto yOf = [&](float v) { return top + (1.0f - v) * height; };
     draw->PrimReserve(segments * 6, segments * 4);
     const ImVec2 uv = draw->_Data->TexUvWhitePixel;
     for (int32_t k = 0; k < segments; ++k) {
-        const BandSample a = samples[static_cast<size_t>(k)];
-        const BandSample b = samples[static_cast<size_t>(k) + 1];
+        const BandSample a = samples[k];
+        const BandSample b = samples[k + 1];
         const uint32_t c = fills[k];
         const auto base = static_cast<ImDrawIdx>(draw->_VtxCurrentIdx);
         draw->PrimWriteVtx(ImVec2(a.x, yOf(a.v)), uv, c);
@@ -172,7 +179,20 @@ void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float 
         draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
         draw->PrimWriteIdx(static_cast<ImDrawIdx>(base + 3));
     }
-    AddThickSegments(draw, samples.data(), segments, top, height, lines, thickness);
+    AddThickSegments(draw, samples, segments, top, height, lines, thickness);
+}
+
+}  // namespace
+
+void DrawCurveLane(ImDrawList* draw, const Curve256& curve, float xStart, float xEnd, float top, float height,
+                   float clipLeft, float clipRight, uint32_t color, bool emphasised, float scale, float offset, bool heat,
+                   float alpha) {
+    const int32_t segments =
+        LayOutBand(curve, xStart, xEnd, clipLeft, clipRight, color, emphasised, scale, offset, heat, alpha);
+    if (segments < 1) return;
+    const BandScratch& scratch = Bands();
+    EmitBand(draw, scratch.samples.data(), segments, top, height, scratch.colors.data(), scratch.colors.data() + segments,
+             BandThickness(emphasised));
 }
 
 namespace {
@@ -186,14 +206,82 @@ struct CurveLaneDesc {
     float top;
 };
 
-bool BandShown(const Event& e, CurveLane lane) {
+// The bands as the last frame holding the project mutex drew them: each band's samples and colours, with
+// the time-to-x mapping of that frame. A frame without the mutex cannot read the curves (a build may be
+// rewriting the events), so it draws these, moved and scaled to its own view. Kept between frames so that
+// a steady frame allocates nothing.
+struct BandRecord {
+    CurveLane lane;
+    int32_t firstSample;
+    int32_t firstColor;
+    int32_t segments;
+    float thickness;
+};
+struct BandReplay {
+    std::vector<BandRecord> bands;
+    std::vector<BandSample> samples;
+    std::vector<uint32_t> colors;   // each band's fills, then its lines
+    std::vector<BandSample> moved;  // one band's samples in this frame's view
+    float x0 = 0.0f;                // x of 0 s and 1 s in the recording frame
+    float x1 = 1.0f;
+};
+BandReplay& Replay() {
+    static BandReplay replay;
+    return replay;
+}
+
+void StartBandRecording(const TimelineFrame& f) {
+    BandReplay& r = Replay();
+    r.bands.clear();
+    r.samples.clear();
+    r.colors.clear();
+    r.x0 = TimelineTimeToX(*f.app, f.area, 0.0f);
+    r.x1 = TimelineTimeToX(*f.app, f.area, 1.0f);
+}
+
+void RecordBand(CurveLane lane, int32_t segments, float thickness) {
+    BandReplay& r = Replay();
+    const BandScratch& scratch = Bands();
+    r.bands.push_back(BandRecord{lane, static_cast<int32_t>(r.samples.size()), static_cast<int32_t>(r.colors.size()),
+                                 segments, thickness});
+    r.samples.insert(r.samples.end(), scratch.samples.begin(), scratch.samples.begin() + segments + 1);
+    r.colors.insert(r.colors.end(), scratch.colors.begin(), scratch.colors.begin() + 2 * segments);
+}
+
+// Last recorded frame's bands of one lane, in this frame's view and lane geometry, clipped to the track area.
+void ReplayBands(const TimelineFrame& f, const CurveLaneDesc& d) {
+    BandReplay& r = Replay();
+    if (r.bands.empty() || r.x1 == r.x0) return;
+    const float x0 = TimelineTimeToX(*f.app, f.area, 0.0f);
+    const float scale = (TimelineTimeToX(*f.app, f.area, 1.0f) - x0) / (r.x1 - r.x0);
+    f.draw->PushClipRect(ImVec2(f.lay.trackLeft, d.top), ImVec2(f.lay.trackRight, d.top + f.lay.curveLaneHeight), true);
+    for (const BandRecord& b : r.bands) {
+        if (b.lane != d.lane) continue;
+        const auto count = static_cast<size_t>(b.segments) + 1;
+        if (r.moved.size() < count) r.moved.resize(count);
+        const BandSample* from = r.samples.data() + b.firstSample;
+        for (size_t k = 0; k < count; ++k) r.moved[k] = BandSample{x0 + (from[k].x - r.x0) * scale, from[k].v};
+        const uint32_t* fills = r.colors.data() + b.firstColor;
+        EmitBand(f.draw, r.moved.data(), b.segments, d.top, f.lay.curveLaneHeight, fills, fills + b.segments, b.thickness);
+    }
+    f.draw->PopClipRect();
+}
+
+bool BandShown(const LaneEventView& e, CurveLane lane) {
     if (e.shape == kKindClip) return false;
     return lane == CurveLane::Intensity || e.shape != kKindBed;
 }
 
+// The curves are read from the events only in frames holding the project mutex, which record what they
+// draw; other frames draw that record.
 void DrawBands(const TimelineFrame& f, const CurveLaneDesc& d) {
+    if (!f.projectLocked) {
+        ReplayBands(f, d);
+        return;
+    }
     const AppState& app = *f.app;
     const std::vector<Event>& events = f.project->events;
+    const std::vector<LaneEventView>& views = *f.events;
     const float h = f.lay.curveLaneHeight;
     const uint32_t mid = GetWeightColors().weightColorMid | 0xFF000000u;
     for (const bool selected : {false, true}) {
@@ -206,19 +294,24 @@ void DrawBands(const TimelineFrame& f, const CurveLaneDesc& d) {
                 for (size_t at = 0; at < sizeof(Curve256); at += 64) __builtin_prefetch(curve + at);
             }
             if ((app.selectedEvents.count(i) > 0) != selected) continue;
-            const Event& e = events[static_cast<size_t>(i)];
+            const LaneEventView& e = views[static_cast<size_t>(i)];
             if (!BandShown(e, d.lane)) continue;
             const float xa = TimelineTimeToX(app, f.area, e.time - e.syncOffset);
             const float xb = TimelineTimeToX(app, f.area, e.time - e.syncOffset + e.duration);
             if (xb < f.lay.trackLeft || xa > f.lay.trackRight) continue;
             const float alpha = e.muted ? 0.2f : 1.0f;
-            if (d.lane == CurveLane::Weight) {
-                DrawCurveLane(f.draw, e.weight, xa, xb, d.top, h, f.lay.trackLeft, f.lay.trackRight, mid, selected, 1.0f,
-                              e.weightOffset, true, alpha);
-            } else {
-                DrawCurveLane(f.draw, e.intensity, xa, xb, d.top, h, f.lay.trackLeft, f.lay.trackRight,
-                              ColIntensityCurve(), selected, e.intensityScale, 0.0f, false, alpha);
-            }
+            const Event& event = events[static_cast<size_t>(i)];
+            const int32_t segments =
+                d.lane == CurveLane::Weight
+                    ? LayOutBand(event.weight, xa, xb, f.lay.trackLeft, f.lay.trackRight, mid, selected, 1.0f,
+                                 e.weightOffset, true, alpha)
+                    : LayOutBand(event.intensity, xa, xb, f.lay.trackLeft, f.lay.trackRight, ColIntensityCurve(),
+                                 selected, e.intensityScale, 0.0f, false, alpha);
+            if (segments < 1) continue;
+            const BandScratch& scratch = Bands();
+            EmitBand(f.draw, scratch.samples.data(), segments, d.top, h, scratch.colors.data(),
+                     scratch.colors.data() + segments, BandThickness(selected));
+            RecordBand(d.lane, segments, BandThickness(selected));
         }
     }
 }
@@ -229,10 +322,13 @@ void LaneName(const TimelineFrame& f, const char* text, float top, float height)
                     text);
 }
 
-bool SingleBedSelected(const AppState& app, const Project& project) {
-    if (app.selectedEvents.size() != 1) return false;
-    const int32_t i = *app.selectedEvents.begin();
-    return i >= 0 && i < static_cast<int32_t>(project.events.size()) && project.events[static_cast<size_t>(i)].shape == kKindBed;
+// The kind of event `i` as the lanes draw it, -1 for no such event.
+int32_t ShapeOf(const TimelineFrame& f, int32_t i) {
+    return i >= 0 && i < static_cast<int32_t>(f.events->size()) ? (*f.events)[static_cast<size_t>(i)].shape : -1;
+}
+
+bool SingleBedSelected(const TimelineFrame& f) {
+    return f.app->selectedEvents.size() == 1 && ShapeOf(f, *f.app->selectedEvents.begin()) == kKindBed;
 }
 
 // The hit area of one lane: strokes while drawing is allowed, else a click selects.
@@ -244,7 +340,7 @@ void HandleCurveLane(TimelineFrame& f, const CurveLaneDesc& d) {
     ImGui::InvisibleButton(d.id, ImVec2(std::max(f.lay.trackWidth, 1.0f), std::max(f.lay.curveLaneHeight, 1.0f)));
     const bool hovered = ImGui::IsItemHovered();
     const bool held = ImGui::IsItemActive();
-    const bool allowed = CurveDrawingAllowed(app, project, d.lane, io.KeyAlt);
+    const bool allowed = CurveDrawingAllowed(app, ShapeOf(f, app.primaryEventIndex), d.lane, io.KeyAlt);
     if (hovered && allowed) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     // Curves are written only in frames that hold the project, which a build reads under that mutex.
     if (held && allowed && f.projectLocked) {
@@ -294,13 +390,13 @@ void DrawBandGuides(const TimelineFrame& f, float top, float h) {
 
 void DrawTimelineCurveLanes(TimelineFrame& f) {
     const TimelineLayout& lay = f.lay;
+    if (f.projectLocked) StartBandRecording(f);  // a frame without the lanes leaves no bands to draw again
     if (!lay.curveLanesShown) return;
     AppState& app = *f.app;
-    const Project& project = *f.project;
     const float h = lay.curveLaneHeight;
     const CurveLaneDesc lanes[2] = {{CurveLane::Weight, "##wlane", "Weight", lay.weightTop},
                                     {CurveLane::Intensity, "##ilane", "Intensity", lay.intensityTop}};
-    const bool guides = app.drawMode && h >= 40.0f && !SingleBedSelected(app, project);
+    const bool guides = app.drawMode && h >= 40.0f && !SingleBedSelected(f);
     for (const CurveLaneDesc& d : lanes) {
         f.draw->AddRectFilled(ImVec2(lay.trackLeft, d.top), ImVec2(lay.trackRight, d.top + h), ColCurveLaneBg());
         if (d.lane == CurveLane::Weight && guides) {
@@ -314,9 +410,7 @@ void DrawTimelineCurveLanes(TimelineFrame& f) {
                         d.lane == CurveLane::Weight ? WithAlpha(ColSeparator(), 0x50) : ColSeparator());
     }
     if (app.drawMode) {
-        const int32_t primary = app.primaryEventIndex;
-        const bool bloom = primary >= 0 && primary < static_cast<int32_t>(project.events.size()) &&
-                           project.events[static_cast<size_t>(primary)].shape == kKindBloom;
+        const bool bloom = ShapeOf(f, app.primaryEventIndex) == kKindBloom;
         const float bottom = bloom ? lay.weightTop + h : lay.intensityTop + h;
         f.draw->AddRect(ImVec2(lay.trackLeft - 1.0f, lay.weightTop - 1.0f), ImVec2(lay.trackRight + 1.0f, bottom + 1.0f),
                         WithAlpha(ColAccent(), 0x8C), 3.0f, 0, 2.0f);

@@ -98,8 +98,12 @@ void HandleEventLaneInput(TimelineFrame& f, const EventLaneRows& rows) {
         }
         return;
     }
-    // 6. Not held: a lane marquee ends and every gesture field rests.
-    if (app.marqueeActive && app.marqueeMode == 0) EndLaneMarquee(app, project.events, f.area, io.KeyAlt);
+    // 6. Not held: a lane marquee ends and every gesture field rests. The marquee selects from the events,
+    // so its end waits for a frame that holds the project.
+    if (app.marqueeActive && app.marqueeMode == 0) {
+        if (!f.projectLocked) return;
+        EndLaneMarquee(app, project.events, f.area, io.KeyAlt);
+    }
     ResetLaneGesture(app);
     if (gLaneDragShown) {
         app.timelineDragActive = false;

@@ -3,6 +3,7 @@
 // lanes' places. The scene and curve lanes' contents are drawn by their own parts.
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "app/AppState.h"
@@ -10,6 +11,7 @@
 #include "model/EventCurves.h"
 #include "model/Project.h"
 #include "ui/timeline/EventLaneState.h"
+#include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelineColors.h"
 #include "ui/timeline/TimelinePanel.h"
 
@@ -24,6 +26,16 @@ struct PackBuffers {
 PackBuffers& Buffers() {
     static PackBuffers buffers;
     return buffers;
+}
+
+EventLaneFrameInfo gLaneInfo;
+
+// FNV-1a over a name and its terminating zero, so that names run together still hash apart.
+uint64_t HashName(uint64_t hash, const char* name) {
+    for (const char* c = name;; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+        if (*c == '\0') return hash;
+    }
 }
 
 void Separator(const TimelineFrame& f, float y, uint32_t color) {
@@ -45,10 +57,26 @@ struct LaneGeometry {
     float rowHeight = 24.0f;
 };
 
-// One event of a drawing pass; `lastLabelEnd` carries the label suppression of the collapsed lane.
+// The name of the label of event `index`: worked out from the event in a frame that holds the project
+// mutex and kept in its view, which is all a frame without the mutex has (no name when none was drawn).
+const char* LabelName(const TimelineFrame& f, int32_t index, LaneEventView& v) {
+    if (!v.named && f.projectLocked) {
+        const Event& e = std::as_const(f.project->events)[static_cast<size_t>(index)];
+        // A plain copy: the expanded lane names every event in view, in every frame.
+        const char* name = EventDisplayName(*f.project, e);
+        const size_t length = std::min(std::strlen(name), sizeof(v.name) - 1);
+        std::memcpy(v.name, name, length);
+        v.name[length] = '\0';
+        v.named = true;
+    }
+    return v.named ? v.name : nullptr;
+}
+
+// One event of a drawing pass, from its view; `lastLabelEnd` carries the label suppression of the
+// collapsed lane.
 void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, bool selected, float& lastLabelEnd) {
     const AppState& app = *f.app;
-    const Event& e = std::as_const(f.project->events)[static_cast<size_t>(index)];
+    LaneEventView& e = (*f.events)[static_cast<size_t>(index)];
     const float bodyStart = e.time - e.syncOffset;
     float xa = TimelineTimeToX(app, f.area, bodyStart);
     float xb = TimelineTimeToX(app, f.area, bodyStart + e.duration);
@@ -56,6 +84,7 @@ void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, 
     if (xb < f.lay.trackLeft || xa > f.lay.trackRight) return;
     xa = std::max(xa, f.lay.trackLeft);
     xb = std::min(xb, f.lay.trackRight);
+    ++gLaneInfo.bodies;
 
     const bool expanded = f.expanded;
     float y0 = lane.top;
@@ -112,11 +141,13 @@ void DrawEvent(const TimelineFrame& f, const LaneGeometry& lane, int32_t index, 
                    kGlyphSceneLink);
         x += link.x;
     }
-    if (!e.keywords.empty()) {
+    const char* name = e.hasKeywords ? LabelName(f, index, e) : nullptr;
+    if (name != nullptr) {
         x += gap;
-        const char* name = EventDisplayName(*f.project, e);
         d->AddText(font, size, ImVec2(x, textTop), color, name);
         x += MeasureText(font, size, name).x;
+        ++gLaneInfo.names;
+        gLaneInfo.nameHash = HashName(gLaneInfo.nameHash, name);
     }
     lastLabelEnd = x + 6.0f;
     if (e.muted) {
@@ -149,7 +180,7 @@ void DrawEventLaneLabel(TimelineFrame& f, const LaneGeometry& lane) {
 
 void DrawEventLane(TimelineFrame& f) {
     AppState& app = *f.app;
-    const std::vector<Event>& events = f.project->events;
+    const std::vector<LaneEventView>& events = *f.events;
     LaneGeometry lane;
     lane.top = f.lay.eventTop;
     lane.height = f.lay.eventHeight;
@@ -158,6 +189,12 @@ void DrawEventLane(TimelineFrame& f) {
         lane.rows = PackEventRows(events, *f.timeOrder, buffers.rowOf, buffers.rowEnds);
         lane.rowHeight = lane.height / static_cast<float>(lane.rows);
     }
+    gLaneInfo = EventLaneFrameInfo{};
+    gLaneInfo.projectHeld = f.projectLocked;
+    gLaneInfo.expanded = f.expanded;
+    gLaneInfo.events = static_cast<int32_t>(events.size());
+    gLaneInfo.rows = lane.rows;
+    gLaneInfo.nameHash = 14695981039346656037ull;
     EventLaneRows rows;
     rows.top = lane.top;
     rows.height = lane.height;
@@ -190,6 +227,8 @@ void DrawEventLane(TimelineFrame& f) {
 }
 
 }  // namespace
+
+const EventLaneFrameInfo& EventLaneOfLastFrame() { return gLaneInfo; }
 
 void DrawTimelineLanes(TimelineFrame& f) {
     const TimelineLayout& lay = f.lay;

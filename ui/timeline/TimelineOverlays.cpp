@@ -148,11 +148,10 @@ void DrawPlayhead(const TimelineFrame& f) {
 }  // namespace
 
 void DrawEmptyTimelinePrompt(TimelineFrame& f) {
-    const Project& project = *f.project;
     // Looked up once: GetLibraryManager makes sure of its helpers' caches on every call, which allocates.
     static const LibraryManager& libraries = GetLibraryManager();
     const EmptyTimelinePrompt prompt = ChooseEmptyTimelinePrompt(f.hasResults, f.traceView, f.expanded,
-                                                                 project.events.size(), libraries.libraries.size());
+                                                                 f.events->size(), libraries.libraries.size());
     if (prompt == EmptyTimelinePrompt::None) return;
     const char* first = "Ready to build.";
     const char* second = "Press Build to build the sounds.";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/Event.h"
+#include "ui/timeline/EventLaneState.h"
 #include "ui/timeline/TimelineLayoutState.h"
 #include "ui/timeline/TimelineViewState.h"
 
@@ -36,7 +37,11 @@ struct TimelineFrame {
     int32_t visibleLayers = 0;
     ImFont* smallFont = nullptr;  // never null: the current font when no small font is set
     float smallSize = 13.0f;
-    const std::vector<int32_t>* timeOrder = nullptr;  // event indices by time, this frame's
+    // What the lanes draw of each event, by event index, and the event indices by time: taken in this frame
+    // when it holds the project mutex, else last taken. The lanes read the events only through these
+    // (`project->events` only where `projectLocked`); the event lane writes the names it draws.
+    std::vector<LaneEventView>* events = nullptr;
+    const std::vector<int32_t>* timeOrder = nullptr;
 };
 
 // The event lane's rows this frame: `rowOf` is each event's row of the expanded lane (null collapsed).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/StyleScopes.h"
@@ -23,6 +24,21 @@ namespace {
 
 constexpr const char* kGlyphClose = "\xEF\x80\x8D";  // U+F00D
 
+// One background of the scene as the popup lists it.
+struct BackgroundRow {
+    int32_t event = -1;
+    int32_t shape = 0;
+    char name[72] = {};
+};
+struct BackgroundRows {
+    int32_t scene = -1;  // the scene listed
+    std::vector<BackgroundRow> rows;
+};
+BackgroundRows& ListedBackgrounds() {
+    static BackgroundRows listed;
+    return listed;
+}
+
 // A selectable as wide as the close glyph, right-aligned on the current line.
 bool CloseGlyphButton(const char* id, uint32_t text, uint32_t hovered) {
     const float width = ImGui::CalcTextSize(kGlyphClose).x;
@@ -37,7 +53,8 @@ bool CloseGlyphButton(const char* id, uint32_t text, uint32_t hovered) {
     return clicked;
 }
 
-void RecipeRows(AppState& app, Project& project, int32_t scene, int32_t kind, const char* heading, int32_t idBase) {
+void RecipeRows(AppState& app, Project& project, int32_t scene, int32_t kind, const char* heading, int32_t idBase,
+                bool projectHeld) {
     const std::vector<EventPreset>& recipes = RecipeList();
     const std::vector<int32_t> ofKind = RecipesOfKind(recipes, kind);
     if (ofKind.empty()) return;
@@ -49,7 +66,7 @@ void RecipeRows(AppState& app, Project& project, int32_t scene, int32_t kind, co
         const EventPreset& recipe = recipes[static_cast<size_t>(i)];
         char label[96];
         std::snprintf(label, sizeof(label), "%s  %s", EventKindIcon(kind), recipe.name.c_str());
-        if (MenuRowItemUnselected(label, "", idBase + i)) ApplySceneBackgroundRecipe(app, project, scene, recipe);
+        if (MenuRowItemUnselected(label, "", idBase + i) && projectHeld) ApplySceneBackgroundRecipe(app, project, scene, recipe);
     }
 }
 
@@ -88,16 +105,31 @@ void DrawSceneBackgroundPopup(TimelineFrame& f) {
     bool close = CloseGlyphButton("##closescenerec", WithAlpha(ColTextFaint(), 120), WithAlpha(ColTextFaint(), 40));
     if (ImGui::IsItemHovered()) ShowTooltip("%s", "Done");
 
+    // The scene's backgrounds as the last frame holding the project listed them (a build may be rewriting
+    // the events in the others).
+    BackgroundRows& listed = ListedBackgrounds();
+    std::vector<BackgroundRow>& backgrounds = listed.rows;
+    if (f.projectLocked) {
+        listed.scene = scene;
+        const std::vector<int32_t> events = SceneBackgroundEvents(project, scene);
+        backgrounds.resize(events.size());
+        for (size_t k = 0; k < events.size(); ++k) {
+            const Event& event = project.events[static_cast<size_t>(events[k])];
+            BackgroundRow& row = backgrounds[k];
+            row.event = events[k];
+            row.shape = event.shape;
+            std::snprintf(row.name, sizeof(row.name), "%s",
+                          event.presetName.empty() ? EventDisplayName(project, event) : event.presetName.c_str());
+        }
+    }
+    if (listed.scene != scene) backgrounds.clear();
     int32_t remove = -1;
-    const std::vector<int32_t> backgrounds = SceneBackgroundEvents(project, scene);
-    for (const int32_t e : backgrounds) {
-        const Event& event = project.events[static_cast<size_t>(e)];
-        ImGui::PushID(e);
+    for (const BackgroundRow& row : backgrounds) {
+        ImGui::PushID(row.event);
         ImGui::PushStyleColor(ImGuiCol_Text, WithAlpha(ColText(), 0xDC));
-        ImGui::Text("%s  %s", EventKindIcon(event.shape),
-                    event.presetName.empty() ? EventDisplayName(project, event) : event.presetName.c_str());
+        ImGui::Text("%s  %s", EventKindIcon(row.shape), row.name);
         ImGui::PopStyleColor();
-        if (CloseGlyphButton("##rmbg", WithAlpha(ColTextFaint(), 0x8C), WithAlpha(ColTextFaint(), 40))) remove = e;
+        if (CloseGlyphButton("##rmbg", WithAlpha(ColTextFaint(), 0x8C), WithAlpha(ColTextFaint(), 40))) remove = row.event;
         if (ImGui::IsItemHovered()) ShowTooltip("%s", "Remove this background");
         ImGui::PopID();
     }
@@ -109,13 +141,15 @@ void DrawSceneBackgroundPopup(TimelineFrame& f) {
 
     char label[64];
     std::snprintf(label, sizeof(label), "%s  Empty Fill", EventKindIcon(kKindFill));
-    if (MenuRowItemUnselected(label, "", 100)) AddBlankSceneBackground(app, project, scene, kKindFill);
+    // Adding a background adds an event: only in a frame that holds the project.
+    const bool held = f.projectLocked;
+    if (MenuRowItemUnselected(label, "", 100) && held) AddBlankSceneBackground(app, project, scene, kKindFill);
     if (ImGui::IsItemHovered()) ShowTooltip("%s", "Blank Fill \xE2\x80\x94 specify from your library");
     std::snprintf(label, sizeof(label), "%s  Empty Bed", EventKindIcon(kKindBed));
-    if (MenuRowItemUnselected(label, "", 101)) AddBlankSceneBackground(app, project, scene, kKindBed);
+    if (MenuRowItemUnselected(label, "", 101) && held) AddBlankSceneBackground(app, project, scene, kKindBed);
     if (ImGui::IsItemHovered()) ShowTooltip("%s", "Blank Bed \xE2\x80\x94 drop your own files onto the scene");
-    RecipeRows(app, project, scene, kKindFill, "FILL RECIPES", 1000);
-    RecipeRows(app, project, scene, kKindBed, "BED RECIPES", 2000);
+    RecipeRows(app, project, scene, kKindFill, "FILL RECIPES", 1000, held);
+    RecipeRows(app, project, scene, kKindBed, "BED RECIPES", 2000, held);
 
     if (remove >= 0) app.pendingBackgroundRemoval = remove;
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) close = true;

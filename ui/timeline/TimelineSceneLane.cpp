@@ -268,8 +268,9 @@ void LeftClick(TimelineFrame& f, const Lane& lane, float x) {
     Project& project = *f.project;
     float ca = 0.0f;
     float cb = 0.0f;
+    // A new scene relinks the events to the scenes' new order: only in a frame that holds the project.
     if (CandidateRange(f, lane, ca, cb) && x >= ca && x <= cb) {
-        CreateSceneFromWorkArea(app, project);
+        if (f.projectLocked) CreateSceneFromWorkArea(app, project);
         return;
     }
     if (SceneIndexValid(project, app.selectedScene)) {
@@ -315,17 +316,20 @@ void DrawSceneMenu(TimelineFrame& f) {
     PopupMenuStyle style;
     if (!ImGui::BeginPopup("##sceneCtx")) return;
     const bool sceneValid = SceneIndexValid(project, app.selectedScene);
-    if (ImGui::MenuItem("New Scene from Work Area", nullptr, false, WorkAreaIsValid(app))) {
+    // New, Split and Delete change the events' scene links (Delete removes the scene's backgrounds): they
+    // need a frame that holds the project.
+    const bool held = f.projectLocked;
+    if (ImGui::MenuItem("New Scene from Work Area", nullptr, false, held && WorkAreaIsValid(app))) {
         CreateSceneFromWorkArea(app, project);
     }
-    if (ImGui::MenuItem("Split Scene at Playhead", nullptr, false, CanSplitSelectedScene(app, project))) {
+    if (ImGui::MenuItem("Split Scene at Playhead", nullptr, false, held && CanSplitSelectedScene(app, project))) {
         SplitSceneAtPlayhead(app, project);
     }
     if (ImGui::MenuItem("Rename", nullptr, false, sceneValid)) StartSceneRename(app, project, app.selectedScene, false);
     if (ImGui::MenuItem("Set Background\xE2\x80\xA6", nullptr, false, sceneValid)) app.sceneRecipeTarget = app.selectedScene;
     ImGui::Separator();
     ImGui::PushStyleColor(ImGuiCol_Text, ColDanger());
-    if (ImGui::MenuItem("Delete Scene", nullptr, false, sceneValid)) DeleteScene(app, project, GetAudioEngine());
+    if (ImGui::MenuItem("Delete Scene", nullptr, false, held && sceneValid)) DeleteScene(app, project, GetAudioEngine());
     ImGui::PopStyleColor();
     ImGui::EndPopup();
 }
@@ -353,6 +357,7 @@ void RunCreationDrag(TimelineFrame& f) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
         return;
     }
+    if (!f.projectLocked) return;  // the new scene waits for a frame that holds the project
     gLane.createActive = false;
     const SceneGap gap{gLane.createLower, gLane.createUpper};
     const float t = SceneCreateTimeAt(*f.app, f.area, ImGui::GetIO().MousePos.x, f.duration, f.fps, gap);
