@@ -221,6 +221,8 @@ void SaveScene(AppState& app, Project& project) {
     }
     if (app.selectedScene >= 0) return;
     PushUndo();
+    // A build copies the scenes (and the events whose links follow them) under the project mutex.
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
     Scene scene;
     scene.inTime = app.workAreaIn;
     scene.outTime = app.workAreaOut;
@@ -413,9 +415,12 @@ bool RunFirstGroup(int32_t id, AppState& app, Project& project, AudioEngine& eng
         case 6: CopySelection(app, project, engine); break;
         case 7: PasteClipboard(app, project, engine); break;
         case 10: return SaveCommand(app, project);
-        case 11:
+        case 11: {
+            // Runs while a build writes the events back under the project mutex: read them under it.
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
             if (app.drawMode || DrawModePossible(app, project)) ToggleDrawMode(app, project);
             break;
+        }
         case 12: NudgeSelection(app, project, engine, -1, UiClock()); break;
         case 13: NudgeSelection(app, project, engine, 1, UiClock()); break;
         case 14: ZoomTimelineAbout(app, 0.7f, app.playheadTime, project.totalDuration); break;
@@ -627,7 +632,9 @@ CommandStepResult RunCommandStep(const KeyFrame& keys, const CommandKeyContext& 
 
 bool FrameSelectionInView() {
     AppState& app = GetAppState();
-    const Project& project = GetProject();
+    Project& project = GetProject();
+    // The audio focus runs while a build writes the events back under the project mutex.
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const auto count = static_cast<int32_t>(project.events.size());
     float lo = kFarLow;
     float hi = kFarHigh;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
@@ -63,7 +64,9 @@ DropZones DropZonesAt(const AppState& app, const Project& project, const UILayou
     return zones;
 }
 
-void UpdateDropZones(AppState& app, const Project& project, const UILayout& layout) {
+void UpdateDropZones(AppState& app, Project& project, const UILayout& layout) {
+    std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     const DropZones zones = DropZonesAt(app, project, layout);
     app.paletteDropZoneHovered = zones.palette;
     app.eventDropZoneHovered = zones.event;

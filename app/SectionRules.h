@@ -44,8 +44,9 @@ struct DropZones {
     bool event = false;
 };
 DropZones DropZonesAt(const AppState& app, const Project& project, const UILayout& layout);
-// Writes DropZonesAt into paletteDropZoneHovered and eventDropZoneHovered.
-void UpdateDropZones(AppState& app, const Project& project, const UILayout& layout);
+// Writes DropZonesAt into paletteDropZoneHovered and eventDropZoneHovered. A build writes the events back
+// under the project mutex: a frame that cannot take it keeps last frame's zones.
+void UpdateDropZones(AppState& app, Project& project, const UILayout& layout);
 
 // The tab strip's target fraction: labels (1) while the six labelled buttons fit into the room.
 inline float TabStripTarget(float labelledWidth, float room) { return labelledWidth > room ? 0.0f : 1.0f; }

@@ -9,7 +9,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "app/AppState.h"
 #include "app/Commands.h"
@@ -460,7 +462,14 @@ void DrawLockAndBuild(AppState& app, const UILayout& layout, ImDrawList* draw, f
                   ImVec2(o.x + buildX + buildW + 3.0f, o.y + cy + frameH1 * 0.5f + 3.0f), WithAlpha(pal.border, 80), 5.0f, 0,
                   1.0f);
 
-    const int32_t locked = CountLockedEvents(project);
+    // A build writes the events back under the project mutex: they are counted only in frames holding it
+    // (the others show what the last such frame counted), and the unlock waits for such a frame.
+    std::unique_lock<std::recursive_mutex> projectLock(project.mutex, std::try_to_lock);
+    const bool held = projectLock.owns_lock();
+    static int32_t locked = 0;
+    static BuildButtonState build;
+    static bool unlockPending = false;
+    if (held) locked = CountLockedEvents(project);
     ImGui::SetCursorPos(ImVec2(lockX, cy - frameH1 * 0.5f));
     ImGui::PushStyleColor(ImGuiCol_Button, ImGui::ColorConvertU32ToFloat4(pal.buttonBg));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImGui::ColorConvertU32ToFloat4(pal.buttonBgHovered));
@@ -476,9 +485,11 @@ void DrawLockAndBuild(AppState& app, const UILayout& layout, ImDrawList* draw, f
             ShowTooltip("All events unlocked");
         }
     }
-    if (unlock && locked > 0) UnlockAllEvents(project);
-
-    const BuildButtonState build = BuildButtonStateOf(app, project, GetLibraryManager().libraries.size());
+    if (unlock && locked > 0) unlockPending = true;
+    if (held) {
+        if (std::exchange(unlockPending, false)) UnlockAllEvents(project);
+        build = BuildButtonStateOf(app, project, GetLibraryManager().libraries.size());
+    }
     bool pressed = false;
     bool hovered = false;
     {
@@ -494,7 +505,10 @@ void DrawLockAndBuild(AppState& app, const UILayout& layout, ImDrawList* draw, f
     }
     const ImVec2 bmin = ImGui::GetItemRectMin();
     const ImVec2 bmax = ImGui::GetItemRectMax();
-    if (pressed && build.available) RequestToolbarBuild(app, project);
+    // The request lists the unlocked events: it too waits for a frame holding the project.
+    static bool buildPending = false;
+    if (pressed && build.available) buildPending = true;
+    if (held && std::exchange(buildPending, false) && build.available) RequestToolbarBuild(app, project);
     if (hovered && build.tooltip && (build.available || build.tooltipWhenDisabled)) ShowTooltip("%s", build.tooltip);
 
     const float target = hovered && build.available ? 1.0f : 0.0f;

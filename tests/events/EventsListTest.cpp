@@ -367,6 +367,89 @@ TEST_F(EventsListFramesTest, WhileAJobRewritesTheEventsTheListDrawsLastFramesFol
     EXPECT_EQ(RowIndices().size(), 4u);
 }
 
+// A job that holds the project mutex and copies the project's document, scenes included, round after
+// round (as a build takes its copy), counting the copies whose scenes differ from its first.
+class SceneCopyingJob {
+public:
+    explicit SceneCopyingJob(Project& project) : project_(project) {
+        thread_ = std::thread([this] { Run(); });
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return locked_; });
+    }
+    ~SceneCopyingJob() { Stop(); }
+    // Stops the job (it lets go of the mutex); the number of copies that saw the scenes changed.
+    int32_t Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return changed_;
+    }
+
+private:
+    void Run() {
+        std::lock_guard<std::recursive_mutex> hold(project_.mutex);
+        CopyProjectDocument(project_, copy_);
+        const std::vector<Scene> first = copy_.scenes;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            locked_ = true;
+        }
+        cv_.notify_all();
+        while (!stop_.load()) {
+            CopyProjectDocument(project_, copy_);
+            bool same = copy_.scenes.size() == first.size();
+            for (std::size_t i = 0; same && i < first.size(); ++i) {
+                same = copy_.scenes[i].inTime == first[i].inTime && copy_.scenes[i].name.view() == first[i].name.view();
+            }
+            if (!same) ++changed_;
+        }
+    }
+
+    Project& project_;
+    Project copy_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool locked_ = false;
+    std::atomic<bool> stop_{false};
+    int32_t changed_ = 0;
+};
+
+TEST_F(EventsListFramesTest, TheSceneStripsAddAndDeleteWaitForAFrameHoldingTheProject) {
+    Scene a;
+    a.name.Set("A");
+    a.inTime = 20.0f;
+    a.outTime = 30.0f;
+    project.scenes.push_back(a);
+    app.selectedScene = -1;
+    app.workAreaIn = 5.0f;
+    app.workAreaOut = 9.0f;
+    ui.Frames(2, draw);
+    {
+        SceneCopyingJob job(project);
+        ui.Click(Centre(EventsListLastFrame().sceneAdd), draw);
+        EXPECT_FALSE(EventsListLastFrame().projectHeld);
+        EXPECT_EQ(project.scenes.size(), 1u) << "the new scene waits for the job";
+        EXPECT_EQ(job.Stop(), 0) << "no copy the job took saw a new scene";
+    }
+    ui.Frame(draw);
+    ASSERT_EQ(project.scenes.size(), 2u);
+    EXPECT_EQ(project.scenes[0].inTime, 5.0f);
+    EXPECT_EQ(app.selectedScene, 0);
+    ui.Frame(draw);
+    {
+        SceneCopyingJob job(project);
+        ui.Click(Centre(EventsListLastFrame().sceneDelete), draw);
+        ui.Frame(draw);
+        EXPECT_EQ(project.scenes.size(), 2u) << "the deletion waits for the job";
+        EXPECT_EQ(job.Stop(), 0);
+    }
+    ui.Frame(draw);
+    ASSERT_EQ(project.scenes.size(), 1u);
+    EXPECT_EQ(std::string(project.scenes[0].name.view()), "A");
+    EXPECT_EQ(app.selectedScene, -1);
+    EXPECT_EQ(app.workAreaIn, 5.0f) << "the strip's delete keeps the work area";
+}
+
 TEST(EventRowViewTest, TakesWhatTheRowShows) {
     Project project;
     project.fps = 25.0f;

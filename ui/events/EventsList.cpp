@@ -142,7 +142,34 @@ ImVec4 Rgba(float r, float g, float b, float a) { return ImVec4(r, g, b, a); }
 
 // [SECTION] Scene strip
 
-void DrawSceneStrip(AppState& app, Project& project, AudioEngine& engine, float usable) {
+// The strip's changes to the scenes (which a build copies under the project mutex) are made only in frames
+// holding that mutex; one asked for in a frame without it waits here for the next frame that holds it.
+enum class StripEdit { None, Add, Rename, Delete };
+StripEdit gStripPending = StripEdit::None;
+
+void RunStripEdit(AppState& app, Project& project, AudioEngine& engine, StripEdit edit) {
+    switch (edit) {
+        case StripEdit::Add:
+            if (CanSaveWorkAreaAsScene(app)) CreateSceneFromWorkArea(app, project);
+            break;
+        case StripEdit::Rename: EndStripRename(app, project, gSceneNameField, true); break;
+        case StripEdit::Delete: DeleteSceneFromStrip(app, project, engine); break;
+        case StripEdit::None: break;
+    }
+}
+
+void AskStripEdit(AppState& app, Project& project, AudioEngine& engine, bool held, StripEdit edit) {
+    if (held) {
+        RunStripEdit(app, project, engine, edit);
+    } else {
+        gStripPending = edit;
+    }
+}
+
+void DrawSceneStrip(AppState& app, Project& project, AudioEngine& engine, float usable, bool held) {
+    if (held && gStripPending != StripEdit::None) {
+        RunStripEdit(app, project, engine, std::exchange(gStripPending, StripEdit::None));
+    }
     const bool selected = StripSceneSelected(app, project);
     const float menuWidth = usable - (3.0f + (selected ? 1.0f : 0.0f)) * 22.0f;
     if (app.sceneRenameActive && !selected) app.sceneRenameActive = false;
@@ -162,7 +189,8 @@ void DrawSceneStrip(AppState& app, Project& project, AudioEngine& engine, float 
         // The name is applied when the field closes, never while it is being typed: an emptied field
         // must not empty the scene's name and its backgrounds' folders.
         if (enter || (!ImGui::IsItemActive() && ImGui::IsMouseClicked(0))) {
-            EndStripRename(app, project, gSceneNameField, true);
+            app.sceneRenameActive = false;
+            AskStripEdit(app, project, engine, held, StripEdit::Rename);
         }
     } else {
         PanelStyle panel;
@@ -205,7 +233,7 @@ void DrawSceneStrip(AppState& app, Project& project, AudioEngine& engine, float 
     ImGui::BeginDisabled(!canAdd);
     ImGui::PushStyleColor(ImGuiCol_Text, WithAlpha(ColAccent(), 0xC8));
     std::snprintf(label, sizeof(label), "%s##scadd", kGlyphPlus);
-    if (ImGui::Button(label, square)) CreateSceneFromWorkArea(app, project);
+    if (ImGui::Button(label, square)) AskStripEdit(app, project, engine, held, StripEdit::Add);
     ImGui::PopStyleColor();
     ImGui::EndDisabled();
     RecordLastItem(gInfo.sceneAdd);
@@ -230,7 +258,7 @@ void DrawSceneStrip(AppState& app, Project& project, AudioEngine& engine, float 
     ImGui::PushStyleColor(ImGuiCol_Text, Rgba(0.5f, 0.5f, 0.5f, 0.6f));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, Rgba(0.4f, 0.1f, 0.1f, 0.6f));
     std::snprintf(label, sizeof(label), "%s##scdel", kGlyphCross);
-    if (ImGui::Button(label, square)) DeleteSceneFromStrip(app, project, engine);
+    if (ImGui::Button(label, square)) AskStripEdit(app, project, engine, held, StripEdit::Delete);
     ImGui::PopStyleColor(2);
     ImGui::EndDisabled();
     RecordLastItem(gInfo.sceneDelete);
@@ -881,7 +909,7 @@ void DrawEventsList(ImDrawList* /*draw*/, const UILayout& layout) {
     std::snprintf(header, sizeof(header), "EVENTS (%d)", gListedEvents);
     d->AddText(ImVec2(origin.x + 8.0f, origin.y + 8.0f), ColTextDim(), header);
     ImGui::SetCursorScreenPos(ImVec2(origin.x + 8.0f, origin.y + 8.0f + ImGui::GetTextLineHeight() + 2.0f));
-    DrawSceneStrip(app, project, engine, usable);
+    DrawSceneStrip(app, project, engine, usable, f.held);
 
     const float listTop = ImGui::GetCursorScreenPos().y + 4.0f - ImGui::GetStyle().ItemSpacing.y;
     ImGui::SetCursorScreenPos(ImVec2(origin.x + 8.0f, listTop));

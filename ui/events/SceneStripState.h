@@ -1,8 +1,9 @@
 #pragma once
 // The scene strip of the events list without drawing: the "All" choice, choosing a scene with the view
 // fitted to it, the span tooltip, the rename from the strip's own field, the delete that keeps the work
-// area, and the add button's enabling and tooltip. The scene list is UI-thread state (no lock); the
-// delete's render-cache calls take the engine mutex themselves.
+// area, and the add button's enabling and tooltip. The scene list is written on the UI thread with the
+// project mutex held (the rename and the delete want their caller to hold it); the delete's render-cache
+// calls take the engine mutex themselves.
 
 #include <cstddef>
 #include <cstdint>

@@ -76,7 +76,7 @@ void ClickWorkAreaOut(AppState& app) {
     app.selectedScene = -1;
 }
 
-void DragWorkAreaMarker(AppState& app, std::vector<Scene>& scenes, float t) {
+bool MoveWorkAreaMarker(AppState& app, float t) {
     if (app.workAreaDrag == 1) {
         app.workAreaIn = t;
         if (Set(app.workAreaOut) && t >= app.workAreaOut) app.workAreaIn = app.workAreaOut - 0.01f;
@@ -84,11 +84,19 @@ void DragWorkAreaMarker(AppState& app, std::vector<Scene>& scenes, float t) {
         app.workAreaOut = t;
         if (Set(app.workAreaIn) && app.workAreaIn >= t) app.workAreaOut = app.workAreaIn + 0.01f;
     } else {
-        return;
+        return false;
     }
+    return true;
+}
+
+void CarryWorkAreaToScene(const AppState& app, std::vector<Scene>& scenes) {
     if (app.selectedScene >= 0 && static_cast<size_t>(app.selectedScene) < scenes.size()) {
         Scene& scene = scenes[static_cast<size_t>(app.selectedScene)];
         scene.inTime = app.workAreaIn;
         scene.outTime = app.workAreaOut;
     }
+}
+
+void DragWorkAreaMarker(AppState& app, std::vector<Scene>& scenes, float t) {
+    if (MoveWorkAreaMarker(app, t)) CarryWorkAreaToScene(app, scenes);
 }

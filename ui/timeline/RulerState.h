@@ -51,5 +51,9 @@ void ClickWorkAreaIn(AppState& app);
 void ClickWorkAreaOut(AppState& app);
 
 // One frame of a marker drag (app.workAreaDrag 1 In, 2 Out) to time `t`: In stays 0.01 s before a set
-// Out, Out 0.01 s after a set In; a linked scene takes the new bounds.
+// Out, Out 0.01 s after a set In; a linked scene takes the new bounds. MoveWorkAreaMarker moves the marker
+// alone (false when no marker drag runs); CarryWorkAreaToScene gives the linked scene the work area's
+// bounds. The scene is written under the project mutex (the caller holds it).
 void DragWorkAreaMarker(AppState& app, std::vector<Scene>& scenes, float t);
+bool MoveWorkAreaMarker(AppState& app, float t);
+void CarryWorkAreaToScene(const AppState& app, std::vector<Scene>& scenes);

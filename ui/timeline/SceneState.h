@@ -10,7 +10,10 @@
 // `sceneRecipeTarget`; the view from before the zoom to the selected scene is `sceneFocusSaved…`; the
 // keywords new events and scenes take are `sceneNameBuffer`.
 //
-// The scene list is not guarded by the project mutex: it is read and written on the UI thread only.
+// The scene list is written on the UI thread only, and only with the project mutex held: a build copies
+// the project, scenes included, under it. Reads on the UI thread need no mutex. Every operation here that
+// changes scenes or events wants its caller to hold the mutex (the timeline and the Events tab call them
+// only in frames that hold it; commands take it).
 // Events linked to a scene are not moved here: the main window carries them with their scene every frame
 // (FollowSceneLinks). DeleteScene's render-cache calls take the engine mutex themselves.
 

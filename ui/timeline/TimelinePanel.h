@@ -75,8 +75,9 @@ void DrawTimelineBottomBar(TimelineFrame& f);
 // The scene lane (drawn by DrawTimelineLanes in the lane's place) and its background popup "##sceneRecipe".
 void DrawSceneLane(TimelineFrame& f);
 void DrawSceneBackgroundPopup(TimelineFrame& f);
-// Starts dragging edge `edge` (0 in, 1 out) of scene `scene` with one undo snapshot; the lane runs the
-// drag every frame until the left button is released.
+// Starts dragging edge `edge` (0 in, 1 out) of scene `scene` with one undo snapshot (taken with the drag's
+// first change); the lane runs the drag every frame until the left button is released, and moves the edge
+// only in frames holding the project mutex.
 void StartSceneEdgeDrag(int32_t scene, int32_t edge);
 bool SceneEdgeDragRunning();
 // The hint's fade (0..1) after the last frame; the scene the background popup was last placed for.

@@ -125,10 +125,13 @@ void HandleRulerInput(TimelineFrame& f, bool hovered, bool active) {
     AppState& app = *f.app;
     const float mouseX = ImGui::GetIO().MousePos.x;
     if (app.workAreaDrag != 0) {
-        if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
-            DragWorkAreaMarker(app, f.project->scenes, RulerTimeAt(app, f.area, mouseX, f.duration, f.fps));
-        } else {
-            app.workAreaDrag = 0;
+        // A linked scene takes the work area only in frames holding the project mutex (a build copies the
+        // scenes under it); a release waits for such a frame, so that the scene ends where the work area does.
+        const bool down = ImGui::IsMouseDown(ImGuiMouseButton_Left);
+        if (down) MoveWorkAreaMarker(app, RulerTimeAt(app, f.area, mouseX, f.duration, f.fps));
+        if (f.projectLocked) {
+            CarryWorkAreaToScene(app, f.project->scenes);
+            if (!down) app.workAreaDrag = 0;
         }
     } else if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
         switch (RulerPressAt(app, f.area, mouseX)) {

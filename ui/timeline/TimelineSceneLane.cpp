@@ -41,6 +41,12 @@ constexpr const char* kGlyphArm = "\xEE\x84\xB1";        // U+E131
 struct SceneLanePrivate {
     int32_t edgeDragIndex = -1;
     int32_t edgeDragEdge = 0;  // 0 in, 1 out
+    // The pointer's x in the last frame of the edge drag with the button down; `edgeDragPending` while a
+    // frame without the project mutex saw it and the scene has not yet taken it; `edgeDragUndo` until the
+    // drag's first change to the scene (which pushes the undo step).
+    float edgeDragX = 0.0f;
+    bool edgeDragPending = false;
+    bool edgeDragUndo = false;
     bool createActive = false;
     float createAnchor = 0.0f;
     float createLower = 0.0f;
@@ -334,21 +340,41 @@ void DrawSceneMenu(TimelineFrame& f) {
     ImGui::EndPopup();
 }
 
-// One frame of a running edge drag; it ends when the left button is up.
+// One frame of a running edge drag; it ends when the left button is up. The scene's edge moves only in
+// frames that hold the project mutex (a build copies the scenes under it): a frame without it keeps the
+// pointer's place, and a release in such a frame leaves the drag running until a frame holding the mutex
+// has put the edge where the pointer last was.
 void RunEdgeDrag(TimelineFrame& f) {
     if (gLane.edgeDragIndex < 0) return;
     AppState& app = *f.app;
-    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) || !SceneIndexValid(*f.project, gLane.edgeDragIndex)) {
-        gLane.edgeDragIndex = -1;
+    const bool down = ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    if (down) {
+        gLane.edgeDragX = ImGui::GetIO().MousePos.x;
+        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    }
+    if (!f.projectLocked) {
+        gLane.edgeDragPending = gLane.edgeDragPending || down;
         return;
     }
-    const float t = DragSceneEdge(app, *f.project, f.area, gLane.edgeDragIndex, gLane.edgeDragEdge,
-                                  ImGui::GetIO().MousePos.x, f.fps);
-    if (!app.isPlaying) {
-        app.playheadTime = t;
-        if (f.player->loaded) SeekVideo(*f.player, t);
+    if (!SceneIndexValid(*f.project, gLane.edgeDragIndex)) {
+        gLane.edgeDragIndex = -1;
+        gLane.edgeDragPending = false;
+        return;
     }
-    ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    if (down || gLane.edgeDragPending) {
+        if (gLane.edgeDragUndo) {
+            PushUndo();
+            gLane.edgeDragUndo = false;
+        }
+        const float t = DragSceneEdge(app, *f.project, f.area, gLane.edgeDragIndex, gLane.edgeDragEdge,
+                                      gLane.edgeDragX, f.fps);
+        if (!app.isPlaying) {
+            app.playheadTime = t;
+            if (f.player->loaded) SeekVideo(*f.player, t);
+        }
+    }
+    gLane.edgeDragPending = false;
+    if (!down) gLane.edgeDragIndex = -1;
 }
 
 void RunCreationDrag(TimelineFrame& f) {
@@ -395,6 +421,9 @@ void RunInlineRename(TimelineFrame& f, const Lane& lane) {
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar();
     if (active) app.sceneNameEditFocus = false;
+    // The new name goes in only in a frame holding the project mutex; otherwise the field, no longer
+    // active, ends the rename in the next frame that holds it.
+    if (!f.projectLocked) return;
     if (enter) {
         EndSceneRename(app, project, true);
     } else if (!active && !app.sceneNameEditFocus) {
@@ -406,9 +435,11 @@ void RunInlineRename(TimelineFrame& f, const Lane& lane) {
 }  // namespace
 
 void StartSceneEdgeDrag(int32_t scene, int32_t edge) {
-    PushUndo();
     gLane.edgeDragIndex = scene;
     gLane.edgeDragEdge = edge == 0 ? 0 : 1;
+    gLane.edgeDragX = ImGui::GetIO().MousePos.x;
+    gLane.edgeDragPending = false;
+    gLane.edgeDragUndo = true;  // pushed with the first change, in a frame holding the project mutex
 }
 
 bool SceneEdgeDragRunning() { return gLane.edgeDragIndex >= 0; }
