@@ -22,6 +22,7 @@ namespace {
 VideoPlayer gPlayer;
 VideoTextureService gTextures;
 std::atomic<int32_t> gDecoderThreads{0};
+std::atomic<double (*)()> gClock{nullptr};
 
 // The sound of the open video is decoded on this thread; CloseVideo stops and joins it, and so does the
 // end of the process when a video is still open.
@@ -275,9 +276,12 @@ void SetVideoDecoderThreads(int32_t threads) { gDecoderThreads.store(std::max(th
 int32_t VideoDecoderThreads() { return gDecoderThreads.load(); }
 
 double VideoClockSeconds() {
+    if (double (*now)() = gClock.load()) return now();
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+void SetVideoClock(double (*now)()) { gClock.store(now); }
 
 bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime) {
     if (!state.codecContext || !state.formatContext || !state.frame || !state.received || !state.packet) return false;

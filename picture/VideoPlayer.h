@@ -92,5 +92,9 @@ bool VideoIsPlaying(const VideoPlayer& player);
 // benchmarks; the program never waits for it.
 void WaitForVideoRefAudio();
 
-// Monotonic seconds of the player's play clock.
+// Monotonic seconds of the player's clock: the play clock, the pace of scrubbing and the decoding budgets of
+// SeekVideo and TickVideo all read it.
 double VideoClockSeconds();
+// Where that clock reads its time: the steady clock unless a caller installs its own (tests that move time
+// themselves). Null restores the steady clock.
+void SetVideoClock(double (*now)());

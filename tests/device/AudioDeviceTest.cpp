@@ -168,6 +168,11 @@ TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
     const std::string recording = pulse_.folder + "/monitor.raw";
     ASSERT_NO_FATAL_FAILURE(pulse_.StartMonitorRecording(recorder_, recording));
 
+    // What is played is checked here, not how close behind the mix the device runs: a stream buffer of two
+    // seconds rides out the moments a loaded machine holds the stream's data back (with the library's own
+    // 85 ms the server then plays silence and the rest of the scene comes late).
+    device_test::ScopedEnv latency;
+    latency.Set("PULSE_LATENCY_MSEC", "2000");
     engine_ = MakeSceneEngine();
     std::unique_ptr<AudioEngine>& engine = engine_;
     StartOutput(*engine);

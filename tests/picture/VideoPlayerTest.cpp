@@ -1,10 +1,11 @@
 #include "picture/VideoPlayer.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,30 @@
 
 namespace {
 
+// The player's clock where a test moves time itself: it stands still until the test moves it, and while
+// `step` is set every reading moves it on by that much (a seek that outruns its decoding budget).
+struct TestClock {
+    static inline double now = 0.0;
+    static inline double step = 0.0;
+    static double Read() {
+        const double t = now;
+        now += step;
+        return t;
+    }
+};
+
 class VideoPlayerTest : public ::testing::Test {
 protected:
     void TearDown() override {
         CloseVideo(player);
         SetVideoTextureService(VideoTextureService{});
+        SetVideoClock(nullptr);
+    }
+    // The player reads the test's clock from here on.
+    static void UseTestClock() {
+        TestClock::now = 1000.0;
+        TestClock::step = 0.0;
+        SetVideoClock(&TestClock::Read);
     }
     // Lets an unfinished seek finish over later frames of the window.
     void Settle() {
@@ -173,44 +193,51 @@ TEST_F(VideoPlayerTest, SeekTable) {
 }
 
 TEST_F(VideoPlayerTest, BackwardSeeksShowTheKeyFrameOnlyWhenScrubbingFast) {
+    UseTestClock();
     ASSERT_TRUE(LoadVideo(player, SeekClip()));
     SeekVideo(player, 9.0f);
     Settle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    TestClock::now += 0.35;
 
-    // A lone backward seek: the key frame at 6 s is decoded but not shown, only the target.
+    // A lone backward seek: the key frame at 6 s is decoded but not shown, only the target. The clock
+    // passes the seek's budget at its first frame, which leaves the seek there.
     uint64_t serial = VideoPictureSerial(player);
+    TestClock::step = 0.02;
     SeekVideo(player, 6.5f);
-    if (player.decoder->pendingTarget >= 0.0f) {
-        EXPECT_EQ(Shown(), 90);
-    }
+    TestClock::step = 0.0;
+    ASSERT_GE(player.decoder->pendingTarget, 0.0f) << "the seek is left at the key frame";
+    EXPECT_EQ(Shown(), 90);
     Settle();
     EXPECT_EQ(Shown(), 65);
     EXPECT_EQ(VideoPictureSerial(player) - serial, 1u);
 
     // Within 0.3 s of it: the key frame at 3 s is shown at once, then the target.
+    TestClock::now += 0.1;
     serial = VideoPictureSerial(player);
+    TestClock::step = 0.02;
     SeekVideo(player, 3.5f);
-    if (player.decoder->pendingTarget >= 0.0f) {
-        EXPECT_EQ(Shown(), 30);
-    }
+    TestClock::step = 0.0;
+    ASSERT_GE(player.decoder->pendingTarget, 0.0f) << "the seek is left at the key frame";
+    EXPECT_EQ(Shown(), 30);
     Settle();
     EXPECT_EQ(Shown(), 35);
     EXPECT_EQ(VideoPictureSerial(player) - serial, 2u);
 }
 
 TEST_F(VideoPlayerTest, PlayFollowsTheClockAndStopsAtTheEnd) {
+    UseTestClock();
     ASSERT_TRUE(LoadVideo(player, SeekClip()));
     SeekVideo(player, 9.3f);
     Settle();
     PlayVideo(player);
     EXPECT_TRUE(VideoIsPlaying(player));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     TickVideo(player);
-    EXPECT_GE(Shown(), 95);
-    EXPECT_LE(Shown(), 98);
+    EXPECT_EQ(Shown(), 93) << "no time has passed";
+    TestClock::now += 0.3;
+    TickVideo(player);
+    EXPECT_EQ(Shown(), 96);
     for (int i = 0; i < 200 && VideoIsPlaying(player); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        TestClock::now += 0.01;
         TickVideo(player);
     }
     EXPECT_FALSE(VideoIsPlaying(player));
@@ -218,18 +245,19 @@ TEST_F(VideoPlayerTest, PlayFollowsTheClockAndStopsAtTheEnd) {
 }
 
 TEST_F(VideoPlayerTest, PlayDuringAnUnfinishedSeekStartsAtItsTarget) {
+    UseTestClock();
     ASSERT_TRUE(LoadVideo(player, SeekClip()));
     // A seek still on its way to 4 s (as one that ran out of its budget leaves it).
     player.decoder->pendingTarget = 4.0f;
     PlayVideo(player);
     EXPECT_LT(player.decoder->pendingTarget, 0.0f);
     EXPECT_FLOAT_EQ(player.decoder->playStartTime, 4.0f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TestClock::now += 0.2;
+    // Each frame of the window decodes at most 16 pictures on the way.
     TickVideo(player);
     TickVideo(player);
     TickVideo(player);
-    EXPECT_GE(Shown(), 40);
-    EXPECT_LE(Shown(), 48);
+    EXPECT_EQ(Shown(), 42);
     PauseVideo(player);
     EXPECT_FALSE(VideoIsPlaying(player));
 }

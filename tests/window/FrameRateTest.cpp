@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 
 #include "app/AppState.h"
 #include "app/Startup.h"
@@ -10,16 +12,37 @@
 
 namespace {
 
-// Frames presented per second over `seconds` of main-loop turns.
-double MeasureFramesPerSecond(double seconds) {
+// Seconds this thread has stood ready to run while other work had the processors: the second figure of
+// the scheduler's statistics for the thread, in nanoseconds. 0 where the system keeps none.
+double SecondsWaitingForAProcessor() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (!(in >> running >> waiting)) return 0.0;
+    return static_cast<double>(waiting) / 1e9;
+}
+
+// Frames presented over some main-loop turns: per second of the clock on the wall, and per second of the
+// thread's own time, which leaves out what it spent waiting for a processor. On a loaded machine a frame
+// stands in line for the processors, which the idle wait and the limiter do not; the thread's own time is
+// its drawing, its waiting for input and its limiter's sleep, as on an idle machine.
+struct FrameRates {
+    double wall = 0.0;
+    double own = 0.0;
+};
+
+FrameRates MeasureFrameRates(double seconds) {
     const uint64_t first = PresentedFrameCount();
+    const double queuedBefore = SecondsWaitingForAProcessor();
     const auto start = std::chrono::steady_clock::now();
     double elapsed = 0.0;
     while (elapsed < seconds) {
         if (!RunMainLoopTurn()) break;
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    return static_cast<double>(PresentedFrameCount() - first) / elapsed;
+    const double own = elapsed - (SecondsWaitingForAProcessor() - queuedBefore);
+    const double frames = static_cast<double>(PresentedFrameCount() - first);
+    return {frames / elapsed, frames / own};
 }
 
 }  // namespace
@@ -28,28 +51,31 @@ double MeasureFramesPerSecond(double seconds) {
 TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
     int exitCode = 0;
     ASSERT_TRUE(StartUpInProcess(&exitCode)) << "exit code " << exitCode;
-    MeasureFramesPerSecond(1.0);  // the window appears, start-up events settle
+    MeasureFrameRates(1.0);  // the window appears, start-up events settle
     AppState& app = GetAppState();
     app.toastTimer = 0.0f;  // a start-up toast (no audio device here) animates, which keeps frames coming
 
-    const double idle = MeasureFramesPerSecond(4.0);
+    const FrameRates idle = MeasureFrameRates(4.0);
     app.isPlaying = true;
-    const double busy = MeasureFramesPerSecond(2.0);
+    const FrameRates busy = MeasureFrameRates(2.0);
     app.isPlaying = false;
-    const double idleAgain = MeasureFramesPerSecond(2.0);
+    const FrameRates idleAgain = MeasureFrameRates(2.0);
     const FramePacing pacing = CurrentFramePacing();
     ShutDown();
 
-    std::printf("[ frame rate ] idle %.1f fps, busy %.1f fps, idle again %.1f fps\n", idle, busy, idleAgain);
+    std::printf("[ frame rate ] per second of the wall clock: idle %.1f, busy %.1f, idle again %.1f; "
+                "of the thread's own time: idle %.1f, busy %.1f, idle again %.1f\n",
+                idle.wall, busy.wall, idleAgain.wall, idle.own, busy.own, idleAgain.own);
     // Xvfb's GL takes no swap interval: the limiter is on from the first frame.
     EXPECT_TRUE(pacing.Decided());
     EXPECT_TRUE(pacing.LimiterEngaged());
-    // Idle: one frame per 50 ms wait plus the frame itself, so at most 20 a second; a sanitized frame on a
-    // loaded machine can take as long as the wait.
-    EXPECT_LE(idle, 30.0);
-    EXPECT_GE(idle, 5.0) << "an idle window still draws";
-    EXPECT_LE(idleAgain, 30.0);
-    // Busy: no waiting; the limiter holds it near 60.
-    EXPECT_GT(busy, idle);
-    EXPECT_LE(busy, 80.0);
+    // Idle: one frame per 50 ms wait plus the frame itself, so at most 20 a second; a sanitized frame can
+    // take as long as the wait.
+    EXPECT_LE(idle.own, 30.0);
+    EXPECT_GE(idle.own, 5.0) << "an idle window still draws";
+    EXPECT_LE(idleAgain.own, 30.0);
+    // Busy: no waiting; the limiter holds it near 60. It spaces the frames' starts on the wall clock,
+    // where waiting for a processor only spaces them further.
+    EXPECT_GT(busy.own, idle.own);
+    EXPECT_LE(busy.wall, 80.0);
 }

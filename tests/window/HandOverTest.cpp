@@ -33,6 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The waits for a state (a socket, the preferences' content, a process's end) only guard against a hang:
+// they are generous, so that a loaded machine, on which sanitized programs start and end many times
+// slower, never meets them, and a wait that ends sooner costs nothing.
+constexpr std::chrono::seconds kHangGuard{300};
+
 // A user of their own: HOME and XDG_RUNTIME_DIR in the test's folder, no other XDG folders.
 struct PrivateUser {
     TempDir dir;
@@ -99,9 +104,20 @@ int RunSecondStart(const std::vector<std::string>& args, const PrivateUser& user
     return status;
 }
 
+// How long a start of the launcher lasts that waits for nothing: with no window running for `user` and no
+// window program beside it, it says so and ends at once. A measure of the machine as it is loaded now.
+Clock::duration StartThatWaitsForNothing(const PrivateUser& user) {
+    const std::string launcher = user.dir.path() + "/quorvane";
+    std::filesystem::copy_file(QV_PROGRAM_PATH, launcher);
+    Clock::duration lived{};
+    const int status = RunSecondStart({launcher, user.dir.path() + "/Film.qvproj"}, user, kHangGuard, &lived);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    return lived;
+}
+
 void EndGently(pid_t pid) {
     kill(pid, SIGTERM);
-    const int status = WaitForExit(pid, 30);
+    const int status = WaitForExit(pid, static_cast<int>(kHangGuard.count()));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
@@ -120,27 +136,31 @@ TEST(HandOver, ASecondStartHandsItsProjectToTheRunningWindow) {
 
     ChildProcess first = StartChild({QV_PROGRAM_PATH}, user.Unset(), user.Set(), false);
     ASSERT_GT(first.pid, 0);
-    ASSERT_TRUE(WaitForFile(user.SocketPath(), 30s)) << user.SocketPath();
+    ASSERT_TRUE(WaitForFile(user.SocketPath(), kHangGuard)) << user.SocketPath();
     struct stat folder = {};
     ASSERT_EQ(lstat((user.runtime + "/quorvane").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
 
+    const PrivateUser nobodyRunning;
+    const Clock::duration alone = StartThatWaitsForNothing(nobodyRunning);
     Clock::duration lived{};
     std::string said;
-    int status = RunSecondStart({QV_PROGRAM_PATH, film}, user, 10s, &lived, &said);
+    int status = RunSecondStart({QV_PROGRAM_PATH, film}, user, kHangGuard, &lived, &said);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-    EXPECT_LT(lived, 3s) << "handing over waits for nothing";
+    // Far from the 5 s a start waits for a window that does not answer.
+    EXPECT_LT(lived, alone + 3s) << "handing over waits for nothing; a start alone took "
+                                 << std::chrono::duration<double>(alone).count() << " s";
     EXPECT_EQ(said.find("[UI]"), std::string::npos) << "no window of its own: " << said;
 
     // From another folder, relative.
-    status = RunSecondStart({"env", "-C", user.dir.path() + "/x", QV_PROGRAM_PATH, "Reel/Reel.qvproj"}, user, 10s,
-                            &lived, &said);
+    status = RunSecondStart({"env", "-C", user.dir.path() + "/x", QV_PROGRAM_PATH, "Reel/Reel.qvproj"}, user,
+                            kHangGuard, &lived, &said);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
 
     // The window opens both in turn (each open saves the preferences): the newest recent project is the one
     // opened last.
     const std::vector<std::string> expected = {reel, film};
-    const auto deadline = Clock::now() + 30s;
+    const auto deadline = Clock::now() + kHangGuard;
     while (Clock::now() < deadline && user.RecentProjects() != expected) std::this_thread::sleep_for(50ms);
     EndGently(first.pid);
     EXPECT_EQ(user.RecentProjects(), expected);
@@ -156,23 +176,28 @@ TEST(HandOver, AStoppedWindowIsGivenUpOnAndTheSecondStartRunsItsOwn) {
     ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(film));
     ChildProcess first = StartChild({QV_PROGRAM_PATH}, user.Unset(), user.Set(), false);
     ASSERT_GT(first.pid, 0);
-    ASSERT_TRUE(WaitForFile(user.SocketPath(), 30s));
+    ASSERT_TRUE(WaitForFile(user.SocketPath(), kHangGuard));
     // What a second start costs when the window answers: the process's own start and exit.
     Clock::duration handOver{};
-    const int status = RunSecondStart({QV_PROGRAM_PATH, film}, user, 10s, &handOver);
+    const int status = RunSecondStart({QV_PROGRAM_PATH, film}, user, kHangGuard, &handOver);
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+    // The signal only asks: the window stops once the scheduler has run it to the stop, and a listener
+    // that ran on until then would still answer.
+    int stopped = 0;
+    ASSERT_EQ(waitpid(first.pid, &stopped, WUNTRACED), first.pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << "status " << stopped;
 
     const auto start = Clock::now();
     ChildProcess second = StartChild({QV_PROGRAM_PATH, film}, user.Unset(), user.Set());
     const bool gaveUp = WaitForLine(second.stderrFd, "did not answer within 5 s");
     const auto waited = Clock::now() - start;
-    EXPECT_TRUE(gaveUp);
+    EXPECT_TRUE(gaveUp) << "the second start said: " << ReadAll(second.stdoutFd);
     EXPECT_GE(waited, 5s);
     EXPECT_LT(waited, handOver + 6s) << "the hand-over alone took " << handOver.count() << " ns";
     EXPECT_TRUE(WaitForLine(second.stdoutFd, "[UI] uiScale")) << "the second start shows its own window";
     kill(second.pid, SIGTERM);
-    EXPECT_NE(WaitForExit(second.pid, 30), -1);
+    EXPECT_NE(WaitForExit(second.pid, static_cast<int>(kHangGuard.count())), -1);
     close(second.stdoutFd);
     // The launcher waited; the window program it became does not wait a second time.
     EXPECT_EQ(ReadAll(second.stderrFd).find("did not answer"), std::string::npos);
@@ -188,7 +213,7 @@ TEST(HandOver, TheLauncherLoadsOnlyTheRunTime) {
     ASSERT_GT(readelf.pid, 0);
     const std::string dynamic = ReadAll(readelf.stdoutFd);
     ReadAll(readelf.stderrFd);
-    const int status = WaitForExit(readelf.pid, 20);
+    const int status = WaitForExit(readelf.pid, static_cast<int>(kHangGuard.count()));
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::vector<std::string> runTime = {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux",
                                               "libpthread.so", "libasan.so", "libubsan.so"};
@@ -225,7 +250,7 @@ TEST(HandOver, TwoLaunchesAtOnceLeaveOneWindowWithBothProjects) {
     }
     // The one that found the other's socket ends with 0; the other is the window.
     int window = -1;
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + kHangGuard;
     while (window < 0 && Clock::now() < deadline) {
         for (int i = 0; i < 2 && window < 0; ++i) {
             int status = 0;
@@ -249,7 +274,7 @@ TEST(HandOver, TwoLaunchesAtOnceLeaveOneWindowWithBothProjects) {
     EXPECT_EQ(args, expected);
 
     std::vector<std::string> recent;
-    const auto opened = Clock::now() + 60s;
+    const auto opened = Clock::now() + kHangGuard;
     while (Clock::now() < opened && (recent = user.RecentProjects()).size() < 2) std::this_thread::sleep_for(50ms);
     EndGently(pid);
     std::sort(recent.begin(), recent.end());
@@ -263,7 +288,7 @@ TEST(HandOver, ALauncherWithoutItsWindowProgramFails) {
     std::filesystem::copy_file(QV_PROGRAM_PATH, launcher);
     Clock::duration lived{};
     std::string said;
-    const int status = RunSecondStart({launcher, user.dir.path() + "/Film.qvproj"}, user, 10s, &lived, &said);
+    const int status = RunSecondStart({launcher, user.dir.path() + "/Film.qvproj"}, user, kHangGuard, &lived, &said);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
     EXPECT_NE(said.find("cannot start " + user.dir.path() + "/quorvane-window"), std::string::npos) << said;
 }
