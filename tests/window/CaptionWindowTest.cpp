@@ -18,6 +18,7 @@
 #include "platform/MainWindow.h"
 #include "platform/WindowChrome.h"
 #include "support/WindowScreenshot.h"
+#include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
 #include "support/InProcessStart.h"
 
@@ -124,35 +125,39 @@ TEST_F(CaptionInProcess, DoubleClickTheWindowManagerServedItselfIsNotUndone) {
     const AppState& app = GetAppState();
     const int x = static_cast<int>((app.titleDragStart + app.titleDragEnd) * 0.5f);
     const Uint32 window = SDL_GetWindowID(GetMainWindow());
-    auto press = [&] {
+    // The presses carry times of the test's own (SDL_PushEvent would stamp them with the time they were
+    // queued, and on a loaded machine one frame between two presses can outlast the double-click time):
+    // 100 ms apart within a double click, a second between double clicks.
+    Uint32 now = SDL_GetTicks();
+    auto press = [&](Uint32 after) {
+        now += after;
         for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
             SDL_Event event = {};
             event.type = type;
+            event.button.timestamp = now;
             event.button.windowID = window;
             event.button.button = SDL_BUTTON_LEFT;
             event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
             event.button.clicks = 1;
             event.button.x = x;
             event.button.y = 20;
-            ASSERT_EQ(SDL_PushEvent(&event), 1);
+            ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_ADDEVENT, 0, 0), 1);
         }
         RunMainLoopTurn();
     };
-    press();
+    press(0);
     maximised = true;  // the window manager maximised the window on the second press
-    press();
+    press(100);
     EXPECT_TRUE(calls.empty());
 
-    RunTurns(600);
-    press();
+    press(1000);
     maximised = false;  // and restored it on the next double click
-    press();
+    press(100);
     EXPECT_TRUE(calls.empty());
 
     // Where the window manager does nothing, the program does it.
-    RunTurns(600);
-    press();
-    press();
+    press(1000);
+    press(100);
     EXPECT_EQ(calls, std::vector<std::string>{"maximise"});
 }
 
@@ -201,6 +206,13 @@ TEST(CaptionWindowScaled, ClickInWindowPixelsLandsOnThePointsBelowIt) {
     const bool started = StartUpInProcess(&exitCode);
     unsetenv("QV_UI_SCALE");
     ASSERT_TRUE(started);
+    // Shut down however the test ends, so that a failure here leaves no program running into the next.
+    struct ShutDownAtEnd {
+        ~ShutDownAtEnd() {
+            ClearTitleMenuRequest();
+            ShutDown();
+        }
+    } shutDownAtEnd;
     ClearTitleMenuRequest();
     RunTurns(600);
     int windowX = 0;
@@ -218,19 +230,21 @@ TEST(CaptionWindowScaled, ClickInWindowPixelsLandsOnThePointsBelowIt) {
     EXPECT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + pixelX), std::to_string(windowY + 40),
                        "sleep", "0.2", "click", "1"}),
               0);
-    RunTurns(300);
     // The request opened the title menu at the button's lower left corner.
-    EXPECT_TRUE(TitleMenuIsOpen()) << "click at pixel " << pixelX << " = point " << pointX;
-    const ImGuiWindow* menu = nullptr;
-    for (const ImGuiWindow* window : GImGui->Windows) {
-        if ((window->Flags & ImGuiWindowFlags_Popup) && window->WasActive) menu = window;
-    }
+    auto drawnMenu = []() -> const ImGuiWindow* {
+        const ImGuiWindow* menu = nullptr;
+        for (const ImGuiWindow* window : GImGui->Windows) {
+            if ((window->Flags & ImGuiWindowFlags_Popup) && window->WasActive) menu = window;
+        }
+        return menu;
+    };
+    EXPECT_TRUE(TurnFramesUntil([&] { return TitleMenuIsOpen() && drawnMenu() != nullptr; }))
+        << "click at pixel " << pixelX << " = point " << pointX;
+    const ImGuiWindow* menu = drawnMenu();
     ASSERT_NE(menu, nullptr);
     // The toolkit puts windows on whole points.
     EXPECT_NEAR(menu->Pos.x, menuLeft, 1.0f);
     EXPECT_NEAR(menu->Pos.y, 40.4f, 1.0f);
     EXPECT_FALSE(app.showAbout);
     EXPECT_FALSE(app.quitRequested);
-    ClearTitleMenuRequest();
-    ShutDown();
 }

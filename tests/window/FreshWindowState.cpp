@@ -5,18 +5,21 @@
 // each test, what tests change: the program's own New Project reset (project, engine, picture-read
 // result, selection, view, editor modes), and the panel, video and drop state around it, the cards and
 // popups a test may have left open, the scroll requests, the Trace tab's recipe, the preferences tests
-// change and the preferences file a started window writes (a new process has none: with-home gives it an
-// empty home folder).
+// change and the preferences file a started window writes, and the recipes and chains a test wrote into
+// the documents folder (a new process has none of these files: with-home gives it an empty home folder).
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "app/AppState.h"
 #include "model/AppFolders.h"
 #include "model/ProjectSession.h"
+#include "presets/PresetRecords.h"
 #include "ui/panels/TraceTabState.h"
 
 namespace {
@@ -102,6 +105,22 @@ void StartFromAFreshSession() {
         std::error_code ignored;
         std::filesystem::remove(prefs, ignored);
     }
+
+    // Recipes and chains a test saved would be loaded by the next start's first frame. Only a home folder
+    // under the temporary folder (with-home's) is emptied: never a user's own.
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    const char* home = std::getenv("HOME");
+    const std::string documents = GetDocumentsDir();
+    if (!error && home != nullptr && !documents.empty() &&
+        std::string(home).starts_with(temporary.string() + "/") && documents.starts_with(std::string(home) + "/")) {
+        for (const char* folder : {"/Recipes", "/Chains"}) {
+            std::error_code ignored;
+            std::filesystem::remove_all(documents + folder, ignored);
+        }
+    }
+    RecipeList().clear();
+    ChainList().clear();
 }
 
 class FreshWindowState : public ::testing::EmptyTestEventListener {
