@@ -21,7 +21,7 @@
 // Run a release build: mix_bench [--buffers=N] [--build-scale=F] [--build-events=E] [--builds=K]
 // [--max-blocks=B] [benchmark flags]. N (default 4000) is how many buffers each timed run of the percentile summary mixes
 // (and, up to 50, how many warm it first); F (default 0.1) scales the project, of which the first E events
-// are built when E is given; K builds (default 5) at each priority, their calls pooled for the percentiles;
+// are built when E is given; K builds (default 10) at each priority, their calls pooled for the percentiles;
 // scenes of more than B blocks (default 512) are left out.
 // The frame's materialisation scan over S blocks (default 20,000) for T frames (default 300), given as
 // --scan-blocks=S --scan-frames=T. Target: under 1 ms per frame.
@@ -317,7 +317,7 @@ int main(int argc, char** argv)
     const int32_t buffers = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--buffers=", 4000.0));
     const double buildScale = TakeNumberFlag(argc, argv, "--build-scale=", 0.1);
     const auto buildEvents = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--build-events=", 0.0));
-    const auto builds = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--builds=", 5.0));
+    const auto builds = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--builds=", 10.0));
     const auto maxBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--max-blocks=", 512.0));
     const auto scanBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-blocks=", 20000.0));
     const auto scanFrames = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-frames=", 300.0));
