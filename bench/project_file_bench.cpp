@@ -46,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -397,7 +398,10 @@ int main(int argc, char** argv) {
     // varies tenfold with what else the machine writes, and the open and its floor run at the speed of
     // whichever CPU the process sits on: medians taken apart swing with both.
     const std::string atomicTarget = f.root + "/Film/atomic.json";
-    Project opened;
+    // As in the table, where each repetition opens into a fresh Project and reads into a fresh string:
+    // the open fills an empty project (the last one is freed before the turn, untimed), and the floor's
+    // read allocates its buffer.
+    std::unique_ptr<Project> opened;
     std::string floorText;
     const std::vector<TurnSide> saves = {
         {"save",
@@ -410,14 +414,19 @@ int main(int argc, char** argv) {
     const std::vector<TurnSide> opens = {
         {"open",
          [&f, &opened] {
-             const ProjectLoadResult result = ReadProjectFile(f.path, opened);
-             benchmark::DoNotOptimize(opened.results.data());
+             const ProjectLoadResult result = ReadProjectFile(f.path, *opened);
+             benchmark::DoNotOptimize(opened->results.data());
              return result.ok && result.missingFiles.empty();
          },
-         {}},
-        {"rapidjson", [&f, &floorText] { return ReadAndParse(f, floorText) == nullptr; }, {}}};
+         [&opened] {
+             opened.reset();
+             opened = std::make_unique<Project>();
+         }},
+        {"rapidjson", [&f, &floorText] { return ReadAndParse(f, floorText) == nullptr; },
+         [&floorText] { std::string().swap(floorText); }}};
     const TurnTimes saved = TimeInTurn(saves, rounds);
     const TurnTimes read = TimeInTurn(opens, rounds);
+    opened.reset();
     auto time = [&reporter](const char* name) { return reporter.Seconds(name); };
     const double collect = time("save/part: collect audio");
     const double text = time("save/part: build text");
