@@ -9,7 +9,9 @@
 // and each printed ratio is the mean of the middle half of the rounds' own ratios (TimeInTurn). Our
 // parser and RapidJSON's are bound by memory and slow down with the machine's load, and on a virtual
 // machine's slower CPUs, far more than nlohmann's: figures of each side taken apart swing with the load
-// of the moment and with the CPU the process happened to run on.
+// of the moment and with the CPU the process happened to run on. The ratios are of the thread's CPU time
+// (its CPU-time clock, page faults included): every side runs on the calling thread alone, and on a busy
+// machine its wall time also counts the time it waited for a CPU.
 //
 // Every benchmark counts the size of our document per iteration, so the MB/s figures of the writers
 // compare the time to write the same content even though each library lays it out differently.
@@ -505,9 +507,9 @@ int main(int argc, char** argv)
          },
          {}}};
     const int calls = static_cast<int>(runs.iterations);
-    std::printf("\nratios of wall time per document over %d rounds, each round timing %d call%s of each side in turn "
-                "and starting on the next CPU; the mean of the middle half of the rounds' own ratios (above 1: ours "
-                "faster):\n",
+    std::printf("\nratios of the thread's CPU time per document (every side runs on this thread alone) over %d rounds, "
+                "each round timing %d call%s of each side in turn and starting on the next CPU; the mean of the middle "
+                "half of the rounds' own ratios (above 1: ours faster):\n",
                 rounds, calls, calls == 1 ? "" : "s");
     for (const auto& [kind, sides] : {std::pair<const char*, const std::vector<TurnSide>*>{"parse", &warm},
                                       {"parse (cold heap)", &cold}, {"write", &write}}) {
@@ -517,9 +519,8 @@ int main(int argc, char** argv)
             continue;
         }
         std::printf("%s: ours/nlohmann = %.2fx, ours/rapidjson = %.2fx   (medians %.1f / %.1f / %.1f ms)\n", kind,
-                    times.WallRatio("nlohmann", "ours"), times.WallRatio("rapidjson", "ours"),
-                    times.MedianWall("ours") * 1e3, times.MedianWall("nlohmann") * 1e3,
-                    times.MedianWall("rapidjson") * 1e3);
+                    times.CpuRatio("nlohmann", "ours"), times.CpuRatio("rapidjson", "ours"),
+                    times.MedianCpu("ours") * 1e3, times.MedianCpu("nlohmann") * 1e3, times.MedianCpu("rapidjson") * 1e3);
     }
     return 0;
 }
