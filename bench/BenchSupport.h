@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -195,6 +196,16 @@ inline double ThreadCpuClockSeconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// The CPU time (user and system) in seconds of the child processes this process has waited for so far: what
+// a command run through std::system cost, which the thread's own clock does not see.
+inline double ChildrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 // A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM, ...) in kilobytes; -1 when it is not there.
 inline long StatusKilobytes(const char* field)
 {
@@ -293,7 +304,8 @@ struct TurnSide {
     std::function<void()> prepare;
 };
 
-// Wall and CPU seconds (the calling thread's CPU-time clock) per call of every side, round by round.
+// Wall and CPU seconds per call of every side, round by round: the CPU time is the calling thread's (its
+// CPU-time clock) and that of the child processes it waited for (a command run through std::system).
 struct TurnTimes {
     std::vector<std::string> names;
     std::vector<std::vector<double>> wall;  // [side][round]
@@ -420,10 +432,11 @@ inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int 
                 if (side.prepare) side.prepare();
                 if (round >= 0 && !cpus.empty()) StartOnCpu(cpus[static_cast<size_t>(round) % cpus.size()], cpus);
                 const double cpu0 = ThreadCpuClockSeconds();
+                const double children0 = ChildrenCpuSeconds();
                 const auto t0 = std::chrono::steady_clock::now();
                 const bool ok = side.run();
                 const auto t1 = std::chrono::steady_clock::now();
-                cpu += ThreadCpuClockSeconds() - cpu0;
+                cpu += ThreadCpuClockSeconds() - cpu0 + (ChildrenCpuSeconds() - children0);
                 wall += std::chrono::duration<double>(t1 - t0).count();
                 if (!ok) {
                     times.failed = side.name;

@@ -7,10 +7,12 @@
 // return of the range, and the read of the eight files alone. Run a release build: export_bench
 // [--seconds=N] [--rounds=N] [--table=1] [benchmark flags]. The five passes run in turn, one each a round, N
 // rounds (one for every CPU the process may use, 8 on eight) after an untimed one, each round started on
-// the next CPU; the figures are the medians of the rounds (wall time) and each ratio the mean of the
-// middle half of the rounds' own ratios (TimeInTurn). --table=1 also runs them through Google Benchmark
-// first, one pass a repetition, R times (--repetitions=R, 5 by default), the repetitions shuffled
-// together. Each written file is removed after its pass, outside the timing.
+// the next CPU; the times are the medians of the rounds (wall time) and each ratio the mean of the
+// middle half of the rounds' own ratios (TimeInTurn) of CPU time: every pass of ours runs on the calling
+// thread alone, and sox in a process of its own, whose CPU time is counted as a child's; on a busy
+// machine the wall time of each also counts its waits for a CPU. --table=1 also runs them through Google
+// Benchmark first, one pass a repetition, R times (--repetitions=R, 5 by default), the repetitions
+// shuffled together. Each written file is removed after its pass, outside the timing.
 // Prints the times, our speed as a share of sox's (target: 0.5 or more) and the 5.1 mixdown against the
 // stereo one (target: 3 or less).
 
@@ -286,19 +288,20 @@ int main(int argc, char** argv)
             const double sox = times.MedianWall("sox");
             const double stereo = times.MedianWall("stereo");
             std::printf("\nEvery pass starts from the eight 24-bit stem files: sox decodes them itself, ours reads them "
-                        "into the render blocks inside the timing. Wall time: medians of %d rounds that run the five "
-                        "passes in turn, each round starting on the next CPU; each ratio the mean of the middle half of "
-                        "the rounds' own.\n",
+                        "into the render blocks inside the timing. Times: wall-time medians of %d rounds that run the five "
+                        "passes in turn, each round starting on the next CPU. Ratios: of CPU time (every pass of ours runs "
+                        "on this thread alone, sox in a process of its own), the mean of the middle half of the rounds' "
+                        "own.\n",
                         rounds);
             std::printf("  sox -m                    %8.3f s\n", sox);
             std::printf("  ExportWAV stereo mixdown  %8.3f s   speed as a share of sox's %.2f (target: 0.5 or more)\n",
-                        stereo, times.WallRatio("sox", "stereo"));
+                        stereo, times.CpuRatio("sox", "stereo"));
             std::printf("  ExportWAV 5.1 mixdown     %8.3f s   against the stereo mixdown %.2f (target: 3 or less)\n",
-                        times.MedianWall("5.1"), times.WallRatio("5.1", "stereo"));
+                        times.MedianWall("5.1"), times.CpuRatio("5.1", "stereo"));
             std::printf("  reverb return             %8.3f s   against the stereo mixdown %.2f\n",
-                        times.MedianWall("reverb"), times.WallRatio("reverb", "stereo"));
+                        times.MedianWall("reverb"), times.CpuRatio("reverb", "stereo"));
             std::printf("  reading the eight stems   %8.3f s   share of the stereo mixdown %.2f\n", times.MedianWall("read"),
-                        times.WallRatio("read", "stereo"));
+                        times.CpuRatio("read", "stereo"));
         }
     }
     benchmark::Shutdown();
