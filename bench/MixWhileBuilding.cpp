@@ -301,7 +301,8 @@ struct PacingRun {
     PacedFigures idle;
 };
 
-PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate) {
+PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate, int cpu,
+                     const std::vector<int>& cpus) {
     const double deadline = static_cast<double>(frames) / rate;
     PacingRun run;
     ResetRenderCache(engine, static_cast<uint32_t>(rate), 0);
@@ -317,6 +318,9 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     const auto paced = [&](int64_t minimum, const char* name, PacedFigures& figures) {
         std::thread pacer([&] {
             if (realTime) MakeThisThreadRealtime(kAudioThreadPriority);
+            // Both pacings of a run start on the same CPU: on a virtual machine CPUs differ by tens of
+            // percent, and a paced thread mostly stays where it starts.
+            if (cpu >= 0) StartOnCpu(cpu, cpus);
             figures = MixPaced(engine, running, minimum, frames, deadline, mixing, mixEdges, name);
         });
         pacer.join();
@@ -353,15 +357,18 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     return run;
 }
 
-// RunPacings `builds` times (each a fresh build, each followed by its idle pacing), the calls of all of
-// them pooled before the percentiles are taken: one build of the default project lasts a few hundred
+// RunPacings `builds` times (each a fresh build, each followed by its idle pacing, both pacings started on
+// the same CPU, the runs going round the CPUs), the calls of all of them pooled before the percentiles
+// are taken: one build of the default project lasts a few hundred
 // buffers, whose 99th percentile is the third or fourth slowest call and moves with every passing burst
 // of load.
 PacingRun RunPacingsPooled(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate,
                            int32_t builds) {
     PacingRun pooled;
+    const std::vector<int> cpus = AllowedCpus();
     for (int32_t b = 0; b < std::max(1, builds); ++b) {
-        const PacingRun one = RunPacings(engine, project, realTime, frames, rate);
+        const int cpu = cpus.empty() ? -1 : cpus[static_cast<size_t>(b) % cpus.size()];
+        const PacingRun one = RunPacings(engine, project, realTime, frames, rate, cpu, cpus);
         Pool(pooled.building, one.building);
         Pool(pooled.idle, one.idle);
     }
