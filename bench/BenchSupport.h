@@ -4,21 +4,25 @@
 // (--files=N, --scale=F, ...) before Google Benchmark reads the command line, silencing the program's own
 // log lines while a benchmark runs, the process's memory figures, a probe that sees a mutex as the
 // audio thread does and a look at whether a mutex is held that never takes it, the way both sides of a
-// printed ratio are measured (RatioRuns), and a warning when the benchmark was built with the undo
+// printed ratio are measured (RatioRuns, or TimeInTurn for sides timed round by round), and a warning when the benchmark was built with the undo
 // tracking checks of the test builds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -192,6 +196,16 @@ inline double ThreadCpuClockSeconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// The CPU time (user and system) in seconds of the child processes this process has waited for so far: what
+// a command run through std::system cost, which the thread's own clock does not see.
+inline double ChildrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 // A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM, ...) in kilobytes; -1 when it is not there.
 inline long StatusKilobytes(const char* field)
 {
@@ -279,3 +293,168 @@ private:
     std::atomic<uint64_t> freeSeen_{0};  // tries that found the lock free
     std::thread thread_;
 };
+
+// [SECTION] Sides timed in turn
+
+// One side of a ratio for TimeInTurn: `prepare` runs untimed before each timed turn (it may be empty),
+// `run` is the timed call, false when it failed.
+struct TurnSide {
+    std::string name;
+    std::function<bool()> run;
+    std::function<void()> prepare;
+};
+
+// Wall and CPU seconds per call of every side, round by round: the CPU time is the calling thread's (its
+// CPU-time clock) and that of the child processes it waited for (a command run through std::system).
+struct TurnTimes {
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> wall;  // [side][round]
+    std::vector<std::vector<double>> cpu;
+    std::string failed;  // the side whose call failed, empty when none did
+
+    int Index(const std::string& name) const
+    {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    static double Median(std::vector<double> values)
+    {
+        if (values.empty()) return 0.0;
+        std::sort(values.begin(), values.end());
+        const size_t half = values.size() / 2;
+        return values.size() % 2 == 1 ? values[half] : 0.5 * (values[half - 1] + values[half]);
+    }
+    // The mean of the middle half of `values` (all of them when there are fewer than four); 0 when empty.
+    static double MiddleMean(std::vector<double> values)
+    {
+        if (values.empty()) return 0.0;
+        std::sort(values.begin(), values.end());
+        const size_t drop = values.size() >= 4 ? values.size() / 4 : 0;
+        double sum = 0.0;
+        for (size_t i = drop; i < values.size() - drop; ++i) sum += values[i];
+        return sum / static_cast<double>(values.size() - 2 * drop);
+    }
+    // The median over the rounds of one side's seconds per call; 0 when it did not run.
+    double MedianWall(const std::string& name) const
+    {
+        const int i = Index(name);
+        return i < 0 ? 0.0 : Median(wall[static_cast<size_t>(i)]);
+    }
+    double MedianCpu(const std::string& name) const
+    {
+        const int i = Index(name);
+        return i < 0 ? 0.0 : Median(cpu[static_cast<size_t>(i)]);
+    }
+    // numerator / denominator round by round, each round's pair taken together (what a change in the
+    // machine's load does to a round falls on both sides of its ratio), and the mean of the middle half of
+    // those ratios: the quarter of rounds at either end (bursts of load) left out, and the CPUs the rounds
+    // went round counted alike even when they fall into a fast and a slow kind, between which a median
+    // would jump. 0 when either did not run.
+    double WallRatio(const std::string& numerator, const std::string& denominator) const
+    {
+        return Ratio(wall, numerator, denominator);
+    }
+    double CpuRatio(const std::string& numerator, const std::string& denominator) const
+    {
+        return Ratio(cpu, numerator, denominator);
+    }
+
+private:
+    double Ratio(const std::vector<std::vector<double>>& seconds, const std::string& numerator,
+                 const std::string& denominator) const
+    {
+        const int n = Index(numerator), d = Index(denominator);
+        if (n < 0 || d < 0) return 0.0;
+        const std::vector<double>& top = seconds[static_cast<size_t>(n)];
+        const std::vector<double>& bottom = seconds[static_cast<size_t>(d)];
+        std::vector<double> ratios;
+        for (size_t r = 0; r < top.size() && r < bottom.size(); ++r) {
+            if (bottom[r] > 0.0) ratios.push_back(top[r] / bottom[r]);
+        }
+        return MiddleMean(ratios);
+    }
+};
+
+// The CPUs the calling thread may run on, in order.
+inline std::vector<int> AllowedCpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+// Moves the calling thread onto `cpu` and then lets it run on every CPU of `allowed` again: it starts
+// there (the scheduler leaves a running thread where it is until the balance of the machine says
+// otherwise), and the threads it starts may run anywhere, as they would without the move.
+inline void StartOnCpu(int cpu, const std::vector<int>& allowed)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c : allowed) CPU_SET(c, &all);
+    pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+}
+
+// Times the sides in turn: one untimed round first (the same warm-up for every side), then `rounds`
+// rounds that each run every side `calls` times in a row, timed together, the order of the sides
+// turning by one from round to round (A B C, B C A, ...) so that no side always runs first or after the
+// same one. Every turn of a round starts on the same CPU, and the rounds go round the CPUs the process
+// may use: on a virtual machine the CPUs can differ by tens of percent, and differently for work bound by
+// memory and work bound by arithmetic, so a process that stays on one CPU (as a single thread mostly
+// does) would give that CPU's ratio. Give a multiple of the CPU count as `rounds` so that each counts
+// alike. A turn's seconds are per call. Stops at the first failed call (TurnTimes::failed).
+inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int calls = 1)
+{
+    TurnTimes times;
+    const size_t count = sides.size();
+    for (const TurnSide& side : sides) times.names.push_back(side.name);
+    times.wall.assign(count, {});
+    times.cpu.assign(count, {});
+    calls = std::max(1, calls);
+    const std::vector<int> cpus = AllowedCpus();
+    for (int round = -1; round < rounds && times.failed.empty(); ++round) {
+        for (size_t k = 0; k < count && times.failed.empty(); ++k) {
+            const size_t s = (k + static_cast<size_t>(std::max(0, round))) % count;
+            const TurnSide& side = sides[s];
+            double wall = 0.0, cpu = 0.0;
+            for (int call = 0; call < calls; ++call) {
+                if (side.prepare) side.prepare();
+                if (round >= 0 && !cpus.empty()) StartOnCpu(cpus[static_cast<size_t>(round) % cpus.size()], cpus);
+                const double cpu0 = ThreadCpuClockSeconds();
+                const double children0 = ChildrenCpuSeconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                const bool ok = side.run();
+                const auto t1 = std::chrono::steady_clock::now();
+                cpu += ThreadCpuClockSeconds() - cpu0 + (ChildrenCpuSeconds() - children0);
+                wall += std::chrono::duration<double>(t1 - t0).count();
+                if (!ok) {
+                    times.failed = side.name;
+                    break;
+                }
+            }
+            if (round >= 0) {
+                times.wall[s].push_back(wall / calls);
+                times.cpu[s].push_back(cpu / calls);
+            }
+        }
+    }
+    return times;
+}
+
+// A multiple of the CPUs the process may use, at least `least`: rounds for TimeInTurn.
+inline int RoundsOverCpus(int least)
+{
+    const int cpus = std::max<int>(1, static_cast<int>(AllowedCpus().size()));
+    return std::max(1, (least + cpus - 1) / cpus) * cpus;
+}

@@ -147,6 +147,10 @@ struct PacedFigures {
     double engineAloneFailingMs = 0.0;
     uint64_t gaveUp = 0;           // buffers MixStereo gave up after its tries (the engine's own count)
     double projectFailingMs = 0.0;
+    // Every call's seconds, kept so that several pacings' calls can be pooled before the percentiles are
+    // taken (Pool, Percentiles).
+    std::vector<double> wallSamples, cpuSamples, quietSamples, lateSamples;
+    double blockSum = 0.0;
 };
 
 double P99(std::vector<double>& values) {
@@ -221,12 +225,45 @@ PacedFigures MixPaced(AudioEngine& engine, const std::atomic<bool>& running, int
         slot = t1 > deadline ? t1 : deadline;  // a late buffer restarts the pacing, as a device would
     }
     pthread_setname_np(pthread_self(), name);
-    figures.p99 = P99(seconds);
-    figures.cpuP99 = P99(cpuSeconds);
-    figures.quietP99 = P99(quietSeconds);
-    figures.lateP99 = P99(lateSeconds);
-    figures.blocks = figures.buffers > 0 ? blockSum / static_cast<double>(figures.buffers) : 0.0;
+    figures.wallSamples = std::move(seconds);
+    figures.cpuSamples = std::move(cpuSeconds);
+    figures.quietSamples = std::move(quietSeconds);
+    figures.lateSamples = std::move(lateSeconds);
+    figures.blockSum = blockSum;
     return figures;
+}
+
+// The percentiles and the mean block count of the calls kept in `figures`.
+void Percentiles(PacedFigures& figures) {
+    figures.p99 = P99(figures.wallSamples);
+    figures.cpuP99 = P99(figures.cpuSamples);
+    figures.quietP99 = P99(figures.quietSamples);
+    figures.lateP99 = P99(figures.lateSamples);
+    figures.blocks = figures.buffers > 0 ? figures.blockSum / static_cast<double>(figures.buffers) : 0.0;
+}
+
+// Adds one pacing's calls and counts to `into`; the longest holds are the longest of either.
+void Pool(PacedFigures& into, const PacedFigures& one) {
+    const auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+    };
+    append(into.wallSamples, one.wallSamples);
+    append(into.cpuSamples, one.cpuSamples);
+    append(into.quietSamples, one.quietSamples);
+    append(into.lateSamples, one.lateSamples);
+    into.blockSum += one.blockSum;
+    into.faults += one.faults;
+    into.preempted += one.preempted;
+    into.buffers += one.buffers;
+    into.dropouts += one.dropouts;
+    into.gaveUp += one.gaveUp;
+    into.engineHoldMs = std::max(into.engineHoldMs, one.engineHoldMs);
+    into.engineMixHoldMs = std::max(into.engineMixHoldMs, one.engineMixHoldMs);
+    into.projectHoldMs = std::max(into.projectHoldMs, one.projectHoldMs);
+    into.engineFailingMs = std::max(into.engineFailingMs, one.engineFailingMs);
+    into.engineAloneMs = std::max(into.engineAloneMs, one.engineAloneMs);
+    into.engineAloneFailingMs = std::max(into.engineAloneFailingMs, one.engineAloneFailingMs);
+    into.projectFailingMs = std::max(into.projectFailingMs, one.projectFailingMs);
 }
 
 // How long the audio thread's 4,097 tries of a mutex another thread holds take.
@@ -264,7 +301,8 @@ struct PacingRun {
     PacedFigures idle;
 };
 
-PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate) {
+PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate, int cpu,
+                     const std::vector<int>& cpus) {
     const double deadline = static_cast<double>(frames) / rate;
     PacingRun run;
     ResetRenderCache(engine, static_cast<uint32_t>(rate), 0);
@@ -280,6 +318,9 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     const auto paced = [&](int64_t minimum, const char* name, PacedFigures& figures) {
         std::thread pacer([&] {
             if (realTime) MakeThisThreadRealtime(kAudioThreadPriority);
+            // Both pacings of a run start on the same CPU: on a virtual machine CPUs differ by tens of
+            // percent, and a paced thread mostly stays where it starts.
+            if (cpu >= 0) StartOnCpu(cpu, cpus);
             figures = MixPaced(engine, running, minimum, frames, deadline, mixing, mixEdges, name);
         });
         pacer.join();
@@ -314,6 +355,26 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     run.idle.gaveUp = engine.dropouts.load() - idleGaveUpBefore;
     engine.playing.store(false);
     return run;
+}
+
+// RunPacings `builds` times (each a fresh build, each followed by its idle pacing, both pacings started on
+// the same CPU, the runs going round the CPUs), the calls of all of them pooled before the percentiles
+// are taken: one build of the default project lasts a few hundred
+// buffers, whose 99th percentile is the third or fourth slowest call and moves with every passing burst
+// of load.
+PacingRun RunPacingsPooled(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate,
+                           int32_t builds) {
+    PacingRun pooled;
+    const std::vector<int> cpus = AllowedCpus();
+    for (int32_t b = 0; b < std::max(1, builds); ++b) {
+        const int cpu = cpus.empty() ? -1 : cpus[static_cast<size_t>(b) % cpus.size()];
+        const PacingRun one = RunPacings(engine, project, realTime, frames, rate, cpu, cpus);
+        Pool(pooled.building, one.building);
+        Pool(pooled.idle, one.idle);
+    }
+    Percentiles(pooled.building);
+    Percentiles(pooled.idle);
+    return pooled;
 }
 
 // Whether a new thread may take the audio thread's real-time scheduling; otherwise why not.
@@ -371,7 +432,7 @@ void PrintPacings(const PacingRun& run, const char* priority, double deadline, d
 
 }  // namespace
 
-bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate) {
+bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds) {
     const double deadline = static_cast<double>(frames) / rate;
     char pattern[] = "/tmp/qv-mix-build-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
@@ -395,19 +456,21 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
     InitReverb(engine.reverbState, rate);
     GetAppState().projectSampleRate = rate;
 
-    const PacingRun normal = RunPacings(engine, project, false, frames, rate);
+    const PacingRun normal = RunPacingsPooled(engine, project, false, frames, rate, builds);
     std::string refused;
     const bool realTime = RealTimeGranted(refused);
     PacingRun fast;
-    if (realTime) fast = RunPacings(engine, project, true, frames, rate);
+    if (realTime) fast = RunPacingsPooled(engine, project, true, frames, rate, builds);
     const double tries = TimeHeldTries();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 
     std::printf("\nMix while building (%zu events, paced at %.2f ms), the mixing thread at normal priority and at the "
-                "audio thread's real-time priority (SCHED_RR %d). The watch threads read the engine and project "
-                "mutexes' lock words and never take them. Targets on CPU time:\n",
-                project.events.size(), deadline * 1e3, static_cast<int>(kAudioThreadPriority));
+                "audio thread's real-time priority (SCHED_RR %d); %d builds at each, each followed by its idle pacing, "
+                "the calls of all of them pooled for the percentiles, the counts summed and the holds the longest of "
+                "any build. The watch threads read the engine and project mutexes' lock words and never take them. "
+                "Targets on CPU time:\n",
+                project.events.size(), deadline * 1e3, static_cast<int>(kAudioThreadPriority), std::max(1, builds));
     PrintPacings(normal, "normal priority", deadline, tries);
     if (realTime) {
         PrintPacings(fast, "real-time priority", deadline, tries);

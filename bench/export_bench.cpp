@@ -5,11 +5,16 @@
 // (ReadSourceRegionStereo, the reader renders use) and ExportWAV renders them into the stereo mixdown (no
 // reverb, no loudness step, the limiter on). Beside them, from the same files: the 5.1 mixdown, the reverb
 // return of the range, and the read of the eight files alone. Run a release build: export_bench
-// [--seconds=N] [--repetitions=R] [benchmark flags]. Every pass runs once untimed first; then each
-// benchmark times one pass, R times (5 by default), the repetitions shuffled together, and the figures
-// are the medians (wall time). Each written file is removed after its pass, outside the timing. Prints
-// the times, our speed as a share of sox's (target: 0.5 or more) and the 5.1 mixdown against the stereo
-// one (target: 3 or less).
+// [--seconds=N] [--rounds=N] [--table=1] [benchmark flags]. The five passes run in turn, one each a round, N
+// rounds (one for every CPU the process may use, 8 on eight) after an untimed one, each round started on
+// the next CPU; the times are the medians of the rounds (wall time) and each ratio the mean of the
+// middle half of the rounds' own ratios (TimeInTurn) of CPU time: every pass of ours runs on the calling
+// thread alone, and sox in a process of its own, whose CPU time is counted as a child's; on a busy
+// machine the wall time of each also counts its waits for a CPU. --table=1 also runs them through Google
+// Benchmark first, one pass a repetition, R times (--repetitions=R, 5 by default), the repetitions
+// shuffled together. Each written file is removed after its pass, outside the timing.
+// Prints the times, our speed as a share of sox's (target: 0.5 or more) and the 5.1 mixdown against the
+// stereo one (target: 3 or less).
 
 #include "BenchSupport.h"
 #include "audio/AudioEngine.h"
@@ -235,6 +240,8 @@ int main(int argc, char** argv)
 {
     const double seconds = TakeNumberFlag(argc, argv, "--seconds=", 300);
     const RatioRuns runs = TakeRatioRuns(argc, argv, 1, 5);
+    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(8)));
+    const bool table = TakeNumberFlag(argc, argv, "--table=", 0.0) != 0.0;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -250,34 +257,51 @@ int main(int argc, char** argv)
         for (int i = 0; i < 5; ++i) {
             runs.Apply(benchmark::RegisterBenchmark(names[i], passes[i]))->Unit(benchmark::kMillisecond)->UseRealTime();
         }
-        WarmUp(fixture);
+        if (table) {
+            WarmUp(fixture);
+            CollectingReporter reporter;
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+        }
 
-        CollectingReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-
-        const double sox = reporter.Seconds(names[0]);
-        const double stereo = reporter.Seconds(names[1]);
-        const double five = reporter.Seconds(names[2]);
-        const double reverb = reporter.Seconds(names[3]);
-        const double read = reporter.Seconds(names[4]);
-        std::printf("\nEvery pass starts from the eight 24-bit stem files: sox decodes them itself, ours reads them "
-                    "into the render blocks inside the timing. Wall time, medians of %d repetitions.\n",
-                    runs.repetitions);
-        if (sox > 0.0 && stereo > 0.0) {
+        // The figures: the five passes in turn, round by round, the rounds going round the CPUs
+        // (TimeInTurn). The read faults in a gigabyte of fresh memory and the reverb return runs beside it,
+        // so both move with what the rest of the machine does to memory, and with the CPU the process sits
+        // on; within a round every pass meets the same load and starts on the same CPU. The written files
+        // are removed before the next pass, untimed.
+        const std::string soxFile = fixture.folder + "/sox.wav";
+        const std::string mixFile = fixture.request.outputFolder + "/mix.wav";
+        const auto removeWritten = [soxFile, mixFile] {
+            ::unlink(soxFile.c_str());
+            ::unlink(mixFile.c_str());
+        };
+        const std::vector<TurnSide> sides = {
+            {"sox", [&fixture] { return SoxPass(fixture); }, removeWritten},
+            {"stereo", [&fixture] { return MixdownPass(fixture, 0); }, removeWritten},
+            {"5.1", [&fixture] { return MixdownPass(fixture, 1); }, removeWritten},
+            {"reverb", [&fixture] { return ReverbPass(fixture); }, removeWritten},
+            {"read", [&fixture] { return ReadStems(fixture); }, removeWritten}};
+        const TurnTimes times = TimeInTurn(sides, rounds);
+        removeWritten();
+        if (!times.failed.empty()) {
+            std::printf("\nthe %s pass failed\n", times.failed.c_str());
+        } else {
+            const double sox = times.MedianWall("sox");
+            const double stereo = times.MedianWall("stereo");
+            std::printf("\nEvery pass starts from the eight 24-bit stem files: sox decodes them itself, ours reads them "
+                        "into the render blocks inside the timing. Times: wall-time medians of %d rounds that run the five "
+                        "passes in turn, each round starting on the next CPU. Ratios: of CPU time (every pass of ours runs "
+                        "on this thread alone, sox in a process of its own), the mean of the middle half of the rounds' "
+                        "own.\n",
+                        rounds);
             std::printf("  sox -m                    %8.3f s\n", sox);
             std::printf("  ExportWAV stereo mixdown  %8.3f s   speed as a share of sox's %.2f (target: 0.5 or more)\n",
-                        stereo, sox / stereo);
-        }
-        if (five > 0.0 && stereo > 0.0) {
+                        stereo, times.CpuRatio("sox", "stereo"));
             std::printf("  ExportWAV 5.1 mixdown     %8.3f s   against the stereo mixdown %.2f (target: 3 or less)\n",
-                        five, five / stereo);
-        }
-        if (reverb > 0.0 && stereo > 0.0) {
-            std::printf("  reverb return             %8.3f s   against the stereo mixdown %.2f\n", reverb,
-                        reverb / stereo);
-        }
-        if (read > 0.0 && stereo > 0.0) {
-            std::printf("  reading the eight stems   %8.3f s   share of the stereo mixdown %.2f\n", read, read / stereo);
+                        times.MedianWall("5.1"), times.CpuRatio("5.1", "stereo"));
+            std::printf("  reverb return             %8.3f s   against the stereo mixdown %.2f\n",
+                        times.MedianWall("reverb"), times.CpuRatio("reverb", "stereo"));
+            std::printf("  reading the eight stems   %8.3f s   share of the stereo mixdown %.2f\n", times.MedianWall("read"),
+                        times.CpuRatio("read", "stereo"));
         }
     }
     benchmark::Shutdown();

@@ -1,10 +1,17 @@
 // Throughput of the project JSON reader and writer against nlohmann::json and RapidJSON on a generated
 // project-like document. Run a release build: json_bench [--size-mb=N] [--iterations=I] [--repetitions=R]
-// [benchmark flags].
+// [--rounds=N] [benchmark flags].
 //
-// Every benchmark runs the same I iterations (3 by default) after one untimed warm-up, R times (5), the
-// repetitions of all of them shuffled together; the figures and ratios are the medians of the repetitions
-// (RatioRuns in BenchSupport.h).
+// The table: every benchmark runs the same I iterations (3 by default) after one untimed warm-up, R times
+// (5), the repetitions of all of them shuffled together (RatioRuns in BenchSupport.h). The ratios are
+// timed apart from it: the three parsers (or writers) in turn, I calls each a turn, N rounds (two for
+// every CPU the process may use, 16 on eight) after an untimed one, each round started on the next CPU,
+// and each printed ratio is the mean of the middle half of the rounds' own ratios (TimeInTurn). Our
+// parser and RapidJSON's are bound by memory and slow down with the machine's load, and on a virtual
+// machine's slower CPUs, far more than nlohmann's: figures of each side taken apart swing with the load
+// of the moment and with the CPU the process happened to run on. The ratios are of the thread's CPU time
+// (its CPU-time clock, page faults included): every side runs on the calling thread alone, and on a busy
+// machine its wall time also counts the time it waited for a CPU.
 //
 // Every benchmark counts the size of our document per iteration, so the MB/s figures of the writers
 // compare the time to write the same content even though each library lays it out differently.
@@ -428,6 +435,7 @@ int main(int argc, char** argv)
 {
     const double megabytes = TakeNumberFlag(argc, argv, "--size-mb=", 30.0);
     const RatioRuns runs = TakeRatioRuns(argc, argv, 3, 5);
+    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(16)));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -463,28 +471,56 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    // Every benchmark handles the whole document once per iteration.
-    const double bytes = static_cast<double>(fixture.text.size());
-    std::map<std::string, double> rates;
-    for (const auto& [name, seconds] : reporter.secondsPerIteration) {
-        if (seconds > 0.0) rates[name] = bytes / seconds;
-    }
-    auto rate = [&rates](const std::string& name) {
-        const auto it = rates.find(name);
-        return it == rates.end() ? 0.0 : it->second;
+    // The ratios: the three sides of each comparison timed in turn, round by round (TimeInTurn), the
+    // same calls a turn as the table's iterations, the rounds going round the CPUs; each round's ratio is
+    // taken of its own pair, so that what the machine's load does to a round falls on both sides.
+    const std::string& text = fixture.text;
+    const auto parseOurs = [&text, &fixture] {
+        JsonValue doc = JsonParseDocument(text);
+        benchmark::DoNotOptimize(doc.members().data());
+        return JsonArraySize(JsonObjectGet(doc, "events")) == static_cast<int32_t>(fixture.project.events.size());
     };
-    std::printf("\nthroughput (MB/s of our document; wall time, median of %d repetitions of %lld iterations each):\n",
-                runs.repetitions, static_cast<long long>(runs.iterations));
-    for (const auto& [name, bytes] : rates) std::printf("  %-26s %9.1f\n", name.c_str(), bytes / 1048576.0);
-    for (const auto& [kind, suffix] : {std::pair<std::string, std::string>{"parse", ""}, {"parse", " cold heap"},
-                                       {"write", ""}}) {
-        const double ours = rate(kind + "/ours" + suffix);
-        const double lohmann = rate(kind + "/nlohmann" + suffix);
-        const double rapid = rate(kind + "/rapidjson" + suffix);
-        if (ours > 0.0 && lohmann > 0.0 && rapid > 0.0) {
-            std::printf("%s%s: ours/nlohmann = %.2fx, ours/rapidjson = %.2fx\n", kind.c_str(),
-                        suffix.empty() ? "" : (" (" + suffix.substr(1) + ")").c_str(), ours / lohmann, ours / rapid);
+    const auto parseRapid = [&text] {
+        rapidjson::Document doc;
+        doc.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(doc.IsObject());
+        return !doc.HasParseError();
+    };
+    const auto parseLohmann = [&text] {
+        nlohmann::json doc = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(doc.is_object());
+        return doc.is_object();
+    };
+    const auto trim = [] { malloc_trim(0); };
+    const std::vector<TurnSide> warm = {{"ours", parseOurs, {}}, {"nlohmann", parseLohmann, {}}, {"rapidjson", parseRapid, {}}};
+    const std::vector<TurnSide> cold = {{"ours", parseOurs, trim}, {"nlohmann", parseLohmann, trim}, {"rapidjson", parseRapid, trim}};
+    const std::vector<TurnSide> write = {
+        {"ours", [&fixture] { return WriteProject(fixture.project).size() == fixture.text.size(); }, {}},
+        {"nlohmann", [&fixture] { return !fixture.lohmann.dump(2).empty(); }, {}},
+        {"rapidjson",
+         [&fixture] {
+             rapidjson::StringBuffer buffer;
+             rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+             writer.SetIndent(' ', 2);
+             fixture.rapid.Accept(writer);
+             return buffer.GetSize() > 0;
+         },
+         {}}};
+    const int calls = static_cast<int>(runs.iterations);
+    std::printf("\nratios of the thread's CPU time per document (every side runs on this thread alone) over %d rounds, "
+                "each round timing %d call%s of each side in turn and starting on the next CPU; the mean of the middle "
+                "half of the rounds' own ratios (above 1: ours faster):\n",
+                rounds, calls, calls == 1 ? "" : "s");
+    for (const auto& [kind, sides] : {std::pair<const char*, const std::vector<TurnSide>*>{"parse", &warm},
+                                      {"parse (cold heap)", &cold}, {"write", &write}}) {
+        const TurnTimes times = TimeInTurn(*sides, rounds, calls);
+        if (!times.failed.empty()) {
+            std::printf("%s: %s failed\n", kind, times.failed.c_str());
+            continue;
         }
+        std::printf("%s: ours/nlohmann = %.2fx, ours/rapidjson = %.2fx   (medians %.1f / %.1f / %.1f ms)\n", kind,
+                    times.CpuRatio("nlohmann", "ours"), times.CpuRatio("rapidjson", "ours"),
+                    times.MedianCpu("ours") * 1e3, times.MedianCpu("nlohmann") * 1e3, times.MedianCpu("rapidjson") * 1e3);
     }
     return 0;
 }

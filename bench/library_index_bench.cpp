@@ -1,10 +1,12 @@
 // Writing and reading a library index of many records, each beside the least the same work can cost in
 // the same run: for the write, the same bytes through the atomic writer (one write, fsync, rename); for the read, reading the file and
 // converting every numeric column with std::from_chars. Run a release build:
-// library_index_bench [--records=N] [--iterations=I] [--repetitions=R] [benchmark flags]. The default is
-// 100,000 records. Every benchmark runs the same I iterations (3 by default) after one untimed warm-up, R
-// times (7), the repetitions of all four shuffled together; the ratios are of the medians of the
-// repetitions, in wall time (the writes wait for the disk).
+// library_index_bench [--records=N] [--iterations=I] [--repetitions=R] [--rounds=N] [benchmark flags]. The
+// default is 100,000 records. In the table every benchmark runs the same I iterations (3 by default) after
+// one untimed warm-up, R times (7), the repetitions of all four shuffled together. The ratios are timed
+// apart from it, in wall time (the writes wait for the disk): each side and its floor in turn, I calls a
+// turn, N rounds (two for every CPU the process may use) after an untimed one, each round started on the
+// next CPU, and the mean of the middle half of the rounds' own ratios (TimeInTurn).
 //
 // The library is generated: records in folders of 40, a quarter of them mono channel files with
 // siblings (so grouping has groups to make), every record with an identity (so reading registers each
@@ -262,6 +264,7 @@ int main(int argc, char** argv)
 {
     const int records = static_cast<int>(TakeNumberFlag(argc, argv, "--records=", 100000));
     const RatioRuns runs = TakeRatioRuns(argc, argv, 3, 7);
+    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(16)));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -287,18 +290,55 @@ int main(int argc, char** argv)
         CollectingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
 
-        const double writeFloor = reporter.Seconds("write/atomic write + fsync");
-        const double write = reporter.Seconds("write/WriteLibraryIndex");
-        const double readFloor = reporter.Seconds("read/plain from_chars parse");
-        const double read = reporter.Seconds("read/ReadLibraryIndex");
-        std::printf("\nwall time, medians of %d repetitions of %lld iterations each\n", runs.repetitions,
-                    static_cast<long long>(runs.iterations));
-        if (writeFloor > 0.0 && write > 0.0) {
-            std::printf("WriteLibraryIndex against its floor: %.2fx (target: 2 or less)\n", write / writeFloor);
+        // The ratios: each pair timed in turn, round by round, the table's iterations a turn, the rounds
+        // going round the CPUs (TimeInTurn). The read runs on several threads and the floor on one, so a
+        // change in the machine's load between two repetitions timed apart moves the read alone, and the
+        // floor alone runs at the speed of whichever CPU the process sits on (on a virtual machine some
+        // are much slower); within a round both sides meet the same load and start on the same CPU.
+        std::unique_ptr<LibraryIndex> result;
+        const std::vector<TurnSide> writes = {
+            {"ours", [&fixture] { return WriteLibraryIndex(fixture.library, fixture.indexPath); }, {}},
+            {"floor", [&fixture] { return FloorWrite(fixture); }, {}}};
+        std::string bytes;
+        double sum = 0.0;
+        const std::vector<TurnSide> reads = {
+            {"ours",
+             [&fixture, &result] {
+                 result = std::make_unique<LibraryIndex>();
+                 return ReadLibraryIndex(fixture.indexPath, *result) && result->files.size() == fixture.library.files.size();
+             },
+             // Untimed, as in the table: the last result freed and the identity cache emptied.
+             [&result] {
+                 result.reset();
+                 ForgetIdentities();
+             }},
+            {"floor",
+             [&fixture, &bytes, &sum] {
+                 const long records = FloorParse(fixture.indexPath, bytes, sum);
+                 benchmark::DoNotOptimize(sum);
+                 return records == static_cast<long>(fixture.library.files.size());
+             },
+             {}}};
+        const int calls = static_cast<int>(runs.iterations);
+        const TurnTimes written = TimeInTurn(writes, rounds, calls);
+        const TurnTimes read = TimeInTurn(reads, rounds, calls);
+        result.reset();
+        std::printf("\nwall time over %d rounds, each timing %d call%s of each side in turn and starting on the next CPU; "
+                    "each ratio the mean of the middle half of the rounds' own ratios\n",
+                    rounds, calls, calls == 1 ? "" : "s");
+        if (written.failed.empty()) {
+            std::printf("WriteLibraryIndex against its floor: %.2fx (target: 2 or less)   (medians %.1f / %.1f ms)\n",
+                        written.WallRatio("ours", "floor"), written.MedianWall("ours") * 1e3,
+                        written.MedianWall("floor") * 1e3);
+        } else {
+            std::printf("the write pair failed (%s)\n", written.failed.c_str());
         }
-        if (readFloor > 0.0 && read > 0.0) {
-            std::printf("ReadLibraryIndex against its floor:  %.2fx (target: 3 or less; identities and grouping included)\n",
-                        read / readFloor);
+        if (read.failed.empty()) {
+            std::printf("ReadLibraryIndex against its floor:  %.2fx (target: 3 or less; identities and grouping included)   "
+                        "(medians %.1f / %.1f ms)\n",
+                        read.WallRatio("ours", "floor"), read.MedianWall("ours") * 1e3, read.MedianWall("floor") * 1e3);
+        } else {
+            std::printf("the read pair failed (%s)\n", read.failed.c_str());
         }
     }
     benchmark::Shutdown();

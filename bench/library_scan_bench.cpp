@@ -3,13 +3,17 @@
 // scan's own workers) against a full decode of every file (open, read every frame, a vectorised sum of
 // squares for the RMS), and a rescan of the unchanged folder (every record reused) against a header-only
 // pass (open, broadcast info, iXML chunk, close). The floors' threads claim files in turn as the scan's
-// workers do. Run a release build: library_scan_bench [--files=N] [--repetitions=R] [benchmark flags].
+// workers do. Run a release build: library_scan_bench [--files=N] [--repetitions=R] [--rounds=N]
+// [benchmark flags].
 // The library is N files (3,000 by default) of 0.5 to 3 s, mono 16-bit at 48 kHz and stereo 24-bit at
 // 44.1 kHz, with category-prefixed names, a third of them with a broadcast-wave description. Each pass
 // runs once untimed first; then the first scan and the full decode time one pass, the rescan and the
-// header-only pass five, R times (7 by default), the repetitions shuffled together, and the rates are of
-// the medians (wall time). Targets: first scan at least 0.8x the
-// full-decode rate, rescan at least 0.8x the header-only rate (the summary after the table).
+// header-only pass five, R times (7 by default), the repetitions shuffled together (the table). The
+// summary after it times each scan and its floor in turn, the same passes a turn, N rounds (one for every
+// CPU the process may use) after an untimed one, each round started on the next CPU: the rates are of
+// the medians of the rounds (wall time), and each ratio the mean of the middle half of the rounds' own
+// (TimeInTurn). Targets: first scan at least 0.8x the full-decode rate, rescan at least 0.8x the
+// header-only rate.
 
 #include "BenchSupport.h"
 #include "library/LibraryIndexFile.h"
@@ -211,6 +215,7 @@ void BM_HeaderOnly(benchmark::State& state) {
 int main(int argc, char** argv) {
     const int files = static_cast<int>(TakeNumberFlag(argc, argv, "--files=", 3000));
     const RatioRuns runs = TakeRatioRuns(argc, argv, 1, 7);
+    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(8)));
     // The rescan and the header-only pass take a tenth of the first scan's time: five passes a repetition.
     RatioRuns shortRuns = runs;
     shortRuns.iterations = 5 * runs.iterations;
@@ -241,21 +246,59 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    // The ratios: each scan and its floor in turn, round by round (the first scan with a full decode, one
+    // pass each a turn; the rescan with the header-only pass, five), the rounds going round the CPUs, and
+    // the mean of the middle half of the rounds' own ratios (TimeInTurn). All four run on several threads,
+    // so a change in the machine's load between two repetitions timed apart moves one side alone.
+    LibraryManager first;
+    first.indexDir = gFixture.indexDir;
+    const std::string index = LibraryIndexPath(gFixture.indexDir, "Sound Library");
+    const std::vector<TurnSide> firstSides = {
+        {"scan",
+         [&first] {
+             RunScan(first);
+             return first.indexedCount.load() == gFixture.paths.size();
+         },
+         [&index] {
+             std::error_code ignored;
+             fs::remove(index, ignored);
+         }},
+        {"floor", [] { return OverFiles(DecodeFile) >= 0.0; }, {}}};
+    LibraryManager again;
+    again.indexDir = gFixture.indexDir;
+    const std::vector<TurnSide> againSides = {
+        {"scan",
+         [&again] {
+             RunScan(again);
+             return again.reusedCount.load() == gFixture.paths.size();
+         },
+         {}},
+        {"floor", [] { return OverFiles(ReadHeader) >= 0.0; }, {}}};
+    const TurnTimes firstTimes = TimeInTurn(firstSides, rounds);
+    const TurnTimes againTimes = TimeInTurn(againSides, rounds, static_cast<int>(shortRuns.iterations));
+
     const double n = static_cast<double>(files);
-    const auto rate = [&](const char* name) {
-        const double seconds = reporter.Seconds(name);
+    const auto rate = [n](const TurnTimes& times, const char* name) {
+        const double seconds = times.MedianWall(name);
         return seconds > 0.0 ? n / seconds : 0.0;
     };
-    const double first = rate("FirstScan"), decode = rate("FullDecode");
-    const double rescan = rate("Rescan"), header = rate("HeaderOnly");
     const int32_t threads = std::max<int32_t>(1, gWorkers);
-    std::printf("\n%d files, %u hardware threads; the scan and the floors on %d thread%s each; wall time, medians of %d "
-                "repetitions\n",
-                files, std::thread::hardware_concurrency(), threads, threads == 1 ? "" : "s", runs.repetitions);
-    std::printf("first scan   %9.0f files/s   full decode (%d threads) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
-                first, threads, decode, decode > 0.0 ? first / decode : 0.0);
-    std::printf("rescan       %9.0f files/s   header only (%d threads) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
-                rescan, threads, header, header > 0.0 ? rescan / header : 0.0);
+    std::printf("\n%d files, %u hardware threads; the scan and the floors on %d thread%s each; wall time over %d rounds "
+                "of each scan and its floor in turn, each round starting on the next CPU: rates of the medians, each "
+                "ratio the mean of the middle half of the rounds' own\n",
+                files, std::thread::hardware_concurrency(), threads, threads == 1 ? "" : "s", rounds);
+    if (firstTimes.failed.empty()) {
+        std::printf("first scan   %9.0f files/s   full decode (%d threads) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
+                    rate(firstTimes, "scan"), threads, rate(firstTimes, "floor"), firstTimes.WallRatio("floor", "scan"));
+    } else {
+        std::printf("first scan: the %s pass failed\n", firstTimes.failed.c_str());
+    }
+    if (againTimes.failed.empty()) {
+        std::printf("rescan       %9.0f files/s   header only (%d threads) %9.0f files/s   ratio %.2f (target >= 0.80)\n",
+                    rate(againTimes, "scan"), threads, rate(againTimes, "floor"), againTimes.WallRatio("floor", "scan"));
+    } else {
+        std::printf("rescan: the %s pass failed\n", againTimes.failed.c_str());
+    }
 
     std::error_code ignored;
     fs::remove_all(gFixture.root, ignored);

@@ -1,12 +1,14 @@
 // Saving and opening a large project file, against the least the same work could cost: the same bytes
 // through the atomic writer (one write, fsync, rename), and a RapidJSON DOM parse of them. Also the peak memory while opening.
-// Run a release build: project_file_bench [--scale=F] [--reps=N] [--save-document=PATH]
+// Run a release build: project_file_bench [--scale=F] [--reps=N] [--rounds=N] [--save-document=PATH]
 // [--compare-document=PATH] [benchmark flags]. --scale=1 (the default) is 2,000 events, 20,000 layers and
 // 1,000 distinct sound files.
 //
-// Every timed benchmark runs one call per repetition (--reps, 7 unless told) after the same warm-up calls,
-// and the summary compares medians: the disk's fsync alone varies tenfold on a busy machine, so one
-// timing of each side says little. --save-document writes the saved document (with the temporary
+// Every timed benchmark of the table runs one call per repetition (--reps, 7 unless told) after the same
+// warm-up calls. The save and open ratios are timed apart from it, each side and its floor in turn, N
+// rounds (two for every CPU the process may use), each round started on the next CPU, and each ratio is
+// the mean of the middle half of the rounds' own ratios (TimeInTurn): the disk's fsync alone varies
+// tenfold on a busy machine, so one timing of each side, or medians of each taken apart, say little. --save-document writes the saved document (with the temporary
 // folder's path replaced by "<root>", which differs from run to run) and --compare-document checks the
 // saved document against such a file byte for byte, so a change to the writer can show that the files it
 // writes are unchanged.
@@ -44,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -324,6 +327,7 @@ int main(int argc, char** argv) {
     }
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     const int reps = static_cast<int>(TakeNumberFlag(argc, argv, "--reps=", 7.0));
+    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(16)));
     const std::string saveDocument = TakeTextFlag(argc, argv, "--save-document=");
     const std::string compareDocument = TakeTextFlag(argc, argv, "--compare-document=");
     benchmark::Initialize(&argc, argv);
@@ -389,22 +393,60 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    // The ratios: each side and its floor in turn, round by round, the rounds going round the CPUs, and
+    // the mean of the middle half of the rounds' own ratios (TimeInTurn). The write side's fsync alone
+    // varies tenfold with what else the machine writes, and the open and its floor run at the speed of
+    // whichever CPU the process sits on: medians taken apart swing with both.
+    const std::string atomicTarget = f.root + "/Film/atomic.json";
+    // As in the table, where each repetition opens into a fresh Project and reads into a fresh string:
+    // the open fills an empty project (the last one is freed before the turn, untimed), and the floor's
+    // read allocates its buffer.
+    std::unique_ptr<Project> opened;
+    std::string floorText;
+    const std::vector<TurnSide> saves = {
+        {"save",
+         [&f] {
+             QuietStdout quiet;
+             return WriteProjectFile(f.path, f.context);
+         },
+         {}},
+        {"atomic", [&f, &atomicTarget] { return WriteFileAtomic(atomicTarget, f.bytes); }, {}}};
+    const std::vector<TurnSide> opens = {
+        {"open",
+         [&f, &opened] {
+             const ProjectLoadResult result = ReadProjectFile(f.path, *opened);
+             benchmark::DoNotOptimize(opened->results.data());
+             return result.ok && result.missingFiles.empty();
+         },
+         [&opened] {
+             opened.reset();
+             opened = std::make_unique<Project>();
+         }},
+        {"rapidjson", [&f, &floorText] { return ReadAndParse(f, floorText) == nullptr; },
+         [&floorText] { std::string().swap(floorText); }}};
+    const TurnTimes saved = TimeInTurn(saves, rounds);
+    const TurnTimes read = TimeInTurn(opens, rounds);
+    opened.reset();
     auto time = [&reporter](const char* name) { return reporter.Seconds(name); };
-    const double save = time("save/WriteProjectFile");
     const double collect = time("save/part: collect audio");
     const double text = time("save/part: build text");
-    const double plain = time("save/write+fsync: WriteFileAtomic");
-    const double open = time("open/ReadProjectFile");
-    const double rapid = time("open/rapidjson DOM");
-    std::printf("\nmedians of %d repetitions, each after %d warm-up calls:\n", std::max(1, reps), kWarmUpCalls);
-    if (save > 0.0 && plain > 0.0) {
+    std::printf("\nwall time over %d rounds, each timing one call of each side in turn and starting on the next CPU "
+                "(after one untimed round and the table's runs): medians of the rounds, and each ratio the mean of "
+                "the middle half of the rounds' own ratios\n",
+                rounds);
+    if (saved.failed.empty()) {
         std::printf("save: warm WriteProjectFile %.0f ms / atomic write+fsync of its bytes %.0f ms = %.2fx (goal: <= 3x)\n",
-                    save * 1e3, plain * 1e3, save / plain);
-        std::printf("  parts: collect audio %.0f ms, build text %.0f ms\n", collect * 1e3, text * 1e3);
+                    saved.MedianWall("save") * 1e3, saved.MedianWall("atomic") * 1e3, saved.WallRatio("save", "atomic"));
+        std::printf("  parts (the table's medians of %d repetitions): collect audio %.0f ms, build text %.0f ms\n",
+                    std::max(1, reps), collect * 1e3, text * 1e3);
+    } else {
+        std::printf("save: %s failed\n", saved.failed.c_str());
     }
-    if (open > 0.0 && rapid > 0.0) {
-        std::printf("open: ReadProjectFile %.0f ms / RapidJSON DOM %.0f ms = %.2fx (target: within 3x)\n", open * 1e3,
-                    rapid * 1e3, open / rapid);
+    if (read.failed.empty()) {
+        std::printf("open: ReadProjectFile %.0f ms / RapidJSON DOM %.0f ms = %.2fx (target: within 3x)\n",
+                    read.MedianWall("open") * 1e3, read.MedianWall("rapidjson") * 1e3, read.WallRatio("open", "rapidjson"));
+    } else {
+        std::printf("open: %s failed\n", read.failed.c_str());
     }
     ReportPeakMemory();
     return 0;
