@@ -8,14 +8,15 @@
 // The streaming build of the whole timeline (double-pass, the default, and single-pass, with peak memory)
 // on one render thread, against its reference alone: a plain libsndfile read and libsoxr resample of
 // every region its render decodes. Target: the default within 2x. Also the render pool's speed-up of the
-// double-pass build at 2, 4 and 8 render threads over one. The streaming runs go in
-// --stream-repetitions=N rounds (default 3) of the same timeline (one fixed seed), each round one run of
-// the reference, of each mode and of each thread count; every ratio is taken within a round and the
-// median of the rounds' ratios is printed with their range, after one untimed warm-up build: the first
-// build in a process faults in its heap, which on a virtual machine costs as much as the build itself
-// and would otherwise be charged to whichever mode runs first. The load average is printed beside the
-// figures (a loaded machine still moves them, the thread scaling most).
-// Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--hash-blocks=1]
+// double-pass build at 2, 4 and 8 render threads over one. The streaming runs follow the table: one
+// untimed warm-up build (the first build in a process faults in its heap, which on a virtual machine
+// costs as much as the build itself and would otherwise be charged to whichever mode runs first), then
+// the reference, each mode and each thread count timed in turn, round by round, each round starting on
+// the next CPU (TimeInTurn; at least --stream-repetitions=N rounds, default 3, rounded up to a multiple of
+// the CPUs). Every ratio is taken within a round; the mean of the middle half of the rounds' ratios is
+// printed with their range and the load average (a loaded machine still moves them, the thread scaling
+// most). --stream=0 leaves the streaming runs out.
+// Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--stream=0] [--hash-blocks=1]
 // [--library-folder=DIR] [benchmark flags]; F (default 1) scales library and events; DIR (emptied first,
 // removed after) replaces a new temporary folder. --hash-blocks=1 prints, after each streaming build, one
 // hash of every block's samples, gains, overview, plan and seams and of what the render wrote into the
@@ -366,54 +367,55 @@ private:
     std::string was_;
 };
 
-// Arguments: single-pass (0 or 1), render threads, and whether the run's layers become the reference's.
-void BM_StreamingBuild(benchmark::State& state) {
-    const bool singlePass = state.range(0) != 0;
-    const std::string threads = std::to_string(state.range(1));
-    ScopedEnv passes("QV_SINGLE_PASS", singlePass ? "1" : nullptr);
-    ScopedEnv renderers("QV_RENDER_THREADS", threads.c_str());
-    ScopedEnv timing("QV_RENDER_TIMING", "1");  // the split of each run on the error stream
+// Puts back the generated project's events, track groups and counters and empties the decoded-audio
+// cache, so that the next streaming build renders the same timeline from the files.
+void PrepareStreamingBuild() {
     Project& project = GetProject();
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            std::lock_guard<std::recursive_mutex> lock(project.mutex);
-            project.events = g_project->events;
-            project.results.clear();
-            project.trackGroups = g_project->trackGroups;
-            // The Fill draws' counter is mixed into their seeds: every run starts it where the generated
-            // project has it, so that every run builds the very same layers.
-            project.pickCounter = g_project->pickCounter;
-            project.buildCounter = g_project->buildCounter;
-            for (Event& event : project.events) event.locked = false;
-        }
-        // Every run decodes from the files: a run after another would otherwise find the 2 GiB decoded-
-        // audio cache holding most of what it renders (a single-pass run after a double-pass one rendered
-        // some 2.5x faster for that alone).
-        ClearDecodedAudioCache();
-        g_clock = kStreamClock;
-        state.ResumeTiming();
-        BuildJobParams params;
-        params.mode = 1;
-        params.fullRender = true;
-        params.stateCopied = true;
-        {
-            QuietStdout quiet;
-            RenderTimeline(params);
-        }
-        if (g_hashBlocks) {
-            state.PauseTiming();
-            PrintBlockHash((std::string(singlePass ? "single-pass" : "double-pass") + ", " + threads + " thread(s)").c_str());
-            state.ResumeTiming();
-        }
-    }
-    if (state.range(2) != 0) {
+    {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        g_streamedLayers = project.results;
+        project.events = g_project->events;
+        project.results.clear();
+        project.trackGroups = g_project->trackGroups;
+        // The Fill draws' counter is mixed into their seeds: every run starts it where the generated
+        // project has it, so that every run builds the very same layers.
+        project.pickCounter = g_project->pickCounter;
+        project.buildCounter = g_project->buildCounter;
+        for (Event& event : project.events) event.locked = false;
     }
-    rusage usage = {};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    // Every run decodes from the files: a run after another would otherwise find the 2 GiB decoded-audio
+    // cache holding most of what it renders (a single-pass run after a double-pass one rendered some 2.5x
+    // faster for that alone).
+    ClearDecodedAudioCache();
+    g_clock = kStreamClock;
+}
+
+// One streaming build of the prepared project: single-pass or double-pass, on `threads` render threads.
+// With --hash-blocks=1 the hash of what it rendered follows (not timed by the caller's turn: printing is
+// cheap next to a build, and the hash is of the whole cache).
+void RunStreamingBuild(bool singlePass, int32_t threads) {
+    const std::string count = std::to_string(threads);
+    ScopedEnv passes("QV_SINGLE_PASS", singlePass ? "1" : nullptr);
+    ScopedEnv renderers("QV_RENDER_THREADS", count.c_str());
+    ScopedEnv timing("QV_RENDER_TIMING", "1");  // the split of each run on the error stream
+    BuildJobParams params;
+    params.mode = 1;
+    params.fullRender = true;
+    params.stateCopied = true;
+    {
+        QuietStdout quiet;
+        RenderTimeline(params);
+    }
+    if (g_hashBlocks) PrintBlockHash((std::string(singlePass ? "single-pass" : "double-pass") + ", " + count + " thread(s)").c_str());
+}
+
+// The untimed warm-up build: the first build in a process faults in its heap. Its layers become the
+// reference's regions (every run builds the same ones).
+void WarmUpStreamingBuild() {
+    PrepareStreamingBuild();
+    RunStreamingBuild(false, 1);
+    Project& project = GetProject();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    g_streamedLayers = project.results;
 }
 
 // What the streaming build's render reads and resamples, done plainly: for every layer it rendered, an
@@ -421,7 +423,8 @@ void BM_StreamingBuild(benchmark::State& state) {
 // fill's source from its offset to the file's end, as the fill decodes it; an Alloy layer's four
 // sources), the channels averaged, and a libsoxr conversion to the engine's rate when the file's differs
 // (fed in 64k-frame blocks, as a streaming caller feeds it).
-void BM_RenderReference(benchmark::State& state) {
+// Returns the regions read.
+size_t RunRenderReference() {
     const int32_t engineRate = GetAppState().projectSampleRate;
     struct Read {
         std::string path;
@@ -448,7 +451,7 @@ void BM_RenderReference(benchmark::State& state) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    for (auto _ : state) {
+    {
         for (const Read& read : reads) {
             SF_INFO info = {};
             SNDFILE* file = sf_open(read.path.c_str(), SFM_READ, &info);
@@ -493,7 +496,7 @@ void BM_RenderReference(benchmark::State& state) {
             benchmark::DoNotOptimize(resampled.data());
         }
     }
-    state.counters["regions"] = static_cast<double>(reads.size());
+    return reads.size();
 }
 
 }  // namespace
@@ -502,6 +505,7 @@ int main(int argc, char** argv) {
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     g_hashBlocks = TakeNumberFlag(argc, argv, "--hash-blocks=", 0.0) > 0.0;
     const int streamRepetitions = std::max(1, static_cast<int>(TakeNumberFlag(argc, argv, "--stream-repetitions=", 3.0)));
+    const bool stream = TakeNumberFlag(argc, argv, "--stream=", 1.0) > 0.0;
     // The files' paths seed the fills' plans: runs whose hashes are compared name the same folder.
     std::string folder;
     for (int i = 1; i < argc; ++i) {
@@ -573,34 +577,6 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("build/timeline", BM_WholeTimeline)->Unit(benchmark::kMillisecond)->UseRealTime();
     GetLibraryManager().libraries = g_library->libraries;
-    // The streaming runs: a warm-up (whose layers become the reference's), then rounds of the reference,
-    // each mode and each thread count, one run of each per round. A change in the machine's load falls on
-    // the runs of one round alike, so each ratio is taken within its round and the median of the rounds'
-    // ratios is printed.
-    benchmark::RegisterBenchmark("stream/warm-up", BM_StreamingBuild)
-        ->Args({0, 1, 1})
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
-    auto round = [](int r) { return "/round:" + std::to_string(r); };
-    for (int r = 1; r <= streamRepetitions; ++r) {
-        benchmark::RegisterBenchmark(("stream/reference-read-resample" + round(r)).c_str(), BM_RenderReference)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(1);
-        auto streaming = [&](const std::string& name, int64_t singlePass, int64_t threads) {
-            benchmark::RegisterBenchmark((name + round(r)).c_str(), BM_StreamingBuild)
-                ->Args({singlePass, threads, 0})
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Iterations(1);
-        };
-        streaming("stream/double-pass", 0, 1);
-        streaming("stream/single-pass", 1, 1);
-        for (const int32_t threads : kScalingThreads) {
-            if (threads > 1) streaming("stream/double-pass/threads:" + std::to_string(threads), 0, threads);
-        }
-    }
     double loadBefore[3] = {0.0, 0.0, 0.0};
     if (getloadavg(loadBefore, 3) < 1) loadBefore[0] = -1.0;
     CollectingReporter reporter;
@@ -639,64 +615,73 @@ int main(int argc, char** argv) {
         std::printf("timeline %8.3f ms per event, %5.2fx the mean one-event build (target: at most 1x)\n", perEvent * 1e3,
                     perEvent / (perEventSum / perEventKinds));
     }
-    double loadAfter[3] = {0.0, 0.0, 0.0};
-    if (getloadavg(loadAfter, 3) < 1) loadAfter[0] = -1.0;
-    // Per round: the seconds of `name` in that round (0 when it did not run); over the rounds: the median
-    // of a figure and its spread.
-    auto inRound = [&](const std::string& name, int r) { return reporter.Seconds(name + round(r)); };
-    struct Spread {
-        double median = 0.0, low = 0.0, high = 0.0;
-        bool any = false;
-    };
-    auto overRounds = [&](auto figure) {
-        std::vector<double> values;
-        for (int r = 1; r <= streamRepetitions; ++r) {
-            const double v = figure(r);
-            if (v > 0.0) values.push_back(v);
+    // The streaming runs, after the table: an untimed warm-up build (whose layers become the reference's),
+    // then the reference, each mode and each thread count timed in turn, round by round, each round on the
+    // next CPU (TimeInTurn). Each ratio is taken within a round, and the mean of the middle half of the
+    // rounds' ratios is printed with their range.
+    bool streamed = false;
+    TurnTimes turns;
+    if (stream) {
+        WarmUpStreamingBuild();
+        std::vector<TurnSide> sides;
+        size_t regions = 0;
+        sides.push_back({"reference", [&regions] { regions = RunRenderReference(); return true; }, nullptr});
+        auto build = [&sides](const std::string& name, bool singlePass, int32_t threads) {
+            sides.push_back({name, [singlePass, threads] { RunStreamingBuild(singlePass, threads); return true; },
+                             PrepareStreamingBuild});
+        };
+        build("double-pass", false, 1);
+        build("single-pass", true, 1);
+        for (const int32_t threads : kScalingThreads) {
+            if (threads > 1) build("double-pass/threads:" + std::to_string(threads), false, threads);
         }
-        Spread spread;
-        if (values.empty()) return spread;
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        spread.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-        spread.low = values.front();
-        spread.high = values.back();
-        spread.any = true;
-        return spread;
+        turns = TimeInTurn(sides, RoundsOverCpus(streamRepetitions));
+        streamed = turns.failed.empty();
+        rusage usage = {};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("streaming rounds: %zu, %zu regions in the reference, peak resident memory %.0f MB\n",
+                    turns.wall.empty() ? size_t{0} : turns.wall[0].size(), regions,
+                    static_cast<double>(usage.ru_maxrss) / 1024.0);
+    }
+    auto range = [&turns](const std::string& top, const std::string& bottom) {
+        const int t = turns.Index(top), b = turns.Index(bottom);
+        double low = 0.0, high = 0.0;
+        for (size_t r = 0; t >= 0 && b >= 0 && r < turns.wall[static_cast<size_t>(t)].size(); ++r) {
+            const double ratio = turns.wall[static_cast<size_t>(t)][r] / turns.wall[static_cast<size_t>(b)][r];
+            low = r == 0 ? ratio : std::min(low, ratio);
+            high = r == 0 ? ratio : std::max(high, ratio);
+        }
+        return std::pair{low, high};
     };
-    auto ratio = [&](const std::string& top, const std::string& bottom) {
-        return overRounds([&, top, bottom](int r) {
-            const double a = inRound(top, r), b = inRound(bottom, r);
-            return a > 0.0 && b > 0.0 ? a / b : 0.0;
-        });
-    };
-    const Spread doublePass = overRounds([&](int r) { return inRound("stream/double-pass", r); });
-    const Spread singlePass = overRounds([&](int r) { return inRound("stream/single-pass", r); });
-    const Spread renderReads = overRounds([&](int r) { return inRound("stream/reference-read-resample", r); });
-    const Spread doubleRatio = ratio("stream/double-pass", "stream/reference-read-resample");
-    const Spread singleRatio = ratio("stream/single-pass", "stream/reference-read-resample");
-    if (doubleRatio.any && singleRatio.any) {
-        std::printf("streaming build, one render thread, medians of %d rounds: double-pass (default) %.0f ms, single-pass "
-                    "%.0f ms; reference (plain read and soxr resample of the rendered regions) %.0f ms\n",
-                    streamRepetitions, doublePass.median * 1e3, singlePass.median * 1e3, renderReads.median * 1e3);
+    const double doublePass = streamed ? turns.MedianWall("double-pass") : 0.0;
+    const double renderReads = streamed ? turns.MedianWall("reference") : 0.0;
+    if (streamed) {
+        const auto [dLow, dHigh] = range("double-pass", "reference");
+        const auto [sLow, sHigh] = range("single-pass", "reference");
+        std::printf("streaming build, one render thread, medians of the rounds: double-pass (default) %.0f ms, "
+                    "single-pass %.0f ms; reference (plain read and soxr resample of the rendered regions) %.0f ms\n",
+                    doublePass * 1e3, turns.MedianWall("single-pass") * 1e3, renderReads * 1e3);
         std::printf("double-pass %5.2fx the reference (target: within 2x; rounds %.2f-%.2f), single-pass %5.2fx "
                     "(%.2f-%.2f)\n",
-                    doubleRatio.median, doubleRatio.low, doubleRatio.high, singleRatio.median, singleRatio.low,
-                    singleRatio.high);
-    }
-    if (doublePass.any) {
-        std::printf("render threads, double-pass speed-up over one thread (medians of %d rounds):", streamRepetitions);
+                    turns.WallRatio("double-pass", "reference"), dLow, dHigh, turns.WallRatio("single-pass", "reference"),
+                    sLow, sHigh);
+        std::printf("render threads, double-pass speed-up over one thread:");
         for (const int32_t threads : kScalingThreads) {
             if (threads == 1) {
                 std::printf("  1: 1.00x");
                 continue;
             }
-            const Spread speedUp = ratio("stream/double-pass", "stream/double-pass/threads:" + std::to_string(threads));
-            if (speedUp.any) std::printf("  %d: %.2fx (%.2f-%.2f)", threads, speedUp.median, speedUp.low, speedUp.high);
+            const std::string name = "double-pass/threads:" + std::to_string(threads);
+            const auto [low, high] = range("double-pass", name);
+            std::printf("  %d: %.2fx (%.2f-%.2f)", threads, turns.WallRatio("double-pass", name), low, high);
         }
         std::printf("\n");
+    } else if (!turns.failed.empty()) {
+        std::printf("streaming runs stopped: %s failed\n", turns.failed.c_str());
     }
-    if (doublePass.any || renderReads.any) {
+    double loadAfter[3] = {0.0, 0.0, 0.0};
+    if (getloadavg(loadAfter, 3) < 1) loadAfter[0] = -1.0;
+    if (doublePass > 0.0 || renderReads > 0.0) {
         std::printf("load average (1, 5, 15 min) on %ld processors: %.2f %.2f %.2f before the runs, %.2f %.2f %.2f after\n",
                     sysconf(_SC_NPROCESSORS_ONLN), loadBefore[0], loadBefore[1], loadBefore[2], loadAfter[0],
                     loadAfter[1], loadAfter[2]);
