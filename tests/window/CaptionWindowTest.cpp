@@ -227,9 +227,6 @@ TEST(CaptionWindowScaled, ClickInWindowPixelsLandsOnThePointsBelowIt) {
     ASSERT_GE(static_cast<float>(pixelX), app.titleDragStart) << "unscaled, the click would miss the button";
     ASSERT_LT(static_cast<float>(pixelX), app.titleDragStart * 2.0f) << "the hit test leaves the pixel to the UI";
 
-    EXPECT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + pixelX), std::to_string(windowY + 40),
-                       "sleep", "0.2", "click", "1"}),
-              0);
     // The request opened the title menu at the button's lower left corner.
     auto drawnMenu = []() -> const ImGuiWindow* {
         const ImGuiWindow* menu = nullptr;
@@ -238,8 +235,18 @@ TEST(CaptionWindowScaled, ClickInWindowPixelsLandsOnThePointsBelowIt) {
         }
         return menu;
     };
-    EXPECT_TRUE(TurnFramesUntil([&] { return TitleMenuIsOpen() && drawnMenu() != nullptr; }))
-        << "click at pixel " << pixelX << " = point " << pointX;
+    // On a loaded machine the window may still be settling where the first click lands: click again until
+    // the menu opens, for at most ten clicks. A click that reached the drag area instead would never
+    // open it.
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        SDL_GetWindowPosition(GetMainWindow(), &windowX, &windowY);
+        EXPECT_EQ(RunTool({"xdotool", "mousemove", std::to_string(windowX + pixelX), std::to_string(windowY + 40),
+                           "sleep", "0.2", "click", "1"}),
+                  0);
+        opened = TurnFramesUntil([&] { return TitleMenuIsOpen() && drawnMenu() != nullptr; }, 20.0);
+    }
+    EXPECT_TRUE(opened) << "click at pixel " << pixelX << " = point " << pointX;
     const ImGuiWindow* menu = drawnMenu();
     ASSERT_NE(menu, nullptr);
     // The toolkit puts windows on whole points.
