@@ -89,8 +89,42 @@ KernelShape MakeKernelShape(double step) {
     return shape;
 }
 
-// Rather than two sines per tap, the sines of the first tap are rotated along the taps (angle
-// addition in double precision; over a few dozen taps the drift stays near 1e-15).
+// The sines of a tap's sinc and of its window: rather than two sines per tap, those of the first tap are
+// rotated along the taps (angle addition in double precision; over a few dozen taps the drift stays near
+// 1e-15).
+struct TapSines {
+    double sinSinc, cosSinc, sinWindow, cosWindow;
+
+    // The first tap at `u0` in the kernel's own coordinate.
+    explicit TapSines(double u0)
+        : sinSinc(std::sin(kPi * u0)),
+          cosSinc(std::cos(kPi * u0)),
+          sinWindow(std::sin(kPi * u0 / kLobes)),
+          cosWindow(std::cos(kPi * u0 / kLobes)) {}
+
+    // The kernel's weight of the tap these sines are at, `u` in the kernel's own coordinate.
+    double Weight(double u, const KernelShape& shape) const {
+        if (std::fabs(u) < 1e-9) {
+            return 1.0;
+        }
+        const double piU = kPi * u;
+        if (shape.stretched) {
+            return sinSinc / piU * KaiserWindow(shape.kaiser, u);
+        }
+        return (sinSinc * sinWindow) / (piU * (piU / kLobes));  // Lanczos: sinc(u) × sinc(u ÷ 8)
+    }
+
+    // On to the next tap (u one input sample further).
+    void Next(const KernelShape& shape) {
+        const double nextSin = sinSinc * shape.cosStep + cosSinc * shape.sinStep;
+        cosSinc = cosSinc * shape.cosStep - sinSinc * shape.sinStep;
+        sinSinc = nextSin;
+        const double nextWindowSin = sinWindow * shape.cosWindowStep + cosWindow * shape.sinWindowStep;
+        cosWindow = cosWindow * shape.cosWindowStep - sinWindow * shape.sinWindowStep;
+        sinWindow = nextWindowSin;
+    }
+};
+
 float KernelAt(const float* input, int64_t count, double position, const KernelShape& shape) {
     int64_t first = static_cast<int64_t>(std::floor(position - shape.reach)) + 1;
     int64_t last = static_cast<int64_t>(std::ceil(position + shape.reach)) - 1;
@@ -99,43 +133,14 @@ float KernelAt(const float* input, int64_t count, double position, const KernelS
     if (first > last) {
         return 0.0f;
     }
-    const double u0 = (static_cast<double>(first) - position) * shape.invScale;
-    double sinSinc = std::sin(kPi * u0);
-    double cosSinc = std::cos(kPi * u0);
+    TapSines sines((static_cast<double>(first) - position) * shape.invScale);
     double sum = 0.0;
     double weightSum = 0.0;
-    if (shape.stretched) {
-        for (int64_t j = first; j <= last; ++j) {
-            const double u = (static_cast<double>(j) - position) * shape.invScale;
-            double w = 1.0;
-            if (std::fabs(u) >= 1e-9) {
-                w = sinSinc / (kPi * u) * KaiserWindow(shape.kaiser, u);
-            }
-            sum += w * static_cast<double>(input[j]);
-            weightSum += w;
-            const double nextSin = sinSinc * shape.cosStep + cosSinc * shape.sinStep;
-            cosSinc = cosSinc * shape.cosStep - sinSinc * shape.sinStep;
-            sinSinc = nextSin;
-        }
-    } else {
-        double sinWindow = std::sin(kPi * u0 / kLobes);
-        double cosWindow = std::cos(kPi * u0 / kLobes);
-        for (int64_t j = first; j <= last; ++j) {
-            const double u = static_cast<double>(j) - position;
-            double w = 1.0;
-            if (std::fabs(u) >= 1e-9) {
-                const double piU = kPi * u;
-                w = (sinSinc * sinWindow) / (piU * (piU / kLobes));  // Lanczos: sinc(u) × sinc(u ÷ 8)
-            }
-            sum += w * static_cast<double>(input[j]);
-            weightSum += w;
-            const double nextSin = sinSinc * shape.cosStep + cosSinc * shape.sinStep;
-            cosSinc = cosSinc * shape.cosStep - sinSinc * shape.sinStep;
-            sinSinc = nextSin;
-            const double nextWindowSin = sinWindow * shape.cosWindowStep + cosWindow * shape.sinWindowStep;
-            cosWindow = cosWindow * shape.cosWindowStep - sinWindow * shape.sinWindowStep;
-            sinWindow = nextWindowSin;
-        }
+    for (int64_t j = first; j <= last; ++j) {
+        const double w = sines.Weight((static_cast<double>(j) - position) * shape.invScale, shape);
+        sum += w * static_cast<double>(input[j]);
+        weightSum += w;
+        sines.Next(shape);
     }
     return weightSum > 1e-12 ? static_cast<float>(sum / weightSum) : 0.0f;
 }
@@ -206,31 +211,12 @@ void FillRow(float* row, double fraction, int64_t firstTap, int64_t taps, const 
     int64_t largest = 0;
     // The sines of the first tap rotated along the taps, as KernelAt walks them (a table has thousands of
     // rows, and two sines per tap of every row cost more than the conversion of a short layer).
-    const double u0 = (static_cast<double>(firstTap) - fraction) * shape.invScale;
-    double sinSinc = std::sin(kPi * u0);
-    double cosSinc = std::cos(kPi * u0);
-    double sinWindow = std::sin(kPi * u0 / kLobes);
-    double cosWindow = std::cos(kPi * u0 / kLobes);
+    TapSines sines((static_cast<double>(firstTap) - fraction) * shape.invScale);
     for (int64_t k = 0; k < taps; ++k) {
         const double d = static_cast<double>(firstTap + k) - fraction;
-        double w = 0.0;  // nothing at and beyond the reach, like the taps KernelAt leaves out
-        if (std::fabs(d) < shape.reach) {
-            const double u = d * shape.invScale;
-            const double piU = kPi * u;
-            if (std::fabs(u) < 1e-9) {
-                w = 1.0;
-            } else if (shape.stretched) {
-                w = sinSinc / piU * KaiserWindow(shape.kaiser, u);
-            } else {
-                w = (sinSinc * sinWindow) / (piU * (piU / kLobes));  // Lanczos: sinc(u) × sinc(u ÷ 8)
-            }
-        }
-        const double nextSin = sinSinc * shape.cosStep + cosSinc * shape.sinStep;
-        cosSinc = cosSinc * shape.cosStep - sinSinc * shape.sinStep;
-        sinSinc = nextSin;
-        const double nextWindowSin = sinWindow * shape.cosWindowStep + cosWindow * shape.sinWindowStep;
-        cosWindow = cosWindow * shape.cosWindowStep - sinWindow * shape.sinWindowStep;
-        sinWindow = nextWindowSin;
+        // Nothing at and beyond the reach, like the taps KernelAt leaves out.
+        const double w = std::fabs(d) < shape.reach ? sines.Weight(d * shape.invScale, shape) : 0.0;
+        sines.Next(shape);
         scratch[static_cast<size_t>(k)] = w;
         sum += w;
         if (std::fabs(w) > std::fabs(scratch[static_cast<size_t>(largest)])) {
