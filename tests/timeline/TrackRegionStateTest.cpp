@@ -473,6 +473,23 @@ TEST(LayerBlockMap, RebuiltOnlyWhenTheVersionOrTheCounterMoves) {
     EXPECT_FALSE(SummaryMatches(map.summaries[1], blocks[1]));
 }
 
+// A new render empties the cache and publishes its own blocks: when its count reaches that of the list
+// the map was built from, the map follows the new list, not the old one.
+TEST(LayerBlockMap, ANewRenderIsMappedAtTheOldCount) {
+    std::vector<RenderBlock> first(2), second(2);
+    first[0].resultIndex = 0;
+    first[1].resultIndex = 1;
+    second[0].resultIndex = 1;
+    second[1].resultIndex = 0;
+    LayerBlockMap map;
+    EXPECT_TRUE(RefreshLayerBlockMap(map, true, false, 0, 2, first));
+    EXPECT_EQ(map.blockOf, (std::vector<int32_t>{0, 1}));
+    EXPECT_TRUE(RefreshLayerBlockMap(map, true, false, 0, 0, {})) << "the cache emptied";
+    EXPECT_FALSE(RefreshLayerBlockMap(map, true, false, 0, 0, {})) << "nothing more to forget";
+    EXPECT_TRUE(RefreshLayerBlockMap(map, true, false, 0, 2, second));
+    EXPECT_EQ(map.blockOf, (std::vector<int32_t>{1, 0}));
+}
+
 TEST(ClipPending, IncrementalAndLiveBuilds) {
     EXPECT_EQ(PendingStateOf(false, false, false, false), ClipPending::Normal);
     EXPECT_EQ(PendingStateOf(true, false, false, false), ClipPending::Pending);

@@ -222,6 +222,15 @@ bool SummaryMatches(const BlockPeakSummary& summary, const RenderBlock& block) {
 bool RefreshLayerBlockMap(LayerBlockMap& map, bool layersEditable, bool blocksReady, int32_t version,
                           int32_t counter, const std::vector<RenderBlock>& blocks) {
     if (!layersEditable) return false;
+    // A cache emptied for a new render holds no block: the map forgets the old list's, so that the new
+    // list is mapped when its count reaches the old one again.
+    if (!blocksReady && counter == 0) {
+        if (map.counter == 0 && map.blockOf.empty()) return false;
+        map.blockOf.clear();
+        map.counter = 0;
+        ++map.rebuilds;
+        return true;
+    }
     const bool versionMoved = blocksReady && version != map.version;
     const bool counterMoved = counter > 0 && counter != map.counter;
     if (!versionMoved && !counterMoved) return false;

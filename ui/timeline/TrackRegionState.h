@@ -145,8 +145,8 @@ struct LayerBlockMap {
 };
 
 // Rebuilds the map when layers may be edited and either (blocks ready and the version moved) or (the
-// counter is above 0 and moved); the block summaries of changed blocks are refreshed with it. Returns
-// whether it was rebuilt. `blocks` is read only up to the published count.
+// counter is above 0 and moved); the block summaries of changed blocks are refreshed with it. A cache
+// emptied for a new render (not ready, counter 0) empties the map. Returns whether it was rebuilt. `blocks` is read only up to the published count.
 bool RefreshLayerBlockMap(LayerBlockMap& map, bool layersEditable, bool blocksReady, int32_t version,
                           int32_t counter, const std::vector<RenderBlock>& blocks);
 
