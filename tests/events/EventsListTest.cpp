@@ -23,6 +23,7 @@
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "support/ImGuiHarness.h"
+#include "support/ProjectMutexJob.h"
 #include "tests/app/CommandFixtures.h"
 #include "tests/ui/TimelinePanelHarness.h"
 #include "ui/events/EventsList.h"
@@ -294,51 +295,20 @@ std::vector<int32_t> RowIndices() {
     return rows;
 }
 
-// A job that takes the project mutex, rewrites every event (new folder, keywords and time) and appends
-// one, then keeps rewriting them until it is told to stop, as a build splicing its events does.
-class RewritingJob {
-public:
-    explicit RewritingJob(Project& project) : project_(project) {
-        thread_ = std::thread([this] { Run(); });
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return locked_; });
+// What a job holding the project mutex does, as a build splicing its events does: in its first round it
+// rewrites every event (new folder, keywords and time) and appends one, then it keeps rewriting them.
+void RewriteEvents(Project& project, int32_t round) {
+    for (std::size_t i = 0; i < project.events.size(); ++i) {
+        Event built = std::as_const(project.events)[i];
+        built.folder.Set("Snow");
+        built.keywords.Set(round % 2 == 0 ? "thunder crack" : "hail on glass");
+        built.time = 20.0f + static_cast<float>(i) + 0.001f * static_cast<float>(round % 7);
+        built.pinnedFiles.assign(3, std::string(64, static_cast<char>('a' + round % 26)));
+        project.events[i] = built;
     }
-    ~RewritingJob() {
-        stop_.store(true);
-        thread_.join();
-    }
-
-private:
-    void Run() {
-        std::lock_guard<std::recursive_mutex> hold(project_.mutex);
-        Rewrite(0);
-        AddEvent(project_, 40.0f, kKindSpot, 0.5f);
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            locked_ = true;
-        }
-        cv_.notify_all();
-        for (int32_t round = 1; !stop_.load(); ++round) Rewrite(round);
-    }
-    void Rewrite(int32_t round) {
-        for (std::size_t i = 0; i < project_.events.size(); ++i) {
-            Event built = std::as_const(project_.events)[i];
-            built.folder.Set("Snow");
-            built.keywords.Set(round % 2 == 0 ? "thunder crack" : "hail on glass");
-            built.time = 20.0f + static_cast<float>(i) + 0.001f * static_cast<float>(round % 7);
-            built.pinnedFiles.assign(3, std::string(64, static_cast<char>('a' + round % 26)));
-            project_.events[i] = built;
-        }
-        project_.hasResults = round % 2 == 0;
-    }
-
-    Project& project_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool locked_ = false;
-    std::atomic<bool> stop_{false};
-};
+    project.hasResults = round % 2 == 0;
+    if (round == 0) AddEvent(project, 40.0f, kKindSpot, 0.5f);
+}
 
 TEST_F(EventsListFramesTest, WhileAJobRewritesTheEventsTheListDrawsLastFramesFoldersAndRows) {
     const int32_t a = Add(1.0f, "Rain");
@@ -351,7 +321,7 @@ TEST_F(EventsListFramesTest, WhileAJobRewritesTheEventsTheListDrawsLastFramesFol
     ASSERT_EQ(rows, (std::vector<int32_t>{a, b, c}));
     const EventsListItem rowB = *Row(b);
     {
-        RewritingJob job(project);
+        ProjectMutexJob job(project, [this](int32_t round) { RewriteEvents(project, round); });
         for (int frame = 0; frame < 4; ++frame) {
             ui.Frame(draw);
             EXPECT_FALSE(EventsListLastFrame().projectHeld);
@@ -367,51 +337,27 @@ TEST_F(EventsListFramesTest, WhileAJobRewritesTheEventsTheListDrawsLastFramesFol
     EXPECT_EQ(RowIndices().size(), 4u);
 }
 
-// A job that holds the project mutex and copies the project's document, scenes included, round after
-// round (as a build takes its copy), counting the copies whose scenes differ from its first.
-class SceneCopyingJob {
-public:
-    explicit SceneCopyingJob(Project& project) : project_(project) {
-        thread_ = std::thread([this] { Run(); });
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return locked_; });
-    }
-    ~SceneCopyingJob() { Stop(); }
-    // Stops the job (it lets go of the mutex); the number of copies that saw the scenes changed.
-    int32_t Stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-        return changed_;
-    }
+// What a job holding the project mutex does in each round, as a build taking its copy does: it copies the
+// project's document, scenes included, and counts the copies whose scenes differ from its first.
+struct SceneCopies {
+    Project copy;
+    std::vector<Scene> first;
+    int32_t changed = 0;
 
-private:
-    void Run() {
-        std::lock_guard<std::recursive_mutex> hold(project_.mutex);
-        CopyProjectDocument(project_, copy_);
-        const std::vector<Scene> first = copy_.scenes;
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            locked_ = true;
-        }
-        cv_.notify_all();
-        while (!stop_.load()) {
-            CopyProjectDocument(project_, copy_);
-            bool same = copy_.scenes.size() == first.size();
-            for (std::size_t i = 0; same && i < first.size(); ++i) {
-                same = copy_.scenes[i].inTime == first[i].inTime && copy_.scenes[i].name.view() == first[i].name.view();
+    ProjectMutexJob::Work Work(Project& project) {
+        return [this, &project](int32_t round) {
+            CopyProjectDocument(project, copy);
+            if (round == 0) {
+                first = copy.scenes;
+                return;
             }
-            if (!same) ++changed_;
-        }
+            bool same = copy.scenes.size() == first.size();
+            for (std::size_t i = 0; same && i < first.size(); ++i) {
+                same = copy.scenes[i].inTime == first[i].inTime && copy.scenes[i].name.view() == first[i].name.view();
+            }
+            if (!same) ++changed;
+        };
     }
-
-    Project& project_;
-    Project copy_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool locked_ = false;
-    std::atomic<bool> stop_{false};
-    int32_t changed_ = 0;
 };
 
 TEST_F(EventsListFramesTest, TheSceneStripsAddAndDeleteWaitForAFrameHoldingTheProject) {
@@ -425,11 +371,13 @@ TEST_F(EventsListFramesTest, TheSceneStripsAddAndDeleteWaitForAFrameHoldingThePr
     app.workAreaOut = 9.0f;
     ui.Frames(2, draw);
     {
-        SceneCopyingJob job(project);
+        SceneCopies copies;
+        ProjectMutexJob job(project, copies.Work(project));
         ui.Click(Centre(EventsListLastFrame().sceneAdd), draw);
         EXPECT_FALSE(EventsListLastFrame().projectHeld);
         EXPECT_EQ(project.scenes.size(), 1u) << "the new scene waits for the job";
-        EXPECT_EQ(job.Stop(), 0) << "no copy the job took saw a new scene";
+        job.Stop();
+        EXPECT_EQ(copies.changed, 0) << "no copy the job took saw a new scene";
     }
     ui.Frame(draw);
     ASSERT_EQ(project.scenes.size(), 2u);
@@ -437,11 +385,13 @@ TEST_F(EventsListFramesTest, TheSceneStripsAddAndDeleteWaitForAFrameHoldingThePr
     EXPECT_EQ(app.selectedScene, 0);
     ui.Frame(draw);
     {
-        SceneCopyingJob job(project);
+        SceneCopies copies;
+        ProjectMutexJob job(project, copies.Work(project));
         ui.Click(Centre(EventsListLastFrame().sceneDelete), draw);
         ui.Frame(draw);
         EXPECT_EQ(project.scenes.size(), 2u) << "the deletion waits for the job";
-        EXPECT_EQ(job.Stop(), 0);
+        job.Stop();
+        EXPECT_EQ(copies.changed, 0);
     }
     ui.Frame(draw);
     ASSERT_EQ(project.scenes.size(), 1u);

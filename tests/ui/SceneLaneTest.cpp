@@ -18,6 +18,7 @@
 #include "model/Scenes.h"
 #include "support/ImGuiHarness.h"
 #include "ui/timeline/RulerState.h"
+#include "tests/ui/SceneLaneFixture.h"
 #include "tests/ui/TimelinePanelHarness.h"
 #include "ui/timeline/Timeline.h"
 #include "ui/timeline/TimelinePanel.h"
@@ -35,63 +36,7 @@ ImGuiWindow* TopPopup() {
     return g.OpenPopupStack.Size > 0 ? g.OpenPopupStack.back().Window : nullptr;
 }
 
-class SceneLaneTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Reset();
-        ui.Frame(draw);
-    }
-    void TearDown() override {
-        app.busyJob.busy.store(false);
-        Reset();
-    }
-    void Reset() {
-        editing_test::ResetEditingState();
-        project.totalDuration = 60.0f;
-        project.fps = 25.0f;
-        app.viewStart = 0.0f;
-        app.viewDuration = 30.0f;
-        app.isPlaying = false;
-        app.sceneDrawArmed = false;
-        app.selectedScene = -1;
-        app.renamingScene = -1;
-        app.sceneNameEditing = false;
-        app.sceneNameEditFocus = false;
-        app.sceneRenameThenBackground = false;
-        app.sceneRecipeTarget = -1;
-        app.sceneFocusSavedStart = app.sceneFocusSavedLength = -1.0f;
-        app.workAreaIn = app.workAreaOut = -1.0f;
-        app.workAreaDrag = 0;
-        app.pendingBackgroundRemoval = -1;
-        app.sidePanelTab = kTabEvents;
-        app.eventLaneExpanded = false;
-        app.timelineLaneMode = 0;
-    }
-    void AddScene(const char* name, float in, float out) {
-        Scene s;
-        s.name.Set(name);
-        s.inTime = in;
-        s.outTime = out;
-        project.scenes.push_back(s);
-    }
-    void Select(int32_t scene) {
-        app.selectedScene = scene;
-        app.workAreaIn = project.scenes[static_cast<size_t>(scene)].inTime;
-        app.workAreaOut = project.scenes[static_cast<size_t>(scene)].outTime;
-    }
-
-    const TimelineLayout& Lay() const { return TimelineLayoutOfLastFrame(); }
-    TimelineTrackArea Area() const { return TimelineTrackArea{Lay().trackLeft, Lay().trackWidth}; }
-    float XOf(float t) const { return std::floor(TimelineTimeToX(app, Area(), t)); }
-    ImVec2 OnLane(float t) const { return ImVec2(XOf(t), std::floor(Lay().sceneTop + Lay().sceneHeight * 0.5f)); }
-
-    AppState& app = GetAppState();
-    Project& project = GetProject();
-    AudioEngine& engine = GetAudioEngine();
-    ImGuiHarness ui{kDisplay};
-    UILayout layout = LayoutFor(kDisplay);
-    ImGuiHarness::DrawFn draw = [this] { DrawPanel(layout); };
-};
+class SceneLaneTest : public SceneLaneFixture {};
 
 }  // namespace
 

@@ -7,17 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
+#include "support/ProjectMutexJob.h"
 #include "model/Event.h"
 #include "model/Project.h"
 #include "support/ImGuiHarness.h"
@@ -29,62 +26,31 @@ using timeline_panel_test::DrawPanel;
 using timeline_panel_test::kDisplay;
 using timeline_panel_test::LayoutFor;
 
-// A job that takes the project mutex and keeps rewriting the events until told to stop: names that grow
-// and shrink, times that move, pinned paths on the heap, an event added in one round and one taken away
-// in the next (the list's storage moves).
-class EventRewritingJob {
-public:
-    explicit EventRewritingJob(Project& project) : project_(project) {
-        thread_ = std::thread([this] { Run(); });
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return locked_; });
+// What a job holding the project mutex does in each round, as a build writing its events back does:
+// names that grow and shrink, times that move, pinned paths on the heap, an event added in one round and
+// one taken away in the next (the list's storage moves).
+void RewriteEvents(Project& project, int32_t round) {
+    if (round % 2 == 0) {
+        Event added;
+        added.time = 1.0f + 0.5f * static_cast<float>(project.events.size());
+        added.duration = 2.0f;
+        project.events.push_back(added);
+        project.events.shrink_to_fit();
+    } else if (project.events.size() > 4) {
+        project.events.erase(project.events.begin() + 1);
+        project.events.shrink_to_fit();
     }
-    ~EventRewritingJob() {
-        stop_.store(true);
-        thread_.join();
+    for (std::size_t i = 0; i < project.events.size(); ++i) {
+        Event built = std::as_const(project.events)[i];
+        const std::string name(3 + static_cast<std::size_t>((round + static_cast<int32_t>(i)) % 20),
+                               static_cast<char>('a' + round % 26));
+        built.keywords.Set(name);
+        built.time = 3.0f + 2.0f * static_cast<float>(i) + 0.01f * static_cast<float>(round % 7);
+        built.duration = 1.0f + static_cast<float>(round % 4);
+        built.pinnedFiles.assign(2, std::string(48 + static_cast<std::size_t>(round % 9), 'p'));
+        project.events[i] = built;
     }
-
-private:
-    void Run() {
-        std::lock_guard<std::recursive_mutex> hold(project_.mutex);
-        Rewrite(0);
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            locked_ = true;
-        }
-        cv_.notify_all();
-        for (int32_t round = 1; !stop_.load(); ++round) Rewrite(round);
-    }
-    void Rewrite(int32_t round) {
-        if (round % 2 == 0) {
-            Event added;
-            added.time = 1.0f + 0.5f * static_cast<float>(project_.events.size());
-            added.duration = 2.0f;
-            project_.events.push_back(added);
-            project_.events.shrink_to_fit();
-        } else if (project_.events.size() > 4) {
-            project_.events.erase(project_.events.begin() + 1);
-            project_.events.shrink_to_fit();
-        }
-        for (std::size_t i = 0; i < project_.events.size(); ++i) {
-            Event built = std::as_const(project_.events)[i];
-            const std::string name(3 + static_cast<std::size_t>((round + static_cast<int32_t>(i)) % 20),
-                                   static_cast<char>('a' + round % 26));
-            built.keywords.Set(name);
-            built.time = 3.0f + 2.0f * static_cast<float>(i) + 0.01f * static_cast<float>(round % 7);
-            built.duration = 1.0f + static_cast<float>(round % 4);
-            built.pinnedFiles.assign(2, std::string(48 + static_cast<std::size_t>(round % 9), 'p'));
-            project_.events[i] = built;
-        }
-    }
-
-    Project& project_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool locked_ = false;
-    std::atomic<bool> stop_{false};
-};
+}
 
 class TimelineEventLaneRaceTest : public ::testing::Test {
 protected:
@@ -144,7 +110,7 @@ TEST_F(TimelineEventLaneRaceTest, WhileAJobRewritesTheEventsTheLaneDrawsLastFram
         ASSERT_EQ(before.rows, expanded ? 2 : 1);
         ASSERT_GE(before.names, expanded ? 5 : 3);
         {
-            EventRewritingJob job(project);
+            ProjectMutexJob job(project, [this](int32_t round) { RewriteEvents(project, round); });
             for (int frame = 0; frame < 6; ++frame) {
                 ui.Frame(draw);
                 const EventLaneFrameInfo& now = EventLaneOfLastFrame();

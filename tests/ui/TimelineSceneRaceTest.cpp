@@ -4,20 +4,17 @@
 // mode. None of them lands while the job holds the mutex (every copy the job takes sees the scenes as they
 // were); each lands once the job lets go.
 
+#include "tests/ui/SceneLaneFixture.h"
 #include "tests/ui/TimelinePanelHarness.h"
 #include "ui/timeline/Timeline.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +26,7 @@
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "support/ImGuiHarness.h"
+#include "support/ProjectMutexJob.h"
 #include "ui/timeline/SceneState.h"
 #include "ui/timeline/TimelinePanel.h"
 #include "ui/timeline/TimelineViewState.h"
@@ -38,53 +36,6 @@ namespace {
 using timeline_panel_test::DrawPanel;
 using timeline_panel_test::kDisplay;
 using timeline_panel_test::LayoutFor;
-
-// A job on its own thread that takes the project mutex and runs `work` round after round until it is
-// stopped (its destructor) or has run the rounds LetGoAfter allowed; then it lets go of the mutex.
-class ProjectMutexJob {
-public:
-    using Work = std::function<void(int32_t round)>;
-    ProjectMutexJob(Project& project, Work work) : project_(project), work_(std::move(work)) {
-        thread_ = std::thread([this] { Run(); });
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return locked_; });
-    }
-    ~ProjectMutexJob() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    // The job runs `rounds` more rounds, then lets go by itself (for a command that waits for the mutex).
-    void LetGoAfter(int32_t rounds) { letGoAt_.store(round_.load() + rounds); }
-    void Join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    int32_t Rounds() const { return round_.load(); }
-
-private:
-    void Run() {
-        std::lock_guard<std::recursive_mutex> hold(project_.mutex);
-        work_(0);
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            locked_ = true;
-        }
-        cv_.notify_all();
-        for (int32_t round = 1; !stop_.load() && round <= letGoAt_.load(); ++round) {
-            work_(round);
-            round_.store(round);
-        }
-    }
-
-    Project& project_;
-    Work work_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool locked_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<int32_t> round_{0};
-    std::atomic<int32_t> letGoAt_{INT32_MAX};
-};
 
 bool SameScenes(const std::vector<Scene>& a, const std::vector<Scene>& b) {
     if (a.size() != b.size()) return false;
@@ -103,48 +54,8 @@ struct CopiesSeen {
     int32_t changed = 0;
 };
 
-class TimelineSceneRaceTest : public ::testing::Test {
+class TimelineSceneRaceTest : public SceneLaneFixture {
 protected:
-    void SetUp() override {
-        Reset();
-        ui.Frame(draw);
-    }
-    void TearDown() override { Reset(); }
-    void Reset() {
-        editing_test::ResetEditingState();
-        project.totalDuration = 60.0f;
-        project.fps = 25.0f;
-        app.viewStart = 0.0f;
-        app.viewDuration = 30.0f;
-        app.isPlaying = false;
-        app.sceneDrawArmed = false;
-        app.selectedScene = -1;
-        app.renamingScene = -1;
-        app.sceneNameEditing = false;
-        app.sceneNameEditFocus = false;
-        app.sceneRenameThenBackground = false;
-        app.sceneRecipeTarget = -1;
-        app.sceneFocusSavedStart = app.sceneFocusSavedLength = -1.0f;
-        app.workAreaIn = app.workAreaOut = -1.0f;
-        app.workAreaDrag = 0;
-        app.sidePanelTab = kTabEvents;
-        app.eventLaneExpanded = false;
-        app.timelineLaneMode = 0;
-        app.drawMode = false;
-        app.sceneNameBuffer.Clear();
-    }
-    void AddScene(const char* name, float in, float out) {
-        Scene s;
-        s.name.Set(name);
-        s.inTime = in;
-        s.outTime = out;
-        project.scenes.push_back(s);
-    }
-    void Select(int32_t scene) {
-        app.selectedScene = scene;
-        app.workAreaIn = project.scenes[static_cast<size_t>(scene)].inTime;
-        app.workAreaOut = project.scenes[static_cast<size_t>(scene)].outTime;
-    }
     // A job that copies the project's document, scenes included, in every round.
     ProjectMutexJob::Work CopyingWork(CopiesSeen& seen) {
         return [this, &seen](int32_t round) {
@@ -156,17 +67,6 @@ protected:
             }
         };
     }
-
-    const TimelineLayout& Lay() const { return TimelineLayoutOfLastFrame(); }
-    TimelineTrackArea Area() const { return TimelineTrackArea{Lay().trackLeft, Lay().trackWidth}; }
-    float XOf(float t) const { return std::floor(TimelineTimeToX(app, Area(), t)); }
-    ImVec2 OnLane(float t) const { return ImVec2(XOf(t), std::floor(Lay().sceneTop + Lay().sceneHeight * 0.5f)); }
-
-    AppState& app = GetAppState();
-    Project& project = GetProject();
-    ImGuiHarness ui{kDisplay};
-    UILayout layout = LayoutFor(kDisplay);
-    ImGuiHarness::DrawFn draw = [this] { DrawPanel(layout); };
 };
 
 TEST_F(TimelineSceneRaceTest, AnEdgeDragWhileAJobCopiesTheProjectMovesTheEdgeOnlyOnceTheJobLetsGo) {
