@@ -19,6 +19,7 @@
 #include "support/TempDir.h"
 #include "window/InProcessProgram.h"
 #include "window/ProgramRunner.h"
+#include "window/WindowInput.h"
 
 namespace {
 
@@ -105,14 +106,6 @@ void ClearDropState() {
     app.dragHasFolder = app.dragHasAudio = app.dragHasVideo = false;
 }
 
-void Push(Uint32 type, char* file) {
-    SDL_Event event = {};
-    event.type = type;
-    event.drop.file = file;
-    event.drop.windowID = SDL_GetWindowID(GetMainWindow());
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
-}
-
 class DropEvents : public ProgramInProcess {
 protected:
     void SetUp() override {
@@ -158,16 +151,16 @@ TEST_F(DropEvents, EveryDroppedPathIsFreedAndTheDropLandsAfterOneHoveringFrame) 
         std::vector<char*> handedOver;
         {
             FreeCounter counter;
-            Push(SDL_DROPBEGIN, nullptr);
+            PushDrop(SDL_DROPBEGIN, nullptr);
             for (const std::string& path : c.paths) {
                 handedOver.push_back(counter.Watch(path));
-                Push(SDL_DROPFILE, handedOver.back());
+                PushDrop(SDL_DROPFILE, handedOver.back());
             }
             if (c.withText) {
                 handedOver.push_back(counter.Watch("some dragged text"));
-                Push(SDL_DROPTEXT, handedOver.back());
+                PushDrop(SDL_DROPTEXT, handedOver.back());
             }
-            Push(SDL_DROPCOMPLETE, nullptr);
+            PushDrop(SDL_DROPCOMPLETE, nullptr);
             for (int i = 0; i < 3; ++i) RunMainLoopTurn();
             for (char* block : handedOver) EXPECT_EQ(counter.Frees(block), 1) << c.what;
         }
@@ -193,9 +186,9 @@ TEST_F(DropEvents, AltHeldAtTheDropIsRecorded) {
     ASSERT_EQ(RunTool({"xdotool", "keydown", "alt"}), 0);
     SetFrameContent(RecordFrame);
     gSeen.clear();
-    Push(SDL_DROPBEGIN, nullptr);
-    Push(SDL_DROPFILE, SDL_strdup("/s/a.wav"));
-    Push(SDL_DROPCOMPLETE, nullptr);
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    PushDrop(SDL_DROPFILE, SDL_strdup("/s/a.wav"));
+    PushDrop(SDL_DROPCOMPLETE, nullptr);
     for (int i = 0; i < 2; ++i) RunMainLoopTurn();
     ASSERT_EQ(RunTool({"xdotool", "keyup", "alt"}), 0);
     SetFrameContent(nullptr);
@@ -208,9 +201,9 @@ TEST_F(DropEvents, AltHeldAtTheDropIsRecorded) {
 TEST_F(DropEvents, ADroppedFolderReachesTheProgramsFrame) {
     TempDir dir;
     dir.Write("Rain/drops.wav", "x");
-    Push(SDL_DROPBEGIN, nullptr);
-    Push(SDL_DROPFILE, SDL_strdup((dir.path() + "/Rain").c_str()));
-    Push(SDL_DROPCOMPLETE, nullptr);
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    PushDrop(SDL_DROPFILE, SDL_strdup((dir.path() + "/Rain").c_str()));
+    PushDrop(SDL_DROPCOMPLETE, nullptr);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     const AppState& app = GetAppState();
     EXPECT_TRUE(app.droppedFolders.empty()) << "the frame took the folder";
@@ -241,11 +234,11 @@ TEST_F(DropEvents, DroppedSoundFilesBecomeClipsOfTheirLengthAndTheFolderGoesToTh
     const size_t eventsBefore = GetProject().events.size();
     gSeen.clear();
     SetFrameContent(RecordAndDrawFrame);
-    Push(SDL_DROPBEGIN, nullptr);
-    Push(SDL_DROPFILE, SDL_strdup(sounds[0].c_str()));
-    Push(SDL_DROPFILE, SDL_strdup((dir.path() + "/Rain").c_str()));
-    Push(SDL_DROPFILE, SDL_strdup(sounds[1].c_str()));
-    Push(SDL_DROPCOMPLETE, nullptr);
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    PushDrop(SDL_DROPFILE, SDL_strdup(sounds[0].c_str()));
+    PushDrop(SDL_DROPFILE, SDL_strdup((dir.path() + "/Rain").c_str()));
+    PushDrop(SDL_DROPFILE, SDL_strdup(sounds[1].c_str()));
+    PushDrop(SDL_DROPCOMPLETE, nullptr);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     SetFrameContent(nullptr);
     ASSERT_GE(gSeen.size(), 2u);
@@ -273,8 +266,8 @@ TEST(DropEventsAtQuit, QueuedDropsAreFreedAtShutdown) {
     RunMainLoopTurn();
     FreeCounter counter;
     char* path = counter.Watch("/s/late.wav");
-    Push(SDL_DROPBEGIN, nullptr);
-    Push(SDL_DROPFILE, path);
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    PushDrop(SDL_DROPFILE, path);
     ShutDown();
     EXPECT_EQ(counter.Frees(path), 1);
     EXPECT_TRUE(GetAppState().droppedAudioFiles.empty());

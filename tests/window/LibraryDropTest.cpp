@@ -20,6 +20,7 @@
 #include "support/TempDir.h"
 #include "support/WindowScreenshot.h"
 #include "window/FrameWaits.h"
+#include "window/WindowInput.h"
 
 namespace fs = std::filesystem;
 
@@ -48,14 +49,6 @@ void WriteLibraryFolder(const std::string& folder, int count) {
     }
 }
 
-void Push(Uint32 type, char* file) {
-    SDL_Event event = {};
-    event.type = type;
-    event.drop.file = file;
-    event.drop.windowID = SDL_GetWindowID(GetMainWindow());
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
-}
-
 }  // namespace
 
 // A folder of 3,000 sound files dropped on the running window: the toast, then the footer's spinner
@@ -75,9 +68,9 @@ TEST(LibraryDrop, ADroppedFolderIsScannedAndLoadedAtTheNextStart) {
     fs::create_directories(library.indexDir);
     AppState& app = GetAppState();
 
-    Push(SDL_DROPBEGIN, nullptr);
-    Push(SDL_DROPFILE, SDL_strdup(folder.c_str()));
-    Push(SDL_DROPCOMPLETE, nullptr);
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    PushDrop(SDL_DROPFILE, SDL_strdup(folder.c_str()));
+    PushDrop(SDL_DROPCOMPLETE, nullptr);
     ASSERT_TRUE(TurnFramesUntil([&] { return app.toastText == "Adding 1 folder to the library"; }));
     ASSERT_TRUE(TurnFramesUntil([&] { return library.scanning.load() != 0; }));
     EXPECT_STREQ(library.folderLabel, "Field Steps");

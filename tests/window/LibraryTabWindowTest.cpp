@@ -37,6 +37,7 @@
 #include "ui/panels/LibraryTab.h"
 #include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
+#include "window/WindowInput.h"
 
 namespace fs = std::filesystem;
 
@@ -49,39 +50,10 @@ constexpr int kFileCount = 240;
 std::string gPickedFolder;
 std::string PickFolder() { return gPickedFolder; }
 
-// A real pointer click at a point of the window (xdotool), then frames until the click was seen.
-void ClickAt(ImVec2 at) {
-    int wx = 0;
-    int wy = 0;
-    SDL_GetWindowPosition(GetMainWindow(), &wx, &wy);
-    ChildProcess tool = StartChild({"xdotool", "mousemove", std::to_string(wx + static_cast<int>(at.x)),
-                                    std::to_string(wy + static_cast<int>(at.y)), "sleep", "0.2", "click", "1"},
-                                   {}, {}, false);
-    ASSERT_GT(tool.pid, 0);
-    while (true) {
-        RunMainLoopTurn();
-        int status = 0;
-        const pid_t done = waitpid(tool.pid, &status, WNOHANG);
-        if (done == tool.pid) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool";
-            break;
-        }
-    }
-    for (int i = 0; i < 6; ++i) RunMainLoopTurn();
-}
-
 void ClickItem(const LibraryPanelFrame& frame, const std::string& label) {
     const ImRect* item = frame.Item(label);
     ASSERT_NE(item, nullptr) << label;
-    ClickAt(item->GetCenter());
-}
-
-void PushDrop(Uint32 type, char* file) {
-    SDL_Event event = {};
-    event.type = type;
-    event.drop.file = file;
-    event.drop.windowID = SDL_GetWindowID(GetMainWindow());
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ClickWindowAt(item->GetCenter());
 }
 
 void FirstStart(const std::string& folder) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <stb_image_write.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -33,6 +32,7 @@
 #include "window/InProcessProgram.h"
 #include "window/PictureReadHold.h"
 #include "window/ProgramRunner.h"
+#include "window/WindowInput.h"
 
 namespace {
 
@@ -43,31 +43,11 @@ std::string AnswerSessionDialog(const std::string& title, const std::string& ext
     return title == "Import Pro Tools Session Text" && extension == "txt" ? gSessionPath : std::string();
 }
 
-// A real pointer click at a point of the window (xdotool), with frames drawn while it happens.
-void ClickAt(ImVec2 at) {
-    int wx = 0;
-    int wy = 0;
-    SDL_GetWindowPosition(GetMainWindow(), &wx, &wy);
-    ChildProcess tool = StartChild({"xdotool", "mousemove", std::to_string(wx + static_cast<int>(at.x)),
-                                    std::to_string(wy + static_cast<int>(at.y)), "sleep", "0.2", "click", "1"},
-                                   {}, {}, false);
-    ASSERT_GT(tool.pid, 0);
-    while (true) {
-        RunMainLoopTurn();
-        int status = 0;
-        if (waitpid(tool.pid, &status, WNOHANG) == tool.pid) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool";
-            break;
-        }
-    }
-    for (int i = 0; i < 6; ++i) RunMainLoopTurn();
-}
-
 void ClickItem(const std::string& id) {
     RunMainLoopTurn();
     const TraceTabFrame::Rect* item = LastTraceTabFrame().Item(id);
     ASSERT_NE(item, nullptr) << id;
-    ClickAt(item->Center());
+    ClickWindowAt(item->Center());
 }
 
 void Screenshot(const FramePixels& frame, const std::string& name) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,40 +33,13 @@
 #include "ui/panels/LibraryTab.h"
 #include "window/FrameWaits.h"
 #include "window/ProgramRunner.h"
+#include "window/WindowInput.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kChildTest = "QV_USER_MESSAGES_CHILD";
-
-// Frames until `done`, at most `seconds` (generous: the machine may be busy).
-// A real pointer click at a point of the window, then frames until the tool has ended.
-void ClickAt(ImVec2 at) {
-    int wx = 0;
-    int wy = 0;
-    SDL_GetWindowPosition(GetMainWindow(), &wx, &wy);
-    ChildProcess tool = StartChild({"xdotool", "mousemove", std::to_string(wx + static_cast<int>(at.x)),
-                                    std::to_string(wy + static_cast<int>(at.y)), "sleep", "0.2", "click", "1"},
-                                   {}, {}, false);
-    ASSERT_GT(tool.pid, 0);
-    while (true) {
-        RunMainLoopTurn();
-        int status = 0;
-        if (waitpid(tool.pid, &status, WNOHANG) == tool.pid) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool";
-            break;
-        }
-    }
-}
-
-void PushDrop(Uint32 type, char* file) {
-    SDL_Event event = {};
-    event.type = type;
-    event.drop.file = file;
-    event.drop.windowID = SDL_GetWindowID(GetMainWindow());
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
-}
 
 void DropPath(const std::string& path) {
     PushDrop(SDL_DROPBEGIN, nullptr);
@@ -147,13 +119,13 @@ void ScanWithBrokenFiles() {
     ScreenshotNextFrame("message-scan-toast.png");
 
     // "Show list" in the footer opens the list of each file with its reason.
-    ClickAt(GetFooterToastList().linkRect.GetCenter());
+    ClickWindowAt(GetFooterToastList().linkRect.GetCenter());
     ASSERT_TRUE(TurnFramesUntil([] { return GetFooterToastList().open; })) << "the list opens";
     EXPECT_EQ(GetFooterToastList().title, "Files skipped in Door Takes");
     EXPECT_EQ(GetFooterToastList().lines, lines);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     ScreenshotNextFrame("message-scan-list.png");
-    ClickAt(GetFooterToastList().closeRect.GetCenter());
+    ClickWindowAt(GetFooterToastList().closeRect.GetCenter());
     ASSERT_TRUE(TurnFramesUntil([] { return !GetFooterToastList().open; })) << "Close closes it";
 
     // The Library tab's line says the same and opens the same list.
@@ -161,7 +133,7 @@ void ScanWithBrokenFiles() {
     RecordLibraryTabFrames(&frame);
     app.sidePanelTab = kTabLibrary;
     ASSERT_TRUE(TurnFramesUntil([&] { return frame.HasText(summary) && frame.Item("Show list##skipped"); }));
-    ClickAt(frame.Item("Show list##skipped")->GetCenter());
+    ClickWindowAt(frame.Item("Show list##skipped")->GetCenter());
     ASSERT_TRUE(TurnFramesUntil([&] { return frame.HasText("Files skipped in Door Takes"); }));
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     for (const std::string& line : lines) EXPECT_TRUE(frame.HasText(line)) << line;
