@@ -244,3 +244,32 @@ TEST_F(SceneLaneTest, AClickOnTheLaneJustInsideTheEdgeGrabActsOnTheBlockAndLeave
     EXPECT_FALSE(SceneEdgeDragRunning());
     EXPECT_NE(TopPopup(), nullptr) << "the menu glyph's zone opened the scene menu";
 }
+
+// The scene menu's Delete Scene removes the scene's backgrounds in the middle of a frame holding the project,
+// after the frame took its views of the events and before the event lane draws: the lane draws the list as it
+// is after the removal, with no body or label of the background that is gone.
+TEST_F(SceneLaneTest, DeletingASceneWithItsBackgroundLeavesTheEventLaneDrawingTheEventsThatRemain) {
+    AddScene("A", 10.0f, 20.0f);
+    const int32_t spot = AddEvent(project, 4.0f, kKindSpot, 1.0f);
+    project.events[static_cast<size_t>(spot)].keywords.Set("alpha");
+    const int32_t fill = AddSceneFillEvent(project, 0);
+    ASSERT_GT(fill, spot);
+    project.events[static_cast<size_t>(fill)].keywords.Set("bravo");
+    ui.Frame(draw);
+    ui.MoveMouse(OnLane(15.0f));
+    ui.Frame(draw);
+    ui.SetMouseButton(1, true);
+    ui.Frame(draw);
+    ui.SetMouseButton(1, false);
+    ui.Frame(draw);
+    ASSERT_EQ(app.selectedScene, 0);
+    ASSERT_TRUE(timeline_panel_test::ClickMenuItem(ui, draw, "Delete Scene"));
+    ASSERT_EQ(project.scenes.size(), 0u);
+    ASSERT_EQ(project.events.size(), 1u);
+
+    const EventLaneFrameInfo& lane = EventLaneOfLastFrame();
+    EXPECT_TRUE(lane.projectHeld);
+    EXPECT_EQ(lane.events, 1);
+    EXPECT_EQ(lane.bodies, 1);
+    EXPECT_EQ(lane.names, 1);
+}
