@@ -22,6 +22,7 @@
 #include "model/EventOps.h"
 #include "model/Project.h"
 #include "model/Undo.h"
+#include "picture/VideoPlayer.h"
 #include "support/ImGuiHarness.h"
 #include "support/ProjectMutexJob.h"
 #include "tests/app/CommandFixtures.h"
@@ -29,6 +30,7 @@
 #include "ui/events/EventsList.h"
 #include "ui/events/EventsListState.h"
 #include "ui/events/EventsTab.h"
+#include "ui/events/SceneStripState.h"
 
 namespace {
 
@@ -398,6 +400,58 @@ TEST_F(EventsListFramesTest, TheSceneStripsAddAndDeleteWaitForAFrameHoldingThePr
     EXPECT_EQ(std::string(project.scenes[0].name.view()), "A");
     EXPECT_EQ(app.selectedScene, -1);
     EXPECT_EQ(app.workAreaIn, 5.0f) << "the strip's delete keeps the work area";
+}
+
+// A strip edit asked for while a job holds the project waits for a frame holding it; meanwhile the strip may
+// choose another scene. The edit acts on the scene it was asked for, never on the one chosen since.
+TEST_F(EventsListFramesTest, AStripEditThatWaitsForTheJobActsOnTheSceneItWasAskedFor) {
+    struct Case {
+        const char* name;
+        bool rename;  // else the delete
+    };
+    for (const Case& c : {Case{"delete", false}, Case{"rename", true}}) {
+        SCOPED_TRACE(c.name);
+        project.scenes.clear();
+        for (const auto& [name, in] : {std::pair{"A", 20.0f}, std::pair{"B", 40.0f}}) {
+            Scene s;
+            s.name.Set(name);
+            s.inTime = in;
+            s.outTime = in + 10.0f;
+            project.scenes.push_back(s);
+        }
+        app.sceneRenameActive = false;
+        ChooseStripScene(app, project, GetVideoPlayer(), 0);
+        ui.Frames(2, draw);
+        {
+            ProjectMutexJob job(project, [](int32_t) {});
+            if (c.rename) {
+                ui.Click(Centre(EventsListLastFrame().sceneRename), draw);
+                ASSERT_TRUE(app.sceneRenameActive);
+                ui.Frames(2, draw);  // the field takes the keyboard focus
+                ui.TypeText("Zed");  // the whole name, which the focused field selects
+                ui.Frame(draw);
+                ui.PressKey(ImGuiKey_Enter, draw);
+                ASSERT_FALSE(app.sceneRenameActive);
+            } else {
+                ui.Click(Centre(EventsListLastFrame().sceneDelete), draw);
+            }
+            EXPECT_FALSE(EventsListLastFrame().projectHeld);
+            ASSERT_EQ(project.scenes.size(), 2u) << "the edit waits for the job";
+            ChooseStripScene(app, project, GetVideoPlayer(), 1);  // the strip chooses B meanwhile
+            ui.Frame(draw);
+            job.Stop();
+        }
+        ui.Frame(draw);
+        if (c.rename) {
+            ASSERT_EQ(project.scenes.size(), 2u);
+            EXPECT_EQ(std::string(project.scenes[0].name.view()), "Zed");
+            EXPECT_EQ(std::string(project.scenes[1].name.view()), "B");
+            EXPECT_EQ(app.selectedScene, 1) << "B stays chosen";
+        } else {
+            ASSERT_EQ(project.scenes.size(), 1u);
+            EXPECT_EQ(std::string(project.scenes[0].name.view()), "B");
+        }
+    }
 }
 
 TEST(EventRowViewTest, TakesWhatTheRowShows) {

@@ -14,9 +14,11 @@
 #include "app/MainWindowLayout.h"
 #include "builder/RenderCache.h"
 #include "model/EditingFixtures.h"
+#include "model/EventOps.h"
 #include "model/Project.h"
 #include "model/Scenes.h"
 #include "support/ImGuiHarness.h"
+#include "support/ProjectMutexJob.h"
 #include "ui/timeline/RulerState.h"
 #include "tests/ui/SceneLaneFixture.h"
 #include "tests/ui/TimelinePanelHarness.h"
@@ -243,4 +245,69 @@ TEST_F(SceneLaneTest, AClickOnTheLaneJustInsideTheEdgeGrabActsOnTheBlockAndLeave
     EXPECT_EQ(project.scenes[0].outTime, out);
     EXPECT_FALSE(SceneEdgeDragRunning());
     EXPECT_NE(TopPopup(), nullptr) << "the menu glyph's zone opened the scene menu";
+}
+
+// The scene menu's Delete Scene removes the scene's backgrounds in the middle of a frame holding the project,
+// after the frame took its views of the events and before the event lane draws: the lane draws the list as it
+// is after the removal, with no body or label of the background that is gone.
+TEST_F(SceneLaneTest, DeletingASceneWithItsBackgroundLeavesTheEventLaneDrawingTheEventsThatRemain) {
+    AddScene("A", 10.0f, 20.0f);
+    const int32_t spot = AddEvent(project, 4.0f, kKindSpot, 1.0f);
+    project.events[static_cast<size_t>(spot)].keywords.Set("alpha");
+    const int32_t fill = AddSceneFillEvent(project, 0);
+    ASSERT_GT(fill, spot);
+    project.events[static_cast<size_t>(fill)].keywords.Set("bravo");
+    ui.Frame(draw);
+    ui.MoveMouse(OnLane(15.0f));
+    ui.Frame(draw);
+    ui.SetMouseButton(1, true);
+    ui.Frame(draw);
+    ui.SetMouseButton(1, false);
+    ui.Frame(draw);
+    ASSERT_EQ(app.selectedScene, 0);
+    ASSERT_TRUE(timeline_panel_test::ClickMenuItem(ui, draw, "Delete Scene"));
+    ASSERT_EQ(project.scenes.size(), 0u);
+    ASSERT_EQ(project.events.size(), 1u);
+
+    const EventLaneFrameInfo& lane = EventLaneOfLastFrame();
+    EXPECT_TRUE(lane.projectHeld);
+    EXPECT_EQ(lane.events, 1);
+    EXPECT_EQ(lane.bodies, 1);
+    EXPECT_EQ(lane.names, 1);
+}
+
+// The background popup lists the scene's backgrounds as the last frame holding the project took them. A job
+// that holds the project may renumber the events meanwhile (as a bounce does): a remove chosen in a frame
+// without the mutex would name whichever event now has the listed index. It is taken only in frames that
+// hold the project, so no other event is ever removed.
+TEST_F(SceneLaneTest, ABackgroundRemoveClickedWhileAJobRenumbersTheEventsRemovesNoOtherEvent) {
+    AddScene("A", 10.0f, 20.0f);
+    AddEvent(project, 2.0f, kKindSpot, 1.0f);
+    const int32_t fill = AddSceneFillEvent(project, 0);
+    const int32_t bed = AddSceneBedEvent(project, 0);
+    ASSERT_EQ(fill, 1);
+    ASSERT_EQ(bed, 2);
+    app.sceneRecipeTarget = 0;
+    ui.Frames(2, draw);
+    ImGuiWindow* popup = TopPopup();
+    ASSERT_NE(popup, nullptr);
+    // The first background's (the fill's) row is the second line; its remove button ends at the content's edge.
+    const float line = ImGui::GetFontSize() + GImGui->Style.ItemSpacing.y;
+    const ImVec2 remove(std::floor(popup->ContentRegionRect.Max.x - 3.0f),
+                        std::floor(popup->DC.CursorStartPos.y + line + ImGui::GetFontSize() * 0.5f));
+    {
+        // The job removes the first event: the fill is now event 0 and the bed event 1.
+        ProjectMutexJob job(project, [this](int32_t round) {
+            if (round == 0) RemoveEvents(project, {0});
+        });
+        ui.Click(remove, draw);
+        job.Stop();
+    }
+    ui.Frame(draw);
+    app.busyJob.busy.store(true);  // the cache rebuild waits
+    RunJobRequests(app, project);
+    bool bedKept = false;
+    for (const Event& e : project.events) bedKept = bedKept || e.shape == kKindBed;
+    EXPECT_TRUE(bedKept) << "the bed, which was not clicked, is still there";
+    EXPECT_EQ(project.events.size(), 2u) << "only a frame holding the project takes a removal";
 }

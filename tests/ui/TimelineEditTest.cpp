@@ -172,6 +172,63 @@ TEST_F(TimelineEditTest, RightClickDeleteRemovesTheEventAndItsBlocks) {
     EXPECT_TRUE(app.selectedEvents.empty());
 }
 
+// The context menu's items that remove or add events run in the middle of a frame holding the project, after
+// the frame took its views of the events: the lane and the curve bands of that very frame draw the list as it
+// is after the change (the views taken before it number the events of the old list).
+TEST_F(TimelineEditTest, AMenuItemThatChangesTheEventListIsDrawnAsTheListIsAfterIt) {
+    struct Case {
+        const char* item;
+        bool revert;  // the second event is a bounced clip of two keyworded events, reverted; else it is deleted
+        size_t eventsAfter;
+    };
+    const Case cases[] = {
+        {"Delete", false, 1},
+        {"\xEF\x80\xA1  Revert to Source", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        command_test::ResetCommandState();
+        project.totalDuration = 60.0f;
+        project.fps = 25.0f;
+        app.viewStart = 0.0f;
+        app.viewDuration = 30.0f;
+        app.eventLaneExpanded = false;  // the curve lanes are shown, and draw every event's band
+        const int32_t a = AddEvent(project, 4.0f, kKindSpot, 1.0f);
+        project.events[static_cast<size_t>(a)].keywords.Set("alpha");
+        const int32_t b = AddEvent(project, 10.0f, c.revert ? kKindClip : kKindSpot, 1.0f);
+        if (c.revert) {
+            for (const auto& [offset, word] : {std::pair{0.0f, "charlie"}, std::pair{5.0f, "delta"}}) {
+                Event source;
+                source.shape = kKindFill;
+                source.time = offset;
+                source.duration = 1.0f;
+                source.keywords.Set(word);
+                project.events[static_cast<size_t>(b)].bounceSource.push_back(source);
+            }
+        } else {
+            project.events[static_cast<size_t>(b)].keywords.Set("bravo");
+        }
+        ui.Frame(draw);
+        ui.MoveMouse(InLane(10.3f));
+        ui.Frame(draw);
+        ui.SetMouseButton(1, true);
+        ui.Frame(draw);
+        ui.SetMouseButton(1, false);
+        ui.Frame(draw);
+        ASSERT_EQ(app.selectedEvents, std::set<int32_t>{b});
+        // The item runs in the frame of the click, after the frame took its views of the events.
+        ASSERT_TRUE(timeline_panel_test::ClickMenuItem(ui, draw, c.item));
+        ASSERT_EQ(project.events.size(), c.eventsAfter);
+
+        const EventLaneFrameInfo& lane = EventLaneOfLastFrame();
+        EXPECT_TRUE(lane.projectHeld);
+        EXPECT_EQ(lane.events, static_cast<int32_t>(project.events.size()));
+        // Every event is in view and named by its keywords; no label of an event that is gone.
+        EXPECT_EQ(lane.bodies, static_cast<int32_t>(project.events.size()));
+        EXPECT_EQ(lane.names, static_cast<int32_t>(project.events.size()));
+    }
+}
+
 TEST_F(TimelineEditTest, TheDrawButtonExplainsWhyItIsDisabled) {
     AddEvent(project, 2.0f, kKindSpot, 1.0f);
     AddEvent(project, 6.0f, kKindFill, 1.0f);

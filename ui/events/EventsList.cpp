@@ -143,16 +143,27 @@ ImVec4 Rgba(float r, float g, float b, float a) { return ImVec4(r, g, b, a); }
 // [SECTION] Scene strip
 
 // The strip's changes to the scenes (which a build copies under the project mutex) are made only in frames
-// holding that mutex; one asked for in a frame without it waits here for the next frame that holds it.
+// holding that mutex; one asked for in a frame without it waits here for the next frame that holds it, with
+// the scene it was asked for (the strip may choose another scene meanwhile).
 enum class StripEdit { None, Add, Rename, Delete };
 StripEdit gStripPending = StripEdit::None;
+int32_t gStripPendingScene = -1;
 
-void RunStripEdit(AppState& app, Project& project, AudioEngine& engine, StripEdit edit) {
+void RunStripEdit(AppState& app, Project& project, AudioEngine& engine, StripEdit edit, int32_t scene) {
+    // The rename and the delete act on the selected scene: the one they were asked for, for the moment.
+    const int32_t chosen = app.selectedScene;
+    if ((edit == StripEdit::Rename || edit == StripEdit::Delete) && scene != chosen) {
+        if (!SceneIndexValid(project, scene)) return;
+        app.selectedScene = scene;
+    }
     switch (edit) {
         case StripEdit::Add:
             if (CanSaveWorkAreaAsScene(app)) CreateSceneFromWorkArea(app, project);
             break;
-        case StripEdit::Rename: EndStripRename(app, project, gSceneNameField, true); break;
+        case StripEdit::Rename:
+            EndStripRename(app, project, gSceneNameField, true);
+            app.selectedScene = chosen;
+            break;
         case StripEdit::Delete: DeleteSceneFromStrip(app, project, engine); break;
         case StripEdit::None: break;
     }
@@ -160,15 +171,16 @@ void RunStripEdit(AppState& app, Project& project, AudioEngine& engine, StripEdi
 
 void AskStripEdit(AppState& app, Project& project, AudioEngine& engine, bool held, StripEdit edit) {
     if (held) {
-        RunStripEdit(app, project, engine, edit);
+        RunStripEdit(app, project, engine, edit, app.selectedScene);
     } else {
         gStripPending = edit;
+        gStripPendingScene = app.selectedScene;
     }
 }
 
 void DrawSceneStrip(AppState& app, Project& project, AudioEngine& engine, float usable, bool held) {
     if (held && gStripPending != StripEdit::None) {
-        RunStripEdit(app, project, engine, std::exchange(gStripPending, StripEdit::None));
+        RunStripEdit(app, project, engine, std::exchange(gStripPending, StripEdit::None), gStripPendingScene);
     }
     const bool selected = StripSceneSelected(app, project);
     const float menuWidth = usable - (3.0f + (selected ? 1.0f : 0.0f)) * 22.0f;

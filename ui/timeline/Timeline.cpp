@@ -38,6 +38,13 @@ EventViews& EventViewBuffers() {
 
 }  // namespace
 
+void TakeTimelineEventViews(TimelineFrame& f) {
+    EventViews& views = EventViewBuffers();
+    TakeLaneEventViews(f.project->events, views.events);
+    SortEventsByTime(views.events, views.timeOrder);
+    ++f.eventViewTakes;
+}
+
 int32_t TimelineLayersShownLastFrame() { return gLayersShown; }
 
 const TimelineLayout& TimelineLayoutOfLastFrame() { return gLastLayout; }
@@ -97,12 +104,9 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
     // The events as this frame draws them: taken now when it holds the project mutex (a build writes the
     // events under it), else as last taken.
     EventViews& views = EventViewBuffers();
-    if (f.projectLocked) {
-        TakeLaneEventViews(project.events, views.events);
-        SortEventsByTime(views.events, views.timeOrder);
-    }
     f.events = &views.events;
     f.timeOrder = &views.timeOrder;
+    if (f.projectLocked) TakeTimelineEventViews(f);
     // A running read counts too: its live preview is part of the trace view.
     f.traceView = app.sidePanelTab == kTabTrace && (TraceResultValid(app) || !app.markerSuggestions.empty() ||
                                                     app.pictureReadRunning.load(std::memory_order_acquire));

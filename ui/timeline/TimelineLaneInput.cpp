@@ -71,6 +71,9 @@ void HandleEventLaneInput(TimelineFrame& f, const EventLaneRows& rows) {
     // 4. The menu; after it removed layers the frame shows no more than there are.
     if (DrawEventContextMenu("##tlEventCtx", f.projectLocked)) {
         f.visibleLayers = std::min(f.visibleLayers, static_cast<int32_t>(project.results.size()));
+        // The menu removed or added events after this frame took its views: the lanes go on to draw the
+        // list as it is now (the views' indices no longer name the same events).
+        if (f.projectLocked) TakeTimelineEventViews(f);
     }
     // 5. The held button drives the gesture.
     if (held) {

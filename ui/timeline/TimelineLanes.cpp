@@ -178,29 +178,39 @@ void DrawEventLaneLabel(TimelineFrame& f, const LaneGeometry& lane) {
     if (hovered) ShowTooltip("%s", f.expanded ? "Collapse event lane (E)" : "Expand event lane (E)");
 }
 
+void PackLaneRows(const TimelineFrame& f, LaneGeometry& lane) {
+    if (f.expanded) {
+        PackBuffers& buffers = Buffers();
+        lane.rows = PackEventRows(*f.events, *f.timeOrder, buffers.rowOf, buffers.rowEnds);
+        lane.rowHeight = lane.height / static_cast<float>(lane.rows);
+    }
+}
+
 void DrawEventLane(TimelineFrame& f) {
     AppState& app = *f.app;
     const std::vector<LaneEventView>& events = *f.events;
     LaneGeometry lane;
     lane.top = f.lay.eventTop;
     lane.height = f.lay.eventHeight;
-    if (f.expanded) {
-        PackBuffers& buffers = Buffers();
-        lane.rows = PackEventRows(events, *f.timeOrder, buffers.rowOf, buffers.rowEnds);
-        lane.rowHeight = lane.height / static_cast<float>(lane.rows);
-    }
+    // Input earlier in this frame (the scene lane's menu and background popup) may have removed or added events
+    // after the frame took its views: the views are taken again, so that their indices name the project's events.
+    if (f.projectLocked && f.events->size() != f.project->events.size()) TakeTimelineEventViews(f);
+    PackLaneRows(f, lane);
     gLaneInfo = EventLaneFrameInfo{};
     gLaneInfo.projectHeld = f.projectLocked;
     gLaneInfo.expanded = f.expanded;
-    gLaneInfo.events = static_cast<int32_t>(events.size());
-    gLaneInfo.rows = lane.rows;
     gLaneInfo.nameHash = 14695981039346656037ull;
     EventLaneRows rows;
     rows.top = lane.top;
     rows.height = lane.height;
     rows.rowHeight = lane.rowHeight;
     rows.rowOf = f.expanded ? &Buffers().rowOf : nullptr;
+    const int32_t takes = f.eventViewTakes;
     HandleEventLaneInput(f, rows);
+    // The input changed the event list and the views were taken again: the rows are packed again from them.
+    if (f.eventViewTakes != takes) PackLaneRows(f, lane);
+    gLaneInfo.events = static_cast<int32_t>(events.size());
+    gLaneInfo.rows = lane.rows;
 
     f.draw->AddRectFilled(ImVec2(f.lay.trackLeft, lane.top), ImVec2(f.lay.trackRight, lane.top + lane.height),
                           f.expanded ? ColTrackAreaBg() : ColEventLaneBg());

@@ -42,7 +42,12 @@ struct TimelineFrame {
     // (`project->events` only where `projectLocked`); the event lane writes the names it draws.
     std::vector<LaneEventView>* events = nullptr;
     const std::vector<int32_t>* timeOrder = nullptr;
+    int32_t eventViewTakes = 0;  // how often this frame took them (TakeTimelineEventViews)
 };
+
+// Takes the lanes' views of the events and their time order from the project, in a frame holding the project
+// mutex: at the frame's start, and again when the frame's own input changed the event list after that.
+void TakeTimelineEventViews(TimelineFrame& f);
 
 // The event lane's rows this frame: `rowOf` is each event's row of the expanded lane (null collapsed).
 struct EventLaneRows {

@@ -129,7 +129,12 @@ void DrawSceneBackgroundPopup(TimelineFrame& f) {
         ImGui::PushStyleColor(ImGuiCol_Text, WithAlpha(ColText(), 0xDC));
         ImGui::Text("%s  %s", EventKindIcon(row.shape), row.name);
         ImGui::PopStyleColor();
-        if (CloseGlyphButton("##rmbg", WithAlpha(ColTextFaint(), 0x8C), WithAlpha(ColTextFaint(), 40))) remove = row.event;
+        // A removal names the event by its index, which a job holding the project may have changed since the
+        // rows were listed: it is taken only in a frame that holds the project, whose rows are its own.
+        if (CloseGlyphButton("##rmbg", WithAlpha(ColTextFaint(), 0x8C), WithAlpha(ColTextFaint(), 40)) &&
+            f.projectLocked) {
+            remove = row.event;
+        }
         if (ImGui::IsItemHovered()) ShowTooltip("%s", "Remove this background");
         ImGui::PopID();
     }
