@@ -75,14 +75,15 @@ void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vect
     const int32_t lastSegment = static_cast<int32_t>(winners.size()) - 1;
     const float fade = static_cast<float>(timing.crossfade);
     int32_t current = winners[0], previous = current, counter = 0;
-    int32_t segment = 0;                  // i / timing.segment, counted rather than divided
-    int32_t segmentEnd = timing.segment;  // the first sample of the next segment
+    int32_t segment = 0;  // i / timing.segment, counted rather than divided
+    // The first sample of the next segment; a timing without a segment length is one segment throughout.
+    int32_t segmentEnd = timing.segment >= 1 ? timing.segment : frames;
     const float* const* band0 = bands.data();
     auto gain = [&](int32_t i) { return std::clamp(1.0f + 1.5f * (weight[i] - 0.5f) * lean, 0.15f, 2.5f); };
     for (int32_t i = 0; i < frames;) {
         if (i == segmentEnd) {
             ++segment;
-            segmentEnd += timing.segment;
+            segmentEnd += std::max(timing.segment, 1);
         }
         const int32_t k = std::min(segment, lastSegment);
         const int32_t winner = winners[static_cast<size_t>(k)];

@@ -105,6 +105,18 @@ TEST(AlloyBandMosaic, TheWeightTiltsTheBands) {
     EXPECT_FLOAT_EQ(out[0], 0.15f);
 }
 
+TEST(AlloyBandMosaic, ATimingWithoutASegmentLengthIsOneSegment) {
+    // No caller's timing has a segment under one sample; such a timing still ends, with the first winner
+    // throughout.
+    for (const int32_t length : {0, -64}) {
+        const AlloyMosaicTiming timing{length, 1, 16};
+        std::vector<float> one(128, 1.0f), two(128, 2.0f), out(128, 0.0f);
+        const std::vector<float> weight(128, 0.5f);
+        AlloyAssembleBand({one.data(), two.data(), nullptr}, {0, 1}, timing, 0, 4, weight.data(), 128, out.data());
+        EXPECT_EQ(out, std::vector<float>(128, 1.0f)) << length;
+    }
+}
+
 TEST(AlloyBandMosaic, OneSourceAtMidWeightIsTheSumOfItsBands) {
     const int32_t n = 20000;
     dsp_test::Noise noise(9);
