@@ -318,9 +318,19 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     const auto paced = [&](int64_t minimum, const char* name, PacedFigures& figures) {
         std::thread pacer([&] {
             if (realTime) MakeThisThreadRealtime(kAudioThreadPriority);
-            // Both pacings of a run start on the same CPU: on a virtual machine CPUs differ by tens of
-            // percent, and a paced thread mostly stays where it starts.
-            if (cpu >= 0) StartOnCpu(cpu, cpus);
+            // Both pacings of a run on the same CPU: on a virtual machine CPUs differ by tens of percent.
+            // A thread of normal priority starts there and mostly stays (kept there, it could not leave
+            // a CPU that other work holds, and its wall times would count the wait). One of real-time
+            // priority is pushed to another CPU whenever another real-time thread wakes on its own (the
+            // scheduler's real-time balancing), so that the CPUs its calls ran on would differ from pacing
+            // to pacing: it is kept on its CPU for the whole pacing, as the idle one is.
+            if (cpu >= 0) {
+                if (realTime) {
+                    PinToCpu(cpu);
+                } else {
+                    StartOnCpu(cpu, cpus);
+                }
+            }
             figures = MixPaced(engine, running, minimum, frames, deadline, mixing, mixEdges, name);
         });
         pacer.join();
@@ -357,11 +367,11 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     return run;
 }
 
-// RunPacings `builds` times (each a fresh build, each followed by its idle pacing, both pacings started on
-// the same CPU, the runs going round the CPUs), the calls of all of them pooled before the percentiles
-// are taken: one build of the default project lasts a few hundred
-// buffers, whose 99th percentile is the third or fourth slowest call and moves with every passing burst
-// of load.
+// RunPacings `builds` times (each a fresh build, each followed by its idle pacing, both pacings on the same
+// CPU: started there at normal priority, kept there at real-time priority; the runs going round the
+// CPUs), the calls of all of them pooled before the percentiles are taken: one build of the default
+// project lasts a few hundred buffers, whose 99th percentile is the third or fourth slowest call and moves
+// with every passing burst of load.
 PacingRun RunPacingsPooled(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate,
                            int32_t builds) {
     PacingRun pooled;
