@@ -1,20 +1,14 @@
 // Saving and opening a large project file, against the least the same work could cost: the same bytes
 // through the atomic writer (one write, fsync, rename), and a RapidJSON DOM parse of them. Also the peak memory while opening.
-// Run a release build: project_file_bench [--scale=F] [--reps=N] [--rounds=N] [--save-rounds=S]
-// [--save-document=PATH]
+// Run a release build: project_file_bench [--scale=F] [--reps=N] [--rounds=N] [--save-document=PATH]
 // [--compare-document=PATH] [benchmark flags]. --scale=1 (the default) is 2,000 events, 20,000 layers and
 // 1,000 distinct sound files.
 //
 // Every timed benchmark of the table runs one call per repetition (--reps, 7 unless told) after the same
-// warm-up calls. The save and open ratios are timed apart from it, each side and its floor in turn, S
-// rounds for the save (six for every CPU the process may use) and N for the open (two a CPU), each round
-// started on the next CPU, and each ratio is the mean of the middle half of the rounds' own ratios
-// (TimeInTurn): one timing of each side, or medians of each taken apart, say little on a busy machine.
-// The open's ratio is of wall time. The save's is of CPU time, every thread of the process counted, plus
-// the time waiting for the disk in fsync (FsyncClock.h), against the same for the atomic write: the save
-// builds its text on several threads and the floor writes on one, and in wall time the save's threads
-// wait for whichever CPUs other work leaves free, which moved the ratio with the machine's load.
-// --save-document writes the saved document (with the temporary
+// warm-up calls. The save and open ratios are timed apart from it, each side and its floor in turn, N
+// rounds (two for every CPU the process may use), each round started on the next CPU, and each ratio is
+// the mean of the middle half of the rounds' own ratios (TimeInTurn): the disk's fsync alone varies
+// tenfold on a busy machine, so one timing of each side, or medians of each taken apart, say little. --save-document writes the saved document (with the temporary
 // folder's path replaced by "<root>", which differs from run to run) and --compare-document checks the
 // saved document against such a file byte for byte, so a change to the writer can show that the files it
 // writes are unchanged.
@@ -26,7 +20,6 @@
 // of a real project do). Paths that do not exist would skip most of that and flatter both sides.
 
 #include "BenchSupport.h"
-#include "FsyncClock.h"
 #include "LargeProject.h"
 #include "library/FileIdentity.h"
 #include "model/AppFolders.h"
@@ -335,7 +328,6 @@ int main(int argc, char** argv) {
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     const int reps = static_cast<int>(TakeNumberFlag(argc, argv, "--reps=", 7.0));
     const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(16)));
-    const int saveRounds = static_cast<int>(TakeNumberFlag(argc, argv, "--save-rounds=", RoundsOverCpus(48)));
     const std::string saveDocument = TakeTextFlag(argc, argv, "--save-document=");
     const std::string compareDocument = TakeTextFlag(argc, argv, "--compare-document=");
     benchmark::Initialize(&argc, argv);
@@ -404,9 +396,7 @@ int main(int argc, char** argv) {
     // The ratios: each side and its floor in turn, round by round, the rounds going round the CPUs, and
     // the mean of the middle half of the rounds' own ratios (TimeInTurn). The write side's fsync alone
     // varies tenfold with what else the machine writes, and the open and its floor run at the speed of
-    // whichever CPU the process sits on: medians taken apart swing with both. The save builds its text
-    // on as many threads as the machine has (up to eight) while the floor writes on one: its ratio is of
-    // CPU time of every thread plus the time off the CPU inside fsync, each side's own in the same round.
+    // whichever CPU the process sits on: medians taken apart swing with both.
     const std::string atomicTarget = f.root + "/Film/atomic.json";
     // As in the table, where each repetition opens into a fresh Project and reads into a fresh string:
     // the open fills an empty project (the last one is freed before the turn, untimed), and the floor's
@@ -434,22 +424,19 @@ int main(int argc, char** argv) {
          }},
         {"rapidjson", [&f, &floorText] { return ReadAndParse(f, floorText) == nullptr; },
          [&floorText] { std::string().swap(floorText); }}};
-    const TurnTimes saved = TimeInTurn(saves, saveRounds, 1, FsyncSeconds);
+    const TurnTimes saved = TimeInTurn(saves, rounds);
     const TurnTimes read = TimeInTurn(opens, rounds);
     opened.reset();
     auto time = [&reporter](const char* name) { return reporter.Seconds(name); };
     const double collect = time("save/part: collect audio");
     const double text = time("save/part: build text");
-    std::printf("\n%d rounds for the save and %d for the open, each timing one call of each side in turn and starting "
-                "on the next CPU (after one untimed round and the table's runs): medians of the rounds, and each ratio "
-                "the mean of the middle half of the rounds' own ratios\n",
-                saveRounds, rounds);
+    std::printf("\nwall time over %d rounds, each timing one call of each side in turn and starting on the next CPU "
+                "(after one untimed round and the table's runs): medians of the rounds, and each ratio the mean of "
+                "the middle half of the rounds' own ratios\n",
+                rounds);
     if (saved.failed.empty()) {
-        std::printf("save: warm WriteProjectFile %.0f ms / atomic write+fsync of its bytes %.0f ms in CPU time of all "
-                    "threads plus the wait in fsync = %.2fx (goal: <= 3x); wall medians %.0f / %.0f ms\n",
-                    saved.MedianCpuAndWait("save") * 1e3, saved.MedianCpuAndWait("atomic") * 1e3,
-                    saved.CpuAndWaitRatio("save", "atomic"), saved.MedianWall("save") * 1e3,
-                    saved.MedianWall("atomic") * 1e3);
+        std::printf("save: warm WriteProjectFile %.0f ms / atomic write+fsync of its bytes %.0f ms = %.2fx (goal: <= 3x)\n",
+                    saved.MedianWall("save") * 1e3, saved.MedianWall("atomic") * 1e3, saved.WallRatio("save", "atomic"));
         std::printf("  parts (the table's medians of %d repetitions): collect audio %.0f ms, build text %.0f ms\n",
                     std::max(1, reps), collect * 1e3, text * 1e3);
     } else {
