@@ -4,7 +4,7 @@
 // library_index_bench [--records=N] [--iterations=I] [--repetitions=R] [--rounds=N] [benchmark flags]. The
 // default is 100,000 records. In the table every benchmark runs the same I iterations (3 by default) after
 // one untimed warm-up, R times (7), the repetitions of all four shuffled together. The ratios are timed
-// apart from it: each side and its floor in turn, I calls a turn, N rounds (four for every CPU the process
+// apart from it: each side and its floor in turn, I calls a turn, N rounds (two for every CPU the process
 // may use) after an untimed one, each round started on the next CPU, and the mean of the middle half of
 // the rounds' own ratios (TimeInTurn). The write's ratio is of wall time (both writes wait for the disk);
 // the read's of CPU time, every thread of the process counted: the read parses on several threads and
@@ -267,8 +267,7 @@ int main(int argc, char** argv)
 {
     const int records = static_cast<int>(TakeNumberFlag(argc, argv, "--records=", 100000));
     const RatioRuns runs = TakeRatioRuns(argc, argv, 3, 7);
-    // Four rounds a CPU: a write's time moves with what else the machine writes, and a round's ratio with it.
-    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(32)));
+    const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(16)));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
