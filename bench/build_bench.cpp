@@ -8,17 +8,14 @@
 // The streaming build of the whole timeline (double-pass, the default, and single-pass, with peak memory)
 // on one render thread, against its reference alone: a plain libsndfile read and libsoxr resample of
 // every region its render decodes. Target: the default within 2x. Also the render pool's speed-up of the
-// double-pass build at 2, 4 and 8 render threads over one, as a share of the reference's own speed-up on
-// as many threads (its reads claimed by the threads in turn) in the same round: what a job on several
-// threads gains is decided by how many CPUs other work leaves free, and the evenly divided reference
-// shows what the machine gave that many threads at the time. The streaming runs follow the table: one
+// double-pass build at 2, 4 and 8 render threads over one. The streaming runs follow the table: one
 // untimed warm-up build (the first build in a process faults in its heap, which on a virtual machine
 // costs as much as the build itself and would otherwise be charged to whichever mode runs first), then
-// the reference (on one thread and on each thread count), each mode and each thread count timed in turn,
-// round by round, each round starting on the next CPU (TimeInTurn; at least --stream-repetitions=N
-// rounds, default 3, rounded up to a multiple of the CPUs). Every ratio is taken within a round; the mean
-// of the middle half of the rounds' ratios is printed with their range and the load average.
-// --stream=0 leaves the streaming runs out.
+// the reference, each mode and each thread count timed in turn, round by round, each round starting on
+// the next CPU (TimeInTurn; at least --stream-repetitions=N rounds, default 3, rounded up to a multiple of
+// the CPUs). Every ratio is taken within a round; the mean of the middle half of the rounds' ratios is
+// printed with their range and the load average (a loaded machine still moves them, the thread scaling
+// most). --stream=0 leaves the streaming runs out.
 // Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--stream=0] [--hash-blocks=1]
 // [--library-folder=DIR] [benchmark flags]; F (default 1) scales library and events; DIR (emptied first,
 // removed after) replaces a new temporary folder. --hash-blocks=1 prints, after each streaming build, one
@@ -56,7 +53,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -426,11 +422,9 @@ void WarmUpStreamingBuild() {
 // sf_open, a seek and sf_readf_float of the region the renderer decodes (a segment's source stretch; a
 // fill's source from its offset to the file's end, as the fill decodes it; an Alloy layer's four
 // sources), the channels averaged, and a libsoxr conversion to the engine's rate when the file's differs
-// (fed in 64k-frame blocks, as a streaming caller feeds it). On `threads` threads that claim the reads in
-// turn when more than one: a job divided as evenly as a job can be, whose speed-up on those threads is what
-// the machine gives that many threads at the time.
+// (fed in 64k-frame blocks, as a streaming caller feeds it).
 // Returns the regions read.
-size_t RunRenderReference(int32_t threads) {
+size_t RunRenderReference() {
     const int32_t engineRate = GetAppState().projectSampleRate;
     struct Read {
         std::string path;
@@ -451,17 +445,14 @@ size_t RunRenderReference(int32_t threads) {
             }
         }
     }
+    std::vector<float> interleaved;
+    std::vector<float> mono;
+    std::vector<float> resampled;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    std::atomic<size_t> next{0};
-    // Each thread claims the next read in turn, with buffers of its own.
-    const auto work = [&] {
-        std::vector<float> interleaved;
-        std::vector<float> mono;
-        std::vector<float> resampled;
-        for (size_t i = next.fetch_add(1); i < reads.size(); i = next.fetch_add(1)) {
-            const Read& read = reads[i];
+    {
+        for (const Read& read : reads) {
             SF_INFO info = {};
             SNDFILE* file = sf_open(read.path.c_str(), SFM_READ, &info);
             if (file == nullptr) continue;
@@ -504,13 +495,6 @@ size_t RunRenderReference(int32_t threads) {
             soxr_delete(soxr);
             benchmark::DoNotOptimize(resampled.data());
         }
-    };
-    if (threads < 2) {
-        work();
-    } else {
-        std::vector<std::thread> workers;
-        for (int32_t t = 0; t < threads; ++t) workers.emplace_back(work);
-        for (std::thread& worker : workers) worker.join();
     }
     return reads.size();
 }
@@ -641,7 +625,7 @@ int main(int argc, char** argv) {
         WarmUpStreamingBuild();
         std::vector<TurnSide> sides;
         size_t regions = 0;
-        sides.push_back({"reference", [&regions] { regions = RunRenderReference(1); return true; }, nullptr});
+        sides.push_back({"reference", [&regions] { regions = RunRenderReference(); return true; }, nullptr});
         auto build = [&sides](const std::string& name, bool singlePass, int32_t threads) {
             sides.push_back({name, [singlePass, threads] { RunStreamingBuild(singlePass, threads); return true; },
                              PrepareStreamingBuild});
@@ -649,10 +633,7 @@ int main(int argc, char** argv) {
         build("double-pass", false, 1);
         build("single-pass", true, 1);
         for (const int32_t threads : kScalingThreads) {
-            if (threads < 2) continue;
-            build("double-pass/threads:" + std::to_string(threads), false, threads);
-            sides.push_back({"reference/threads:" + std::to_string(threads),
-                             [threads] { return RunRenderReference(threads) > 0; }, nullptr});
+            if (threads > 1) build("double-pass/threads:" + std::to_string(threads), false, threads);
         }
         turns = TimeInTurn(sides, RoundsOverCpus(streamRepetitions));
         streamed = turns.failed.empty();
@@ -684,36 +665,15 @@ int main(int argc, char** argv) {
                     "(%.2f-%.2f)\n",
                     turns.WallRatio("double-pass", "reference"), dLow, dHigh, turns.WallRatio("single-pass", "reference"),
                     sLow, sHigh);
-        // Each round's speed-up of the render pool over one thread, as a share of the reference's own speed-up
-        // on as many threads in the same round: on a machine that other work keeps busy, the speed-up of
-        // any job on several threads is decided by how many CPUs they find free, and the reference, split
-        // as evenly as a job can be, shows what the machine gave that many threads at the time.
-        std::printf("render threads, double-pass speed-up over one thread as a share of the reference's own on as many "
-                    "threads in the same round (1.00: the pool scales as the evenly divided reference does):");
+        std::printf("render threads, double-pass speed-up over one thread:");
         for (const int32_t threads : kScalingThreads) {
-            if (threads == 1) continue;
-            const std::string count = std::to_string(threads);
-            const int one = turns.Index("double-pass"), many = turns.Index("double-pass/threads:" + count);
-            const int refOne = turns.Index("reference"), refMany = turns.Index("reference/threads:" + count);
-            std::vector<double> shares;
-            for (size_t r = 0; one >= 0 && many >= 0 && refOne >= 0 && refMany >= 0 &&
-                               r < turns.wall[static_cast<size_t>(one)].size();
-                 ++r) {
-                const double pool = turns.wall[static_cast<size_t>(one)][r] / turns.wall[static_cast<size_t>(many)][r];
-                const double even = turns.wall[static_cast<size_t>(refOne)][r] / turns.wall[static_cast<size_t>(refMany)][r];
-                if (even > 0.0) shares.push_back(pool / even);
+            if (threads == 1) {
+                std::printf("  1: 1.00x");
+                continue;
             }
-            const auto [low, high] = std::minmax_element(shares.begin(), shares.end());
-            std::printf("  %d: %.2f (%.2f-%.2f)", threads, TurnTimes::MiddleMean(shares),
-                        shares.empty() ? 0.0 : *low, shares.empty() ? 0.0 : *high);
-        }
-        std::printf("\n  medians of the rounds, ms:");
-        for (const int32_t threads : kScalingThreads) {
-            const std::string count = std::to_string(threads);
-            const std::string pool = threads == 1 ? "double-pass" : "double-pass/threads:" + count;
-            const std::string reference = threads == 1 ? "reference" : "reference/threads:" + count;
-            std::printf("  %d thread%s: build %.0f, reference %.0f", threads, threads == 1 ? "" : "s",
-                        turns.MedianWall(pool) * 1e3, turns.MedianWall(reference) * 1e3);
+            const std::string name = "double-pass/threads:" + std::to_string(threads);
+            const auto [low, high] = range("double-pass", name);
+            std::printf("  %d: %.2fx (%.2f-%.2f)", threads, turns.WallRatio("double-pass", name), low, high);
         }
         std::printf("\n");
     } else if (!turns.failed.empty()) {
