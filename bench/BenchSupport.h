@@ -196,6 +196,16 @@ inline double ThreadCpuClockSeconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// The CPU time so far in seconds of every thread of the process together, from its CPU-time clock
+// (CLOCK_PROCESS_CPUTIME_ID): the work of a pass that runs on several threads, whatever the machine's load
+// did to how long it took.
+inline double ProcessCpuClockSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 // The CPU time (user and system) in seconds of the child processes this process has waited for so far: what
 // a command run through std::system cost, which the thread's own clock does not see.
 inline double ChildrenCpuSeconds()
@@ -305,11 +315,17 @@ struct TurnSide {
 };
 
 // Wall and CPU seconds per call of every side, round by round: the CPU time is the calling thread's (its
-// CPU-time clock) and that of the child processes it waited for (a command run through std::system).
+// CPU-time clock) and that of the child processes it waited for (a command run through std::system); the
+// process CPU time is that of every thread of the process (the threads a side starts among them) and of
+// the children.
 struct TurnTimes {
     std::vector<std::string> names;
     std::vector<std::vector<double>> wall;  // [side][round]
     std::vector<std::vector<double>> cpu;
+    std::vector<std::vector<double>> processCpu;
+    // The process CPU time plus the seconds the turn's `waitClock` (TimeInTurn) counted, such as the time
+    // off the CPU inside fsync: what a write costs, without the time its threads waited for a core.
+    std::vector<std::vector<double>> cpuAndWait;
     std::string failed;  // the side whose call failed, empty when none did
 
     int Index(const std::string& name) const
@@ -347,6 +363,11 @@ struct TurnTimes {
         const int i = Index(name);
         return i < 0 ? 0.0 : Median(cpu[static_cast<size_t>(i)]);
     }
+    double MedianProcessCpu(const std::string& name) const
+    {
+        const int i = Index(name);
+        return i < 0 ? 0.0 : Median(processCpu[static_cast<size_t>(i)]);
+    }
     // numerator / denominator round by round, each round's pair taken together (what a change in the
     // machine's load does to a round falls on both sides of its ratio), and the mean of the middle half of
     // those ratios: the quarter of rounds at either end (bursts of load) left out, and the CPUs the rounds
@@ -359,6 +380,19 @@ struct TurnTimes {
     double CpuRatio(const std::string& numerator, const std::string& denominator) const
     {
         return Ratio(cpu, numerator, denominator);
+    }
+    double ProcessCpuRatio(const std::string& numerator, const std::string& denominator) const
+    {
+        return Ratio(processCpu, numerator, denominator);
+    }
+    double CpuAndWaitRatio(const std::string& numerator, const std::string& denominator) const
+    {
+        return Ratio(cpuAndWait, numerator, denominator);
+    }
+    double MedianCpuAndWait(const std::string& name) const
+    {
+        const int i = Index(name);
+        return i < 0 ? 0.0 : Median(cpuAndWait[static_cast<size_t>(i)]);
     }
 
 private:
@@ -406,6 +440,17 @@ inline void StartOnCpu(int cpu, const std::vector<int>& allowed)
     pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
 
+// Keeps the calling thread on `cpu` alone (the threads it starts afterwards inherit that) until it is
+// moved again. A thread of real-time priority is otherwise pushed from CPU to CPU by the scheduler's
+// real-time balancing whenever another real-time thread wakes, and on a virtual machine the CPUs differ.
+inline void PinToCpu(int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 // Times the sides in turn: one untimed round first (the same warm-up for every side), then `rounds`
 // rounds that each run every side `calls` times in a row, timed together, the order of the sides
 // turning by one from round to round (A B C, B C A, ...) so that no side always runs first or after the
@@ -414,29 +459,39 @@ inline void StartOnCpu(int cpu, const std::vector<int>& allowed)
 // memory and work bound by arithmetic, so a process that stays on one CPU (as a single thread mostly
 // does) would give that CPU's ratio. Give a multiple of the CPU count as `rounds` so that each counts
 // alike. A turn's seconds are per call. Stops at the first failed call (TurnTimes::failed).
-inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int calls = 1)
+// `waitClock`, when given, is a clock of seconds the process spent waiting for something the ratio
+// counts (FsyncSeconds: the disk), added to each turn's process CPU time in TurnTimes::cpuAndWait.
+inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int calls = 1,
+                            const std::function<double()>& waitClock = {})
 {
     TurnTimes times;
     const size_t count = sides.size();
     for (const TurnSide& side : sides) times.names.push_back(side.name);
     times.wall.assign(count, {});
     times.cpu.assign(count, {});
+    times.processCpu.assign(count, {});
+    times.cpuAndWait.assign(count, {});
     calls = std::max(1, calls);
     const std::vector<int> cpus = AllowedCpus();
     for (int round = -1; round < rounds && times.failed.empty(); ++round) {
         for (size_t k = 0; k < count && times.failed.empty(); ++k) {
             const size_t s = (k + static_cast<size_t>(std::max(0, round))) % count;
             const TurnSide& side = sides[s];
-            double wall = 0.0, cpu = 0.0;
+            double wall = 0.0, cpu = 0.0, processCpu = 0.0, waited = 0.0;
             for (int call = 0; call < calls; ++call) {
                 if (side.prepare) side.prepare();
                 if (round >= 0 && !cpus.empty()) StartOnCpu(cpus[static_cast<size_t>(round) % cpus.size()], cpus);
                 const double cpu0 = ThreadCpuClockSeconds();
+                const double process0 = ProcessCpuClockSeconds();
+                const double wait0 = waitClock ? waitClock() : 0.0;
                 const double children0 = ChildrenCpuSeconds();
                 const auto t0 = std::chrono::steady_clock::now();
                 const bool ok = side.run();
                 const auto t1 = std::chrono::steady_clock::now();
-                cpu += ThreadCpuClockSeconds() - cpu0 + (ChildrenCpuSeconds() - children0);
+                const double children = ChildrenCpuSeconds() - children0;
+                cpu += ThreadCpuClockSeconds() - cpu0 + children;
+                processCpu += ProcessCpuClockSeconds() - process0 + children;
+                waited += waitClock ? waitClock() - wait0 : 0.0;
                 wall += std::chrono::duration<double>(t1 - t0).count();
                 if (!ok) {
                     times.failed = side.name;
@@ -446,6 +501,8 @@ inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int 
             if (round >= 0) {
                 times.wall[s].push_back(wall / calls);
                 times.cpu[s].push_back(cpu / calls);
+                times.processCpu[s].push_back(processCpu / calls);
+                times.cpuAndWait[s].push_back((processCpu + waited) / calls);
             }
         }
     }

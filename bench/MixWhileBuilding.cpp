@@ -299,6 +299,7 @@ double TimeHeldTries() {
 struct PacingRun {
     PacedFigures building;
     PacedFigures idle;
+    int32_t builds = 0;  // the runs pooled
 };
 
 PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate, int cpu,
@@ -318,9 +319,19 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     const auto paced = [&](int64_t minimum, const char* name, PacedFigures& figures) {
         std::thread pacer([&] {
             if (realTime) MakeThisThreadRealtime(kAudioThreadPriority);
-            // Both pacings of a run start on the same CPU: on a virtual machine CPUs differ by tens of
-            // percent, and a paced thread mostly stays where it starts.
-            if (cpu >= 0) StartOnCpu(cpu, cpus);
+            // Both pacings of a run on the same CPU: on a virtual machine CPUs differ by tens of percent.
+            // A thread of normal priority starts there and mostly stays (kept there, it could not leave
+            // a CPU that other work holds, and its wall times would count the wait). One of real-time
+            // priority is pushed to another CPU whenever another real-time thread wakes on its own (the
+            // scheduler's real-time balancing), so that the CPUs its calls ran on would differ from pacing
+            // to pacing: it is kept on its CPU for the whole pacing, as the idle one is.
+            if (cpu >= 0) {
+                if (realTime) {
+                    PinToCpu(cpu);
+                } else {
+                    StartOnCpu(cpu, cpus);
+                }
+            }
             figures = MixPaced(engine, running, minimum, frames, deadline, mixing, mixEdges, name);
         });
         pacer.join();
@@ -357,20 +368,24 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     return run;
 }
 
-// RunPacings `builds` times (each a fresh build, each followed by its idle pacing, both pacings started on
-// the same CPU, the runs going round the CPUs), the calls of all of them pooled before the percentiles
-// are taken: one build of the default project lasts a few hundred
-// buffers, whose 99th percentile is the third or fourth slowest call and moves with every passing burst
-// of load.
+// RunPacings `builds` times (each a fresh build, each followed by its idle pacing, both pacings on the same
+// CPU: started there at normal priority, kept there at real-time priority; the runs going round the
+// CPUs), the calls of all of them pooled before the percentiles are taken: one build of the default
+// project lasts a few hundred buffers, whose 99th percentile is the third or fourth slowest call and moves
+// with every passing burst of load. More builds follow, up to three times `builds`, until the building
+// pacings hold `pooledBuffers` calls: on a quieter machine the build is quicker and ten builds can hold
+// under a thousand calls, whose 99th percentile is the eighth slowest.
 PacingRun RunPacingsPooled(AudioEngine& engine, Project& project, bool realTime, int32_t frames, int32_t rate,
-                           int32_t builds) {
+                           int32_t builds, int64_t pooledBuffers) {
     PacingRun pooled;
     const std::vector<int> cpus = AllowedCpus();
-    for (int32_t b = 0; b < std::max(1, builds); ++b) {
+    const int32_t least = std::max(1, builds);
+    for (int32_t b = 0; b < least || (b < 3 * least && pooled.building.buffers < pooledBuffers); ++b) {
         const int cpu = cpus.empty() ? -1 : cpus[static_cast<size_t>(b) % cpus.size()];
         const PacingRun one = RunPacings(engine, project, realTime, frames, rate, cpu, cpus);
         Pool(pooled.building, one.building);
         Pool(pooled.idle, one.idle);
+        pooled.builds += 1;
     }
     Percentiles(pooled.building);
     Percentiles(pooled.idle);
@@ -432,7 +447,8 @@ void PrintPacings(const PacingRun& run, const char* priority, double deadline, d
 
 }  // namespace
 
-bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds) {
+bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds,
+                      int64_t pooledBuffers) {
     const double deadline = static_cast<double>(frames) / rate;
     char pattern[] = "/tmp/qv-mix-build-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
@@ -456,21 +472,22 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
     InitReverb(engine.reverbState, rate);
     GetAppState().projectSampleRate = rate;
 
-    const PacingRun normal = RunPacingsPooled(engine, project, false, frames, rate, builds);
+    const PacingRun normal = RunPacingsPooled(engine, project, false, frames, rate, builds, pooledBuffers);
     std::string refused;
     const bool realTime = RealTimeGranted(refused);
     PacingRun fast;
-    if (realTime) fast = RunPacingsPooled(engine, project, true, frames, rate, builds);
+    if (realTime) fast = RunPacingsPooled(engine, project, true, frames, rate, builds, pooledBuffers);
     const double tries = TimeHeldTries();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 
     std::printf("\nMix while building (%zu events, paced at %.2f ms), the mixing thread at normal priority and at the "
-                "audio thread's real-time priority (SCHED_RR %d); %d builds at each, each followed by its idle pacing, "
-                "the calls of all of them pooled for the percentiles, the counts summed and the holds the longest of "
-                "any build. The watch threads read the engine and project mutexes' lock words and never take them. "
-                "Targets on CPU time:\n",
-                project.events.size(), deadline * 1e3, static_cast<int>(kAudioThreadPriority), std::max(1, builds));
+                "audio thread's real-time priority (SCHED_RR %d); %d and %d builds (at least %d, more up to %d until "
+                "the building pacings hold %lld calls), each followed by its idle pacing, the calls of all of them "
+                "pooled for the percentiles, the counts summed and the holds the longest of any build. The watch "
+                "threads read the engine and project mutexes' lock words and never take them. Targets on CPU time:\n",
+                project.events.size(), deadline * 1e3, static_cast<int>(kAudioThreadPriority), normal.builds, fast.builds,
+                std::max(1, builds), 3 * std::max(1, builds), static_cast<long long>(pooledBuffers));
     PrintPacings(normal, "normal priority", deadline, tries);
     if (realTime) {
         PrintPacings(fast, "real-time priority", deadline, tries);

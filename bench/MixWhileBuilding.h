@@ -4,8 +4,9 @@
 // streaming build of a generated project runs (the large project's library and events at `scale`, the
 // first `events` of them when above 0), and again over the same stretch of the finished cache with no
 // build; both pacings once with the mixing thread at normal priority and once at the audio thread's
-// real-time priority (when the system grants it; a fresh build each time), `builds` times at each priority,
-// the calls of all of them pooled before the percentiles are taken. The engine and project mutexes
+// real-time priority (when the system grants it; a fresh build each time), `builds` times at each priority
+// and more, up to three times as many, until the building pacings hold `pooledBuffers` calls, the calls of
+// all of them pooled before the percentiles are taken. The engine and project mutexes
 // are watched by threads that read their lock words and never take them, so that a watch can never make
 // the mixer give a buffer up (an engine-mutex stretch that a mix began or ended in is the mixer's own
 // hold, or one it ran into, and is reported apart from the build's), and the audio thread's 4,097 tries
@@ -19,4 +20,5 @@
 
 #include <cstdint>
 
-bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds);
+bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds,
+                      int64_t pooledBuffers);

@@ -4,9 +4,12 @@
 // library_index_bench [--records=N] [--iterations=I] [--repetitions=R] [--rounds=N] [benchmark flags]. The
 // default is 100,000 records. In the table every benchmark runs the same I iterations (3 by default) after
 // one untimed warm-up, R times (7), the repetitions of all four shuffled together. The ratios are timed
-// apart from it, in wall time (the writes wait for the disk): each side and its floor in turn, I calls a
-// turn, N rounds (two for every CPU the process may use) after an untimed one, each round started on the
-// next CPU, and the mean of the middle half of the rounds' own ratios (TimeInTurn).
+// apart from it: each side and its floor in turn, I calls a turn, N rounds (two for every CPU the process
+// may use) after an untimed one, each round started on the next CPU, and the mean of the middle half of
+// the rounds' own ratios (TimeInTurn). The write's ratio is of wall time (both writes wait for the disk);
+// the read's of CPU time, every thread of the process counted: the read parses on several threads and
+// registers the identities on another while its floor runs on one, and on a machine that other work
+// keeps busy the read's wall time is decided by how many CPUs its threads find free.
 //
 // The library is generated: records in folders of 40, a quarter of them mono channel files with
 // siblings (so grouping has groups to make), every record with an identity (so reading registers each
@@ -291,10 +294,11 @@ int main(int argc, char** argv)
         benchmark::RunSpecifiedBenchmarks(&reporter);
 
         // The ratios: each pair timed in turn, round by round, the table's iterations a turn, the rounds
-        // going round the CPUs (TimeInTurn). The read runs on several threads and the floor on one, so a
-        // change in the machine's load between two repetitions timed apart moves the read alone, and the
-        // floor alone runs at the speed of whichever CPU the process sits on (on a virtual machine some
-        // are much slower); within a round both sides meet the same load and start on the same CPU.
+        // going round the CPUs (TimeInTurn): within a round both sides meet the same load and start on the
+        // same CPU. The read runs on several threads and the floor on one: its ratio is of the CPU time
+        // of every thread of the process, the work each side does, which the CPUs its threads found
+        // free do not change (in wall time a busier machine slows the read's threads and not the floor,
+        // and the ratio followed the load).
         std::unique_ptr<LibraryIndex> result;
         const std::vector<TurnSide> writes = {
             {"ours", [&fixture] { return WriteLibraryIndex(fixture.library, fixture.indexPath); }, {}},
@@ -323,20 +327,22 @@ int main(int argc, char** argv)
         const TurnTimes written = TimeInTurn(writes, rounds, calls);
         const TurnTimes read = TimeInTurn(reads, rounds, calls);
         result.reset();
-        std::printf("\nwall time over %d rounds, each timing %d call%s of each side in turn and starting on the next CPU; "
-                    "each ratio the mean of the middle half of the rounds' own ratios\n",
+        std::printf("\n%d rounds, each timing %d call%s of each side in turn and starting on the next CPU; each ratio the "
+                    "mean of the middle half of the rounds' own ratios\n",
                     rounds, calls, calls == 1 ? "" : "s");
         if (written.failed.empty()) {
-            std::printf("WriteLibraryIndex against its floor: %.2fx (target: 2 or less)   (medians %.1f / %.1f ms)\n",
+            std::printf("WriteLibraryIndex against its floor: %.2fx in wall time (target: 2 or less)   (medians %.1f / %.1f "
+                        "ms)\n",
                         written.WallRatio("ours", "floor"), written.MedianWall("ours") * 1e3,
                         written.MedianWall("floor") * 1e3);
         } else {
             std::printf("the write pair failed (%s)\n", written.failed.c_str());
         }
         if (read.failed.empty()) {
-            std::printf("ReadLibraryIndex against its floor:  %.2fx (target: 3 or less; identities and grouping included)   "
-                        "(medians %.1f / %.1f ms)\n",
-                        read.WallRatio("ours", "floor"), read.MedianWall("ours") * 1e3, read.MedianWall("floor") * 1e3);
+            std::printf("ReadLibraryIndex against its floor:  %.2fx in CPU time, all threads (target: 3 or less; identities "
+                        "and grouping included)   (CPU medians %.1f / %.1f ms; wall medians %.1f / %.1f ms)\n",
+                        read.ProcessCpuRatio("ours", "floor"), read.MedianProcessCpu("ours") * 1e3,
+                        read.MedianProcessCpu("floor") * 1e3, read.MedianWall("ours") * 1e3, read.MedianWall("floor") * 1e3);
         } else {
             std::printf("the read pair failed (%s)\n", read.failed.c_str());
         }

@@ -18,10 +18,11 @@
 // try-lock threads, and the audio thread's 4,097 tries of a held mutex timed. Targets: no dropout; p99
 // during the build within 1.5x the idle p99 and under 10 % of the deadline; the longest engine-mutex hold
 // shorter than the 4,097 tries; the longest project-mutex hold under one 16.7 ms frame.
-// Run a release build: mix_bench [--buffers=N] [--build-scale=F] [--build-events=E] [--builds=K]
+// Run a release build: mix_bench [--buffers=N] [--build-scale=F] [--build-events=E] [--builds=K] [--pooled-buffers=P]
 // [--max-blocks=B] [benchmark flags]. N (default 4000) is how many buffers each timed run of the percentile summary mixes
 // (and, up to 50, how many warm it first); F (default 0.1) scales the project, of which the first E events
-// are built when E is given; K builds (default 10) at each priority, their calls pooled for the percentiles;
+// are built when E is given; K builds (default 10) at each priority and more, up to 3K, until the building
+// pacings hold P calls (default 3,000; not when E is given), their calls pooled for the percentiles;
 // scenes of more than B blocks (default 512) are left out.
 // The frame's materialisation scan over S blocks (default 20,000) for T frames (default 300), given as
 // --scan-blocks=S --scan-frames=T. Target: under 1 ms per frame.
@@ -318,6 +319,8 @@ int main(int argc, char** argv)
     const double buildScale = TakeNumberFlag(argc, argv, "--build-scale=", 0.1);
     const auto buildEvents = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--build-events=", 0.0));
     const auto builds = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--builds=", 10.0));
+    // A smoke run (a few events) keeps to its builds.
+    const auto pooledBuffers = static_cast<int64_t>(TakeNumberFlag(argc, argv, "--pooled-buffers=", 3000.0));
     const auto maxBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--max-blocks=", 512.0));
     const auto scanBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-blocks=", 20000.0));
     const auto scanFrames = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-frames=", 300.0));
@@ -394,7 +397,7 @@ int main(int argc, char** argv)
     }
     std::printf("  heap allocations inside the mix (counted at malloc, calloc, realloc and the aligned allocators): %s\n",
                 clean ? "none" : "SOME");
-    if (!MixWhileBuilding(buildScale, buildEvents, kFrames, kRate, builds)) {
+    if (!MixWhileBuilding(buildScale, buildEvents, kFrames, kRate, builds, buildEvents > 0 ? 0 : pooledBuffers)) {
         std::fprintf(stderr, "mix while building: could not write the generated library\n");
         return 1;
     }
