@@ -324,12 +324,18 @@ void PutBack(UndoHistory& history, UndoSnapshot target) {
 
 void PushUndo() {
     UndoHistory& history = GetUndoHistory();
-    const UndoSnapshot* previous =
-        CaptureBase(history, history.undoStack.empty() ? nullptr : &history.undoStack.back());
-    history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), previous));
-    history.present.reset();
+    Project& project = GetProject();
+    {
+        // A job writing its events or layers back holds the project mutex: the capture and the restart of
+        // the lists' tracking wait for it (a frame that holds the mutex already goes straight through).
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        const UndoSnapshot* previous =
+            CaptureBase(history, history.undoStack.empty() ? nullptr : &history.undoStack.back());
+        history.undoStack.push_back(CaptureUndoSnapshot(project, previous));
+        history.present.reset();
+        StartUndoTracking(project, history.undoStack.back());
+    }
     history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
-    StartUndoTracking(GetProject(), history.undoStack.back());
     while (history.undoStack.size() > static_cast<std::size_t>(kUndoLimit)) {
         history.undoStack.pop_front();
     }
@@ -344,6 +350,8 @@ void Undo() {
     }
     UndoSnapshot target = std::move(history.undoStack.back());
     history.undoStack.pop_back();
+    // The capture, the swap and the restart of the tracking, with the project mutex held throughout.
+    std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
     history.redoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
     history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
     PutBack(history, std::move(target));
@@ -358,6 +366,7 @@ void Redo() {
     }
     UndoSnapshot target = std::move(history.redoStack.back());
     history.redoStack.pop_back();
+    std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
     history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
     history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
     PutBack(history, std::move(target));
@@ -408,13 +417,16 @@ void ClearUndoHistory() {
     history.undoStack.clear();
     history.redoStack.clear();
     history.present.reset();
-    GetProject().events.Untrack();
-    GetProject().results.Untrack();
+    Project& project = GetProject();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    project.events.Untrack();
+    project.results.Untrack();
 }
 
 void CaptureUndoBase() {
     UndoHistory& history = GetUndoHistory();
     Project& project = GetProject();
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
     history.present = CaptureUndoSnapshot(project, nullptr);
     history.present->linkedGroups = GetAppState().linkedGroups;
     StartUndoTracking(project, *history.present);

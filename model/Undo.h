@@ -4,7 +4,9 @@
 // recorded. Timeline and builder settings, track groups, the mix and the application state are not part
 // of a snapshot.
 //
-// All of it runs on the user-interface thread, never while a build or render job runs.
+// All of it runs on the user-interface thread, never while a build or render job runs. The captures, the
+// swaps and the restarts of the lists' tracking hold the project mutex, so a job that writes events or
+// layers back under it (a layer's next sound) is waited for rather than read in mid-write.
 
 #include <cstdint>
 #include <deque>

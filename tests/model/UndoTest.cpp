@@ -16,6 +16,7 @@
 #include "model/EditingFixtures.h"
 #include "model/EventPins.h"
 #include "model/ProjectFileFixtures.h"
+#include "support/ProjectMutexJob.h"
 #include "support/TempDir.h"
 
 using namespace editing_test;
@@ -636,4 +637,38 @@ TEST_F(UndoTest, EngineMutexIsHeldOnlyForTheSwap) {
         bestSightings = std::max(bestSightings, oldEventsSeenUnderLock);
     }
     EXPECT_GE(bestSightings, kEnough);
+}
+
+// A job writes an event back round after round under the project mutex, as a layer's next-sound job does,
+// while the interface pushes, undoes and redoes: each capture waits until the job lets go, so it holds the
+// event as the job left it, never a value from the middle of its rounds, and the job's writes are marked
+// for the next capture (the checked build stops on an unmarked one).
+TEST_F(UndoTest, CapturesWaitForAJobWritingTheEventsUnderTheProjectMutex) {
+    AddSpot(p, 1.0f, "door slam");
+    PushUndo();
+    p.events[0].gain = 0.5f;
+    constexpr int32_t kRounds = 20000;
+    using Step = std::function<void()>;
+    const std::pair<const char*, Step> steps[] = {
+        {"push", [] { PushUndo(); }},
+        {"undo", [] { Undo(); }},
+        {"redo", [] { Redo(); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        float written = 0.0f;
+        const float before = p.events[0].gain;
+        ProjectMutexJob job(p, [&](int32_t round) {
+            written = 1.0f + static_cast<float>(round);
+            p.events[0].gain = written;
+        });
+        job.LetGoAfter(kRounds);
+        step();
+        job.Join();
+        ASSERT_GE(job.Rounds(), kRounds);
+        // The state the step took out of the project is what the job left there.
+        const UndoSnapshot& taken = std::string(name) == "undo" ? h.redoStack.back() : h.undoStack.back();
+        ASSERT_EQ(taken.events.size(), 1u);
+        EXPECT_EQ(taken.events[0]->gain, written) << "before the job: " << before;
+    }
 }

@@ -2,6 +2,7 @@
 #include <SDL.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -84,6 +85,9 @@ struct SeenFrame {
     bool altHeld = false;
 };
 std::vector<SeenFrame> gSeen;
+// The toast each frame ends with. A frame that takes a dropped folder shows that it queued it; a later one
+// replaces that with the scan's own report once the scan ends, which a slow build's frames may well see.
+std::vector<std::string> gToastsAfter;
 
 void RecordFrame() {
     const AppState& app = GetAppState();
@@ -95,6 +99,12 @@ void RecordFrame() {
 void RecordAndDrawFrame() {
     RecordFrame();
     DrawUI();
+    gToastsAfter.push_back(GetAppState().toastText);
+}
+
+// Whether some frame ended with `toast` on show.
+bool SomeFrameShowed(const std::string& toast) {
+    return std::find(gToastsAfter.begin(), gToastsAfter.end(), toast) != gToastsAfter.end();
 }
 
 void ClearDropState() {
@@ -201,13 +211,16 @@ TEST_F(DropEvents, AltHeldAtTheDropIsRecorded) {
 TEST_F(DropEvents, ADroppedFolderReachesTheProgramsFrame) {
     TempDir dir;
     dir.Write("Rain/drops.wav", "x");
+    gToastsAfter.clear();
+    SetFrameContent(RecordAndDrawFrame);
     PushDrop(SDL_DROPBEGIN, nullptr);
     PushDrop(SDL_DROPFILE, SDL_strdup((dir.path() + "/Rain").c_str()));
     PushDrop(SDL_DROPCOMPLETE, nullptr);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    SetFrameContent(nullptr);
     const AppState& app = GetAppState();
     EXPECT_TRUE(app.droppedFolders.empty()) << "the frame took the folder";
-    EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+    EXPECT_TRUE(SomeFrameShowed("Adding 1 folder to the library"));
 }
 
 // Sound files and a folder dropped together, as a file manager hands them over: one frame hovers with what
@@ -233,6 +246,7 @@ TEST_F(DropEvents, DroppedSoundFilesBecomeClipsOfTheirLengthAndTheFolderGoesToTh
     }
     const size_t eventsBefore = GetProject().events.size();
     gSeen.clear();
+    gToastsAfter.clear();
     SetFrameContent(RecordAndDrawFrame);
     PushDrop(SDL_DROPBEGIN, nullptr);
     PushDrop(SDL_DROPFILE, SDL_strdup(sounds[0].c_str()));
@@ -254,7 +268,7 @@ TEST_F(DropEvents, DroppedSoundFilesBecomeClipsOfTheirLengthAndTheFolderGoesToTh
     }
     const AppState& app = GetAppState();
     EXPECT_TRUE(app.droppedAudioFiles.empty() && app.droppedFolders.empty()) << "the frame took both";
-    EXPECT_EQ(app.toastText, "Adding 1 folder to the library");
+    EXPECT_TRUE(SomeFrameShowed("Adding 1 folder to the library"));
     // The clips and their layers go, so the tests after this one start from an empty project.
     NewProject();
 }
