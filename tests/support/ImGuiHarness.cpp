@@ -48,12 +48,12 @@ void ImGuiHarness::SetMouseButton(int button, bool down) {
     ImGui::GetIO().MouseDown[button] = down;
 }
 
-void ImGuiHarness::Click(ImVec2 position, const DrawFn& draw) {
+void ImGuiHarness::Click(ImVec2 position, const DrawFn& draw, int button) {
     MoveMouse(position);
     Frame(draw);
-    SetMouseButton(0, true);
+    SetMouseButton(button, true);
     Frame(draw);
-    SetMouseButton(0, false);
+    SetMouseButton(button, false);
     Frame(draw);
 }
 

@@ -22,8 +22,8 @@ public:
 
     void MoveMouse(ImVec2 position);
     void SetMouseButton(int button, bool down);
-    // Moves there, presses and releases the left button, one frame each step.
-    void Click(ImVec2 position, const DrawFn& draw);
+    // Moves there, presses and releases the button (the left one unless said), one frame each step.
+    void Click(ImVec2 position, const DrawFn& draw, int button = 0);
     // Holds the key for one frame and releases it in the next. Keys are ImGuiKey_ values.
     void PressKey(ImGuiKey key, const DrawFn& draw, bool ctrl = false, bool shift = false);
     // Modifier keys held from now on, until changed (PressKey releases Ctrl and Shift after its frames).

@@ -38,6 +38,14 @@ ImGuiWindow* TopPopup() {
     return g.OpenPopupStack.Size > 0 ? g.OpenPopupStack.back().Window : nullptr;
 }
 
+// The remove button of the first background in the scene-backgrounds popup: its row is the popup's second
+// line, and the button ends at the content's right edge.
+ImVec2 FirstBackgroundRemoveButton(const ImGuiWindow& popup) {
+    const float line = ImGui::GetFontSize() + GImGui->Style.ItemSpacing.y;
+    return {std::floor(popup.ContentRegionRect.Max.x - 3.0f),
+            std::floor(popup.DC.CursorStartPos.y + line + ImGui::GetFontSize() * 0.5f)};
+}
+
 class SceneLaneTest : public SceneLaneFixture {};
 
 }  // namespace
@@ -84,23 +92,13 @@ TEST_F(SceneLaneTest, ARightClickOnEmptyLaneOpensTheMenuForTheSelectedScene) {
     AddScene("B", 10.0f, 14.0f);
     Select(1);
     ui.Frame(draw);
-    ui.MoveMouse(OnLane(8.0f));
-    ui.Frame(draw);
-    ui.SetMouseButton(1, true);
-    ui.Frame(draw);
-    ui.SetMouseButton(1, false);
-    ui.Frame(draw);
+    ui.Click(OnLane(8.0f), draw, 1);
     ASSERT_NE(TopPopup(), nullptr) << "\"##sceneCtx\" opened";
     EXPECT_EQ(app.selectedScene, 1) << "the menu acts on the scene already selected";
     EXPECT_EQ(app.workAreaIn, 10.0f);
 
     ui.PressKey(ImGuiKey_Escape, draw);
-    ui.MoveMouse(OnLane(3.0f));
-    ui.Frame(draw);
-    ui.SetMouseButton(1, true);
-    ui.Frame(draw);
-    ui.SetMouseButton(1, false);
-    ui.Frame(draw);
+    ui.Click(OnLane(3.0f), draw, 1);
     EXPECT_EQ(app.selectedScene, 0) << "a right-click on a scene selects it first";
     EXPECT_EQ(app.workAreaIn, 2.0f);
     EXPECT_EQ(app.workAreaOut, 6.0f);
@@ -142,10 +140,7 @@ TEST_F(SceneLaneTest, ARemovalChosenInThePopupIsTakenOnTheNextFrameWithTheCacheI
     ui.Frames(2, draw);
     ImGuiWindow* popup = TopPopup();
     ASSERT_NE(popup, nullptr);
-    // The first background's row is the second line; its remove button ends at the content's right edge.
-    const float line = ImGui::GetFontSize() + GImGui->Style.ItemSpacing.y;
-    const ImVec2 remove(std::floor(popup->ContentRegionRect.Max.x - 3.0f),
-                        std::floor(popup->DC.CursorStartPos.y + line + ImGui::GetFontSize() * 0.5f));
+    const ImVec2 remove = FirstBackgroundRemoveButton(*popup);
     ui.Click(remove, draw);
     EXPECT_EQ(app.pendingBackgroundRemoval, fill);
     EXPECT_EQ(project.events.size(), 2u) << "not in the popup's frame";
@@ -258,12 +253,7 @@ TEST_F(SceneLaneTest, DeletingASceneWithItsBackgroundLeavesTheEventLaneDrawingTh
     ASSERT_GT(fill, spot);
     project.events[static_cast<size_t>(fill)].keywords.Set("bravo");
     ui.Frame(draw);
-    ui.MoveMouse(OnLane(15.0f));
-    ui.Frame(draw);
-    ui.SetMouseButton(1, true);
-    ui.Frame(draw);
-    ui.SetMouseButton(1, false);
-    ui.Frame(draw);
+    ui.Click(OnLane(15.0f), draw, 1);
     ASSERT_EQ(app.selectedScene, 0);
     ASSERT_TRUE(timeline_panel_test::ClickMenuItem(ui, draw, "Delete Scene"));
     ASSERT_EQ(project.scenes.size(), 0u);
@@ -291,10 +281,7 @@ TEST_F(SceneLaneTest, ABackgroundRemoveClickedWhileAJobRenumbersTheEventsRemoves
     ui.Frames(2, draw);
     ImGuiWindow* popup = TopPopup();
     ASSERT_NE(popup, nullptr);
-    // The first background's (the fill's) row is the second line; its remove button ends at the content's edge.
-    const float line = ImGui::GetFontSize() + GImGui->Style.ItemSpacing.y;
-    const ImVec2 remove(std::floor(popup->ContentRegionRect.Max.x - 3.0f),
-                        std::floor(popup->DC.CursorStartPos.y + line + ImGui::GetFontSize() * 0.5f));
+    const ImVec2 remove = FirstBackgroundRemoveButton(*popup);  // the fill's
     {
         // The job removes the first event: the fill is now event 0 and the bed event 1.
         ProjectMutexJob job(project, [this](int32_t round) {

@@ -151,12 +151,7 @@ TEST_F(TimelineEditTest, RightClickDeleteRemovesTheEventAndItsBlocks) {
     command_test::AddBuiltEvent(4.0f, kKindSpot, 1);
     const int32_t b = command_test::AddBuiltEvent(10.0f, kKindSpot, 2);
     ui.Frame(draw);
-    ui.MoveMouse(InLane(10.5f));
-    ui.Frame(draw);
-    ui.SetMouseButton(1, true);
-    ui.Frame(draw);
-    ui.SetMouseButton(1, false);
-    ui.Frame(draw);
+    ui.Click(InLane(10.5f), draw, 1);
     EXPECT_EQ(app.selectedEvents, std::set<int32_t>{b});
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ASSERT_FALSE(g.OpenPopupStack.empty());
@@ -209,12 +204,7 @@ TEST_F(TimelineEditTest, AMenuItemThatChangesTheEventListIsDrawnAsTheListIsAfter
             project.events[static_cast<size_t>(b)].keywords.Set("bravo");
         }
         ui.Frame(draw);
-        ui.MoveMouse(InLane(10.3f));
-        ui.Frame(draw);
-        ui.SetMouseButton(1, true);
-        ui.Frame(draw);
-        ui.SetMouseButton(1, false);
-        ui.Frame(draw);
+        ui.Click(InLane(10.3f), draw, 1);
         ASSERT_EQ(app.selectedEvents, std::set<int32_t>{b});
         // The item runs in the frame of the click, after the frame took its views of the events.
         ASSERT_TRUE(timeline_panel_test::ClickMenuItem(ui, draw, c.item));

@@ -154,12 +154,7 @@ TEST_F(TimelineTracksTest, RightClickOpensTheClipMenu) {
     ui.Frame(draw);
     const DrawnClip* c = ClipOf(0);
     ASSERT_NE(c, nullptr);
-    ui.MoveMouse(Middle(*c));
-    ui.Frame(draw);
-    ui.SetMouseButton(1, true);
-    ui.Frame(draw);
-    ui.SetMouseButton(1, false);
-    ui.Frame(draw);
+    ui.Click(Middle(*c), draw, 1);
     EXPECT_EQ(app.selectedEvents, std::set<int32_t>{e});
     EXPECT_TRUE(ImGui::IsPopupOpen("##wfEventCtx", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));
 }

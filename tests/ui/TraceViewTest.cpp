@@ -97,12 +97,7 @@ protected:
     bool MenuOpen() const { return !ImGui::GetCurrentContext()->OpenPopupStack.empty(); }
 
     void RightClick(ImVec2 at) {
-        ui.MoveMouse(at);
-        ui.Frame(draw);
-        ui.SetMouseButton(1, true);
-        ui.Frame(draw);
-        ui.SetMouseButton(1, false);
-        ui.Frame(draw);
+        ui.Click(at, draw, 1);
     }
 
     AppState& app = GetAppState();
