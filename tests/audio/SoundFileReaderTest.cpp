@@ -28,6 +28,7 @@
 #include "model/LayerResult.h"
 #include "tests/audio/AllocationHook.h"
 #include "tests/audio/SoundFixtures.h"
+#include "support/ProcessLimits.h"
 
 namespace {
 
@@ -891,29 +892,6 @@ TEST(SoundFileReaders, CloseEveryFileTheyOpen) {
 
 // ---- sample rates, memory and allocation failures -----------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 const std::string kNoMemoryStatus = "Not enough memory to read the sound file";
 
 std::string RateStatus(const std::string& whose, int64_t rate) {
@@ -1041,23 +1019,6 @@ struct ChildOutcome {
     int leakedDescriptors = 0;
     char status[160] = {};
 };
-
-long StatusKilobytes(const char* field) {
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (file == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long value = -1;
-    const size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
-            value = std::atol(line + length + 1);
-        }
-    }
-    std::fclose(file);
-    return value;
-}
 
 ChildOutcome RunInChild(const std::function<bool()>& read, long addressSpaceHeadroomMb = 0) {
     int pipeFds[2];

@@ -20,36 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "support/ProcessLimits.h"
 #include "support/TempDir.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// A field of /proc/self/status in kilobytes; -1 when it is not there.
-long StatusKilobytes(const char* field)
-{
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (file == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, field, length) == 0 && line[length] == ':') value = std::atol(line + length + 1);
-    }
-    std::fclose(file);
-    return value;
-}
 
 std::vector<char> ReadAll(const std::string& path)
 {

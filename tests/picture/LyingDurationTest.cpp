@@ -36,20 +36,9 @@
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
 #include "picture/VideoSampling.h"
+#include "support/ProcessLimits.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // The file: 25 pictures of 320x240 and a second of 44.1 kHz sound (16-bit samples, as written).
 std::string TrueClip() {
@@ -203,18 +192,6 @@ INSTANTIATE_TEST_SUITE_P(Claims, LyingDuration, testing::Values(1e9, 1e7),
 
 // ---- under an address-space limit (the build without sanitizers) ----------------------------------------
 
-long VmSizeKilobytes() {
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (file == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (std::strncmp(line, "VmSize:", 7) == 0) value = std::atol(line + 7);
-    }
-    std::fclose(file);
-    return value;
-}
-
 // Runs `body` in a child process whose address space may grow by `headroomMb` over what it maps at the
 // fork, and returns what it reported through a pipe (`reported` stays false when the child died).
 ReadOutcome RunInLimitedChild(const std::function<ReadOutcome()>& body, long headroomMb) {
@@ -229,7 +206,7 @@ ReadOutcome RunInLimitedChild(const std::function<ReadOutcome()>& body, long hea
     if (pid == 0) {
         close(fds[0]);
         rlimit limit = {};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(VmSizeKilobytes() + headroomMb * 1024) * 1024;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(StatusKilobytes("VmSize") + headroomMb * 1024) * 1024;
         ReadOutcome child;
         if (setrlimit(RLIMIT_AS, &limit) == 0) {
             try {
