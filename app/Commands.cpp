@@ -223,10 +223,7 @@ void SaveScene(AppState& app, Project& project) {
     PushUndo();
     // A build copies the scenes (and the events whose links follow them) under the project mutex.
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    Scene scene;
-    scene.inTime = app.workAreaIn;
-    scene.outTime = app.workAreaOut;
-    scene.name.Set("Scene " + std::to_string(project.scenes.size() + 1));
+    Scene scene = NewScene(project, app.workAreaIn, app.workAreaOut);
     if (!app.sceneNameBuffer.empty()) scene.keywords.Set(app.sceneNameBuffer.view().substr(0, 128));
     // Sorted by In; every event's link and the editor's scene indices follow their scenes.
     InsertSceneSorted(app, project, scene);

@@ -50,7 +50,7 @@ std::vector<std::string> BaseArguments(const std::string& title, uint64_t parent
 void AddSaveOptions(std::vector<std::string>& args) {
     args.push_back("--save");
     // zenity 3 asks before replacing a file only when told to.
-    args.push_back("--confirm-overwrite");
+    args.emplace_back("--confirm-overwrite");
 }
 
 std::string RunDialog(const std::vector<std::string>& args) {
@@ -134,7 +134,7 @@ std::vector<std::string> OpenFileArguments(const std::string& title, const std::
     // A named filter comes with a second one for every file.
     const bool named = !filter.empty() && extension.find('|') != std::string::npos;
     if (!filter.empty()) args.push_back(std::move(filter));
-    if (named) args.push_back("--file-filter=All Files | *");
+    if (named) args.emplace_back("--file-filter=All Files | *");
     return args;
 }
 

@@ -31,13 +31,6 @@ int32_t Mapped(const std::vector<int32_t>& oldToNew, int32_t index) {
     return oldToNew[static_cast<size_t>(index)];
 }
 
-Scene NewScene(const Project& project, float in, float out) {
-    Scene scene;
-    scene.name.Set("Scene " + std::to_string(project.scenes.size() + 1));
-    scene.inTime = in;
-    scene.outTime = out;
-    return scene;
-}
 
 void SelectSceneSpan(AppState& app, const Project& project, int32_t scene) {
     const Scene& s = project.scenes[static_cast<size_t>(scene)];
@@ -52,6 +45,16 @@ void ForgetSavedView(AppState& app) {
 }
 
 }  // namespace
+
+Scene NewScene(const Project& project, float in, float out) {
+    Scene scene;
+    char name[32];
+    std::snprintf(name, sizeof name, "Scene %zu", project.scenes.size() + 1);
+    scene.name.Set(name);
+    scene.inTime = in;
+    scene.outTime = out;
+    return scene;
+}
 
 void SetSceneIndexFollower(SceneIndexFollower follower) { gFollower = follower; }
 
@@ -156,7 +159,10 @@ bool SplitSceneAtPlayhead(AppState& app, Project& project) {
     Scene& first = project.scenes[static_cast<size_t>(index)];
     Scene second = first;
     second.inTime = t;
-    second.name.Set(std::string(first.name.view()) + " (B)");
+    const std::string_view firstName = first.name.view();
+    char name[80];
+    std::snprintf(name, sizeof name, "%.*s (B)", static_cast<int>(firstName.size()), firstName.data());
+    second.name.Set(name);
     first.outTime = t;
     const std::vector<int32_t> oldToNew = InsertSceneSorted(app, project, second);
     SelectSceneSpan(app, project, oldToNew[static_cast<size_t>(index)]);

@@ -38,6 +38,9 @@ void SetSceneIndexFollower(SceneIndexFollower follower);
 // follower's. The caller renumbers the events' links.
 void RemapSceneIndices(AppState& app, const std::vector<int32_t>& oldToNew);
 
+// A scene named "Scene n" (n = the number of scenes + 1) over [in, out], without keywords; not added.
+Scene NewScene(const Project& project, float in, float out);
+
 // Appends the scene, sorts the list by in time (stable: equal in times keep their order), renumbers every
 // event's valid sceneLink and the editor's scene indices; returns the old-to-new map, whose last entry is
 // the new scene's index. No undo snapshot.
