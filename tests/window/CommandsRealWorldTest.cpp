@@ -134,7 +134,8 @@ TEST(CommandsRealWorld, LauncherCardMenuAndGuideOnTheRunningProgram) {
         RunInChild();
         return;
     }
-    ChildProcess child = StartChild({"/proc/self/exe", "--gtest_filter=CommandsRealWorld.*"}, {},
+    ChildProcess child = StartChild({"/proc/self/exe", "--gtest_filter=CommandsRealWorld.*"},
+                                    {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"},  // whatever shard runs this one
                                     {std::string(kChildFlag) + "=1"});
     ASSERT_GT(child.pid, 0);
     const std::string output = ReadAll(child.stdoutFd);
