@@ -96,8 +96,9 @@ bool HandleEvent(const SDL_Event& event) {
     if (event.type == gQuitLoopEvent) return false;
     // It only wakes the loop; the turn takes the path.
     if (gHandOverEvent.load() != 0 && event.type == gHandOverEvent.load()) return true;
-    // Window-manager events carry the drag messages of files hovering over the window; nothing else
-    // looks at them.
+    // Window-manager events carry the drag messages of files hovering over the window and the server's
+    // times of the presses on it.
+    NoteWindowSystemEvent(event);
     if (HandleDragHoverEvent(event)) return true;
     // Drop events carry text the receiver frees; nothing else looks at them.
     if (HandleDropEvent(event)) return true;

@@ -1,6 +1,7 @@
 #include "platform/MainWindow.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,9 +19,27 @@ SDL_Window* gMainWindow = nullptr;
 float gUiScale = 1.0f;
 PendingResize gPendingResize;
 CaptionClickTracker gCaptionClicks;
+// The X server's time of the last left press on the window not yet taken by its press event, and whether
+// the tracker's last press was timed by the server's clock or by SDL's ticks (two presses timed by
+// different clocks are never one double click).
+std::optional<uint32_t> gServerPressMs;
+bool gCaptionClicksOnServerClock = false;
 
-// A press on the caption (window pixels, SDL ticks); the second of a double click maximises or restores.
-void OnCaptionPress(int x, int y, uint32_t timeMs) {
+// The server's time of the press whose SDL event is being handled (its window-system event came just
+// before it), once: a press without one, such as an event a test queues, is timed by SDL's ticks.
+std::optional<uint32_t> TakeServerPressTime() {
+    const std::optional<uint32_t> time = gServerPressMs;
+    gServerPressMs.reset();
+    return time;
+}
+
+// A press on the caption (window pixels; SDL ticks, and the server's time where the window system gave
+// it); the second of a double click maximises or restores.
+void OnCaptionPress(int x, int y, uint32_t ticksMs, std::optional<uint32_t> serverMs) {
+    const bool serverClock = serverMs.has_value();
+    const uint32_t timeMs = serverClock ? *serverMs : ticksMs;
+    if (serverClock != gCaptionClicksOnServerClock) gCaptionClicks = CaptionClickTracker{};
+    gCaptionClicksOnServerClock = serverClock;
     const int slop = std::max(4, static_cast<int>(4.0f * gUiScale + 0.5f));
     const std::optional<bool> target =
         CaptionDoubleClickTarget(&gCaptionClicks, x, y, timeMs, kCaptionDoubleClickMs, slop, IsMaximised());
@@ -183,6 +202,21 @@ bool TakePendingResize(int* width, int* height) {
     return true;
 }
 
+void NoteWindowSystemEvent(const SDL_Event& event) {
+    if (event.type != SDL_SYSWMEVENT || !gMainWindow) return;
+    const SDL_SysWMmsg* message = event.syswm.msg;
+    if (!message || message->subsystem != SDL_SYSWM_X11) return;
+    const XEvent& x = message->msg.x11.event;
+    if (x.type != ButtonPress || x.xbutton.button != Button1) return;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(gMainWindow, &info) || info.subsystem != SDL_SYSWM_X11 ||
+        x.xbutton.window != info.info.x11.window) {
+        return;
+    }
+    gServerPressMs = static_cast<uint32_t>(x.xbutton.time);
+}
+
 void HandleMainWindowEvent(const SDL_Event& event) {
     AppState& app = GetAppState();
     if (event.type == SDL_QUIT) {
@@ -213,12 +247,13 @@ void HandleMainWindowEvent(const SDL_Event& event) {
             case SDL_WINDOWEVENT_HIT_TEST: {
                 // A press that SDL gave to the window system; the hit test noted where it was. A resize
                 // press in between breaks a double click on the caption.
+                const std::optional<uint32_t> serverMs = TakeServerPressTime();
                 const HitTestPress press = TakeHitTestPress();
                 if (!press.valid) break;
                 if (!press.caption) {
                     gCaptionClicks = CaptionClickTracker{};
                 } else {
-                    OnCaptionPress(press.x, press.y, press.timeMs);
+                    OnCaptionPress(press.x, press.y, press.timeMs, serverMs);
                 }
                 break;
             }
@@ -229,9 +264,11 @@ void HandleMainWindowEvent(const SDL_Event& event) {
     }
     // Presses on the caption arrive as ordinary clicks where the display has no hit test, and where the
     // button was up again before the hit test could hand the press to the window manager.
-    if (event.type == SDL_MOUSEBUTTONDOWN && event.button.windowID == id && event.button.button == SDL_BUTTON_LEFT &&
-        HitTestMainWindow(event.button.x, event.button.y) == SDL_HITTEST_DRAGGABLE) {
-        OnCaptionPress(event.button.x, event.button.y, event.button.timestamp);
+    if (event.type == SDL_MOUSEBUTTONDOWN && event.button.windowID == id && event.button.button == SDL_BUTTON_LEFT) {
+        const std::optional<uint32_t> serverMs = TakeServerPressTime();
+        if (HitTestMainWindow(event.button.x, event.button.y) == SDL_HITTEST_DRAGGABLE) {
+            OnCaptionPress(event.button.x, event.button.y, event.button.timestamp, serverMs);
+        }
     }
 }
 

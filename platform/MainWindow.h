@@ -67,3 +67,7 @@ bool TakePendingResize(int* width, int* height);
 // The window's share of event handling: closing raises the quit request, a size change becomes the
 // pending resize, a double click on the caption maximises or restores.
 void HandleMainWindowEvent(const SDL_Event& event);
+// Notes the X server's time of a left-button press on the main window from a window-system event (the
+// press's own SDL event follows it): a double click on the caption is judged by when the presses
+// happened, not by when a frame, late on a busy machine, got round to them. Other events are ignored.
+void NoteWindowSystemEvent(const SDL_Event& event);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <stb_image_write.h>
 
 #include <sys/wait.h>
@@ -158,6 +159,62 @@ TEST_F(CaptionInProcess, DoubleClickTheWindowManagerServedItselfIsNotUndone) {
     // Where the window manager does nothing, the program does it.
     press(1000);
     press(100);
+    EXPECT_EQ(calls, std::vector<std::string>{"maximise"});
+}
+
+// On X11 each press is timed by the X server, whose time comes in the window-system event just before the
+// press: a double click is judged by when the presses happened, not by when a frame got round to them
+// (on a loaded machine one frame can outlast the double-click time, or hold two presses far apart).
+TEST_F(CaptionInProcess, APressIsTimedByTheServerWhereTheWindowSystemGaveItsTime) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(GetMainWindow(), &info));
+    ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+    const AppState& app = GetAppState();
+    const int x = static_cast<int>((app.titleDragStart + app.titleDragEnd) * 0.5f);
+    const Uint32 window = SDL_GetWindowID(GetMainWindow());
+    std::vector<SDL_SysWMmsg> messages(8);  // alive until the turns have handled them
+    size_t used = 0;
+    Uint32 ticks = SDL_GetTicks();
+    Time server = 1000000;
+    auto press = [&](Uint32 ticksAfter, Time serverAfter) {
+        ticks += ticksAfter;
+        server += serverAfter;
+        SDL_SysWMmsg& message = messages[used++];
+        message = {};
+        SDL_VERSION(&message.version);
+        message.subsystem = SDL_SYSWM_X11;
+        XButtonEvent& button = message.msg.x11.event.xbutton;
+        button.type = ButtonPress;
+        button.window = info.info.x11.window;
+        button.button = Button1;
+        button.time = server;
+        SDL_Event wm = {};
+        wm.type = SDL_SYSWMEVENT;
+        wm.syswm.msg = &message;
+        ASSERT_EQ(SDL_PeepEvents(&wm, 1, SDL_ADDEVENT, 0, 0), 1);
+        for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+            SDL_Event event = {};
+            event.type = type;
+            event.button.timestamp = ticks;
+            event.button.windowID = window;
+            event.button.button = SDL_BUTTON_LEFT;
+            event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            event.button.clicks = 1;
+            event.button.x = x;
+            event.button.y = 20;
+            ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_ADDEVENT, 0, 0), 1);
+        }
+        RunMainLoopTurn();
+    };
+    // Two presses 100 ms apart on the server, handled two seconds apart: one double click.
+    press(0, 0);
+    press(2000, 100);
+    ASSERT_EQ(calls, std::vector<std::string>{"maximise"});
+    maximised = true;
+    // Two presses two seconds apart on the server, handled in quick succession: two single clicks.
+    press(100, 3000);
+    press(100, 2000);
     EXPECT_EQ(calls, std::vector<std::string>{"maximise"});
 }
 
