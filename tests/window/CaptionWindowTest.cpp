@@ -61,6 +61,23 @@ protected:
                         "click", "--repeat", std::to_string(repeat), "--delay", "80", "1"});
     }
 
+    // A left click (press and release) at a point of the window as SDL queues it, carrying a time of the
+    // test's own: SDL_PushEvent would stamp it with the time it was queued.
+    static void QueueClick(int x, int y, Uint32 timestamp) {
+        for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+            SDL_Event event = {};
+            event.type = type;
+            event.button.timestamp = timestamp;
+            event.button.windowID = SDL_GetWindowID(GetMainWindow());
+            event.button.button = SDL_BUTTON_LEFT;
+            event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            event.button.clicks = 1;
+            event.button.x = x;
+            event.button.y = y;
+            ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_ADDEVENT, 0, 0), 1);
+        }
+    }
+
     bool started = false;
     bool maximised = false;
     std::vector<std::string> calls;
@@ -125,25 +142,12 @@ TEST_F(CaptionInProcess, DoubleClickOnTheCaptionMaximisesAndRestores) {
 TEST_F(CaptionInProcess, DoubleClickTheWindowManagerServedItselfIsNotUndone) {
     const AppState& app = GetAppState();
     const int x = static_cast<int>((app.titleDragStart + app.titleDragEnd) * 0.5f);
-    const Uint32 window = SDL_GetWindowID(GetMainWindow());
-    // The presses carry times of the test's own (SDL_PushEvent would stamp them with the time they were
-    // queued, and on a loaded machine one frame between two presses can outlast the double-click time):
-    // 100 ms apart within a double click, a second between double clicks.
+    // The presses carry times of the test's own (on a loaded machine one frame between two presses can
+    // outlast the double-click time): 100 ms apart within a double click, a second between double clicks.
     Uint32 now = SDL_GetTicks();
     auto press = [&](Uint32 after) {
         now += after;
-        for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-            SDL_Event event = {};
-            event.type = type;
-            event.button.timestamp = now;
-            event.button.windowID = window;
-            event.button.button = SDL_BUTTON_LEFT;
-            event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-            event.button.clicks = 1;
-            event.button.x = x;
-            event.button.y = 20;
-            ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_ADDEVENT, 0, 0), 1);
-        }
+        QueueClick(x, 20, now);
         RunMainLoopTurn();
     };
     press(0);
@@ -172,7 +176,6 @@ TEST_F(CaptionInProcess, APressIsTimedByTheServerWhereTheWindowSystemGaveItsTime
     ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
     const AppState& app = GetAppState();
     const int x = static_cast<int>((app.titleDragStart + app.titleDragEnd) * 0.5f);
-    const Uint32 window = SDL_GetWindowID(GetMainWindow());
     std::vector<SDL_SysWMmsg> messages(8);  // alive until the turns have handled them
     size_t used = 0;
     Uint32 ticks = SDL_GetTicks();
@@ -193,18 +196,7 @@ TEST_F(CaptionInProcess, APressIsTimedByTheServerWhereTheWindowSystemGaveItsTime
         wm.type = SDL_SYSWMEVENT;
         wm.syswm.msg = &message;
         ASSERT_EQ(SDL_PeepEvents(&wm, 1, SDL_ADDEVENT, 0, 0), 1);
-        for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-            SDL_Event event = {};
-            event.type = type;
-            event.button.timestamp = ticks;
-            event.button.windowID = window;
-            event.button.button = SDL_BUTTON_LEFT;
-            event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-            event.button.clicks = 1;
-            event.button.x = x;
-            event.button.y = 20;
-            ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_ADDEVENT, 0, 0), 1);
-        }
+        QueueClick(x, 20, ticks);
         RunMainLoopTurn();
     };
     // Two presses 100 ms apart on the server, handled two seconds apart: one double click.
