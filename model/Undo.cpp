@@ -374,8 +374,9 @@ void Redo() {
 }
 
 void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot& snapshot) {
-    // Every copy is made before a lock is taken. The new lists keep at least the room the old ones had, so
-    // an Undo does not leave the next paste or build to grow (and move) the whole list.
+    // Every copy is made before the engine lock is taken (Undo and Redo already hold the project lock, so
+    // that their capture and this swap are one step for a job). The new lists keep at least the room the
+    // old ones had, so an Undo does not leave the next paste or build to grow (and move) the whole list.
     std::vector<Event> events;
     events.reserve(std::max(snapshot.events.size(), project.events.capacity()));
     for (const auto& event : snapshot.events) {
@@ -404,7 +405,7 @@ void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot
         project.hasResults = snapshot.hasResults;
     }
     ClearBlockCurveLinks(engine);
-    // The replaced lists (now in the locals) are freed here, outside both locks.
+    // The replaced lists (now in the locals) are freed here, outside the engine lock.
 }
 
 void ApplyUndoSnapshot(const UndoSnapshot& snapshot) {
