@@ -108,24 +108,22 @@ inline double WeightRun<true>(const std::array<double, 5>& shelf, const std::arr
     return sum;
 }
 
-// K-weights one or two channels (shelf, then high-pass; the shelf's output is rounded to float between
-// the stages, and so is the result) and adds up the squared results by hop: for every `hop`-long
-// segment the sum over the whole segment and over its first `head` samples. Nothing else is kept, so
-// a long programme costs no buffers of its own length. With two channels both recursions run in one
-// loop, where they overlap in the pipeline.
+// K-weights one or two channels from segment `first` on, starting from the given states (shelf, then
+// high-pass; the shelf's output is rounded to float between the stages, and so is the result), and adds
+// up the squared results by hop: for every `hop`-long segment the sum over the whole segment and over its
+// first `head` samples, into `segmentSums` and `headSums`, which hold every segment. With two channels
+// both recursions run in one loop, where they overlap in the pipeline.
 template <bool kStereo>
-void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass,
-                          const float* left, const float* right, int64_t frames, int64_t hop, int64_t head,
-                          std::vector<double>& segmentSums, std::vector<double>& headSums) {
-    BiquadState aL, bL, aR, bR;
-    // Locals, so that the states stay in registers through the runs.
+void WeightSegmentsFrom(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, const float* left,
+                        const float* right, int64_t frames, int64_t hop, int64_t head, int64_t first,
+                        BiquadState& aL, BiquadState& bL, BiquadState& aR, BiquadState& bR,
+                        std::vector<double>& segmentSums, std::vector<double>& headSums) {
+    // Locals, so that the coefficients stay in registers through the runs.
     const std::array<double, 5> s = shelf;
     const std::array<double, 5> h = highPass;
-    const int64_t segments = (frames + hop - 1) / hop;
-    segmentSums.assign(static_cast<size_t>(segments), 0.0);
-    headSums.assign(static_cast<size_t>(segments), 0.0);
-    int64_t nextFlush = kFlushInterval;
-    for (int64_t segment = 0; segment < segments; ++segment) {
+    const auto segments = static_cast<int64_t>(segmentSums.size());
+    int64_t nextFlush = first * hop + kFlushInterval;
+    for (int64_t segment = first; segment < segments; ++segment) {
         const int64_t begin = segment * hop;
         const int64_t end = std::min(frames, begin + hop);
         const int64_t headEnd = begin + head < end ? begin + head : -1;
@@ -156,6 +154,195 @@ void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<d
         }
         segmentSums[static_cast<size_t>(segment)] = sum;
     }
+}
+
+// The same over a whole programme: no buffers of its length are kept, only the sums.
+template <bool kStereo>
+void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass,
+                          const float* left, const float* right, int64_t frames, int64_t hop, int64_t head,
+                          std::vector<double>& segmentSums, std::vector<double>& headSums) {
+    const int64_t segments = (frames + hop - 1) / hop;
+    segmentSums.assign(static_cast<size_t>(segments), 0.0);
+    headSums.assign(static_cast<size_t>(segments), 0.0);
+    BiquadState aL, bL, aR, bR;
+    WeightSegmentsFrom<kStereo>(shelf, highPass, left, right, frames, hop, head, 0, aL, bL, aR, bR, segmentSums,
+                                headSums);
+}
+
+// One channel cut into four slices of whole segments, weighted side by side in the four lanes of a
+// vector. A recursion is one chain of dependent operations per sample, so a channel alone keeps the
+// processor waiting on it; four independent chains fill the pipeline.
+//
+// Each slice but the first starts `warm` samples before its own first sample, from rest: the weighting
+// forgets where it started (its slowest part, the 38 Hz high-pass, decays by e in 4.2 ms), so after a
+// quarter of a second its state agrees with the state of a run from the programme's start to well below
+// a double's precision, and the squares summed from there are those of one run through the whole
+// channel up to the last bits. The first slice runs its warm-up on the silence before the programme,
+// which leaves it at rest, exactly as one run starts.
+typedef double Quad __attribute__((vector_size(32)));
+typedef float QuadFloats __attribute__((vector_size(16)));
+typedef int64_t QuadBits __attribute__((vector_size(32)));
+
+struct QuadBiquad {
+    Quad b0, b1, b2, a1, a2;
+    Quad x1 = {}, x2 = {}, y1 = {}, y2 = {};
+
+    explicit QuadBiquad(const std::array<double, 5>& c)
+        : b0{c[0], c[0], c[0], c[0]}, b1{c[1], c[1], c[1], c[1]}, b2{c[2], c[2], c[2], c[2]},
+          a1{c[3], c[3], c[3], c[3]}, a2{c[4], c[4], c[4], c[4]} {}
+
+    // The operations of Step, in its order, on every lane (no fused multiply-add: lane k computes
+    // exactly what the scalar recursion would from the same state). In place: `v` in, its output out.
+    __attribute__((always_inline)) void Step(Quad& v) {
+        const Quad y = ((b0 * v + b1 * x1 + b2 * x2) - a2 * y2) - a1 * y1;
+        x2 = x1;
+        x1 = v;
+        y2 = y1;
+        y1 = y;
+        v = y;
+    }
+
+    __attribute__((always_inline)) void Flush() {
+        const Quad tiny = {1e-200, 1e-200, 1e-200, 1e-200};
+        y1 = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(y1) & ~((y1 < tiny) & (y1 > -tiny)));
+        y2 = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(y2) & ~((y2 < tiny) & (y2 > -tiny)));
+    }
+
+    BiquadState Lane(int k) const { return {x1[k], x2[k], y1[k], y2[k]}; }
+};
+
+__attribute__((always_inline)) inline void RoundToFloat(Quad& v) {
+    v = __builtin_convertvector(__builtin_convertvector(v, QuadFloats), Quad);
+}
+
+// Both weighting stages over four lanes. Everything here is inlined into the callers, which are compiled
+// for different vector widths; no helper takes or returns a four-lane vector by value, whose passing
+// would differ between them.
+struct QuadWeighting {
+    QuadBiquad shelf;
+    QuadBiquad highPass;
+
+    __attribute__((always_inline)) void Weigh(QuadFloats in, Quad& v) {
+        v = __builtin_convertvector(in, Quad);
+        shelf.Step(v);
+        RoundToFloat(v);
+        highPass.Step(v);
+        RoundToFloat(v);
+    }
+
+    __attribute__((always_inline)) void Flush() {
+        shelf.Flush();
+        highPass.Flush();
+    }
+};
+
+// Slice k covers segments [k × per, (k + 1) × per) of `x`; the sums go where the whole run would put
+// them. Returns the fourth slice's end states in `a` and `b`, from which the rest of the channel goes on.
+__attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<double, 5>& shelf,
+                                                              const std::array<double, 5>& highPass, const float* x,
+                                                              int64_t per, int64_t hop, int64_t head, int64_t warm,
+                                                              double* segmentSums, double* headSums, BiquadState& a,
+                                                              BiquadState& b) {
+    QuadWeighting w{QuadBiquad(shelf), QuadBiquad(highPass)};
+    const int64_t length = per * hop;
+    const float* p0 = x;
+    const float* p1 = x + length;
+    const float* p2 = x + 2 * length;
+    const float* p3 = x + 3 * length;
+    // The warm-up: what lies before each slice (the first slice's is silence).
+    for (int64_t r = -warm; r < 0; ++r) {
+        QuadFloats in = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int k = 1; k < 4; ++k) {
+            const int64_t at = k * length + r;
+            in[k] = at >= 0 ? x[at] : 0.0f;
+        }
+        Quad v;
+        w.Weigh(in, v);
+        if ((r + warm + 1) % kFlushInterval == 0) {
+            w.Flush();
+        }
+    }
+    int64_t nextFlush = kFlushInterval;
+    for (int64_t segment = 0; segment < per; ++segment) {
+        const int64_t begin = segment * hop;
+        const int64_t end = begin + hop;
+        Quad sum = {};
+        int64_t i = begin;
+        bool headDone = head == 0;
+        while (i < end) {
+            int64_t stop = std::min(end, nextFlush);
+            if (!headDone && begin + head < stop) {
+                stop = begin + head;
+            }
+            for (; i < stop; ++i) {
+                Quad v;
+                w.Weigh(QuadFloats{p0[i], p1[i], p2[i], p3[i]}, v);
+                sum += v * v;
+            }
+            if (!headDone && i == begin + head) {
+                for (int k = 0; k < 4; ++k) {
+                    headSums[k * per + segment] = sum[k];
+                }
+                headDone = true;
+            }
+            if (i == nextFlush) {
+                nextFlush += kFlushInterval;
+                w.Flush();
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            segmentSums[k * per + segment] = sum[k];
+        }
+    }
+    a = w.shelf.Lane(3);
+    b = w.highPass.Lane(3);
+}
+
+__attribute__((target("avx"))) void WeightSlicesAvx(const std::array<double, 5>& shelf,
+                                                     const std::array<double, 5>& highPass, const float* x,
+                                                     int64_t per, int64_t hop, int64_t head, int64_t warm,
+                                                     double* segmentSums, double* headSums, BiquadState& a,
+                                                     BiquadState& b) {
+    WeightSlicesKernel(shelf, highPass, x, per, hop, head, warm, segmentSums, headSums, a, b);
+}
+
+void WeightSlicesBaseline(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, const float* x,
+                          int64_t per, int64_t hop, int64_t head, int64_t warm, double* segmentSums,
+                          double* headSums, BiquadState& a, BiquadState& b) {
+    WeightSlicesKernel(shelf, highPass, x, per, hop, head, warm, segmentSums, headSums, a, b);
+}
+
+// The warm-up of a slice at `sampleRate`: a quarter of a second.
+int64_t SliceWarmUp(int32_t sampleRate) {
+    return static_cast<int64_t>(sampleRate) / 4 + 64;
+}
+
+// Whether a channel of `frames` frames is long enough to be weighted in slices of whole segments: each
+// slice at least twice its warm-up, so that the warm-ups cost at most half again of the work.
+bool WorthSlicing(int64_t frames, int64_t hop, int32_t sampleRate) {
+    const int64_t per = frames / hop / 4;
+    return per * hop >= 2 * SliceWarmUp(sampleRate);
+}
+
+// One channel's sums, as WeightAndSumSegments<false> gives them: in slices where the channel is long
+// enough, the segments after the last whole slice run on from its end.
+void WeightChannel(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, const float* x,
+                   int64_t frames, int64_t hop, int64_t head, int32_t sampleRate, std::vector<double>& segmentSums,
+                   std::vector<double>& headSums) {
+    if (!WorthSlicing(frames, hop, sampleRate)) {
+        WeightAndSumSegments<false>(shelf, highPass, x, nullptr, frames, hop, head, segmentSums, headSums);
+        return;
+    }
+    const int64_t segments = (frames + hop - 1) / hop;
+    segmentSums.assign(static_cast<size_t>(segments), 0.0);
+    headSums.assign(static_cast<size_t>(segments), 0.0);
+    const int64_t per = frames / hop / 4;  // whole segments only: a slice never reads past the end
+    static const bool avx = __builtin_cpu_supports("avx");
+    BiquadState a, b, unused1, unused2;
+    (avx ? WeightSlicesAvx : WeightSlicesBaseline)(shelf, highPass, x, per, hop, head, SliceWarmUp(sampleRate),
+                                                   segmentSums.data(), headSums.data(), a, b);
+    WeightSegmentsFrom<false>(shelf, highPass, x, nullptr, frames, hop, head, 4 * per, a, b, unused1, unused2,
+                              segmentSums, headSums);
 }
 
 // The gated integrated loudness from the per-hop sums of the weighted squares (see WeightAndSumSegments)
@@ -251,10 +438,19 @@ float MeasureIntegratedLoudness(const float* left, const float* right, int32_t f
     const int64_t head = blockLength % hop;
 
     std::vector<double> segmentSums, headSums;
-    if (right != nullptr) {
-        WeightAndSumSegments<true>(shelf, highPass, left, right, n, hop, head, segmentSums, headSums);
+    if (right == nullptr) {
+        WeightChannel(shelf, highPass, left, n, hop, head, sampleRate, segmentSums, headSums);
+    } else if (WorthSlicing(n, hop, sampleRate)) {
+        // Each channel in slices of its own, which outruns the two channels side by side.
+        std::vector<double> rightSegments, rightHeads;
+        WeightChannel(shelf, highPass, left, n, hop, head, sampleRate, segmentSums, headSums);
+        WeightChannel(shelf, highPass, right, n, hop, head, sampleRate, rightSegments, rightHeads);
+        for (size_t i = 0; i < segmentSums.size(); ++i) {
+            segmentSums[i] += rightSegments[i];
+            headSums[i] += rightHeads[i];
+        }
     } else {
-        WeightAndSumSegments<false>(shelf, highPass, left, nullptr, n, hop, head, segmentSums, headSums);
+        WeightAndSumSegments<true>(shelf, highPass, left, right, n, hop, head, segmentSums, headSums);
     }
 
     return GatedLoudness(segmentSums, headSums, n, blockLength, hop, whole, head);
@@ -280,8 +476,7 @@ float MeasureIntegratedLoudnessWeighted(const std::vector<const float*>& channel
         if (channels[c] == nullptr || !(weight > 0.0f)) {
             continue;
         }
-        WeightAndSumSegments<false>(shelf, highPass, channels[c], nullptr, frames, hop, head, channelSegments,
-                                    channelHeads);
+        WeightChannel(shelf, highPass, channels[c], frames, hop, head, sampleRate, channelSegments, channelHeads);
         if (!any) {
             segmentSums.assign(channelSegments.size(), 0.0);
             headSums.assign(channelHeads.size(), 0.0);

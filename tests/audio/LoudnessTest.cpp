@@ -433,3 +433,17 @@ TEST(Loudness, TheSameSignalOnBothSidesReadsTheMonoEnergyTwice) {
         EXPECT_NEAR(Ours(quiet, &x, rate), mono, 1e-5) << rate;
     }
 }
+
+// A long channel is weighted in slices side by side, each started a little before its first sample. Low,
+// loud content across every slice boundary (where a slice started from rest would read its own start) and
+// a length that ends inside a segment: the reading is the plain meter's to a millionth of a LU.
+TEST(Loudness, ALongProgrammeReadsAsOneRunThroughIt) {
+    for (int32_t rate : {8000, 44100, 48000, 96000}) {
+        Noise n(71);
+        const std::vector<float> x = Concat({Sine(41.0, rate, 3 * rate, 0.9), n.Pink(2 * rate, 0.7),
+                                             Sine(55.0, rate, 4 * rate + rate / 7, 0.8)});
+        const std::vector<float> y = Scaled(x, 0.5);
+        EXPECT_NEAR(Ours(x, nullptr, rate), PlainLoudness(x, nullptr, rate), 1e-6) << rate;
+        EXPECT_NEAR(Ours(x, &y, rate), PlainLoudness(x, &y, rate), 1e-6) << rate;
+    }
+}
