@@ -59,6 +59,47 @@ TEST(AlloyBandMosaic, TheSittingWinnerHoldsAgainstRivalsUpTo1Point4TimesLouder) 
     EXPECT_EQ(AlloySegmentWinners({nullptr, nullptr, nullptr}, 200, timing), (std::vector<int32_t>{-1, -1}));
 }
 
+// Three slots over many segments, the last one short: the winners follow the rule segment by segment
+// (the loudest by RMS, the sitting winner's level counted 1.4 times), whether a segment's sums are
+// taken with its neighbours' or alone. Each slot swells and fades at its own pace, so the lead changes
+// hands, and near-ties with the sitting winner's bonus come up.
+TEST(AlloyBandMosaic, WinnersOfManySegmentsFollowTheRule) {
+    for (const int32_t frames : {13 * 100 + 37, 8 * 100, 7 * 100 + 1, 3 * 100}) {
+        const AlloyMosaicTiming timing{100, (frames + 99) / 100, 32};
+        std::vector<std::vector<float>> slots(3, std::vector<float>(static_cast<size_t>(frames)));
+        uint32_t state = 3u;
+        for (size_t s = 0; s < 3; ++s) {
+            for (int32_t i = 0; i < frames; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const float noise = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+                const float swell = 1.0f + 0.8f * std::sin(0.004f * static_cast<float>(i) * static_cast<float>(s + 1) + static_cast<float>(s));
+                slots[s][static_cast<size_t>(i)] = noise * swell;
+            }
+        }
+        std::vector<int32_t> expected;
+        for (int32_t k = 0; k < timing.segments; ++k) {
+            const int32_t first = k * timing.segment, end = std::min(first + timing.segment, frames);
+            int32_t best = -1;
+            double bestLevel = -1.0;
+            for (int32_t s = 0; s < 3; ++s) {
+                double sum = 0.0;
+                for (int32_t i = first; i < end; ++i) sum += static_cast<double>(slots[static_cast<size_t>(s)][static_cast<size_t>(i)]) * slots[static_cast<size_t>(s)][static_cast<size_t>(i)];
+                double level = std::sqrt(sum / (end - first));
+                if (k > 0 && s == expected.back()) level *= 1.4;
+                if (level > bestLevel) {
+                    bestLevel = level;
+                    best = s;
+                }
+            }
+            expected.push_back(best);
+        }
+        EXPECT_EQ(AlloySegmentWinners({slots[0].data(), slots[1].data(), slots[2].data()}, frames, timing), expected) << frames;
+        if (timing.segments >= 8) {
+            EXPECT_NE(std::count(expected.begin(), expected.end(), expected.front()), static_cast<long>(expected.size())) << frames;
+        }
+    }
+}
+
 TEST(AlloyBandMosaic, AWinnerChangeDuringACrossfadeWaitsForItsEnd) {
     const AlloyMosaicTiming timing{64, 4, 100};
     const int32_t n = 256;
