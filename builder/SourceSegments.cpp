@@ -203,6 +203,29 @@ struct FftConfig {
 
 constexpr int32_t kCentroidPoints = 512;
 
+// The spectral centroid of the 512 samples in the middle of x[a, a + length), or, for a chunk shorter
+// than that, the zero-crossing rate standing in for it.
+float ChunkCentroid(const float* x, int32_t a, int32_t length, float zcr, FftConfig& fft, std::vector<float>& frame,
+                    std::vector<kiss_fft_cpx>& spectrum, const std::vector<float>& hann) {
+    if (length < kCentroidPoints || fft.cfg == nullptr) {
+        return std::clamp(5.0f * zcr, 0.0f, 1.0f);
+    }
+    const int32_t from = a + (length - kCentroidPoints) / 2;
+    for (int32_t i = 0; i < kCentroidPoints; ++i) {
+        frame[static_cast<std::size_t>(i)] = x[from + i] * hann[static_cast<std::size_t>(i)];
+    }
+    kiss_fftr(fft.cfg, frame.data(), spectrum.data());
+    double weighted = 0.0;
+    double total = 0.0;
+    for (int32_t k = 1; k <= kCentroidPoints / 2; ++k) {
+        const kiss_fft_cpx& c = spectrum[static_cast<std::size_t>(k)];
+        const double magnitude = std::sqrt(static_cast<double>(c.r) * c.r + static_cast<double>(c.i) * c.i);
+        weighted += k * magnitude;
+        total += magnitude;
+    }
+    return total <= 1e-12 ? 0.5f : static_cast<float>(std::clamp(weighted / (256.0 * total), 0.0, 1.0));
+}
+
 // Level, zero-crossing rate, spectral centroid and high-frequency share of x[a, b).
 ChunkRecord MeasureChunk(const float* x, int32_t a, int32_t b, FftConfig& fft, std::vector<float>& frame,
                          std::vector<kiss_fft_cpx>& spectrum, const std::vector<float>& hann) {
@@ -222,25 +245,7 @@ ChunkRecord MeasureChunk(const float* x, int32_t a, int32_t b, FftConfig& fft, s
     }
     record.level = static_cast<float>(std::sqrt(energy / length));
     record.zcr = static_cast<float>(crossings) / static_cast<float>(std::max(length - 1, 1));
-    if (length >= kCentroidPoints && fft.cfg != nullptr) {
-        const int32_t from = a + (length - kCentroidPoints) / 2;
-        for (int32_t i = 0; i < kCentroidPoints; ++i) {
-            frame[static_cast<std::size_t>(i)] = x[from + i] * hann[static_cast<std::size_t>(i)];
-        }
-        kiss_fftr(fft.cfg, frame.data(), spectrum.data());
-        double weighted = 0.0;
-        double total = 0.0;
-        for (int32_t k = 1; k <= kCentroidPoints / 2; ++k) {
-            const kiss_fft_cpx& c = spectrum[static_cast<std::size_t>(k)];
-            const double magnitude = std::sqrt(static_cast<double>(c.r) * c.r + static_cast<double>(c.i) * c.i);
-            weighted += k * magnitude;
-            total += magnitude;
-        }
-        record.centroid =
-            total <= 1e-12 ? 0.5f : static_cast<float>(std::clamp(weighted / (256.0 * total), 0.0, 1.0));
-    } else {
-        record.centroid = std::clamp(5.0f * record.zcr, 0.0f, 1.0f);
-    }
+    record.centroid = ChunkCentroid(x, a, length, record.zcr, fft, frame, spectrum, hann);
     float lp = x[a];
     double low = 0.0;
     double high = 0.0;
@@ -251,6 +256,50 @@ ChunkRecord MeasureChunk(const float* x, int32_t a, int32_t b, FftConfig& fft, s
     }
     record.share = high + low <= 1e-12 ? 0.5f : static_cast<float>(high / (high + low));
     return record;
+}
+
+// MeasureChunk of four chunks of `length` (at least 1) samples starting at a[0] … a[3], one chunk to a
+// lane: every lane does MeasureChunk's operations in its order, so the records are the same. The sums and
+// the smoothing are each one chain of dependent additions per sample, which a chunk alone leaves the
+// processor waiting on; four chunks side by side overlap.
+typedef float ChunkFloats __attribute__((vector_size(16)));
+typedef double ChunkDoubles __attribute__((vector_size(32)));
+typedef int32_t ChunkInts __attribute__((vector_size(16)));
+
+void MeasureFourChunks(const float* x, const int32_t* a, int32_t length, FftConfig& fft, std::vector<float>& frame,
+                       std::vector<kiss_fft_cpx>& spectrum, const std::vector<float>& hann, ChunkRecord* records) {
+    const float* p0 = x + a[0];
+    const float* p1 = x + a[1];
+    const float* p2 = x + a[2];
+    const float* p3 = x + a[3];
+    ChunkDoubles energy = {};
+    ChunkDoubles low = {};
+    ChunkDoubles high = {};
+    ChunkInts crossings = {};
+    ChunkFloats previous = {p0[0], p1[0], p2[0], p3[0]};
+    ChunkFloats lp = previous;
+    const ChunkFloats zero = {};
+    for (int32_t i = 0; i < length; ++i) {
+        const ChunkFloats v = {p0[i], p1[i], p2[i], p3[i]};
+        const ChunkDoubles d = __builtin_convertvector(v, ChunkDoubles);
+        energy += d * d;
+        // A true comparison is all bits set: -1 where the sign changed (never at i = 0, against itself).
+        crossings -= (v >= zero) != (previous >= zero);
+        previous = v;
+        lp += (v - lp) * 0.05f;
+        const ChunkDoubles smooth = __builtin_convertvector(lp, ChunkDoubles);
+        low += smooth * smooth;
+        const ChunkDoubles rest = __builtin_convertvector(v - lp, ChunkDoubles);
+        high += rest * rest;
+    }
+    for (int k = 0; k < 4; ++k) {
+        ChunkRecord& record = records[k];
+        record.position = a[k];
+        record.level = static_cast<float>(std::sqrt(energy[k] / length));
+        record.zcr = static_cast<float>(crossings[k]) / static_cast<float>(std::max(length - 1, 1));
+        record.centroid = ChunkCentroid(x, a[k], length, record.zcr, fft, frame, spectrum, hann);
+        record.share = high[k] + low[k] <= 1e-12 ? 0.5f : static_cast<float>(high[k] / (high[k] + low[k]));
+    }
 }
 
 void RenderExcerpt(const Source& source, const Body& body, int32_t frames, uint32_t seed, RenderBlock& block) {
@@ -320,10 +369,18 @@ void RenderChunkedFill(const Source& source, const Body& body, int32_t frames, i
     std::vector<ChunkRecord> records(static_cast<std::size_t>(count));
     float greatestLevel = 1e-12f;
     float greatestZcr = 1e-12f;
-    for (int32_t j = 0; j < count; ++j) {
+    // Every chunk is `span` long (the last starts at end - span or before): four at a time side by side.
+    int32_t j = 0;
+    for (; j + 4 <= count && span > 0; j += 4) {
+        const int32_t at[4] = {start + j * hop, start + (j + 1) * hop, start + (j + 2) * hop, start + (j + 3) * hop};
+        MeasureFourChunks(x, at, span, fft, frame, spectrum, hann, &records[static_cast<std::size_t>(j)]);
+    }
+    for (; j < count; ++j) {
         const int32_t position = start + j * hop;
         records[static_cast<std::size_t>(j)] =
             MeasureChunk(x, position, std::min(end, position + span), fft, frame, spectrum, hann);
+    }
+    for (j = 0; j < count; ++j) {
         greatestLevel = std::max(greatestLevel, records[static_cast<std::size_t>(j)].level);
         greatestZcr = std::max(greatestZcr, records[static_cast<std::size_t>(j)].zcr);
     }

@@ -10,12 +10,16 @@
 
 #include <span>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/AudioEngine.h"
 #include "audio/ChannelLayout.h"
@@ -702,6 +706,43 @@ TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
         EXPECT_EQ(block.greatestPeak, *std::max_element(block.overview->peaks.begin(), block.overview->peaks.end())) << c.name;
         if (c.length < 2048) {
             EXPECT_EQ(block.overview->peaks[2046], 0.0f) << c.name << ": a bin between samples is empty";
+        }
+    }
+    // Every bin's peak and level are those of a plain pass over its samples, bit for bit: bins of unequal
+    // lengths, mono and stereo, and a NaN sample (which leaves the bin's peak as it was).
+    for (const int32_t length : {2048 * 5 + 1001, 8191, 2048 * 3, 4099}) {
+        for (const bool stereo : {false, true}) {
+            RenderBlock block;
+            ConstructRenderBlock(block);
+            std::vector<float>& left = block.samplesL.Write();
+            left.resize(static_cast<size_t>(length));
+            std::vector<float> right(static_cast<size_t>(length));
+            uint32_t state = 5u + static_cast<uint32_t>(length);
+            for (int32_t i = 0; i < length; ++i) {
+                state = state * 1664525u + 1013904223u;
+                left[static_cast<size_t>(i)] = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+                right[static_cast<size_t>(i)] = 0.7f * std::sin(0.003f * static_cast<float>(i));
+            }
+            left[777] = std::numeric_limits<float>::quiet_NaN();
+            if (stereo) block.samplesR.Assign(std::vector<float>(right));
+            block.stereo = stereo;
+            block.sampleCount = length;
+            MeasureBlockPeaks(block);
+            for (int64_t bin = 0; bin < 2048; ++bin) {
+                const int64_t from = bin * length / 2048, to = (bin + 1) * length / 2048;
+                float peak = 0.0f;
+                double squares = 0.0;
+                for (int64_t i = from; i < to; ++i) {
+                    float v = std::fabs(left[static_cast<size_t>(i)]);
+                    if (stereo) v = std::max(v, std::fabs(right[static_cast<size_t>(i)]));
+                    peak = std::max(peak, v);
+                    squares += static_cast<double>(v) * v;
+                }
+                const auto b = static_cast<size_t>(bin);
+                ASSERT_EQ(std::memcmp(&block.overview->peaks[b], &peak, sizeof peak), 0) << length << " bin " << bin;
+                const auto level = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
+                ASSERT_EQ(std::memcmp(&block.overview->rmsLevels[b], &level, sizeof level), 0) << length << " bin " << bin;
+            }
         }
     }
     // Nothing to measure: the overview and its peak are cleared.
