@@ -3,9 +3,7 @@
 #include "audio/Prefault.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <vector>
 
 AlloyMosaicTiming AlloyMosaicTimingFor(int32_t frames, int32_t rate) {
     AlloyMosaicTiming timing;
@@ -15,50 +13,9 @@ AlloyMosaicTiming AlloyMosaicTimingFor(int32_t frames, int32_t rate) {
     return timing;
 }
 
-namespace {
-
-typedef float SegmentFloats __attribute__((vector_size(16)));
-typedef double SegmentDoubles __attribute__((vector_size(32)));
-
-// The three bands' sums of squares over four segments of `length` samples from `first` on, one segment
-// to a lane: each sum is added up in order, with the rounding of a pass over its segment alone, but the
-// twelve chains of additions overlap where one segment's three would keep the processor waiting.
-void SumFourSegments(const std::array<const float*, 3>& bands, int32_t first, int32_t length,
-                     std::array<double, 3>* sums) {
-    SegmentDoubles acc[3] = {};
-    for (int32_t i = 0; i < length; ++i) {
-        for (int s = 0; s < 3; ++s) {
-            const float* x = bands[static_cast<size_t>(s)] + first + i;
-            const SegmentFloats v = {x[0], x[length], x[2 * length], x[3 * length]};
-            const SegmentDoubles d = __builtin_convertvector(v, SegmentDoubles);
-            acc[s] += d * d;
-        }
-    }
-    for (int k = 0; k < 4; ++k) {
-        for (int s = 0; s < 3; ++s) {
-            sums[k][static_cast<size_t>(s)] = acc[s][k];
-        }
-    }
-}
-
-}  // namespace
-
 std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& bands, int32_t frames,
                                          const AlloyMosaicTiming& timing) {
     std::vector<int32_t> winners(static_cast<size_t>(std::max(timing.segments, 0)), -1);
-    const float* x0 = bands[0];
-    const float* x1 = bands[1];
-    const float* x2 = bands[2];
-    const bool all = x0 != nullptr && x1 != nullptr && x2 != nullptr;
-    // The whole segments' sums four at a time first (the winners depend on the sums, not the reverse).
-    std::vector<std::array<double, 3>> grouped;
-    if (all && timing.segment > 0) {
-        const int32_t whole = std::min(timing.segments, frames / timing.segment);
-        grouped.resize(static_cast<size_t>(whole / 4 * 4));
-        for (size_t k = 0; k < grouped.size(); k += 4) {
-            SumFourSegments(bands, static_cast<int32_t>(k) * timing.segment, timing.segment, &grouped[k]);
-        }
-    }
     for (int32_t k = 0; k < timing.segments; ++k) {
         const int32_t first = k * timing.segment;
         const int32_t end = std::min(first + timing.segment, frames);
@@ -68,11 +25,10 @@ std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& band
         // The three sums run in one pass: each is still added up in order (the same rounding as alone),
         // but the additions of one no longer wait on those of the others.
         double sums[3] = {0.0, 0.0, 0.0};
-        if (static_cast<size_t>(k) < grouped.size()) {
-            for (int32_t s = 0; s < 3; ++s) {
-                sums[s] = grouped[static_cast<size_t>(k)][static_cast<size_t>(s)];
-            }
-        } else if (all) {
+        const float* x0 = bands[0];
+        const float* x1 = bands[1];
+        const float* x2 = bands[2];
+        if (x0 != nullptr && x1 != nullptr && x2 != nullptr) {
             double s0 = 0.0, s1 = 0.0, s2 = 0.0;
             for (int32_t i = first; i < end; ++i) {
                 s0 += static_cast<double>(x0[i]) * x0[i];

@@ -3,9 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
 
 uint32_t Djb2Hash(std::string_view text) {
     uint32_t h = 5381u;
@@ -83,19 +81,10 @@ AlloyBiquad Denominator(const SectionShape& shape) {
 // every signal goes through every section before the next sample, so the independent dependency chains
 // of the sections and of the signals overlap in the pipeline. Each lane computes exactly what it would
 // alone.
-//
-// Every section is a Butterworth low or high pass from the functions below, whose numerators are
-// b0 = b2 and b1 = ±2·b0 exactly (the same quotient, halved before the division). So b2·x is b0·x, and
-// b1·x is b0·x doubled, with b1's sign: one product per sample instead of three, and the same bits (a
-// doubling and a change of sign are exact, signed zeros included).
 template <int Sections, int Lanes>
 void RunSections(const std::array<AlloyBiquad, 4>& q, const float* const* input, float* const* output,
                  int32_t frames) {
     double z1[Sections][Lanes] = {}, z2[Sections][Lanes] = {};
-    uint64_t flip[Sections];
-    for (int s = 0; s < Sections; ++s) {
-        flip[s] = std::bit_cast<uint64_t>(q[s].b1) & (uint64_t{1} << 63);
-    }
     for (int32_t i = 0; i < frames; ++i) {
         float x[Lanes];
         for (int l = 0; l < Lanes; ++l) {
@@ -104,11 +93,9 @@ void RunSections(const std::array<AlloyBiquad, 4>& q, const float* const* input,
         for (int s = 0; s < Sections; ++s) {
             for (int l = 0; l < Lanes; ++l) {
                 const double xd = x[l];
-                const double b0x = q[s].b0 * xd;
-                const double b1x = std::bit_cast<double>(std::bit_cast<uint64_t>(b0x + b0x) ^ flip[s]);
-                const double y = b0x + z1[s][l];
-                z1[s][l] = b1x - q[s].a1 * y + z2[s][l];
-                z2[s][l] = b0x - q[s].a2 * y;
+                const double y = q[s].b0 * xd + z1[s][l];
+                z1[s][l] = q[s].b1 * xd - q[s].a1 * y + z2[s][l];
+                z2[s][l] = q[s].b2 * xd - q[s].a2 * y;
                 x[l] = static_cast<float>(y);
             }
         }
@@ -185,23 +172,19 @@ namespace {
 // a four-double vector. Every lane runs the operations of RunSections in the same order and rounding (no
 // fused multiply-add: AVX has none), so each output is bit for bit the scalar one.
 struct LaneSections {
-    double b0[4][4], b1[4][4], a1[4][4], a2[4][4];  // [section][lane]
+    double b0[4][4], b1[4][4], b2[4][4], a1[4][4], a2[4][4];  // [section][lane]
 };
 
 template <int Inputs>
 __attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const float* const* input,
                                                      float* const* output, int32_t lanes, int32_t frames) {
-    __m256d b0[4], b1[4], a1[4], a2[4];
+    __m256d b0[4], b1[4], b2[4], a1[4], a2[4];
     for (int s = 0; s < 4; ++s) {
         b0[s] = _mm256_loadu_pd(c.b0[s]);
         b1[s] = _mm256_loadu_pd(c.b1[s]);
+        b2[s] = _mm256_loadu_pd(c.b2[s]);
         a1[s] = _mm256_loadu_pd(c.a1[s]);
         a2[s] = _mm256_loadu_pd(c.a2[s]);
-    }
-    // b1·x and b2·x from b0·x, as in RunSections: the sign of b1 flips the doubled product.
-    __m256d flip[4];
-    for (int s = 0; s < 4; ++s) {
-        flip[s] = _mm256_and_pd(b1[s], _mm256_set1_pd(-0.0));
     }
     __m256d z1[4][Inputs], z2[4][Inputs];
     for (int s = 0; s < 4; ++s) {
@@ -215,11 +198,9 @@ __attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const
             __m256d x = _mm256_set1_pd(static_cast<double>(input[n][i]));
             __m128 rounded = _mm_setzero_ps();
             for (int s = 0; s < 4; ++s) {
-                const __m256d b0x = _mm256_mul_pd(b0[s], x);
-                const __m256d b1x = _mm256_xor_pd(_mm256_add_pd(b0x, b0x), flip[s]);
-                const __m256d y = _mm256_add_pd(b0x, z1[s][n]);
-                z1[s][n] = _mm256_add_pd(_mm256_sub_pd(b1x, _mm256_mul_pd(a1[s], y)), z2[s][n]);
-                z2[s][n] = _mm256_sub_pd(b0x, _mm256_mul_pd(a2[s], y));
+                const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0[s], x), z1[s][n]);
+                z1[s][n] = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(b1[s], x), _mm256_mul_pd(a1[s], y)), z2[s][n]);
+                z2[s][n] = _mm256_sub_pd(_mm256_mul_pd(b2[s], x), _mm256_mul_pd(a2[s], y));
                 rounded = _mm256_cvtpd_ps(y);
                 x = _mm256_cvtps_pd(rounded);
             }
@@ -234,24 +215,19 @@ __attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const
 
 // The same for up to eight middle bands, one band per lane of an eight-double vector.
 struct EightLaneSections {
-    double b0[4][8], b1[4][8], a1[4][8], a2[4][8];  // [section][lane]
+    double b0[4][8], b1[4][8], b2[4][8], a1[4][8], a2[4][8];  // [section][lane]
 };
 
 template <int Inputs>
 __attribute__((target("avx512f"))) void RunEightBandsAvx512(const EightLaneSections& c, const float* const* input,
                                                             float* const* output, int32_t lanes, int32_t frames) {
-    __m512d b0[4], b1[4], a1[4], a2[4];
+    __m512d b0[4], b1[4], b2[4], a1[4], a2[4];
     for (int s = 0; s < 4; ++s) {
         b0[s] = _mm512_loadu_pd(c.b0[s]);
         b1[s] = _mm512_loadu_pd(c.b1[s]);
+        b2[s] = _mm512_loadu_pd(c.b2[s]);
         a1[s] = _mm512_loadu_pd(c.a1[s]);
         a2[s] = _mm512_loadu_pd(c.a2[s]);
-    }
-    // b1·x and b2·x from b0·x, as in RunSections: the sign of b1 flips the doubled product (an integer
-    // exclusive or, which AVX-512F has for 64-bit lanes).
-    __m512i flip[4];
-    for (int s = 0; s < 4; ++s) {
-        flip[s] = _mm512_and_epi64(_mm512_castpd_si512(b1[s]), _mm512_set1_epi64(std::numeric_limits<int64_t>::min()));
     }
     __m512d z1[4][Inputs], z2[4][Inputs];
     for (int s = 0; s < 4; ++s) {
@@ -265,12 +241,9 @@ __attribute__((target("avx512f"))) void RunEightBandsAvx512(const EightLaneSecti
             __m512d x = _mm512_set1_pd(static_cast<double>(input[n][i]));
             __m256 rounded = _mm256_setzero_ps();
             for (int s = 0; s < 4; ++s) {
-                const __m512d b0x = _mm512_mul_pd(b0[s], x);
-                const __m512d b1x = _mm512_castsi512_pd(
-                    _mm512_xor_epi64(_mm512_castpd_si512(_mm512_add_pd(b0x, b0x)), flip[s]));
-                const __m512d y = _mm512_add_pd(b0x, z1[s][n]);
-                z1[s][n] = _mm512_add_pd(_mm512_sub_pd(b1x, _mm512_mul_pd(a1[s], y)), z2[s][n]);
-                z2[s][n] = _mm512_sub_pd(b0x, _mm512_mul_pd(a2[s], y));
+                const __m512d y = _mm512_add_pd(_mm512_mul_pd(b0[s], x), z1[s][n]);
+                z1[s][n] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(b1[s], x), _mm512_mul_pd(a1[s], y)), z2[s][n]);
+                z2[s][n] = _mm512_sub_pd(_mm512_mul_pd(b2[s], x), _mm512_mul_pd(a2[s], y));
                 // The masked forms with every lane set are the plain conversions; GCC 12 takes the
                 // undefined source of the plain forms for an uninitialised read.
                 rounded = _mm512_mask_cvtpd_ps(rounded, 0xFF, y);
@@ -308,6 +281,7 @@ Sections MiddleBandSections(int32_t first, int32_t lanes, int32_t rate, const st
         for (int s = 0; s < 4; ++s) {
             c.b0[s][k] = q[s]->b0;
             c.b1[s][k] = q[s]->b1;
+            c.b2[s][k] = q[s]->b2;
             c.a1[s][k] = q[s]->a1;
             c.a2[s][k] = q[s]->a2;
         }

@@ -174,10 +174,10 @@ void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<d
 // processor waiting on it; four independent chains fill the pipeline.
 //
 // Each slice but the first starts `warm` samples before its own first sample, from rest: the weighting
-// forgets where it started (its slowest part, the 38 Hz high-pass, decays by e in 4.2 ms), so after a
-// quarter of a second its state agrees with the state of a run from the programme's start to well below
-// a double's precision, and the squares summed from there are those of one run through the whole
-// channel up to the last bits. The first slice runs its warm-up on the silence before the programme,
+// forgets where it started (its slowest part, the 38 Hz high-pass, decays by e in 4.2 ms), so after the
+// warm-up its state agrees with the state of a run from the programme's start to some 1e-14 of the
+// signal, and the squares summed from there are those of one run through the whole channel but for the
+// last bits. The first slice runs its warm-up on the silence before the programme,
 // which leaves it at rest, exactly as one run starts.
 typedef double Quad __attribute__((vector_size(32)));
 typedef float QuadFloats __attribute__((vector_size(16)));
@@ -236,24 +236,36 @@ struct QuadWeighting {
     }
 };
 
-// Slice k covers segments [k × per, (k + 1) × per) of `x`; the sums go where the whole run would put
-// them. Returns the fourth slice's end states in `a` and `b`, from which the rest of the channel goes on.
+// The `whole` whole segments of `x` in four slices of whole segments, the later slices one segment longer
+// where the count does not divide by four. The slices run in step, as many steps as the longest takes; a
+// shorter slice runs on into the next one's first segment, whose sums it does not keep. The sums go where
+// one run would put them. Returns the last slice's end states (at segment `whole`) in `a` and `b`, from
+// which the rest of the channel goes on.
 __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<double, 5>& shelf,
                                                               const std::array<double, 5>& highPass, const float* x,
-                                                              int64_t per, int64_t hop, int64_t head, int64_t warm,
+                                                              int64_t whole, int64_t hop, int64_t head, int64_t warm,
                                                               double* segmentSums, double* headSums, BiquadState& a,
                                                               BiquadState& b) {
     QuadWeighting w{QuadBiquad(shelf), QuadBiquad(highPass)};
-    const int64_t length = per * hop;
-    const float* p0 = x;
-    const float* p1 = x + length;
-    const float* p2 = x + 2 * length;
-    const float* p3 = x + 3 * length;
+    const int64_t per = whole / 4;
+    const int64_t longer = whole % 4;  // the last `longer` slices hold per + 1 segments
+    int64_t first[4];
+    int64_t count[4];
+    for (int64_t k = 0, next = 0; k < 4; ++k) {
+        first[k] = next;
+        count[k] = per + (k >= 4 - longer ? 1 : 0);
+        next += count[k];
+    }
+    const int64_t steps = per + (longer > 0 ? 1 : 0);
+    const float* p0 = x + first[0] * hop;
+    const float* p1 = x + first[1] * hop;
+    const float* p2 = x + first[2] * hop;
+    const float* p3 = x + first[3] * hop;
     // The warm-up: what lies before each slice (the first slice's is silence).
     for (int64_t r = -warm; r < 0; ++r) {
         QuadFloats in = {0.0f, 0.0f, 0.0f, 0.0f};
         for (int k = 1; k < 4; ++k) {
-            const int64_t at = k * length + r;
+            const int64_t at = first[k] * hop + r;
             in[k] = at >= 0 ? x[at] : 0.0f;
         }
         Quad v;
@@ -262,8 +274,15 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
             w.Flush();
         }
     }
+    auto keep = [&](double* sums, int64_t segment, const Quad& sum) {
+        for (int k = 0; k < 4; ++k) {
+            if (segment < count[k]) {
+                sums[first[k] + segment] = sum[k];
+            }
+        }
+    };
     int64_t nextFlush = kFlushInterval;
-    for (int64_t segment = 0; segment < per; ++segment) {
+    for (int64_t segment = 0; segment < steps; ++segment) {
         const int64_t begin = segment * hop;
         const int64_t end = begin + hop;
         Quad sum = {};
@@ -280,9 +299,7 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
                 sum += v * v;
             }
             if (!headDone && i == begin + head) {
-                for (int k = 0; k < 4; ++k) {
-                    headSums[k * per + segment] = sum[k];
-                }
+                keep(headSums, segment, sum);
                 headDone = true;
             }
             if (i == nextFlush) {
@@ -290,9 +307,7 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
                 w.Flush();
             }
         }
-        for (int k = 0; k < 4; ++k) {
-            segmentSums[k * per + segment] = sum[k];
-        }
+        keep(segmentSums, segment, sum);
     }
     a = w.shelf.Lane(3);
     b = w.highPass.Lane(3);
@@ -300,32 +315,33 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
 
 __attribute__((target("avx"))) void WeightSlicesAvx(const std::array<double, 5>& shelf,
                                                      const std::array<double, 5>& highPass, const float* x,
-                                                     int64_t per, int64_t hop, int64_t head, int64_t warm,
+                                                     int64_t whole, int64_t hop, int64_t head, int64_t warm,
                                                      double* segmentSums, double* headSums, BiquadState& a,
                                                      BiquadState& b) {
-    WeightSlicesKernel(shelf, highPass, x, per, hop, head, warm, segmentSums, headSums, a, b);
+    WeightSlicesKernel(shelf, highPass, x, whole, hop, head, warm, segmentSums, headSums, a, b);
 }
 
 void WeightSlicesBaseline(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, const float* x,
-                          int64_t per, int64_t hop, int64_t head, int64_t warm, double* segmentSums,
+                          int64_t whole, int64_t hop, int64_t head, int64_t warm, double* segmentSums,
                           double* headSums, BiquadState& a, BiquadState& b) {
-    WeightSlicesKernel(shelf, highPass, x, per, hop, head, warm, segmentSums, headSums, a, b);
+    WeightSlicesKernel(shelf, highPass, x, whole, hop, head, warm, segmentSums, headSums, a, b);
 }
 
-// The warm-up of a slice at `sampleRate`: a quarter of a second.
+// The warm-up of a slice at `sampleRate`: 0.15 s, 36 time constants of the high-pass, after which what
+// is left of the slice's start is some 1e-14 of the signal, far below the float each stage rounds to.
 int64_t SliceWarmUp(int32_t sampleRate) {
-    return static_cast<int64_t>(sampleRate) / 4 + 64;
+    return static_cast<int64_t>(sampleRate) * 3 / 20 + 64;
 }
 
-// Whether a channel of `frames` frames is long enough to be weighted in slices of whole segments: each
-// slice at least twice its warm-up, so that the warm-ups cost at most half again of the work.
+// Whether a channel of `frames` frames is worth weighting in slices of whole segments: each slice at
+// least as long as its warm-up, so that the slices take at most half the steps of one run.
 bool WorthSlicing(int64_t frames, int64_t hop, int32_t sampleRate) {
     const int64_t per = frames / hop / 4;
-    return per * hop >= 2 * SliceWarmUp(sampleRate);
+    return per * hop >= SliceWarmUp(sampleRate);
 }
 
 // One channel's sums, as WeightAndSumSegments<false> gives them: in slices where the channel is long
-// enough, the segments after the last whole slice run on from its end.
+// enough, the last, partial segment running on from the last slice's end.
 void WeightChannel(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, const float* x,
                    int64_t frames, int64_t hop, int64_t head, int32_t sampleRate, std::vector<double>& segmentSums,
                    std::vector<double>& headSums) {
@@ -336,12 +352,12 @@ void WeightChannel(const std::array<double, 5>& shelf, const std::array<double, 
     const int64_t segments = (frames + hop - 1) / hop;
     segmentSums.assign(static_cast<size_t>(segments), 0.0);
     headSums.assign(static_cast<size_t>(segments), 0.0);
-    const int64_t per = frames / hop / 4;  // whole segments only: a slice never reads past the end
+    const int64_t whole = frames / hop;  // whole segments only: a slice never reads past the end
     static const bool avx = __builtin_cpu_supports("avx");
     BiquadState a, b, unused1, unused2;
-    (avx ? WeightSlicesAvx : WeightSlicesBaseline)(shelf, highPass, x, per, hop, head, SliceWarmUp(sampleRate),
+    (avx ? WeightSlicesAvx : WeightSlicesBaseline)(shelf, highPass, x, whole, hop, head, SliceWarmUp(sampleRate),
                                                    segmentSums.data(), headSums.data(), a, b);
-    WeightSegmentsFrom<false>(shelf, highPass, x, nullptr, frames, hop, head, 4 * per, a, b, unused1, unused2,
+    WeightSegmentsFrom<false>(shelf, highPass, x, nullptr, frames, hop, head, whole, a, b, unused1, unused2,
                               segmentSums, headSums);
 }
 

@@ -717,71 +717,6 @@ SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weigh
     return placement;
 }
 
-namespace {
-
-// One bin of the overview: the greatest magnitude of either channel over [from, to) and the root mean
-// square of those magnitudes, carrying on from `peak` and `squares` at `from`. `right` may be null.
-void PeakBinScalar(const float* left, const float* right, int64_t rightCount, int64_t from, int64_t to, float& peak,
-                   double& squares) {
-    for (int64_t i = from; i < to; ++i) {
-        float v = std::fabs(left[i]);
-        if (i < rightCount) {
-            v = std::max(v, std::fabs(right[i]));
-        }
-        peak = std::max(peak, v);
-        squares += static_cast<double>(v) * v;
-    }
-}
-
-typedef float BinFloats __attribute__((vector_size(16)));
-typedef double BinDoubles __attribute__((vector_size(32)));
-typedef int32_t BinInts __attribute__((vector_size(16)));
-
-// Four bins side by side, starting at from[0..3], over the first `length` samples of each (every bin
-// holds at least that many). Each lane does PeakBinScalar's operations in its order, std::max's
-// comparison included (a NaN sample leaves the peak as it was), so the figures are the same; the sum of
-// squares is one chain of dependent additions per sample, and four bins overlap where one would wait.
-void PeakFourBins(const float* left, const float* right, const int64_t* from, int64_t length, float* peaks,
-                  double* squares) {
-    const BinInts magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    const float* l0 = left + from[0];
-    const float* l1 = left + from[1];
-    const float* l2 = left + from[2];
-    const float* l3 = left + from[3];
-    BinFloats peak = {};
-    BinDoubles sum = {};
-    if (right == nullptr) {
-        for (int64_t i = 0; i < length; ++i) {
-            const BinFloats v =
-                reinterpret_cast<BinFloats>(reinterpret_cast<BinInts>(BinFloats{l0[i], l1[i], l2[i], l3[i]}) & magnitude);
-            peak = peak < v ? v : peak;
-            const BinDoubles d = __builtin_convertvector(v, BinDoubles);
-            sum += d * d;
-        }
-    } else {
-        const float* r0 = right + from[0];
-        const float* r1 = right + from[1];
-        const float* r2 = right + from[2];
-        const float* r3 = right + from[3];
-        for (int64_t i = 0; i < length; ++i) {
-            BinFloats v =
-                reinterpret_cast<BinFloats>(reinterpret_cast<BinInts>(BinFloats{l0[i], l1[i], l2[i], l3[i]}) & magnitude);
-            const BinFloats r =
-                reinterpret_cast<BinFloats>(reinterpret_cast<BinInts>(BinFloats{r0[i], r1[i], r2[i], r3[i]}) & magnitude);
-            v = v < r ? r : v;
-            peak = peak < v ? v : peak;
-            const BinDoubles d = __builtin_convertvector(v, BinDoubles);
-            sum += d * d;
-        }
-    }
-    for (int k = 0; k < 4; ++k) {
-        peaks[k] = peak[k];
-        squares[k] = sum[k];
-    }
-}
-
-}  // namespace
-
 void MeasureBlockPeaks(RenderBlock& block) {
     BlockOverview& overview = block.overview.Write();
     overview.peaks.fill(0.0f);
@@ -793,51 +728,29 @@ void MeasureBlockPeaks(RenderBlock& block) {
     }
     const bool right = HasRight(block);
     const int64_t rightCount = right ? static_cast<int64_t>(block.samplesR.size()) : 0;
-    const float* left = block.samplesL.data();
-    const float* rightSamples = right ? block.samplesR.data() : nullptr;
     constexpr int64_t kBins = 2048;
-    auto binFrom = [n](int64_t bin) { return bin * n / kBins; };
-    auto binTo = [n](int64_t bin) { return std::min(n, (bin + 1) * n / kBins); };
-    auto finish = [&](int64_t bin, float peak, double squares) {
-        overview.peaks[static_cast<std::size_t>(bin)] = peak;
-        block.greatestPeak = std::max(block.greatestPeak, peak);
-        overview.rmsLevels[static_cast<std::size_t>(bin)] =
-            static_cast<float>(std::sqrt(squares / static_cast<double>(binTo(bin) - binFrom(bin))));
-    };
-    int64_t bin = 0;
-    // Four bins at a time where every sample has both channels (or there is one), the bins' last samples
-    // after: bins differ in length by one sample at most.
-    if (rightCount == 0 || rightCount >= n) {
-        for (; bin + 4 <= kBins; bin += 4) {
-            int64_t from[4];
-            int64_t shortest = n;
-            for (int k = 0; k < 4; ++k) {
-                from[k] = binFrom(bin + k);
-                shortest = std::min(shortest, binTo(bin + k) - from[k]);
-            }
-            if (shortest < 1) {
-                break;  // a block of fewer samples than bins: some bins are empty
-            }
-            float peaks[4];
-            double squares[4];
-            PeakFourBins(left, rightSamples, from, shortest, peaks, squares);
-            for (int k = 0; k < 4; ++k) {
-                PeakBinScalar(left, rightSamples, rightCount, from[k] + shortest, binTo(bin + k), peaks[k], squares[k]);
-                finish(bin + k, peaks[k], squares[k]);
-            }
-        }
-    }
-    for (; bin < kBins; ++bin) {
-        const int64_t from = binFrom(bin);
-        const int64_t to = binTo(bin);
+    float greatest = 0.0f;
+    for (int64_t bin = 0; bin < kBins; ++bin) {
+        const int64_t from = bin * n / kBins;
+        const int64_t to = std::min(n, (bin + 1) * n / kBins);
         if (to <= from) {
             continue;
         }
         float peak = 0.0f;
         double squares = 0.0;
-        PeakBinScalar(left, rightSamples, rightCount, from, to, peak, squares);
-        finish(bin, peak, squares);
+        for (int64_t i = from; i < to; ++i) {
+            float v = std::fabs(block.samplesL[static_cast<std::size_t>(i)]);
+            if (i < rightCount) {
+                v = std::max(v, std::fabs(block.samplesR[static_cast<std::size_t>(i)]));
+            }
+            peak = std::max(peak, v);
+            squares += static_cast<double>(v) * v;
+        }
+        overview.peaks[static_cast<std::size_t>(bin)] = peak;
+        greatest = std::max(greatest, peak);
+        overview.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
     }
+    block.greatestPeak = greatest;
 }
 
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,

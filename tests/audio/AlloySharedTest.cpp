@@ -175,63 +175,6 @@ TEST(AlloyShared, SlotsReadNonFiniteAndMissingSamplesAsZero) {
 }
 
 
-// The band filters take b1·x and b2·x from b0·x: the samples must be those of the sections written out
-// with all three products, bit for bit, at any rate and crossover (the low, a middle and the high band,
-// with exact zeros and a negative zero in the input).
-TEST(AlloyShared, BandsAreTheSectionsWithTheirWholeNumerators) {
-    auto plain = [](const std::vector<AlloyBiquad>& sections, const std::vector<float>& in) {
-        std::vector<float> out(in.size());
-        std::vector<double> z1(sections.size(), 0.0), z2(sections.size(), 0.0);
-        for (size_t i = 0; i < in.size(); ++i) {
-            float x = in[i];
-            for (size_t s = 0; s < sections.size(); ++s) {
-                const AlloyBiquad& q = sections[s];
-                const double xd = x;
-                const double y = q.b0 * xd + z1[s];
-                z1[s] = q.b1 * xd - q.a1 * y + z2[s];
-                z2[s] = q.b2 * xd - q.a2 * y;
-                x = static_cast<float>(y);
-            }
-            out[i] = x;
-        }
-        return out;
-    };
-    std::vector<float> signal(4001);
-    uint32_t state = 99u;
-    for (float& v : signal) {
-        state = state * 1664525u + 1013904223u;
-        v = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    }
-    std::fill(signal.begin() + 1000, signal.begin() + 1200, 0.0f);
-    signal[1100] = -0.0f;
-    for (const int32_t rate : {8000, 44100, 48000, 96000, 192000}) {
-        for (const int32_t bands : {2, 3, 6, 24}) {
-            const std::vector<float> edges = AlloyBandCrossovers(bands, 37.0, 0.45 * rate);
-            for (const int32_t band : {0, bands / 2, bands - 1}) {
-                std::vector<AlloyBiquad> sections;
-                if (band > 0) sections.insert(sections.end(), 2, AlloyButterworthHighPass(edges[static_cast<size_t>(band - 1)], rate));
-                if (band < bands - 1) sections.insert(sections.end(), 2, AlloyButterworthLowPass(edges[static_cast<size_t>(band)], rate));
-                std::vector<float> ours(signal.size());
-                AlloyFilterBand(signal.data(), ours.data(), static_cast<int32_t>(signal.size()), rate, band, bands, edges);
-                const std::vector<float> expected = plain(sections, signal);
-                EXPECT_EQ(std::memcmp(ours.data(), expected.data(), signal.size() * sizeof(float)), 0)
-                    << "rate " << rate << " bands " << bands << " band " << band;
-                // The same bands through the side-by-side kernels.
-                std::vector<float> run(signal.size() * static_cast<size_t>(bands));
-                std::vector<float*> rows;
-                for (int32_t b = 0; b < bands && b < kMaxBandRun; ++b) rows.push_back(run.data() + static_cast<size_t>(b) * signal.size());
-                const int32_t runBands = std::min(bands, kMaxBandRun);
-                const float* input = signal.data();
-                ASSERT_TRUE(AlloyFilterBandRun(&input, rows.data(), 1, static_cast<int32_t>(signal.size()), rate, 0, runBands, bands, edges));
-                if (band < runBands) {
-                    EXPECT_EQ(std::memcmp(rows[static_cast<size_t>(band)], expected.data(), signal.size() * sizeof(float)), 0)
-                        << "run: rate " << rate << " bands " << bands << " band " << band;
-                }
-            }
-        }
-    }
-}
-
 // Several signals filtered side by side give, for each, the very samples of filtering it alone: for the
 // low, a middle and the high band, and for counts that split into groups of three, two and one.
 TEST(AlloyShared, BandsOfSeveralSignalsMatchEachFilteredAlone) {
