@@ -177,8 +177,8 @@ void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<d
 // forgets where it started (its slowest part, the 38 Hz high-pass, decays by e in 4.2 ms), so after the
 // warm-up its state agrees with the state of a run from the programme's start to some 1e-14 of the
 // signal, and the squares summed from there are those of one run through the whole channel but for the
-// last bits. The first slice runs its warm-up on the silence before the programme,
-// which leaves it at rest, exactly as one run starts.
+// last bits. The first slice runs its warm-up on the silence before the programme, which leaves it at
+// rest, exactly as one run starts.
 typedef double Quad __attribute__((vector_size(32)));
 typedef float QuadFloats __attribute__((vector_size(16)));
 typedef int64_t QuadBits __attribute__((vector_size(32)));
