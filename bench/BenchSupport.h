@@ -323,9 +323,8 @@ struct TurnTimes {
     std::vector<std::vector<double>> wall;  // [side][round]
     std::vector<std::vector<double>> cpu;
     std::vector<std::vector<double>> processCpu;
-    // The process CPU time plus the seconds the turn's `waitClock` (TimeInTurn) counted, such as the time
-    // off the CPU inside fsync: what a write costs, without the time its threads waited for a core.
-    std::vector<std::vector<double>> cpuAndWait;
+    // The seconds the turn's `waitClock` (TimeInTurn) counted, such as the time off the CPU inside fsync.
+    std::vector<std::vector<double>> waited;
     std::string failed;  // the side whose call failed, empty when none did
 
     int Index(const std::string& name) const
@@ -385,14 +384,10 @@ struct TurnTimes {
     {
         return Ratio(processCpu, numerator, denominator);
     }
-    double CpuAndWaitRatio(const std::string& numerator, const std::string& denominator) const
-    {
-        return Ratio(cpuAndWait, numerator, denominator);
-    }
-    double MedianCpuAndWait(const std::string& name) const
+    double MedianWaited(const std::string& name) const
     {
         const int i = Index(name);
-        return i < 0 ? 0.0 : Median(cpuAndWait[static_cast<size_t>(i)]);
+        return i < 0 ? 0.0 : Median(waited[static_cast<size_t>(i)]);
     }
 
 private:
@@ -459,8 +454,8 @@ inline void PinToCpu(int cpu)
 // memory and work bound by arithmetic, so a process that stays on one CPU (as a single thread mostly
 // does) would give that CPU's ratio. Give a multiple of the CPU count as `rounds` so that each counts
 // alike. A turn's seconds are per call. Stops at the first failed call (TurnTimes::failed).
-// `waitClock`, when given, is a clock of seconds the process spent waiting for something the ratio
-// counts (FsyncSeconds: the disk), added to each turn's process CPU time in TurnTimes::cpuAndWait.
+// `waitClock`, when given, is a clock of seconds the process spent waiting for something (FsyncSeconds:
+// the disk), whose count over each turn goes in TurnTimes::waited.
 inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int calls = 1,
                             const std::function<double()>& waitClock = {})
 {
@@ -470,7 +465,7 @@ inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int 
     times.wall.assign(count, {});
     times.cpu.assign(count, {});
     times.processCpu.assign(count, {});
-    times.cpuAndWait.assign(count, {});
+    times.waited.assign(count, {});
     calls = std::max(1, calls);
     const std::vector<int> cpus = AllowedCpus();
     for (int round = -1; round < rounds && times.failed.empty(); ++round) {
@@ -502,7 +497,7 @@ inline TurnTimes TimeInTurn(const std::vector<TurnSide>& sides, int rounds, int 
                 times.wall[s].push_back(wall / calls);
                 times.cpu[s].push_back(cpu / calls);
                 times.processCpu[s].push_back(processCpu / calls);
-                times.cpuAndWait[s].push_back((processCpu + waited) / calls);
+                times.waited[s].push_back(waited / calls);
             }
         }
     }

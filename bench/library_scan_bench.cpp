@@ -290,14 +290,7 @@ int main(int argc, char** argv) {
         return seconds > 0.0 ? n / seconds : 0.0;
     };
     // The scan's median wait in fsync per pass, in milliseconds.
-    const auto fsyncMs = [](const TurnTimes& times) {
-        const int i = times.Index("scan");
-        std::vector<double> waits;
-        for (size_t r = 0; i >= 0 && r < times.cpuAndWait[static_cast<size_t>(i)].size(); ++r) {
-            waits.push_back(times.cpuAndWait[static_cast<size_t>(i)][r] - times.processCpu[static_cast<size_t>(i)][r]);
-        }
-        return 1e3 * TurnTimes::Median(waits);
-    };
+    const auto fsyncMs = [](const TurnTimes& times) { return 1e3 * times.MedianWaited("scan"); };
     const int32_t threads = std::max<int32_t>(1, gWorkers);
     std::printf("\n%d files, %u hardware threads; the scan and the floors on %d thread%s each; %d rounds of each scan "
                 "and its floor in turn, each round starting on the next CPU: rates of the rounds' median wall times, "

@@ -31,7 +31,6 @@ int32_t Mapped(const std::vector<int32_t>& oldToNew, int32_t index) {
     return oldToNew[static_cast<size_t>(index)];
 }
 
-
 void SelectSceneSpan(AppState& app, const Project& project, int32_t scene) {
     const Scene& s = project.scenes[static_cast<size_t>(scene)];
     app.selectedScene = scene;
