@@ -144,6 +144,8 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         slotOf[static_cast<size_t>(used)] = static_cast<int32_t>(s);
         ++used;
     }
+    // The first run takes the first band (run alone) and eight middle bands, the later runs eight bands:
+    // the middle bands then fill whole vectors of the side-by-side filter.
     const int32_t run = std::min(kRun, bandCount);
     std::array<float*, 3 * kRun> outputs = {};
     for (int32_t k = 0; k < run; ++k) {
@@ -154,8 +156,8 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         }
     }
     // Bands are filtered a run at a time and assembled one by one in band order, as band by band.
-    for (int32_t first = 0; first < bandCount; first += run) {
-        const int32_t count = std::min(run, bandCount - first);
+    for (int32_t first = 0, count = 0; first < bandCount; first += count) {
+        count = std::min(first == 0 ? run : kRun - 1, bandCount - first);
         AlloyFilterBandRun(inputs.data(), outputs.data(), used, frames, rate, first, count, bandCount, crossovers);
         for (int32_t k = 0; k < count; ++k) {
             std::array<const float*, 3> bands = {};

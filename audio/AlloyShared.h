@@ -67,8 +67,8 @@ int32_t AlloyFilterBand(const float* input, float* output, int32_t frames, int32
 // one. Returns the sections run per signal (0 for no input).
 int32_t AlloyFilterBands(const float* const* inputs, float* const* outputs, int32_t count, int32_t frames, int32_t rate,
                          int32_t band, int32_t bands, const std::vector<float>& crossovers);
-// The most bands one AlloyFilterBandRun takes.
-inline constexpr int32_t kMaxBandRun = 8;
+// The most bands one AlloyFilterBandRun takes: the first band and eight middle bands (one vector).
+inline constexpr int32_t kMaxBandRun = 9;
 // Bands firstBand up to firstBand + runBands − 1 (runBands 1 to kMaxBandRun) of `count` inputs at once:
 // outputs[k × count + i] receives band firstBand + k of input i, bit for bit what AlloyFilterBand gives.
 // The bands between the first and the last run side by side, eight lanes to a vector where the processor

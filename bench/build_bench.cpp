@@ -7,15 +7,16 @@
 // files opened per layer made.
 // The streaming build of the whole timeline (double-pass, the default, and single-pass, with peak memory)
 // on one render thread, against its reference alone: a plain libsndfile read and libsoxr resample of
-// every region its render decodes. Target: the default within 2x. Also the render pool's speed-up of the
-// double-pass build at 2, 4 and 8 render threads over one. The streaming runs follow the table: one
-// untimed warm-up build (the first build in a process faults in its heap, which on a virtual machine
-// costs as much as the build itself and would otherwise be charged to whichever mode runs first), then
-// the reference, each mode and each thread count timed in turn, round by round, each round starting on
-// the next CPU (TimeInTurn; at least --stream-repetitions=N rounds, default 3, rounded up to a multiple of
-// the CPUs). Every ratio is taken within a round; the mean of the middle half of the rounds' ratios is
-// printed with their range and the load average (a loaded machine still moves them, the thread scaling
-// most). --stream=0 leaves the streaming runs out.
+// every region its render decodes. Target: the default within 2x. The double-pass build renders each
+// event's layers beside the build of the next, so the CPU time of the process is printed beside the wall
+// time. Also the render pool's speed-up of the double-pass build at 2, 4 and 8 render threads over one.
+// The streaming runs follow the table: one untimed warm-up build (the first build in a process faults in
+// its heap, which on a virtual machine costs as much as the build itself and would otherwise be charged
+// to whichever mode runs first), then the reference, each mode and each thread count timed in turn, round
+// by round, each round starting on the next CPU (TimeInTurn; at least --stream-repetitions=N rounds,
+// default 3, rounded up to a multiple of the CPUs). Every ratio is taken within a round; the mean of the
+// middle half of the rounds' ratios is printed with their range and the load average (a loaded machine
+// still moves them, the thread scaling most). --stream=0 leaves the streaming runs out.
 // Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--stream=0] [--hash-blocks=1]
 // [--library-folder=DIR] [benchmark flags]; F (default 1) scales library and events; DIR (emptied first,
 // removed after) replaces a new temporary folder. --hash-blocks=1 prints, after each streaming build, one
@@ -665,6 +666,10 @@ int main(int argc, char** argv) {
                     "(%.2f-%.2f)\n",
                     turns.WallRatio("double-pass", "reference"), dLow, dHigh, turns.WallRatio("single-pass", "reference"),
                     sLow, sHigh);
+        // The double-pass build renders each event beside the next event's build (two threads busy at
+        // once), so its wall time is below its CPU time; the CPU time of the whole process is given too.
+        std::printf("CPU time of the process: double-pass %5.2fx the reference, single-pass %5.2fx\n",
+                    turns.ProcessCpuRatio("double-pass", "reference"), turns.ProcessCpuRatio("single-pass", "reference"));
         std::printf("render threads, double-pass speed-up over one thread:");
         for (const int32_t threads : kScalingThreads) {
             if (threads == 1) {

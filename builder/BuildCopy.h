@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "model/Project.h"
@@ -38,4 +39,8 @@ void SetAsideRebuiltLayers(const std::vector<LayerResult>& layers, const std::ve
 // result into `project` under it, as an in-place BuildEvent with the caller's preparation would leave it.
 // When the project changed meanwhile, the copy is taken again and the event built again; after a few such
 // races the event is built in place under the mutex. The copy matches the project afterwards.
-void BuildEventFromCopy(Project& project, BuildCopy& copy, int32_t e);
+// `beforeSplice`, when given, is called once, on the calling thread, after the first build on the copy
+// and before anything goes into the project (the streaming build finishes the previous event's render
+// there, so the project takes that render's findings before this event's splice, as it would had the
+// render ended before this build began).
+void BuildEventFromCopy(Project& project, BuildCopy& copy, int32_t e, const std::function<void()>& beforeSplice = {});

@@ -658,10 +658,24 @@ std::size_t KeptRenderCount() {
     return kept.byLayer.size();
 }
 
-namespace {
-}  // namespace
-
 bool LayerRendersBlock(const LayerResult& layer) { return layer.placeholder || !layer.filepath.empty(); }
+
+void ResolveLayerPaths(LayerResult& layer) {
+    layer.unreadable = false;
+    if (!layer.fileId.empty()) {
+        const std::string resolved = ResolveFileRefPath(GetFileIdentityCache(), layer.fileId, layer.filepath);
+        if (resolved.empty()) {
+            layer.unreadable = true;
+        } else if (resolved != layer.filepath) {
+            layer.filepath = resolved;
+        }
+    }
+    if (layer.procMode == kAlloy) {
+        ResolveSourcePath(layer.alloyMid);
+        ResolveSourcePath(layer.alloyHigh);
+        ResolveSourcePath(layer.alloyEnv);
+    }
+}
 
 float LayerBlockGain(const LayerResult& layer, const RenderBlock& block) {
     float g = 1.0f;
@@ -759,21 +773,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     if (!LayerRendersBlock(layer)) {
         return;
     }
-    // The file the identity names now.
-    layer.unreadable = false;
-    if (!layer.fileId.empty()) {
-        const std::string resolved = ResolveFileRefPath(GetFileIdentityCache(), layer.fileId, layer.filepath);
-        if (resolved.empty()) {
-            layer.unreadable = true;
-        } else if (resolved != layer.filepath) {
-            layer.filepath = resolved;
-        }
-    }
-    if (layer.procMode == kAlloy) {
-        ResolveSourcePath(layer.alloyMid);
-        ResolveSourcePath(layer.alloyHigh);
-        ResolveSourcePath(layer.alloyEnv);
-    }
+    ResolveLayerPaths(layer);
     const bool eventInRange = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
     const Event* event = events != nullptr && eventInRange ? &events[layer.eventIdx] : nullptr;
 

@@ -22,6 +22,10 @@ struct RenderBlock;
 // judges coverage by the same rule.
 bool LayerRendersBlock(const LayerResult& layer);
 
+// The files the layer's identities name now, as a render takes them first: the layer's path (or the
+// missing flag when its identity names no file) and, for an Alloy layer, its three sources' paths.
+void ResolveLayerPaths(LayerResult& layer);
+
 // Appends one block for the layer (nothing when LayerRendersBlock is false). `eventGains` and `events`
 // may be null; `eventCount` bounds both. scaleType 0 means no pitch analysis. `refreshOnly` skips the
 // analysis and leaves a layer whose source fails without the placeholder flag.

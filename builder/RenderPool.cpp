@@ -102,6 +102,51 @@ void RenderPool::WorkerLoop(int32_t renderer) {
     }
 }
 
+BackgroundWork::BackgroundWork() : thread_([this] { Loop(); }) {}
+
+BackgroundWork::~BackgroundWork() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();  // the thread runs work handed over before it ends
+}
+
+void BackgroundWork::Start(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_ = std::move(work);
+        failure_ = nullptr;
+    }
+    wake_.notify_one();
+}
+
+void BackgroundWork::Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !work_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void BackgroundWork::Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || work_; });
+        if (!work_) return;  // stopping, with no work left
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            work_();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        failure_ = failure;
+        work_ = nullptr;
+        done_.notify_all();
+    }
+}
+
 void RenderPool::Run(std::size_t count, const std::function<void(std::size_t, int32_t)>& task) {
     if (count == 0) return;
     if (workers_.empty() || count == 1) {

@@ -68,6 +68,33 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// One piece of work at a time on a thread of its own, beside the caller: the streaming build renders one
+// event's layers there while the job thread builds the next event. Start hands the work over (the work
+// before it must have been waited for); Wait returns once it has returned and throws what it threw. The
+// destructor waits for work still running, so that nothing the work reads goes away under it, and drops
+// what it threw.
+class BackgroundWork {
+public:
+    BackgroundWork();
+    ~BackgroundWork();
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+    void Start(std::function<void()> work);
+    void Wait();
+
+private:
+    void Loop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::function<void()> work_;  // set from Start until the work has returned (under mutex_)
+    std::exception_ptr failure_;  // what the last work threw (under mutex_)
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest exists
+};
+
 // What a parallel render needs besides the layers: the rate, the event and gain arrays (read-only,
 // `eventCount` long, either may be null), the scale, and the variant of RenderLayerBlock.
 struct LayerRenderArgs {

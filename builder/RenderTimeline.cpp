@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/AppState.h"
@@ -41,56 +43,114 @@ struct RenderInputs {
     int32_t sampleRate = 48000;
 };
 
-// Renders copies of layers (on the job's pool, into its private engine `into`), appends the blocks to
-// the live cache in the layers' order, writes what the render learned back into the build copy's layers
-// (at `copyPositions`, checked by id; by id when null) and into the project's layers (by id, under its
-// mutex), relinks and publishes the new blocks with the quick normalisation, so that they are heard at once.
-void StreamLayers(AudioEngine& engine, Project& project, std::vector<LayerResult>& layers, const RenderInputs& in,
-                  std::vector<LayerResult>& copyLayers, const std::vector<std::size_t>* copyPositions,
-                  RenderPool& pool, AudioEngine& into) {
-    if (layers.empty()) return;
-    CopyRenderSettings(into, engine, in.sampleRate);
-    std::vector<char> planned(layers.size(), 0);
-    for (std::size_t k = 0; k < layers.size(); ++k) planned[k] = layers[k].fillChunks.empty() ? 0 : 1;
-    const std::vector<int32_t> unlinked(layers.size(), -1);  // linked by id after the append
-    LayerRenderArgs args;
-    args.sampleRate = in.sampleRate;
-    args.eventGains = in.gains.data();
-    args.eventCount = static_cast<int32_t>(in.events.size());
-    args.events = in.events.data();
-    args.scaleType = in.scaleType;
-    args.scaleRoot = in.scaleRoot;
-    RenderLayersInOrder(pool, into, layers, nullptr, &unlinked, args);
-    // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
-    // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
-    for (std::size_t k = 0; k < layers.size(); ++k) {
-        if (!planned[k]) layers[k].fillChunks.clear();
-    }
-    // The builder is the block list's only writer: the blocks go in one per short engine hold, then are
-    // linked to their layers under the project mutex.
-    AppendBlocksInShortHolds(engine, into);
-    into.blocks.clear();  // the moved-from blocks
-    into.blockFadeIns.clear();
-    into.blockFadeOuts.clear();
-    // The build copy learns the same, so the later event builds see the layers as the project has them.
-    std::vector<LayerResult> findings = layers;
-    if (copyPositions != nullptr) {
-        for (std::size_t k = 0; k < findings.size(); ++k) {
-            const std::size_t at = (*copyPositions)[k];
-            if (at < copyLayers.size() && copyLayers[at].id == findings[k].id) {
-                TakeRenderFindings(copyLayers[at], findings[k]);
-            }
+// The thread the streamed renders run on, one for the process: its per-thread scratch buffers (the
+// largest of a render's working memory) stay with it from build to build, as the job thread's do, instead
+// of being faulted in again by a new thread for every build. Builds never overlap (one busy job at a
+// time); `owner` keeps it so should two streaming builds ever be started at once. Never destroyed: it
+// waits for work until the process ends.
+struct StreamThread {
+    std::mutex owner;
+    BackgroundWork work;
+};
+
+StreamThread& GetStreamThread() {
+    static StreamThread* const thread = new StreamThread;
+    return *thread;
+}
+
+// The streamed render of a list of layers (the kept layers, then each built event's): rendered on the
+// background thread with the job's pool into the private engine `into`, then finished on the job thread.
+// Only one is in flight at a time, so that `into` holds only its blocks.
+class StreamedRender {
+public:
+    StreamedRender(AudioEngine& engine, Project& project, const RenderInputs& in, RenderPool& pool, AudioEngine& into)
+        : engine_(engine), project_(project), in_(in), pool_(pool), into_(into), thread_(GetStreamThread()),
+          owning_(thread_.owner) {}
+    // A render still running (the build ended early by an error) is waited for before what it reads goes.
+    ~StreamedRender() {
+        if (!running_) return;
+        try {
+            thread_.work.Wait();
+        } catch (...) {
+            // the build is already failing with the first error
         }
-    } else {
-        TakeRenderFindingsById(copyLayers, findings);
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        TakeRenderFindingsById(project.results, layers);
-        RelinkRenderBlocks(engine, project);
+    StreamedRender(const StreamedRender&) = delete;
+    StreamedRender& operator=(const StreamedRender&) = delete;
+
+    // Starts rendering copies of `layers`. The render reads its copies, the inputs and the caches (which
+    // lock themselves) only, so the job thread builds on meanwhile.
+    void Start(std::vector<LayerResult> layers) {
+        Finish();
+        if (layers.empty()) return;
+        layers_ = std::move(layers);
+        planned_.assign(layers_.size(), 0);
+        for (std::size_t k = 0; k < layers_.size(); ++k) planned_[k] = layers_[k].fillChunks.empty() ? 0 : 1;
+        CopyRenderSettings(into_, engine_, in_.sampleRate);
+        running_ = true;
+        thread_.work.Start([this] {
+            const std::vector<int32_t> unlinked(layers_.size(), -1);  // linked by id after the append
+            LayerRenderArgs args;
+            args.sampleRate = in_.sampleRate;
+            args.eventGains = in_.gains.data();
+            args.eventCount = static_cast<int32_t>(in_.events.size());
+            args.events = in_.events.data();
+            args.scaleType = in_.scaleType;
+            args.scaleRoot = in_.scaleRoot;
+            RenderLayersInOrder(pool_, into_, layers_, nullptr, &unlinked, args);
+        });
     }
-    engine.renderedCount.fetch_add(static_cast<int32_t>(layers.size()));
-    NormaliseBlockGains(engine, false);
+
+    // Waits for the render in flight, if any, and finishes it: the blocks go into the live cache in the
+    // layers' order, what the render learned goes into the project's layers (by id, under its mutex), and
+    // the new blocks are relinked and published with the quick normalisation, so that they are heard at
+    // once. Finished before the next event's layers go into the project, whose splice then sees them as
+    // a render finished before that event's build would have left them.
+    void Finish() {
+        if (!running_) return;
+        running_ = false;
+        thread_.work.Wait();
+        // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
+        // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
+        for (std::size_t k = 0; k < layers_.size(); ++k) {
+            if (!planned_[k]) layers_[k].fillChunks.clear();
+        }
+        // The builder is the block list's only writer: the blocks go in one per short engine hold, then are
+        // linked to their layers under the project mutex.
+        AppendBlocksInShortHolds(engine_, into_);
+        into_.blocks.clear();  // the moved-from blocks
+        into_.blockFadeIns.clear();
+        into_.blockFadeOuts.clear();
+        {
+            std::lock_guard<std::recursive_mutex> lock(project_.mutex);
+            TakeRenderFindingsById(project_.results, layers_);
+            RelinkRenderBlocks(engine_, project_);
+        }
+        engine_.renderedCount.fetch_add(static_cast<int32_t>(layers_.size()));
+        NormaliseBlockGains(engine_, false);
+        layers_.clear();
+    }
+
+private:
+    AudioEngine& engine_;
+    Project& project_;
+    const RenderInputs& in_;
+    RenderPool& pool_;
+    AudioEngine& into_;
+    std::vector<LayerResult> layers_;  // the copies in flight
+    std::vector<char> planned_;        // which of them came with a fill plan
+    bool running_ = false;
+    StreamThread& thread_;
+    std::lock_guard<std::mutex> owning_;
+};
+
+// The later event builds read, of the layers before them, only the paths (to weigh how often a sound
+// is already used); a render would resolve those first. The build copy's layers take that resolution at
+// once, so that the next event builds as it would after their render, while the render runs beside it.
+void ResolveCopyPaths(std::vector<LayerResult>& copyLayers, const std::vector<std::size_t>& positions) {
+    for (const std::size_t at : positions) {
+        if (LayerRendersBlock(copyLayers[at])) ResolveLayerPaths(copyLayers[at]);
+    }
 }
 
 }  // namespace
@@ -201,7 +261,17 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     // One pool of renderers for the job: the streamed events' layers and the final rebuild's.
     RenderPool pool(RenderThreadCount());
     std::unique_ptr<AudioEngine> streamed = singlePass ? nullptr : MakeRenderScratch(engine, in.sampleRate);
-    if (!singlePass) StreamLayers(engine, project, kept, in, copy->project.results, nullptr, pool, *streamed);
+    std::unique_ptr<StreamedRender> stream =
+        singlePass ? nullptr : std::make_unique<StreamedRender>(engine, project, in, pool, *streamed);
+    if (stream) {
+        std::vector<std::size_t> all(copy->project.results.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        ResolveCopyPaths(copy->project.results, all);
+        stream->Start(kept);
+    }
+    const std::function<void()> finishStream = [&stream] {
+        if (stream) stream->Finish();
+    };
 
     slot.eventsTotal.store(static_cast<int32_t>(targets.size()), std::memory_order_relaxed);
     slot.eventsDone.store(0, std::memory_order_relaxed);
@@ -211,21 +281,23 @@ int32_t RenderTimeline(const BuildJobParams& params) {
         const int32_t e = targets[reached];
         // The event is built on the private copy; the project's lists change only while the result is
         // spliced in, briefly, under the mutex.
-        BuildEventFromCopy(project, *copy, e);
+        BuildEventFromCopy(project, *copy, e, finishStream);
         NoteEventBuilt(e);
         slot.eventsDone.fetch_add(1, std::memory_order_relaxed);
-        if (!singlePass) {
+        if (stream) {
             std::vector<LayerResult> made;
             std::vector<std::size_t> positions;
-            const std::vector<LayerResult>& built = copy->project.results;
+            std::vector<LayerResult>& built = copy->project.results;
             for (std::size_t i = 0; i < built.size(); ++i) {
                 if (built[i].eventIdx != e) continue;
                 made.push_back(built[i]);
                 positions.push_back(i);
             }
-            StreamLayers(engine, project, made, in, copy->project.results, &positions, pool, *streamed);
+            ResolveCopyPaths(built, positions);
+            stream->Start(std::move(made));
         }
     }
+    finishStream();
     if (reached < targets.size()) {
         // Cancelled: the events not reached keep what they had.
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
@@ -254,6 +326,7 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     }
     const auto t2 = std::chrono::steady_clock::now();
     slot.cancel.store(false);
+    stream.reset();
     streamed.reset();
     RebuildRenderCache(false, pool);
     const auto t3 = std::chrono::steady_clock::now();

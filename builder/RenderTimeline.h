@@ -3,12 +3,15 @@
 // area) is built one at a time and, unless QV_SINGLE_PASS is set in the environment, its new layers are
 // rendered and published to the live mix as soon as they exist, so the build is heard while it runs.
 // Then the post-build passes, a rebuild of the whole cache that replaces the streamed blocks, and
-// playback re-seated at the playhead when the transport is stopped (playing, it carries on). With QV_RENDER_TIMING set, one "[RenderTiming]" line goes to the
-// error stream.
+// playback re-seated at the playhead when the transport is stopped (playing, it carries on). With
+// QV_RENDER_TIMING set, one "[RenderTiming]" line goes to the error stream.
 //
 // Worker thread. The project's lists change only under its mutex, each time briefly: the job's starting
 // list and each built event are prepared on a private copy (BuildCopy) and spliced in, and what a render
-// learned is handed back; building and rendering work on copies outside it.
+// learned is handed back; building and rendering work on copies outside it. An event's layers render on
+// a thread of their own (with the job's render pool) while the job thread builds the next event; that
+// render is finished, its blocks published and its findings handed back, before the next event is
+// spliced in, so the project goes through the same states as with each render done before the next build.
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // The render pool: every index run once over the renderers, the renderer count and its override, and
 // layers rendered on many threads coming out as one thread renders them (order, samples, gains, fades,
-// what the render taught the layer), a cancel leaving a prefix of the order.
+// what the render taught the layer), a cancel leaving a prefix of the order; work run beside the caller.
 
 #include "builder/RenderPool.h"
 
@@ -105,6 +105,50 @@ TEST(RenderPoolTest, AFailingTaskEndsTheRunAndReachesTheCaller) {
         std::atomic<int> after{0};
         pool.Run(50, [&](std::size_t, int32_t) { after.fetch_add(1); });
         EXPECT_EQ(after.load(), 50);
+    }
+}
+
+// Work handed to the background thread runs there; Wait passes on what it threw, once, and the thread
+// takes more work after a failure.
+TEST(BackgroundWorkTest, WorkRunsBesideTheCallerAndWaitPassesOnWhatItThrew) {
+    BackgroundWork work;
+    std::thread::id ranOn;
+    int runs = 0;
+    work.Start([&] {
+        ranOn = std::this_thread::get_id();
+        ++runs;
+    });
+    work.Wait();
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(runs, 1);
+    work.Start([] { throw std::runtime_error("render failed"); });
+    EXPECT_THROW(work.Wait(), std::runtime_error);
+    EXPECT_NO_THROW(work.Wait());
+    work.Start([&] { ++runs; });
+    work.Wait();
+    EXPECT_EQ(runs, 2);
+}
+
+// The end of a BackgroundWork waits for work still running (it reads what its caller owns), and drops what
+// work never waited for threw.
+TEST(BackgroundWorkTest, ItsEndWaitsForTheWorkStillRunning) {
+    std::atomic<bool> started{false};
+    std::vector<int> owned(4096, 1);
+    long sum = 0;
+    {
+        BackgroundWork work;
+        work.Start([&] {
+            started = true;
+            for (int round = 0; round < 200; ++round) {
+                for (const int v : owned) sum += v;
+            }
+        });
+        while (!started) std::this_thread::yield();
+    }
+    EXPECT_EQ(sum, 200L * 4096L);
+    {
+        BackgroundWork work;
+        work.Start([] { throw std::runtime_error("never waited for"); });
     }
 }
 
