@@ -38,7 +38,9 @@ void SetAsideRebuiltLayers(const std::vector<LayerResult>& layers, const std::ve
 // Builds event `e` (its old layers already gone) on the copy, outside the project mutex, and splices the
 // result into `project` under it, as an in-place BuildEvent with the caller's preparation would leave it.
 // When the project changed meanwhile, the copy is taken again and the event built again; after a few such
-// races the event is built in place under the mutex. The copy matches the project afterwards.
+// races the event is built in place under the mutex. The copy matches the project afterwards in what
+// event builds read (a streaming build's renders hand what they learned to the project alone; of that,
+// the builds read only the resolved paths, which the streaming build gives the copy itself).
 // `beforeSplice`, when given, is called once, on the calling thread, after the first build on the copy
 // and before anything goes into the project (the streaming build finishes the previous event's render
 // there, so the project takes that render's findings before this event's splice, as it would had the

@@ -115,7 +115,8 @@ BackgroundWork::~BackgroundWork() {
 
 void BackgroundWork::Start(std::function<void()> work) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !work_; });  // work still running (never waited for) ends first
         work_ = std::move(work);
         failure_ = nullptr;
     }

@@ -69,10 +69,10 @@ private:
 };
 
 // One piece of work at a time on a thread of its own, beside the caller: the streaming build renders one
-// event's layers there while the job thread builds the next event. Start hands the work over (the work
-// before it must have been waited for); Wait returns once it has returned and throws what it threw. The
-// destructor waits for work still running, so that nothing the work reads goes away under it, and drops
-// what it threw.
+// event's layers there while the job thread builds the next event. Start hands the work over (once the
+// work before it has ended; what that threw is dropped unless it was waited for); Wait returns once the
+// work has returned and throws what it threw. The destructor waits for work still running, so that
+// nothing the work reads goes away under it, and drops what it threw.
 class BackgroundWork {
 public:
     BackgroundWork();

@@ -43,38 +43,13 @@ struct RenderInputs {
     int32_t sampleRate = 48000;
 };
 
-// The thread the streamed renders run on, one for the process: its per-thread scratch buffers (the
-// largest of a render's working memory) stay with it from build to build, as the job thread's do, instead
-// of being faulted in again by a new thread for every build. Builds never overlap (one busy job at a
-// time); `owner` keeps it so should two streaming builds ever be started at once. Never destroyed: it
-// waits for work until the process ends.
-struct StreamThread {
-    std::mutex owner;
-    BackgroundWork work;
-};
-
-StreamThread& GetStreamThread() {
-    static StreamThread* const thread = new StreamThread;
-    return *thread;
-}
-
-// The streamed render of a list of layers (the kept layers, then each built event's): rendered on the
-// background thread with the job's pool into the private engine `into`, then finished on the job thread.
+// The streamed render of a list of layers (the kept layers, then each built event's): rendered on a
+// thread of its own with the job's pool into the private engine `into`, then finished on the job thread.
 // Only one is in flight at a time, so that `into` holds only its blocks.
 class StreamedRender {
 public:
     StreamedRender(AudioEngine& engine, Project& project, const RenderInputs& in, RenderPool& pool, AudioEngine& into)
-        : engine_(engine), project_(project), in_(in), pool_(pool), into_(into), thread_(GetStreamThread()),
-          owning_(thread_.owner) {}
-    // A render still running (the build ended early by an error) is waited for before what it reads goes.
-    ~StreamedRender() {
-        if (!running_) return;
-        try {
-            thread_.work.Wait();
-        } catch (...) {
-            // the build is already failing with the first error
-        }
-    }
+        : engine_(engine), project_(project), in_(in), pool_(pool), into_(into) {}
     StreamedRender(const StreamedRender&) = delete;
     StreamedRender& operator=(const StreamedRender&) = delete;
 
@@ -88,7 +63,7 @@ public:
         for (std::size_t k = 0; k < layers_.size(); ++k) planned_[k] = layers_[k].fillChunks.empty() ? 0 : 1;
         CopyRenderSettings(into_, engine_, in_.sampleRate);
         running_ = true;
-        thread_.work.Start([this] {
+        work_.Start([this] {
             const std::vector<int32_t> unlinked(layers_.size(), -1);  // linked by id after the append
             LayerRenderArgs args;
             args.sampleRate = in_.sampleRate;
@@ -109,7 +84,7 @@ public:
     void Finish() {
         if (!running_) return;
         running_ = false;
-        thread_.work.Wait();
+        work_.Wait();
         // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
         // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
         for (std::size_t k = 0; k < layers_.size(); ++k) {
@@ -140,8 +115,9 @@ private:
     std::vector<LayerResult> layers_;  // the copies in flight
     std::vector<char> planned_;        // which of them came with a fill plan
     bool running_ = false;
-    StreamThread& thread_;
-    std::lock_guard<std::mutex> owning_;
+    // Last: its end waits for a render still running (a build ended early by an error) before the rest
+    // goes. The thread lives for the job, as the job's other threads do, and its scratch buffers with it.
+    BackgroundWork work_;
 };
 
 // The later event builds read, of the layers before them, only the paths (to weigh how often a sound

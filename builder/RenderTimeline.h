@@ -1,7 +1,8 @@
 #pragma once
 // The streaming render of a whole Build or Rebuild: every unlocked event of the timeline (or of the work
 // area) is built one at a time and, unless QV_SINGLE_PASS is set in the environment, its new layers are
-// rendered and published to the live mix as soon as they exist, so the build is heard while it runs.
+// rendered at once and published to the live mix (at the latest when the next event is built), so the
+// build is heard while it runs.
 // Then the post-build passes, a rebuild of the whole cache that replaces the streamed blocks, and
 // playback re-seated at the playhead when the transport is stopped (playing, it carries on). With
 // QV_RENDER_TIMING set, one "[RenderTiming]" line goes to the error stream.

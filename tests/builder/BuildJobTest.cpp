@@ -278,6 +278,14 @@ TEST_F(BuildJobTest, ARangeKeepsTheEventsOutsideItAndRebuildsThoseItTouches) {
     EXPECT_TRUE(CheckRenderCacheIntegrity());
 }
 
+std::atomic<int32_t> gClockReadings{0};
+
+// A build clock at 777 that cancels the busy job at its third reading.
+uint32_t CancellingClock() {
+    if (gClockReadings.fetch_add(1) + 1 == 3) GetAppState().busyJob.cancel.store(true);
+    return 777;
+}
+
 TEST_F(BuildJobTest, ACancelAfterTheThirdOfTenEventsKeepsTheOtherSevensLayers) {
     ReplaceEvents(TenSpots());
     RunBuildJob(Params(1, true));
@@ -286,16 +294,14 @@ TEST_F(BuildJobTest, ACancelAfterTheThirdOfTenEventsKeepsTheOtherSevensLayers) {
     BusyJob& slot = GetAppState().busyJob;
     slot.done.store(false);
     slot.eventsDone.store(0);
-    std::atomic<bool> stop{false};
-    std::thread canceller([&] {
-        while (!stop.load() && slot.eventsDone.load() < 3) std::this_thread::yield();
-        slot.cancel.store(true);
-    });
-    clock.Set(777);
-    // The third event's streamed render leaves the canceller ample time before the next cancel test.
+    // The designer's Cancel lands while the third event builds: each event build seeds itself from the
+    // build clock once, so the clock's third reading is inside that build, and the job stops before the
+    // fourth.
+    gClockReadings.store(0);
+    SetBuildClock(&CancellingClock);
     const int32_t built = RenderTimeline(Params(1, true));
-    stop.store(true);
-    canceller.join();
+    SetBuildClock(&FixedClock);  // the fixture's clock again
+    EXPECT_EQ(gClockReadings.load(), 3);
     EXPECT_EQ(built, 3);
     const auto after = IdsByEvent();
     ASSERT_EQ(after.size(), 10u);

@@ -129,8 +129,8 @@ TEST(BackgroundWorkTest, WorkRunsBesideTheCallerAndWaitPassesOnWhatItThrew) {
     EXPECT_EQ(runs, 2);
 }
 
-// The end of a BackgroundWork waits for work still running (it reads what its caller owns), and drops what
-// work never waited for threw.
+// The end of a BackgroundWork waits for work still running (it reads what its caller owns) and runs work
+// handed over, and drops what work never waited for threw.
 TEST(BackgroundWorkTest, ItsEndWaitsForTheWorkStillRunning) {
     std::atomic<bool> started{false};
     std::vector<int> owned(4096, 1);
@@ -146,6 +146,15 @@ TEST(BackgroundWorkTest, ItsEndWaitsForTheWorkStillRunning) {
         while (!started) std::this_thread::yield();
     }
     EXPECT_EQ(sum, 200L * 4096L);
+    // Work handed over just before the end runs all the same, and work started without waiting for the
+    // one before runs after it.
+    std::vector<int> order;
+    {
+        BackgroundWork work;
+        work.Start([&] { order.push_back(1); });
+        work.Start([&] { order.push_back(2); });
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
     {
         BackgroundWork work;
         work.Start([] { throw std::runtime_error("never waited for"); });
