@@ -121,15 +121,10 @@ bool EventsUnchanged(const std::vector<Event>& now, const std::vector<Event>& be
 // after a few such races the event is built in place under the mutex, as the copy cannot keep up.
 void BuildEventFromCopy(Project& project, BuildCopy& copy, int32_t e, const std::function<void()>& beforeSplice) {
     constexpr int kTries = 3;
-    bool readyToSplice = !beforeSplice;
-    const auto ready = [&] {
-        if (!readyToSplice) beforeSplice();
-        readyToSplice = true;
-    };
     for (int attempt = 0; attempt < kTries; ++attempt) {
         const Event before = copy.project.events[static_cast<std::size_t>(e)];
         BuildEvent(copy.project, GetLibraryManager(), e, -1.0f, -1.0f, true, true, 0);
-        ready();
+        if (attempt == 0 && beforeSplice) beforeSplice();
         std::unordered_map<int32_t, std::size_t> copyIndex;
         copyIndex.reserve(2 * copy.project.results.size());
         for (std::size_t i = 0; i < copy.project.results.size(); ++i) copyIndex.emplace(copy.project.results[i].id, i);
@@ -142,7 +137,6 @@ void BuildEventFromCopy(Project& project, BuildCopy& copy, int32_t e, const std:
         SyncBuildCopy(project, copy);
         std::erase_if(copy.project.results.Writable(), [e](const LayerResult& layer) { return layer.eventIdx == e; });
     }
-    ready();
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     if (e < static_cast<int32_t>(project.events.size())) {
         BuildEvent(project, GetLibraryManager(), e, -1.0f, -1.0f, true, true, 0);

@@ -123,10 +123,8 @@ private:
 // The later event builds read, of the layers before them, only the paths (to weigh how often a sound
 // is already used); a render would resolve those first. The build copy's layers take that resolution at
 // once, so that the next event builds as it would after their render, while the render runs beside it.
-void ResolveCopyPaths(std::vector<LayerResult>& copyLayers, const std::vector<std::size_t>& positions) {
-    for (const std::size_t at : positions) {
-        if (LayerRendersBlock(copyLayers[at])) ResolveLayerPaths(copyLayers[at]);
-    }
+void ResolveCopyPath(LayerResult& copyLayer) {
+    if (LayerRendersBlock(copyLayer)) ResolveLayerPaths(copyLayer);
 }
 
 }  // namespace
@@ -240,9 +238,7 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     std::unique_ptr<StreamedRender> stream =
         singlePass ? nullptr : std::make_unique<StreamedRender>(engine, project, in, pool, *streamed);
     if (stream) {
-        std::vector<std::size_t> all(copy->project.results.size());
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        ResolveCopyPaths(copy->project.results, all);
+        for (LayerResult& layer : copy->project.results) ResolveCopyPath(layer);
         stream->Start(kept);
     }
     const std::function<void()> finishStream = [&stream] {
@@ -262,14 +258,11 @@ int32_t RenderTimeline(const BuildJobParams& params) {
         slot.eventsDone.fetch_add(1, std::memory_order_relaxed);
         if (stream) {
             std::vector<LayerResult> made;
-            std::vector<std::size_t> positions;
-            std::vector<LayerResult>& built = copy->project.results;
-            for (std::size_t i = 0; i < built.size(); ++i) {
-                if (built[i].eventIdx != e) continue;
-                made.push_back(built[i]);
-                positions.push_back(i);
+            for (LayerResult& layer : copy->project.results) {
+                if (layer.eventIdx != e) continue;
+                ResolveCopyPath(layer);
+                made.push_back(layer);
             }
-            ResolveCopyPaths(built, positions);
             stream->Start(std::move(made));
         }
     }
