@@ -144,9 +144,10 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
         slotOf[static_cast<size_t>(used)] = static_cast<int32_t>(s);
         ++used;
     }
-    // The first run takes the first band (run alone) and eight middle bands, the later runs eight bands:
-    // the middle bands then fill whole vectors of the side-by-side filter.
-    const int32_t run = std::min(kRun, bandCount);
+    // A split into kRun bands or fewer runs at once. Else the first run takes the first band and eight
+    // middle bands, the later runs eight bands (the last run ending with the last band): the middle bands
+    // then fill whole vectors of the side-by-side filter.
+    const int32_t run = bandCount <= kRun ? bandCount : kRun - 1;
     std::array<float*, 3 * kRun> outputs = {};
     for (int32_t k = 0; k < run; ++k) {
         for (int32_t u = 0; u < used; ++u) {
@@ -157,7 +158,7 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
     }
     // Bands are filtered a run at a time and assembled one by one in band order, as band by band.
     for (int32_t first = 0, count = 0; first < bandCount; first += count) {
-        count = std::min(first == 0 ? run : kRun - 1, bandCount - first);
+        count = std::min(first == 0 ? run : kRun - 2, bandCount - first);
         AlloyFilterBandRun(inputs.data(), outputs.data(), used, frames, rate, first, count, bandCount, crossovers);
         for (int32_t k = 0; k < count; ++k) {
             std::array<const float*, 3> bands = {};

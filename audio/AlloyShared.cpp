@@ -170,19 +170,19 @@ namespace {
 
 // Four middle bands (high pass then low pass, four sections each) of `Inputs` signals, one band per lane of
 // a four-double vector. Every lane runs the operations of RunSections in the same order and rounding (no
-// fused multiply-add: AVX has none), so each output is bit for bit the scalar one.
+// fused multiply-add: the build turns contraction off), so each output is bit for bit the scalar one. A
+// Butterworth section's b2 is its b0, so b0 × x serves as b2 × x too: the very product.
 struct LaneSections {
-    double b0[4][4], b1[4][4], b2[4][4], a1[4][4], a2[4][4];  // [section][lane]
+    double b0[4][4], b1[4][4], a1[4][4], a2[4][4];  // [section][lane]
 };
 
 template <int Inputs>
 __attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const float* const* input,
                                                      float* const* output, int32_t lanes, int32_t frames) {
-    __m256d b0[4], b1[4], b2[4], a1[4], a2[4];
+    __m256d b0[4], b1[4], a1[4], a2[4];
     for (int s = 0; s < 4; ++s) {
         b0[s] = _mm256_loadu_pd(c.b0[s]);
         b1[s] = _mm256_loadu_pd(c.b1[s]);
-        b2[s] = _mm256_loadu_pd(c.b2[s]);
         a1[s] = _mm256_loadu_pd(c.a1[s]);
         a2[s] = _mm256_loadu_pd(c.a2[s]);
     }
@@ -198,9 +198,10 @@ __attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const
             __m256d x = _mm256_set1_pd(static_cast<double>(input[n][i]));
             __m128 rounded = _mm_setzero_ps();
             for (int s = 0; s < 4; ++s) {
-                const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0[s], x), z1[s][n]);
+                const __m256d p = _mm256_mul_pd(b0[s], x);
+                const __m256d y = _mm256_add_pd(p, z1[s][n]);
                 z1[s][n] = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(b1[s], x), _mm256_mul_pd(a1[s], y)), z2[s][n]);
-                z2[s][n] = _mm256_sub_pd(_mm256_mul_pd(b2[s], x), _mm256_mul_pd(a2[s], y));
+                z2[s][n] = _mm256_sub_pd(p, _mm256_mul_pd(a2[s], y));
                 rounded = _mm256_cvtpd_ps(y);
                 x = _mm256_cvtps_pd(rounded);
             }
@@ -215,17 +216,16 @@ __attribute__((target("avx"))) void RunFourBandsAvx(const LaneSections& c, const
 
 // The same for up to eight middle bands, one band per lane of an eight-double vector.
 struct EightLaneSections {
-    double b0[4][8], b1[4][8], b2[4][8], a1[4][8], a2[4][8];  // [section][lane]
+    double b0[4][8], b1[4][8], a1[4][8], a2[4][8];  // [section][lane]
 };
 
 template <int Inputs>
 __attribute__((target("avx512f"))) void RunEightBandsAvx512(const EightLaneSections& c, const float* const* input,
                                                             float* const* output, int32_t lanes, int32_t frames) {
-    __m512d b0[4], b1[4], b2[4], a1[4], a2[4];
+    __m512d b0[4], b1[4], a1[4], a2[4];
     for (int s = 0; s < 4; ++s) {
         b0[s] = _mm512_loadu_pd(c.b0[s]);
         b1[s] = _mm512_loadu_pd(c.b1[s]);
-        b2[s] = _mm512_loadu_pd(c.b2[s]);
         a1[s] = _mm512_loadu_pd(c.a1[s]);
         a2[s] = _mm512_loadu_pd(c.a2[s]);
     }
@@ -241,9 +241,10 @@ __attribute__((target("avx512f"))) void RunEightBandsAvx512(const EightLaneSecti
             __m512d x = _mm512_set1_pd(static_cast<double>(input[n][i]));
             __m256 rounded = _mm256_setzero_ps();
             for (int s = 0; s < 4; ++s) {
-                const __m512d y = _mm512_add_pd(_mm512_mul_pd(b0[s], x), z1[s][n]);
+                const __m512d p = _mm512_mul_pd(b0[s], x);
+                const __m512d y = _mm512_add_pd(p, z1[s][n]);
                 z1[s][n] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(b1[s], x), _mm512_mul_pd(a1[s], y)), z2[s][n]);
-                z2[s][n] = _mm512_sub_pd(_mm512_mul_pd(b2[s], x), _mm512_mul_pd(a2[s], y));
+                z2[s][n] = _mm512_sub_pd(p, _mm512_mul_pd(a2[s], y));
                 // The masked forms with every lane set are the plain conversions; GCC 12 takes the
                 // undefined source of the plain forms for an uninitialised read.
                 rounded = _mm512_mask_cvtpd_ps(rounded, 0xFF, y);
@@ -254,6 +255,47 @@ __attribute__((target("avx512f"))) void RunEightBandsAvx512(const EightLaneSecti
             for (int32_t k = 0; k < lanes; ++k) {
                 output[k * Inputs + n][i] = out[k];
             }
+        }
+    }
+}
+
+// The first band (two low-pass sections) in lanes 0 to 3 and the last band (two high-pass sections) in
+// lanes 4 to 7, of up to four inputs, one input per lane of each half: the two bands of every input in one
+// vector, the same operations per lane as the kernels above.
+struct EdgeLaneSections {
+    double b0[2][8], b1[2][8], a1[2][8], a2[2][8];  // [section][lane]
+};
+
+template <int Inputs>
+__attribute__((target("avx512f"))) void RunEdgeBandsAvx512(const EdgeLaneSections& c, const float* const* input,
+                                                           float* const* low, float* const* high, int32_t frames) {
+    __m512d b0[2], b1[2], a1[2], a2[2];
+    for (int s = 0; s < 2; ++s) {
+        b0[s] = _mm512_loadu_pd(c.b0[s]);
+        b1[s] = _mm512_loadu_pd(c.b1[s]);
+        a1[s] = _mm512_loadu_pd(c.a1[s]);
+        a2[s] = _mm512_loadu_pd(c.a2[s]);
+    }
+    __m512d z1[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    __m512d z2[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    for (int32_t i = 0; i < frames; ++i) {
+        const __m128 in = _mm_setr_ps(input[0][i], Inputs > 1 ? input[1 % Inputs][i] : 0.0f,
+                                      Inputs > 2 ? input[2 % Inputs][i] : 0.0f, Inputs > 3 ? input[3 % Inputs][i] : 0.0f);
+        __m256 rounded = _mm256_insertf128_ps(_mm256_castps128_ps256(in), in, 1);
+        __m512d x = _mm512_mask_cvtps_pd(_mm512_setzero_pd(), 0xFF, rounded);
+        for (int s = 0; s < 2; ++s) {
+            const __m512d p = _mm512_mul_pd(b0[s], x);
+            const __m512d y = _mm512_add_pd(p, z1[s]);
+            z1[s] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(b1[s], x), _mm512_mul_pd(a1[s], y)), z2[s]);
+            z2[s] = _mm512_sub_pd(p, _mm512_mul_pd(a2[s], y));
+            rounded = _mm512_mask_cvtpd_ps(rounded, 0xFF, y);
+            x = _mm512_mask_cvtps_pd(x, 0xFF, rounded);
+        }
+        alignas(32) float out[8];
+        _mm256_store_ps(out, rounded);
+        for (int n = 0; n < Inputs; ++n) {
+            low[n][i] = out[n];
+            high[n][i] = out[4 + n];
         }
     }
 }
@@ -281,9 +323,25 @@ Sections MiddleBandSections(int32_t first, int32_t lanes, int32_t rate, const st
         for (int s = 0; s < 4; ++s) {
             c.b0[s][k] = q[s]->b0;
             c.b1[s][k] = q[s]->b1;
-            c.b2[s][k] = q[s]->b2;
             c.a1[s][k] = q[s]->a1;
             c.a2[s][k] = q[s]->a2;
+        }
+    }
+    return c;
+}
+
+// The first band's low pass and the last band's high pass of `bands` into one set of lanes.
+EdgeLaneSections EdgeBandSections(int32_t bands, int32_t rate, const std::vector<float>& crossovers) {
+    EdgeLaneSections c{};
+    const AlloyBiquad low = AlloyButterworthLowPass(crossovers[0], rate);
+    const AlloyBiquad high = AlloyButterworthHighPass(crossovers[static_cast<size_t>(bands - 2)], rate);
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 0; k < 8; ++k) {
+            const AlloyBiquad& q = k < 4 ? low : high;
+            c.b0[s][k] = q.b0;
+            c.b1[s][k] = q.b1;
+            c.a1[s][k] = q.a1;
+            c.a2[s][k] = q.a2;
         }
     }
     return c;
@@ -318,14 +376,34 @@ bool AlloyFilterBandRun(const float* const* inputs, float* const* outputs, int32
     if (count < 1 || frames < 1) {
         return true;
     }
-    // The first and last bands (two sections) and any run without AVX go band by band.
+    // The first and last bands (two sections) and any run without AVX go band by band, but for a run that
+    // holds both with AVX-512, where they share a vector.
     int32_t band = firstBand;
     const int32_t end = firstBand + runBands;
-    auto alone = [&](int32_t b) {
-        AlloyFilterBands(inputs, outputs + static_cast<size_t>(b - firstBand) * static_cast<size_t>(count), count,
-                         frames, rate, b, bands, crossovers);
-    };
-    if (band == 0) alone(band++);
+    auto rowsOf = [&](int32_t b) { return outputs + static_cast<size_t>(b - firstBand) * static_cast<size_t>(count); };
+    auto alone = [&](int32_t b) { AlloyFilterBands(inputs, rowsOf(b), count, frames, rate, b, bands, crossovers); };
+    const bool edgesTogether = firstBand == 0 && end == bands && HaveAvx512();
+    if (edgesTogether) {
+        const EdgeLaneSections c = EdgeBandSections(bands, rate, crossovers);
+        float* const* low = rowsOf(0);
+        float* const* high = rowsOf(bands - 1);
+        for (int32_t done = 0; done < count; done += 4) {
+            const int32_t n = std::min(count - done, 4);
+            const float* const* in = inputs + done;
+            if (n == 4) {
+                RunEdgeBandsAvx512<4>(c, in, low + done, high + done, frames);
+            } else if (n == 3) {
+                RunEdgeBandsAvx512<3>(c, in, low + done, high + done, frames);
+            } else if (n == 2) {
+                RunEdgeBandsAvx512<2>(c, in, low + done, high + done, frames);
+            } else {
+                RunEdgeBandsAvx512<1>(c, in, low + done, high + done, frames);
+            }
+        }
+        ++band;
+    } else if (band == 0) {
+        alone(band++);
+    }
     const int32_t middleEnd = std::min(end, bands - 1);
     // Middle bands go eight lanes to a vector with AVX-512, four with AVX; what is left, band by band.
     while (band < middleEnd && (HaveAvx512() || HaveAvx())) {
@@ -357,6 +435,7 @@ bool AlloyFilterBandRun(const float* const* inputs, float* const* outputs, int32
         }
         band += lanes;
     }
+    if (edgesTogether) return true;
     while (band < end) alone(band++);
     return true;
 }

@@ -67,12 +67,14 @@ int32_t AlloyFilterBand(const float* input, float* output, int32_t frames, int32
 // one. Returns the sections run per signal (0 for no input).
 int32_t AlloyFilterBands(const float* const* inputs, float* const* outputs, int32_t count, int32_t frames, int32_t rate,
                          int32_t band, int32_t bands, const std::vector<float>& crossovers);
-// The most bands one AlloyFilterBandRun takes: the first band and eight middle bands (one vector).
-inline constexpr int32_t kMaxBandRun = 9;
+// The most bands one AlloyFilterBandRun takes: the first band, eight middle bands (one vector) and the
+// last band, so that ten bands (the default split) run at once.
+inline constexpr int32_t kMaxBandRun = 10;
 // Bands firstBand up to firstBand + runBands − 1 (runBands 1 to kMaxBandRun) of `count` inputs at once:
 // outputs[k × count + i] receives band firstBand + k of input i, bit for bit what AlloyFilterBand gives.
 // The bands between the first and the last run side by side, eight lanes to a vector where the processor
-// has AVX-512 and four where it has AVX, so a split into many bands costs far less than band by band.
+// has AVX-512 and four where it has AVX, so a split into many bands costs far less than band by band; a
+// run that holds both the first and the last band runs those two side by side too (with AVX-512).
 // Returns false (nothing written) for a run outside the band count or over kMaxBandRun bands.
 bool AlloyFilterBandRun(const float* const* inputs, float* const* outputs, int32_t count, int32_t frames, int32_t rate,
                         int32_t firstBand, int32_t runBands, int32_t bands, const std::vector<float>& crossovers);

@@ -731,6 +731,37 @@ SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weigh
     return placement;
 }
 
+namespace {
+
+// The greatest value and the sum of squared values over samples [from, to) of a block, the value being
+// |left|, or max(|left|, |right|) when `right` is given: four running sums side by side, which the compiler
+// turns into vector operations. Each square of a float is exact in double; only the order of the
+// additions differs from one running sum.
+template <bool Stereo>
+void MeasureSpan(const float* left, const float* right, int64_t from, int64_t to, float& peak, double& squares) {
+    float peaks[4] = {peak, 0.0f, 0.0f, 0.0f};
+    double sums[4] = {squares, 0.0, 0.0, 0.0};
+    int64_t i = from;
+    for (; i + 4 <= to; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            float v = std::fabs(left[i + k]);
+            if constexpr (Stereo) v = std::max(v, std::fabs(right[i + k]));
+            peaks[k] = std::max(peaks[k], v);
+            sums[k] += static_cast<double>(v) * v;
+        }
+    }
+    for (; i < to; ++i) {
+        float v = std::fabs(left[i]);
+        if constexpr (Stereo) v = std::max(v, std::fabs(right[i]));
+        peaks[0] = std::max(peaks[0], v);
+        sums[0] += static_cast<double>(v) * v;
+    }
+    peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+    squares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+}  // namespace
+
 void MeasureBlockPeaks(RenderBlock& block) {
     BlockOverview& overview = block.overview.Write();
     overview.peaks.fill(0.0f);
@@ -742,6 +773,8 @@ void MeasureBlockPeaks(RenderBlock& block) {
     }
     const bool right = HasRight(block);
     const int64_t rightCount = right ? static_cast<int64_t>(block.samplesR.size()) : 0;
+    const float* left = block.samplesL.data();
+    const float* rightSamples = right ? block.samplesR.data() : nullptr;
     constexpr int64_t kBins = 2048;
     float greatest = 0.0f;
     for (int64_t bin = 0; bin < kBins; ++bin) {
@@ -752,14 +785,9 @@ void MeasureBlockPeaks(RenderBlock& block) {
         }
         float peak = 0.0f;
         double squares = 0.0;
-        for (int64_t i = from; i < to; ++i) {
-            float v = std::fabs(block.samplesL[static_cast<std::size_t>(i)]);
-            if (i < rightCount) {
-                v = std::max(v, std::fabs(block.samplesR[static_cast<std::size_t>(i)]));
-            }
-            peak = std::max(peak, v);
-            squares += static_cast<double>(v) * v;
-        }
+        const int64_t both = std::clamp(rightCount, from, to);  // the bin's samples that have a right side
+        MeasureSpan<true>(left, rightSamples, from, both, peak, squares);
+        MeasureSpan<false>(left, nullptr, both, to, peak, squares);
         overview.peaks[static_cast<std::size_t>(bin)] = peak;
         greatest = std::max(greatest, peak);
         overview.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));

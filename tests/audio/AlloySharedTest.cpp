@@ -213,9 +213,9 @@ TEST(AlloyShared, BandsOfSeveralSignalsMatchEachFilteredAlone) {
 
 // A run of bands of several signals matches every band of every signal filtered alone, bit for bit: runs
 // that hold the first or the last band, runs of middle bands only, runs short of four, runs of five to
-// eight (the eight-lane kernel where the processor has AVX-512) and the first band with eight middle
-// ones (as the mosaic runs them), every signal count
-// a pass takes (one to three) and more.
+// eight (the eight-lane kernel where the processor has AVX-512), the first band with eight middle ones and
+// runs of a whole split (the first and last bands side by side), as the mosaic runs them, every signal
+// count a pass takes (one to four) and more.
 TEST(AlloyShared, BandRunsMatchEachBandFilteredAlone) {
     constexpr int32_t kFrames = 2503;
     std::vector<std::vector<float>> signals(5, std::vector<float>(kFrames));
@@ -233,10 +233,10 @@ TEST(AlloyShared, BandRunsMatchEachBandFilteredAlone) {
     };
     const Case cases[] = {{4, 0, 4}, {4, 1, 2}, {5, 0, 4}, {5, 4, 1}, {7, 1, 4}, {7, 5, 2}, {24, 8, 4}, {24, 20, 4}, {2, 0, 2},
                          {9, 0, 8}, {8, 0, 8}, {24, 8, 8}, {24, 16, 8}, {12, 3, 5}, {12, 1, 7},
-                         {10, 0, 9}, {24, 0, 9}, {9, 0, 9}};
+                         {10, 0, 9}, {24, 0, 9}, {9, 0, 9}, {10, 0, 10}, {11, 9, 2}};
     for (const Case& c : cases) {
         const std::vector<float> edges = AlloyBandCrossovers(c.bands, 200.0, 16000.0);
-        for (const int32_t count : {1, 2, 3, 5}) {
+        for (const int32_t count : {1, 2, 3, 4, 5}) {
             std::vector<std::vector<float>> together(static_cast<size_t>(count * c.run), std::vector<float>(kFrames, -7.0f));
             std::vector<const float*> inputs;
             std::vector<float*> outputs;

@@ -708,8 +708,9 @@ TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
             EXPECT_EQ(block.overview->peaks[2046], 0.0f) << c.name << ": a bin between samples is empty";
         }
     }
-    // Every bin's peak and level are those of a plain pass over its samples, bit for bit: bins of unequal
-    // lengths, mono and stereo, and a NaN sample (which leaves the bin's peak as it was).
+    // Every bin's peak is that of a plain pass over its samples, bit for bit, and its level that pass's but
+    // for the order of the additions: bins of unequal lengths, mono and stereo, and a NaN sample (which
+    // leaves the bin's peak as it was and its level not a number).
     for (const int32_t length : {2048 * 5 + 1001, 8191, 2048 * 3, 4099}) {
         for (const bool stereo : {false, true}) {
             RenderBlock block;
@@ -741,7 +742,11 @@ TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
                 const auto b = static_cast<size_t>(bin);
                 ASSERT_EQ(std::memcmp(&block.overview->peaks[b], &peak, sizeof peak), 0) << length << " bin " << bin;
                 const auto level = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
-                ASSERT_EQ(std::memcmp(&block.overview->rmsLevels[b], &level, sizeof level), 0) << length << " bin " << bin;
+                if (std::isnan(level)) {
+                    ASSERT_TRUE(std::isnan(block.overview->rmsLevels[b])) << length << " bin " << bin;
+                } else {
+                    ASSERT_FLOAT_EQ(block.overview->rmsLevels[b], level) << length << " bin " << bin;
+                }
             }
         }
     }
