@@ -236,24 +236,38 @@ __attribute__((target("avx512f"))) void RunEightBandsAvx512(const EightLaneSecti
             z2[s][n] = _mm512_setzero_pd();
         }
     }
-    for (int32_t i = 0; i < frames; ++i) {
-        for (int n = 0; n < Inputs; ++n) {
-            __m512d x = _mm512_set1_pd(static_cast<double>(input[n][i]));
-            __m256 rounded = _mm256_setzero_ps();
-            for (int s = 0; s < 4; ++s) {
-                const __m512d p = _mm512_mul_pd(b0[s], x);
-                const __m512d y = _mm512_add_pd(p, z1[s][n]);
-                z1[s][n] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(b1[s], x), _mm512_mul_pd(a1[s], y)), z2[s][n]);
-                z2[s][n] = _mm512_sub_pd(p, _mm512_mul_pd(a2[s], y));
-                // The masked forms with every lane set are the plain conversions; GCC 12 takes the
-                // undefined source of the plain forms for an uninitialised read.
-                rounded = _mm512_mask_cvtpd_ps(rounded, 0xFF, y);
-                x = _mm512_mask_cvtps_pd(x, 0xFF, rounded);
+    // A block of samples goes through one section at a time: within a section only its own recursion
+    // links one sample to the next, so the conversions between sections and the next section's work no
+    // longer lengthen the chain the processor waits on. Each sample still meets the same operations.
+    constexpr int32_t kBlock = 32;
+    __m512d x[kBlock][Inputs];
+    for (int32_t from = 0; from < frames; from += kBlock) {
+        const int32_t m = std::min(kBlock, frames - from);
+        for (int32_t j = 0; j < m; ++j) {
+            for (int n = 0; n < Inputs; ++n) x[j][n] = _mm512_set1_pd(static_cast<double>(input[n][from + j]));
+        }
+        for (int s = 0; s < 4; ++s) {
+            for (int32_t j = 0; j < m; ++j) {
+                for (int n = 0; n < Inputs; ++n) {
+                    const __m512d p = _mm512_mul_pd(b0[s], x[j][n]);
+                    const __m512d y = _mm512_add_pd(p, z1[s][n]);
+                    z1[s][n] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(b1[s], x[j][n]), _mm512_mul_pd(a1[s], y)),
+                                             z2[s][n]);
+                    z2[s][n] = _mm512_sub_pd(p, _mm512_mul_pd(a2[s], y));
+                    // The masked forms with every lane set are the plain conversions; GCC 12 takes the
+                    // undefined source of the plain forms for an uninitialised read.
+                    const __m256 rounded = _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), 0xFF, y);
+                    x[j][n] = _mm512_mask_cvtps_pd(_mm512_setzero_pd(), 0xFF, rounded);
+                }
             }
-            alignas(32) float out[8];
-            _mm256_store_ps(out, rounded);
-            for (int32_t k = 0; k < lanes; ++k) {
-                output[k * Inputs + n][i] = out[k];
+        }
+        for (int32_t j = 0; j < m; ++j) {
+            for (int n = 0; n < Inputs; ++n) {
+                alignas(32) float out[8];
+                _mm256_store_ps(out, _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), 0xFF, x[j][n]));
+                for (int32_t k = 0; k < lanes; ++k) {
+                    output[k * Inputs + n][from + j] = out[k];
+                }
             }
         }
     }
