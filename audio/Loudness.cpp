@@ -222,12 +222,19 @@ struct QuadWeighting {
     QuadBiquad shelf;
     QuadBiquad highPass;
 
-    __attribute__((always_inline)) void Weigh(QuadFloats in, Quad& v) {
-        v = __builtin_convertvector(in, Quad);
-        shelf.Step(v);
-        RoundToFloat(v);
-        highPass.Step(v);
-        RoundToFloat(v);
+    // Weighs `count` (at most kWeighBlock) steps in place, each stage over the whole block before the
+    // next: within a stage only its own recursion links one step to the next, so the other stage and the
+    // roundings no longer lengthen the chain the processor waits on. Each step meets the same operations
+    // as in one pass: the shelf, rounded to float, the high-pass, rounded to float.
+    __attribute__((always_inline)) void WeighBlock(Quad* v, int64_t count) {
+        for (int64_t j = 0; j < count; ++j) {
+            shelf.Step(v[j]);
+            RoundToFloat(v[j]);
+        }
+        for (int64_t j = 0; j < count; ++j) {
+            highPass.Step(v[j]);
+            RoundToFloat(v[j]);
+        }
     }
 
     __attribute__((always_inline)) void Flush() {
@@ -235,6 +242,8 @@ struct QuadWeighting {
         highPass.Flush();
     }
 };
+
+constexpr int64_t kWeighBlock = 32;
 
 // The `whole` whole segments of `x` in four slices of whole segments, the later slices one segment longer
 // where the count does not divide by four. The slices run in step, as many steps as the longest takes; a
@@ -261,16 +270,23 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
     const float* p1 = x + first[1] * hop;
     const float* p2 = x + first[2] * hop;
     const float* p3 = x + first[3] * hop;
-    // The warm-up: what lies before each slice (the first slice's is silence).
-    for (int64_t r = -warm; r < 0; ++r) {
-        QuadFloats in = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int k = 1; k < 4; ++k) {
-            const int64_t at = first[k] * hop + r;
-            in[k] = at >= 0 ? x[at] : 0.0f;
+    // The warm-up: what lies before each slice (the first slice's is silence), flushed after every
+    // kFlushInterval steps.
+    Quad v[kWeighBlock];
+    for (int64_t r = -warm; r < 0;) {
+        const int64_t toFlush = kFlushInterval - (r + warm) % kFlushInterval;
+        const int64_t m = std::min({kWeighBlock, -r, toFlush});
+        for (int64_t j = 0; j < m; ++j) {
+            QuadFloats in = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int k = 1; k < 4; ++k) {
+                const int64_t at = first[k] * hop + r + j;
+                in[k] = at >= 0 ? x[at] : 0.0f;
+            }
+            v[j] = __builtin_convertvector(in, Quad);
         }
-        Quad v;
-        w.Weigh(in, v);
-        if ((r + warm + 1) % kFlushInterval == 0) {
+        w.WeighBlock(v, m);
+        r += m;
+        if ((r + warm) % kFlushInterval == 0) {
             w.Flush();
         }
     }
@@ -293,10 +309,14 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
             if (!headDone && begin + head < stop) {
                 stop = begin + head;
             }
-            for (; i < stop; ++i) {
-                Quad v;
-                w.Weigh(QuadFloats{p0[i], p1[i], p2[i], p3[i]}, v);
-                sum += v * v;
+            while (i < stop) {
+                const int64_t m = std::min(kWeighBlock, stop - i);
+                for (int64_t j = 0; j < m; ++j) {
+                    v[j] = __builtin_convertvector((QuadFloats{p0[i + j], p1[i + j], p2[i + j], p3[i + j]}), Quad);
+                }
+                w.WeighBlock(v, m);
+                for (int64_t j = 0; j < m; ++j) sum += v[j] * v[j];
+                i += m;
             }
             if (!headDone && i == begin + head) {
                 keep(headSums, segment, sum);
