@@ -15,35 +15,53 @@ AlloyMosaicTiming AlloyMosaicTimingFor(int32_t frames, int32_t rate) {
 
 std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& bands, int32_t frames,
                                          const AlloyMosaicTiming& timing) {
-    std::vector<int32_t> winners(static_cast<size_t>(std::max(timing.segments, 0)), -1);
-    for (int32_t k = 0; k < timing.segments; ++k) {
-        const int32_t first = k * timing.segment;
-        const int32_t end = std::min(first + timing.segment, frames);
+    const int32_t segments = std::max(timing.segments, 0);
+    std::vector<int32_t> winners(static_cast<size_t>(segments), -1);
+    if (segments == 0) {
+        return winners;
+    }
+    // Every segment's sum of squares per band, each added up in order (the rounding of one plain sum);
+    // with all three bands, two segments run in one pass, so that six sums, none waiting on another,
+    // fill the pipeline.
+    std::vector<std::array<double, 3>> sums(static_cast<size_t>(segments), {0.0, 0.0, 0.0});
+    const int32_t length = timing.segment;
+    const float* x0 = bands[0];
+    const float* x1 = bands[1];
+    const float* x2 = bands[2];
+    int32_t k = 0;
+    if (x0 != nullptr && x1 != nullptr && x2 != nullptr && length >= 1) {
+        for (; k + 1 < segments && (static_cast<int64_t>(k) + 2) * length <= frames; k += 2) {
+            const int32_t a = k * length;
+            const int32_t b = a + length;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0, t2 = 0.0;
+            for (int32_t i = 0; i < length; ++i) {
+                s0 += static_cast<double>(x0[a + i]) * x0[a + i];
+                s1 += static_cast<double>(x1[a + i]) * x1[a + i];
+                s2 += static_cast<double>(x2[a + i]) * x2[a + i];
+                t0 += static_cast<double>(x0[b + i]) * x0[b + i];
+                t1 += static_cast<double>(x1[b + i]) * x1[b + i];
+                t2 += static_cast<double>(x2[b + i]) * x2[b + i];
+            }
+            sums[static_cast<size_t>(k)] = {s0, s1, s2};
+            sums[static_cast<size_t>(k) + 1] = {t0, t1, t2};
+        }
+    }
+    for (; k < segments; ++k) {
+        const int32_t first = k * length;
+        const int32_t end = std::min(first + length, frames);
+        for (int32_t s = 0; s < 3; ++s) {
+            const float* x = bands[static_cast<size_t>(s)];
+            if (x == nullptr) continue;
+            double sum = 0.0;
+            for (int32_t i = first; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
+            sums[static_cast<size_t>(k)][static_cast<size_t>(s)] = sum;
+        }
+    }
+    for (k = 0; k < segments; ++k) {
+        const int32_t first = k * length;
+        const int32_t end = std::min(first + length, frames);
         if (end <= first) {
             break;
-        }
-        // The three sums run in one pass: each is still added up in order (the same rounding as alone),
-        // but the additions of one no longer wait on those of the others.
-        double sums[3] = {0.0, 0.0, 0.0};
-        const float* x0 = bands[0];
-        const float* x1 = bands[1];
-        const float* x2 = bands[2];
-        if (x0 != nullptr && x1 != nullptr && x2 != nullptr) {
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-            for (int32_t i = first; i < end; ++i) {
-                s0 += static_cast<double>(x0[i]) * x0[i];
-                s1 += static_cast<double>(x1[i]) * x1[i];
-                s2 += static_cast<double>(x2[i]) * x2[i];
-            }
-            sums[0] = s0;
-            sums[1] = s1;
-            sums[2] = s2;
-        } else {
-            for (int32_t s = 0; s < 3; ++s) {
-                const float* x = bands[static_cast<size_t>(s)];
-                if (x == nullptr) continue;
-                for (int32_t i = first; i < end; ++i) sums[s] += static_cast<double>(x[i]) * x[i];
-            }
         }
         int32_t best = -1;
         double bestLevel = -1.0;
@@ -51,7 +69,7 @@ std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& band
             if (bands[static_cast<size_t>(s)] == nullptr) {
                 continue;
             }
-            double level = std::sqrt(sums[s] / static_cast<double>(end - first));
+            double level = std::sqrt(sums[static_cast<size_t>(k)][static_cast<size_t>(s)] / static_cast<double>(end - first));
             if (k > 0 && s == winners[static_cast<size_t>(k - 1)]) {
                 level *= 1.4;  // the sitting winner holds against rivals up to 1.4 times louder
             }

@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/AudioEngine.h"
 #include "audio/BandEq.h"
 #include "audio/DecodedAudioCache.h"
@@ -734,14 +738,35 @@ SpatialPlacement LayerSpatialPlacement(int32_t group, uint32_t seed, float weigh
 namespace {
 
 // The greatest value and the sum of squared values over samples [from, to) of a block, the value being
-// |left|, or max(|left|, |right|) when `right` is given: four running sums side by side, which the compiler
-// turns into vector operations. Each square of a float is exact in double; only the order of the
-// additions differs from one running sum.
+// |left|, or max(|left|, |right|) when `right` is given: four running sums side by side, in the lanes of
+// two vectors of doubles. Each square of a float is exact in double; only the order of the additions
+// differs from one running sum. The maxima are std::max's, NaN included (the first operand is kept).
 template <bool Stereo>
 void MeasureSpan(const float* left, const float* right, int64_t from, int64_t to, float& peak, double& squares) {
     float peaks[4] = {peak, 0.0f, 0.0f, 0.0f};
     double sums[4] = {squares, 0.0, 0.0, 0.0};
     int64_t i = from;
+#if defined(__SSE2__)
+    if (to - from >= 4) {
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 most = _mm_loadu_ps(peaks);
+        __m128d low = _mm_loadu_pd(sums);
+        __m128d high = _mm_loadu_pd(sums + 2);
+        for (; i + 4 <= to; i += 4) {
+            __m128 v = _mm_and_ps(_mm_loadu_ps(left + i), magnitude);
+            // _mm_max_ps(b, a) is (b > a ? b : a), which is std::max(a, b).
+            if constexpr (Stereo) v = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(right + i), magnitude), v);
+            most = _mm_max_ps(v, most);
+            const __m128d first = _mm_cvtps_pd(v);
+            const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+            low = _mm_add_pd(low, _mm_mul_pd(first, first));
+            high = _mm_add_pd(high, _mm_mul_pd(second, second));
+        }
+        _mm_storeu_ps(peaks, most);
+        _mm_storeu_pd(sums, low);
+        _mm_storeu_pd(sums + 2, high);
+    }
+#endif
     for (; i + 4 <= to; i += 4) {
         for (int k = 0; k < 4; ++k) {
             float v = std::fabs(left[i + k]);
