@@ -17,9 +17,6 @@ std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& band
                                          const AlloyMosaicTiming& timing) {
     const int32_t segments = std::max(timing.segments, 0);
     std::vector<int32_t> winners(static_cast<size_t>(segments), -1);
-    if (segments == 0) {
-        return winners;
-    }
     // Every segment's sum of squares per band, each added up in order (the rounding of one plain sum);
     // with all three bands, two segments run in one pass, so that six sums, none waiting on another,
     // fill the pipeline.

@@ -739,7 +739,7 @@ namespace {
 
 // The greatest value and the sum of squared values over samples [from, to) of a block, the value being
 // |left|, or max(|left|, |right|) when `right` is given: four running sums side by side, in the lanes of
-// two vectors of doubles. Each square of a float is exact in double; only the order of the additions
+// two vectors of doubles (one sum without SSE2). Each square of a float is exact in double; only the order of the additions
 // differs from one running sum. The maxima are std::max's, NaN included (the first operand is kept).
 template <bool Stereo>
 void MeasureSpan(const float* left, const float* right, int64_t from, int64_t to, float& peak, double& squares) {
@@ -747,34 +747,24 @@ void MeasureSpan(const float* left, const float* right, int64_t from, int64_t to
     double sums[4] = {squares, 0.0, 0.0, 0.0};
     int64_t i = from;
 #if defined(__SSE2__)
-    if (to - from >= 4) {
-        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        __m128 most = _mm_loadu_ps(peaks);
-        __m128d low = _mm_loadu_pd(sums);
-        __m128d high = _mm_loadu_pd(sums + 2);
-        for (; i + 4 <= to; i += 4) {
-            __m128 v = _mm_and_ps(_mm_loadu_ps(left + i), magnitude);
-            // _mm_max_ps(b, a) is (b > a ? b : a), which is std::max(a, b).
-            if constexpr (Stereo) v = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(right + i), magnitude), v);
-            most = _mm_max_ps(v, most);
-            const __m128d first = _mm_cvtps_pd(v);
-            const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-            low = _mm_add_pd(low, _mm_mul_pd(first, first));
-            high = _mm_add_pd(high, _mm_mul_pd(second, second));
-        }
-        _mm_storeu_ps(peaks, most);
-        _mm_storeu_pd(sums, low);
-        _mm_storeu_pd(sums + 2, high);
-    }
-#endif
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 most = _mm_loadu_ps(peaks);
+    __m128d low = _mm_loadu_pd(sums);
+    __m128d high = _mm_loadu_pd(sums + 2);
     for (; i + 4 <= to; i += 4) {
-        for (int k = 0; k < 4; ++k) {
-            float v = std::fabs(left[i + k]);
-            if constexpr (Stereo) v = std::max(v, std::fabs(right[i + k]));
-            peaks[k] = std::max(peaks[k], v);
-            sums[k] += static_cast<double>(v) * v;
-        }
+        __m128 v = _mm_and_ps(_mm_loadu_ps(left + i), magnitude);
+        // _mm_max_ps(b, a) is (b > a ? b : a), which is std::max(a, b).
+        if constexpr (Stereo) v = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(right + i), magnitude), v);
+        most = _mm_max_ps(v, most);
+        const __m128d first = _mm_cvtps_pd(v);
+        const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        low = _mm_add_pd(low, _mm_mul_pd(first, first));
+        high = _mm_add_pd(high, _mm_mul_pd(second, second));
     }
+    _mm_storeu_ps(peaks, most);
+    _mm_storeu_pd(sums, low);
+    _mm_storeu_pd(sums + 2, high);
+#endif
     for (; i < to; ++i) {
         float v = std::fabs(left[i]);
         if constexpr (Stereo) v = std::max(v, std::fabs(right[i]));
