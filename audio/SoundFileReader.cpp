@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -401,6 +403,125 @@ bool ReadAllChannels(SoundFile file, const SF_INFO& info, const Region& region, 
 
 std::string SoundFileReadStatus() { return tStatus; }
 
+namespace {
+
+// ---- Buffered reads -----------------------------------------------------------------------------------------
+
+// libsndfile reads a file in pieces of a few kilobytes (8 KiB per conversion buffer, a few bytes at a time
+// while it parses the header, a seek before many of them), each a system call of its own: a measure of a
+// few seconds' region cost a hundred reads, and the builder measures and decodes thousands of regions.
+// The files OpenSoundFile opens are read through a buffer of their own instead: libsndfile's pieces are
+// copied out of it, seeks only move a position, and one pread fetches kReadBlock bytes at a time (a piece
+// at least that long goes straight into libsndfile's memory).
+constexpr sf_count_t kReadBlock = 128 * 1024;
+
+struct BufferedFile {
+    int fd = -1;
+    sf_count_t position = 0;
+    sf_count_t bufferStart = 0;  // the file offset of buffer[0]
+    sf_count_t bufferFill = 0;   // the bytes of the buffer that hold the file
+    std::unique_ptr<char[]> buffer;
+
+    explicit BufferedFile(int descriptor) : fd(descriptor) {}
+    ~BufferedFile() { close(fd); }
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+};
+
+// Up to `count` bytes at `offset` into `to`, fewer only at the end of the file or on an error.
+sf_count_t ReadAt(int fd, char* to, sf_count_t count, sf_count_t offset) {
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, to + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+// The file's length now, as libsndfile's own descriptor reader asks for it (a file still being written
+// grows).
+sf_count_t BufferedLength(void* user) {
+    struct stat st = {};
+    return fstat(static_cast<BufferedFile*>(user)->fd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+}
+
+sf_count_t BufferedSeek(sf_count_t offset, int whence, void* user) {
+    BufferedFile& file = *static_cast<BufferedFile*>(user);
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = file.position;
+    } else if (whence == SEEK_END) {
+        base = BufferedLength(user);
+    } else if (whence != SEEK_SET) {
+        return -1;
+    }
+    if (base < 0 || (offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset) || base + offset < 0) {
+        return -1;  // as lseek refuses a position before the start
+    }
+    file.position = base + offset;
+    return file.position;
+}
+
+sf_count_t BufferedTell(void* user) { return static_cast<BufferedFile*>(user)->position; }
+
+sf_count_t BufferedRead(void* to, sf_count_t count, void* user) {
+    BufferedFile& file = *static_cast<BufferedFile*>(user);
+    char* out = static_cast<char*>(to);
+    sf_count_t done = 0;
+    while (done < count) {
+        const sf_count_t at = file.position;
+        if (at >= file.bufferStart && at < file.bufferStart + file.bufferFill) {
+            const sf_count_t n = std::min(count - done, file.bufferStart + file.bufferFill - at);
+            std::memcpy(out + done, file.buffer.get() + (at - file.bufferStart), static_cast<size_t>(n));
+            done += n;
+            file.position += n;
+            continue;
+        }
+        if (count - done >= kReadBlock) {
+            const sf_count_t got = ReadAt(file.fd, out + done, count - done, at);
+            done += got;
+            file.position += got;
+            break;
+        }
+        if (!file.buffer) {
+            file.buffer.reset(new (std::nothrow) char[static_cast<size_t>(kReadBlock)]);
+            if (!file.buffer) {
+                const sf_count_t got = ReadAt(file.fd, out + done, count - done, at);
+                done += got;
+                file.position += got;
+                break;
+            }
+        }
+        file.bufferStart = at;
+        file.bufferFill = ReadAt(file.fd, file.buffer.get(), kReadBlock, at);
+        if (file.bufferFill == 0) {
+            break;
+        }
+    }
+    return done;
+}
+
+sf_count_t RefuseWrite(const void*, sf_count_t, void*) { return 0; }
+
+// The reader of every handle OpenSoundFile gave out, until CloseSoundFile takes it back.
+struct OpenReaders {
+    std::mutex mutex;
+    std::unordered_map<SNDFILE*, std::unique_ptr<BufferedFile>> byHandle;
+};
+
+OpenReaders& Readers() {
+    static auto* readers = new OpenReaders();  // never destroyed: a handle may be closed during exit
+    return *readers;
+}
+
+}  // namespace
+
 SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info) {
     info = SF_INFO{};
     if (path.empty()) {
@@ -416,8 +537,44 @@ SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info) {
         close(fd);
         return nullptr;
     }
-    // libsndfile owns the descriptor from here on and closes it also when it cannot open the file.
-    return sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    std::unique_ptr<BufferedFile> reader(new (std::nothrow) BufferedFile(fd));
+    if (!reader) {
+        close(fd);
+        return nullptr;
+    }
+    static SF_VIRTUAL_IO io = {BufferedLength, BufferedSeek, BufferedRead, RefuseWrite, BufferedTell};
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, reader.get());
+    if (file == nullptr) {
+        return nullptr;  // the reader closes the descriptor
+    }
+    try {
+        OpenReaders& readers = Readers();
+        std::lock_guard<std::mutex> lock(readers.mutex);
+        readers.byHandle.emplace(file, nullptr).first->second = std::move(reader);
+    } catch (const std::bad_alloc&) {
+        sf_close(file);
+        return nullptr;
+    }
+    return file;
+}
+
+void CloseSoundFile(SNDFILE* file) {
+    if (file == nullptr) {
+        return;
+    }
+    std::unique_ptr<BufferedFile> reader;
+    {
+        OpenReaders& readers = Readers();
+        std::lock_guard<std::mutex> lock(readers.mutex);
+        const auto found = readers.byHandle.find(file);
+        if (found != readers.byHandle.end()) {
+            reader = std::move(found->second);
+            readers.byHandle.erase(found);
+        }
+    }
+    // Out of the table before the handle goes, so that a handle opened meanwhile at the same address on
+    // another thread keeps its reader; the reader outlives sf_close, which may still read.
+    sf_close(file);
 }
 
 AudioFileInfo GetAudioFileInfo(const std::string& path) {

@@ -44,8 +44,12 @@ struct AudioFileInfo {
 };
 
 // Opens a regular file for reading (the path's bytes as they are). nullptr when the path is not a regular
-// file or libsndfile cannot read it. The caller closes the handle with sf_close.
+// file or libsndfile cannot read it. The file is read through a buffer of the handle's own (libsndfile
+// alone would make a system call for every few kilobytes). The caller closes the handle with
+// CloseSoundFile, never with sf_close, which would leave the buffer and the descriptor open.
 SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info);
+// Closes a handle OpenSoundFile gave (nullptr does nothing).
+void CloseSoundFile(SNDFILE* file);
 
 // Channels and duration of the file, cached by path for the life of the program: a file that cannot be
 // opened is remembered as {0, 0} and not tried again.

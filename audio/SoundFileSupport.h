@@ -19,7 +19,7 @@ inline constexpr sf_count_t kChunkSamples = 8192;
 inline constexpr double kMaxRegionSeconds = 600.0;
 
 struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
+    void operator()(SNDFILE* file) const { CloseSoundFile(file); }
 };
 // An open sound file, closed when it goes out of scope.
 using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;

@@ -254,7 +254,7 @@ SoundFileFacts ReadSoundFileFacts(const std::string& path) {
     facts.opened = true;
     facts.channels = info.channels;
     facts.seconds = info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
-    sf_close(file);
+    CloseSoundFile(file);
     return facts;
 }
 

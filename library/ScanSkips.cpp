@@ -173,7 +173,7 @@ ScanSkipReason ReasonFromDecoder(const std::string& path, Kind kind, const Head&
     } else if (info.frames < kAnalysisBlock) {
         reason = ScanSkipReason::TooShort;
     }
-    sf_close(file);
+    CloseSoundFile(file);
     return reason;
 }
 

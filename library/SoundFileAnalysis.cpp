@@ -274,7 +274,7 @@ struct CallResources {
     SNDFILE* file = nullptr;
     kiss_fftr_cfg privatePlan = nullptr;
     void Release() {
-        if (file != nullptr) sf_close(file);
+        CloseSoundFile(file);
         file = nullptr;
         if (privatePlan != nullptr) kiss_fftr_free(privatePlan);
         privatePlan = nullptr;

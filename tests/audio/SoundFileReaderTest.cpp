@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -276,9 +277,7 @@ TEST_F(ReadSourceRegionTest, RefusesWhatIsNotARegularSoundFile) {
         SNDFILE* file = OpenSoundFile(path, info);
         // A valid file without frames opens; the readers refuse it for having nothing to read.
         EXPECT_EQ(file != nullptr, path == empty) << path;
-        if (file != nullptr) {
-            sf_close(file);
-        }
+        CloseSoundFile(file);
     }
 }
 
@@ -890,6 +889,62 @@ TEST(SoundFileReaders, CloseEveryFileTheyOpen) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// OpenSoundFile reads through a buffer of its own: every format, seek and read size must give what
+// libsndfile gives reading the file itself, across the buffer's edges, past the end and from a file cut
+// off in its data.
+TEST(OpenSoundFile, ReadsWhatLibsndfileReadsFromThePath) {
+    TempDir dir;
+    struct Format {
+        const char* name;
+        int format;
+    };
+    const Format formats[] = {
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"pcm24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"double.w64", SF_FORMAT_W64 | SF_FORMAT_DOUBLE},
+    };
+    constexpr int64_t kFrames = 70001;  // 547 KB of stereo floats: several of the reader's blocks
+    const SampleFunction sample = [](int64_t n, int c) {
+        return static_cast<float>(std::sin(0.01 * static_cast<double>(n) * (c + 1))) * 0.5f;
+    };
+    // (seek, frames to read) steps; a negative seek reads on from where the last read stopped.
+    const std::pair<int64_t, int64_t> steps[] = {{0, 1},       {-1, 3},      {-1, 5000},  {60000, 20000}, {10, 17},
+                                                 {-1, 40000},  {69990, 100}, {1, 70000},  {35000, 1},     {-1, 1}};
+    for (const Format& format : formats) {
+        const std::string whole = Write(dir, format.name, Spec(2, kFrames, 48000, format.format), sample);
+        ASSERT_FALSE(whole.empty()) << format.name;
+        const std::string cut = dir / (std::string("cut-") + format.name);
+        std::filesystem::copy_file(whole, cut);
+        std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 3 + 3);
+        for (const std::string& path : {whole, cut}) {
+            SF_INFO plainInfo = {};
+            SNDFILE* plain = sf_open(path.c_str(), SFM_READ, &plainInfo);
+            SF_INFO info = {};
+            SNDFILE* file = OpenSoundFile(path, info);
+            ASSERT_EQ(file != nullptr, plain != nullptr) << path;
+            if (plain == nullptr) continue;  // a cut-off file libsndfile refuses is refused alike
+            EXPECT_EQ(info.frames, plainInfo.frames) << path;
+            EXPECT_EQ(info.channels, plainInfo.channels) << path;
+            EXPECT_EQ(info.format, plainInfo.format) << path;
+            for (const auto& [seek, frames] : steps) {
+                if (seek >= 0) {
+                    ASSERT_EQ(sf_seek(file, seek, SEEK_SET), sf_seek(plain, seek, SEEK_SET)) << path << " at " << seek;
+                }
+                std::vector<float> got(static_cast<size_t>(2 * frames), -9.0f);
+                std::vector<float> want(got.size(), -9.0f);
+                const sf_count_t gotFrames = sf_readf_float(file, got.data(), frames);
+                const sf_count_t wantFrames = sf_readf_float(plain, want.data(), frames);
+                ASSERT_EQ(gotFrames, wantFrames) << path << " at " << seek;
+                ASSERT_EQ(got, want) << path << " at " << seek;
+            }
+            CloseSoundFile(file);
+            sf_close(plain);
+        }
+    }
+}
+
 // ---- sample rates, memory and allocation failures -----------------------------------------------------------
 
 const std::string kNoMemoryStatus = "Not enough memory to read the sound file";
@@ -1186,7 +1241,7 @@ TEST(SoundFileReaderMemory, AHeaderClaimingMoreFramesThanTheFileHoldsCostsNothin
     SF_INFO info;
     SNDFILE* file = OpenSoundFile(path, info);
     ASSERT_NE(file, nullptr);
-    sf_close(file);
+    CloseSoundFile(file);
     ASSERT_EQ(info.frames, int64_t{1} << 35);
 
     struct Row {
