@@ -10,6 +10,10 @@
 #include <mutex>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -386,25 +390,27 @@ struct TableSpan {
     int64_t begin, end;  // output indices
 };
 
+// A row's products with the input, summed lane by lane into `acc`; LaneSum adds the lanes. (The lane
+// sums are handed back through references throughout: a vector of eight floats returned by value would
+// change the calling convention between the portable and the AVX2 functions.)
 template <int kVectors>
-QV_ALWAYS_INLINE float DotRow(const float* row, const float* x, int64_t vectors) {
+QV_ALWAYS_INLINE void DotRowLanes(const float* row, const float* x, int64_t vectors, Lanes& acc) {
     const int64_t n = kVectors > 0 ? kVectors : vectors;
-    Lanes acc = {};
+    acc = Lanes{};
     for (int64_t v = 0; v < n; ++v) {
         Lanes w, s;
         std::memcpy(&w, row + v * kLanes, sizeof w);
         std::memcpy(&s, x + v * kLanes, sizeof s);
         acc += w * s;
     }
-    return ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
 }
 
 // The row blended `blend` of the way towards the next one (whose difference follows the row).
 template <int kVectors>
-QV_ALWAYS_INLINE float DotBlendedRow(const float* row, float blend, const float* x, int64_t vectors) {
+QV_ALWAYS_INLINE void DotBlendedRowLanes(const float* row, float blend, const float* x, int64_t vectors, Lanes& acc) {
     const int64_t n = kVectors > 0 ? kVectors : vectors;
     const float* delta = row + n * kLanes;
-    Lanes acc = {};
+    acc = Lanes{};
     for (int64_t v = 0; v < n; ++v) {
         Lanes w, d, s;
         std::memcpy(&w, row + v * kLanes, sizeof w);
@@ -412,72 +418,154 @@ QV_ALWAYS_INLINE float DotBlendedRow(const float* row, float blend, const float*
         std::memcpy(&s, x + v * kLanes, sizeof s);
         acc += (w + blend * d) * s;
     }
+}
+
+QV_ALWAYS_INLINE float LaneSum(const Lanes& acc) {
     return ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
 }
 
-template <int kVectors>
-QV_ALWAYS_INLINE void RenderSpan(const TableSpan& span) {
-    const KernelTable& t = *span.table;
-    const int64_t vectors = t.stride / kLanes;
-    const float* input = span.input + t.firstTap;
-    if (t.denominator > 0) {
-        // Positions i × whole + i × rest ÷ q, walked in integers.
-        const int64_t numerator = t.stepWhole * t.denominator + t.stepRest;
-        int64_t base = span.begin * numerator / t.denominator;
-        int64_t rest = span.begin * numerator % t.denominator;
-        for (int64_t i = span.begin; i < span.end; ++i) {
-            span.out[i - span.outBase] = DotRow<kVectors>(t.weights + rest * t.stride, input + base, vectors);
-            base += t.stepWhole;
-            rest += t.stepRest;
-            if (rest >= t.denominator) {
-                rest -= t.denominator;
-                ++base;
-            }
+// The positions of a span's outputs over a rational table: i × whole + i × rest ÷ q, walked in integers.
+struct RationalWalk {
+    const KernelTable& t;
+    int64_t base, rest;
+
+    explicit RationalWalk(const TableSpan& span)
+        : t(*span.table),
+          base(span.begin * (t.stepWhole * t.denominator + t.stepRest) / t.denominator),
+          rest(span.begin * (t.stepWhole * t.denominator + t.stepRest) % t.denominator) {}
+
+    // The lane sums of the output the walk is at; the walk moves on to the next.
+    template <int kVectors>
+    QV_ALWAYS_INLINE void Next(const float* input, int64_t vectors, Lanes& acc) {
+        DotRowLanes<kVectors>(t.weights + rest * t.stride, input + base, vectors, acc);
+        base += t.stepWhole;
+        rest += t.stepRest;
+        if (rest >= t.denominator) {
+            rest -= t.denominator;
+            ++base;
         }
-        return;
     }
-    // Positions as a whole part and a 64-bit binary fraction. The step's fraction is exact in 64 bits,
-    // so the walk drifts from i × step by less than the rounding of that product in double.
-    // A span rendered in pieces walks from the same anchor in every piece, so that every piece lands on
-    // the positions one walk over the whole span reaches: the steps to the piece's start are added at
-    // once, with the carries out of the fraction that adding them one by one would make.
-    const double start = static_cast<double>(span.anchor) * span.step;
-    int64_t base = static_cast<int64_t>(start);
-    uint64_t fraction = static_cast<uint64_t>((start - static_cast<double>(base)) * 18446744073709551616.0);
-    const auto stepWhole = static_cast<int64_t>(span.step);
-    const auto stepFraction =
-        static_cast<uint64_t>((span.step - static_cast<double>(stepWhole)) * 18446744073709551616.0);
-    if (span.begin > span.anchor) {
-        const auto steps = static_cast<uint64_t>(span.begin - span.anchor);
-        const unsigned __int128 total =
-            static_cast<unsigned __int128>(fraction) + static_cast<unsigned __int128>(stepFraction) * steps;
-        base += static_cast<int64_t>(steps) * stepWhole + static_cast<int64_t>(total >> 64);
-        fraction = static_cast<uint64_t>(total);
+};
+
+// The positions over a dense table, as a whole part and a 64-bit binary fraction. The step's fraction
+// is exact in 64 bits, so the walk drifts from i × step by less than the rounding of that product in
+// double. A span rendered in pieces walks from the same anchor in every piece, so that every piece lands
+// on the positions one walk over the whole span reaches: the steps to the piece's start are added at
+// once, with the carries out of the fraction that adding them one by one would make.
+struct DenseWalk {
+    const KernelTable& t;
+    int64_t base = 0;
+    uint64_t fraction = 0;
+    int64_t stepWhole = 0;
+    uint64_t stepFraction = 0;
+    int32_t rowShift = 0;
+
+    explicit DenseWalk(const TableSpan& span) : t(*span.table) {
+        const double start = static_cast<double>(span.anchor) * span.step;
+        base = static_cast<int64_t>(start);
+        fraction = static_cast<uint64_t>((start - static_cast<double>(base)) * 18446744073709551616.0);
+        stepWhole = static_cast<int64_t>(span.step);
+        stepFraction = static_cast<uint64_t>((span.step - static_cast<double>(stepWhole)) * 18446744073709551616.0);
+        if (span.begin > span.anchor) {
+            const auto steps = static_cast<uint64_t>(span.begin - span.anchor);
+            const unsigned __int128 total =
+                static_cast<unsigned __int128>(fraction) + static_cast<unsigned __int128>(stepFraction) * steps;
+            base += static_cast<int64_t>(steps) * stepWhole + static_cast<int64_t>(total >> 64);
+            fraction = static_cast<uint64_t>(total);
+        }
+        rowShift = 64 - t.phaseBits;
     }
-    const int32_t rowShift = 64 - t.phaseBits;
-    for (int64_t i = span.begin; i < span.end; ++i) {
+
+    template <int kVectors>
+    QV_ALWAYS_INLINE void Next(const float* input, int64_t vectors, Lanes& acc) {
         const auto row = static_cast<int64_t>(fraction >> rowShift);
         // The 23 bits below the row, as the mantissa of a float in [1, 2).
         const auto blendBits = static_cast<uint32_t>(0x3f800000u | ((fraction << t.phaseBits) >> 41));
         float blend;
         std::memcpy(&blend, &blendBits, sizeof blend);
-        span.out[i - span.outBase] = DotBlendedRow<kVectors>(t.weights + row * 2 * t.stride, blend - 1.0f, input + base, vectors);
+        DotBlendedRowLanes<kVectors>(t.weights + row * 2 * t.stride, blend - 1.0f, input + base, vectors, acc);
         const uint64_t next = fraction + stepFraction;
         base += stepWhole + (next < fraction ? 1 : 0);
         fraction = next;
+    }
+};
+
+template <int kVectors, typename Walk>
+QV_ALWAYS_INLINE void WalkSpan(const TableSpan& span) {
+    Walk walk(span);
+    const int64_t vectors = span.table->stride / kLanes;
+    const float* input = span.input + span.table->firstTap;
+    for (int64_t i = span.begin; i < span.end; ++i) {
+        Lanes acc;
+        walk.template Next<kVectors>(input, vectors, acc);
+        span.out[i - span.outBase] = LaneSum(acc);
     }
 }
 
 template <int kVectors>
 void RenderSpanPortable(const TableSpan& span) {
-    RenderSpan<kVectors>(span);
+    if (span.table->denominator > 0) {
+        WalkSpan<kVectors, RationalWalk>(span);
+    } else {
+        WalkSpan<kVectors, DenseWalk>(span);
+    }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QV_RESAMPLE_AVX2 1
+
+// The lane sums of eight outputs stored at once. Each output's lanes are added as LaneSum adds them,
+// ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), only eight outputs side by side, so every output is the
+// float LaneSum gives: the halves of two outputs' lanes added in one vector, then the pairs, then the
+// two pair sums, and the order of the outputs restored. Saves most of the shuffles of eight lone sums.
+constexpr int64_t kBatch = 8;
+
+__attribute__((target("avx2"))) QV_ALWAYS_INLINE void StoreLaneSums8(const Lanes* acc, float* out) {
+    __m256 a[kBatch];
+    std::memcpy(a, acc, sizeof a);
+    __m256 halves[kBatch / 2];  // outputs 2k and 2k + 1: lanes (0+4, 1+5, 2+6, 3+7) of each
+    for (int64_t k = 0; k < kBatch / 2; ++k) {
+        halves[k] = _mm256_add_ps(_mm256_permute2f128_ps(a[2 * k], a[2 * k + 1], 0x20),
+                                  _mm256_permute2f128_ps(a[2 * k], a[2 * k + 1], 0x31));
+    }
+    // Outputs (0, 2 | 1, 3) and (4, 6 | 5, 7): for each, (0+4) + (2+6), then (1+5) + (3+7).
+    const __m256 pairsLow = _mm256_add_ps(_mm256_shuffle_ps(halves[0], halves[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                          _mm256_shuffle_ps(halves[0], halves[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 pairsHigh = _mm256_add_ps(_mm256_shuffle_ps(halves[2], halves[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                           _mm256_shuffle_ps(halves[2], halves[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    // Outputs (0, 2, 4, 6 | 1, 3, 5, 7).
+    const __m256 sums = _mm256_add_ps(_mm256_shuffle_ps(pairsLow, pairsHigh, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm256_shuffle_ps(pairsLow, pairsHigh, _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+template <int kVectors, typename Walk>
+__attribute__((target("avx2"))) void WalkSpanAvx2(const TableSpan& span) {
+    Walk walk(span);
+    const int64_t vectors = span.table->stride / kLanes;
+    const float* input = span.input + span.table->firstTap;
+    int64_t i = span.begin;
+    for (; i + kBatch <= span.end; i += kBatch) {
+        Lanes acc[kBatch];
+        for (int64_t j = 0; j < kBatch; ++j) {
+            walk.template Next<kVectors>(input, vectors, acc[j]);
+        }
+        StoreLaneSums8(acc, span.out + (i - span.outBase));
+    }
+    for (; i < span.end; ++i) {
+        Lanes acc;
+        walk.template Next<kVectors>(input, vectors, acc);
+        span.out[i - span.outBase] = LaneSum(acc);
+    }
+}
+
 template <int kVectors>
 __attribute__((target("avx2"))) void RenderSpanAvx2(const TableSpan& span) {
-    RenderSpan<kVectors>(span);
+    if (span.table->denominator > 0) {
+        WalkSpanAvx2<kVectors, RationalWalk>(span);
+    } else {
+        WalkSpanAvx2<kVectors, DenseWalk>(span);
+    }
 }
 #endif
 
