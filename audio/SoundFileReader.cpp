@@ -411,8 +411,11 @@ namespace {
 // while it parses the header, a seek before many of them), each a system call of its own: a measure of a
 // few seconds' region cost a hundred reads, and the builder measures and decodes thousands of regions.
 // The files OpenSoundFile opens are read through a buffer of their own instead: libsndfile's pieces are
-// copied out of it, seeks only move a position, and one pread fetches kReadBlock bytes at a time (a piece
-// at least that long goes straight into libsndfile's memory).
+// copied out of it, seeks only move a position, and one pread fills the buffer. A fill after a seek
+// fetches kFirstBlock bytes (a header, or a short region, needs no more), and each fill that carries on
+// where the last one ended fetches twice as much as it, up to kReadBlock; a piece at least kReadBlock
+// long goes straight into libsndfile's memory.
+constexpr sf_count_t kFirstBlock = 16 * 1024;
 constexpr sf_count_t kReadBlock = 128 * 1024;
 
 struct BufferedFile {
@@ -420,6 +423,7 @@ struct BufferedFile {
     sf_count_t position = 0;
     sf_count_t bufferStart = 0;  // the file offset of buffer[0]
     sf_count_t bufferFill = 0;   // the bytes of the buffer that hold the file
+    sf_count_t lastBlock = 0;    // the bytes the last fill asked for
     std::unique_ptr<char[]> buffer;
 
     explicit BufferedFile(int descriptor) : fd(descriptor) {}
@@ -498,8 +502,10 @@ sf_count_t BufferedRead(void* to, sf_count_t count, void* user) {
                 break;
             }
         }
+        const bool onward = file.bufferFill > 0 && at == file.bufferStart + file.bufferFill;
+        file.lastBlock = onward ? std::min(2 * file.lastBlock, kReadBlock) : kFirstBlock;
         file.bufferStart = at;
-        file.bufferFill = ReadAt(file.fd, file.buffer.get(), kReadBlock, at);
+        file.bufferFill = ReadAt(file.fd, file.buffer.get(), file.lastBlock, at);
         if (file.bufferFill == 0) {
             break;
         }
