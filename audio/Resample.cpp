@@ -237,6 +237,114 @@ void FillRow(float* row, double fraction, int64_t firstTap, int64_t taps, const 
     row[largest] = static_cast<float>(1.0 - rounded);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QV_RESAMPLE_AVX2 1
+
+// The kernel at four fractions at once, one in each lane: FillRow's operations in FillRow's order (no
+// multiply fused with an add, the same divisions, the same table lookups), so the rows are the floats
+// FillRow gives. A dense table has thousands of rows and a new pitch needs a new table, so the table
+// build is a good part of a short pitched layer's conversion.
+__attribute__((target("avx2"))) void FillFourRows(float* const* rows, const double* fractions, int64_t firstTap,
+                                                  int64_t taps, const KernelShape& shape, std::vector<double>& scratch) {
+    constexpr int kRows = 4;
+    scratch.resize(static_cast<size_t>(kRows * taps));
+    double* weights = scratch.data();  // tap k of row i at weights[k × 4 + i]
+    alignas(32) double start[4][kRows];  // sinSinc, cosSinc, sinWindow, cosWindow of each row's first tap
+    for (int i = 0; i < kRows; ++i) {
+        const TapSines first((static_cast<double>(firstTap) - fractions[i]) * shape.invScale);
+        start[0][i] = first.sinSinc;
+        start[1][i] = first.cosSinc;
+        start[2][i] = first.sinWindow;
+        start[3][i] = first.cosWindow;
+    }
+    __m256d sinSinc = _mm256_load_pd(start[0]), cosSinc = _mm256_load_pd(start[1]);
+    __m256d sinWindow = _mm256_load_pd(start[2]), cosWindow = _mm256_load_pd(start[3]);
+    const __m256d fraction = _mm256_loadu_pd(fractions);
+    const __m256d invScale = _mm256_set1_pd(shape.invScale), reach = _mm256_set1_pd(shape.reach);
+    const __m256d sinStep = _mm256_set1_pd(shape.sinStep), cosStep = _mm256_set1_pd(shape.cosStep);
+    const __m256d sinWindowStep = _mm256_set1_pd(shape.sinWindowStep);
+    const __m256d cosWindowStep = _mm256_set1_pd(shape.cosWindowStep);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d pi = _mm256_set1_pd(kPi), lobes = _mm256_set1_pd(kLobes), one = _mm256_set1_pd(1.0);
+    const __m256d tiny = _mm256_set1_pd(1e-9), lobesSquared = _mm256_set1_pd(kLobes * kLobes);
+    const __m256d tableSize = _mm256_set1_pd(kKaiserTableSize);
+    const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m256d sum = _mm256_setzero_pd(), largestMagnitude = _mm256_setzero_pd(), largest = _mm256_setzero_pd();
+    for (int64_t k = 0; k < taps; ++k) {
+        const __m256d d = _mm256_sub_pd(_mm256_set1_pd(static_cast<double>(firstTap + k)), fraction);
+        const __m256d u = _mm256_mul_pd(d, invScale);
+        const __m256d piU = _mm256_mul_pd(pi, u);
+        __m256d w;
+        if (shape.stretched) {
+            // KaiserWindow: the table interpolated at (u² ÷ 64) × size, nothing at and past its end.
+            const __m256d v = _mm256_mul_pd(_mm256_div_pd(_mm256_mul_pd(u, u), lobesSquared), tableSize);
+            const __m128i index = _mm256_cvttpd_epi32(_mm256_min_pd(v, tableSize));
+            // (The masked gathers with every lane on: GCC 12 warns of the plain one's unset source.)
+            const __m256d below = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), shape.kaiser, index, every, 8);
+            const __m256d above = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), shape.kaiser + 1, index, every, 8);
+            const __m256d along = _mm256_sub_pd(v, _mm256_cvtepi32_pd(index));
+            __m256d window = _mm256_add_pd(below, _mm256_mul_pd(_mm256_sub_pd(above, below), along));
+            window = _mm256_andnot_pd(_mm256_cmp_pd(v, tableSize, _CMP_GE_OQ), window);
+            w = _mm256_mul_pd(_mm256_div_pd(sinSinc, piU), window);
+        } else {
+            w = _mm256_div_pd(_mm256_mul_pd(sinSinc, sinWindow), _mm256_mul_pd(piU, _mm256_div_pd(piU, lobes)));
+        }
+        w = _mm256_blendv_pd(w, one, _mm256_cmp_pd(_mm256_and_pd(u, magnitude), tiny, _CMP_LT_OQ));
+        w = _mm256_and_pd(w, _mm256_cmp_pd(_mm256_and_pd(d, magnitude), reach, _CMP_LT_OQ));
+        // TapSines::Next
+        const __m256d nextSin = _mm256_add_pd(_mm256_mul_pd(sinSinc, cosStep), _mm256_mul_pd(cosSinc, sinStep));
+        cosSinc = _mm256_sub_pd(_mm256_mul_pd(cosSinc, cosStep), _mm256_mul_pd(sinSinc, sinStep));
+        sinSinc = nextSin;
+        const __m256d nextWindowSin =
+            _mm256_add_pd(_mm256_mul_pd(sinWindow, cosWindowStep), _mm256_mul_pd(cosWindow, sinWindowStep));
+        cosWindow = _mm256_sub_pd(_mm256_mul_pd(cosWindow, cosWindowStep), _mm256_mul_pd(sinWindow, sinWindowStep));
+        sinWindow = nextWindowSin;
+
+        _mm256_storeu_pd(weights + k * kRows, w);
+        sum = _mm256_add_pd(sum, w);
+        const __m256d size = _mm256_and_pd(w, magnitude);
+        if (k == 0) {
+            largestMagnitude = size;  // FillRow starts with tap 0 as the largest
+            continue;
+        }
+        const __m256d larger = _mm256_cmp_pd(size, largestMagnitude, _CMP_GT_OQ);
+        largestMagnitude = _mm256_blendv_pd(largestMagnitude, size, larger);
+        largest = _mm256_blendv_pd(largest, _mm256_set1_pd(static_cast<double>(k)), larger);
+    }
+    __m256d rounded = _mm256_setzero_pd();
+    for (int64_t k = 0; k < taps; ++k) {
+        const __m128 narrow = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_loadu_pd(weights + k * kRows), sum));
+        alignas(16) float out[kRows];
+        _mm_store_ps(out, narrow);
+        for (int i = 0; i < kRows; ++i) rows[i][k] = out[i];
+        const __m256d others = _mm256_cmp_pd(largest, _mm256_set1_pd(static_cast<double>(k)), _CMP_NEQ_OQ);
+        rounded = _mm256_blendv_pd(rounded, _mm256_add_pd(rounded, _mm256_cvtps_pd(narrow)), others);
+    }
+    alignas(32) double roundedOf[kRows], largestOf[kRows];
+    _mm256_store_pd(roundedOf, rounded);
+    _mm256_store_pd(largestOf, largest);
+    for (int i = 0; i < kRows; ++i) rows[i][static_cast<int64_t>(largestOf[i])] = static_cast<float>(1.0 - roundedOf[i]);
+}
+#endif
+
+// FillRow for rows[i] at fractions[i], every i below `count`: four at a time where the processor has
+// AVX2.
+void FillRows(float* const* rows, const double* fractions, int64_t count, int64_t firstTap, int64_t taps,
+              const KernelShape& shape, std::vector<double>& scratch) {
+    int64_t i = 0;
+#ifdef QV_RESAMPLE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        for (; i + 4 <= count; i += 4) {
+            FillFourRows(rows + i, fractions + i, firstTap, taps, shape, scratch);
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        FillRow(rows[i], fractions[i], firstTap, taps, shape, scratch);
+    }
+}
+
 // The fraction p ÷ q nearest `step` with the smallest q up to `maxDenominator` that keeps all of
 // `outputs` positions i × p ÷ q within 1e-9 of i × step; false when there is none.
 bool FindRationalStep(double step, int64_t outputs, int64_t maxDenominator, int64_t& p, int64_t& q) {
@@ -296,24 +404,25 @@ std::shared_ptr<const KernelTable> BuildTable(const TableKey& key) {
         }
     }
 
+    // Row r at the fraction r ÷ q (rational) or r ÷ phases (dense, which also needs the row at 1 for the
+    // last row's difference).
+    const int64_t count = rational ? table->rows : table->rows + 1;
+    std::vector<float> last(rational ? 0 : static_cast<size_t>(table->stride), 0.0f);
+    std::vector<float*> rows(static_cast<size_t>(count));
+    std::vector<double> fractions(static_cast<size_t>(count));
+    const double divisor = static_cast<double>(rational ? key.denominator : table->phases);
+    for (int64_t r = 0; r < count; ++r) {
+        rows[static_cast<size_t>(r)] = r < table->rows ? weights + r * rowFloats : last.data();
+        fractions[static_cast<size_t>(r)] = static_cast<double>(r) / divisor;
+    }
     std::vector<double> scratch;
-    if (rational) {
+    FillRows(rows.data(), fractions.data(), count, table->firstTap, taps, shape, scratch);
+    if (!rational) {
         for (int64_t r = 0; r < table->rows; ++r) {
-            FillRow(weights + r * rowFloats, static_cast<double>(r) / static_cast<double>(key.denominator),
-                    table->firstTap, taps, shape, scratch);
-        }
-    } else {
-        std::vector<float> next(static_cast<size_t>(table->stride), 0.0f);
-        FillRow(weights, 0.0, table->firstTap, taps, shape, scratch);
-        for (int64_t r = 0; r < table->rows; ++r) {
-            float* row = weights + r * rowFloats;
-            FillRow(next.data(), static_cast<double>(r + 1) / static_cast<double>(table->phases), table->firstTap, taps,
-                    shape, scratch);
+            float* row = rows[static_cast<size_t>(r)];
+            const float* next = rows[static_cast<size_t>(r + 1)];
             for (int64_t k = 0; k < taps; ++k) {
-                row[table->stride + k] = next[static_cast<size_t>(k)] - row[k];
-            }
-            if (r + 1 < table->rows) {
-                std::copy(next.begin(), next.begin() + taps, weights + (r + 1) * rowFloats);
+                row[table->stride + k] = next[k] - row[k];
             }
         }
     }
@@ -511,8 +620,7 @@ void RenderSpanPortable(const TableSpan& span) {
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define QV_RESAMPLE_AVX2 1
+#ifdef QV_RESAMPLE_AVX2
 
 // The lane sums of eight outputs stored at once. Each output's lanes are added as LaneSum adds them,
 // ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), only eight outputs side by side, so every output is the
