@@ -77,31 +77,37 @@ void AddPlanEntry(RenderBlock& block, int32_t start, int32_t length, int32_t cro
     block.segmentCount = static_cast<int32_t>(block.segments.size());
 }
 
-// One piece of source laid into the output at `at`: its first `crossfade` samples mixed over what is
-// there with equal power, the rest copied; samples outside either buffer skipped.
-void LaySpan(const float* source, int64_t sourceFrames, int64_t from, int64_t length, int64_t crossfade, float* out,
-              int64_t outFrames, int64_t at) {
+// One piece of source laid into the output at `at`, in every channel given: its first `crossfade` samples
+// mixed over what is there with equal power (the gains worked out once for all the channels), the rest
+// copied; samples outside either buffer skipped. Every source holds `sourceFrames` frames, every output
+// `outFrames`.
+void LaySpan(const float* const* sources, float* const* outs, int channels, int64_t sourceFrames, int64_t from,
+             int64_t length, int64_t crossfade, int64_t outFrames, int64_t at) {
     const int64_t iBegin = std::max({int64_t{0}, -at, -from});
     const int64_t iEnd = std::min({length, outFrames - at, sourceFrames - from});
-    for (int64_t i = iBegin; i < iEnd; ++i) {
-        const float sample = source[from + i];
-        float& o = out[at + i];
-        if (i < crossfade) {
-            const float theta = (static_cast<float>(i) / static_cast<float>(crossfade)) * kHalfPi;
-            o = std::sin(theta) * sample + std::cos(theta) * o;
-        } else {
-            o = sample;
+    if (iEnd <= iBegin) {
+        return;
+    }
+    const int64_t fadeEnd = std::clamp(crossfade, iBegin, iEnd);
+    for (int64_t i = iBegin; i < fadeEnd; ++i) {
+        const float theta = (static_cast<float>(i) / static_cast<float>(crossfade)) * kHalfPi;
+        const float in = std::sin(theta);
+        const float out = std::cos(theta);
+        for (int c = 0; c < channels; ++c) {
+            float& o = outs[c][at + i];
+            o = in * sources[c][from + i] + out * o;
         }
+    }
+    for (int c = 0; c < channels; ++c) {
+        std::copy(sources[c] + from + fadeEnd, sources[c] + from + iEnd, outs[c] + at + fadeEnd);
     }
 }
 
 void LaySpanBoth(const Source& source, int64_t from, int64_t length, int64_t crossfade, RenderBlock& block,
                   int64_t at) {
-    const int64_t outFrames = block.sampleCount;
-    LaySpan(source.left, source.Frames(), from, length, crossfade, block.samplesL.Write().data(), outFrames, at);
-    if (block.stereo) {
-        LaySpan(source.right, source.Frames(), from, length, crossfade, block.samplesR.Write().data(), outFrames, at);
-    }
+    const float* sources[2] = {source.left, source.right};
+    float* outs[2] = {block.samplesL.Write().data(), block.stereo ? block.samplesR.Write().data() : nullptr};
+    LaySpan(sources, outs, block.stereo ? 2 : 1, source.Frames(), from, length, crossfade, block.sampleCount, at);
 }
 
 struct Body {
@@ -650,12 +656,12 @@ bool RenderLayerHelper(const LayerResult& layer, RenderBlock& block, int32_t rat
     const auto length = static_cast<int64_t>(std::max(1.0, std::trunc(block.sampleCount * ratio + 0.5)));
     channels->assign(source.size(), std::vector<float>(static_cast<std::size_t>(length), 0.0f));
     for (std::size_t c = 0; c < source.size(); ++c) {
-        const std::vector<float>& from = source[c];
-        std::vector<float>& to = (*channels)[c];
+        const float* from = source[c].data();
+        float* to = (*channels)[c].data();
         int64_t position = 0;
         for (const FillChunk& chunk : plan) {
-            LaySpan(from.data(), static_cast<int64_t>(from.size()), chunk.s, chunk.l, chunk.x, to.data(), length,
-                     position - chunk.x);
+            LaySpan(&from, &to, 1, static_cast<int64_t>(source[c].size()), chunk.s, chunk.l, chunk.x, length,
+                    position - chunk.x);
             position += static_cast<int64_t>(chunk.l) - chunk.x;
         }
     }
