@@ -106,6 +106,20 @@ void ApplyRaisedCosineFades(const LayerResult& layer, int32_t sampleRate, float*
     // The curve position is taken in double: as a float, frame indices past 2^24 (about 349 s at
     // 48 kHz) would land on a coarse grid.
     const double curveSpan = static_cast<double>(std::max(frames - 1, 1));
+    if (!curve) {
+        // Only the edges: a gain of 1 leaves the middle as it is. The edges never meet (fade ≤ frames ÷ 4).
+        for (int32_t i = 0; i < fade; ++i) {
+            const float edge = (1.0f - std::cos(kPi * static_cast<float>(i) / static_cast<float>(fade))) * 0.5f;
+            left[i] *= edge;
+            if (both) right[i] *= edge;
+        }
+        for (int32_t i = std::max(fade, frames - fade); i < frames; ++i) {
+            const float edge = (1.0f - std::cos(kPi * static_cast<float>(frames - 1 - i) / static_cast<float>(fade))) * 0.5f;
+            left[i] *= edge;
+            if (both) right[i] *= edge;
+        }
+        return;
+    }
     for (int32_t i = 0; i < frames; ++i) {
         float edge = 1.0f;
         if (i < fade) {

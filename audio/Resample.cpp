@@ -856,17 +856,20 @@ void LoopToLength(int32_t targetLength, int32_t sampleRate, std::vector<float>& 
     // be more than the whole sound: then only the taps that exist are mixed in).
     const int64_t crossfade = std::max<int64_t>(std::min<int64_t>(sampleRate / 20, length / 4), 64);
     std::vector<float> out(static_cast<size_t>(target));
-    for (int64_t i = 0; i < target; ++i) {
-        const int64_t j = i % length;
-        float value = buffer[static_cast<size_t>(j)];
-        if (i >= length && j < crossfade) {
-            const float t = static_cast<float>(j) / static_cast<float>(crossfade);
-            const int64_t k = length - crossfade + j;
-            if (k >= 0 && k < length) {
-                value = t * buffer[static_cast<size_t>(j)] + (1.0f - t) * buffer[static_cast<size_t>(k)];
+    // One repeat of the sound after another; each repeat after the first fades in over the tail.
+    for (int64_t start = 0; start < target; start += length) {
+        const int64_t count = std::min(length, target - start);
+        float* to = out.data() + start;
+        int64_t j = 0;
+        if (start > 0) {
+            for (; j < std::min(count, crossfade); ++j) {
+                const float t = static_cast<float>(j) / static_cast<float>(crossfade);
+                const int64_t k = length - crossfade + j;  // below length; negative where the sound is shorter
+                to[j] = k >= 0 ? t * buffer[static_cast<size_t>(j)] + (1.0f - t) * buffer[static_cast<size_t>(k)]
+                               : buffer[static_cast<size_t>(j)];
             }
         }
-        out[static_cast<size_t>(i)] = value;
+        std::copy(buffer.begin() + j, buffer.begin() + count, to + j);
     }
     buffer.swap(out);
 }
