@@ -353,6 +353,54 @@ bool RenderLoop(const Source& source, const Body& body, int32_t frames, int32_t 
     return true;
 }
 
+// The lag in [lowest, highest] at which `source` + lag best matches `tail` (the normalised correlation of
+// every other sample of `w`, the first of the greatest; 0 when the range is empty). The tail's energy is
+// the same at every lag, so it is summed once; four lags are summed side by side, each in sample order,
+// so that the sums do not wait on one another.
+int32_t BestLag(const float* tail, const float* source, int32_t w, int32_t lowest, int32_t highest) {
+    double aa = 0.0;
+    for (int32_t i = 0; i < w; i += 2) {
+        const double a = tail[i];
+        aa += a * a;
+    }
+    double best = -std::numeric_limits<double>::infinity();
+    int32_t lag = 0;
+    const auto consider = [&](int32_t candidate, double ab, double bb) {
+        const double root = std::sqrt(aa * bb);
+        const double correlation = root <= 1e-12 ? 0.0 : ab / root;
+        if (correlation > best) {
+            best = correlation;
+            lag = candidate;
+        }
+    };
+    constexpr int32_t kSide = 4;
+    int32_t candidate = lowest;
+    for (; candidate + kSide - 1 <= highest; candidate += kSide) {
+        const float* b = source + candidate;
+        double ab[kSide] = {}, bb[kSide] = {};
+        for (int32_t i = 0; i < w; i += 2) {
+            const double a = tail[i];
+            for (int32_t q = 0; q < kSide; ++q) {
+                const double v = b[q + i];
+                ab[q] += a * v;
+                bb[q] += v * v;
+            }
+        }
+        for (int32_t q = 0; q < kSide; ++q) consider(candidate + q, ab[q], bb[q]);
+    }
+    for (; candidate <= highest; ++candidate) {
+        double ab = 0.0, bb = 0.0;
+        for (int32_t i = 0; i < w; i += 2) {
+            const double a = tail[i];
+            const double v = source[candidate + i];
+            ab += a * v;
+            bb += v * v;
+        }
+        consider(candidate, ab, bb);
+    }
+    return lag;
+}
+
 void RenderChunkedFill(const Source& source, const Body& body, int32_t frames, int32_t rate, uint32_t seed,
                        int32_t seedSalt, RenderBlock& block) {
     const float* x = source.left;
@@ -505,28 +553,9 @@ void RenderChunkedFill(const Source& source, const Body& body, int32_t frames, i
             if (limit > 4) {
                 const int32_t w = std::min(c / 2, 256);
                 if (written - w >= 0 && w > 16) {
-                    const float* tail = out + (written - w);
-                    double best = -std::numeric_limits<double>::infinity();
-                    for (int32_t candidateLag = -limit; candidateLag <= limit; ++candidateLag) {
-                        const int32_t from = pos + candidateLag;
-                        if (from < start || from + w >= end) {
-                            continue;
-                        }
-                        double ab = 0.0, aa = 0.0, bb = 0.0;
-                        for (int32_t i = 0; i < w; i += 2) {
-                            const double a = tail[i];
-                            const double b = x[from + i];
-                            ab += a * b;
-                            aa += a * a;
-                            bb += b * b;
-                        }
-                        const double root = std::sqrt(aa * bb);
-                        const double correlation = root <= 1e-12 ? 0.0 : ab / root;
-                        if (correlation > best) {
-                            best = correlation;
-                            lag = candidateLag;
-                        }
-                    }
+                    // The lags whose window lies inside the body: from ≥ start and from + w < end.
+                    lag = BestLag(out + (written - w), x + pos, w, std::max(-limit, start - pos),
+                                  std::min(limit, end - w - pos - 1));
                 }
             }
         }

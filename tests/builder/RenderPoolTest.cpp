@@ -197,7 +197,7 @@ protected:
             const double frequency = 220.0 * (f + 1);
             paths[f] = dir.path() + "/tone" + std::to_string(f) + ".wav";
             const auto frames = static_cast<int64_t>((2.0 + f) * rate);
-            ASSERT_TRUE(sound_fixtures::WriteSound(paths[f], {.rate = rate, .channels = f + 1, .frames = frames},
+            ASSERT_TRUE(sound_fixtures::WriteSound(paths[f], {.rate = rate, .channels = f + 1, .frames = frames, .channelMap = {}},
                                                    [=](int64_t frame, int channel) {
                 const double t = static_cast<double>(frame) / rate;
                 return static_cast<float>((0.2 + 0.1 * channel) * std::sin(2.0 * M_PI * frequency * t) * (1.0 - 0.2 * t));
