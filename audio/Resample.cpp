@@ -327,21 +327,36 @@ __attribute__((target("avx2"))) void FillFourRows(float* const* rows, const doub
 }
 #endif
 
-// FillRow for rows[i] at fractions[i], every i below `count`: four at a time where the processor has
-// AVX2.
-void FillRows(float* const* rows, const double* fractions, int64_t count, int64_t firstTap, int64_t taps,
-              const KernelShape& shape, std::vector<double>& scratch) {
-    int64_t i = 0;
+// The rows of a table being built: row r at the fraction r ÷ divisor, stored at first + r × rowFloats, or
+// at `extra` for the one row past the table's own (the dense table's row at 1).
+struct TableRows {
+    float* first;
+    int64_t rowFloats;
+    int64_t stored;  // rows in the table
+    float* extra;
+    double divisor;
+
+    float* Row(int64_t r) const { return r < stored ? first + r * rowFloats : extra; }
+    double Fraction(int64_t r) const { return static_cast<double>(r) / divisor; }
+};
+
+// FillRow for the rows [0, count): four at a time where the processor has AVX2.
+void FillRows(const TableRows& rows, int64_t count, int64_t firstTap, int64_t taps, const KernelShape& shape,
+              std::vector<double>& scratch) {
+    int64_t r = 0;
 #ifdef QV_RESAMPLE_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        for (; i + 4 <= count; i += 4) {
-            FillFourRows(rows + i, fractions + i, firstTap, taps, shape, scratch);
+        for (; r + 4 <= count; r += 4) {
+            float* const four[4] = {rows.Row(r), rows.Row(r + 1), rows.Row(r + 2), rows.Row(r + 3)};
+            const double fractions[4] = {rows.Fraction(r), rows.Fraction(r + 1), rows.Fraction(r + 2),
+                                         rows.Fraction(r + 3)};
+            FillFourRows(four, fractions, firstTap, taps, shape, scratch);
         }
     }
 #endif
-    for (; i < count; ++i) {
-        FillRow(rows[i], fractions[i], firstTap, taps, shape, scratch);
+    for (; r < count; ++r) {
+        FillRow(rows.Row(r), rows.Fraction(r), firstTap, taps, shape, scratch);
     }
 }
 
@@ -408,19 +423,14 @@ std::shared_ptr<const KernelTable> BuildTable(const TableKey& key) {
     // last row's difference).
     const int64_t count = rational ? table->rows : table->rows + 1;
     std::vector<float> last(rational ? 0 : static_cast<size_t>(table->stride), 0.0f);
-    std::vector<float*> rows(static_cast<size_t>(count));
-    std::vector<double> fractions(static_cast<size_t>(count));
-    const double divisor = static_cast<double>(rational ? key.denominator : table->phases);
-    for (int64_t r = 0; r < count; ++r) {
-        rows[static_cast<size_t>(r)] = r < table->rows ? weights + r * rowFloats : last.data();
-        fractions[static_cast<size_t>(r)] = static_cast<double>(r) / divisor;
-    }
+    const TableRows rows{weights, rowFloats, table->rows, last.data(),
+                         static_cast<double>(rational ? key.denominator : table->phases)};
     std::vector<double> scratch;
-    FillRows(rows.data(), fractions.data(), count, table->firstTap, taps, shape, scratch);
+    FillRows(rows, count, table->firstTap, taps, shape, scratch);
     if (!rational) {
         for (int64_t r = 0; r < table->rows; ++r) {
-            float* row = rows[static_cast<size_t>(r)];
-            const float* next = rows[static_cast<size_t>(r + 1)];
+            float* row = rows.Row(r);
+            const float* next = rows.Row(r + 1);
             for (int64_t k = 0; k < taps; ++k) {
                 row[table->stride + k] = next[k] - row[k];
             }
