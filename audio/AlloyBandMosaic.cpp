@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 AlloyMosaicTiming AlloyMosaicTimingFor(int32_t frames, int32_t rate) {
     AlloyMosaicTiming timing;
     timing.segment = std::max(rate / 20, 64);
@@ -12,6 +16,49 @@ AlloyMosaicTiming AlloyMosaicTimingFor(int32_t frames, int32_t rate) {
     timing.crossfade = std::max(std::min(frames / 8, rate / 200), 32);
     return timing;
 }
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QV_MOSAIC_AVX 1
+// The sums of squares of four whole segments of `length` from `first` on, for each of the three bands:
+// segment j of the four in lane j, each sum added in sample order as the plain loop adds it. Four samples
+// of each segment are loaded and transposed, so that one vector holds the same sample of all four.
+__attribute__((target("avx"), always_inline)) inline void AddSquares(__m256d& acc, __m128 samples) {
+    const __m256d x = _mm256_cvtps_pd(samples);
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(x, x));
+}
+
+__attribute__((target("avx"))) void SumFourSegmentsAvx(const float* const* bands, int32_t first, int32_t length,
+                                                       std::array<double, 3>* sums) {
+    __m256d acc[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    const int64_t step = length;
+    int32_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        for (int32_t s = 0; s < 3; ++s) {
+            const float* x = bands[s] + first + i;
+            __m128 r0 = _mm_loadu_ps(x), r1 = _mm_loadu_ps(x + step);
+            __m128 r2 = _mm_loadu_ps(x + 2 * step), r3 = _mm_loadu_ps(x + 3 * step);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            AddSquares(acc[s], r0);
+            AddSquares(acc[s], r1);
+            AddSquares(acc[s], r2);
+            AddSquares(acc[s], r3);
+        }
+    }
+    for (; i < length; ++i) {
+        for (int32_t s = 0; s < 3; ++s) {
+            const float* x = bands[s] + first + i;
+            AddSquares(acc[s], _mm_setr_ps(x[0], x[step], x[2 * step], x[3 * step]));
+        }
+    }
+    alignas(32) double lanes[3][4];
+    for (int32_t s = 0; s < 3; ++s) _mm256_store_pd(lanes[s], acc[s]);
+    for (int32_t j = 0; j < 4; ++j) sums[j] = {lanes[0][j], lanes[1][j], lanes[2][j]};
+}
+#endif
+
+}  // namespace
 
 std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& bands, int32_t frames,
                                          const AlloyMosaicTiming& timing) {
@@ -27,6 +74,14 @@ std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& band
     const float* x2 = bands[2];
     int32_t k = 0;
     if (x0 != nullptr && x1 != nullptr && x2 != nullptr && length >= 1) {
+#ifdef QV_MOSAIC_AVX
+        static const bool avx = __builtin_cpu_supports("avx");
+        if (avx) {
+            for (; k + 3 < segments && (static_cast<int64_t>(k) + 4) * length <= frames; k += 4) {
+                SumFourSegmentsAvx(bands.data(), k * length, length, &sums[static_cast<size_t>(k)]);
+            }
+        }
+#endif
         for (; k + 1 < segments && (static_cast<int64_t>(k) + 2) * length <= frames; k += 2) {
             const int32_t a = k * length;
             const int32_t b = a + length;
