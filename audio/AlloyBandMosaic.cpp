@@ -21,14 +21,14 @@ namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QV_MOSAIC_AVX 1
-// The sums of squares of four whole segments of `length` from `first` on, for each of the three bands:
-// segment j of the four in lane j, each sum added in sample order as the plain loop adds it. Four samples
-// of each segment are loaded and transposed, so that one vector holds the same sample of all four.
 __attribute__((target("avx"), always_inline)) inline void AddSquares(__m256d& acc, __m128 samples) {
     const __m256d x = _mm256_cvtps_pd(samples);
     acc = _mm256_add_pd(acc, _mm256_mul_pd(x, x));
 }
 
+// The sums of squares of four whole segments of `length` from `first` on, for each of the three bands:
+// segment j of the four in lane j, each sum added in sample order as the plain loop adds it. Four samples
+// of each segment are loaded and transposed, so that one vector holds the same sample of all four.
 __attribute__((target("avx"))) void SumFourSegmentsAvx(const float* const* bands, int32_t first, int32_t length,
                                                        std::array<double, 3>* sums) {
     __m256d acc[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
@@ -65,8 +65,8 @@ std::vector<int32_t> AlloySegmentWinners(const std::array<const float*, 3>& band
     const int32_t segments = std::max(timing.segments, 0);
     std::vector<int32_t> winners(static_cast<size_t>(segments), -1);
     // Every segment's sum of squares per band, each added up in order (the rounding of one plain sum);
-    // with all three bands, two segments run in one pass, so that six sums, none waiting on another,
-    // fill the pipeline.
+    // with all three bands, four segments run side by side (AVX) and then two at a time, so that the
+    // sums, none waiting on another, fill the pipeline.
     std::vector<std::array<double, 3>> sums(static_cast<size_t>(segments), {0.0, 0.0, 0.0});
     const int32_t length = timing.segment;
     const float* x0 = bands[0];

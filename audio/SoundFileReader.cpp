@@ -487,20 +487,14 @@ sf_count_t BufferedRead(void* to, sf_count_t count, void* user) {
             file.position += n;
             continue;
         }
-        if (count - done >= kReadBlock) {
+        if (count - done < kReadBlock && !file.buffer) {
+            file.buffer.reset(new (std::nothrow) char[static_cast<size_t>(kReadBlock)]);
+        }
+        if (count - done >= kReadBlock || !file.buffer) {  // a long piece, or no memory for the buffer
             const sf_count_t got = ReadAt(file.fd, out + done, count - done, at);
             done += got;
             file.position += got;
             break;
-        }
-        if (!file.buffer) {
-            file.buffer.reset(new (std::nothrow) char[static_cast<size_t>(kReadBlock)]);
-            if (!file.buffer) {
-                const sf_count_t got = ReadAt(file.fd, out + done, count - done, at);
-                done += got;
-                file.position += got;
-                break;
-            }
         }
         const bool onward = file.bufferFill > 0 && at == file.bufferStart + file.bufferFill;
         file.lastBlock = onward ? std::min(2 * file.lastBlock, kReadBlock) : kFirstBlock;

@@ -739,8 +739,9 @@ namespace {
 
 // The greatest value and the sum of squared values over samples [from, to) of a block, the value being
 // |left|, or max(|left|, |right|) when `right` is given: four running sums side by side, in the lanes of
-// two vectors of doubles (one sum without SSE2). Each square of a float is exact in double; only the order of the additions
-// differs from one running sum. The maxima are std::max's, NaN included (the first operand is kept).
+// two vectors of doubles (one sum without SSE2). Each square of a float is exact in double; only the
+// order of the additions differs from one running sum. The maxima are std::max's, NaN included (the
+// first operand is kept).
 template <bool Stereo>
 void MeasureSpan(const float* left, const float* right, int64_t from, int64_t to, float& peak, double& squares) {
     float peaks[4] = {peak, 0.0f, 0.0f, 0.0f};
