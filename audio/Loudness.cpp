@@ -171,7 +171,10 @@ void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<d
 
 // One channel cut into four slices of whole segments, weighted side by side in the four lanes of a
 // vector. A recursion is one chain of dependent operations per sample, so a channel alone keeps the
-// processor waiting on it; four independent chains fill the pipeline.
+// processor waiting on it; four independent chains fill the pipeline. Two channels, sliced alike, go in
+// the eight lanes of one vector where the processor has them (lanes 0 to 3 the first channel's slices, 4
+// to 7 the second's): every lane meets the operations it meets alone, so each channel's sums are the ones
+// it gets alone.
 //
 // Each slice but the first starts `warm` samples before its own first sample, from rest: the weighting
 // forgets where it started (its slowest part, the 38 Hz high-pass, decays by e in 4.2 ms), so after the
@@ -179,22 +182,47 @@ void WeightAndSumSegments(const std::array<double, 5>& shelf, const std::array<d
 // signal, and the squares summed from there are those of one run through the whole channel but for the
 // last bits. The first slice runs its warm-up on the silence before the programme, which leaves it at
 // rest, exactly as one run starts.
-typedef double Quad __attribute__((vector_size(32)));
-typedef float QuadFloats __attribute__((vector_size(16)));
-typedef int64_t QuadBits __attribute__((vector_size(32)));
+constexpr int kSlices = 4;
 
-struct QuadBiquad {
-    Quad b0, b1, b2, a1, a2;
-    Quad x1 = {}, x2 = {}, y1 = {}, y2 = {};
+template <int Lanes>
+struct SliceLanes;
+template <>
+struct SliceLanes<4> {
+    typedef double Doubles __attribute__((vector_size(32)));
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef int64_t Bits __attribute__((vector_size(32)));
+};
+template <>
+struct SliceLanes<8> {
+    typedef double Doubles __attribute__((vector_size(64)));
+    typedef float Floats __attribute__((vector_size(32)));
+    typedef int64_t Bits __attribute__((vector_size(64)));
+};
 
-    explicit QuadBiquad(const std::array<double, 5>& c)
-        : b0{c[0], c[0], c[0], c[0]}, b1{c[1], c[1], c[1], c[1]}, b2{c[2], c[2], c[2], c[2]},
-          a1{c[3], c[3], c[3], c[3]}, a2{c[4], c[4], c[4], c[4]} {}
+template <int Lanes>
+struct LaneBiquads {
+    using V = typename SliceLanes<Lanes>::Doubles;
+    using Bits = typename SliceLanes<Lanes>::Bits;
+    V b0, b1, b2, a1, a2;
+    V x1 = {}, x2 = {}, y1 = {}, y2 = {};
+
+    // In place: a vector returned by value would pass differently in the callers' instruction sets.
+    __attribute__((always_inline)) static void Splat(V& v, double c) {
+        for (int k = 0; k < Lanes; ++k) v[k] = c;
+    }
+
+    __attribute__((always_inline)) explicit LaneBiquads(const std::array<double, 5>& c) {
+        Splat(b0, c[0]);
+        Splat(b1, c[1]);
+        Splat(b2, c[2]);
+        Splat(a1, c[3]);
+        Splat(a2, c[4]);
+    }
 
     // The operations of Step, in its order, on every lane (no fused multiply-add: lane k computes
     // exactly what the scalar recursion would from the same state). In place: `v` in, its output out.
-    __attribute__((always_inline)) void Step(Quad& v) {
-        const Quad y = ((b0 * v + b1 * x1 + b2 * x2) - a2 * y2) - a1 * y1;
+    __attribute__((always_inline)) void Step(V& v) {
+        const V y = ((b0 * v + b1 * x1 + b2 * x2) - a2 * y2) - a1 * y1;
         x2 = x1;
         x1 = v;
         y2 = y1;
@@ -203,37 +231,37 @@ struct QuadBiquad {
     }
 
     __attribute__((always_inline)) void Flush() {
-        const Quad tiny = {1e-200, 1e-200, 1e-200, 1e-200};
-        y1 = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(y1) & ~((y1 < tiny) & (y1 > -tiny)));
-        y2 = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(y2) & ~((y2 < tiny) & (y2 > -tiny)));
+        V tiny;
+        Splat(tiny, 1e-200);
+        y1 = reinterpret_cast<V>(reinterpret_cast<Bits>(y1) & ~((y1 < tiny) & (y1 > -tiny)));
+        y2 = reinterpret_cast<V>(reinterpret_cast<Bits>(y2) & ~((y2 < tiny) & (y2 > -tiny)));
     }
 
     BiquadState Lane(int k) const { return {x1[k], x2[k], y1[k], y2[k]}; }
 };
 
-__attribute__((always_inline)) inline void RoundToFloat(Quad& v) {
-    v = __builtin_convertvector(__builtin_convertvector(v, QuadFloats), Quad);
-}
-
-// Both weighting stages over four lanes. Everything here is inlined into the callers, which are compiled
-// for different vector widths; no helper takes or returns a four-lane vector by value, whose passing
-// would differ between them.
-struct QuadWeighting {
-    QuadBiquad shelf;
-    QuadBiquad highPass;
+// Both weighting stages over the lanes. Everything here is inlined into the callers, which are compiled
+// for different vector widths; no helper takes or returns a vector by value, whose passing would differ
+// between them.
+template <int Lanes>
+struct LaneWeighting {
+    using V = typename SliceLanes<Lanes>::Doubles;
+    using F = typename SliceLanes<Lanes>::Floats;
+    LaneBiquads<Lanes> shelf;
+    LaneBiquads<Lanes> highPass;
 
     // Weighs `count` (at most kWeighBlock) steps in place, each stage over the whole block before the
     // next: within a stage only its own recursion links one step to the next, so the other stage and the
     // roundings no longer lengthen the chain the processor waits on. Each step meets the same operations
     // as in one pass: the shelf, rounded to float, the high-pass, rounded to float.
-    __attribute__((always_inline)) void WeighBlock(Quad* v, int64_t count) {
+    __attribute__((always_inline)) void WeighBlock(V* v, int64_t count) {
         for (int64_t j = 0; j < count; ++j) {
             shelf.Step(v[j]);
-            RoundToFloat(v[j]);
+            v[j] = __builtin_convertvector(__builtin_convertvector(v[j], F), V);
         }
         for (int64_t j = 0; j < count; ++j) {
             highPass.Step(v[j]);
-            RoundToFloat(v[j]);
+            v[j] = __builtin_convertvector(__builtin_convertvector(v[j], F), V);
         }
     }
 
@@ -245,44 +273,56 @@ struct QuadWeighting {
 
 constexpr int64_t kWeighBlock = 32;
 
-// The `whole` whole segments of `x` in four slices of whole segments, the later slices one segment longer
-// where the count does not divide by four. The slices run in step, as many steps as the longest takes; a
-// shorter slice runs on into the next one's first segment, whose sums it does not keep. The sums go where
-// one run would put them. Returns the last slice's end states (at segment `whole`) in `a` and `b`, from
-// which the rest of the channel goes on.
+// Where the sliced weighting of `Channels` channels reads and leaves its results: per channel, its
+// samples, its sums (every segment) and, at segment `whole`, the last slice's end states, from which the
+// rest of the channel goes on.
+template <int Channels>
+struct SliceRun {
+    const float* x[Channels];
+    double* segmentSums[Channels];
+    double* headSums[Channels];
+    BiquadState shelfEnd[Channels];
+    BiquadState highPassEnd[Channels];
+};
+
+// The `whole` whole segments of each channel in four slices of whole segments, the later slices one
+// segment longer where the count does not divide by four. The slices run in step, as many steps as the
+// longest takes; a shorter slice runs on into the next one's first segment, whose sums it does not keep.
+// The sums go where one run would put them.
+template <int Channels>
 __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<double, 5>& shelf,
-                                                              const std::array<double, 5>& highPass, const float* x,
-                                                              int64_t whole, int64_t hop, int64_t head, int64_t warm,
-                                                              double* segmentSums, double* headSums, BiquadState& a,
-                                                              BiquadState& b) {
-    QuadWeighting w{QuadBiquad(shelf), QuadBiquad(highPass)};
-    const int64_t per = whole / 4;
-    const int64_t longer = whole % 4;  // the last `longer` slices hold per + 1 segments
-    int64_t first[4];
-    int64_t count[4];
-    for (int64_t k = 0, next = 0; k < 4; ++k) {
+                                                              const std::array<double, 5>& highPass, int64_t whole,
+                                                              int64_t hop, int64_t head, int64_t warm,
+                                                              SliceRun<Channels>& run) {
+    constexpr int kLanes = kSlices * Channels;
+    using V = typename SliceLanes<kLanes>::Doubles;
+    using F = typename SliceLanes<kLanes>::Floats;
+    LaneWeighting<kLanes> w{LaneBiquads<kLanes>(shelf), LaneBiquads<kLanes>(highPass)};
+    const int64_t per = whole / kSlices;
+    const int64_t longer = whole % kSlices;  // the last `longer` slices hold per + 1 segments
+    int64_t first[kSlices];
+    int64_t count[kSlices];
+    for (int64_t k = 0, next = 0; k < kSlices; ++k) {
         first[k] = next;
-        count[k] = per + (k >= 4 - longer ? 1 : 0);
+        count[k] = per + (k >= kSlices - longer ? 1 : 0);
         next += count[k];
     }
     const int64_t steps = per + (longer > 0 ? 1 : 0);
-    const float* p0 = x + first[0] * hop;
-    const float* p1 = x + first[1] * hop;
-    const float* p2 = x + first[2] * hop;
-    const float* p3 = x + first[3] * hop;
+    const float* p[kLanes];
+    for (int lane = 0; lane < kLanes; ++lane) p[lane] = run.x[lane / kSlices] + first[lane % kSlices] * hop;
     // The warm-up: what lies before each slice (the first slice's is silence), flushed after every
     // kFlushInterval steps.
-    Quad v[kWeighBlock];
+    V v[kWeighBlock];
     for (int64_t r = -warm; r < 0;) {
         const int64_t toFlush = kFlushInterval - (r + warm) % kFlushInterval;
         const int64_t m = std::min({kWeighBlock, -r, toFlush});
         for (int64_t j = 0; j < m; ++j) {
-            QuadFloats in = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (int k = 1; k < 4; ++k) {
-                const int64_t at = first[k] * hop + r + j;
-                in[k] = at >= 0 ? x[at] : 0.0f;
+            F in = {};
+            for (int lane = 0; lane < kLanes; ++lane) {
+                const int64_t at = first[lane % kSlices] * hop + r + j;
+                in[lane] = lane % kSlices != 0 && at >= 0 ? run.x[lane / kSlices][at] : 0.0f;
             }
-            v[j] = __builtin_convertvector(in, Quad);
+            v[j] = __builtin_convertvector(in, V);
         }
         w.WeighBlock(v, m);
         r += m;
@@ -290,10 +330,11 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
             w.Flush();
         }
     }
-    auto keep = [&](double* sums, int64_t segment, const Quad& sum) {
-        for (int k = 0; k < 4; ++k) {
-            if (segment < count[k]) {
-                sums[first[k] + segment] = sum[k];
+    auto keep = [&](double* const* sums, int64_t segment, const V& sum) {
+        for (int lane = 0; lane < kLanes; ++lane) {
+            const int slice = lane % kSlices;
+            if (segment < count[slice]) {
+                sums[lane / kSlices][first[slice] + segment] = sum[lane];
             }
         }
     };
@@ -301,7 +342,7 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
     for (int64_t segment = 0; segment < steps; ++segment) {
         const int64_t begin = segment * hop;
         const int64_t end = begin + hop;
-        Quad sum = {};
+        V sum = {};
         int64_t i = begin;
         bool headDone = head == 0;
         while (i < end) {
@@ -312,14 +353,16 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
             while (i < stop) {
                 const int64_t m = std::min(kWeighBlock, stop - i);
                 for (int64_t j = 0; j < m; ++j) {
-                    v[j] = __builtin_convertvector((QuadFloats{p0[i + j], p1[i + j], p2[i + j], p3[i + j]}), Quad);
+                    F in = {};
+                    for (int lane = 0; lane < kLanes; ++lane) in[lane] = p[lane][i + j];
+                    v[j] = __builtin_convertvector(in, V);
                 }
                 w.WeighBlock(v, m);
                 for (int64_t j = 0; j < m; ++j) sum += v[j] * v[j];
                 i += m;
             }
             if (!headDone && i == begin + head) {
-                keep(headSums, segment, sum);
+                keep(run.headSums, segment, sum);
                 headDone = true;
             }
             if (i == nextFlush) {
@@ -327,24 +370,35 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
                 w.Flush();
             }
         }
-        keep(segmentSums, segment, sum);
+        keep(run.segmentSums, segment, sum);
     }
-    a = w.shelf.Lane(3);
-    b = w.highPass.Lane(3);
+    for (int c = 0; c < Channels; ++c) {
+        run.shelfEnd[c] = w.shelf.Lane(c * kSlices + kSlices - 1);
+        run.highPassEnd[c] = w.highPass.Lane(c * kSlices + kSlices - 1);
+    }
 }
 
 __attribute__((target("avx"))) void WeightSlicesAvx(const std::array<double, 5>& shelf,
-                                                     const std::array<double, 5>& highPass, const float* x,
-                                                     int64_t whole, int64_t hop, int64_t head, int64_t warm,
-                                                     double* segmentSums, double* headSums, BiquadState& a,
-                                                     BiquadState& b) {
-    WeightSlicesKernel(shelf, highPass, x, whole, hop, head, warm, segmentSums, headSums, a, b);
+                                                     const std::array<double, 5>& highPass, int64_t whole,
+                                                     int64_t hop, int64_t head, int64_t warm, SliceRun<1>& run) {
+    WeightSlicesKernel<1>(shelf, highPass, whole, hop, head, warm, run);
 }
 
-void WeightSlicesBaseline(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, const float* x,
-                          int64_t whole, int64_t hop, int64_t head, int64_t warm, double* segmentSums,
-                          double* headSums, BiquadState& a, BiquadState& b) {
-    WeightSlicesKernel(shelf, highPass, x, whole, hop, head, warm, segmentSums, headSums, a, b);
+void WeightSlicesBaseline(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, int64_t whole,
+                          int64_t hop, int64_t head, int64_t warm, SliceRun<1>& run) {
+    WeightSlicesKernel<1>(shelf, highPass, whole, hop, head, warm, run);
+}
+
+__attribute__((target("avx512f"))) void WeightSlicePairAvx512(const std::array<double, 5>& shelf,
+                                                              const std::array<double, 5>& highPass, int64_t whole,
+                                                              int64_t hop, int64_t head, int64_t warm,
+                                                              SliceRun<2>& run) {
+    WeightSlicesKernel<2>(shelf, highPass, whole, hop, head, warm, run);
+}
+
+bool HaveAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
 }
 
 // The warm-up of a slice at `sampleRate`: 0.15 s, 36 time constants of the high-pass, after which what
@@ -356,8 +410,25 @@ int64_t SliceWarmUp(int32_t sampleRate) {
 // Whether a channel of `frames` frames is worth weighting in slices of whole segments: each slice at
 // least as long as its warm-up, so that the slices take at most half the steps of one run.
 bool WorthSlicing(int64_t frames, int64_t hop, int32_t sampleRate) {
-    const int64_t per = frames / hop / 4;
+    const int64_t per = frames / hop / kSlices;
     return per * hop >= SliceWarmUp(sampleRate);
+}
+
+// Sized for every segment of a channel of `frames` frames, zeroed.
+void ClearSums(int64_t frames, int64_t hop, std::vector<double>& segmentSums, std::vector<double>& headSums) {
+    const int64_t segments = (frames + hop - 1) / hop;
+    segmentSums.assign(static_cast<size_t>(segments), 0.0);
+    headSums.assign(static_cast<size_t>(segments), 0.0);
+}
+
+// The partial segment after the slices' whole ones, run on from the last slice's end states.
+template <int Channels>
+void FinishSlicedChannel(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass,
+                         SliceRun<Channels>& run, int c, int64_t frames, int64_t hop, int64_t head,
+                         std::vector<double>& segmentSums, std::vector<double>& headSums) {
+    BiquadState unused1, unused2;
+    WeightSegmentsFrom<false>(shelf, highPass, run.x[c], nullptr, frames, hop, head, frames / hop, run.shelfEnd[c],
+                              run.highPassEnd[c], unused1, unused2, segmentSums, headSums);
 }
 
 // One channel's sums, as WeightAndSumSegments<false> gives them: in slices where the channel is long
@@ -369,16 +440,34 @@ void WeightChannel(const std::array<double, 5>& shelf, const std::array<double, 
         WeightAndSumSegments<false>(shelf, highPass, x, nullptr, frames, hop, head, segmentSums, headSums);
         return;
     }
-    const int64_t segments = (frames + hop - 1) / hop;
-    segmentSums.assign(static_cast<size_t>(segments), 0.0);
-    headSums.assign(static_cast<size_t>(segments), 0.0);
+    ClearSums(frames, hop, segmentSums, headSums);
     const int64_t whole = frames / hop;  // whole segments only: a slice never reads past the end
     static const bool avx = __builtin_cpu_supports("avx");
-    BiquadState a, b, unused1, unused2;
-    (avx ? WeightSlicesAvx : WeightSlicesBaseline)(shelf, highPass, x, whole, hop, head, SliceWarmUp(sampleRate),
-                                                   segmentSums.data(), headSums.data(), a, b);
-    WeightSegmentsFrom<false>(shelf, highPass, x, nullptr, frames, hop, head, whole, a, b, unused1, unused2,
-                              segmentSums, headSums);
+    SliceRun<1> run{{x}, {segmentSums.data()}, {headSums.data()}, {}, {}};
+    (avx ? WeightSlicesAvx : WeightSlicesBaseline)(shelf, highPass, whole, hop, head, SliceWarmUp(sampleRate), run);
+    FinishSlicedChannel(shelf, highPass, run, 0, frames, hop, head, segmentSums, headSums);
+}
+
+// Two channels' sums, each as WeightChannel gives it, for a length worth slicing.
+void WeightChannelPair(const std::array<double, 5>& shelf, const std::array<double, 5>& highPass, const float* left,
+                       const float* right, int64_t frames, int64_t hop, int64_t head, int32_t sampleRate,
+                       std::vector<double>& leftSegments, std::vector<double>& leftHeads,
+                       std::vector<double>& rightSegments, std::vector<double>& rightHeads) {
+    if (!HaveAvx512()) {
+        WeightChannel(shelf, highPass, left, frames, hop, head, sampleRate, leftSegments, leftHeads);
+        WeightChannel(shelf, highPass, right, frames, hop, head, sampleRate, rightSegments, rightHeads);
+        return;
+    }
+    ClearSums(frames, hop, leftSegments, leftHeads);
+    ClearSums(frames, hop, rightSegments, rightHeads);
+    SliceRun<2> run{{left, right},
+                    {leftSegments.data(), rightSegments.data()},
+                    {leftHeads.data(), rightHeads.data()},
+                    {},
+                    {}};
+    WeightSlicePairAvx512(shelf, highPass, frames / hop, hop, head, SliceWarmUp(sampleRate), run);
+    FinishSlicedChannel(shelf, highPass, run, 0, frames, hop, head, leftSegments, leftHeads);
+    FinishSlicedChannel(shelf, highPass, run, 1, frames, hop, head, rightSegments, rightHeads);
 }
 
 // The gated integrated loudness from the per-hop sums of the weighted squares (see WeightAndSumSegments)
@@ -477,10 +566,10 @@ float MeasureIntegratedLoudness(const float* left, const float* right, int32_t f
     if (right == nullptr) {
         WeightChannel(shelf, highPass, left, n, hop, head, sampleRate, segmentSums, headSums);
     } else if (WorthSlicing(n, hop, sampleRate)) {
-        // Each channel in slices of its own, which outruns the two channels side by side.
+        // Each channel in slices of its own, which outruns the two channels side by side sample by sample.
         std::vector<double> rightSegments, rightHeads;
-        WeightChannel(shelf, highPass, left, n, hop, head, sampleRate, segmentSums, headSums);
-        WeightChannel(shelf, highPass, right, n, hop, head, sampleRate, rightSegments, rightHeads);
+        WeightChannelPair(shelf, highPass, left, right, n, hop, head, sampleRate, segmentSums, headSums, rightSegments,
+                          rightHeads);
         for (size_t i = 0; i < segmentSums.size(); ++i) {
             segmentSums[i] += rightSegments[i];
             headSums[i] += rightHeads[i];

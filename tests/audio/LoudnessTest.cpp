@@ -447,3 +447,25 @@ TEST(Loudness, ALongProgrammeReadsAsOneRunThroughIt) {
         EXPECT_NEAR(Ours(x, &y, rate), PlainLoudness(x, &y, rate), 1e-6) << rate;
     }
 }
+
+// Where the processor has the lanes, two channels are weighted together, each sliced as it is alone. Each
+// channel's sums must be exactly those it gets alone, which the weighted reading (one channel at a time,
+// weights of one) adds up in the same order: the readings are the same float. Lengths with and without a
+// partial last segment, at rates with and without a head part in the block.
+TEST(Loudness, TwoChannelsTogetherReadExactlyAsEachAlone) {
+    for (int32_t rate : {44100, 48000, 96000}) {
+        for (int32_t extra : {0, rate / 7}) {
+            Noise n(81);
+            const std::vector<float> left =
+                Concat({Sine(41.0, rate, 3 * rate, 0.9), n.Pink(2 * rate + extra, 0.7)});
+            const std::vector<float> right = Concat({n.Pink(4 * rate, 0.3), Silence(1.0, rate), n.Pink(extra, 0.2)});
+            ASSERT_EQ(left.size(), right.size());
+            const auto frames = static_cast<int32_t>(left.size());
+            const float together = MeasureIntegratedLoudness(left.data(), right.data(), frames, rate);
+            const float alone =
+                MeasureIntegratedLoudnessWeighted({left.data(), right.data()}, {1.0f, 1.0f}, frames, rate);
+            ASSERT_GT(together, -70.0f);
+            EXPECT_EQ(together, alone) << rate << " " << extra;
+        }
+    }
+}
