@@ -23,7 +23,7 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "app/Fonts.h"
-#include "app/HeapArenas.h"
+#include "app/Heap.h"
 #include "app/Menus.h"
 #include "app/Theme.h"
 #include "app/UpdateCheck.h"
@@ -216,8 +216,8 @@ bool StartUp(int argc, char** argv, int* exitCode) {
     gLoopEnded = false;
     gSignalQuit.store(false);
     InstallSignalHandlers();
-    // The allocator's arenas and libcurl's global set-up must come before any other thread exists.
-    LimitHeapArenas();
+    // The allocator's settings and libcurl's global set-up must come before any other thread exists.
+    ConfigureHeap();
     InitHttpClient();
 
     // A project path for a window that already runs is handed over before anything of this process's own

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/HeapArenas.h"
+#include "app/Heap.h"
 
 // Prints as usual and keeps the real (wall-clock) time and the CPU time of the benchmark's thread per
 // iteration of each benchmark, by the name it was registered under: the median of the repetitions when
@@ -166,7 +166,7 @@ inline const bool kWarnedOfUndoTrackingChecks = WarnOfUndoTrackingChecks();
 
 // Every benchmark program runs with the program's allocator settings, set before main as the program sets
 // them before its first thread.
-inline const bool kHeapArenasLimited = (LimitHeapArenas(), true);
+inline const bool kHeapConfigured = (ConfigureHeap(), true);
 
 // Sends standard output to /dev/null while it lives: saves, opens and autosaves print a line each, which
 // would break up the benchmark's table.

@@ -37,6 +37,7 @@
 #include "model/Project.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <dlfcn.h>
 #include <soxr.h>
 #include <sys/resource.h>
@@ -49,11 +50,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -402,10 +405,21 @@ void RunStreamingBuild(bool singlePass, int32_t threads) {
     params.mode = 1;
     params.fullRender = true;
     params.stateCopied = true;
+    std::exception_ptr failure;
     {
         QuietStdout quiet;
-        RenderTimeline(params);
+        // On a thread of its own, as the program runs a build job (and its allocations come from the
+        // heap arena the program's job threads share).
+        std::thread job([&params, &failure] {
+            try {
+                RenderTimeline(params);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        job.join();
     }
+    if (failure) std::rethrow_exception(failure);
     if (g_hashBlocks) PrintBlockHash((std::string(singlePass ? "single-pass" : "double-pass") + ", " + count + " thread(s)").c_str());
 }
 
