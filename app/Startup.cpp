@@ -23,7 +23,6 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "app/Fonts.h"
-#include "app/Heap.h"
 #include "app/Menus.h"
 #include "app/Theme.h"
 #include "app/UpdateCheck.h"
@@ -216,8 +215,7 @@ bool StartUp(int argc, char** argv, int* exitCode) {
     gLoopEnded = false;
     gSignalQuit.store(false);
     InstallSignalHandlers();
-    // The allocator's settings and libcurl's global set-up must come before any other thread exists.
-    ConfigureHeap();
+    // libcurl's global set-up must come before any other thread exists.
     InitHttpClient();
 
     // A project path for a window that already runs is handed over before anything of this process's own

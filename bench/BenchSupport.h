@@ -1,11 +1,11 @@
 #pragma once
-// What the side-by-side benchmarks share: a console reporter that keeps each benchmark's time per iteration for
-// the summary printed after the run, and the removal of our own numeric flags (--files=N, --scale=F, ...) before
-// Google Benchmark reads the command line, silencing the program's own log lines while a benchmark runs, the
-// program's allocator settings, the process's memory figures, a probe that sees a mutex as the audio thread does
-// and a look at whether a mutex is held that never takes it, the way both sides of a printed ratio are measured
-// (RatioRuns, or TimeInTurn for sides timed round by round), and a warning when the benchmark was built with the
-// undo tracking checks of the test builds.
+// What the side-by-side benchmarks share: a console reporter that keeps each benchmark's time per
+// iteration for the summary printed after the run, and the removal of our own numeric flags
+// (--files=N, --scale=F, ...) before Google Benchmark reads the command line, silencing the program's own
+// log lines while a benchmark runs, the process's memory figures, a probe that sees a mutex as the
+// audio thread does and a look at whether a mutex is held that never takes it, the way both sides of a
+// printed ratio are measured (RatioRuns, or TimeInTurn for sides timed round by round), and a warning when the benchmark was built with the undo
+// tracking checks of the test builds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "app/Heap.h"
 
 // Prints as usual and keeps the real (wall-clock) time and the CPU time of the benchmark's thread per
 // iteration of each benchmark, by the name it was registered under: the median of the repetitions when
@@ -163,10 +161,6 @@ inline bool WarnOfUndoTrackingChecks()
     return BuiltWithUndoTrackingChecks();
 }
 inline const bool kWarnedOfUndoTrackingChecks = WarnOfUndoTrackingChecks();
-
-// Every benchmark program runs with the program's allocator settings, set before main as the program sets
-// them before its first thread.
-inline const bool kHeapConfigured = (ConfigureHeap(), true);
 
 // Sends standard output to /dev/null while it lives: saves, opens and autosaves print a line each, which
 // would break up the benchmark's table.

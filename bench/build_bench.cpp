@@ -12,8 +12,11 @@
 // time. Also the render pool's speed-up of the double-pass build at 2, 4 and 8 render threads over one.
 // The streaming runs follow the table: one untimed warm-up build (the first build in a process faults in
 // its heap, which on a virtual machine costs as much as the build itself and would otherwise be charged
-// to whichever mode runs first), then the reference, each mode and each thread count timed in turn, round
-// by round, each round starting on the next CPU (TimeInTurn; at least --stream-repetitions=N rounds,
+// to whichever mode runs first), then the reference, each mode and each thread count timed in turn, each
+// build after an untimed build of its own kind (as the program's builds follow builds with the same thread
+// count; glibc gives each new thread whichever heap arena an exited thread left, and a build after one on
+// another thread count faulted its scratch in again, up to 230,000 page faults), round by round, each
+// round starting on the next CPU (TimeInTurn; at least --stream-repetitions=N rounds,
 // default 3, rounded up to a multiple of the CPUs). Every ratio is taken within a round; the mean of the
 // middle half of the rounds' ratios is printed with their range and the load average (a loaded machine
 // still moves them, the thread scaling most). --stream=0 leaves the streaming runs out.
@@ -631,7 +634,8 @@ int main(int argc, char** argv) {
                     perEvent / (perEventSum / perEventKinds));
     }
     // The streaming runs, after the table: an untimed warm-up build (whose layers become the reference's),
-    // then the reference, each mode and each thread count timed in turn, round by round, each round on the
+    // then the reference, each mode and each thread count timed in turn (each build after an untimed one of
+    // its kind), round by round, each round on the
     // next CPU (TimeInTurn). Each ratio is taken within a round, and the mean of the middle half of the
     // rounds' ratios is printed with their range.
     bool streamed = false;
@@ -641,9 +645,16 @@ int main(int argc, char** argv) {
         std::vector<TurnSide> sides;
         size_t regions = 0;
         sides.push_back({"reference", [&regions] { regions = RunRenderReference(); return true; }, nullptr});
+        // Each timed build follows an untimed build of its own kind, as a build in the program follows the
+        // last one, made with the same thread count: a build after one on another count finds its threads'
+        // heap arenas shaped by other threads' scratch, and faults it in again.
         auto build = [&sides](const std::string& name, bool singlePass, int32_t threads) {
             sides.push_back({name, [singlePass, threads] { RunStreamingBuild(singlePass, threads); return true; },
-                             PrepareStreamingBuild});
+                             [singlePass, threads] {
+                                 PrepareStreamingBuild();
+                                 RunStreamingBuild(singlePass, threads);
+                                 PrepareStreamingBuild();
+                             }});
         };
         build("double-pass", false, 1);
         build("single-pass", true, 1);
