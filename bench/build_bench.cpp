@@ -15,11 +15,11 @@
 // to whichever mode runs first), then the reference, each mode and each thread count timed in turn, each
 // build after an untimed build of its own kind (as the program's builds follow builds with the same thread
 // count; glibc gives each new thread whichever heap arena an exited thread left, and a build after one on
-// another thread count faulted its scratch in again, up to 230,000 page faults), round by round, each
-// round starting on the next CPU (TimeInTurn; at least --stream-repetitions=N rounds,
-// default 3, rounded up to a multiple of the CPUs). Every ratio is taken within a round; the mean of the
-// middle half of the rounds' ratios is printed with their range and the load average (a loaded machine
-// still moves them, the thread scaling most). --stream=0 leaves the streaming runs out.
+// another thread count faulted its scratch in again, up to 230,000 page faults), round by round, each round
+// starting on the next CPU (TimeInTurn; at least --stream-repetitions=N rounds, default 3, rounded up to a
+// multiple of the CPUs). Every ratio is taken within a round; the mean of the middle half of the rounds'
+// ratios is printed with their range and the load average (a loaded machine still moves them, the thread
+// scaling most). --stream=0 leaves the streaming runs out.
 // Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--stream=0] [--hash-blocks=1]
 // [--library-folder=DIR] [benchmark flags]; F (default 1) scales library and events; DIR (emptied first,
 // removed after) replaces a new temporary folder. --hash-blocks=1 prints, after each streaming build, one
@@ -40,7 +40,6 @@
 #include "model/Project.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <dlfcn.h>
 #include <soxr.h>
 #include <sys/resource.h>
@@ -411,8 +410,7 @@ void RunStreamingBuild(bool singlePass, int32_t threads) {
     std::exception_ptr failure;
     {
         QuietStdout quiet;
-        // On a thread of its own, as the program runs a build job (and its allocations come from the
-        // heap arena the program's job threads share).
+        // On a thread of its own, as the program runs a build job.
         std::thread job([&params, &failure] {
             try {
                 RenderTimeline(params);
@@ -633,11 +631,10 @@ int main(int argc, char** argv) {
         std::printf("timeline %8.3f ms per event, %5.2fx the mean one-event build (target: at most 1x)\n", perEvent * 1e3,
                     perEvent / (perEventSum / perEventKinds));
     }
-    // The streaming runs, after the table: an untimed warm-up build (whose layers become the reference's),
-    // then the reference, each mode and each thread count timed in turn (each build after an untimed one of
-    // its kind), round by round, each round on the
-    // next CPU (TimeInTurn). Each ratio is taken within a round, and the mean of the middle half of the
-    // rounds' ratios is printed with their range.
+    // The streaming runs, after the table: an untimed warm-up build (whose layers become the reference's), then
+    // the reference, each mode and each thread count timed in turn (each build after an untimed one of its
+    // kind), round by round, each round on the next CPU (TimeInTurn). Each ratio is taken within a round, and
+    // the mean of the middle half of the rounds' ratios is printed with their range.
     bool streamed = false;
     TurnTimes turns;
     if (stream) {
