@@ -354,6 +354,9 @@ __attribute__((always_inline)) inline void WeightSlicesKernel(const std::array<d
                 const int64_t m = std::min(kWeighBlock, stop - i);
                 for (int64_t j = 0; j < m; ++j) {
                     F in = {};
+                    // Unrolled at every optimisation level: kept as a loop, the gather cost more than the
+                    // weighting (at -O2, where GCC leaves it).
+#pragma GCC unroll 8
                     for (int lane = 0; lane < kLanes; ++lane) in[lane] = p[lane][i + j];
                     v[j] = __builtin_convertvector(in, V);
                 }
