@@ -106,15 +106,19 @@ void ApplyRaisedCosineFades(const LayerResult& layer, int32_t sampleRate, float*
     // The curve position is taken in double: as a float, frame indices past 2^24 (about 349 s at
     // 48 kHz) would land on a coarse grid.
     const double curveSpan = static_cast<double>(std::max(frames - 1, 1));
+    // The raised-cosine gain `distance` samples in from the nearer edge.
+    const auto edgeGain = [fade](int32_t distance) {
+        return (1.0f - std::cos(kPi * static_cast<float>(distance) / static_cast<float>(fade))) * 0.5f;
+    };
     if (!curve) {
         // Only the edges: a gain of 1 leaves the middle as it is. The edges never meet (fade ≤ frames ÷ 4).
         for (int32_t i = 0; i < fade; ++i) {
-            const float edge = (1.0f - std::cos(kPi * static_cast<float>(i) / static_cast<float>(fade))) * 0.5f;
+            const float edge = edgeGain(i);
             left[i] *= edge;
             if (both) right[i] *= edge;
         }
         for (int32_t i = std::max(fade, frames - fade); i < frames; ++i) {
-            const float edge = (1.0f - std::cos(kPi * static_cast<float>(frames - 1 - i) / static_cast<float>(fade))) * 0.5f;
+            const float edge = edgeGain(frames - 1 - i);
             left[i] *= edge;
             if (both) right[i] *= edge;
         }
@@ -123,18 +127,15 @@ void ApplyRaisedCosineFades(const LayerResult& layer, int32_t sampleRate, float*
     for (int32_t i = 0; i < frames; ++i) {
         float edge = 1.0f;
         if (i < fade) {
-            edge = (1.0f - std::cos(kPi * static_cast<float>(i) / static_cast<float>(fade))) * 0.5f;
+            edge = edgeGain(i);
         } else if (i > frames - fade - 1) {
-            edge = (1.0f - std::cos(kPi * static_cast<float>(frames - 1 - i) / static_cast<float>(fade))) * 0.5f;
+            edge = edgeGain(frames - 1 - i);
         }
-        float curveGain = 1.0f;
-        if (curve) {
-            const double t = static_cast<double>(i) / curveSpan * 31.0;
-            const int32_t k = std::clamp(static_cast<int32_t>(t), 0, 30);
-            const float frac = static_cast<float>(t - k);
-            const float v = (1.0f - frac) * intensity[static_cast<size_t>(k)] + frac * intensity[static_cast<size_t>(k + 1)];
-            curveGain = std::sqrt(std::clamp(v, 0.0f, 1.0f));
-        }
+        const double t = static_cast<double>(i) / curveSpan * 31.0;
+        const int32_t k = std::clamp(static_cast<int32_t>(t), 0, 30);
+        const float frac = static_cast<float>(t - k);
+        const float v = (1.0f - frac) * intensity[static_cast<size_t>(k)] + frac * intensity[static_cast<size_t>(k + 1)];
+        const float curveGain = std::sqrt(std::clamp(v, 0.0f, 1.0f));
         const float g = edge * curveGain;
         left[i] *= g;
         if (both) {
