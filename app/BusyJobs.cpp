@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "app/AppState.h"
@@ -48,7 +47,7 @@ void RunJobOnWorker(std::function<void()> body, BusyJob* slot) {
 void LaunchWorker(AppState& app) {
     JoinWorkerThread(app);
     BusyJob& slot = app.busyJob;
-    slot.worker = std::thread(RunJobOnWorker, slot.job, &slot);
+    slot.worker = ParkedThread(BusyJobThreads(), [body = slot.job, &slot] { RunJobOnWorker(body, &slot); });
     slot.started = true;
 }
 
@@ -82,6 +81,11 @@ double UiClock() { return gUiClock; }
 
 void SetUiClock(double seconds) { gUiClock = seconds; }
 
+ThreadPark& BusyJobThreads() {
+    static ThreadPark* park = new ThreadPark;
+    return *park;
+}
+
 bool StartBusyJob(const char* label, std::function<void()> job, bool modal, float progress) {
     AppState& app = GetAppState();
     BusyJob& slot = app.busyJob;
@@ -105,10 +109,9 @@ bool StartBusyJob(const char* label, std::function<void()> job, bool modal, floa
 }
 
 void JoinWorkerThread(AppState& app) {
-    std::thread& worker = app.busyJob.worker;
+    ParkedThread& worker = app.busyJob.worker;
     if (!worker.joinable()) return;
     worker.join();
-    worker = std::thread();
 }
 
 void AbandonBusyJob(AppState& app) {

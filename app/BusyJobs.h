@@ -8,6 +8,7 @@
 
 struct AppState;
 struct BusyJob;
+class ThreadPark;
 
 // How long a finished overlay job stays on screen with its bar full, in seconds of the UI clock.
 inline constexpr double kBusyLingerSeconds = 0.8;
@@ -28,8 +29,11 @@ void SetUiClock(double seconds);
 // incremental flags and the counters are left to the caller.
 bool StartBusyJob(const char* label, std::function<void()> job, bool modal, float progress);
 
+// The threads the slot's jobs and the picture read run on (parked between jobs).
+ThreadPark& BusyJobThreads();
+
 // Joins the worker thread when there is one and leaves the slot without a thread. Throws what
-// std::thread::join throws (a resource deadlock when called from the worker itself).
+// ParkedThread::join throws (a resource deadlock when called from the worker itself).
 void JoinWorkerThread(AppState& app);
 
 // Cancels a running job, joins its worker and frees the slot without the poll's completion steps (no

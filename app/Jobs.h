@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/FixedText.h"
+#include "model/ParkedThread.h"
 #include "model/TextHelpers.h"
 
 struct BusyJob {
@@ -24,7 +25,7 @@ struct BusyJob {
     std::atomic<float> progress{-1.0f};   // 0..1; negative: indeterminate
     std::atomic<int32_t> eventsDone{0};
     std::atomic<int32_t> eventsTotal{0};
-    std::thread worker;                   // shared with the picture read
+    ParkedThread worker;                  // shared with the picture read
     double startTime = 0.0;               // user-interface clock
     double doneTime = 0.0;                // when the poll first saw done; 0 not yet
     std::atomic<bool> renderCacheStale{false};  // request: re-render the whole render cache

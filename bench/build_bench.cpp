@@ -10,13 +10,12 @@
 // every region its render decodes. Target: the default within 2x. The double-pass build renders each
 // event's layers beside the build of the next, so the CPU time of the process is printed beside the wall
 // time. Also the render pool's speed-up of the double-pass build at 2, 4 and 8 render threads over one.
-// The streaming runs follow the table: one untimed warm-up build (the first build in a process faults in
-// its heap, which on a virtual machine costs as much as the build itself and would otherwise be charged
-// to whichever mode runs first), then the reference, each mode and each thread count timed in turn, each
-// build after an untimed build of its own kind (as the program's builds follow builds with the same thread
-// count; glibc gives each new thread whichever heap arena an exited thread left, and a build after one on
-// another thread count faulted its scratch in again, up to 230,000 page faults), round by round, each round
-// starting on the next CPU (TimeInTurn; at least --stream-repetitions=N rounds, default 3, rounded up to a
+// The streaming runs follow the table: untimed warm-up builds on one and on the most render threads (the
+// first build in a process faults in its heap, which on a virtual machine costs as much as the build
+// itself, and the first on eight threads makes and faults in the threads the pool parks; either would
+// otherwise be charged to whichever side runs first), then the reference, each mode and each thread count
+// timed in turn, each build on the program's parked job thread, round by round, each round starting on
+// the next CPU (TimeInTurn; at least --stream-repetitions=N rounds, default 3, rounded up to a
 // multiple of the CPUs). Every ratio is taken within a round; the mean of the middle half of the rounds'
 // ratios is printed with their range and the load average (a loaded machine still moves them, the thread
 // scaling most). --stream=0 leaves the streaming runs out.
@@ -35,8 +34,10 @@
 #include "builder/EventBuild.h"
 #include "builder/RenderTimeline.h"
 #include "app/AppState.h"
+#include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "library/LibraryManager.h"
+#include "model/ParkedThread.h"
 #include "model/Project.h"
 
 #include <benchmark/benchmark.h>
@@ -58,7 +59,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -410,8 +410,8 @@ void RunStreamingBuild(bool singlePass, int32_t threads) {
     std::exception_ptr failure;
     {
         QuietStdout quiet;
-        // On a thread of its own, as the program runs a build job.
-        std::thread job([&params, &failure] {
+        // On the parked job thread, as the program runs a build job.
+        ParkedThread job(BusyJobThreads(), [&params, &failure] {
             try {
                 RenderTimeline(params);
             } catch (...) {
@@ -424,14 +424,19 @@ void RunStreamingBuild(bool singlePass, int32_t threads) {
     if (g_hashBlocks) PrintBlockHash((std::string(singlePass ? "single-pass" : "double-pass") + ", " + count + " thread(s)").c_str());
 }
 
-// The untimed warm-up build: the first build in a process faults in its heap. Its layers become the
-// reference's regions (every run builds the same ones).
-void WarmUpStreamingBuild() {
+// The untimed warm-up builds: the first build in a process faults in its heap, and the first on the most
+// threads makes the threads the render pool parks. The first build's layers become the reference's regions
+// (every run builds the same ones).
+void WarmUpStreamingBuild(int32_t mostThreads) {
     PrepareStreamingBuild();
     RunStreamingBuild(false, 1);
-    Project& project = GetProject();
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    g_streamedLayers = project.results;
+    {
+        Project& project = GetProject();
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        g_streamedLayers = project.results;
+    }
+    PrepareStreamingBuild();
+    RunStreamingBuild(false, mostThreads);
 }
 
 // What the streaming build's render reads and resamples, done plainly: for every layer it rendered, an
@@ -631,27 +636,20 @@ int main(int argc, char** argv) {
         std::printf("timeline %8.3f ms per event, %5.2fx the mean one-event build (target: at most 1x)\n", perEvent * 1e3,
                     perEvent / (perEventSum / perEventKinds));
     }
-    // The streaming runs, after the table: an untimed warm-up build (whose layers become the reference's), then
-    // the reference, each mode and each thread count timed in turn (each build after an untimed one of its
-    // kind), round by round, each round on the next CPU (TimeInTurn). Each ratio is taken within a round, and
-    // the mean of the middle half of the rounds' ratios is printed with their range.
+    // The streaming runs, after the table: untimed warm-up builds (the first one's layers become the
+    // reference's), then the reference, each mode and each thread count timed in turn, round by round, each
+    // round on the next CPU (TimeInTurn). Each ratio is taken within a round, and the mean of the middle half
+    // of the rounds' ratios is printed with their range.
     bool streamed = false;
     TurnTimes turns;
     if (stream) {
-        WarmUpStreamingBuild();
+        WarmUpStreamingBuild(*std::max_element(std::begin(kScalingThreads), std::end(kScalingThreads)));
         std::vector<TurnSide> sides;
         size_t regions = 0;
         sides.push_back({"reference", [&regions] { regions = RunRenderReference(); return true; }, nullptr});
-        // Each timed build follows an untimed build of its own kind, as a build in the program follows the
-        // last one, made with the same thread count: a build after one on another count finds its threads'
-        // heap arenas shaped by other threads' scratch, and faults it in again.
         auto build = [&sides](const std::string& name, bool singlePass, int32_t threads) {
             sides.push_back({name, [singlePass, threads] { RunStreamingBuild(singlePass, threads); return true; },
-                             [singlePass, threads] {
-                                 PrepareStreamingBuild();
-                                 RunStreamingBuild(singlePass, threads);
-                                 PrepareStreamingBuild();
-                             }});
+                             PrepareStreamingBuild});
         };
         build("double-pass", false, 1);
         build("single-pass", true, 1);

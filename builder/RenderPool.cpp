@@ -15,6 +15,18 @@
 
 namespace {
 constexpr int32_t kAlloyMode = 3;  // LayerResult::procMode of an Alloy layer
+
+// The pools' workers and the streams' render threads park apart: each keeps the work its heap arena and
+// thread_local scratch are sized for.
+ThreadPark& PoolWorkerThreads() {
+    static ThreadPark* park = new ThreadPark;
+    return *park;
+}
+
+ThreadPark& BackgroundWorkThreads() {
+    static ThreadPark* park = new ThreadPark;
+    return *park;
+}
 }  // namespace
 
 int32_t RenderThreadCount() {
@@ -37,7 +49,7 @@ int32_t RenderThreadCount() {
 RenderPool::RenderPool(int32_t threads) : scratch_(static_cast<std::size_t>(std::max(threads, 1))) {
     const int32_t workers = std::max(threads, 1) - 1;
     workers_.reserve(static_cast<std::size_t>(workers));
-    for (int32_t w = 1; w <= workers; ++w) workers_.emplace_back([this, w] { WorkerLoop(w); });
+    for (int32_t w = 1; w <= workers; ++w) workers_.emplace_back(PoolWorkerThreads(), [this, w] { WorkerLoop(w); });
 }
 
 RenderPool::~RenderPool() {
@@ -46,7 +58,7 @@ RenderPool::~RenderPool() {
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    for (ParkedThread& worker : workers_) worker.join();
 }
 
 AudioEngine& RenderPool::Scratch(int32_t renderer, const AudioEngine& settings, int32_t sampleRate) {
@@ -102,7 +114,7 @@ void RenderPool::WorkerLoop(int32_t renderer) {
     }
 }
 
-BackgroundWork::BackgroundWork() : thread_([this] { Loop(); }) {}
+BackgroundWork::BackgroundWork() : thread_(BackgroundWorkThreads(), [this] { Loop(); }) {}
 
 BackgroundWork::~BackgroundWork() {
     {

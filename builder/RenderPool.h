@@ -1,7 +1,8 @@
 #pragma once
-// Rendering many layers at once: a small pool of worker threads, made once per job, and the parallel
-// render of a list of layers into blocks that come out in the list's order, the same blocks (samples,
-// gains, overview) as rendering them one after another on one thread gives.
+// Rendering many layers at once: a small pool of worker threads, taken for a job from the parked threads
+// (model/ParkedThread.h), and the parallel render of a list of layers into blocks that come out in the
+// list's order, the same blocks (samples, gains, overview) as rendering them one after another on one
+// thread gives.
 //
 // A render reads only its own layer (a copy the caller owns), the event and gain arrays (read-only for
 // the call) and the settings of a private engine per worker (MakeRenderScratch); what it shares (the
@@ -15,8 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "model/ParkedThread.h"
 
 struct AudioEngine;
 struct Event;
@@ -28,7 +30,7 @@ struct LayerResult;
 int32_t RenderThreadCount();
 
 // `threads` renderers: the calling thread and threads − 1 workers, which sleep while there is nothing
-// to do. One pool per job; the workers end with the pool.
+// to do. One pool per job; the workers go back to the park with the pool.
 class RenderPool {
 public:
     explicit RenderPool(int32_t threads);
@@ -65,14 +67,14 @@ private:
     bool stopping_ = false;
     std::exception_ptr failure_;  // the first exception of the current Run (under mutex_)
     std::vector<std::unique_ptr<AudioEngine>> scratch_;  // one per renderer
-    std::vector<std::thread> workers_;
+    std::vector<ParkedThread> workers_;
 };
 
-// One piece of work at a time on a thread of its own, beside the caller: the streaming build renders one
-// event's layers there while the job thread builds the next event. Start hands the work over (once the
-// work before it has ended; what that threw is dropped unless it was waited for); Wait returns once the
-// work has returned and throws what it threw. The destructor waits for work still running, so that
-// nothing the work reads goes away under it, and drops what it threw.
+// One piece of work at a time on a thread of its own (a parked one), beside the caller: the streaming
+// build renders one event's layers there while the job thread builds the next event. Start hands the
+// work over (once the work before it has ended; what that threw is dropped unless it was waited for);
+// Wait returns once the work has returned and throws what it threw. The destructor waits for work still
+// running, so that nothing the work reads goes away under it, and drops what it threw.
 class BackgroundWork {
 public:
     BackgroundWork();
@@ -92,7 +94,7 @@ private:
     std::function<void()> work_;  // set from Start until the work has returned (under mutex_)
     std::exception_ptr failure_;  // what the last work threw (under mutex_)
     bool stopping_ = false;
-    std::thread thread_;  // last: it starts once the rest exists
+    ParkedThread thread_;  // last: it starts once the rest exists
 };
 
 // What a parallel render needs besides the layers: the rate, the event and gain arrays (read-only,

@@ -86,7 +86,7 @@ bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& p
     gSource.meta.height = player.height;
     gSource.params = PictureReadParamsOf(app);
 
-    app.busyJob.worker = std::thread(PictureReadThreadEntry, kPictureReadRate);
+    app.busyJob.worker = ParkedThread(BusyJobThreads(), [] { PictureReadThreadEntry(kPictureReadRate); });
     return true;
 }
 

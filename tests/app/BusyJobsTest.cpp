@@ -161,7 +161,7 @@ TEST_F(BusyJobs, BodyThatThrowsSomethingElseAlsoEndsTheJob) {
 TEST_F(BusyJobs, PictureReadThreadIsJoinedOnceTheReadEnds) {
     AppState& app = GetAppState();
     app.pictureReadRunning.store(true);
-    app.busyJob.worker = std::thread([] {});
+    app.busyJob.worker = ParkedThread(BusyJobThreads(), [] {});
     JoinFinishedPictureRead(app);
     EXPECT_TRUE(app.busyJob.worker.joinable()) << "the read still runs";
     app.pictureReadRunning.store(false);

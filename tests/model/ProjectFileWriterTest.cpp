@@ -26,6 +26,7 @@
 #include "model/AppFolders.h"
 #include "model/JsonWriter.h"
 #include "ProjectFileFixtures.h"
+#include "support/ProcessLimits.h"
 
 namespace {
 
@@ -963,6 +964,7 @@ TEST(ProjectFileWriter, PiecesJoinToTheTextAndStopAtTheFirstFailure) {
 // A large save (written in pieces) that cannot grow its file beyond 64 KiB fails as a small one does:
 // the previous file stays and no temporary file is left.
 TEST(ProjectFileWriter, ALargeWriteThatFailsPartWayLeavesThePreviousFile) {
+    SKIP_THREADED_CHILD_UNDER_THREAD_SANITIZER();
     TempDir temp;
     const std::string path = temp / "Film/Film.qvproj";
     WriteText(path, "the previous save");

@@ -33,6 +33,7 @@
 #include "model/ProjectFile.h"
 #include "model/RecentProjects.h"
 #include "model/Undo.h"
+#include "support/ProcessLimits.h"
 #include "support/TempLeftovers.h"
 
 namespace {
@@ -500,7 +501,7 @@ TEST_F(ProjectSessionTest, NewAndOpenCancelAndJoinARunningJobFirst) {
     // A job that works on the project until it is cancelled.
     std::atomic<bool> sawCancel{false};
     app.busyJob.busy.store(true);
-    app.busyJob.worker = std::thread([&] {
+    app.busyJob.worker = ParkedThread(BusyJobThreads(), [&] {
         while (!app.busyJob.cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sawCancel.store(true);
         app.busyJob.done.store(true);
@@ -649,6 +650,7 @@ std::vector<std::string> NamesStartingWith(const std::string& folder, const std:
 // A save or autosave killed part-way leaves its temporary file; the next save and the next open of the
 // project remove such leftovers, and never a temporary whose process still runs.
 TEST_F(ProjectSessionTest, LeftoversOfKilledSavesGoWithTheNextSaveAndOpen) {
+    SKIP_THREADED_CHILD_UNDER_THREAD_SANITIZER();
     FillProject(project, home / "sounds", 2);
     for (int i = 0; i < 300; ++i) AddEvent(project, 10.0f + static_cast<float>(i), kKindSpot, 0.5f);
     ASSERT_TRUE(SaveProject(home / "Work/Film"));

@@ -244,6 +244,7 @@ TEST_P(LyingDuration, ReadsUnderAnAddressSpaceLimit) {
         GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory, so no address-space limit can be set; "
                         "the build without sanitizers runs this (scripts/test)";
     }
+    SKIP_THREADED_CHILD_UNDER_THREAD_SANITIZER();
     const std::string path = LyingClip(GetParam());
     ASSERT_FALSE(path.empty());
     const ReadOutcome outcome = RunInLimitedChild([&] { return LoadAndRead(path); }, 512);

@@ -32,6 +32,15 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// ThreadSanitizer ends a child forked from a process with threads once the child starts a thread of its
+// own, and a test process holds the parked job and render threads of its earlier tests' jobs: the tests
+// whose forked child starts threads (a save builds its text on several, a picture read decodes on its own)
+// are skipped under it. The build without sanitizers and the AddressSanitizer build run them.
+#define SKIP_THREADED_CHILD_UNDER_THREAD_SANITIZER()                                                    \
+    do {                                                                                                \
+        if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot follow threads in a forked child"; \
+    } while (false)
+
 // A "<field>: <n> kB" line of /proc/self/status (VmSize, VmHWM, ...) in kilobytes; -1 when it is not there.
 inline long StatusKilobytes(const char* field) {
     std::FILE* file = std::fopen("/proc/self/status", "r");

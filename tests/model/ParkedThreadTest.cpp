@@ -1,0 +1,112 @@
+#include "model/ParkedThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// A park of the test's own: a test's threads are not taken by another's work.
+ThreadPark& NewPark() { return *new ThreadPark; }  // parks live to the end of the process
+
+// The work runs beside the caller, join waits for it, and the next work runs on the same thread: the
+// thread went back to the park instead of ending.
+TEST(ParkedThreadTest, JoinWaitsForTheWorkAndTheThreadServesTheNextWork) {
+    ThreadPark& park = NewPark();
+    std::thread::id first;
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    ParkedThread thread(park, [&] {
+        first = std::this_thread::get_id();
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished.store(true);
+    });
+    EXPECT_TRUE(thread.joinable());
+    release.store(true);
+    thread.join();
+    EXPECT_TRUE(finished.load()) << "join returned before the work did";
+    EXPECT_FALSE(thread.joinable());
+    EXPECT_NE(first, std::this_thread::get_id());
+
+    std::thread::id second;
+    ParkedThread next(park, [&] { second = std::this_thread::get_id(); });
+    next.join();
+    EXPECT_EQ(second, first);
+}
+
+// Two pieces of work at once run on two threads; a moved handle joins the work it was given.
+TEST(ParkedThreadTest, WorkRunningAtOnceHasThreadsOfItsOwn) {
+    ThreadPark& park = NewPark();
+    std::atomic<int> inside{0};
+    std::atomic<bool> both{false};
+    auto work = [&] {
+        if (++inside == 2) both.store(true);
+        for (int i = 0; i < 5000 && !both.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    ParkedThread a(park, work);
+    ParkedThread b(park, work);
+    ParkedThread moved(std::move(b));
+    EXPECT_FALSE(b.joinable());  // NOLINT(bugprone-use-after-move): a moved-from handle is empty
+    a.join();
+    moved.join();
+    EXPECT_TRUE(both.load()) << "the second work waited for the first";
+}
+
+// join from the work itself reports a deadlock instead of waiting for ever; join and detach of an empty
+// handle report an invalid argument, as std::thread's do.
+TEST(ParkedThreadTest, JoinFromTheWorkAndOnAnEmptyHandleThrow) {
+    ThreadPark& park = NewPark();
+    ParkedThread thread;
+    std::atomic<bool> threw{false};
+    std::atomic<bool> go{false};
+    thread = ParkedThread(park, [&] {
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            thread.join();
+        } catch (const std::system_error& error) {
+            threw.store(error.code() == std::errc::resource_deadlock_would_occur);
+        }
+    });
+    go.store(true);
+    thread.join();
+    EXPECT_TRUE(threw.load());
+
+    ParkedThread empty;
+    EXPECT_THROW(empty.join(), std::system_error);
+    EXPECT_THROW(empty.detach(), std::system_error);
+}
+
+// A detached handle's thread parks itself once its work returns, and serves the next work.
+TEST(ParkedThreadTest, ADetachedThreadParksItselfWhenItsWorkEnds) {
+    ThreadPark& park = NewPark();
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    std::thread::id first;
+    ParkedThread thread(park, [&] {
+        first = std::this_thread::get_id();
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished.store(true);
+    });
+    thread.detach();
+    EXPECT_FALSE(thread.joinable());
+    release.store(true);
+    while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The detached thread may still be on its way back to the park: new work either finds it there or
+    // gets a thread of its own, but the old thread must come back in the end.
+    bool reused = false;
+    for (int attempt = 0; attempt < 2000 && !reused; ++attempt) {
+        std::thread::id id;
+        ParkedThread next(park, [&] { id = std::this_thread::get_id(); });
+        next.join();
+        reused = id == first;
+        if (!reused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(reused);
+}
+
+}  // namespace
