@@ -46,7 +46,8 @@ int32_t RenderThreadCount() {
     return std::clamp((processors - 2) / 2, 1, 64);
 }
 
-RenderPool::RenderPool(int32_t threads) : scratch_(static_cast<std::size_t>(std::max(threads, 1))) {
+RenderPool::RenderPool(int32_t threads, int32_t helpers)
+    : scratch_(static_cast<std::size_t>(std::max(threads, 1) + std::max(helpers, 0))) {
     const int32_t workers = std::max(threads, 1) - 1;
     workers_.reserve(static_cast<std::size_t>(workers));
     for (int32_t w = 1; w <= workers; ++w) workers_.emplace_back(PoolWorkerThreads(), [this, w] { WorkerLoop(w); });
@@ -141,6 +142,11 @@ void BackgroundWork::Wait() {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
+bool BackgroundWork::WaitFor(std::chrono::microseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, timeout, [this] { return !work_; });
+}
+
 void BackgroundWork::Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -160,14 +166,42 @@ void BackgroundWork::Loop() {
     }
 }
 
+uint64_t RenderPool::RunsBegun() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runsBegun_;
+}
+
+RenderPool::HelpResult RenderPool::Help(int32_t renderer, uint64_t ticket) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (runsBegun_ <= ticket) return HelpResult::NotYet;
+        if (runsBegun_ > ticket + 1 || task_ == nullptr || next_ >= count_) return HelpResult::Done;
+        ++busy_;
+    }
+    Drain(renderer);
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last = --busy_ == 0;
+    }
+    if (last) idle_.notify_all();
+    return HelpResult::Done;
+}
+
 void RenderPool::Run(std::size_t count, const std::function<void(std::size_t, int32_t)>& task) {
-    if (count == 0) return;
-    if (workers_.empty() || count == 1) {
+    // Shared when another renderer could take part: a worker, or a helper slot someone may fill.
+    const bool shared = count > 1 && (!workers_.empty() || Renderers() > Threads());
+    if (!shared) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++runsBegun_;
+        }
         for (std::size_t i = 0; i < count; ++i) task(i, 0);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++runsBegun_;
         task_ = &task;
         count_ = count;
         next_ = 0;
@@ -196,7 +230,7 @@ std::size_t RenderLayersInOrder(RenderPool& pool, AudioEngine& into, std::vector
     if (count == 0) return 0;
     // Every renderer's private engine takes `into`'s settings before the renders start (the workers are
     // idle then), so a render reads nothing the calling thread writes.
-    for (int32_t r = 0; r < pool.Threads(); ++r) pool.Scratch(r, into, args.sampleRate);
+    for (int32_t r = 0; r < pool.Renderers(); ++r) pool.Scratch(r, into, args.sampleRate);
 
     // One slot per position of the order: the block its render made (if any) with its fade entries.
     struct Slot {

@@ -9,6 +9,7 @@
 // decoded-audio cache, the measure caches, the kept renders, the Alloy render cache, the file identities)
 // is guarded by those caches' own mutexes, and the per-thread scratch buffers are thread_local.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,21 +31,35 @@ struct LayerResult;
 int32_t RenderThreadCount();
 
 // `threads` renderers: the calling thread and threads − 1 workers, which sleep while there is nothing
-// to do. One pool per job; the workers go back to the park with the pool.
+// to do, and `helpers` more renderer slots for threads that join a Run while they would otherwise wait
+// for it (Help). One pool per job; the workers go back to the park with the pool.
 class RenderPool {
 public:
-    explicit RenderPool(int32_t threads);
+    explicit RenderPool(int32_t threads, int32_t helpers = 0);
     ~RenderPool();
     RenderPool(const RenderPool&) = delete;
     RenderPool& operator=(const RenderPool&) = delete;
 
     int32_t Threads() const { return static_cast<int32_t>(workers_.size()) + 1; }
+    // The renderer slots: the threads', then the helpers' (Threads() … Renderers() − 1).
+    int32_t Renderers() const { return static_cast<int32_t>(scratch_.size()); }
 
     // Calls task(i, renderer) for every i below `count`, each once, spread over the renderers (renderer
-    // 0 is the calling thread, 1 … Threads() − 1 the workers); returns when every call has returned.
-    // Indices are handed out in rising order. Not re-entrant: one Run at a time. When a call throws, no
-    // further index is handed out, and Run throws the first such exception once every renderer is done.
+    // 0 is the calling thread, 1 … Threads() − 1 the workers, then any helper that joins); returns when
+    // every call has returned. Indices are handed out in rising order. Not re-entrant: one Run at a time.
+    // When a call throws, no further index is handed out, and Run throws the first such exception once
+    // every renderer is done.
     void Run(std::size_t count, const std::function<void(std::size_t, int32_t)>& task);
+
+    // How many Runs have begun: a ticket for Help, taken before handing the work that will call Run to
+    // another thread.
+    uint64_t RunsBegun();
+    enum class HelpResult { NotYet, Done };
+    // Joins the first Run to begin after `ticket` runs, as renderer `renderer` (a helper slot), taking
+    // indices until it has handed out every one. NotYet: that Run has not begun (ask again); Done: this
+    // thread helped it, or there was nothing left to take, or it has ended. A task the helper runs that
+    // throws ends the Run as any other, and Run throws it on its own thread.
+    HelpResult Help(int32_t renderer, uint64_t ticket);
 
     // The renderer's private engine with `settings`' render settings and `sampleRate` (made on first use,
     // kept for the pool's life). Called by the thread that calls Run, between runs.
@@ -64,6 +79,7 @@ private:
     std::size_t next_ = 0;       // the next index handed out (under mutex_)
     int32_t busy_ = 0;           // workers inside the current Run's tasks
     uint64_t generation_ = 0;    // raised by every Run, so a worker joins each Run once
+    uint64_t runsBegun_ = 0;     // every Run, the ones on the calling thread alone included (under mutex_)
     bool stopping_ = false;
     std::exception_ptr failure_;  // the first exception of the current Run (under mutex_)
     std::vector<std::unique_ptr<AudioEngine>> scratch_;  // one per renderer
@@ -84,6 +100,8 @@ public:
 
     void Start(std::function<void()> work);
     void Wait();
+    // Whether the work has returned, waiting up to `timeout` for it (what it threw stays for Wait).
+    bool WaitFor(std::chrono::microseconds timeout);
 
 private:
     void Loop();

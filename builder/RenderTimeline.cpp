@@ -63,6 +63,7 @@ public:
         for (std::size_t k = 0; k < layers_.size(); ++k) planned_[k] = layers_[k].fillChunks.empty() ? 0 : 1;
         CopyRenderSettings(into_, engine_, in_.sampleRate);
         running_ = true;
+        ticket_ = pool_.RunsBegun();  // the render below is the pool's next Run
         work_.Start([this] {
             const std::vector<int32_t> unlinked(layers_.size(), -1);  // linked by id after the append
             LayerRenderArgs args;
@@ -84,6 +85,12 @@ public:
     void Finish() {
         if (!running_) return;
         running_ = false;
+        // The job thread, which would only wait here, renders beside the render thread what that has not
+        // handed out yet (in the pool's helper slot). Until the render's Run has begun it looks again
+        // every 50 µs; a render that ended (or failed) before it began needs no help.
+        while (pool_.Help(pool_.Threads(), ticket_) == RenderPool::HelpResult::NotYet) {
+            if (work_.WaitFor(std::chrono::microseconds(50))) break;
+        }
         work_.Wait();
         // A new fill is planned with its provisional track as seed; the final rebuild plans it again with
         // the track the passes give it, as a single-pass build does, so the stream's plan is not kept.
@@ -115,8 +122,9 @@ private:
     std::vector<LayerResult> layers_;  // the copies in flight
     std::vector<char> planned_;        // which of them came with a fill plan
     bool running_ = false;
+    uint64_t ticket_ = 0;              // the pool's Runs begun before the render in flight
     // Last: its end waits for a render still running (a build ended early by an error) before the rest
-    // goes. The thread lives for the job, as the job's other threads do, and its scratch buffers with it.
+    // goes. Its thread is parked between jobs, as the job's other threads are, and keeps its scratch.
     BackgroundWork work_;
 };
 
@@ -232,8 +240,10 @@ int32_t RenderTimeline(const BuildJobParams& params) {
     private:
         bool on_;
     } keepingRenders(!singlePass);
-    // One pool of renderers for the job: the streamed events' layers and the final rebuild's.
-    RenderPool pool(RenderThreadCount());
+    // One pool of renderers for the job: the streamed events' layers and the final rebuild's. While the
+    // stream renders an event, the job thread joins that render once it has built the next event (a
+    // helper slot), so it takes no processor the build did not have.
+    RenderPool pool(RenderThreadCount(), singlePass ? 0 : 1);
     std::unique_ptr<AudioEngine> streamed = singlePass ? nullptr : MakeRenderScratch(engine, in.sampleRate);
     std::unique_ptr<StreamedRender> stream =
         singlePass ? nullptr : std::make_unique<StreamedRender>(engine, project, in, pool, *streamed);

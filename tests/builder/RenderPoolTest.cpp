@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -106,6 +107,62 @@ TEST(RenderPoolTest, AFailingTaskEndsTheRunAndReachesTheCaller) {
         pool.Run(50, [&](std::size_t, int32_t) { after.fetch_add(1); });
         EXPECT_EQ(after.load(), 50);
     }
+}
+
+// A thread that would wait for a Run joins it in a helper slot with the ticket it took before the Run
+// was handed over: before the Run it is told to ask again, during it it takes the indices not yet handed
+// out, and after it (or for a Run on the caller alone) there is nothing to do. What a helper's task
+// throws reaches the Run's caller.
+TEST(RenderPoolTest, AHelperJoinsTheRunOfItsTicket) {
+    RenderPool pool(1, 1);
+    ASSERT_EQ(pool.Threads(), 1);
+    ASSERT_EQ(pool.Renderers(), 2);
+    const int32_t helper = pool.Threads();
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a helper's task throws" : "plain run");
+        const uint64_t ticket = pool.RunsBegun();
+        EXPECT_EQ(pool.Help(helper, ticket), RenderPool::HelpResult::NotYet);
+        constexpr std::size_t kCount = 8;
+        std::vector<std::atomic<int>> calls(kCount);
+        std::vector<std::atomic<int32_t>> by(kCount);
+        std::atomic<int> started{0};
+        std::atomic<bool> threw{false};
+        BackgroundWork work;
+        work.Start([&] {
+            try {
+                pool.Run(kCount, [&](std::size_t i, int32_t renderer) {
+                    started.fetch_add(1);
+                    calls[i].fetch_add(1);
+                    by[i].store(renderer);
+                    // The caller holds its first index until the helper has taken one.
+                    for (int wait = 0; i == 0 && started.load() < 2 && wait < 5000; ++wait) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    if (failing && renderer == 1) throw std::runtime_error("helper's render failed");
+                });
+            } catch (const std::runtime_error&) {
+                threw.store(true);
+            }
+        });
+        RenderPool::HelpResult result = RenderPool::HelpResult::NotYet;
+        while ((result = pool.Help(helper, ticket)) == RenderPool::HelpResult::NotYet) std::this_thread::yield();
+        work.Wait();
+        EXPECT_EQ(threw.load(), failing);
+        int helped = 0;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            EXPECT_LE(calls[i].load(), 1) << i;
+            if (calls[i].load() == 1 && by[i].load() == helper) ++helped;
+            if (!failing) EXPECT_EQ(calls[i].load(), 1) << i;
+        }
+        EXPECT_GE(helped, 1) << "the helper took no index";
+        EXPECT_EQ(pool.Help(helper, ticket), RenderPool::HelpResult::Done) << "the Run has ended";
+    }
+    // A Run of one index stays on its caller; a helper with its ticket finds nothing to take.
+    const uint64_t ticket = pool.RunsBegun();
+    int32_t ranOn = -1;
+    pool.Run(1, [&](std::size_t, int32_t renderer) { ranOn = renderer; });
+    EXPECT_EQ(ranOn, 0);
+    EXPECT_EQ(pool.Help(helper, ticket), RenderPool::HelpResult::Done);
 }
 
 // Work handed to the background thread runs there; Wait passes on what it threw, once, and the thread
