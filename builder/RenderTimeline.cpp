@@ -44,8 +44,9 @@ struct RenderInputs {
 };
 
 // The streamed render of a list of layers (the kept layers, then each built event's): rendered on a
-// thread of its own with the job's pool into the private engine `into`, then finished on the job thread.
-// Only one is in flight at a time, so that `into` holds only its blocks.
+// thread of its own with the job's pool into the private engine `into` (the job thread joining in once it
+// has built the next event), then finished on the job thread. Only one is in flight at a time, so that
+// `into` holds only its blocks.
 class StreamedRender {
 public:
     StreamedRender(AudioEngine& engine, Project& project, const RenderInputs& in, RenderPool& pool, AudioEngine& into)
