@@ -105,14 +105,18 @@ void RenderPool::WorkerLoop(int32_t renderer) {
             if (next_ >= count_) continue;  // woke after the work was handed out
             ++busy_;
         }
-        Drain(renderer);
-        bool last = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            last = --busy_ == 0;
-        }
-        if (last) idle_.notify_all();
+        DrainAndLeave(renderer);
     }
+}
+
+void RenderPool::DrainAndLeave(int32_t renderer) {
+    Drain(renderer);
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last = --busy_ == 0;
+    }
+    if (last) idle_.notify_all();
 }
 
 BackgroundWork::BackgroundWork() : thread_(BackgroundWorkThreads(), [this] { Loop(); }) {}
@@ -178,13 +182,7 @@ RenderPool::HelpResult RenderPool::Help(int32_t renderer, uint64_t ticket) {
         if (runsBegun_ > ticket + 1 || task_ == nullptr || next_ >= count_) return HelpResult::Done;
         ++busy_;
     }
-    Drain(renderer);
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last = --busy_ == 0;
-    }
-    if (last) idle_.notify_all();
+    DrainAndLeave(renderer);
     return HelpResult::Done;
 }
 

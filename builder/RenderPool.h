@@ -70,6 +70,8 @@ public:
 private:
     void WorkerLoop(int32_t renderer);
     void Drain(int32_t renderer);
+    // Drain for a renderer that joined the Run (busy_ raised), then leave it: the last to leave wakes Run.
+    void DrainAndLeave(int32_t renderer);
 
     std::mutex mutex_;
     std::condition_variable wake_;
