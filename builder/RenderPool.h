@@ -26,7 +26,8 @@ struct Event;
 struct LayerResult;
 
 // How many threads render at once (the calling thread included): half of the processors this process
-// may run on beyond the two kept for the audio thread and the interface thread; at least one.
+// may run on beyond the two kept for the audio thread and the interface thread; at least one. (The
+// streaming build's job thread joins them only while it would otherwise wait for them.)
 // QV_RENDER_THREADS, when set to a number from 1 to 64, overrides it.
 int32_t RenderThreadCount();
 
