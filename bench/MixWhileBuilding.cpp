@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 #include "LargeProject.h"
 #include "app/AppState.h"
+#include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutputRealtime.h"
 #include "audio/MixStereo.h"
@@ -13,6 +14,7 @@
 #include "builder/RenderCache.h"
 #include "builder/RenderTimeline.h"
 #include "library/LibraryManager.h"
+#include "model/ParkedThread.h"
 #include "model/Project.h"
 
 #include <pthread.h>
@@ -337,7 +339,8 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
         pacer.join();
     };
     const uint64_t gaveUpBefore = engine.dropouts.load();
-    std::thread builder([&] {
+    // On the parked job thread, as the program runs a build job.
+    ParkedThread builder(BusyJobThreads(), [&] {
         BuildJobParams params;
         params.mode = 1;
         params.fullRender = true;
