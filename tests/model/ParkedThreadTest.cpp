@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -97,15 +98,24 @@ TEST(ParkedThreadTest, ADetachedThreadParksItselfWhenItsWorkEnds) {
     while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     // The detached thread may still be on its way back to the park: new work either finds it there or
-    // gets a thread of its own, but the old thread must come back in the end.
-    bool reused = false;
-    for (int attempt = 0; attempt < 2000 && !reused; ++attempt) {
-        std::thread::id id;
-        ParkedThread next(park, [&] { id = std::this_thread::get_id(); });
-        next.join();
-        reused = id == first;
-        if (!reused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // gets a thread of its own. Each piece of work is held running until the end, so that no thread it
+    // took goes back to the park above the old one; the old thread must be taken in the end.
+    std::atomic<bool> letGo{false};
+    std::atomic<int> ran{0};
+    std::atomic<bool> reusedFlag{false};
+    std::vector<ParkedThread> held;
+    for (int attempt = 0; attempt < 200 && !reusedFlag.load(); ++attempt) {
+        held.emplace_back(park, [&] {
+            if (std::this_thread::get_id() == first) reusedFlag.store(true);
+            ran.fetch_add(1);
+            while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (ran.load() <= attempt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!reusedFlag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    letGo.store(true);
+    for (ParkedThread& handle : held) handle.join();
+    const bool reused = reusedFlag.load();
     EXPECT_TRUE(reused);
 }
 

@@ -732,7 +732,8 @@ void DrawTimelineTracks(TimelineFrame& f) {
     const bool live = busy && app.busyJob.liveOnTimeline;
     const float th = lay.trackHeight;
     const float right = left + width;
-    const int32_t count = std::min(f.visibleLayers, static_cast<int32_t>(project.results.size()));
+    // Without the project mutex the frame shows no layers, and the list's size is the build's to change.
+    const int32_t count = f.projectLocked ? std::min(f.visibleLayers, static_cast<int32_t>(project.results.size())) : 0;
     Scratch& s = Scratches();
     const size_t eventCount = project.events.size();
     if (count > 0) {
