@@ -4,8 +4,8 @@
 // (--files=N, --scale=F, ...) before Google Benchmark reads the command line, silencing the program's own
 // log lines while a benchmark runs, the process's memory figures, a probe that sees a mutex as the
 // audio thread does and a look at whether a mutex is held that never takes it, the way both sides of a
-// printed ratio are measured (RatioRuns, or TimeInTurn for sides timed round by round), and a warning when the benchmark was built with the undo
-// tracking checks of the test builds.
+// printed ratio are measured (RatioRuns, or TimeInTurn for sides timed round by round), and a warning
+// when the benchmark was built with the undo tracking checks of the test builds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

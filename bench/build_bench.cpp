@@ -16,7 +16,8 @@
 // otherwise be charged to whichever side runs first), then the reference, each mode and each thread count
 // timed in turn, each build on the program's parked job thread, round by round, each round starting on
 // the next CPU (TimeInTurn; at least --stream-repetitions=N rounds, default 3, rounded up to a
-// multiple of the CPUs). Every ratio is taken within a round; the mean of the middle half of the rounds'
+// multiple of the CPUs; the reference runs there, while the builds' parked threads run where the
+// scheduler wakes them, as in the program). Every ratio is taken within a round; the mean of the middle half of the rounds'
 // ratios is printed with their range and the load average (a loaded machine still moves them, the thread
 // scaling most). --stream=0 leaves the streaming runs out.
 // Run a release build: build_bench [--scale=F] [--stream-repetitions=N] [--stream=0] [--hash-blocks=1]
