@@ -252,6 +252,18 @@ bool AAFDeclareStrongVector(AAFObject* object, uint16_t pid, std::string_view na
     return Collection(object, pid, AAFForm::StrongVector, name) != nullptr;
 }
 
+bool AAFDeclareStrongSet(AAFObject* object, uint16_t pid, std::string_view name, uint16_t keyPid, uint8_t keySize)
+{
+    if (keySize == 0)
+        return false;
+    AAFProperty* p = Collection(object, pid, AAFForm::StrongSet, name);
+    if (!p || (p->keySize != 0 && (p->keyPid != keyPid || p->keySize != keySize)))
+        return false;
+    p->keyPid = keyPid;
+    p->keySize = keySize;
+    return true;
+}
+
 bool AAFInsertStrongSet(AAFObject* object, uint16_t pid, std::string_view name, AAFObject* child, uint16_t keyPid,
                         const std::vector<uint8_t>& key)
 {
@@ -260,11 +272,12 @@ bool AAFInsertStrongSet(AAFObject* object, uint16_t pid, std::string_view name, 
     AAFProperty* p = Collection(object, pid, AAFForm::StrongSet, name);
     if (!p)
         return false;
-    if (!p->keys.empty() && (p->keyPid != keyPid || p->keys.front().size() != key.size()))
+    if (p->keySize != 0 && (p->keyPid != keyPid || p->keySize != key.size()))
         return false;
     if (KeyPresent(*p, key))
         return false;
     p->keyPid = keyPid;
+    p->keySize = static_cast<uint8_t>(key.size());
     p->keys.push_back(key);
     p->objects.push_back(child);
     return true;
@@ -415,7 +428,7 @@ struct Writer {
                 PutLE(index, 0xFFFFFFFFu, 4);  // last free local key: none taken back
                 if (set) {
                     PutLE(index, p.keyPid, 2);
-                    index.push_back(static_cast<uint8_t>(n ? p.keys.front().size() : 0));
+                    index.push_back(p.keySize);
                 }
                 for (size_t i = 0; i < n; ++i) {
                     PutLE(index, i, 4);  // local key

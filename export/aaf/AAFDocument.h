@@ -58,6 +58,7 @@ struct AAFProperty {
     std::vector<AAFObject*> objects;             // strong forms: the referenced objects in order
     std::vector<std::vector<uint8_t>> keys;      // strong set and weak forms: the key of each element
     uint16_t keyPid = 0;                         // sets and weak forms: pid of the key property
+    uint8_t keySize = 0;                         // strong set: size of its keys, stored even when it is empty
     uint16_t tag = 0;                            // weak vector and set: the target's referenced-property tag
 };
 
@@ -102,8 +103,11 @@ bool AAFSetStrong(AAFObject* object, uint16_t pid, std::string_view name, AAFObj
 bool AAFAppendStrong(AAFObject* object, uint16_t pid, std::string_view name, AAFObject* child);
 // Declares an empty strong vector (a required list that has no elements yet).
 bool AAFDeclareStrongVector(AAFObject* object, uint16_t pid, std::string_view name);
+// Declares an empty strong set whose elements are identified by their property `keyPid` of `keySize` bytes
+// (a set a reader looks for, stored with its key even while it has no element).
+bool AAFDeclareStrongSet(AAFObject* object, uint16_t pid, std::string_view name, uint16_t keyPid, uint8_t keySize);
 // One more element of a set, identified by the value `key` of its property `keyPid`. A key already in
-// the set, or a key of another size than the set's first, is refused.
+// the set, or a key of another pid or size than the set's, is refused.
 bool AAFInsertStrongSet(AAFObject* object, uint16_t pid, std::string_view name, AAFObject* child, uint16_t keyPid,
                         const std::vector<uint8_t>& key);
 

@@ -27,6 +27,12 @@ const std::vector<AAFClassModel>& AAFClassTable()
         {"CommentMarker", "0d010101-0101-0800-060e-2b3402060101", "Event", true, {
             {"Annotation", 0x0901, "06010104-020a-0000-060e-2b3401010102", "05020800-0000-0000-060e-2b3401040101", true, false},
         }},
+        {"DescriptiveMarker", "0d010101-0101-4100-060e-2b3402060101", "CommentMarker", true, {
+            {"DescribedSlots", 0x6102, "01070105-0000-0000-060e-2b3401010104", "04030200-0000-0000-060e-2b3401040101", true, false},
+            {"Description", 0x6101, "06010104-020c-0000-060e-2b3401010105", "05021f00-0000-0000-060e-2b3401040101", true, false},
+        }},
+        {"DescriptiveFramework", "0d010401-0000-0000-060e-2b3402060101", "InterchangeObject", false, {
+        }},
         {"Filler", "0d010101-0101-0900-060e-2b3402060101", "Segment", true, {
         }},
         {"OperationGroup", "0d010101-0101-0a00-060e-2b3402060101", "Segment", true, {
@@ -589,6 +595,10 @@ const std::vector<AAFTypeModel>& AAFTypeTable()
         {"NetworkLocatorStrongReference", "05020400-0000-0000-060e-2b3401040101", K::StrongReference, "0d010101-0101-3200-060e-2b3402060101", 0, false, {
         }},
         {"Stream", "04100200-0000-0000-060e-2b3401040101", K::Stream, "", 0, false, {}},
+        {"UInt32Set", "04030200-0000-0000-060e-2b3401040101", K::Set, "01010300-0000-0000-060e-2b3401040101", 0, false, {
+        }},
+        {"DescriptiveFrameworkStrongReference", "05021f00-0000-0000-060e-2b3401040101", K::StrongReference, "0d010401-0000-0000-060e-2b3402060101", 0, false, {
+        }},
     };
     return table;
 }

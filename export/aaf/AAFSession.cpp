@@ -53,6 +53,7 @@ enum Pid : uint16_t {
     kDefName = 0x1B02,
     kDefDescription = 0x1B03,
     kContentMobs = 0x1901,
+    kContentEssenceData = 0x1902,
     kOpDefDataDef = 0x1E01,
     kOpDefIsTimeWarp = 0x1E02,
     kOpDefNumberInputs = 0x1E07,
@@ -73,6 +74,7 @@ enum Pid : uint16_t {
     kHeaderVersion = 0x3B05,
     kHeaderIdentifications = 0x3B06,
     kHeaderObjectModelVersion = 0x3B07,
+    kHeaderOperationalPattern = 0x3B09,
     kIdCompany = 0x3C01,
     kIdProduct = 0x3C02,
     kIdProductVersion = 0x3C03,
@@ -80,13 +82,16 @@ enum Pid : uint16_t {
     kIdProductId = 0x3C05,
     kIdDate = 0x3C06,
     kIdToolkitVersion = 0x3C07,
+    kIdPlatform = 0x3C08,
     kIdGeneration = 0x3C09,
+    kEssenceDataMobId = 0x2701,
     kLocatorUrl = 0x4001,
     kMobId = 0x4401,
     kMobName = 0x4402,
     kMobSlots = 0x4403,
     kMobLastModified = 0x4404,
     kMobCreationTime = 0x4405,
+    kMobUsageCode = 0x4408,
     kSourceMobDescriptor = 0x4701,
     kSlotId = 0x4801,
     kSlotName = 0x4802,
@@ -187,14 +192,43 @@ AAFObject* NewConstant(AAFWriterContext& context, const char* parameterDef, int3
     return v;
 }
 
-// A Mono Audio Dissolve operation group of `length` with Level 1/1, wrapped in a Transition.
+// A control point of a VaryingValue: `value` (a Rational) at `time` (a Rational of the segment's length).
+AAFObject* NewControlPoint(AAFWriterContext& context, int32_t valueNumerator, int32_t valueDenominator,
+                           int32_t timeNumerator, int32_t timeDenominator, bool* ok)
+{
+    AAFObject* point = New(context, "ControlPoint");
+    const auto value = AAFIndirectBytes(AAFAuidFromText(kAAFTypeIDRational),
+                                        AAFRationalBytes(valueNumerator, valueDenominator));
+    *ok = *ok && AAFSetBytes(point, kControlPointValue, value.data(), value.size()) &&
+          AAFSetRational(point, kControlPointTime, timeNumerator, timeDenominator);
+    return point;
+}
+
+// A VaryingValue of `parameterDef`, interpolated linearly, with no point yet.
+AAFObject* NewLinearVarying(AAFWriterContext& context, const char* parameterDef, bool* ok)
+{
+    AAFObject* varying = New(context, "VaryingValue");
+    *ok = *ok && AAFSetAuid(varying, kParameterDefinition, AAFAuidFromText(parameterDef)) &&
+          AAFSetWeak(*context.file, varying, kVaryingInterpolation, kInterpolationDefsPath, kDefId,
+                     Key(kAAFInterpolationDefLinear)) &&
+          AAFDeclareStrongVector(varying, kVaryingPoints, "PointList");
+    return varying;
+}
+
+// A Mono Audio Dissolve operation group of `length`, wrapped in a Transition. Its Level goes linearly from
+// 0 to 1 over the transition (two control points), the dissolve every reader assumes.
 AAFObject* NewDissolveTransition(AAFWriterContext& context, int64_t length, int64_t cutPoint, bool* ok)
 {
     AAFObject* group = NewComponent(context, "OperationGroup", kAAFDataDefSound, length, ok);
+    AAFObject* level = NewLinearVarying(context, kAAFParameterDefLevel, ok);
+    AAFObject* from = NewControlPoint(context, 0, 1, 0, 1, ok);
+    AAFObject* to = NewControlPoint(context, 1, 1, 1, 1, ok);
+    *ok = *ok && AAFAppendStrong(level, kVaryingPoints, "PointList", from) &&
+          AAFAppendStrong(level, kVaryingPoints, "PointList", to);
     *ok = *ok &&
           AAFSetWeak(*context.file, group, kOpGroupOperation, kOperationDefsPath, kDefId,
                      Key(kAAFEffectMonoAudioDissolve)) &&
-          AAFAppendStrong(group, kOpGroupParameters, "Parameters", NewConstant(context, kAAFParameterDefLevel, 1, 1, ok));
+          AAFAppendStrong(group, kOpGroupParameters, "Parameters", level);
     AAFObject* transition = NewComponent(context, "Transition", kAAFDataDefSound, length, ok);
     *ok = *ok && AAFSetStrong(transition, kTransitionOpGroup, "OperationGroup", group) &&
           AAFSetInt64(transition, kTransitionCutPoint, cutPoint);
@@ -416,15 +450,18 @@ bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath)
          AAFSetString(ident, kIdProductVersionString, ProjectSavedByText()) &&
          AAFSetAuid(ident, kIdProductId, AAFAuid{}) && AAFSetBytes(ident, kIdDate, now.data(), now.size()) &&
          AAFSetBytes(ident, kIdToolkitVersion, productVersion, sizeof productVersion) &&
-         AAFSetAuid(ident, kIdGeneration, generation);
+         AAFSetString(ident, kIdPlatform, kAAFPlatform) && AAFSetAuid(ident, kIdGeneration, generation);
 
+    // The content storage holds the mobs and an essence-data set, empty: every essence is an external file.
     context.content = New(context, "ContentStorage");
     context.dictionary = New(context, "Dictionary");
-    ok = ok && AAFSetStrong(context.header, kHeaderContent, "Content", context.content) &&
+    ok = ok && AAFDeclareStrongSet(context.content, kContentEssenceData, "EssenceData", kEssenceDataMobId, 32) &&
+         AAFSetStrong(context.header, kHeaderContent, "Content", context.content) &&
          AAFSetStrong(context.header, kHeaderDictionary, "Dictionary", context.dictionary) &&
          AAFSetBytes(context.header, kHeaderVersion, version, 2) &&
          AAFAppendStrong(context.header, kHeaderIdentifications, "IdentificationList", ident) &&
-         AAFSetUInt32(context.header, kHeaderObjectModelVersion, 1);
+         AAFSetUInt32(context.header, kHeaderObjectModelVersion, 1) &&
+         AAFSetAuid(context.header, kHeaderOperationalPattern, AAFAuidFromText(kAAFOpDefEditProtocol));
     if (!Step(context, ok, "OpenNewModifyEx", "cannot start the header"))
         return false;
 
@@ -633,6 +670,8 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
     bool ok = true;
     AAFMobId compositionId{};
     AAFObject* composition = NewMob(context, "CompositionMob", "Quorvane Timeline", &compositionId, &ok);
+    // The session's timeline is the file's top-level composition, as an edit-protocol file marks it.
+    ok = ok && AAFSetAuid(composition, kMobUsageCode, AAFAuidFromText(kAAFUsageTopLevel));
     if (!Step(context, ok, "CreateInstance", "CompositionMob"))
         return nullptr;
 
@@ -657,6 +696,7 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
     // Definitions, registered only when a clip uses them.
     bool dissolves = false;
     bool gains = false;
+    bool curves = false;  // a curve's VaryingValue interpolates linearly, as a dissolve's Level does
     for (const TrackPlan& plan : plans) {
         for (size_t i = 0; i < plan.clips.size(); ++i) {
             const PlannedClip& c = plan.clips[i];
@@ -664,8 +704,9 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
                 (i + 1 < plan.clips.size() && plan.clips[i + 1].start < c.start + c.length))
                 dissolves = true;
             const float g = SafeGain(At<float>(clipGains, c.index, 1.0f));
-            if (std::fabs(g - 1.0f) > 0.001f || (c.index < gainCurves.size() && gainCurves[c.index].hasCurve))
-                gains = true;
+            const bool curve = c.index < gainCurves.size() && gainCurves[c.index].hasCurve;
+            curves = curves || curve;
+            gains = gains || curve || std::fabs(g - 1.0f) > 0.001f;
         }
     }
     if (dissolves) {
@@ -673,8 +714,9 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
         OperationDef(context, kAAFEffectMonoAudioDissolve, "Mono Audio Dissolve", "A mono audio dissolve", 2,
                      kAAFParameterDefLevel);
     }
-    if (gains) {
+    if (curves || dissolves)
         InterpolationDef(context);
+    if (gains) {
         ParameterDef(context, kAAFParameterDefAmplitude, "Amplitude", "Gain amplitude parameter");
         OperationDef(context, kAAFEffectMonoAudioGain, "Mono Audio Gain", "A mono audio gain adjustment", 1,
                      kAAFParameterDefAmplitude);
@@ -718,26 +760,16 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
                                      NewConstant(context, kAAFParameterDefAmplitude, AmplitudeNumerator(g), 85899345, &ok));
                 outer = group;
             }
-            if (constant || curve) {
+            if (curve) {
                 AAFObject* group = NewComponent(context, "OperationGroup", kAAFDataDefSound, c.length, &ok);
-                AAFObject* varying = New(context, "VaryingValue");
-                ok = ok && AAFSetAuid(varying, kParameterDefinition, AAFAuidFromText(kAAFParameterDefAmplitude)) &&
-                     AAFSetWeak(*context.file, varying, kVaryingInterpolation, kInterpolationDefsPath, kDefId,
-                                Key(kAAFInterpolationDefLinear)) &&
-                     AAFDeclareStrongVector(varying, kVaryingPoints, "PointList");
-                if (curve) {
-                    for (int k = 0; k < 64 && ok; ++k) {
-                        const float p = gainCurves[c.index].points[size_t(k)];
-                        const float scaled = std::isfinite(p) ? p * 1000.0f + 0.5f : 0.0f;
-                        const int32_t numerator =
-                            static_cast<int32_t>(std::clamp(scaled, -2147483520.0f, 2147483520.0f));
-                        AAFObject* point = New(context, "ControlPoint");
-                        const auto value = AAFIndirectBytes(AAFAuidFromText(kAAFTypeIDRational),
-                                                            AAFRationalBytes(numerator, 1000));
-                        ok = AAFSetBytes(point, kControlPointValue, value.data(), value.size()) &&
-                             AAFSetRational(point, kControlPointTime, k, 63) &&
-                             AAFAppendStrong(varying, kVaryingPoints, "PointList", point);
-                    }
+                AAFObject* varying = NewLinearVarying(context, kAAFParameterDefAmplitude, &ok);
+                for (int k = 0; k < 64 && ok; ++k) {
+                    const float p = gainCurves[c.index].points[size_t(k)];
+                    const float scaled = std::isfinite(p) ? p * 1000.0f + 0.5f : 0.0f;
+                    const int32_t numerator =
+                        static_cast<int32_t>(std::clamp(scaled, -2147483520.0f, 2147483520.0f));
+                    AAFObject* point = NewControlPoint(context, numerator, 1000, k, 63, &ok);
+                    ok = ok && AAFAppendStrong(varying, kVaryingPoints, "PointList", point);
                 }
                 ok = ok &&
                      AAFSetWeak(*context.file, group, kOpGroupOperation, kOperationDefsPath, kDefId,
@@ -813,7 +845,7 @@ bool WriteAAFMarkers(AAFWriterContext& context, AAFObject* compositionMob, const
     for (const AAFMarker* m : ordered) {
         if (m->position < 0)
             continue;
-        AAFObject* marker = NewComponent(context, "CommentMarker", kAAFDataDefSound, 0, &ok);
+        AAFObject* marker = NewComponent(context, "DescriptiveMarker", kAAFDataDefSound, 0, &ok);
         ok = ok && AAFSetInt64(marker, kEventPosition, m->position) && AAFSetString(marker, kEventComment, m->comment) &&
              Append(sequence, marker, 0, false);
     }

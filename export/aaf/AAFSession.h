@@ -71,11 +71,18 @@ inline constexpr const char* kAAFParameterDefLevel = "e4962320-2267-11d3-8a4c-00
 inline constexpr const char* kAAFParameterDefAmplitude = "e4962321-2267-11d3-8a4c-0050040ef7d2";
 inline constexpr const char* kAAFInterpolationDefLinear = "5b6c85a4-0ede-11d3-80a9-006008143e6f";
 inline constexpr const char* kAAFTypeIDRational = "03010100-0000-0000-060e-2b3401040101";
+// The operational pattern of an edit-protocol file, which the header names as an AAF SDK's files do.
+inline constexpr const char* kAAFOpDefEditProtocol = "0d011201-0100-0000-060e-2b3404010105";
+// The usage code of an edit-protocol file's top-level composition.
+inline constexpr const char* kAAFUsageTopLevel = "0d010102-0101-0700-060e-2b3404010101";
+// The platform an AAF SDK's Identification names on this system.
+inline constexpr const char* kAAFPlatform = "AAFSDK (Linux)";
 
 // Starts a new file at `aafPath`, created empty now with O_CREAT | O_EXCL | O_NOFOLLOW (so a path that
-// exists, a link included, or cannot be written fails here): the root with its MetaDictionary and Header,
-// the Identification of the program, the content storage and the Dictionary with the Sound and Timecode
-// data definitions.
+// exists, a link included, or cannot be written fails here): the root with its MetaDictionary and Header
+// (with the edit-protocol operational pattern), the Identification of the program and its platform, the
+// content storage with its (empty) essence-data set and the Dictionary with the Sound and Timecode data
+// definitions, as an AAF SDK starts a file.
 bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath);
 
 // One essence file: a SourceMob named `essenceName` with a WAVEDescriptor (sample rate, length, the
@@ -84,8 +91,8 @@ bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath);
 bool AddAAFSourceMob(AAFWriterContext& context, const std::string& essencePath, const std::string& essenceName,
                      int64_t essenceLength, int32_t sampleRate, AAFMobId* masterMobId, AAFObject** masterMob);
 
-// The CompositionMob "Quorvane Timeline" with its timecode slot and one audio slot per track, added to the
-// file. Clips are entry i of the parallel lists; the fade, curve and gain lists may be shorter (missing
+// The CompositionMob "Quorvane Timeline" (the top-level composition) with its timecode slot and one audio
+// slot per track, added to the file. Clips are entry i of the parallel lists; the fade, curve and gain lists may be shorter (missing
 // entries mean none). `frameRate` is the project's video rate for the timecode slot, which counts
 // non-drop frames as every timecode of the program does. Null when a step failed.
 AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFMobId>& masterMobIds,
@@ -96,8 +103,9 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
                                const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
                                double frameRate);
 
-// The marker slot: an EventMobSlot whose Sequence holds one CommentMarker per marker at a position of at
-// least 0, in ascending order. Called only with at least one marker.
+// The marker slot: an EventMobSlot whose Sequence holds one DescriptiveMarker (the CommentMarker that
+// workstations write and read as a locator) per marker at a position of at least 0, in ascending order.
+// Called only with at least one marker.
 bool WriteAAFMarkers(AAFWriterContext& context, AAFObject* compositionMob, const std::vector<AAFMarker>& markers,
                      int32_t sampleRate);
 

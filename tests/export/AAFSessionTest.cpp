@@ -253,9 +253,9 @@ TEST(AAFSessionTest, DefinitionsRegisteredOnlyWhenUsed)
     };
     const std::vector<Case> cases = {
         {"plain", {{0, 1000}, {2000, 1000, 0, 0, 0, 0, 1.0005f}}, {}, {}, 0},
-        {"fade", {{0, 1000, 0, 0, 10}}, {"Mono Audio Dissolve"}, {"Level"}, 0},
-        {"crossfade only", {{0, 1000}, {900, 1000}}, {"Mono Audio Dissolve"}, {"Level"}, 0},
-        {"gain", {{0, 1000, 0, 0, 0, 0, 0.5f}}, {"Mono Audio Gain"}, {"Amplitude"}, 1},
+        {"fade", {{0, 1000, 0, 0, 10}}, {"Mono Audio Dissolve"}, {"Level"}, 1},
+        {"crossfade only", {{0, 1000}, {900, 1000}}, {"Mono Audio Dissolve"}, {"Level"}, 1},
+        {"constant gain", {{0, 1000, 0, 0, 0, 0, 0.5f}}, {"Mono Audio Gain"}, {"Amplitude"}, 0},
         {"curve and fade", {{0, 1000, 0, 0, 0, 5, 1.0f, 0.5f}}, {"Mono Audio Gain", "Mono Audio Dissolve"},
          {"Amplitude", "Level"}, 1},
     };
@@ -351,6 +351,30 @@ TEST(AAFSessionTest, MetaDictionaryDescribesEverythingStored)
 
 // [SECTION] Clip gain
 
+namespace {
+
+// The Rational of an indirect parameter value, as numerator and denominator.
+std::pair<int64_t, int64_t> RationalOf(const JsonValue& indirect)
+{
+    EXPECT_EQ(Text(Get(indirect, "type")), kAAFTypeIDRational);
+    const auto value = Get(indirect, "value").elements();
+    return {Int(value[0]), Int(value[1])};
+}
+
+// Every parameter of every operation group under a component, in depth order.
+void CollectParameters(const JsonValue& c, std::vector<const JsonValue*>& out)
+{
+    if (JsonHasKey(c, "parameters"))
+        for (const JsonValue& p : Get(c, "parameters").elements()) out.push_back(&p);
+    if (JsonHasKey(c, "inputs"))
+        for (const JsonValue& in : Get(c, "inputs").elements()) CollectParameters(in, out);
+    if (JsonHasKey(c, "operationGroup")) CollectParameters(Get(c, "operationGroup"), out);
+    if (JsonHasKey(c, "components"))
+        for (const JsonValue& e : Get(c, "components").elements()) CollectParameters(e, out);
+}
+
+}  // namespace
+
 TEST(AAFSessionTest, ClipGainGroups)
 {
     TempDir dir;
@@ -358,55 +382,80 @@ TEST(AAFSessionTest, ClipGainGroups)
                                      {0, 1000, 0, 1, 0, 0, 30.0f},
                                      {0, 1000, 0, 2, 0, 0, 1.0005f},
                                      {0, 1000, 0, 3, 0, 0, 1.0f, 0.25f},
-                                     {0, 1000, 0, 4, 0, 0, -2.0f}};
+                                     {0, 1000, 0, 4, 0, 0, -2.0f},
+                                     {0, 1000, 0, 5, 0, 0, 0.5f, 0.25f}};
     const JsonValue doc = WriteAndRead(dir, clips);
     std::vector<SlotView> audio;
     for (SlotView& s : CompositionSlots(doc))
         if (s.kind == "TimelineMobSlot" && s.name != "TC") audio.push_back(std::move(s));
-    ASSERT_EQ(audio.size(), 5u);
-    EXPECT_EQ(audio[0].components, (std::vector<std::string>{"Mono Audio Gain(Mono Audio Gain(c0 1000 from 0))"}));
+    ASSERT_EQ(audio.size(), 6u);
+    // A constant gain is one group with its ConstantValue; a curve adds the group of its VaryingValue.
+    EXPECT_EQ(audio[0].components, (std::vector<std::string>{"Mono Audio Gain(c0 1000 from 0)"}));
+    EXPECT_EQ(audio[1].components, (std::vector<std::string>{"Mono Audio Gain(c1 1000 from 0)"}));
     EXPECT_EQ(audio[2].components, (std::vector<std::string>{"c2 1000 from 0"}));
     EXPECT_EQ(audio[3].components, (std::vector<std::string>{"Mono Audio Gain(c3 1000 from 0)"}));
     EXPECT_EQ(audio[4].components, (std::vector<std::string>{"c4 1000 from 0"}));  // a negative gain counts as 1
+    EXPECT_EQ(audio[5].components, (std::vector<std::string>{"Mono Audio Gain(Mono Audio Gain(c5 1000 from 0))"}));
 
     struct Expect {
         size_t slot;
         int64_t numerator;
+        bool curve;  // the constant group sits inside the curve's group
     };
-    for (const Expect e : {Expect{0, 42949672}, Expect{1, 2147483647}}) {
-        const JsonValue& outer = Get(*audio[e.slot].segment, "components").elements()[0];
-        const auto outerParams = Get(outer, "parameters").elements();
-        ASSERT_EQ(outerParams.size(), 1u);
-        EXPECT_EQ(Text(Get(outerParams[0], "kind")), "VaryingValue");
-        EXPECT_EQ(Text(Get(outerParams[0], "interpolation")), "LinearInterp");
-        EXPECT_EQ(Get(outerParams[0], "points").elements().size(), 0u);
-        const JsonValue& inner = Get(outer, "inputs").elements()[0];
-        const auto innerParams = Get(inner, "parameters").elements();
-        ASSERT_EQ(innerParams.size(), 1u);
-        EXPECT_EQ(Text(Get(innerParams[0], "kind")), "ConstantValue");
-        EXPECT_EQ(Text(Get(innerParams[0], "definition")), kAAFParameterDefAmplitude);
-        const auto value = Get(Get(innerParams[0], "value"), "value").elements();
-        EXPECT_EQ(Text(Get(Get(innerParams[0], "value"), "type")), kAAFTypeIDRational);
-        EXPECT_EQ(Int(value[0]), e.numerator);
-        EXPECT_EQ(Int(value[1]), 85899345);
+    for (const Expect e : {Expect{0, 42949672, false}, Expect{1, 2147483647, false}, Expect{5, 42949672, true}}) {
+        SCOPED_TRACE(e.slot);
+        const JsonValue* group = &Get(*audio[e.slot].segment, "components").elements()[0];
+        if (e.curve) group = &Get(*group, "inputs").elements()[0];
+        const auto params = Get(*group, "parameters").elements();
+        ASSERT_EQ(params.size(), 1u);
+        EXPECT_EQ(Text(Get(params[0], "kind")), "ConstantValue");
+        EXPECT_EQ(Text(Get(params[0], "definition")), kAAFParameterDefAmplitude);
+        EXPECT_EQ(RationalOf(Get(params[0], "value")), (std::pair<int64_t, int64_t>{e.numerator, 85899345}));
+        EXPECT_EQ(Text(Get(Get(*group, "inputs").elements()[0], "kind")), "SourceClip");
     }
-    const JsonValue& curveGroup = Get(*audio[3].segment, "components").elements()[0];
-    const auto points = Get(Get(curveGroup, "parameters").elements()[0], "points").elements();
-    ASSERT_EQ(points.size(), 64u);
-    for (size_t k = 0; k < points.size(); ++k) {
-        EXPECT_EQ(Int(Get(points[k], "time").elements()[0]), int64_t(k));
-        EXPECT_EQ(Int(Get(points[k], "time").elements()[1]), 63);
-        EXPECT_EQ(Int(Get(Get(points[k], "value"), "value").elements()[0]), 250);
-        EXPECT_EQ(Int(Get(Get(points[k], "value"), "value").elements()[1]), 1000);
+    for (const size_t slot : {size_t{3}, size_t{5}}) {
+        SCOPED_TRACE(slot);
+        const JsonValue& curveGroup = Get(*audio[slot].segment, "components").elements()[0];
+        const auto params = Get(curveGroup, "parameters").elements();
+        ASSERT_EQ(params.size(), 1u);
+        EXPECT_EQ(Text(Get(params[0], "kind")), "VaryingValue");
+        EXPECT_EQ(Text(Get(params[0], "definition")), kAAFParameterDefAmplitude);
+        EXPECT_EQ(Text(Get(params[0], "interpolation")), "LinearInterp");
+        const auto points = Get(params[0], "points").elements();
+        ASSERT_EQ(points.size(), 64u);
+        for (size_t k = 0; k < points.size(); ++k) {
+            EXPECT_EQ(Int(Get(points[k], "time").elements()[0]), int64_t(k));
+            EXPECT_EQ(Int(Get(points[k], "time").elements()[1]), 63);
+            EXPECT_EQ(RationalOf(Get(points[k], "value")), (std::pair<int64_t, int64_t>{250, 1000}));
+        }
     }
-    // Dissolves carry Level 1/1.
+    // No clip gain comes as a curve without points.
+    for (const SlotView& slot : audio) {
+        std::vector<const JsonValue*> params;
+        CollectParameters(*slot.segment, params);
+        for (const JsonValue* p : params)
+            if (Text(Get(*p, "kind")) == "VaryingValue") EXPECT_FALSE(Get(*p, "points").elements().empty()) << slot.name;
+    }
+
+    // Fades and crossfades: a dissolve whose Level rises linearly from 0 at its start to 1 at its end.
     TempDir dir2;
-    const JsonValue faded = WriteAndRead(dir2, {{0, 1000, 0, 0, 100}});
-    const JsonValue& transition = Get(*CompositionSlots(faded)[1].segment, "components").elements()[1];
-    const JsonValue& level = Get(Get(transition, "operationGroup"), "parameters").elements()[0];
-    EXPECT_EQ(Text(Get(level, "definition")), kAAFParameterDefLevel);
-    EXPECT_EQ(Int(Get(Get(level, "value"), "value").elements()[0]), 1);
-    EXPECT_EQ(Int(Get(Get(level, "value"), "value").elements()[1]), 1);
+    const JsonValue faded = WriteAndRead(dir2, {{0, 1000, 0, 0, 100}, {800, 1000, 0, 0, 0, 100}});
+    std::vector<const JsonValue*> levels;
+    CollectParameters(*CompositionSlots(faded)[1].segment, levels);
+    ASSERT_EQ(levels.size(), 3u);  // the fade-in, the crossfade and the fade-out
+    for (const JsonValue* level : levels) {
+        EXPECT_EQ(Text(Get(*level, "kind")), "VaryingValue");
+        EXPECT_EQ(Text(Get(*level, "definition")), kAAFParameterDefLevel);
+        EXPECT_EQ(Text(Get(*level, "interpolation")), "LinearInterp");
+        const auto points = Get(*level, "points").elements();
+        ASSERT_EQ(points.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const std::pair<int64_t, int64_t> expected{int64_t(k), 1};
+            EXPECT_EQ(RationalOf(Get(points[k], "value")), expected);
+            EXPECT_EQ(Int(Get(points[k], "time").elements()[0]), int64_t(k));
+            EXPECT_EQ(Int(Get(points[k], "time").elements()[1]), 1);
+        }
+    }
 }
 
 // [SECTION] Timecode, slots and markers
@@ -460,7 +509,11 @@ TEST(AAFSessionTest, SlotIdsNamesAndMarkers)
     EXPECT_EQ(Text(Get(marks[0], "comment")), "a");
     EXPECT_EQ(Int(Get(marks[1], "position")), 300);
     EXPECT_EQ(Text(Get(marks[1], "comment")), "b");
-    EXPECT_EQ(Text(Get(marks[0], "kind")), "CommentMarker");
+    // Each marker is a DescriptiveMarker, the CommentMarker that workstations take as a locator.
+    EXPECT_EQ(Text(Get(marks[0], "kind")), "DescriptiveMarker");
+    EXPECT_EQ(Text(Get(marks[1], "kind")), "DescriptiveMarker");
+    EXPECT_EQ(Text(Get(Get(Get(doc, "classes"), "DescriptiveMarker"), "parent")), "CommentMarker");
+    EXPECT_EQ(Text(Get(Get(Get(doc, "classes"), "DescriptiveMarker"), "id")), "0d010101-0101-4100-060e-2b3402060101");
     EXPECT_EQ(Int(Get(marks[0], "length")), 0);
 
     TempDir named;
@@ -586,15 +639,21 @@ TEST(AAFSessionTest, HeaderAndIdentification)
     EXPECT_EQ(Int(Get(h, "version").elements()[0]), 1);
     EXPECT_EQ(Int(Get(h, "version").elements()[1]), 1);
     EXPECT_EQ(Int(Get(h, "objectModelVersion")), 1);
+    // What an AAF SDK adds by itself: the edit-protocol pattern, the platform and the essence-data set (empty:
+    // every essence is a file of its own).
+    EXPECT_EQ(Text(Get(h, "operationalPattern")), kAAFOpDefEditProtocol);
+    EXPECT_EQ(Int(Get(doc, "essenceData")), 0);
     const JsonValue& id = Get(doc, "identification");
     EXPECT_EQ(Text(Get(id, "company")), "Quorvane");
     EXPECT_EQ(Text(Get(id, "product")), "Quorvane");
     EXPECT_FALSE(Text(Get(id, "versionString")).empty());
     EXPECT_EQ(Text(Get(id, "productId")), "00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(Int(Get(id, "productVersion").elements()[0]), 1);
+    EXPECT_EQ(Text(Get(id, "platform")), kAAFPlatform);
     const JsonValue* comp = FindMob(doc, "CompositionMob");
     ASSERT_NE(comp, nullptr);
     EXPECT_EQ(Text(Get(*comp, "name")), "Quorvane Timeline");
+    EXPECT_EQ(Text(Get(*comp, "usage")), kAAFUsageTopLevel);  // the timeline an edit-protocol reader opens
 }
 
 // [SECTION] Failures

@@ -34,7 +34,7 @@ CLASSES = {
     0x1B: "DataDefinition", 0x1C: "OperationDefinition", 0x1D: "ParameterDefinition", 0x21: "InterpolationDefinition",
     0x22: "Dictionary", 0x2C: "WAVEDescriptor", 0x2F: "Header", 0x30: "Identification", 0x32: "NetworkLocator",
     0x35: "CompositionMob", 0x36: "MasterMob", 0x37: "SourceMob", 0x39: "EventMobSlot", 0x3B: "TimelineMobSlot",
-    0x3D: "ConstantValue", 0x3E: "VaryingValue",
+    0x3D: "ConstantValue", 0x3E: "VaryingValue", 0x41: "DescriptiveMarker",
 }
 META_CLASSES = {
     "0d010101-0201-0000-060e-2b3402060101": "ClassDefinition",
@@ -382,14 +382,15 @@ class Session:
             out["start"] = i64(c.data(0x1501))
             out["fps"] = struct.unpack("<H", c.data(0x1502))[0]
             out["drop"] = c.data(0x1503)[0]
-        elif c.cls == "CommentMarker":
+        elif c.cls in ("CommentMarker", "DescriptiveMarker"):
             out["position"] = i64(c.data(0x0601))
             out["comment"] = string(c, 0x0602)
         return out
 
     def mob(self, m):
         out = {"kind": m.cls, "id": m.data(0x4401).hex(), "name": string(m, 0x4402),
-               "created": timestamp(m.data(0x4405)), "modified": timestamp(m.data(0x4404)), "slots": []}
+               "created": timestamp(m.data(0x4405)), "modified": timestamp(m.data(0x4404)),
+               "usage": optional(auid_text, m.data(0x4408)), "slots": []}
         for s in m.ref(0x4403):
             slot = {"kind": s.cls, "id": u32(s.data(0x4801)), "name": string(s, 0x4802),
                     "segment": self.component(s.ref(0x4803))}
@@ -427,7 +428,8 @@ class Session:
         meta = root.ref(0x0001)
         ident = header.ref(0x3B06)[0]
         dictionary = header.ref(0x3B04)
-        mobs = header.ref(0x3B03).ref(0x1901)
+        content = header.ref(0x3B03)
+        mobs = content.ref(0x1901)
         classes = {}
         for c in meta.ref(0x0003) or []:
             parent = self.r.resolve(c.ref(0x0008))
@@ -446,12 +448,15 @@ class Session:
                 "version": list(header.data(0x3B05)),
                 "objectModelVersion": optional(u32, header.data(0x3B07)),
                 "lastModified": timestamp(header.data(0x3B02)),
+                "operationalPattern": optional(auid_text, header.data(0x3B09)),
             },
+            "essenceData": None if content.ref(0x1902) is None else len(content.ref(0x1902)),
             "identification": {
                 "company": string(ident, 0x3C01), "product": string(ident, 0x3C02),
                 "versionString": string(ident, 0x3C04), "productId": auid_text(ident.data(0x3C05)),
                 "productVersion": optional(lambda b: list(struct.unpack("<HHHHB", b)), ident.data(0x3C03)),
                 "date": timestamp(ident.data(0x3C06)), "generation": auid_text(ident.data(0x3C09)),
+                "platform": None if ident.data(0x3C08) is None else string(ident, 0x3C08),
             },
             "dataDefinitions": self.definitions(dictionary, 0x2605),
             "operationDefinitions": self.definitions(dictionary, 0x2603),
