@@ -331,10 +331,12 @@ struct FormFiles {
     }
 };
 
-void SetSegmentContext(Session& s, LayerExport& e, int64_t essenceLength)
+// The chunks of a fill layer start where the layer's clip does: where the mix plays the layer, its
+// deconfliction offset included.
+void SetSegmentContext(LayerExport& e, int64_t essenceLength)
 {
-    e.segStart = s.Snap(s.Samples(e.layer->startTime) + s.offsetSamples);
-    e.segEnd = e.segStart + s.Snap(e.block->sampleCount);
+    e.segStart = e.start;
+    e.segEnd = e.segStart + e.length;
     e.segEssenceLength = essenceLength;
 }
 
@@ -362,11 +364,11 @@ bool ExportWholeSourcePerChannel(Session& s, LayerExport& e)
         channels.empty() || channels[0].empty())
         return false;
     for (auto& c : channels) Resample(c, e.pitchRatio);
-    SetSegmentContext(s, e, static_cast<int64_t>(channels[0].size()));
+    SetSegmentContext(e, static_cast<int64_t>(channels[0].size()));
     ChannelLayoutInfo layout;
     ReadFileChannelLayout(layout, e.layer->filepath);
     FormFiles files;
-    const int64_t reference = s.Samples(e.layer->startTime) + s.offsetSamples;
+    const int64_t reference = e.start;
     const size_t before = s.clips.Size();
     for (size_t c = 0; c < channels.size(); ++c) {
         const std::string path = s.essenceFolder + "/" +
@@ -431,8 +433,8 @@ bool ExportWholeSource(Session& s, LayerExport& e)
     if (e.layer->stereo && right.empty()) right = left;
     Resample(left, e.pitchRatio);
     if (e.layer->stereo) Resample(right, e.pitchRatio);
-    SetSegmentContext(s, e, static_cast<int64_t>(left.size()));
-    const int64_t reference = s.Samples(e.layer->startTime) + s.offsetSamples;
+    SetSegmentContext(e, static_cast<int64_t>(left.size()));
+    const int64_t reference = e.start;
     if (!e.layer->stereo) {
         const std::string path =
             s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), e.layer->name, ".wav");

@@ -376,6 +376,90 @@ TEST(AAFEssenceExport, FillChunksBecomeOverlappingClips)
     EXPECT_EQ(std::count(s.kinds.begin(), s.kinds.end(), "Transition"), 3);
 }
 
+// Where the mixdown plays the block of layer `layer`: the offset into the mix (from `from` to `to`) at which
+// the middle of the block's samples matches the mix best. The block is noise, so only its own place matches.
+int64_t MixPlacement(AAFScene& scene, int32_t layer, int64_t from, int64_t to)
+{
+    WavExportOptions options;
+    options.kind = 0;
+    options.applyMasterGain = false;
+    options.exportName = "Reel 1";
+    EXPECT_EQ(scene.ExportScene::Export(options), 1);
+    const std::vector<std::vector<float>> mix = ReadChannels(scene.Path("Reel 1.wav"));
+    if (mix.empty()) return -1;
+    const RenderBlock* block = nullptr;
+    for (const RenderBlock& b : scene.engine->blocks)
+        if (b.resultIndex == layer) block = &b;
+    if (block == nullptr) return -1;
+    const int64_t first = block->sampleCount / 4, count = block->sampleCount / 4;  // away from its fades
+    int64_t best = -1;
+    double bestSum = 0.0;
+    for (int64_t k = std::max<int64_t>(from, 0); k <= to; ++k) {
+        if (k + first + count > static_cast<int64_t>(mix[0].size())) break;
+        double sum = 0.0;
+        for (int64_t i = first; i < first + count; ++i)
+            sum += static_cast<double>(mix[0][static_cast<size_t>(k + i)]) * block->samplesL[static_cast<size_t>(i)];
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = k;
+        }
+    }
+    return best;
+}
+
+// A layer that deconfliction moved sounds at its start plus its offset in the mix; its AAF clip starts on
+// that sample in every form, and the essence's time reference puts the clip's source start there too.
+TEST(AAFEssenceExport, AMovedLayerSitsWhereTheMixPlaysItInEveryForm)
+{
+    struct Form {
+        const char* name;
+        int32_t procMode;  // 1: a fill layer of chunks
+        bool fillVirtual;
+        bool sourceChannels;
+        bool withHandles;
+        const char* essence;
+    };
+    const std::vector<Form> forms = {
+        {"whole source per channel", 1, true, true, true, "FX A1_000_src_bed.wav"},
+        {"whole source", 1, true, false, true, "FX A1_000_src_bed.wav"},
+        {"rendered fill", 1, false, false, true, "FX A1_000_bed.wav"},
+        {"per source channel", 0, false, true, true, "FX A1_000_bed.wav"},
+        {"source with handles", 0, false, false, true, "FX A1_000_bed.wav"},
+        {"rendered", 0, false, false, false, "FX A1_000_bed.wav"},
+    };
+    // Offsets of whole samples, exact in single precision: 1125 samples later and 375 earlier.
+    for (const float offset : {3.0f / 128.0f, -1.0f / 128.0f}) {
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(form.name) + " moved by " + std::to_string(offset));
+            AAFScene scene;
+            scene.args.fillVirtual = form.fillVirtual;
+            scene.args.aafSourceChannels = form.sourceChannels;
+            scene.args.withHandles = form.withHandles;
+            const std::string src = scene.Source("bed.wav", 1.0f);
+            const int32_t index = scene.Layer("bed", src, 0.5f, 0.25f, 0.5f);
+            LayerResult& layer = scene.layers.back();
+            RenderBlock& block = scene.engine->blocks.back();
+            layer.procMode = form.procMode;
+            layer.deconOffset = offset;
+            block.start = layer.startTime + layer.deconOffset;  // as the builder places a moved layer
+            if (form.procMode == 1) block.segments = {{0, block.sampleCount, 0}};
+
+            const int64_t unmoved = kRate / 2;
+            const int64_t played = MixPlacement(scene, index, unmoved - 2000, unmoved + 2000);
+            ASSERT_NE(played, -1);
+            EXPECT_EQ(played, unmoved + static_cast<int64_t>(offset * kRate));
+            const ReadBack r = scene.Export();
+            ASSERT_TRUE(r.ok);
+            ASSERT_EQ(r.slots.size(), 1u);
+            ASSERT_FALSE(r.slots[0].clips.empty());
+            const ReadClip& clip = r.slots[0].clips[0];
+            EXPECT_EQ(clip.essence, form.essence);
+            EXPECT_EQ(clip.at, played);
+            EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence(clip.essence))), clip.at - clip.sourceStart);
+        }
+    }
+}
+
 // [SECTION] Markers and reverb
 
 TEST(AAFEssenceExport, MarkersAndReverbReturn)
