@@ -127,6 +127,7 @@ struct Session {
     bool failed = false;
     int32_t failedFiles = 0;
     std::string cause{};
+    std::string leftOut{};  // what the session was written without, for the final text
 
     void Fail(const std::string& why)
     {
@@ -619,6 +620,14 @@ void AddReverbReturn(Session& s, std::vector<std::string>& trackNames)
         start = a.workAreaIn;
         length = a.workAreaOut - a.workAreaIn;
     }
+    // The returns are as long as the range (the render's own count): a range past what a WAV file holds
+    // leaves them out of the session, before any of them is rendered.
+    const int64_t frames = static_cast<int64_t>(static_cast<double>(s.Rate()) * static_cast<double>(length));
+    if (frames >= 1 && !BwfLengthAllowed(frames, s.Rate(), 1)) {
+        std::printf("[AAF] the reverb returns would be longer than one hour; the session is written without them\n");
+        s.leftOut = "no reverb returns (longer than one hour)";
+        return;
+    }
     std::vector<float> left, right;
     if (!RenderReverbReturn(*a.engine, *a.reverb, s.Rate(), length, start, left, right) || left.empty()) return;
     if (right.size() != left.size()) right.resize(left.size());
@@ -645,7 +654,7 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
 {
     ExportKindReport ignored;
     ExportKindReport& r = report != nullptr ? *report : ignored;
-    r = ExportKindReport{ExportOutcome::Failed, std::string()};
+    r = ExportKindReport{};
     if (!a.layers || !a.engine) {
         r.cause = "invalid settings";
         return false;
@@ -654,7 +663,7 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
     const std::string name = WavBaseName(a.exportName, a.outputFolder);
     const std::string sessionFolder = a.outputFolder + "/" + name;
     const std::string aafPath = sessionFolder + "/" + name + ".aaf";
-    Session s{a, guard, sessionFolder + "/Audio Files", 0.0, 0, {}};
+    Session s{a, guard, sessionFolder + "/Audio Files", 0.0, 0, {}, false, 0, {}, {}};
     for (const std::string& folder : {a.outputFolder, sessionFolder, s.essenceFolder}) {
         errno = 0;
         if (!CreateExportFolder(guard, folder)) {
@@ -760,5 +769,6 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         return false;
     }
     r.outcome = ExportOutcome::Written;
+    r.leftOut = s.leftOut;
     return true;
 }

@@ -92,6 +92,7 @@ enum class ExportOutcome {
 struct ExportKindReport {
     ExportOutcome outcome = ExportOutcome::Failed;
     std::string cause;  // a few words for the final text ("disk full", "cannot create folder ..."); may be empty
+    std::string leftOut;  // written without some of its output: what and why ("no reverb returns (...)"); may be empty
 };
 
 // The cause of a failed file operation in a few words: "disk full" for ENOSPC, EFBIG and EDQUOT, else the

@@ -38,10 +38,13 @@ std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
     // The failed parts grouped by cause, in the order of the parts; the parts with nothing to write.
     std::vector<std::pair<std::string, std::string>> failed;  // names, cause
     std::string nothing;
+    std::string leftOut;  // "AAF: no reverb returns (...)" for the parts written without some of their output
     bool wavFailed = false;
     for (size_t k = 0; k < parts.size(); ++k) {
         if (!parts[k]) continue;
         const ExportKindReport& report = *parts[k];
+        if (report.outcome == ExportOutcome::Written && !report.leftOut.empty())
+            leftOut += (leftOut.empty() ? "" : "; ") + std::string(kPartNames[k]) + ": " + report.leftOut;
         if (report.outcome == ExportOutcome::NothingToWrite) {
             nothing += (nothing.empty() ? "" : ", ") + std::string(kPartNames[k]);
             continue;
@@ -59,10 +62,12 @@ std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
     const auto withCause = [](const std::string& text, const std::string& cause) {
         return cause.empty() ? text : text + " (" + cause + ")";
     };
+    std::string notes = nothing.empty() ? std::string() : nothing + ": nothing to write";
+    if (!leftOut.empty()) notes += (notes.empty() ? "" : "; ") + leftOut;
     std::string text;
     if (failed.empty()) {
         text = "Export complete — " + std::to_string(files) + " file" + plural;
-        if (!nothing.empty()) text += " (" + nothing + ": nothing to write)";
+        if (!notes.empty()) text += " (" + notes + ")";
         return text;
     }
     if (!wavFailed) {
@@ -71,7 +76,7 @@ std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
         for (const auto& [names, cause] : failed)
             text += (text.empty() ? "" : "; ") + withCause(names + " FAILED", cause);
     }
-    if (!nothing.empty()) text += "; " + nothing + ": nothing to write";
+    if (!notes.empty()) text += "; " + notes;
     text += " — " + std::to_string(files) + (wavFailed ? " file" : " WAV") + plural + " written";
     return text;
 }

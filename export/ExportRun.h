@@ -44,5 +44,6 @@ using ExportPartReports = std::array<std::optional<ExportKindReport>, 5>;
 // failed parts ("AAF", "Mix", "Stems", "Tracks", "Clips", joined by ", ") with their cause, parts of one
 // cause together ("AAF, Mix FAILED (disk full); Stems FAILED (...)"), then " — %d file%s written". Parts
 // that had nothing to write are named after it ("; Tracks: nothing to write", or " (Tracks: nothing to
-// write)" after "Export complete — ..."); they are no failure.
+// write)" after "Export complete — ..."); they are no failure. A part written without some of its output
+// says so beside them ("AAF: no reverb returns (longer than one hour)").
 std::string ExportFinalText(const ExportPartReports& parts, int32_t files);

@@ -492,6 +492,41 @@ TEST(AAFEssenceExport, MarkersAndReverbReturn)
     EXPECT_EQ(Description(scene.Essence("Reverb.R.wav")), "Reverb R");
 }
 
+// Reverb returns as long as a timeline of more than an hour cannot be written: the session is written
+// without them (no render of the range either), and its report says so. A work area within the hour keeps
+// them.
+TEST(AAFEssenceExport, ReverbReturnsOverAnHourAreLeftOutAndSaid)
+{
+    struct Case {
+        const char* name;
+        float workIn, workOut;
+        size_t slots;
+        const char* leftOut;
+    };
+    for (const Case& c : {Case{"the whole timeline", -1.0f, -1.0f, 1, "no reverb returns (longer than one hour)"},
+                          Case{"a work area of two seconds", 0.0f, 2.0f, 3, ""}}) {
+        SCOPED_TRACE(c.name);
+        AAFScene scene;
+        scene.args.reverbStem = true;
+        scene.reverb.enabled = true;
+        scene.args.reverb = &scene.reverb;
+        scene.args.totalDuration = 3600.5f;
+        scene.args.workAreaIn = c.workIn;
+        scene.args.workAreaOut = c.workOut;
+        scene.Layer("hit", scene.Source("src.wav", 2.0f), 0.5f, 0.0f, 1.0f);
+        scene.AssignGlobalTracks();
+        ExportKindReport report;
+        ASSERT_TRUE(ExportAAFSession(scene.args, &report)) << report.cause;
+        EXPECT_EQ(report.outcome, ExportOutcome::Written);
+        EXPECT_EQ(report.leftOut, c.leftOut);
+        const ReadBack r = ReadAAF(scene.SessionFolder() + "/Reel 1.aaf");
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.slots.size(), c.slots);
+        EXPECT_EQ(r.slots[0].clips.at(0).essence, "FX A1_000_hit.wav");
+        EXPECT_EQ(fs::exists(scene.Essence("Reverb.L.wav")), c.slots == 3);
+    }
+}
+
 // [SECTION] Folders and failures
 
 TEST(AAFEssenceExport, EmptyNameTakesTheFolderName)

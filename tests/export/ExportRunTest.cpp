@@ -94,15 +94,28 @@ TEST(ExportRun, FinalTextsAndFileCounts)
         EXPECT_EQ(scene.Run(), "AAF export FAILED (no layer gave a clip) — 1 WAV written");
         EXPECT_FALSE(fs::exists(scene.Path("Reel 1")));
     }
+    {
+        // Reverb returns over a timeline longer than a WAV file holds: the session goes without them and says so.
+        RunScene scene;
+        scene.request.formatAAF = true;
+        scene.request.reverbStem = true;
+        scene.request.totalDuration = 3600.5f;
+        scene.engine->reverb.enabled = true;
+        EXPECT_EQ(scene.Run(), "Export complete — 1 file (AAF: no reverb returns (longer than one hour))");
+        EXPECT_TRUE(fs::exists(scene.Path("Reel 1/Reel 1.aaf")));
+        EXPECT_FALSE(fs::exists(scene.Path("Reel 1/Audio Files/Reverb.L.wav")));
+    }
 }
 
 TEST(ExportRun, FinalTextNamesTheFailedPartsAndTheirCause)
 {
-    const ExportKindReport written{ExportOutcome::Written, ""};
-    const ExportKindReport nothing{ExportOutcome::NothingToWrite, ""};
-    const ExportKindReport full{ExportOutcome::Failed, "disk full"};
-    const ExportKindReport folder{ExportOutcome::Failed, "cannot create folder \"Tracks\": Not a directory"};
-    const ExportKindReport unexplained{ExportOutcome::Failed, ""};
+    const ExportKindReport written{ExportOutcome::Written, "", ""};
+    const ExportKindReport nothing{ExportOutcome::NothingToWrite, "", ""};
+    const ExportKindReport full{ExportOutcome::Failed, "disk full", ""};
+    const ExportKindReport folder{ExportOutcome::Failed, "cannot create folder \"Tracks\": Not a directory", ""};
+    const ExportKindReport unexplained{ExportOutcome::Failed, "", ""};
+    const ExportKindReport withoutReturns{ExportOutcome::Written, "", "no reverb returns (longer than one hour)"};
+    const ExportKindReport failedWithout{ExportOutcome::Failed, "disk full", "no reverb returns (longer than one hour)"};
     const std::optional<ExportKindReport> no;
     struct Case {
         ExportPartReports parts;
@@ -120,6 +133,13 @@ TEST(ExportRun, FinalTextNamesTheFailedPartsAndTheirCause)
         {{full, no, folder, nothing, no}, 0,
          "AAF FAILED (disk full); Stems FAILED (cannot create folder \"Tracks\": Not a directory); Tracks: nothing to "
          "write — 0 files written"},
+        {{withoutReturns, written, no, no, no}, 2, "Export complete — 2 files (AAF: no reverb returns (longer than one hour))"},
+        {{withoutReturns, no, no, nothing, no}, 1,
+         "Export complete — 1 file (Tracks: nothing to write; AAF: no reverb returns (longer than one hour))"},
+        {{withoutReturns, full, no, no, no}, 1,
+         "Mix FAILED (disk full); AAF: no reverb returns (longer than one hour) — 1 file written"},
+        // A part that failed kept nothing: what it would have left out is not said.
+        {{failedWithout, written, no, no, no}, 1, "AAF export FAILED (disk full) — 1 WAV written"},
     };
     for (const Case& c : cases) EXPECT_EQ(ExportFinalText(c.parts, c.files), c.text);
 }
