@@ -351,8 +351,6 @@ TEST(AAFSessionTest, MetaDictionaryDescribesEverythingStored)
 
 // [SECTION] Clip gain
 
-namespace {
-
 // The Rational of an indirect parameter value, as numerator and denominator.
 std::pair<int64_t, int64_t> RationalOf(const JsonValue& indirect)
 {
@@ -372,8 +370,6 @@ void CollectParameters(const JsonValue& c, std::vector<const JsonValue*>& out)
     if (JsonHasKey(c, "components"))
         for (const JsonValue& e : Get(c, "components").elements()) CollectParameters(e, out);
 }
-
-}  // namespace
 
 TEST(AAFSessionTest, ClipGainGroups)
 {
@@ -433,8 +429,11 @@ TEST(AAFSessionTest, ClipGainGroups)
     for (const SlotView& slot : audio) {
         std::vector<const JsonValue*> params;
         CollectParameters(*slot.segment, params);
-        for (const JsonValue* p : params)
-            if (Text(Get(*p, "kind")) == "VaryingValue") EXPECT_FALSE(Get(*p, "points").elements().empty()) << slot.name;
+        for (const JsonValue* p : params) {
+            if (Text(Get(*p, "kind")) == "VaryingValue") {
+                EXPECT_FALSE(Get(*p, "points").elements().empty()) << slot.name;
+            }
+        }
     }
 
     // Fades and crossfades: a dissolve whose Level rises linearly from 0 at its start to 1 at its end.
