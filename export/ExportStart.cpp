@@ -114,7 +114,7 @@ void ShowExportFinishToast(AppState& app, const std::string& finalText)
 {
     if (finalText.rfind("Export complete", 0) != 0)
         app.ShowToast(finalText, 8.0f, ToastKind::Error);
-    else if (finalText.find("nothing to write") != std::string::npos)
+    else if (finalText.find(" (") != std::string::npos)  // a part had nothing to write or left something out
         app.ShowToast(finalText, 5.0f, ToastKind::Done);
     else
         app.ShowToast("Export complete", 5.0f, ToastKind::Done);

@@ -43,6 +43,6 @@ bool StartExportFromTab(AppState& app, const Project& project);
 std::string ExportDialogStartFolder(const AppState& app);
 
 // The finish toast for a run's final text: "Export complete" for 5 s when nothing failed and every part
-// had something to write, the final text for 5 s when a part had nothing to write, else the final text
-// for 8 s as an error.
+// wrote all of its output, the final text for 5 s when a part had nothing to write or was written without
+// some of its output (the notes in parentheses), else the final text for 8 s as an error.
 void ShowExportFinishToast(AppState& app, const std::string& finalText);

@@ -101,9 +101,16 @@ TEST(ExportRun, FinalTextsAndFileCounts)
         scene.request.reverbStem = true;
         scene.request.totalDuration = 3600.5f;
         scene.engine->reverb.enabled = true;
-        EXPECT_EQ(scene.Run(), "Export complete — 1 file (AAF: no reverb returns (longer than one hour))");
+        const std::string text = scene.Run();
+        EXPECT_EQ(text, "Export complete — 1 file (AAF: no reverb returns (longer than one hour))");
         EXPECT_TRUE(fs::exists(scene.Path("Reel 1/Reel 1.aaf")));
         EXPECT_FALSE(fs::exists(scene.Path("Reel 1/Audio Files/Reverb.L.wav")));
+        // The toast says it too, as no failure.
+        ShowExportFinishToast(GetAppState(), text);
+        EXPECT_EQ(GetAppState().toastText, text);
+        EXPECT_EQ(GetAppState().toastKind, ToastKind::Done);
+        ShowExportFinishToast(GetAppState(), "Export complete — 3 files");
+        EXPECT_EQ(GetAppState().toastText, "Export complete");
     }
 }
 
