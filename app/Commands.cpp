@@ -557,6 +557,10 @@ void ServeQuitRequest(AppState& app) {
 void ServePendingProjectPath(AppState& app) {
     if (app.pendingProjectPath.empty()) return;
     const std::string path = std::exchange(app.pendingProjectPath, std::string());
+    // A project handed over by another start (or named on the command line) is opened as one chosen on
+    // the launcher: the card closes and stays closed.
+    app.showLauncher = false;
+    app.launcherSuppressed = true;
     if (AskAboutUnsavedChanges(app)) {
         app.pendingOpenPath = path;
         return;

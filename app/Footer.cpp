@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "app/AppState.h"
 #include "app/MainWindowLayout.h"
 #include "app/StyleScopes.h"
+#include "app/TextFit.h"
 #include "app/Theme.h"
 #include "audio/AudioEngine.h"
 #include "library/LibraryManager.h"
@@ -30,6 +33,17 @@ int32_t EventCount(Project& project) {
 }
 
 constexpr float kLinkGap = 12.0f;
+
+float TextWidth(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x; }
+
+// A toast too long for the footer goes to the log whole, once for each text.
+void LogCutToastOnce(const std::string& text) {
+    static std::string logged;
+    if (text == logged) return;
+    logged = text;
+    std::printf("[UI] %s\n", text.c_str());
+    std::fflush(stdout);
+}
 constexpr const char* kToastListLink = "Show list";
 
 FooterToastList gToastList;
@@ -129,6 +143,9 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
     draw->AddText(ImVec2(summaryX, ty), pal.textFaint, summary.c_str());
 
     ImRect toastHit;  // the toast's text and link while it has a list to open
+    gToastList.shownText.clear();
+    gToastList.textRect = ImRect();
+    gToastList.wholeTextTooltip = false;
     const BusyJob& job = app.busyJob;
     const LibraryManager& library = GetLibraryManager();
     if (app.exportJob.running.load()) {
@@ -166,10 +183,16 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
     } else if (app.toastTimer > 0.0f) {
         const int alpha = static_cast<int>(std::min(2.0f * app.toastTimer, 1.0f) * 200.0f);
         const uint32_t colour = WithAlpha(ToastColor(app.toastKind), alpha);
-        draw->AddText(ImVec2(tx, ty), colour, app.toastText.c_str());
+        // The line ends before the summary, less the link's room when the toast has a list.
+        const float linkRoom = app.toastDetails.empty() ? 0.0f : kLinkGap + ImGui::CalcTextSize(kToastListLink).x;
+        gToastList.shownText = FitWithEllipsis(app.toastText, summaryX - kLinkGap - linkRoom - tx, TextWidth);
+        const ImVec2 textSize = ImGui::CalcTextSize(gToastList.shownText.c_str());
+        gToastList.textRect = ImRect(ImVec2(tx, ty), ImVec2(tx + textSize.x, ty + textSize.y));
+        if (gToastList.shownText.size() != app.toastText.size()) LogCutToastOnce(app.toastText);
+        draw->AddText(ImVec2(tx, ty), colour, gToastList.shownText.c_str());
         if (!app.toastDetails.empty()) {
             // The link that opens the toast's list, underlined, after the text.
-            const float linkX = tx + ImGui::CalcTextSize(app.toastText.c_str()).x + kLinkGap;
+            const float linkX = tx + textSize.x + kLinkGap;
             const ImVec2 linkSize = ImGui::CalcTextSize(kToastListLink);
             draw->AddText(ImVec2(linkX, ty), colour, kToastListLink);
             draw->AddLine(ImVec2(linkX, ty + linkSize.y), ImVec2(linkX + linkSize.x, ty + linkSize.y), colour);
@@ -188,6 +211,16 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
             ImGui::OpenPopup("##toastlist");
         }
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    }
+    // A cut toast shows its whole text, wrapped, while the pointer is over it.
+    if (gToastList.shownText.size() != app.toastText.size() && !gToastList.shownText.empty() &&
+        ImGui::IsMouseHoveringRect(gToastList.textRect.Min, gToastList.textRect.Max)) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(0.6f * W);
+        ImGui::TextUnformatted(app.toastText.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+        gToastList.wholeTextTooltip = true;
     }
     DrawToastList(ImVec2(x0 + kMargin, y0), W, layout.displayHeight);
     ImGui::EndChild();

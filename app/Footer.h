@@ -35,6 +35,11 @@ struct FooterToastList {
     std::vector<std::string> lines;  // one per entry
     ImRect linkRect;                 // the toast's text and link; empty while no toast with a list shows
     ImRect closeRect;                // the list's "Close" button
+    // The toast's line as the last frame drew it: a text longer than the footer's room is cut with "…",
+    // and the whole text shows in a tooltip over it (and goes to the log once).
+    std::string shownText;  // empty while no toast shows
+    ImRect textRect;        // where shownText was drawn
+    bool wholeTextTooltip = false;  // the tooltip with the whole text was drawn
 };
 const FooterToastList& GetFooterToastList();
 

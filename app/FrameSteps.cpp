@@ -100,13 +100,17 @@ void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& eng
 void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const AudioEngine& engine) {
     if (app.droppedVideoPath.empty()) return;
     const std::string path = std::exchange(app.droppedVideoPath, std::string());
-    CancelPictureRead(app);
-    if (player.loaded) CloseVideo(player);
+    // The new file is tried first: one that cannot be opened keeps the loaded video, its picture read and
+    // its suggestions, and only says why.
+    VideoPlayer opened;
     VideoOpenFailure failure;
-    if (!LoadVideo(player, path, &failure)) {
+    if (!OpenVideo(opened, path, &failure)) {
         app.ShowToast(VideoOpenToastText(path, failure, false), 8.0f, ToastKind::Error);
         return;
     }
+    // The picture read decodes through the player: it ends before the player changes videos.
+    CancelPictureRead(app);
+    ReplaceVideo(player, std::move(opened));
     SyncReferenceAudioGain(engine, player);
     app.videoPath = path;
     ApplyLoadedVideoToProject(app, project, player);

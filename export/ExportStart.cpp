@@ -122,21 +122,12 @@ void ShowExportFinishToast(AppState& app, const std::string& finalText)
 
 std::string ExportDialogStartFolder(const AppState& app)
 {
-    const auto isFolder = [](const std::string& path) {
-        struct stat info;
-        return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    };
-    if (app.lastExportProjectPath == app.projectPath && isFolder(app.lastExportFolder)) return app.lastExportFolder;
-    if (!app.projectPath.empty()) {
-        const std::string folder = std::filesystem::path(app.projectPath).parent_path().string();
-        if (isFolder(folder)) return folder;
+    struct stat info;
+    if (app.lastExportProjectPath == app.projectPath && !app.lastExportFolder.empty() &&
+        ::stat(app.lastExportFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return app.lastExportFolder;
     }
-    const std::string documents = GetDocumentsDir();
-    if (isFolder(documents)) return documents;
-    const std::string parent =
-        documents.empty() ? std::string() : std::filesystem::path(documents).parent_path().string();
-    if (isFolder(parent)) return parent;
-    return std::string();
+    return DialogStartFolder(app.projectPath, std::string());
 }
 
 bool StartExportFromTab(AppState& app, const Project& project)

@@ -481,6 +481,22 @@ std::string GetDocumentsDir() {
     return JoinPath(documents, "Quorvane");
 }
 
+std::string DialogStartFolder(const std::string& projectPath, const std::string& lastFolder) {
+    const auto isFolder = [](const std::string& path) {
+        std::error_code error;
+        return !path.empty() && std::filesystem::is_directory(path, error);
+    };
+    if (!projectPath.empty()) {
+        const std::string folder = std::filesystem::path(projectPath).parent_path().string();
+        if (isFolder(folder)) return folder;
+    }
+    if (isFolder(lastFolder)) return lastFolder;
+    const std::string documents = GetDocumentsDir();
+    if (isFolder(documents)) return documents;
+    const std::string parent = documents.empty() ? std::string() : std::filesystem::path(documents).parent_path().string();
+    return isFolder(parent) ? parent : std::string();
+}
+
 std::string GetBouncesDir() {
     const std::string documents = GetDocumentsDir();
     if (documents.empty()) {

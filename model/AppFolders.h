@@ -18,6 +18,10 @@ std::string PrefsPath();
 // with a leading $HOME expanded and values that are not absolute ignored; else $HOME/Documents) +
 // "/Quorvane"; empty without HOME. Not created.
 std::string GetDocumentsDir();
+// Where a file dialog opens: the project's folder (of `projectPath`), else `lastFolder` (the last folder
+// used for that kind of file), else the documents folder, else the folder it would be made in; the first
+// of them that is a folder now, or empty when none is (the dialog then picks its own).
+std::string DialogStartFolder(const std::string& projectPath, const std::string& lastFolder);
 // GetDocumentsDir() + "/Bounces", created; empty when there is no documents folder.
 std::string GetBouncesDir();
 

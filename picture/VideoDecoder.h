@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -39,6 +40,7 @@ struct VideoDecoderState {
     float lastShownSeekTime = -1.0f;
     double lastSeekClock = 0.0;
     std::mutex mutex;
+    std::string path;              // the file decoded
     bool usesFFmpeg = false;
     AVFormatContext* formatContext = nullptr;
     AVCodecContext* codecContext = nullptr;

@@ -471,20 +471,37 @@ const char* VideoOpenErrorText(VideoOpenError error) {
     return "";
 }
 
-bool LoadVideo(VideoPlayer& player, const std::string& path, VideoOpenFailure* failure) {
-    CloseVideo(player);
-    player.decoder = std::make_unique<VideoDecoderState>();
-    const VideoOpenFailure result = OpenFFmpeg(player, *player.decoder, path);
+bool OpenVideo(VideoPlayer& opened, const std::string& path, VideoOpenFailure* failure) {
+    opened.decoder = std::make_unique<VideoDecoderState>();
+    opened.decoder->path = path;
+    const VideoOpenFailure result = OpenFFmpeg(opened, *opened.decoder, path);
     std::fflush(stdout);
     if (failure) *failure = result;
-    if (result.error != VideoOpenError::NoError) {
-        CloseVideo(player);
-        return false;
-    }
+    if (result.error == VideoOpenError::NoError) return true;
+    // Only what this open made is released: the sound of the video shown is not this player's.
+    if (opened.decoder->texture && gTextures.destroy) gTextures.destroy(opened.decoder->texture);
+    const float startOffset = opened.startOffset;
+    opened = VideoPlayer();
+    opened.startOffset = startOffset;
+    return false;
+}
+
+void ReplaceVideo(VideoPlayer& player, VideoPlayer&& opened) {
+    const float startOffset = player.startOffset;
+    CloseVideo(player);
+    player = std::move(opened);
+    player.startOffset = startOffset;
     UploadVideoPicture(player);
     // The sound is decoded beside the window, which stays responsive; it plays once it is published.
     PublishVideoRefAudio(nullptr);
+    const std::string path = player.decoder ? player.decoder->path : std::string();
     gAudio.thread = std::thread([path] { ExtractVideoRefAudio(path, &gAudio.stop); });
+}
+
+bool LoadVideo(VideoPlayer& player, const std::string& path, VideoOpenFailure* failure) {
+    VideoPlayer opened;
+    if (!OpenVideo(opened, path, failure)) return false;
+    ReplaceVideo(player, std::move(opened));
     return true;
 }
 

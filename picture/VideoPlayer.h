@@ -64,8 +64,15 @@ struct VideoOpenFailure {
 // "unsupported codec", "no picture could be shown", "out of memory"; "" for NoError.
 const char* VideoOpenErrorText(VideoOpenError error);
 
-// Closes any video, opens the file, shows its first frame and starts decoding its sound. False (and the
-// player closed) when the video cannot be decoded; `failure` (optional) then says why.
+// Opens the file into `opened`, a player of its own beside the one shown, and decodes its first frame.
+// False when the video cannot be decoded, with `opened` closed again (its start offset kept);
+// `failure` (optional) then says why. Nothing of the video shown, picture or sound, is touched.
+bool OpenVideo(VideoPlayer& opened, const std::string& path, VideoOpenFailure* failure = nullptr);
+// Closes the video `player` shows and puts `opened` (opened by OpenVideo) in its place, keeping the
+// player's start offset, and starts decoding the new video's sound.
+void ReplaceVideo(VideoPlayer& player, VideoPlayer&& opened);
+// OpenVideo, then ReplaceVideo: false, with the player as it was (a loaded video stays loaded), when the
+// file cannot be shown.
 bool LoadVideo(VideoPlayer& player, const std::string& path, VideoOpenFailure* failure = nullptr);
 // Stops the sound decoding, empties the reference audio, frees the decoder and the frame texture and
 // resets the player; the start offset is kept.

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "app/AppState.h"
 #include "export/ExportStart.h"
+#include "model/AppFolders.h"
 
 namespace {
 
@@ -51,6 +53,30 @@ void AddSaveOptions(std::vector<std::string>& args) {
     args.push_back("--save");
     // zenity 3 asks before replacing a file only when told to.
     args.emplace_back("--confirm-overwrite");
+}
+
+// The folder of the file last chosen for each extension text. Dialogs run on the user-interface thread
+// only.
+std::map<std::string, std::string>& LastDialogFolders() {
+    static std::map<std::string, std::string> folders;
+    return folders;
+}
+
+std::string StartFolderFor(const std::string& extension) {
+    return DialogStartFolder(GetAppState().projectPath, LastDialogFolders()[extension]);
+}
+
+void RememberFolderOf(const std::string& extension, const std::string& chosen) {
+    if (chosen.empty()) return;
+    const std::string folder = std::filesystem::path(chosen).parent_path().string();
+    if (!folder.empty()) LastDialogFolders()[extension] = folder;
+}
+
+// "--filename=<folder>/": zenity opens in the folder with no name proposed.
+std::string StartFolderArgument(const std::string& folder) {
+    std::string arg = "--filename=" + folder;
+    if (folder.back() != '/') arg.push_back('/');
+    return arg;
 }
 
 std::string RunDialog(const std::vector<std::string>& args) {
@@ -128,18 +154,20 @@ std::vector<std::string> SaveExportArguments(const std::string& projectPath, uin
 }
 
 std::vector<std::string> OpenFileArguments(const std::string& title, const std::string& extension,
-                                           uint64_t parentWindow) {
+                                           uint64_t parentWindow, const std::string& startFolder) {
     std::vector<std::string> args = BaseArguments(title, parentWindow);
     std::string filter = FileFilterArgument(extension);
     // A named filter comes with a second one for every file.
     const bool named = !filter.empty() && extension.find('|') != std::string::npos;
     if (!filter.empty()) args.push_back(std::move(filter));
     if (named) args.emplace_back("--file-filter=All Files | *");
+    if (!startFolder.empty()) args.push_back(StartFolderArgument(startFolder));
     return args;
 }
 
 std::vector<std::string> SaveFileArguments(const std::string& title, const std::string& extension,
-                                           uint64_t parentWindow, const std::string& proposedPath) {
+                                           uint64_t parentWindow, const std::string& proposedPath,
+                                           const std::string& startFolder) {
     std::vector<std::string> args = BaseArguments(title, parentWindow);
     AddSaveOptions(args);
     std::string filter = FileFilterArgument(extension);
@@ -148,6 +176,8 @@ std::vector<std::string> SaveFileArguments(const std::string& title, const std::
         std::string nameArg = "--filename=";
         nameArg.append(proposedPath);
         args.push_back(std::move(nameArg));
+    } else if (!startFolder.empty()) {
+        args.push_back(StartFolderArgument(startFolder));
     }
     return args;
 }
@@ -184,20 +214,27 @@ std::string SaveExportDialog() {
 }
 
 std::string OpenFileDialog(const std::string& title, const std::string& extension) {
-    return RunDialog(OpenFileArguments(title, extension, GetDialogParentWindow()));
+    const std::string chosen =
+        RunDialog(OpenFileArguments(title, extension, GetDialogParentWindow(), StartFolderFor(extension)));
+    RememberFolderOf(extension, chosen);
+    return chosen;
 }
 
 std::string SaveFileDialog(const std::string& title, const std::string& extension) {
     const uint64_t parent = GetDialogParentWindow();
+    const std::string startFolder = StartFolderFor(extension);
     std::string proposed;
     for (int run = 0; run < kSaveDialogRuns; ++run) {
-        const std::string chosen = RunDialog(SaveFileArguments(title, extension, parent, proposed));
+        const std::string chosen = RunDialog(SaveFileArguments(title, extension, parent, proposed, startFolder));
         if (chosen.empty()) return {};
         std::string path = WithDefaultExtension(chosen, extension);
         // zenity has confirmed `chosen` (or found nothing there); a different existing file has not been
         // asked about yet.
         std::error_code error;
-        if (path == chosen || !std::filesystem::exists(path, error)) return path;
+        if (path == chosen || !std::filesystem::exists(path, error)) {
+            RememberFolderOf(extension, path);
+            return path;
+        }
         proposed = std::move(path);
     }
     std::fprintf(stderr, "[platform] no file name confirmed after %d save dialogs\n", kSaveDialogRuns);

@@ -24,11 +24,14 @@ std::vector<std::string> SaveExportArguments(const std::string& projectPath, uin
                                              const std::string& startFolder = {});
 // `extension` is one extension ("qvproj") or several joined by ";*." ("wav;*.aif"); empty offers all files.
 // A name before "|" ("Video Files|mp4;*.mov") names the filter and adds a second filter "All Files".
+// The dialog opens in `startFolder` when one is given.
 std::vector<std::string> OpenFileArguments(const std::string& title, const std::string& extension,
-                                           uint64_t parentWindow = 0);
-// `proposedPath`, when not empty, is offered as the chosen file ("--filename=").
+                                           uint64_t parentWindow = 0, const std::string& startFolder = {});
+// `proposedPath`, when not empty, is offered as the chosen file ("--filename="); else the dialog opens in
+// `startFolder` when one is given.
 std::vector<std::string> SaveFileArguments(const std::string& title, const std::string& extension,
-                                           uint64_t parentWindow = 0, const std::string& proposedPath = {});
+                                           uint64_t parentWindow = 0, const std::string& proposedPath = {},
+                                           const std::string& startFolder = {});
 
 // "--file-filter=Files | *.wav *.WAV *.aif *.AIF" for the extension text ("Name|..." puts Name in place of
 // Files); empty for an empty text.
@@ -44,6 +47,8 @@ std::string DialogResultPath(const ProcessOutput& output);
 
 std::string PickFolderDialog();
 std::string SaveExportDialog();  // starts in ExportDialogStartFolder of the application state
+// The open and save dialogs start in DialogStartFolder of the open project and of the folder last chosen
+// in a dialog for the same extension text (kept for the session).
 std::string OpenFileDialog(const std::string& title, const std::string& extension);
 
 // zenity asks before replacing only the file it returns. When the default extension turns the returned

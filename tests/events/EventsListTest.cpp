@@ -461,12 +461,14 @@ TEST(EventRowViewTest, TakesWhatTheRowShows) {
         const char* keywords;
         bool sceneFill;
         const char* preset;
+        std::vector<std::string> files;
         bool noSound;
     };
     const Case cases[] = {
-        {"door slam", false, "", false},
-        {"", true, "", true},
-        {"", true, "Hall tone", false},
+        {"door slam", false, "", {}, false},
+        {"", true, "", {}, true},
+        {"", true, "Hall tone", {}, false},
+        {"", true, "", {"/sfx/rain.wav"}, false},  // a scene's Bed made by dropping files on the scene
     };
     for (const Case& k : cases) {
         Event event;
@@ -474,6 +476,8 @@ TEST(EventRowViewTest, TakesWhatTheRowShows) {
         event.keywords.Set(k.keywords);
         event.sceneFill = k.sceneFill;
         event.presetName.Set(k.preset);
+        event.pinnedFiles = k.files;
+        event.hasPins = !k.files.empty();
         event.locked = true;
         event.sceneLink = 2;
         event.shape = kKindBed;

@@ -145,6 +145,33 @@ TEST_F(VideoPlayerTest, UnopenableFilesLeaveThePlayerClosedAndSayWhy) {
     EXPECT_STREQ(VideoOpenErrorText(VideoOpenError::NoError), "");
 }
 
+TEST_F(VideoPlayerTest, AFileThatCannotBeShownLeavesTheLoadedVideoAsItWas) {
+    const std::string shown = CounterClip("counter-kept.mp4", 10, 3.0, 10);
+    ASSERT_TRUE(LoadVideo(player, shown));
+    player.startOffset = 2.0f;
+    SeekVideo(player, 3.0f);
+    Settle();
+    const VideoDecoderState* decoder = player.decoder.get();
+    const float frameTime = player.frameTime;
+    const int frame = CounterFrame(decoder->rgba);
+    ASSERT_EQ(frame, 10);
+
+    VideoOpenFailure failure;
+    EXPECT_FALSE(LoadVideo(player, ClipFolder().Write("fake_video.mp4", "plain text, not a container"), &failure));
+    EXPECT_EQ(failure.error, VideoOpenError::NotVideo);
+    EXPECT_TRUE(player.loaded);
+    EXPECT_EQ(player.decoder.get(), decoder);
+    EXPECT_EQ(player.decoder->path, shown);
+    EXPECT_FLOAT_EQ(player.frameTime, frameTime);
+    EXPECT_FLOAT_EQ(player.startOffset, 2.0f);
+    EXPECT_EQ(CounterFrame(player.decoder->rgba), frame);
+
+    // A video that opens takes the player's place and its start offset.
+    ASSERT_TRUE(LoadVideo(player, SeekClip()));
+    EXPECT_EQ(player.decoder->path, SeekClip());
+    EXPECT_FLOAT_EQ(player.startOffset, 2.0f);
+}
+
 TEST_F(VideoPlayerTest, CloseKeepsTheStartOffsetAndResetsTheRest) {
     ASSERT_TRUE(LoadVideo(player, SeekClip()));
     player.startOffset = 1.5f;

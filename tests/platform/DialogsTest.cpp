@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,12 +219,94 @@ private:
     std::string savedPath_;
 };
 
+// An open project in a folder of its own: the open and save dialogs start there.
+class ProjectFolder {
+public:
+    ProjectFolder() { GetAppState().projectPath = folder_ / "Film.qvproj"; }
+    ~ProjectFolder() { GetAppState().projectPath.clear(); }
+    const std::string& path() const { return folder_.path(); }
+
+private:
+    TempDir folder_;
+};
+
+// HOME pointed at a folder of the test's for as long as it lives.
+class HomeFolder {
+public:
+    HomeFolder() {
+        const char* home = std::getenv("HOME");
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        savedHome_ = home ? home : "";
+        savedConfig_ = config ? std::optional<std::string>(config) : std::nullopt;
+        setenv("HOME", folder_.path().c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    ~HomeFolder() {
+        setenv("HOME", savedHome_.c_str(), 1);
+        if (savedConfig_) setenv("XDG_CONFIG_HOME", savedConfig_->c_str(), 1);
+    }
+    const std::string& path() const { return folder_.path(); }
+
+private:
+    TempDir folder_;
+    std::string savedHome_;
+    std::optional<std::string> savedConfig_;
+};
+
 }  // namespace
 
+TEST(Dialogs, OpenAndSaveStartInTheProjectFolderElseTheLastFolderOfTheirKindElseTheDocuments) {
+    HomeFolder home;
+    const std::string kind = "Start Test|stx";
+    const auto startOf = [](const Args& args) {
+        for (const std::string& arg : args) {
+            if (arg.rfind("--filename=", 0) == 0) return arg.substr(11);
+        }
+        return std::string();
+    };
+    FakeZenity cancel("", 1);
+    // No project, nothing chosen yet, no documents folder: the dialog picks its own.
+    OpenFileDialog("Open", kind);
+    EXPECT_EQ(startOf(cancel.ReceivedArguments()), "");
+    // The folder the documents folder would be made in, then the documents folder itself.
+    std::filesystem::create_directories(home.path() + "/Documents");
+    OpenFileDialog("Open", kind);
+    EXPECT_EQ(startOf(cancel.ReceivedArguments()), home.path() + "/Documents/");
+    std::filesystem::create_directories(home.path() + "/Documents/Quorvane");
+    SaveFileDialog("Save", kind);
+    EXPECT_EQ(startOf(cancel.ReceivedArguments()), home.path() + "/Documents/Quorvane/");
+
+    // A file chosen: the next dialog of that kind starts in its folder, another kind does not.
+    TempDir sounds;
+    {
+        FakeZenity chosen(sounds / "take.stx", 0);
+        EXPECT_EQ(OpenFileDialog("Open", kind), sounds / "take.stx");
+    }
+    FakeZenity again("", 1);
+    OpenFileDialog("Open", kind);
+    EXPECT_EQ(startOf(again.ReceivedArguments()), sounds.path() + "/");
+    OpenFileDialog("Open", "Other Kind|otk");
+    EXPECT_EQ(startOf(again.ReceivedArguments()), home.path() + "/Documents/Quorvane/");
+
+    // An open project's folder comes first.
+    {
+        const ProjectFolder project;
+        SaveFileDialog("Save", kind);
+        EXPECT_EQ(startOf(again.ReceivedArguments()), project.path() + "/");
+        OpenFileDialog("Open", kind);
+        EXPECT_EQ(startOf(again.ReceivedArguments()), project.path() + "/");
+    }
+    // A remembered folder that is gone is passed over.
+    std::filesystem::remove_all(sounds.path());
+    OpenFileDialog("Open", kind);
+    EXPECT_EQ(startOf(again.ReceivedArguments()), home.path() + "/Documents/Quorvane/");
+}
+
 TEST(Dialogs, OpenFileReturnsTheChosenPath) {
+    const ProjectFolder project;
     FakeZenity zenity("/home/ana/My Reel.qvproj", 0);
     EXPECT_EQ(OpenFileDialog("Open Project", "qvproj"), "/home/ana/My Reel.qvproj");
-    EXPECT_EQ(zenity.ReceivedArguments(), OpenFileArguments("Open Project", "qvproj"));
+    EXPECT_EQ(zenity.ReceivedArguments(), OpenFileArguments("Open Project", "qvproj", 0, project.path()));
 }
 
 TEST(Dialogs, CancelGivesAnEmptyPath) {
@@ -234,9 +317,10 @@ TEST(Dialogs, CancelGivesAnEmptyPath) {
 }
 
 TEST(Dialogs, SaveFileAddsTheDefaultExtension) {
+    const ProjectFolder project;
     FakeZenity zenity("/home/ana/Reel 3", 0);
     EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), "/home/ana/Reel 3.qvproj");
-    EXPECT_EQ(zenity.ReceivedArguments(), SaveFileArguments("Save Quorvane Project", "qvproj"));
+    EXPECT_EQ(zenity.ReceivedArguments(), SaveFileArguments("Save Quorvane Project", "qvproj", 0, "", project.path()));
 }
 
 TEST(DialogArguments, SaveFileCanProposeTheFile) {
@@ -252,10 +336,11 @@ TEST(Dialogs, SaveFileAsksAgainWhenTheExtensionNamesAnExistingFile) {
     const std::string existing = work.Write("Reel 3.qvproj", "{}");
     // The user types "Reel 3"; shown again on "Reel 3.qvproj", zenity asks about replacing it and the user
     // accepts.
+    const ProjectFolder project;
     FakeZenity zenity({{work / "Reel 3", 0}, {existing, 0}});
     EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), existing);
     ASSERT_EQ(zenity.Runs(), 2);
-    EXPECT_EQ(zenity.ReceivedArguments(1), SaveFileArguments("Save Quorvane Project", "qvproj"));
+    EXPECT_EQ(zenity.ReceivedArguments(1), SaveFileArguments("Save Quorvane Project", "qvproj", 0, "", project.path()));
     const Args second = zenity.ReceivedArguments(2);
     EXPECT_EQ(second, SaveFileArguments("Save Quorvane Project", "qvproj", 0, existing));
     EXPECT_TRUE(Has(second, "--confirm-overwrite"));

@@ -134,6 +134,7 @@ TEST_F(LibraryTabFrames, RowsAreSortedWithCountsBarsAndOfflineMarks) {
     EXPECT_EQ(DisplayedOrder(), (std::vector<int32_t>{0, 3, 2, 1}));  // abc, abcd, alpha2, Beta
     EXPECT_EQ(frame.FindRow(0)->countText, "999 files");
     EXPECT_EQ(frame.FindRow(1)->countText, "1,000 files");
+    EXPECT_EQ(frame.FindRow(3)->countText, "1 file");
     for (const float h : frame.FindRow(2)->barHeights) EXPECT_EQ(h, 1.5f) << "no files: five bars of 1.5";
     EXPECT_FLOAT_EQ(frame.FindRow(0)->barHeights[2], 14.0f);
     EXPECT_FLOAT_EQ(frame.FindRow(0)->barHeights[1], 14.0f * 0.6f);
@@ -202,13 +203,16 @@ TEST_F(LibraryTabFrames, UntickingASelectedRowUntoggledTheWholeSelection) {
 TEST_F(LibraryTabFrames, CoverageWithEveryLibraryDisabled) {
     manager.libraries = {Library("a", 4), Library("b", 2)};
     Frames(2);
-    EXPECT_TRUE(frame.HasText("6 files, 2 palettes"));
+    EXPECT_TRUE(frame.HasText("6 files, 2 libraries"));
     EXPECT_FLOAT_EQ(frame.coverageHeights[2] / frame.coverageHeights[1], 1.0f / 0.6f);
     for (LibraryIndex& library : manager.libraries) library.enabled = 0;
     Frames(1);
     for (const float h : frame.coverageHeights) EXPECT_EQ(h, 0.0f);
-    EXPECT_TRUE(frame.HasText("0 files, 0 palettes"));
+    EXPECT_TRUE(frame.HasText("0 files, 0 libraries"));
     EXPECT_EQ(frame.coverageAlpha, 200u);
+    manager.libraries = {Library("c", 1)};
+    Frames(1);
+    EXPECT_TRUE(frame.HasText("1 file, 1 library"));
     manager.libraries.clear();
     Frames(1);
     EXPECT_EQ(frame.coverageAlpha, 40u);

@@ -70,6 +70,22 @@ protected:
         }
         return false;
     }
+    // Where the mouse hovers the disabled item `label`.
+    bool FindDisabled(const char* label, ImVec2* at) {
+        harness_.Frame([this] { Draw(); });
+        const ImGuiID id = ImHashStr(label, 0, window_->ID);
+        for (float y = 2.0f; y < 400.0f; y += 3.0f) {
+            for (float x = 16.0f; x < 200.0f; x += 12.0f) {
+                harness_.MoveMouse(ImVec2(x, y));
+                harness_.Frame([this] { Draw(); });
+                if (GImGui->HoveredIdDisabled && GImGui->HoveredId == id) {
+                    *at = ImVec2(x, y);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
     bool Click(const char* label) {
         ImVec2 at;
         if (!Find(label, &at)) return false;
@@ -197,22 +213,7 @@ TEST_F(SettingsUpdates, WithoutAReleaseServerChecksAreOffAndCheckNowIsDisabled) 
 
     // The disabled button takes no press, and hovering it shows the reason.
     ImVec2 at;
-    bool found = false;
-    const ImGuiID id = [this] {
-        harness_.Frame([this] { Draw(); });
-        return ImHashStr("Check now", 0, window_->ID);
-    }();
-    for (float y = 2.0f; y < 300.0f && !found; y += 3.0f) {
-        for (float x = 16.0f; x < 200.0f && !found; x += 12.0f) {
-            harness_.MoveMouse(ImVec2(x, y));
-            harness_.Frame([this] { Draw(); });
-            if (GImGui->HoveredIdDisabled && GImGui->HoveredId == id) {
-                at = ImVec2(x, y);
-                found = true;
-            }
-        }
-    }
-    ASSERT_TRUE(found) << "the button is drawn, disabled";
+    ASSERT_TRUE(FindDisabled("Check now", &at)) << "the button is drawn, disabled";
     harness_.Frames(2, [this] { Draw(); });
     ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
     ASSERT_TRUE(tooltip && tooltip->Active);
@@ -220,6 +221,15 @@ TEST_F(SettingsUpdates, WithoutAReleaseServerChecksAreOffAndCheckNowIsDisabled) 
     harness_.Click(at, [this] { Draw(); });
     EXPECT_FALSE(app.updateCheckRunning.load()) << "no check starts";
     EXPECT_EQ(app.lastUpdateCheck.load(), 0);
+
+    // The automatic switch is drawn disabled too: a press leaves it as it was.
+    ASSERT_TRUE(FindDisabled("Check for updates automatically", &at)) << "the switch is drawn, disabled";
+    harness_.Frames(2, [this] { Draw(); });
+    tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_TRUE(tooltip && tooltip->Active);
+    EXPECT_EQ(tooltip->ContentSize.x, ImGui::CalcTextSize("This build has no release server to ask for updates.").x);
+    harness_.Click(at, [this] { Draw(); });
+    EXPECT_TRUE(app.updateCheckEnabled);
 
     // With a server the same build offers the check again.
     SetUpdateCheckSource(LoopbackGet, server_->Url("/m.json"));

@@ -147,3 +147,43 @@ TEST(ToastList, TheToastOpensItsListAndCloseClosesIt) {
     ResetToastAndOutput();
     app.launcherSuppressed = false;
 }
+
+// A toast longer than the footer's line (the message of a cut-short project with its backup's long name)
+// is cut with "…"; the pointer over it shows the whole text, which also goes to the log once.
+TEST(ToastLine, ALongToastIsCutWithItsWholeTextInATooltipAndTheLog) {
+    ImGuiHarness ui(ImVec2(900.0f, kDisplayHeight));
+    ui.Frame(DrawUI);
+    ResetToastAndOutput();
+    AppState& app = GetAppState();
+    app.showLauncher = false;
+    app.launcherSuppressed = true;
+    const std::string text =
+        "Couldn't open Reel 3.qvproj \xE2\x80\x94 the file is cut short. Its newest backup, "
+        "Backups/Reel 3 final mix for the broadcast delivery.backup1.qvproj, is intact: open that backup instead.";
+    app.ShowToast(text, 8.0f, ToastKind::Error);
+    testing::internal::CaptureStdout();
+    ui.Frames(2, DrawUI);
+    const std::string log = testing::internal::GetCapturedStdout();
+    const FooterToastList& line = GetFooterToastList();
+    ASSERT_GT(line.shownText.size(), 3u);
+    EXPECT_LT(line.shownText.size(), text.size());
+    EXPECT_EQ(line.shownText.substr(line.shownText.size() - 3), "\xE2\x80\xA6");
+    EXPECT_EQ(text.rfind(line.shownText.substr(0, line.shownText.size() - 3), 0), 0u) << "a prefix of the text";
+    EXPECT_LT(line.textRect.Max.x, 900.0f);
+    EXPECT_EQ(log, "[UI] " + text + "\n") << "logged whole, once";
+    EXPECT_FALSE(line.wholeTextTooltip);
+
+    ui.MoveMouse(line.textRect.GetCenter());
+    ui.Frames(2, DrawUI);
+    EXPECT_TRUE(line.wholeTextTooltip);
+
+    // A toast that fits is drawn whole, with no tooltip.
+    app.ShowToast("Project saved", 3.0f);
+    ui.Frame(DrawUI);
+    EXPECT_EQ(line.shownText, "Project saved");
+    ui.MoveMouse(line.textRect.GetCenter());
+    ui.Frames(2, DrawUI);
+    EXPECT_FALSE(line.wholeTextTooltip);
+    ResetToastAndOutput();
+    app.launcherSuppressed = false;
+}

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/Theme.h"
 #include "model/Event.h"
 #include "model/Project.h"
 #include "model/ProjectSession.h"
@@ -86,6 +87,15 @@ int Distance(const FramePixels& f, int x, int y, uint32_t packed) {
     const uint8_t* p = Pixel(f, x, y);
     return std::abs(p[0] - static_cast<int>(packed & 0xFF)) + std::abs(p[1] - static_cast<int>((packed >> 8) & 0xFF)) +
            std::abs(p[2] - static_cast<int>((packed >> 16) & 0xFF));
+}
+
+// How many pixels of the rectangle lie within `within` of the packed colour.
+int PixelsNear(const FramePixels& f, int x0, int y0, int x1, int y1, uint32_t packed, int within) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) count += Distance(f, x, y, packed) < within ? 1 : 0;
+    }
+    return count;
 }
 
 // The mean difference per channel of two frames over a rectangle.
@@ -156,7 +166,7 @@ bool MarkerLit(const AppState& app) {
 
 }  // namespace
 
-TEST_F(DragHoverWindow, HoveringSoundFilesLightTheSceneOutlineAndTheClipsMarkerUntilTheDragLeaves) {
+TEST_F(DragHoverWindow, HoveringSoundFilesLightTheSceneOutlineAndTheDropMarkerUntilTheDragLeaves) {
     const unsigned long target = MainWindowXid();
     ASSERT_NE(target, 0u) << "the window tests run on X11";
     TempDir dir;
@@ -182,7 +192,7 @@ TEST_F(DragHoverWindow, HoveringSoundFilesLightTheSceneOutlineAndTheClipsMarkerU
     EXPECT_TRUE(MarkerLit(app));
     EXPECT_TRUE(app.droppedAudioFiles.empty()) << "nothing is dropped yet";
 
-    const FramePixels hover = ScreenshotNextFrame("drag-hover-scene-and-clips.png");
+    const FramePixels hover = ScreenshotNextFrame("drag-hover-scene-and-bed.png");
     ASSERT_EQ(hover.width, before.width);
     EXPECT_EQ(app.sceneDropTarget, 1);
     // The outline: 2 px in the accent colour just outside the block's left edge.
@@ -194,12 +204,23 @@ TEST_F(DragHoverWindow, HoveringSoundFilesLightTheSceneOutlineAndTheClipsMarkerU
     const int top = Px(lay.rulerTop - 2.0f);
     EXPECT_GT(MeanDifference(before, hover, markerX + Px(9.0f), top + Px(3.0f), markerX + Px(40.0f), top + Px(14.0f)),
               8.0)
-        << "the \"Clips\" label at x " << markerX;
+        << "the marker's label at x " << markerX;
+    // Over a scene the drop makes the scene's Bed: the label is drawn in the Bed colour, not the marker's.
+    const auto labelPixels = [&](const FramePixels& f, uint32_t colour) {
+        return PixelsNear(f, markerX + Px(9.0f), top + Px(3.0f), markerX + Px(60.0f), top + Px(16.0f), colour, 20);
+    };
+    const uint32_t bedColour = EventKindColor(kKindBed, 0xFF);
+    EXPECT_GT(labelPixels(hover, bedColour), 4) << "\"Bed\" over the scene";
+    EXPECT_EQ(labelPixels(hover, ColDropMarker()), 0);
 
-    // The drag moves off the scenes into the track region: the outline goes, the marker stays.
+    // The drag moves off the scenes into the track region: the outline goes, the marker stays and says
+    // "Clips" in its own colour.
     source.Position(HallX(), Px(lay.trackRegionTop + lay.trackRegionHeight * 0.5f));
     ASSERT_TRUE(RunUntil(source, [&] { return app.sceneDropTarget == -1; }));
     EXPECT_TRUE(MarkerLit(app));
+    const FramePixels tracks = ScreenshotNextFrame("drag-hover-tracks-and-clips.png");
+    EXPECT_GT(labelPixels(tracks, ColDropMarker()), 4) << "\"Clips\" over the tracks";
+    EXPECT_EQ(labelPixels(tracks, bedColour), 0);
 
     source.Leave();
     ASSERT_TRUE(RunUntil(source, [&] { return !app.dragHasAudio; }));

@@ -330,3 +330,39 @@ TEST_F(ProgramInProcess, AHandedOverPathWaitsBehindTheUnsavedChangesCard) {
     EXPECT_EQ(app.projectPath, film);
     EXPECT_TRUE(GetProject().events.empty()) << "Film, which has no events, is open";
 }
+
+// A path handed over while the launcher card is open opens the project and closes the card, as an open
+// from the card does (screenshots of both frames land in the test output folder).
+TEST_F(ProgramInProcess, AHandedOverProjectClosesTheLauncher) {
+    TempDir dir;
+    const std::string film = dir.path() + "/Film.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyProject(film));
+    AppState& app = GetAppState();
+    app.launcherSuppressed = false;
+    app.showLauncher = true;
+    const FramePixels open = NextFrame();
+    ASSERT_FALSE(open.rgba.empty());
+    EXPECT_TRUE(stbi_write_png((TestOutputDir() + "/handover-launcher-before.png").c_str(), open.width, open.height, 4,
+                               open.rgba.data(), open.width * 4));
+
+    std::string error;
+    const std::string folder = InstanceFolder(&error);
+    ASSERT_FALSE(folder.empty()) << error;
+    ASSERT_EQ(SendProjectPath(InstanceSocketPath(folder), film, 5s), HandOverResult::Taken);
+    for (int i = 0; i < 3 && app.projectPath != film; ++i) RunMainLoopTurn();
+    EXPECT_EQ(app.projectPath, film);
+    EXPECT_FALSE(app.showLauncher);
+    const FramePixels after = NextFrame();
+    ASSERT_EQ(after.rgba.size(), open.rgba.size());
+    EXPECT_TRUE(stbi_write_png((TestOutputDir() + "/handover-launcher-closed.png").c_str(), after.width, after.height,
+                               4, after.rgba.data(), after.width * 4));
+    // The card sat in the middle of the window: most of its pixels there are gone.
+    int changed = 0;
+    for (int y = after.height / 2 - 50; y < after.height / 2 + 50; ++y) {
+        for (int x = after.width / 2 - 50; x < after.width / 2 + 50; ++x) {
+            const size_t at = (static_cast<size_t>(y) * after.width + x) * 4;
+            changed += std::equal(open.rgba.begin() + at, open.rgba.begin() + at + 3, after.rgba.begin() + at) ? 0 : 1;
+        }
+    }
+    EXPECT_GT(changed, 5000) << "the launcher card is still drawn";
+}

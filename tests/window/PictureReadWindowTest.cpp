@@ -1,6 +1,7 @@
 // The picture read in the running program: a video handed to the window with the Trace tab shown is read
 // by itself; the tab's reading view shows the progress (a screenshot lands in the test output folder),
-// and the dumps written beside the video hold the flashes as foreground spots.
+// and the dumps written beside the video hold the flashes as foreground spots. A file that is no video,
+// chosen afterwards, leaves the loaded video and its read in place.
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -91,6 +92,40 @@ TEST_F(PictureReadWindow, ALoadedVideoIsReadWithProgressAndItsDumpsHoldTheFlashe
     ASSERT_EQ(spots.size(), 3u);
     const double times[] = {2.05, 5.05, 8.05};
     for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(spots[k], times[k], 0.011);
+}
+
+// A file that is no video, chosen while a video is loaded and read: the video, its picture and its read
+// stay, and the toast says why (a screenshot lands in the test output folder).
+TEST_F(PictureReadWindow, AFileThatIsNoVideoKeepsTheLoadedVideoAndItsRead) {
+    const std::string clip =
+        MakeClip("red.mp4", "-f lavfi -i color=c=red:s=320x180:r=25:d=4 -c:v libx264 -pix_fmt yuv420p");
+    AppState& app = GetAppState();
+    app.projectPath.clear();
+    app.sidePanelTab = kTabTrace;
+    app.droppedVideoPath = clip;
+    ASSERT_TRUE(TurnFramesUntil(
+        [&] { return GetVideoPlayer().loaded && !app.pictureReadRunning.load() && app.traceResult.valid == 1; }, 300.0))
+        << "the video was not loaded and read";
+    RunMainLoopTurn();
+
+    const std::string fake = ClipFolder().Write("fake_video.mp4", "plain text, not a container");
+    app.droppedVideoPath = fake;
+    const FramePixels after = NextFrame();
+    EXPECT_EQ(app.toastText, "Couldn't open fake_video.mp4 \xE2\x80\x94 not a video.");
+    EXPECT_TRUE(GetVideoPlayer().loaded);
+    EXPECT_EQ(app.videoPath, clip);
+    EXPECT_EQ(app.traceResult.valid, 1) << "the read of the loaded video was dropped";
+
+    const std::string png = TestOutputDir() + "/broken-video-keeps-the-loaded-one.png";
+    EXPECT_NE(stbi_write_png(png.c_str(), after.width, after.height, 4, after.rgba.data(), after.width * 4), 0);
+    int red = 0;
+    for (int y = after.height / 8; y < after.height / 2; ++y) {
+        for (int x = 0; x < after.width / 2; ++x) {
+            const uint8_t* p = after.rgba.data() + (static_cast<size_t>(y) * after.width + x) * 4;
+            red += p[0] > 200 && p[1] < 60 && p[2] < 60 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(red, after.width * after.height / 40) << "the loaded video's picture is gone from " << png;
 }
 
 }  // namespace

@@ -344,7 +344,8 @@ void TakeEventRowView(const Project& project, const Event& event, EventRowView& 
     view.valid = true;
     view.locked = event.locked;
     view.muted = event.muted;
-    view.noSound = event.sceneFill && event.presetName.empty();
+    // A scene's background sounds from a preset or from the files dropped on it.
+    view.noSound = event.sceneFill && event.presetName.empty() && event.pinnedFiles.empty();
     view.sceneLink = event.sceneLink;
     view.shape = event.shape;
     view.title.assign(EventDisplayName(project, event));

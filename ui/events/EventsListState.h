@@ -119,7 +119,7 @@ struct EventRowView {
     bool valid = false;  // taken at least once since the row's event was listed
     bool locked = false;
     bool muted = false;
-    bool noSound = false;  // a scene's background without a preset: "(no sound)"
+    bool noSound = false;  // a scene's background without a preset or files: "(no sound)"
     int32_t sceneLink = -1;
     int32_t shape = 0;
     std::string title;

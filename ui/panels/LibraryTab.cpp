@@ -252,8 +252,8 @@ void DrawCoverageColumn(Panel& panel, ImVec2 topLeft, float width, float height)
     if (panel.frame) panel.frame->coverageAlpha = static_cast<uint32_t>(alpha);
     if (hasLibraries) {
         char text[96];
-        std::snprintf(text, sizeof(text), "%d files, %d palette%s", state.coverageFiles, state.coverageLibraries,
-                      PluralS(state.coverageLibraries));
+        std::snprintf(text, sizeof(text), "%d file%s, %d librar%s", state.coverageFiles, PluralS(state.coverageFiles),
+                      state.coverageLibraries, state.coverageLibraries == 1 ? "y" : "ies");
         dl->AddText(ImVec2(topLeft.x, base + 0.15f * fs + 1.3f * fs), pal.textFaint, text);
         Record(panel, text);
     }

@@ -96,7 +96,7 @@ std::vector<int32_t> SortedLibraryOrder(const std::vector<LibraryIndex>& librari
 std::string LibraryFileCountText(int64_t count) {
     char text[48];
     if (count < 1000) {
-        std::snprintf(text, sizeof(text), "%lld files", static_cast<long long>(count));
+        std::snprintf(text, sizeof(text), "%lld file%s", static_cast<long long>(count), PluralS(count));
     } else if (count < 1000000) {
         std::snprintf(text, sizeof(text), "%lld,%03lld files", static_cast<long long>(count / 1000),
                       static_cast<long long>(count % 1000));
@@ -340,7 +340,7 @@ int32_t SaveCheckedGroups(AppState& app, LibraryTabState& state, const LibraryMa
     } else {
         const std::string name = manager.libraries.back().name;
         char text[128];
-        std::snprintf(text, sizeof(text), "%s: %d files", name.c_str(), saved);
+        std::snprintf(text, sizeof(text), "%s: %d file%s", name.c_str(), saved, PluralS(saved));
         SetLibraryStatus(state, text, now);
         app.libraryRenameIndex = static_cast<int32_t>(manager.libraries.size()) - 1;
         app.libraryRenameBuffer.Set(name);

@@ -74,7 +74,13 @@ void DrawUpdatesSection(AppState& app, int64_t now) {
         HandOnHover();
     }
 
+    // A build without a release server never checks, so its switch is shown but cannot be turned.
+    if (!available) ImGui::BeginDisabled();
     if (ImGui::Checkbox("Check for updates automatically", &app.updateCheckEnabled)) SavePrefs();
+    if (!available) {
+        ImGui::EndDisabled();
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ShowTooltip("%s", kNoReleaseServerTip);
+    }
 }
 
 void DrawUpdateBell(ImDrawList* draw, const AppState& app) {

@@ -112,11 +112,12 @@ void PressSceneEdge(const TimelineFrame& f) {
 }
 
 // While sound files dragged from outside hover over the window but over neither side-panel drop area, the
-// playhead shows where they would land: a pulsing marker labelled "  Clips", or "  Bed" with Alt.
+// playhead shows where they would land: a pulsing marker labelled "  Clips", or "  Bed" where the drop
+// makes a Bed (with Alt, or over a scene, whose Bed it becomes; the scene lane is drawn before this).
 bool DrawDropMarker(const TimelineFrame& f, float x, float top) {
     const AppState& app = *f.app;
     if (!app.dragHasAudio || app.paletteDropZoneHovered || app.eventDropZoneHovered) return false;
-    const bool bed = app.dragAltHeld;
+    const bool bed = app.dragAltHeld || app.sceneDropTarget >= 0;
     const uint32_t c = bed ? EventKindColor(kKindBed, 0xFF) : ColDropMarker();
     const float p = static_cast<float>(std::sin(ImGui::GetTime() * 4.0)) * 0.4f + 0.6f;
     ImDrawList* d = f.draw;
