@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -23,13 +24,13 @@
 void SetExportStatus(ExportJob& job, const char* text)
 {
     std::lock_guard<std::mutex> lock(job.statusMutex);
-    job.status.Set(text);
+    job.status = text;
 }
 
 std::string ExportStatusText(const ExportJob& job)
 {
     std::lock_guard<std::mutex> lock(job.statusMutex);
-    return std::string(job.status.view());
+    return job.status;
 }
 
 std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
@@ -81,23 +82,53 @@ std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
     return text;
 }
 
-void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& engine, ExportJob& job)
+namespace {
+
+// The engine as the run reads it, taken in one hold of the engine mutex: the render blocks (sharing their
+// samples with the live ones), the fade lists, the gains, the placement, the limiter and the reverb. Edits
+// made while the run works (the inspector's volume, mute and sync point, the mixer's gains and reverb)
+// change the live engine, never what the run renders.
+std::unique_ptr<AudioEngine> CopyEngineForExport(AudioEngine& live)
 {
-    // The lists as they stand at the start; the shell refuses edits while the run works on them.
+    std::unique_ptr<AudioEngine> copy = MakeAudioEngine();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    CopyRenderSettings(*copy, live, live.sampleRate.load());
+    copy->spatialAmount.store(live.spatialAmount.load());
+    copy->spatialEnhanced.store(live.spatialEnhanced.load());
+    copy->limiterCeiling = live.limiterCeiling;
+    copy->limiterAttack = live.limiterAttack;
+    copy->limiterRelease = live.limiterRelease;
+    copy->reverb = live.reverb;
+    copy->blocks = live.blocks;
+    copy->blockFadeIns = live.blockFadeIns;
+    copy->blockFadeOuts = live.blockFadeOuts;
+    copy->blockCount.store(static_cast<int32_t>(copy->blocks.size()));
+    copy->blocksReady.store(live.blocksReady.load(std::memory_order_acquire), std::memory_order_release);
+    return copy;
+}
+
+}  // namespace
+
+void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& liveEngine, ExportJob& job)
+{
+    // The lists and the engine as they stand at the start; the run works on these copies alone.
     std::vector<LayerResult> layers;
     std::vector<Event> events;
     std::vector<UserShape> userShapes;
     std::array<TrackGroup, kTrackGroupCount> trackGroups;
+    std::unique_ptr<AudioEngine> engineCopy;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         ApplyRelinkedPaths(project);
-        RelinkRenderBlocks(engine, project);
-        FlushDirtyRenderBlocks(engine, project.results);
+        RelinkRenderBlocks(liveEngine, project);
+        FlushDirtyRenderBlocks(liveEngine, project.results);
         layers = project.results;
         events = project.events;
         userShapes = project.userShapes;
         trackGroups = project.trackGroups;
+        engineCopy = CopyEngineForExport(liveEngine);
     }
+    const AudioEngine& engine = *engineCopy;
 
     ExportPartReports reports;
     int32_t files = 0;

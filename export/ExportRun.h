@@ -4,10 +4,12 @@
 // done flag that the frame polls.
 //
 // Threads: the Export tab starts the run with StartExportThread (a POSIX thread with an 8 MB stack) and
-// keeps running set until the frame has seen done. The run copies the layer, event and user-shape lists
-// under the project mutex at its start and works on the copies; while it runs, the shell refuses every
-// edit and busy job ("Export in progress…"), so the engine's render blocks stay as they are. The status
-// text is rewritten by the run and read by the frame, both under the job's status mutex.
+// keeps running set until the frame has seen done. At its start the run copies the layer, event and
+// user-shape lists under the project mutex, and the engine's render blocks (their samples shared), fade
+// lists, gains, limiter and reverb under the engine mutex, and works on the copies alone: an edit made
+// while it runs (the inspector, the mixer) changes the live project and engine, never the export. The
+// shell refuses busy jobs and commands that edit meanwhile ("Export in progress…"). The status text is
+// rewritten by the run and read by the frame, both under the job's status mutex.
 
 #include <array>
 #include <cstdint>
