@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,7 @@ struct BuildJobParams {
 struct ExportJob {
     std::atomic<bool> running{false};
     std::atomic<float> progress{-1.0f};
-    FixedText<128> status;                // written by the export thread, read by the frame: under statusMutex
+    std::string status;                   // written by the export thread, read by the frame: under statusMutex
     mutable std::mutex statusMutex;
     ThreadHandleSlot thread;
     pthread_t nativeThread{};             // the export thread, started with its own stack size

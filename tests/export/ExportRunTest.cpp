@@ -170,6 +170,27 @@ TEST(ExportRun, AKindWithNothingToWriteIsNoFailure)
     EXPECT_EQ(GetAppState().toastKind, ToastKind::Done);
 }
 
+// A final text longer than a status line of old (127 bytes): the job keeps it whole, and the toast the
+// finished run shows says it whole, the file count at its end included.
+TEST(ExportRun, ALongFinalTextReachesTheToastWhole)
+{
+    RunScene scene(false);  // no layer has a source path: the AAF session has no clip
+    scene.request.formatAAF = true;
+    scene.request.formatWAV = true;
+    scene.request.wavMixdown = scene.request.wavTracks = scene.request.wavClips = true;
+    fs::create_directories(scene.request.outputFolder);
+    std::ofstream(scene.Path("Tracks")) << "a file where the Tracks folder goes";
+    std::ofstream(scene.Path("Clips")) << "a file where the Clips folder goes";
+    const std::string expected = "AAF FAILED (no layer gave a clip); Tracks FAILED (cannot create folder \"Tracks\": Not a "
+                                 "directory); Clips FAILED (cannot create folder \"Clips\": Not a directory) — 1 file "
+                                 "written";
+    ASSERT_GT(expected.size(), 127u);
+    EXPECT_EQ(scene.Run(), expected);
+    ShowExportFinishToast(GetAppState(), ExportStatusText(scene.job));
+    EXPECT_EQ(GetAppState().toastText, expected);
+    EXPECT_EQ(GetAppState().toastKind, ToastKind::Error);
+}
+
 TEST(ExportRun, ReverbStemGoesOnceWithTheFirstKindAfterTheMixdown)
 {
     struct Case {
