@@ -217,7 +217,7 @@ TEST_F(EventsListTest, RenameMergesDropsTheFoldAndKeepsTheLink) {
     EXPECT_EQ(app.groupRenameSource, "Rain");
     EXPECT_TRUE(app.groupRenameActive);
     app.groupRenameBuffer.Set("Storm");
-    EXPECT_TRUE(CommitGroupRename(app, project, Group("Rain")));
+    EXPECT_TRUE(CommitGroupRename(app, project, engine, true, Group("Rain")));
     EXPECT_TRUE(app.groupRenameSource.empty());
     Rebuild();
     ASSERT_EQ(groups.size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(EventsListTest, RenameToEmptyOrTheSameNameChangesNothing) {
         Rebuild();
         StartGroupRename(app, "Rain");
         app.groupRenameBuffer.Set(text);
-        EXPECT_FALSE(CommitGroupRename(app, project, Group("Rain")));
+        EXPECT_FALSE(CommitGroupRename(app, project, engine, true, Group("Rain")));
         EXPECT_EQ(Folder(0), "Rain");
         EXPECT_EQ(app.collapsedGroups.count("Rain"), 1u);
         EXPECT_TRUE(GetUndoHistory().undoStack.empty());

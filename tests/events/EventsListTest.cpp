@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
+#include "presets/PresetRecords.h"
 #include "support/ImGuiHarness.h"
 #include "support/ProjectMutexJob.h"
 #include "tests/app/CommandFixtures.h"
@@ -500,6 +503,150 @@ TEST(EventRowViewTest, TakesWhatTheRowShows) {
     TakeEventRowView(project, muted, view);
     EXPECT_TRUE(view.muted);
     EXPECT_EQ(view.title, EventDisplayName(project, muted)) << "a retaken view holds the new title only";
+}
+
+}  // namespace
+
+namespace {
+
+// What a job holding the project mutex does in each round, as a build does: it takes its copy of the
+// events, noting whether the copy's folders (names and members) differ from its first, and writes every
+// event back with new keywords and a slightly moved time (the list order stays).
+struct FolderCopies {
+    std::vector<std::string> first;
+    int32_t changed = 0;
+
+    ProjectMutexJob::Work Work(Project& project) {
+        return [this, &project](int32_t round) {
+            const std::vector<Event> copy = project.events;
+            std::vector<std::string> folders;
+            for (const Event& event : copy) folders.emplace_back(event.folder.view());
+            if (round == 0) {
+                first = folders;
+            } else if (folders != first) {
+                ++changed;
+            }
+            for (std::size_t i = 0; i < copy.size(); ++i) {
+                Event built = copy[i];
+                built.keywords.Set(round % 2 == 0 ? "rain on tin" : "rain on glass");
+                built.time = 1.0f + static_cast<float>(i) + 0.001f * static_cast<float>(round % 7);
+                project.events[i] = built;
+            }
+        };
+    }
+};
+
+const EventsListItem* MenuItem(const char* words) {
+    for (const EventsListItem& item : EventsListLastFrame().groupMenu) {
+        if (item.name == words) return &item;
+    }
+    return nullptr;
+}
+
+// The folder header's edits and its menu's, and a drop on it, made in frames without the project mutex
+// while a job rewrites the events under it: none of them writes the events then (no copy the job takes
+// sees it, and it waits as one edit), and each is made in the first frame that holds the mutex, on the
+// events as the job left them.
+TEST_F(EventsListFramesTest, FolderEditsMadeWhileAJobRewritesTheEventsWaitForAFrameHoldingTheProject) {
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+        std::function<void()> check;
+    };
+    const auto openMenu = [&] {
+        const EventsListItem* header = Header("Rain");
+        ASSERT_NE(header, nullptr);
+        ui.Click(ImVec2(header->max.x - 8.0f, Centre(*header).y), draw);
+        ui.Frame(draw);
+    };
+    const auto choose = [&](const char* words) {
+        const EventsListItem* item = MenuItem(words);
+        ASSERT_NE(item, nullptr) << words;
+        ui.Click(Centre(*item), draw);
+    };
+    const std::vector<Case> cases = {
+        {"rename in the header",
+         [&] {
+             ui.DoubleClick(Centre(*Header("Rain")), draw);
+             ui.Frame(draw);
+             ui.PressKey(ImGuiKey_A, draw, true);
+             ui.TypeText("Storm");
+             ui.Frame(draw);
+             ui.PressKey(ImGuiKey_Enter, draw);
+             EXPECT_TRUE(app.groupRenameSource.empty()) << "the field closes at once";
+         },
+         [&] {
+             EXPECT_EQ(Folder(0), "Storm");
+             EXPECT_EQ(Folder(1), "Storm");
+             EXPECT_EQ(Folder(2), "");
+         }},
+        {"the menu's Ungroup",
+         [&] {
+             openMenu();
+             choose("Ungroup");
+         },
+         [&] {
+             for (int32_t e = 0; e < 3; ++e) EXPECT_EQ(Folder(e), "") << e;
+         }},
+        {"the menu's Delete Group",
+         [&] {
+             openMenu();
+             choose("Delete Group");
+         },
+         [&] {
+             ASSERT_EQ(project.events.size(), 1u);
+             EXPECT_EQ(Folder(0), "");
+             EXPECT_EQ(std::string(project.events[0].keywords.view()).rfind("rain on", 0), 0u)
+                 << "the event the job wrote stays";
+         }},
+        {"the menu's Save as Chain",
+         [&] {
+             ChainList().clear();
+             openMenu();
+             choose("Save as Chain");
+             ui.Frames(2, draw);
+             choose("Save");
+             EXPECT_TRUE(ChainList().empty()) << "the chain waits for the job";
+         },
+         [&] {
+             const auto chain = std::find_if(ChainList().begin(), ChainList().end(),
+                                             [](const ChainPreset& c) { return c.name.view() == "Rain"; });
+             ASSERT_NE(chain, ChainList().end());
+             EXPECT_EQ(chain->steps.size(), 2u);
+         }},
+        {"a row dropped on the folder",
+         [&] {
+             ui.Drag(0, Centre(*Row(2)), Centre(*Header("Rain")), 8, draw);
+         },
+         [&] {
+             for (int32_t e = 0; e < 3; ++e) EXPECT_EQ(Folder(e), "Rain") << e;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        Add(1.0f, "Rain");
+        Add(2.0f, "Rain");
+        const int32_t loose = Add(3.0f, "");
+        app.selectedEvents = {loose};
+        app.primaryEventIndex = loose;
+        ui.Frames(2, draw);
+        ASSERT_NE(Header("Rain"), nullptr);
+        {
+            FolderCopies copies;
+            ProjectMutexJob job(project, copies.Work(project));
+            c.edit();
+            ui.Frame(draw);
+            EXPECT_FALSE(EventsListLastFrame().projectHeld);
+            EXPECT_EQ(WaitingFolderEdits().size(), 1u) << "the edit waits";
+            job.Stop();
+            EXPECT_EQ(copies.changed, 0) << "no copy the job took saw a folder edit";
+        }
+        ui.Frame(draw);
+        EXPECT_TRUE(EventsListLastFrame().projectHeld);
+        EXPECT_TRUE(WaitingFolderEdits().empty());
+        c.check();
+    }
 }
 
 }  // namespace

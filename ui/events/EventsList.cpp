@@ -32,7 +32,6 @@
 #include "model/Project.h"
 #include "model/TextHelpers.h"
 #include "picture/VideoPlayer.h"
-#include "presets/PresetLists.h"
 #include "ui/events/EventsListState.h"
 #include "ui/events/InspectorState.h"
 #include "ui/events/LayerRowsState.h"
@@ -71,9 +70,9 @@ bool gCulling = true;
 char gSceneNameField[64] = {};
 bool gSceneFieldFocused = false;
 
-// The Save as Chain popup: its name field and the events of the group it was opened for.
+// The Save as Chain popup: its name field and the folder it was opened for.
 char gChainName[64] = {};
-std::vector<int32_t> gChainEvents;
+std::string gChainFolder;
 
 // A plain press on a row of a multi-selection selects on release, so that dragging the row carries the
 // whole selection; a drag that starts cancels it.
@@ -131,6 +130,14 @@ void Record(std::vector<EventsListItem>& list, int32_t index, ImVec2 min, ImVec2
     item.min = min;
     item.max = max;
     list.push_back(std::move(item));
+}
+
+void RecordMenuItem(const char* words) {
+    EventsListItem item;
+    item.name = words;
+    item.min = ImGui::GetItemRectMin();
+    item.max = ImGui::GetItemRectMax();
+    gInfo.groupMenu.push_back(std::move(item));
 }
 
 void RecordLastItem(EventsListItem& item) {
@@ -295,7 +302,8 @@ void DrawSceneStrip(AppState& app, Project& project, AudioEngine& engine, float 
 
 void AcceptEventDrop(ListFrame& f, std::string_view folder) {
     if (!ImGui::BeginDragDropTarget()) return;
-    if (ImGui::AcceptDragDropPayload(kEventPayload) != nullptr) MoveSelectionToFolder(*f.app, *f.project, folder);
+    if (ImGui::AcceptDragDropPayload(kEventPayload) != nullptr)
+        AskFolderEdit(*f.app, *f.project, *f.engine, f.held, {FolderEditKind::MoveSelection, std::string(folder), {}});
     ImGui::EndDragDropTarget();
 }
 
@@ -306,22 +314,28 @@ void DrawGroupMenu(ListFrame& f, const FolderGroup& group) {
         if (ImGui::BeginPopup("##groupCtxMenu")) {
             char label[64];
             std::snprintf(label, sizeof(label), "%s  Save as Chain", kGlyphSave);
-            if (ImGui::MenuItem(label)) {
+            const bool chain = ImGui::MenuItem(label);
+            RecordMenuItem("Save as Chain");
+            if (chain) {
                 std::snprintf(gChainName, sizeof(gChainName), "%s", group.name.c_str());
-                gChainEvents = group.events;
+                gChainFolder = group.name;
                 openChain = true;
             }
             std::snprintf(label, sizeof(label), "%s  Rename", kGlyphPencil);
-            if (ImGui::MenuItem(label)) StartGroupRename(*f.app, group.name);
+            const bool rename = ImGui::MenuItem(label);
+            RecordMenuItem("Rename");
+            if (rename) StartGroupRename(*f.app, group.name);
             std::snprintf(label, sizeof(label), "%s  Ungroup", kGlyphCross);
-            if (ImGui::MenuItem(label)) UngroupGroup(*f.app, *f.project, group);
+            const bool ungroup = ImGui::MenuItem(label);
+            RecordMenuItem("Ungroup");
+            if (ungroup) AskFolderEdit(*f.app, *f.project, *f.engine, f.held, {FolderEditKind::Ungroup, group.name, {}});
             ImGui::Separator();
             ImGui::PushStyleColor(ImGuiCol_Text, ColDanger());
             std::snprintf(label, sizeof(label), "%s  Delete Group", kGlyphTrash);
-            if (ImGui::MenuItem(label)) {
-                DeleteGroup(*f.app, *f.project, *f.engine, group);
+            const bool remove = ImGui::MenuItem(label);
+            RecordMenuItem("Delete Group");
+            if (remove && AskFolderEdit(*f.app, *f.project, *f.engine, f.held, {FolderEditKind::Delete, group.name, {}}))
                 f.stop = true;
-            }
             ImGui::PopStyleColor();
             ImGui::EndPopup();
         }
@@ -336,9 +350,10 @@ void DrawGroupMenu(ListFrame& f, const FolderGroup& group) {
         {
             RoundedFrameStyle rounded;
             save = ImGui::Button("Save##gps", ImVec2(saveWidth, 0.0f)) || save;
+            RecordMenuItem("Save");
         }
         if (save) {
-            SaveEventsAsChain(*f.project, gChainName, gChainEvents);
+            AskFolderEdit(*f.app, *f.project, *f.engine, f.held, {FolderEditKind::SaveAsChain, gChainFolder, gChainName});
             ImGui::CloseCurrentPopup();
         }
         ImGui::EndPopup();
@@ -378,7 +393,7 @@ void DrawGroupHeader(ListFrame& f, const FolderGroup& group) {
         if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
             CancelGroupRename(app);
         } else if (enter || ImGui::IsItemDeactivated()) {
-            CommitGroupRename(app, *f.project, group);
+            CommitGroupRename(app, *f.project, *f.engine, f.held, group);
         }
         ImGui::SetCursorScreenPos(p);
         ImGui::Dummy(ImVec2(W, H));
@@ -879,6 +894,7 @@ void DrawEventsList(ImDrawList* /*draw*/, const UILayout& layout) {
     gInfo.layerLike.clear();
     gInfo.layerDislike.clear();
     gInfo.sceneBackground = EventsListItem();
+    gInfo.groupMenu.clear();
 
     ListFrame f;
     f.app = &app;
@@ -893,6 +909,7 @@ void DrawEventsList(ImDrawList* /*draw*/, const UILayout& layout) {
     f.held = lock.owns_lock();
     gInfo.projectHeld = f.held;
     if (f.held) {
+        TakeWaitingFolderEdits(app, project, engine);
         BuildEventLayerIndex(app, project.events, project.results, project.listRevision);
         BuildFolderGroups(app, project, Groups());
         gListedEvents = static_cast<int32_t>(project.events.size());

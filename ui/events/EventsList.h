@@ -35,6 +35,9 @@ struct EventsListFrameInfo {
     EventsListItem dropZone;
     EventsListItem sceneMenu;   // "##scenes" or the rename field
     EventsListItem sceneAdd, sceneRename, sceneDelete, sceneBackground;
+    // The open folder menu's items and the Save as Chain popup's button, by their words ("Save as Chain",
+    // "Rename", "Ungroup", "Delete Group", "Save").
+    std::vector<EventsListItem> groupMenu;
     bool projectHeld = false;
 };
 const EventsListFrameInfo& EventsListLastFrame();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
@@ -14,6 +15,7 @@
 #include "model/RemovedIndices.h"
 #include "model/TextHelpers.h"
 #include "model/Undo.h"
+#include "presets/PresetLists.h"
 #include "ui/timeline/SceneState.h"
 #include "ui/timeline/SelectionState.h"
 #include "ui/timeline/TimecodeState.h"
@@ -196,10 +198,10 @@ void CancelGroupRename(AppState& app) {
     app.groupRenameActive = false;
 }
 
-bool CommitGroupRename(AppState& app, Project& project, const FolderGroup& group) {
-    const std::string newName(app.groupRenameBuffer.view());
+namespace {
+
+bool RenameGroup(AppState& app, Project& project, const FolderGroup& group, const std::string& newName) {
     const std::string oldName = group.name;
-    CancelGroupRename(app);
     if (newName.empty() || newName == oldName) return false;
     PushUndo();
     for (const int32_t e : group.events) {
@@ -208,6 +210,18 @@ bool CommitGroupRename(AppState& app, Project& project, const FolderGroup& group
     app.collapsedGroups.erase(oldName);
     if (app.linkedGroups.erase(oldName) != 0) app.linkedGroups.insert(newName);
     return true;
+}
+
+}  // namespace
+
+bool CommitGroupRename(AppState& app, Project& project, AudioEngine& engine, bool held, const FolderGroup& group) {
+    std::string newName(app.groupRenameBuffer.view());
+    CancelGroupRename(app);
+    if (!held) {
+        AskFolderEdit(app, project, engine, false, {FolderEditKind::Rename, group.name, std::move(newName)});
+        return false;
+    }
+    return RenameGroup(app, project, group, newName);
 }
 
 void UngroupGroup(AppState& app, Project& project, const FolderGroup& group) {
@@ -248,6 +262,52 @@ void MoveSelectionToFolder(AppState& app, Project& project, std::string_view fol
         if (ValidEvent(project, e)) project.events[static_cast<size_t>(e)].folder.Set(folder);
     }
 }
+
+namespace {
+
+std::vector<FolderEdit> gWaitingFolderEdits;
+
+// Runs `edit` on the folder as the events now stand (the caller holds the project mutex).
+bool RunFolderEdit(AppState& app, Project& project, AudioEngine& engine, const FolderEdit& edit) {
+    if (edit.kind == FolderEditKind::MoveSelection) {
+        MoveSelectionToFolder(app, project, edit.folder);
+        return false;
+    }
+    // The list order as the events now stand: a build, or an edit before this one, may have changed them.
+    BuildEventLayerIndex(app, project.events, project.results, project.listRevision);
+    std::vector<FolderGroup> groups;
+    BuildFolderGroups(app, project, groups);
+    const auto group = std::find_if(groups.begin(), groups.end(),
+                                    [&](const FolderGroup& g) { return !g.name.empty() && g.name == edit.folder; });
+    if (group == groups.end()) return false;
+    switch (edit.kind) {
+        case FolderEditKind::Rename: RenameGroup(app, project, *group, edit.name); return false;
+        case FolderEditKind::Ungroup: UngroupGroup(app, project, *group); return false;
+        case FolderEditKind::Delete: DeleteGroup(app, project, engine, *group); return true;
+        case FolderEditKind::SaveAsChain: SaveEventsAsChain(project, edit.name.c_str(), group->events); return false;
+        case FolderEditKind::MoveSelection: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool AskFolderEdit(AppState& app, Project& project, AudioEngine& engine, bool held, FolderEdit edit) {
+    if (!held) {
+        gWaitingFolderEdits.push_back(std::move(edit));
+        return false;
+    }
+    return RunFolderEdit(app, project, engine, edit);
+}
+
+bool TakeWaitingFolderEdits(AppState& app, Project& project, AudioEngine& engine) {
+    bool removed = false;
+    for (const FolderEdit& edit : std::exchange(gWaitingFolderEdits, {}))
+        removed = RunFolderEdit(app, project, engine, edit) || removed;
+    return removed;
+}
+
+const std::vector<FolderEdit>& WaitingFolderEdits() { return gWaitingFolderEdits; }
 
 void EndLayerSolo(AppState& app, AudioEngine& engine) {
     if (app.auditionLayerIndex < 0) return;

@@ -4,9 +4,11 @@
 // clicks of an event row, and the measures and colours a row is drawn with.
 //
 // The cache and the groups read the project's event and layer lists: the list builds them only in a
-// frame in which it holds the project mutex (a try-lock), and keeps last frame's otherwise. Folder names
-// and the selection are UI-thread state and need no lock. Every action that changes the project pushes
-// its undo snapshot first.
+// frame in which it holds the project mutex (a try-lock), and keeps last frame's otherwise. The folder
+// edits write the events' folder names (or remove the events, or read them into a chain), which a build
+// rewrites under that mutex: one asked for in a frame without it waits for the next frame that holds it
+// (AskFolderEdit). The selection and the folded and linked names are UI-thread state and need no lock.
+// Every action that changes the project pushes its undo snapshot first.
 
 #include <array>
 #include <cstddef>
@@ -66,10 +68,12 @@ void ToggleGroupLink(AppState& app, const std::string& name);
 // Starts the inline rename of the folder (double click or the menu's Rename).
 void StartGroupRename(AppState& app, const std::string& name);
 
-// Ends the inline rename of `group`: a non-empty buffer that differs from the name is written into the
-// group's listed events (one undo step); the old name leaves the folded set and a linked name is
-// relinked under the new one. The rename ends in every case. True when the folder was renamed.
-bool CommitGroupRename(AppState& app, Project& project, const FolderGroup& group);
+// Ends the inline rename of `group` and renames the folder to the buffer's name, now when the frame holds
+// the project mutex (`held`), else in the next frame that holds it (AskFolderEdit): a non-empty name that
+// differs from the old one is written into the group's listed events (one undo step); the old name leaves
+// the folded set and a linked name is relinked under the new one. The rename field closes in every case.
+// True when the folder was renamed now.
+bool CommitGroupRename(AppState& app, Project& project, AudioEngine& engine, bool held, const FolderGroup& group);
 void CancelGroupRename(AppState& app);
 
 // The menu's Ungroup: the group's listed events leave the folder (one undo step); the name is unlinked.
@@ -83,6 +87,27 @@ void DeleteGroup(AppState& app, Project& project, AudioEngine& engine, const Fol
 // A drop of dragged events: every valid selected event gets the folder name (empty: out of its folder).
 // One undo step, also when nothing changes.
 void MoveSelectionToFolder(AppState& app, Project& project, std::string_view folder);
+
+// An edit of a folder from its header, its menu or a drop on it, by the folder's name: the menu's Rename
+// (the inline field's new name in `name`), Ungroup, Delete Group and Save as Chain (the chain's name in
+// `name`), and a drop of the selected events on the folder (`folder` empty: out of their folders).
+enum class FolderEditKind : int32_t { Rename, Ungroup, Delete, SaveAsChain, MoveSelection };
+struct FolderEdit {
+    FolderEditKind kind = FolderEditKind::Rename;
+    std::string folder;
+    std::string name;
+};
+
+// Runs `edit` now when the frame holds the project mutex (`held`), else keeps it, after any kept before,
+// for the next frame that holds it (TakeWaitingFolderEdits). An edit acts on the folder of its name as the
+// events stand when it runs; a folder no event has any more is left alone. True when it ran now and
+// removed events.
+bool AskFolderEdit(AppState& app, Project& project, AudioEngine& engine, bool held, FolderEdit edit);
+// In a frame holding the project mutex: runs the kept edits in the order they were asked for. True when
+// one of them removed events.
+bool TakeWaitingFolderEdits(AppState& app, Project& project, AudioEngine& engine);
+// The edits kept for a frame holding the project mutex.
+const std::vector<FolderEdit>& WaitingFolderEdits();
 
 // Modifier keys of a click.
 struct ClickMods {
