@@ -415,6 +415,7 @@ struct AppState {
     std::string lastExportProjectPath;
     std::string toastText;
     float toastTimer = 0.0f;  // seconds left
+    bool toastDrawn = false;  // the footer has drawn the toast: its time runs from that frame on
     ToastKind toastKind = ToastKind::Done;
     // What the toast lists when clicked (one line each: the files a scan skipped, with their reasons); empty
     // for a toast that only says its text.
@@ -426,6 +427,7 @@ struct AppState {
     void ShowToast(std::string text, float seconds, ToastKind kind) {
         toastText = std::move(text);
         toastTimer = seconds;
+        toastDrawn = false;
         toastKind = kind;
         toastDetails.clear();
         toastDetailsTitle.clear();

@@ -181,6 +181,7 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
         std::snprintf(line, sizeof(line), "Scanning folder: %.*s", labelLength, library.folderLabel);
         draw->AddText(ImVec2(afterSpinner, ty), pal.textDim, line);
     } else if (app.toastTimer > 0.0f) {
+        app.toastDrawn = true;
         const int alpha = static_cast<int>(std::min(2.0f * app.toastTimer, 1.0f) * 200.0f);
         const uint32_t colour = WithAlpha(ToastColor(app.toastKind), alpha);
         // The line ends before the summary, less the link's room when the toast has a list.

@@ -239,7 +239,8 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
 }
 
 void TickToast(AppState& app, float deltaTime) {
-    if (app.toastTimer > 0.0f && std::isfinite(deltaTime)) app.toastTimer = std::max(0.0f, app.toastTimer - deltaTime);
+    if (app.toastTimer <= 0.0f || !app.toastDrawn || !std::isfinite(deltaTime)) return;
+    app.toastTimer = std::max(0.0f, app.toastTimer - std::clamp(deltaTime, 0.0f, kToastLongestFrame));
 }
 
 void ReportEndedScans(AppState& app, LibraryManager& library) {

@@ -59,7 +59,12 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
 
 // ---- Housekeeping ----
 
-// Counts the toast down by the frame time.
+// The longest frame time a toast counts: a frame after one that waited for a synchronous dialog has the
+// whole wait in its time.
+inline constexpr float kToastLongestFrame = 0.25f;
+
+// Counts the toast down by the frame time, at most kToastLongestFrame, once the footer has drawn it: its
+// time starts when it is first drawn, and no frame that was held up eats it.
 void TickToast(AppState& app, float deltaTime);
 
 // A library scan that ended since the last call speaks in the toast: why it was cut short (an error),

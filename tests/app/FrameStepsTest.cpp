@@ -291,13 +291,31 @@ TEST_F(FrameSteps, AnEndedScanSpeaksOnceInTheToast) {
     app.libraryScansReported = 0;
 }
 
-TEST_F(FrameSteps, ToastCountsDownToZero) {
+// A toast's time runs from the frame that first drew it, frame by frame, a frame counting at most
+// kToastLongestFrame (the frame after a synchronous dialog has the whole wait in its time).
+TEST_F(FrameSteps, ToastCountsDownFromItsFirstDrawingAndNoLongFrameEatsIt) {
     AppState& app = GetAppState();
-    app.toastTimer = 0.5f;
-    TickToast(app, 0.3f);
-    EXPECT_NEAR(app.toastTimer, 0.2f, 1e-6f);
-    TickToast(app, 0.3f);
-    EXPECT_FLOAT_EQ(app.toastTimer, 0.0f);
+    struct Case {
+        const char* name;
+        bool drawn;
+        std::vector<float> frames;
+        float left;
+    };
+    const std::vector<Case> cases = {
+        {"not drawn yet: a frame of any length takes nothing", false, {0.02f, 11.0f}, 8.0f},
+        {"drawn: ordinary frames count", true, {0.2f, 0.2f}, 7.6f},
+        {"drawn: a frame held up by a dialog counts as a long frame", true, {10.0f}, 8.0f - kToastLongestFrame},
+        {"drawn: it counts down to zero and no further", true, std::vector<float>(40, 0.25f), 0.0f},
+        {"a frame time that is no number takes nothing", true, {std::numeric_limits<float>::quiet_NaN()}, 8.0f},
+    };
+    for (const Case& c : cases) {
+        app.ShowToast("Couldn't open fake_video.mp4", 8.0f, ToastKind::Error);
+        EXPECT_FALSE(app.toastDrawn) << c.name;
+        app.toastDrawn = c.drawn;
+        for (const float dt : c.frames) TickToast(app, dt);
+        EXPECT_NEAR(app.toastTimer, c.left, 1e-5f) << c.name;
+    }
+    app.toastTimer = 0.0f;
 }
 
 }  // namespace

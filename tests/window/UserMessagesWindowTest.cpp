@@ -22,6 +22,7 @@
 
 #include "app/AppState.h"
 #include "app/Footer.h"
+#include "app/FrameSteps.h"
 #include "app/Startup.h"
 #include "library/LibraryManager.h"
 #include "library/ToneFiles.h"
@@ -84,6 +85,33 @@ void TextFileDroppedAsVideo() {
     ASSERT_FALSE(frame.rgba.empty());
     const float footerTop = static_cast<float>(frame.height) - 40.0f;
     EXPECT_GT(ErrorColouredFooterPixels(frame, footerTop), 40) << "the toast is drawn in the error colour";
+    app.projectDirty = false;
+    ShutDown();
+}
+
+// The video dialog held open for 10 s (a zenity of the test's own, first on the PATH, that waits and then
+// answers with a text file): the error toast the failed open gives is drawn with its whole time left, and
+// the frames after it take only their own time from it.
+void ToastAfterALongDialog() {
+    StartWindow();
+    AppState& app = GetAppState();
+    TempDir dir;
+    const std::string notes = dir.Write("fake_video.mp4", "Not a video at all.\n");
+    dir.Write("bin/zenity", "#!/bin/sh\nsleep 10\necho '" + notes + "'\n", true);
+    const char* path = getenv("PATH");
+    setenv("PATH", (dir / "bin" + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    app.toastText.clear();
+    app.pendingCommand.store(47);  // File > Import Video
+    ASSERT_TRUE(TurnFramesUntil([&] { return app.toastText.find("fake_video.mp4") != std::string::npos; }))
+        << app.toastText;
+    EXPECT_EQ(app.toastText, "Couldn't open fake_video.mp4 \xE2\x80\x94 not a video.");
+    const FramePixels frame = ScreenshotNextFrame("message-toast-after-long-dialog.png");
+    ASSERT_FALSE(frame.rgba.empty());
+    EXPECT_TRUE(app.toastDrawn);
+    EXPECT_GT(ErrorColouredFooterPixels(frame, static_cast<float>(frame.height) - 40.0f), 40)
+        << "the toast is drawn after the dialog";
+    for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    EXPECT_GT(app.toastTimer, 8.0f - 5.0f * kToastLongestFrame) << "no frame took the dialog's 10 s from it";
     app.projectDirty = false;
     ShutDown();
 }
@@ -166,6 +194,14 @@ TEST(UserMessagesWindow, ATextFileDroppedAsAVideoShowsTheErrorToastWithItsName) 
         return;
     }
     RunInChild("ATextFileDroppedAsAVideoShowsTheErrorToastWithItsName");
+}
+
+TEST(UserMessagesWindow, AToastAfterADialogHeldOpenTenSecondsStaysItsFullTime) {
+    if (getenv(kChildTest)) {
+        ToastAfterALongDialog();
+        return;
+    }
+    RunInChild("AToastAfterADialogHeldOpenTenSecondsStaysItsFullTime");
 }
 
 TEST(UserMessagesWindow, AScanNamesEachSkippedFileWithItsReason) {
