@@ -548,6 +548,19 @@ const EventsListItem* MenuItem(const char* words) {
 // sees it, and it waits as one edit), and each is made in the first frame that holds the mutex, on the
 // events as the job left them.
 TEST_F(EventsListFramesTest, FolderEditsMadeWhileAJobRewritesTheEventsWaitForAFrameHoldingTheProject) {
+    // The list alone: the inspector beside it is not what this test looks at.
+    const ImGuiHarness::DrawFn list = [this] {
+        const ImGuiIO& io = ImGui::GetIO();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+        ImGui::Begin("##main", nullptr,
+                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
+                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus);
+        ImGui::PopStyleVar();
+        DrawEventsList(ImGui::GetWindowDrawList(), layout);
+        ImGui::End();
+    };
     struct Case {
         const char* name;
         std::function<void()> edit;
@@ -556,23 +569,23 @@ TEST_F(EventsListFramesTest, FolderEditsMadeWhileAJobRewritesTheEventsWaitForAFr
     const auto openMenu = [&] {
         const EventsListItem* header = Header("Rain");
         ASSERT_NE(header, nullptr);
-        ui.Click(ImVec2(header->max.x - 8.0f, Centre(*header).y), draw);
-        ui.Frame(draw);
+        ui.Click(ImVec2(header->max.x - 8.0f, Centre(*header).y), list);
+        ui.Frame(list);
     };
     const auto choose = [&](const char* words) {
         const EventsListItem* item = MenuItem(words);
         ASSERT_NE(item, nullptr) << words;
-        ui.Click(Centre(*item), draw);
+        ui.Click(Centre(*item), list);
     };
     const std::vector<Case> cases = {
         {"rename in the header",
          [&] {
-             ui.DoubleClick(Centre(*Header("Rain")), draw);
-             ui.Frame(draw);
-             ui.PressKey(ImGuiKey_A, draw, true);
+             ui.DoubleClick(Centre(*Header("Rain")), list);
+             ui.Frame(list);
+             ui.PressKey(ImGuiKey_A, list, true);
              ui.TypeText("Storm");
-             ui.Frame(draw);
-             ui.PressKey(ImGuiKey_Enter, draw);
+             ui.Frame(list);
+             ui.PressKey(ImGuiKey_Enter, list);
              EXPECT_TRUE(app.groupRenameSource.empty()) << "the field closes at once";
          },
          [&] {
@@ -604,7 +617,7 @@ TEST_F(EventsListFramesTest, FolderEditsMadeWhileAJobRewritesTheEventsWaitForAFr
              ChainList().clear();
              openMenu();
              choose("Save as Chain");
-             ui.Frames(2, draw);
+             ui.Frames(2, list);
              choose("Save");
              EXPECT_TRUE(ChainList().empty()) << "the chain waits for the job";
          },
@@ -616,7 +629,7 @@ TEST_F(EventsListFramesTest, FolderEditsMadeWhileAJobRewritesTheEventsWaitForAFr
          }},
         {"a row dropped on the folder",
          [&] {
-             ui.Drag(0, Centre(*Row(2)), Centre(*Header("Rain")), 8, draw);
+             ui.Drag(0, Centre(*Row(2)), Centre(*Header("Rain")), 8, list);
          },
          [&] {
              for (int32_t e = 0; e < 3; ++e) EXPECT_EQ(Folder(e), "Rain") << e;
@@ -630,19 +643,19 @@ TEST_F(EventsListFramesTest, FolderEditsMadeWhileAJobRewritesTheEventsWaitForAFr
         const int32_t loose = Add(3.0f, "");
         app.selectedEvents = {loose};
         app.primaryEventIndex = loose;
-        ui.Frames(2, draw);
+        ui.Frames(2, list);
         ASSERT_NE(Header("Rain"), nullptr);
         {
             FolderCopies copies;
             ProjectMutexJob job(project, copies.Work(project));
             c.edit();
-            ui.Frame(draw);
+            ui.Frame(list);
             EXPECT_FALSE(EventsListLastFrame().projectHeld);
             EXPECT_EQ(WaitingFolderEdits().size(), 1u) << "the edit waits";
             job.Stop();
             EXPECT_EQ(copies.changed, 0) << "no copy the job took saw a folder edit";
         }
-        ui.Frame(draw);
+        ui.Frame(list);
         EXPECT_TRUE(EventsListLastFrame().projectHeld);
         EXPECT_TRUE(WaitingFolderEdits().empty());
         c.check();
