@@ -27,6 +27,7 @@
 #include "picture/VideoPlayer.h"
 #include "presets/PresetRecords.h"
 #include "support/ImGuiHarness.h"
+#include "support/MainWindowHarness.h"
 #include "support/ProjectMutexJob.h"
 #include "tests/app/CommandFixtures.h"
 #include "tests/ui/TimelinePanelHarness.h"
@@ -549,18 +550,7 @@ const EventsListItem* MenuItem(const char* words) {
 // events as the job left them.
 TEST_F(EventsListFramesTest, FolderEditsMadeWhileAJobRewritesTheEventsWaitForAFrameHoldingTheProject) {
     // The list alone: the inspector beside it is not what this test looks at.
-    const ImGuiHarness::DrawFn list = [this] {
-        const ImGuiIO& io = ImGui::GetIO();
-        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-        ImGui::Begin("##main", nullptr,
-                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
-                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        ImGui::PopStyleVar();
-        DrawEventsList(ImGui::GetWindowDrawList(), layout);
-        ImGui::End();
-    };
+    const ImGuiHarness::DrawFn list = [this] { main_window_test::DrawInMainWindow(DrawEventsList, layout); };
     struct Case {
         const char* name;
         std::function<void()> edit;
