@@ -10,6 +10,7 @@
 #include "export/WavExport.h"
 #include "export/aaf/AAFSession.h"
 #include "model/Event.h"
+#include "model/FrameRate.h"
 #include "model/LayerResult.h"
 #include "model/Project.h"
 
@@ -137,7 +138,7 @@ struct Session {
     }
 
     int64_t Snap(int64_t p) const { return SnapToFrame(p, args.snapToFrames, samplesPerFrame); }
-    // Seconds on the timeline to whole samples (truncated), computed in double.
+    // Seconds on the timeline to whole samples (truncated, as the mix places a block), computed in double.
     int64_t Samples(double seconds) const { return static_cast<int64_t>(seconds * args.sampleRate); }
     int32_t Rate() const { return args.sampleRate; }
 };
@@ -181,8 +182,7 @@ bool WriteEssence(Session& s, const std::string& path, const std::vector<float>&
     }
     *temp = ExportRollbackGuard::TempPath(path);
     int error = temp->empty() ? errno : 0;
-    // The writer truncates rate × seconds: half a sample more keeps the whole sample count exact.
-    const double seconds = (static_cast<double>(std::max<int64_t>(referenceSamples, 0)) + 0.5) / s.Rate();
+    const double seconds = ReferenceSeconds(std::max<int64_t>(referenceSamples, 0), s.Rate());
     if (!temp->empty() && WriteBWFClipMono(*temp, samples.data(), static_cast<int32_t>(samples.size()), s.Rate(),
                                            seconds, description, &error)) {
         return true;
@@ -675,9 +675,11 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
     }
     RemoveAbandonedExportFiles(sessionFolder);
     RemoveAbandonedExportFiles(s.essenceFolder);
-    // Every position counts from the exact start timecode, in double precision.
-    s.offsetSamples = static_cast<int64_t>(std::llround(static_cast<double>(a.sampleRate) * a.startTimecodeSeconds));
-    s.samplesPerFrame = a.frameRate > 0.0f ? static_cast<double>(a.sampleRate) / a.frameRate : 0.0;
+    // Every position counts from the start timecode rounded to the nearest sample, as the WAV files' do
+    // (TimelineReferenceSamples); a frame is the exact rate's (30000/1001 a second at 29.97).
+    s.offsetSamples = SecondsToSamples(a.startTimecodeSeconds, a.sampleRate);
+    s.samplesPerFrame =
+        a.frameRate > 0.0f ? static_cast<double>(a.sampleRate) / ExactFrameRateValue(a.frameRate) : 0.0;
 
     TrackLayout tracks = BuildTrackLayout(a);
     const float handle = a.handleDuration < 0.0f ? 999999.0f : a.handleDuration;

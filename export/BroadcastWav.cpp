@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,11 +65,25 @@ bool BwfLengthAllowed(int64_t frames, int32_t sampleRate, int32_t channels)
 bool BwfTimeReference(int32_t sampleRate, double startSeconds, uint64_t* reference)
 {
     *reference = 0;
-    const double samples = static_cast<double>(sampleRate) * startSeconds;
+    const double samples = std::round(static_cast<double>(sampleRate) * startSeconds);
     // 2^64 is the first value an unsigned 64-bit count cannot hold; NaN fails every comparison.
     if (!(samples >= 0.0 && samples < 18446744073709551616.0)) return false;
     *reference = static_cast<uint64_t>(samples);
     return true;
+}
+
+int64_t TimelineReferenceSamples(double startSeconds, double position, int32_t sampleRate)
+{
+    const double rate = static_cast<double>(sampleRate);
+    const double sum = std::round(startSeconds * rate) + std::trunc(position * rate);
+    // Beyond any timeline (or not a number): a reference no writer takes, as a negative start.
+    if (!(std::fabs(sum) <= 4.0e18)) return INT64_MIN;
+    return static_cast<int64_t>(sum);
+}
+
+double ReferenceSeconds(int64_t samples, int32_t sampleRate)
+{
+    return sampleRate > 0 ? static_cast<double>(samples) / static_cast<double>(sampleRate) : 0.0;
 }
 
 void SanitizeSamples(float* samples, int64_t count)

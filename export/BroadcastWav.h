@@ -26,9 +26,20 @@ inline constexpr const char* kBwfDefaultDescription = "Quorvane export";
 bool BwfLengthAllowed(int64_t frames, int32_t sampleRate, int32_t channels);
 
 // The "bext" time reference of a file starting `startSeconds` into the receiving timeline: sampleRate ×
-// startSeconds in double precision, truncated toward zero. False (and 0) for a start that is negative or
-// not finite, or a product beyond 64 bits; the writers then log the "BEXT timecode failed" line and write 0.
+// startSeconds in double precision, rounded to the nearest sample as every start the export writes is
+// (half away from zero). False (and 0) for a start that is negative or not finite, or a
+// product beyond 64 bits; the writers then log the "BEXT timecode failed" line and write 0.
 bool BwfTimeReference(int32_t sampleRate, double startSeconds, uint64_t* reference);
+
+// The sample of the receiving timeline where a file starts that begins `position` seconds into ours, when
+// ours starts `startSeconds` into the receiving one: the start rounded to the nearest sample plus the whole
+// samples of the position, truncated as the mix places a block at that time. Every WAV file and AAF clip of
+// an export is placed by it, so that they agree to the sample with each other and with the mix. INT64_MIN
+// (a reference the writers refuse) for a sum that is not finite or beyond ±4 × 10^18.
+int64_t TimelineReferenceSamples(double startSeconds, double position, int32_t sampleRate);
+
+// `samples` as the seconds the writers take: they turn it back into exactly `samples` (below 2^52).
+double ReferenceSeconds(int64_t samples, int32_t sampleRate);
 
 // Makes `count` floats safe to convert, in place (see SanitizedSample); nothing for a count of 0 or less.
 void SanitizeSamples(float* samples, int64_t count);

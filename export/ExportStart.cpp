@@ -99,7 +99,7 @@ ExportRequest MakeExportRequest(const AppState& app, const Project& project, con
     r.totalDuration = project.totalDuration;
     // Exactly as the project holds it: cut to whole seconds, a start of 3600.5 s would put every file and
     // clip half a second early.
-    r.startTimecodeSeconds = static_cast<double>(project.startTC);
+    r.startTimecodeSeconds = project.startTC;
     for (size_t g = 0; g < r.trackGroupNames.size(); ++g)
         r.trackGroupNames[g] = std::string(project.trackGroups[g].name.view());
     r.wavLayout = app.exportWavLayout;

@@ -244,7 +244,9 @@ int32_t ExportClips(KindContext& c, int32_t count)
             return Fail(c, "not enough memory");
         }
         RenderClip(c, block, static_cast<int32_t>(b), left.data(), right.data());
-        const double reference = c.options.timeOffset + static_cast<double>(block.start);
+        const double reference = ReferenceSeconds(
+            TimelineReferenceSamples(c.options.timeOffset, static_cast<double>(block.start), c.sampleRate),
+            c.sampleRate);
         if (!WriteStereo(c, path, left.data(), right.data(), block.sampleCount, reference, name)) return 0;
         ++count;
     }
@@ -438,8 +440,9 @@ int32_t ExportKind(KindContext& c, float totalDuration, float workAreaIn, float 
     if (exactFrames > 9.0e15) return Fail(c, "longer than one hour");
     c.frames = static_cast<int64_t>(exactFrames);
     c.masterFactor = options.applyMasterGain ? c.engine.masterGain.load(std::memory_order_relaxed) : 1.0f;
-    // The exact timecode plus the position, in double precision; the writer turns it into samples once.
-    c.rangeReference = options.timeOffset + static_cast<double>(c.rangeStart);
+    // The start timecode to the nearest sample plus the range start as the mix places it.
+    c.rangeReference = ReferenceSeconds(
+        TimelineReferenceSamples(options.timeOffset, static_cast<double>(c.rangeStart), c.sampleRate), c.sampleRate);
 
     int32_t count = 0;
     if (options.kind != 0 && options.reverbStem && ReverbOn(options)) {

@@ -415,6 +415,27 @@ void JsonWriteFloatExact(JsonWriter& w, std::string_view key, float value, float
     }
 }
 
+void JsonWriteDoubleExact(JsonWriter& w, std::string_view key, double value, double fallback)
+{
+    JsonWriteKey(w, key);
+    const bool replaced = !std::isfinite(value);
+    const double printed = !replaced ? value : std::isfinite(fallback) ? fallback : 0.0;
+    // The shortest text that reads back as the same double; positional within the range of times, where
+    // it is never longer than 24 bytes.
+    char buffer[32];
+    const double magnitude = std::fabs(printed);
+    const bool positional = printed == 0.0 || (magnitude >= 1.0e-4 && magnitude < 1.0e15);
+    const std::to_chars_result result = positional ? std::to_chars(buffer, buffer + sizeof buffer, printed,
+                                                                   std::chars_format::fixed)
+                                                   : std::to_chars(buffer, buffer + sizeof buffer, printed);
+    w.out.append(buffer, result.ptr);
+    w.needComma = true;
+    if (replaced) {
+        std::fprintf(stderr, "[Json] non-finite value for \"%.*s\" written as %g\n", static_cast<int>(key.size()),
+                     key.data(), printed);
+    }
+}
+
 void JsonWriteFloatLossless(JsonWriter& w, std::string_view key, float value, float fallback)
 {
     JsonWriteKey(w, key);

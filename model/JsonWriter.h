@@ -35,6 +35,10 @@ void JsonWriteFloat(JsonWriter& w, std::string_view key, float value, float fall
 // "%.9g": enough digits for every float to read back exactly. For times and lengths, which would otherwise
 // move a little on every save once they reach 100 s. Non-finite values as in JsonWriteFloat.
 void JsonWriteFloatExact(JsonWriter& w, std::string_view key, float value, float fallback = 0.0f);
+// The shortest text that reads back as the same double, without an exponent for 0.0001 to 10^15 (3600,
+// 3603.9964). For the start timecode, whose every digit is a sample at the end of a day. Non-finite
+// values as in JsonWriteFloat.
+void JsonWriteDoubleExact(JsonWriter& w, std::string_view key, double value, double fallback = 0.0);
 // "%.6g" when that reads back as the same float, else "%.9g": for what the sound is made of (gains, curves,
 // mix and reverb settings), which must be after a reopen what it was before the save, while values that
 // six digits hold keep their short form. Non-finite values as in JsonWriteFloat.

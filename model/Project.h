@@ -81,7 +81,7 @@ struct UserShape {
 struct Project {
     float totalDuration = 30.0f;     // seconds
     float fps = 24.0f;
-    float startTC = 0.0f;            // start timecode, seconds
+    double startTC = 0.0;            // start timecode, seconds (a day at 29.97 needs every digit)
     float maxEventDuration = 30.0f;  // seconds
     int32_t scaleType = 0;           // 0 none, 1..16 kScaleNames
     int32_t scaleRoot = 0;           // pitch class 0..11

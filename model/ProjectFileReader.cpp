@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +195,22 @@ ReadOutcome ReadWholeFile(const std::string& path, FileBytes& file) {
 
 float Number(const JsonValue& object, std::string_view key, float fallback) {
     return JsonGetFloat(JsonObjectGet(object, key), fallback);
+}
+
+// The start timecode in seconds. Older versions held it as a float and wrote it with nine digits: a
+// number that is exactly such a text reads as that float, as it did; any other reads as the double
+// written. 0 for anything but a finite number.
+double StartTimecode(const JsonValue& node) {
+    if (node.type() != JsonValue::Number || !std::isfinite(node.number())) return 0.0;
+    const double value = node.number();
+    if (!(std::fabs(value) <= static_cast<double>(FLT_MAX))) return value;
+    const float single = static_cast<float>(value);
+    char text[32];
+    const char* end =
+        std::to_chars(text, text + sizeof text, static_cast<double>(single), std::chars_format::general, 9).ptr;
+    double printed = 0.0;
+    std::from_chars(text, end, printed);
+    return printed == value ? static_cast<double>(single) : value;
 }
 
 int32_t Integer(const JsonValue& object, std::string_view key, int32_t fallback) {
@@ -592,7 +610,7 @@ void ReadProjectSettings(const JsonValue& root, Project& project) {
     project.totalDuration = ClampFloat(Number(root, "totalDuration", 30.0f), 1.0f, 86400.0f);
     const float fps = Number(root, "fps", 24.0f);
     project.fps = fps >= 1.0f && fps <= 240.0f ? fps : 24.0f;
-    project.startTC = Number(root, "startTC", 0.0f);
+    project.startTC = StartTimecode(JsonObjectGet(root, "startTC"));
     project.maxEventDuration = ClampFloat(Number(root, "maxEventDuration", 30.0f), 0.1f, 600.0f);
     project.scaleType = ClampInt(Integer(root, "scaleType", 0), 0, kScaleCount);
     project.scaleRoot = ClampInt(Integer(root, "scaleRoot", 0), 0, 11);

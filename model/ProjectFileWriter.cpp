@@ -353,7 +353,7 @@ std::string HeadText(const std::string& path, const ProjectSaveContext& context,
     JsonWriteFloatExact(w, "totalDuration", project.totalDuration, 30.0f);
     JsonWriteFloat(w, "fps", project.fps, 24.0f);
     JsonWriteInt(w, "projectSampleRate", static_cast<int32_t>(context.projectSampleRate));
-    JsonWriteFloatExact(w, "startTC", project.startTC);
+    JsonWriteDoubleExact(w, "startTC", project.startTC);
     JsonWriteFloatLossless(w, "masterGain", context.masterGain, 1.0f);
     JsonWriteFloatLossless(w, "refGain", context.refGain, 1.0f);
     JsonWriteFloatLossless(w, "groupGain0", context.groupGain[0], 1.0f);

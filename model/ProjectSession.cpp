@@ -432,7 +432,7 @@ void NewProject() {
         project.bannedFiles.clear();
         project.bannedFileIds.clear();
         project.scenes.clear();
-        project.startTC = 0.0f;
+        project.startTC = 0.0;
         project.totalDuration = 30.0f;
         project.fps = 24.0f;
     }

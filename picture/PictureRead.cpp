@@ -81,7 +81,7 @@ bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& p
     gSource.meta.videoPath = app.videoPath;
     gSource.meta.appVersion = ProjectSavedByText();
     gSource.meta.sourceFps = project.fps > 0.0f ? project.fps : 25.0f;
-    gSource.meta.tcStartSec = project.startTC + player.startOffset;
+    gSource.meta.tcStartSec = static_cast<float>(project.startTC + static_cast<double>(player.startOffset));
     gSource.meta.width = player.width;
     gSource.meta.height = player.height;
     gSource.params = PictureReadParamsOf(app);

@@ -262,13 +262,21 @@ bool AddMob(AAFWriterContext& context, AAFObject* mob, const AAFMobId& id)
 }
 
 AAFObject* NewTimelineSlot(AAFWriterContext& context, uint32_t slotId, const std::string& name, AAFObject* segment,
-                           int32_t sampleRate, bool* ok)
+                           FrameRateFraction editRate, bool* ok)
 {
     AAFObject* slot = New(context, "TimelineMobSlot");
     *ok = *ok && AAFSetUInt32(slot, kSlotId, slotId) && AAFSetString(slot, kSlotName, name) &&
-          AAFSetStrong(slot, kSlotSegment, "Segment", segment) && AAFSetRational(slot, kTimelineEditRate, sampleRate, 1) &&
+          AAFSetStrong(slot, kSlotSegment, "Segment", segment) &&
+          AAFSetRational(slot, kTimelineEditRate, editRate.numerator, editRate.denominator) &&
           AAFSetInt64(slot, kTimelineOrigin, 0);
     return slot;
+}
+
+// A slot counted in samples.
+AAFObject* NewTimelineSlot(AAFWriterContext& context, uint32_t slotId, const std::string& name, AAFObject* segment,
+                           int32_t sampleRate, bool* ok)
+{
+    return NewTimelineSlot(context, slotId, name, segment, FrameRateFraction{sampleRate, 1}, ok);
 }
 
 // A SourceClip playing slot `slotId` of mob `mobId` from `start`.
@@ -376,9 +384,21 @@ std::array<uint8_t, 44> AAFWaveSummary(int64_t frames, int32_t sampleRate)
 
 uint16_t AAFTimecodeFps(double frameRate)
 {
-    if (!(frameRate > 0.0) || !std::isfinite(frameRate))
-        return 25;
-    return static_cast<uint16_t>(std::clamp(std::floor(frameRate + 0.5), 1.0, 65535.0));
+    const FrameRateFraction rate = AAFTimecodeEditRate(frameRate);
+    const double exact = static_cast<double>(rate.numerator) / static_cast<double>(rate.denominator);
+    return static_cast<uint16_t>(std::clamp(std::floor(exact + 0.5), 1.0, 65535.0));
+}
+
+FrameRateFraction AAFTimecodeEditRate(double frameRate) { return ExactFrameRate(frameRate); }
+
+int64_t AAFTimecodeLength(int64_t samples, int32_t sampleRate, FrameRateFraction editRate)
+{
+    if (samples < 1 || sampleRate < 1 || editRate.numerator < 1 || editRate.denominator < 1)
+        return 1;
+    using Wide = __int128;
+    const Wide scaled = Wide(samples) * editRate.numerator;
+    const Wide per = Wide(sampleRate) * editRate.denominator;
+    return std::max<int64_t>(1, static_cast<int64_t>((scaled + per - 1) / per));
 }
 
 // [SECTION] File, header and dictionary
@@ -682,12 +702,16 @@ AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFM
         sessionLength = std::max(sessionLength, starts[i] + lengths[i]);
     if (sessionLength < 1)
         sessionLength = int64_t(sampleRate) * 60;
+    // The timecode slot counts the project's frames (30000/1001 a second at 29.97) and labels them at the
+    // nominal rate, so that a reader shows each position with the timecode the program shows.
+    const FrameRateFraction editRate = AAFTimecodeEditRate(frameRate);
     const uint16_t fps = AAFTimecodeFps(frameRate);
-    AAFObject* timecode = NewComponent(context, "Timecode", kAAFDataDefTimecode, sessionLength, &ok);
+    AAFObject* timecode =
+        NewComponent(context, "Timecode", kAAFDataDefTimecode, AAFTimecodeLength(sessionLength, sampleRate, editRate), &ok);
     ok = ok && AAFSetInt64(timecode, kTimecodeStart, 0) && AAFSetUInt16(timecode, kTimecodeFps, fps) &&
          AAFSetUInt8(timecode, kTimecodeDrop, 0) &&
          AAFAppendStrong(composition, kMobSlots, "Slots",
-                         NewTimelineSlot(context, kTimecodeSlotId, "TC", timecode, sampleRate, &ok));
+                         NewTimelineSlot(context, kTimecodeSlotId, "TC", timecode, editRate, &ok));
     if (!Step(context, ok, "AppendNewTimelineSlot", "TC"))
         return nullptr;
 

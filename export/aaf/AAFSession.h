@@ -3,8 +3,9 @@
 // file (in the plain form, for every clip) a file SourceMob with a WAVE descriptor and a "file://" locator
 // and a MasterMob that plays it; one CompositionMob "Quorvane Timeline" with a timecode slot "TC", one
 // audio slot per track (fillers, clips, fade and crossfade transitions, clip gain as Mono Audio Gain
-// operation groups) and an optional marker slot. Every slot's edit rate is the sample rate, so every
-// position and length is a sample count.
+// operation groups) and an optional marker slot. Every slot's edit rate but the timecode's is the sample
+// rate, so every position and length is a sample count; the timecode slot counts the project's frames at
+// its exact rate (30000/1001 at 29.97) from timecode 00:00:00:00, which is sample 0.
 //
 // The objects are built in an AAFDocument (export/aaf/AAFDocument.h) and written when the session is
 // complete. The file is created new at the path given, exclusively and never through a link (a path that
@@ -19,6 +20,7 @@
 
 #include "export/AAFClipList.h"
 #include "export/aaf/AAFDocument.h"
+#include "model/FrameRate.h"
 
 #include <array>
 #include <cstdint>
@@ -92,9 +94,10 @@ bool AddAAFSourceMob(AAFWriterContext& context, const std::string& essencePath, 
                      int64_t essenceLength, int32_t sampleRate, AAFMobId* masterMobId, AAFObject** masterMob);
 
 // The CompositionMob "Quorvane Timeline" (the top-level composition) with its timecode slot and one audio
-// slot per track, added to the file. Clips are entry i of the parallel lists; the fade, curve and gain lists may be shorter (missing
-// entries mean none). `frameRate` is the project's video rate for the timecode slot, which counts
-// non-drop frames as every timecode of the program does. Null when a step failed.
+// slot per track, added to the file. Clips are entry i of the parallel lists; the fade, curve and gain lists
+// may be shorter (missing entries mean none). `frameRate` is the project's video rate for the timecode slot,
+// whose edit rate is its exact rate and which counts non-drop frames as every timecode of the program does.
+// Null when a step failed.
 AAFObject* WriteAAFComposition(AAFWriterContext& context, const std::vector<AAFMobId>& masterMobIds,
                                const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths,
                                const std::vector<int64_t>& sourceOffsets, const std::vector<int32_t>& tracks,
@@ -138,7 +141,14 @@ bool WriteAAFSession(const std::string& aafPath, const AAFClipList& clips, const
 // every essence file's WAVEDescriptor (the data size is frames × 3, at most 4294967295).
 std::array<uint8_t, 44> AAFWaveSummary(int64_t frames, int32_t sampleRate);
 
-// The timecode slot's frames per second for a project frame rate: the rate rounded (25 when it is not
-// positive or not finite; 30 for 29.97, 60 for 59.94). The slot is always non-drop: every timecode the
-// program shows and every position it writes counts whole frames without dropping any.
+// The timecode slot's frames per second for a project frame rate: the nominal rate, its exact rate rounded
+// (25 when it is not positive or not finite; 30 for 29.97, 60 for 59.94). The slot is always non-drop:
+// every timecode the program shows and every position it writes counts whole frames without dropping any.
 uint16_t AAFTimecodeFps(double frameRate);
+
+// The timecode slot's edit rate: the project's exact frame rate (30000/1001 for 29.97, 25/1 for 25;
+// model/FrameRate.h), so that a reader counts real frames where the program does.
+FrameRateFraction AAFTimecodeEditRate(double frameRate);
+
+// The timecode's length in frames of `editRate` covering `samples` at `sampleRate` (rounded up, at least 1).
+int64_t AAFTimecodeLength(int64_t samples, int32_t sampleRate, FrameRateFraction editRate);

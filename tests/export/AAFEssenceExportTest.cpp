@@ -27,6 +27,8 @@
 #include "export/ExportRun.h"
 #include "export/ExportStart.h"
 #include "model/AppFolders.h"
+#include "model/ProjectFile.h"
+#include "ui/panels/SettingsState.h"
 #include "model/Json.h"
 #include "support/CommandOutput.h"
 #include "tests/export/ExportScene.h"
@@ -55,6 +57,8 @@ struct ReadBack {
     std::vector<ReadSlot> slots;      // audio slots in order
     std::vector<std::string> markers; // comments
     std::map<std::string, std::string> urls;  // essence name -> locator URL
+    // The timecode slot: its edit rate and its Timecode's start and frames per second (-1 without one).
+    int64_t tcRateNumerator = -1, tcRateDenominator = -1, tcStart = -1, tcFps = -1, tcDrop = -1;
 };
 
 std::string Text(const JsonValue& v) { return std::string(v.text()); }
@@ -86,7 +90,14 @@ ReadBack ReadAAF(const std::string& path)
                 for (const JsonValue& c : Get(seg, "components").elements()) r.markers.push_back(Text(Get(c, "comment")));
                 continue;
             }
-            if (Text(Get(s, "name")) == "TC") continue;
+            if (Text(Get(s, "name")) == "TC") {
+                r.tcRateNumerator = Int(Get(s, "editRate").elements()[0]);
+                r.tcRateDenominator = Int(Get(s, "editRate").elements()[1]);
+                r.tcStart = Int(Get(seg, "start"));
+                r.tcFps = Int(Get(seg, "fps"));
+                r.tcDrop = Int(Get(seg, "drop"));
+                continue;
+            }
             ReadSlot slot;
             slot.name = Text(Get(s, "name"));
             for (const JsonValue& c0 : Get(seg, "components").elements()) {
@@ -658,67 +669,100 @@ std::vector<std::string> ProbeEach(const std::vector<std::string>& paths, const 
 
 }  // namespace
 
-// The project's start timecode reaches every file exactly, from the Export tab's request through the run:
-// the mixdown, a stem, a clip file and an essence carry it in their time references, and the session read
-// back has the clip at the same sample.
-TEST(AAFEssenceExport, TheExactStartTimecodeReachesEveryFile)
+// A start timecode typed in the Settings tab, or read back from the project file, reaches every file to
+// the exact sample: 01:00:00:12 and the last frame of a day at the six common rates, the NTSC rates
+// counting 1001 fractions of a second per frame. The mixdown, a stem, a clip file, an essence and the AAF
+// clip all land on that sample (plus the layer's place on the timeline), and the session's timecode slot
+// counts the project's own frames, so that a reader labels the clip with the timecode the program shows.
+TEST(AAFEssenceExport, TheStartTimecodeReachesEveryFileToTheSample)
 {
-    struct Case {
-        float startTC;    // as the project holds it
-        float layerStart; // seconds into the timeline
-        int64_t rangeReference;  // samples: the mixdown's and the stem's
-        int64_t clipPosition;    // samples: the clip file's and the AAF clip's
-        int64_t tolerance;       // the project's float start is within a sample of the decimal one
+    struct Rate {
+        float fps;  // as the Settings tab stores it
+        int64_t numerator, denominator, nominal;
     };
-    const std::vector<Case> cases = {
-        {3600.5f, 0.0f, 172824000, 172824000, 0},
-        {0.75f, 1.25f, 36000, 96000, 0},
-        {7199.999f, 0.0f, 345599952, 345599952, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.startTC);
-        AAFScene scene;
-        const std::string src = scene.Source("src.wav", 4.0f);
-        scene.Layer("hit", src, c.layerStart, 1.0f, 1.0f);
-        scene.AssignGlobalTracks();
-        Project project;
-        project.startTC = c.startTC;
-        project.totalDuration = 3.0f;
-        project.fps = 25.0f;
-        project.results = scene.layers;
-        project.events = scene.events;
-        project.trackGroups = scene.groups;
-        ExportRequest request = MakeExportRequest(GetAppState(), project, scene.request.outputFolder + "/Reel 1");
-        request.sampleRate = kRate;
-        request.formatAAF = request.formatWAV = true;
-        request.wavMixdown = request.wavStems = request.wavClips = true;
-        request.wavTracks = false;
-        request.reverbStem = false;
-        request.wavLayout = 0;
-        request.wavLufsIndex = 0;
-        request.aafSourceChannels = false;
-        request.handleDuration = 1.0f;
-        ExportJob job;
-        RunExportJob(request, project, *scene.engine, job);
-        ASSERT_EQ(ExportStatusText(job), "Export complete — 4 files");
+    const Rate rates[] = {{23.976f, 24000, 1001, 24}, {24.0f, 24, 1, 24},          {25.0f, 25, 1, 25},
+                          {29.97f, 30000, 1001, 30},  {30.0f, 30, 1, 30},          {59.94f, 60000, 1001, 60}};
+    const float layerStart = 1.25f;  // seconds into the timeline: 60,000 samples
+    const int64_t layerSamples = 60000;
+    for (const Rate& rate : rates) {
+        // 23:59:59:29 where the rate has a frame 29, else the last frame of the day.
+        const int64_t lastFrame = std::min<int64_t>(29, rate.nominal - 1);
+        const struct {
+            std::string text;
+            int64_t frames;  // the frame it names, counted at the nominal rate
+        } timecodes[] = {{"01:00:00:12", 3600 * rate.nominal + 12},
+                         {"23:59:59:" + std::to_string(lastFrame), 86399 * rate.nominal + lastFrame}};
+        for (const auto& tc : timecodes) {
+            // The exact sample: frames × rate × denominator / numerator, to the nearest.
+            const int64_t scaled = tc.frames * kRate * rate.denominator;
+            const int64_t exact = (2 * scaled + rate.numerator) / (2 * rate.numerator);
+            for (const bool throughFile : {false, true}) {
+                SCOPED_TRACE(tc.text + " at " + std::to_string(rate.fps) + (throughFile ? ", project file" : ", Settings"));
+                AAFScene scene;
+                const std::string src = scene.Source("src.wav", 4.0f);
+                scene.Layer("hit", src, layerStart, 1.0f, 1.0f);
+                scene.AssignGlobalTracks();
+                Project project;
+                project.fps = rate.fps;
+                ASSERT_TRUE(ReadSettingsTimecode(tc.text.c_str(), project.fps, &project.startTC));
+                if (throughFile) {
+                    const std::string path = scene.dir / "Film/Film.qvproj";
+                    ProjectSaveContext context;
+                    context.project = &project;
+                    ASSERT_TRUE(WriteProjectFile(path, context));
+                    Project read;
+                    ASSERT_TRUE(ReadProjectFile(path, read).ok);
+                    EXPECT_EQ(read.startTC, project.startTC);
+                    project.startTC = read.startTC;
+                }
+                char shown[32];
+                FormatSettingsTimecode(project.startTC, project.fps, shown, sizeof shown);
+                EXPECT_EQ(std::string(shown), tc.text);
+                project.totalDuration = 3.0f;
+                project.results = scene.layers;
+                project.events = scene.events;
+                project.trackGroups = scene.groups;
+                ExportRequest request = MakeExportRequest(GetAppState(), project, scene.request.outputFolder + "/Reel 1");
+                request.sampleRate = kRate;
+                request.formatAAF = request.formatWAV = true;
+                request.wavMixdown = request.wavStems = request.wavClips = true;
+                request.wavTracks = false;
+                request.reverbStem = false;
+                request.wavLayout = 0;
+                request.wavLufsIndex = 0;
+                request.aafSourceChannels = false;
+                request.handleDuration = 1.0f;
+                ExportJob job;
+                RunExportJob(request, project, *scene.engine, job);
+                ASSERT_EQ(ExportStatusText(job), "Export complete — 4 files");
 
-        const auto near = [&](uint64_t got, int64_t expected) {
-            EXPECT_LE(std::llabs(static_cast<long long>(got) - expected), c.tolerance) << got << " vs " << expected;
-        };
-        near(TimeReference(scene.Path("Reel 1.wav")), c.rangeReference);
-        near(TimeReference(scene.Path("Reel 1 - FX A.wav")), c.rangeReference);
-        near(TimeReference(scene.Path("Clips/Reel 1 - hit.wav")), c.clipPosition);
-        const ReadBack r = ReadAAF(scene.SessionFolder() + "/Reel 1.aaf");
-        ASSERT_TRUE(r.ok);
-        ASSERT_EQ(r.slots.size(), 1u);
-        ASSERT_EQ(r.slots[0].clips.size(), 1u);
-        const ReadClip& clip = r.slots[0].clips[0];
-        near(static_cast<uint64_t>(clip.at), c.clipPosition);
-        EXPECT_EQ(clip.sourceStart, kRate);  // one second of handle before the used region
-        // The essence starts its handle earlier: its first sample lands where the clip's source start does.
-        EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence("FX A1_000_hit.wav"))), clip.at - clip.sourceStart);
-        // The WAV files and the session agree to the sample.
-        EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Path("Clips/Reel 1 - hit.wav"))), clip.at);
+                EXPECT_EQ(TimeReference(scene.Path("Reel 1.wav")), static_cast<uint64_t>(exact));
+                EXPECT_EQ(TimeReference(scene.Path("Reel 1 - FX A.wav")), static_cast<uint64_t>(exact));
+                EXPECT_EQ(TimeReference(scene.Path("Clips/Reel 1 - hit.wav")), static_cast<uint64_t>(exact + layerSamples));
+                const ReadBack r = ReadAAF(scene.SessionFolder() + "/Reel 1.aaf");
+                ASSERT_TRUE(r.ok);
+                ASSERT_EQ(r.slots.size(), 1u);
+                ASSERT_EQ(r.slots[0].clips.size(), 1u);
+                const ReadClip& clip = r.slots[0].clips[0];
+                EXPECT_EQ(clip.at, exact + layerSamples);
+                EXPECT_EQ(clip.sourceStart, kRate);  // one second of handle before the used region
+                // The essence starts its handle earlier: its first sample lands where the clip's source start does.
+                EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence("FX A1_000_hit.wav"))),
+                          clip.at - clip.sourceStart);
+
+                // The timecode slot counts the project's frames from 00:00:00:00 at the nominal rate, non-drop:
+                // the clip's position in those frames is the start's frame plus the layer's 1.25 s.
+                EXPECT_EQ(r.tcRateNumerator, rate.numerator);
+                EXPECT_EQ(r.tcRateDenominator, rate.denominator);
+                EXPECT_EQ(r.tcStart, 0);
+                EXPECT_EQ(r.tcFps, rate.nominal);
+                EXPECT_EQ(r.tcDrop, 0);
+                const double clipFrames = static_cast<double>(clip.at) * static_cast<double>(rate.numerator) /
+                                          (static_cast<double>(kRate) * static_cast<double>(rate.denominator));
+                const double layerFrames = 1.25 * static_cast<double>(rate.numerator) / static_cast<double>(rate.denominator);
+                EXPECT_NEAR(clipFrames, static_cast<double>(tc.frames) + layerFrames, 0.001);
+            }
+        }
     }
 }
 

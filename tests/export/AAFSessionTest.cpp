@@ -126,6 +126,8 @@ struct SlotView {
     std::vector<std::string> components;
     std::vector<int64_t> positions;
     const JsonValue* segment = nullptr;
+    int64_t rateNumerator = 0;  // the slot's edit rate
+    int64_t rateDenominator = 0;
 };
 
 std::vector<SlotView> CompositionSlots(const JsonValue& doc)
@@ -147,7 +149,11 @@ std::vector<SlotView> CompositionSlots(const JsonValue& doc)
             v.components.push_back(Describe(c, masters));
             v.positions.push_back(Int(Get(c, "at")));
         }
-        EXPECT_EQ(Get(s, "editRate").elements()[0].number(), kRate);
+        v.rateNumerator = Int(Get(s, "editRate").elements()[0]);
+        v.rateDenominator = Int(Get(s, "editRate").elements()[1]);
+        // Every slot but the timecode's counts samples.
+        if (v.name != "TC") EXPECT_EQ(v.rateNumerator, kRate) << v.name;
+        if (v.name != "TC") EXPECT_EQ(v.rateDenominator, 1) << v.name;
         slots.push_back(std::move(v));
     }
     return slots;
@@ -465,12 +471,16 @@ TEST(AAFSessionTest, TimecodeSlotFollowsTheProjectRate)
         double rate;
         int64_t fps;
         int64_t drop;
+        int64_t numerator, denominator;  // the slot's edit rate: the project's exact frame rate
+        int64_t length;                  // frames of it over the session's 60 s
     };
     // Non-drop at every rate, 29.97 and 59.94 included: every timecode the program shows and every position
-    // it writes counts whole frames without dropping any.
-    for (const Case tc : {Case{24.0, 24, 0}, Case{25.0, 25, 0}, Case{29.97, 30, 0}, Case{30000.0 / 1001.0, 30, 0},
-                          Case{59.94, 60, 0}, Case{60000.0 / 1001.0, 60, 0}, Case{23.976, 24, 0}, Case{0.0, 25, 0},
-                          Case{-3.0, 25, 0}}) {
+    // it writes counts whole frames without dropping any. The NTSC rates count 1001 fractions of a second.
+    for (const Case tc : {Case{24.0, 24, 0, 24, 1, 1440}, Case{25.0, 25, 0, 25, 1, 1500},
+                          Case{29.97, 30, 0, 30000, 1001, 1799}, Case{30000.0 / 1001.0, 30, 0, 30000, 1001, 1799},
+                          Case{59.94, 60, 0, 60000, 1001, 3597}, Case{60000.0 / 1001.0, 60, 0, 60000, 1001, 3597},
+                          Case{23.976, 24, 0, 24000, 1001, 1439}, Case{0.0, 25, 0, 25, 1, 1500},
+                          Case{-3.0, 25, 0, 25, 1, 1500}}) {
         SCOPED_TRACE(tc.rate);
         TempDir dir;
         const JsonValue doc = WriteAndRead(dir, {{-2000, 1000}}, {}, {}, tc.rate);
@@ -479,7 +489,9 @@ TEST(AAFSessionTest, TimecodeSlotFollowsTheProjectRate)
         EXPECT_EQ(tcSlot.name, "TC");
         EXPECT_EQ(Text(Get(*tcSlot.segment, "kind")), "Timecode");
         EXPECT_EQ(Text(Get(*tcSlot.segment, "dataDef")), "Timecode");
-        EXPECT_EQ(Int(Get(*tcSlot.segment, "length")), int64_t(kRate) * 60);  // every clip ends before 0
+        EXPECT_EQ(tcSlot.rateNumerator, tc.numerator);
+        EXPECT_EQ(tcSlot.rateDenominator, tc.denominator);
+        EXPECT_EQ(Int(Get(*tcSlot.segment, "length")), tc.length);  // every clip ends before 0: 60 s
         EXPECT_EQ(Int(Get(*tcSlot.segment, "start")), 0);
         EXPECT_EQ(Int(Get(*tcSlot.segment, "fps")), tc.fps);
         EXPECT_EQ(Int(Get(*tcSlot.segment, "drop")), tc.drop);

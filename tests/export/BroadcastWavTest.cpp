@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -216,6 +218,43 @@ TEST(BroadcastWav, WriterCases)
         EXPECT_EQ(Exists(path), c.written);
         EXPECT_EQ(log, WithPath(c.log, path));
         if (result && c.check) c.check(path);
+    }
+}
+
+// A start becomes whole samples to the nearest; a position on the timeline the way the mix places a block
+// (its whole samples), so that a clip file and the mix agree on where the clip is.
+TEST(BroadcastWav, TimeReferencesRoundTheStartAndPlacePositionsAsTheMix)
+{
+    const struct {
+        double start;
+        double position;
+        int32_t rate;
+        int64_t samples;
+    } cases[] = {
+        {3600.0, 0.0, 48000, 172800000},
+        {108012.0 * 1001.0 / 30000.0, 0.0, 48000, 172992019},        // 01:00:00:12 at 29.97: ...019.2
+        {216012.0 * 1001.0 / 60000.0, 0.0, 48000, 172982410},        // 01:00:00:12 at 59.94: ...409.6
+        {216012.0 * 1001.0 / 60000.0, 1.25, 48000, 172982410 + 60000},
+        {0.0, 1.0 + 0.7 / 48000.0, 48000, 48000},                     // 0.7 of a sample into the block: the mix's
+        {0.7 / 48000.0, 1.0, 48000, 48001},                           // 0.7 of a sample of start: the nearest
+        {std::nan(""), 0.0, 48000, INT64_MIN},
+        {1.0e30, 0.0, 48000, INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " + " + std::to_string(c.position));
+        const int64_t samples = TimelineReferenceSamples(c.start, c.position, c.rate);
+        EXPECT_EQ(samples, c.samples);
+        uint64_t reference = 0;
+        // The writers take seconds and give back exactly those samples; a reference beyond a timeline none.
+        EXPECT_EQ(BwfTimeReference(c.rate, ReferenceSeconds(samples, c.rate), &reference), samples >= 0);
+        EXPECT_EQ(reference, samples >= 0 ? static_cast<uint64_t>(samples) : 0u);
+    }
+    // The writers round a start in seconds to the nearest sample (truncating put the last one a sample early).
+    for (const auto& [seconds, expected] : {std::pair{0.4 / 48000.0, uint64_t{0}}, std::pair{0.6 / 48000.0, uint64_t{1}},
+                                            std::pair{3599.99999, uint64_t{172800000}}}) {
+        uint64_t reference = 7;
+        ASSERT_TRUE(BwfTimeReference(48000, seconds, &reference));
+        EXPECT_EQ(reference, expected) << seconds;
     }
 }
 

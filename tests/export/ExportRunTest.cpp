@@ -362,8 +362,8 @@ TEST(ExportTabRules, RequestFromThePreferences)
     EXPECT_FALSE(r.snapToFrames);
     EXPECT_TRUE(r.fillVirtual);
     EXPECT_EQ(r.startTimecodeSeconds, 3600.5);  // exactly, never cut to whole seconds
-    project.startTC = 3599.96f;
-    EXPECT_EQ(MakeExportRequest(app, project, "/x/a").startTimecodeSeconds, static_cast<double>(3599.96f));
+    project.startTC = 108012.0 * 1001.0 / 30000.0;  // 01:00:00:12 at 29.97: every digit of the double
+    EXPECT_EQ(MakeExportRequest(app, project, "/x/a").startTimecodeSeconds, 108012.0 * 1001.0 / 30000.0);
     EXPECT_FLOAT_EQ(r.frameRate, 24.0f);
     EXPECT_EQ(r.trackGroupNames[1], "FX A");
 }

@@ -136,9 +136,9 @@ TEST(WavExportTime, ClipTimeReferenceIsTimecodePlusStartInSamples)
     options.timeOffset = 3600.0;
     ASSERT_EQ(scene.Export(options), 2);
     EXPECT_EQ(TimeReference(scene.Path("Clips/Reel 1 - door.wav")), 172920000u);
-    // The block's start is a float; the reference is that value exactly plus the timecode, in samples.
-    const double exact = (3600.0 + static_cast<double>(1234.567f)) * kRate;
-    EXPECT_EQ(TimeReference(scene.Path("Clips/Reel 1 - late.wav")), static_cast<uint64_t>(exact));
+    // The block's start is a float: the timecode's samples plus the whole samples of that value exactly
+    // (59,259,216.8, where the mix places the block).
+    EXPECT_EQ(TimeReference(scene.Path("Clips/Reel 1 - late.wav")), 172800000u + 59259216u);
 }
 
 TEST(WavExportTime, RangeFilesStartAtTheWorkArea)
@@ -155,7 +155,8 @@ TEST(WavExportTime, RangeFilesStartAtTheWorkArea)
         options.reverb = &scene.reverb;
         ASSERT_GT(scene.Export(options, 10.0f, 20.0f), 0) << kind;
     }
-    const uint64_t expected = static_cast<uint64_t>((3598.48 + 10.0) * kRate);
+    // 00:59:58:12 at 25 fps is sample 172,727,040; the work area starts 10 s later.
+    const uint64_t expected = 172727040u + 10u * kRate;
     for (const char* file : {"Reel 1.wav", "Reel 1 - BG.wav", "Reel 1 - FX A.wav", "Reel 1 - Reverb.wav",
                              "Tracks/Reel 1 - BG 01.wav", "Tracks/Reel 1 - FX A 01.wav"}) {
         EXPECT_EQ(TimeReference(scene.Path(file)), expected) << file;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -825,3 +826,50 @@ TEST(LibraryFilters, ARewriteThatDoesNotFitKeepsTheOldFilter) {
 }
 
 }  // namespace
+
+// The start timecode keeps every digit through a save: a start at the end of a day at 29.97 (30000/1001
+// frames a second) reads back as the same double. A file written when the start was held in single
+// precision (nine digits) reads as that single-precision value, as it always did.
+TEST(ProjectFileRead, StartTimecodeKeepsEveryDigit) {
+    const double saved[] = {0.0,
+                            3600.0,
+                            3600.04,
+                            108012.0 * 1001.0 / 30000.0,   // 01:00:00:12 at 29.97
+                            86412.0 * 1001.0 / 24000.0,    // 01:00:00:12 at 23.976
+                            2591999.0 * 1001.0 / 30000.0,  // 23:59:59:29 at 29.97
+                            5183999.0 * 1001.0 / 60000.0}; // 23:59:59:59 at 59.94
+    for (const double start : saved) {
+        SCOPED_TRACE(start);
+        TempDir temp;
+        const std::string path = temp / "Film/Film.qvproj";
+        Project project;
+        project.startTC = start;
+        ProjectSaveContext context;
+        context.project = &project;
+        ASSERT_TRUE(WriteProjectFile(path, context));
+        Project back;
+        back.startTC = -1.0;
+        ASSERT_TRUE(ReadProjectFile(path, back).ok);
+        EXPECT_EQ(back.startTC, start);
+    }
+
+    // What the single-precision writer put in files ("%.9g" of the float).
+    const float older[] = {3600.04f, 36000.04f, static_cast<float>(108012.0 / 29.97), 86399.96f, 0.75f, 3600.0f};
+    for (const float start : older) {
+        char text[64];
+        std::snprintf(text, sizeof text, "\"startTC\": %.9g", static_cast<double>(start));
+        SCOPED_TRACE(text);
+        FileUnderTest file(text);
+        Project project;
+        ASSERT_TRUE(file.Read(project).ok);
+        EXPECT_EQ(project.startTC, static_cast<double>(start));
+    }
+    // Anything but a finite number is no start.
+    for (const char* members : {R"("startTC": "3600")", R"("startTC": null)", R"("startTC": [3600])"}) {
+        FileUnderTest file(members);
+        Project project;
+        project.startTC = 5.0;
+        ASSERT_TRUE(file.Read(project).ok) << members;
+        EXPECT_EQ(project.startTC, 0.0) << members;
+    }
+}

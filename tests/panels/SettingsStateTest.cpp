@@ -27,7 +27,7 @@ std::string PrefsText() {
     return "\n" + text.str();
 }
 
-std::string Timecode(float seconds, float fps) {
+std::string Timecode(double seconds, float fps) {
     char text[32];
     FormatSettingsTimecode(seconds, fps, text, sizeof(text));
     return text;
@@ -99,25 +99,49 @@ TEST(SettingsTimecode, ShownAndTyped) {
     };
     for (const auto& c : typed) {
         SCOPED_TRACE(c.text);
-        float seconds = -7.0f;
+        double seconds = -7.0;
         EXPECT_EQ(ReadSettingsTimecode(c.text, c.fps, &seconds), c.read);
         if (c.read) {
             EXPECT_EQ(Timecode(seconds, c.fps), c.shownAfter);
         } else {
-            EXPECT_EQ(seconds, -7.0f);
+            EXPECT_EQ(seconds, -7.0);
         }
     }
-    float seconds = 0.0f;
+    double seconds = 0.0;
     ASSERT_TRUE(ReadSettingsTimecode("1:2:5", 25.0f, &seconds));
-    EXPECT_FLOAT_EQ(seconds, 3725.0f);
+    EXPECT_EQ(seconds, 3725.0);
+}
+
+// A typed start is the start of its frame in double precision, the NTSC rates counting 1001 fractions of a
+// second per frame: nothing of it is lost to single precision, even at the end of a day.
+TEST(SettingsTimecode, TypedStartIsTheFrameExactly) {
+    const struct {
+        const char* text;
+        float fps;
+        int64_t frames;      // the frame typed, counted at the nominal rate
+        double numerator;    // the exact rate, numerator / denominator
+        double denominator;
+    } cases[] = {
+        {"01:00:00:12", 23.976f, 86400 + 12, 24000.0, 1001.0}, {"01:00:00:12", 24.0f, 86400 + 12, 24.0, 1.0},
+        {"01:00:00:12", 25.0f, 90000 + 12, 25.0, 1.0},         {"01:00:00:12", 29.97f, 108000 + 12, 30000.0, 1001.0},
+        {"01:00:00:12", 30.0f, 108000 + 12, 30.0, 1.0},        {"01:00:00:12", 59.94f, 216000 + 12, 60000.0, 1001.0},
+        {"23:59:59:29", 29.97f, 2592000 - 1, 30000.0, 1001.0}, {"23:59:59:29", 30.0f, 2592000 - 1, 30.0, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.fps));
+        double seconds = 0.0;
+        ASSERT_TRUE(ReadSettingsTimecode(c.text, c.fps, &seconds));
+        EXPECT_EQ(seconds, static_cast<double>(c.frames) * c.denominator / c.numerator);
+        EXPECT_EQ(Timecode(seconds, c.fps), c.text);
+    }
 }
 
 TEST(SettingsTimecode, DurationAndVideoStart) {
     Project& project = GetProject();
     VideoPlayer& player = GetVideoPlayer();
-    float seconds = 0.0f;
+    double seconds = 0.0;
     ASSERT_TRUE(ReadSettingsTimecode("00:00:00:05", 25.0f, &seconds));
-    SetTimelineDuration(project, seconds);
+    SetTimelineDuration(project, static_cast<float>(seconds));
     EXPECT_EQ(project.totalDuration, 1.0f);
 
     project.totalDuration = 120.0f;

@@ -57,7 +57,7 @@ TEST(TimecodeTest, ParseClampsFieldsAndRefusesShortText) {
     EXPECT_DOUBLE_EQ(ParseTimecode("01:02:03", 25.0), 3723.0);
     EXPECT_DOUBLE_EQ(ParseTimecode("00:00:01:99", 25.0), 1.0 + 24.0 / 25.0);
     EXPECT_DOUBLE_EQ(ParseTimecode("30:75:-4:02", 25.0), 23 * 3600.0 + 59 * 60.0 + 2.0 / 25.0);
-    EXPECT_DOUBLE_EQ(ParseTimecode("00:00:01:00", 29.97), 30.0 / 29.97);
+    EXPECT_DOUBLE_EQ(ParseTimecode("00:00:01:00", 29.97), 30.0 * 1001.0 / 30000.0);  // NTSC: 1.001 s
     EXPECT_EQ(ParseTimecode("12:30", 25.0), -1.0);
     EXPECT_EQ(ParseTimecode("", 25.0), -1.0);
     EXPECT_EQ(ParseTimecode(nullptr, 25.0), -1.0);

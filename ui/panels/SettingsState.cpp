@@ -121,14 +121,14 @@ int32_t AutoSaveIntervalEntry(float seconds) {
 
 // ---- Timecode fields ----
 
-void FormatSettingsTimecode(float seconds, float fps, char* out, size_t outSize) {
+void FormatSettingsTimecode(double seconds, float fps, char* out, size_t outSize) {
     FormatTimecode(seconds, fps, out, outSize);
 }
 
-bool ReadSettingsTimecode(const char* text, float fps, float* seconds) {
+bool ReadSettingsTimecode(const char* text, float fps, double* seconds) {
     const double value = ParseTimecode(text, fps);
     if (value < 0.0) return false;
-    *seconds = static_cast<float>(value);
+    *seconds = value;
     return true;
 }
 

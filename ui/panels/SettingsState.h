@@ -72,9 +72,10 @@ int32_t AutoSaveIntervalEntry(float seconds);
 // ---- Timecode fields ----
 
 // The text of a timecode field for `seconds` at the project rate `fps` (the shared timecode text).
-void FormatSettingsTimecode(float seconds, float fps, char* out, size_t outSize);
-// Reads an edited field; false (value untouched) with fewer than three numbers.
-bool ReadSettingsTimecode(const char* text, float fps, float* seconds);
+void FormatSettingsTimecode(double seconds, float fps, char* out, size_t outSize);
+// Reads an edited field; false (value untouched) with fewer than three numbers. The start of the frame in
+// double precision, which the start timecode keeps as it is (29.97 counts 30000/1001 frames a second).
+bool ReadSettingsTimecode(const char* text, float fps, double* seconds);
 // An edited timeline duration: at least 1 s.
 void SetTimelineDuration(Project& project, float seconds);
 // An edited video start: at least 0; the timeline grows to hold the whole video, never shrinks.

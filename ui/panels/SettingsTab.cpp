@@ -63,7 +63,7 @@ void TooltipOnHover(const char* text) {
 int TimecodeFilter(ImGuiInputTextCallbackData* data) { return TimecodeCharFilter(data->EventChar) ? 0 : 1; }
 
 // A timecode field over `seconds` at `fps`; true with the new value after an edit that reads as a time.
-bool TimecodeInput(const char* label, TimecodeField& field, float seconds, float fps, float width, float* edited) {
+bool TimecodeInput(const char* label, TimecodeField& field, double seconds, float fps, float width, double* edited) {
     if (!field.editing) FormatSettingsTimecode(seconds, fps, field.text, sizeof(field.text));
     ImGui::SetNextItemWidth(width);
     const bool changed = ImGui::InputText(label, field.text, sizeof(field.text), ImGuiInputTextFlags_CallbackCharFilter,
@@ -114,18 +114,18 @@ void DrawProjectSection(AppState& app, Project& project, AudioEngine& engine, fl
                                    : "Project framerate \xE2\x80\x94 a loaded video overrides this.");
     }
 
-    float value = 0.0f;
+    double value = 0.0;
     if (TimecodeInput("Start timecode##s", gState.startTimecode, project.startTC, project.fps, fieldWidth, &value)) {
         project.startTC = value;
     }
     TooltipOnHover("Start timecode \xE2\x80\x94 offsets clip positions in AAF/BWF export.");
     if (TimecodeInput("Timeline duration##dur", gState.duration, project.totalDuration, project.fps, fieldWidth, &value)) {
-        SetTimelineDuration(project, value);
+        SetTimelineDuration(project, static_cast<float>(value));
     }
     TooltipOnHover("Timeline duration. Loading a video overrides this.");
     if (videoLoaded) {
         if (TimecodeInput("Video start##vst", gState.videoStart, player.startOffset, project.fps, fieldWidth, &value)) {
-            SetVideoStart(project, player, value);
+            SetVideoStart(project, player, static_cast<float>(value));
         }
         TooltipOnHover("Where the video starts on the timeline (HH:MM:SS:FF).");
     }

@@ -4,15 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-namespace {
+#include "model/FrameRate.h"
 
-constexpr double kFallbackRate = 25.0;
-
-}  // namespace
-
-double TimecodeCountingRate(double fps) {
-    return std::isfinite(fps) && fps > 0.0 ? fps : kFallbackRate;
-}
+double TimecodeCountingRate(double fps) { return ExactFrameRateValue(fps); }
 
 int32_t TimecodeNominalRate(double fps) {
     const double rate = std::min(TimecodeCountingRate(fps), 1.0e6);
@@ -48,7 +42,9 @@ double ParseTimecode(const char* text, double fps) {
     ss = std::clamp(ss, 0, 59);
     const int64_t frame = std::clamp<int64_t>(ff, 0, r - 1);
     const int64_t frames = ((int64_t{hh} * 60 + mm) * 60 + ss) * r + frame;
-    return static_cast<double>(frames) / TimecodeCountingRate(fps);
+    // frames × den / num rounds once: the start of the frame as close as a double holds it.
+    const FrameRateFraction rate = ExactFrameRate(fps);
+    return static_cast<double>(frames * rate.denominator) / static_cast<double>(rate.numerator);
 }
 
 bool TimecodeCharFilter(uint32_t character) {

@@ -2,14 +2,16 @@
 // Timecode text: one counting rule for the toolbar, the ruler, the inspector, the events list and the
 // Settings tab, so that every place shows the same frame for the same time.
 //
-// Frames are counted at the real rate (frames = trunc(t × fps + 0.5)), and split into fields at the
-// nominal rate r = round(fps): 30 at 29.97, 24 at 23.976 (non-drop counting). A rate of 0 or less
-// counts as 25 everywhere; a time before 0 counts as 0. Hours are not wrapped.
+// Frames are counted at the real rate, the exact fraction of the project's rate (frames = trunc(t × rate
+// + 0.5), 29.97 being 30000/1001: model/FrameRate.h), and split into fields at the nominal rate
+// r = round(rate): 30 at 29.97, 24 at 23.976 (non-drop counting). A rate of 0 or less counts as 25
+// everywhere; a time before 0 counts as 0. Hours are not wrapped.
 
 #include <cstddef>
 #include <cstdint>
 
-// The rate frames are counted at: `fps`, or 25 when it is not a positive finite number.
+// The rate frames are counted at: the exact rate of `fps` (30000/1001 for 29.97), or 25 when it is not a
+// positive finite number.
 double TimecodeCountingRate(double fps);
 
 // The nominal rate the fields divide by: max(1, round of the counting rate).
