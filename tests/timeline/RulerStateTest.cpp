@@ -69,6 +69,22 @@ TEST_F(RulerStateTest, TimeUnderThePointerIsClampedAndSnapped) {
     EXPECT_EQ(TimelineFrameRate(NAN), 25.0f);
 }
 
+// At the NTSC rates the frames snapped to are those the timecode counts (30000/1001 a second at 29.97):
+// an hour in, a time snapped at 29.97 frames a second exactly would sit a tenth of a frame off them.
+TEST(RulerFrames, SnappedTimesAreTimecodeFrames) {
+    for (const float fps : {23.976f, 29.97f, 59.94f, 25.0f}) {
+        const double exact = fps == 23.976f ? 24000.0 / 1001.0
+                             : fps == 29.97f ? 30000.0 / 1001.0
+                             : fps == 59.94f ? 60000.0 / 1001.0
+                                             : 25.0;
+        EXPECT_EQ(TimelineFrameRate(fps), static_cast<float>(exact)) << fps;
+        for (const float t : {1.0f, 600.3f, 3600.0f, 5000.7f}) {
+            const double frames = static_cast<double>(SnapToFrame(t, fps)) * exact;
+            EXPECT_NEAR(frames, std::round(frames), 0.02) << t << " s at " << fps;
+        }
+    }
+}
+
 TEST_F(RulerStateTest, PressesNearTheMarkersStartDrags) {
     const TimelineTrackArea area{100.0f, 1000.0f};  // 33.3 points a second
     app.workAreaIn = 3.0f;                          // x 200

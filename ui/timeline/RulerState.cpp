@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/AppState.h"
+#include "model/FrameRate.h"
 #include "model/Project.h"
 #include "model/TextHelpers.h"
 #include "ui/timeline/TimelineViewState.h"
@@ -27,7 +28,7 @@ float RulerStep(float trackWidth, float viewLength) {
     return 3600.0f;
 }
 
-float TimelineFrameRate(float fps) { return fps > 0.0f && std::isfinite(fps) ? fps : 25.0f; }
+float TimelineFrameRate(float fps) { return static_cast<float>(ExactFrameRateValue(fps)); }
 
 float SnapToFrame(float t, float fps) {
     const float rate = TimelineFrameRate(fps);

@@ -16,7 +16,8 @@ struct TimelineTrackArea;
 // 600, 900, 1800, 3600 whose ticks lie at least 80 points apart; 3600 when none does.
 float RulerStep(float trackWidth, float viewLength);
 
-// The project's frame rate for timecode and snapping: 25 when it is not a positive number.
+// The project's frame rate for timecode and snapping: its exact rate (30000/1001 at 29.97, so that the
+// frames snapped to are the frames the timecode counts), 25 when it is not a positive number.
 float TimelineFrameRate(float fps);
 
 // round(t × fps) / fps, halves away from zero, with fps as TimelineFrameRate gives it.
