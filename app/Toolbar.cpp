@@ -555,7 +555,7 @@ void DrawToolbar(AppState& app, const UILayout& layout, ImDrawList* /*mainDraw*/
     const float cy = h * 0.5f;
 
     char timecode[32];
-    FormatTimecode(static_cast<double>(project.startTC) + static_cast<double>(app.playheadTime), project.fps, timecode,
+    FormatTimecode(project.startTC + static_cast<double>(app.playheadTime), project.fps, timecode,
                    sizeof(timecode));
     ImFont* large = FontOr(app.fontLarge);
     const float tcW = large->CalcTextSizeA(FontPointSize(large), FLT_MAX, 0.0f, "00:00:00:00").x;

@@ -152,8 +152,10 @@ std::vector<SlotView> CompositionSlots(const JsonValue& doc)
         v.rateNumerator = Int(Get(s, "editRate").elements()[0]);
         v.rateDenominator = Int(Get(s, "editRate").elements()[1]);
         // Every slot but the timecode's counts samples.
-        if (v.name != "TC") EXPECT_EQ(v.rateNumerator, kRate) << v.name;
-        if (v.name != "TC") EXPECT_EQ(v.rateDenominator, 1) << v.name;
+        if (v.name != "TC") {
+            EXPECT_EQ(v.rateNumerator, kRate) << v.name;
+            EXPECT_EQ(v.rateDenominator, 1) << v.name;
+        }
         slots.push_back(std::move(v));
     }
     return slots;

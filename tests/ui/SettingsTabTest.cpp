@@ -171,21 +171,28 @@ protected:
 
 TEST_F(SettingsTab, TimecodeFieldsShowAndTakeTheSharedTimecode) {
     Project& project = GetProject();
-    project.startTC = 3725.5f;
+    project.startTC = 3725.5;
     ASSERT_TRUE(Click("Start timecode##s"));
     EXPECT_EQ(EditedText(), "01:02:05:13");
     ui_.PressKey(ImGuiKey_Enter, draw_);
     project.fps = 29.97f;
-    project.startTC = 60.0f;
+    project.startTC = 60.0;
     ASSERT_TRUE(Click("Start timecode##s"));
     EXPECT_EQ(EditedText(), "00:00:59:28");
     ui_.PressKey(ImGuiKey_Enter, draw_);
 
     project.fps = 25.0f;
     ASSERT_TRUE(Type("Start timecode##s", "1:2:5"));
-    EXPECT_FLOAT_EQ(project.startTC, 3725.0f);
+    EXPECT_EQ(project.startTC, 3725.0);
     ASSERT_TRUE(Type("Start timecode##s", "1:2:x5;"));  // only digits and ':' get in
-    EXPECT_FLOAT_EQ(project.startTC, 3725.0f);
+    EXPECT_EQ(project.startTC, 3725.0);
+    // The project keeps the typed frame's start in double precision, 1001/30000 s a frame at 29.97.
+    project.fps = 29.97f;
+    ASSERT_TRUE(Type("Start timecode##s", "23:59:59:29"));
+    EXPECT_EQ(project.startTC, 2591999.0 * 1001.0 / 30000.0);
+    ASSERT_TRUE(Click("Start timecode##s"));
+    EXPECT_EQ(EditedText(), "23:59:59:29");
+    ui_.PressKey(ImGuiKey_Enter, draw_);
     project.fps = 24.0f;
     ASSERT_TRUE(Type("Start timecode##s", "30:75:80:99"));
     ASSERT_TRUE(Click("Start timecode##s"));

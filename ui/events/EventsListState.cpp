@@ -396,7 +396,7 @@ uint32_t WeightMarkColor(float weight, int32_t alpha) {
 }
 
 char* EventRowTimecode(const Project& project, const Event& event, char* out, std::size_t outSize) {
-    return FormatTimecode(static_cast<double>(project.startTC) + static_cast<double>(event.time),
+    return FormatTimecode(project.startTC + static_cast<double>(event.time),
                           static_cast<double>(project.fps), out, outSize);
 }
 
