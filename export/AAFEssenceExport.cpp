@@ -34,11 +34,11 @@
 
 int64_t SnapToFrame(int64_t position, bool snap, double samplesPerFrame)
 {
-    if (!snap || !(samplesPerFrame > 0.0)) return position;
-    const int64_t frame = static_cast<int64_t>(samplesPerFrame + 0.5);
-    if (frame < 1) return position;
-    const int64_t q = position + frame / 2;
-    return q - q % frame;
+    if (!snap || !(samplesPerFrame >= 1.0)) return position;
+    // Frames of 1601.6 samples (29.97 at 48 kHz) start on the sample nearest their exact start, as the
+    // start timecode does.
+    const double frame = std::floor(static_cast<double>(position) / samplesPerFrame + 0.5);
+    return static_cast<int64_t>(std::llround(frame * samplesPerFrame));
 }
 
 bool LayerInWorkArea(const LayerResult& layer, float workAreaIn, float workAreaOut)

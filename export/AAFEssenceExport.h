@@ -62,8 +62,9 @@ struct AAFExportArgs {
 // first (RemoveAbandonedExportFiles).
 bool ExportAAFSession(const AAFExportArgs& args, ExportKindReport* report = nullptr);
 
-// `position` snapped to the nearest multiple of the frame (samplesPerFrame + 0.5 truncated; an exact half
-// rounds up) when `snap` is on and the frame is at least one sample; else unchanged.
+// `position` snapped to the start of the nearest frame (an exact half rounds up), that start being the
+// sample nearest frame × samplesPerFrame (1601.6 samples a frame at 29.97 and 48 kHz), when `snap` is on
+// and the frame is at least one sample; else unchanged.
 int64_t SnapToFrame(int64_t position, bool snap, double samplesPerFrame);
 
 // True without a work area (in < 0 or out ≤ in); else the layer (start time without the deconfliction

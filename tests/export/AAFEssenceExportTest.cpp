@@ -202,6 +202,12 @@ TEST(AAFEssenceExport, SnapToFrame)
         EXPECT_EQ(SnapToFrame(in, false, 2000.0), in) << in;
     }
     EXPECT_EQ(SnapToFrame(1234, true, 0.0), 1234);  // no frame rate
+    // 29.97 at 48 kHz: frames of 1601.6 samples, each starting on the sample nearest its exact start (frame
+    // 108012, 01:00:00:12, at 172,992,019.2), not on multiples of 1602.
+    const double ntsc = 48000.0 * 1001.0 / 30000.0;
+    const std::vector<std::pair<int64_t, int64_t>> ntscCases = {
+        {172992019, 172992019}, {172992019 + 800, 172992019}, {172992019 + 802, 172993621}, {4, 0}, {801, 1602}};
+    for (const auto& [in, out] : ntscCases) EXPECT_EQ(SnapToFrame(in, true, ntsc), out) << in;
 }
 
 TEST(AAFEssenceExport, ChannelSuffixes)
