@@ -147,6 +147,11 @@ TEST_F(InspectorControlsTest, DraggingTheOffsetUpTenPixelsMovesTheLayersAndBlock
     EXPECT_EQ(frames, 5);
     const double fps = InspectorFrameRate(project);
     ASSERT_DOUBLE_EQ(fps, 25.0);
+    project.fps = 29.97f;
+    EXPECT_EQ(InspectorFrameRate(project), 30000.0 / 1001.0) << "a frame of the timecode";
+    project.fps = 0.0f;
+    EXPECT_EQ(InspectorFrameRate(project), 25.0);
+    project.fps = 25.0f;
     ApplySyncOffset(project, engine, clip, E(clip).syncOffset + static_cast<float>(frames / fps));
     EXPECT_NEAR(E(clip).syncOffset, 0.2f, 1e-6f);
     EXPECT_NEAR(project.results[0].startTime, layerStart - 0.2f, 1e-6f);
