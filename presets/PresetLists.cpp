@@ -12,6 +12,7 @@
 #include "app/AppState.h"
 #include "model/AppFolders.h"
 #include "model/Project.h"
+#include "model/Trash.h"
 #include "presets/ChainFile.h"
 #include "presets/RecipeFile.h"
 #include "presets/RecipePreview.h"
@@ -43,15 +44,25 @@ bool NameLess(std::string_view a, std::string_view b) {
     });
 }
 
-// Removes the file; one already gone is no error. False with a toast otherwise.
-bool RemovePresetFile(const std::string& path, const char* what) {
+// Moves a preset's file to the trash (see MoveToTrash); one already gone is no error. False with a toast
+// otherwise. `trashed` (optional) is set when it went to the trash rather than for good.
+bool TrashPresetFile(const std::string& path, const char* what, bool* trashed = nullptr) {
     if (path.empty()) return true;
-    std::error_code error;
-    fs::remove(path, error);
-    if (!error || error == std::errc::no_such_file_or_directory) return true;
-    GetAppState().ShowToast(std::string("Couldn't delete the ") + what + ": " + error.message(), 5.0f,
-                            ToastKind::Error);
+    const TrashResult result = MoveToTrash(path);
+    if (trashed != nullptr) *trashed = result.outcome == TrashOutcome::Trashed;
+    if (result.outcome != TrashOutcome::Failed) return true;
+    GetAppState().ShowToast(std::string("Couldn't delete the ") + what + ": " + result.error, 5.0f, ToastKind::Error);
     return false;
+}
+
+// The toast of a deletion that went through: where the preset went.
+void ReportDeletion(const char* what, std::string_view name, bool trashed) {
+    const std::string shown = name.empty() ? std::string("the unreadable ") + what : "\"" + std::string(name) + "\"";
+    if (trashed) {
+        GetAppState().ShowToast("Moved " + shown + " to the trash", 4.0f, ToastKind::Done);
+    } else {
+        GetAppState().ShowToast("Deleted " + shown + " (no trash here)", 5.0f, ToastKind::Warning);
+    }
 }
 
 bool IsRecipeFileName(std::string_view name) {
@@ -119,21 +130,24 @@ bool DeleteRecipeAt(int32_t index) {
     const std::vector<EventPreset>& list = RecipeList();
     if (index < 0 || index >= static_cast<int32_t>(list.size())) return false;
     const EventPreset& preset = list[static_cast<size_t>(index)];
-    std::string reason;
-    if (!DeleteRecipePreview(preset, &reason)) {
-        GetAppState().ShowToast("Couldn't delete the recipe: " + reason, 5.0f, ToastKind::Error);
-        return false;
-    }
-    if (!RemovePresetFile(preset.path, "recipe")) return false;
+    const std::string name(preset.name.view());
+    bool trashed = false;
+    if (!TrashPresetFile(RecipePreviewPath(preset), "recipe")) return false;
+    if (!TrashPresetFile(preset.path, "recipe", &trashed)) return false;
     RefreshRecipeList();
+    ReportDeletion("recipe", name, trashed);
     return true;
 }
 
 bool DeleteChainAt(int32_t index) {
     const std::vector<ChainPreset>& list = ChainList();
     if (index < 0 || index >= static_cast<int32_t>(list.size())) return false;
-    if (!RemovePresetFile(list[static_cast<size_t>(index)].path, "chain")) return false;
+    const ChainPreset& chain = list[static_cast<size_t>(index)];
+    const std::string name = chain.name.c_str();
+    bool trashed = false;
+    if (!TrashPresetFile(chain.path, "chain", &trashed)) return false;
     RefreshChainList();
+    ReportDeletion("chain", name, trashed);
     return true;
 }
 

@@ -28,9 +28,11 @@ void RefreshChainList();
 void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains,
                       std::vector<std::string>* refusals = nullptr);
 
-// Deleting entry `index` of a list: a recipe's preview first, then the file named by its path (a file
-// already gone is no error), then the list is refreshed. A removal that fails shows "Couldn't delete the
-// recipe: %s" (or chain) and leaves the list as it was. False for an index outside the list or a failure.
+// Deleting entry `index` of a list: a recipe's preview first, then the file named by its path, each moved to
+// the desktop's trash (MoveToTrash: removed for good only where there is no trash; a file already gone is
+// no error), then the list is refreshed and a toast names it: "Moved "<name>" to the trash" (or "Deleted
+// "<name>" (no trash here)"). A move that fails shows "Couldn't delete the recipe: %s" (or chain) and
+// leaves the list as it was. False for an index outside the list or a failure.
 bool DeleteRecipeAt(int32_t index);
 bool DeleteChainAt(int32_t index);
 

@@ -35,16 +35,6 @@ bool RecipePreviewExists(const EventPreset& preset) {
     return !path.empty() && fs::exists(fs::symlink_status(path, error));
 }
 
-bool DeleteRecipePreview(const EventPreset& preset, std::string* error) {
-    const std::string path = RecipePreviewPath(preset);
-    if (path.empty()) return true;
-    std::error_code removal;
-    fs::remove(path, removal);
-    if (!removal || removal == std::errc::no_such_file_or_directory) return true;
-    if (error != nullptr) *error = removal.message();
-    return false;
-}
-
 void SyncRecipePreviews() {
     if (RecipePreviewBusy().load()) return;
     std::set<std::string> keep;

@@ -27,9 +27,6 @@ void JoinRecipePreviewThread();
 std::string RecipePreviewPath(const EventPreset& preset);
 // The preview path is not empty and something exists there.
 bool RecipePreviewExists(const EventPreset& preset);
-// Removes the preview file; a missing file is no error. False, with the system's reason in `error`
-// (optional), when it exists and could not be removed.
-bool DeleteRecipePreview(const EventPreset& preset, std::string* error = nullptr);
 
 // The stale-preview sweep after a recipe-list refresh: keeps "<stem>_preview" for every recipe of the
 // list. Nothing while a bake runs.

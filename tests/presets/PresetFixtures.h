@@ -1,6 +1,6 @@
 #pragma once
-// A private home folder for the preset tests: HOME and XDG_CONFIG_HOME point into a temporary folder for
-// the life of the object (so the documents folder is <home>/Documents/Quorvane), and the recipe and chain
+// A private home folder for the preset tests: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME (so the trash is
+// <home>/.local/share/Trash) point into a temporary folder for the life of the object (so the documents folder is <home>/Documents/Quorvane), and the recipe and chain
 // lists are emptied on both ends. Also the strict JSON check every written file must pass.
 
 #include <rapidjson/document.h>
@@ -24,14 +24,17 @@ public:
     PresetHome() {
         Save("HOME", home_);
         Save("XDG_CONFIG_HOME", config_);
+        Save("XDG_DATA_HOME", data_);
         setenv("HOME", dir_.path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir_ / ".local/share").c_str(), 1);
         RecipeList().clear();
         ChainList().clear();
     }
     ~PresetHome() {
         Restore("HOME", home_);
         Restore("XDG_CONFIG_HOME", config_);
+        Restore("XDG_DATA_HOME", data_);
         RecipeList().clear();
         ChainList().clear();
     }
@@ -42,6 +45,7 @@ public:
     std::string Docs() const { return GetDocumentsDir(); }
     std::string Recipes() const { return Docs() + "/Recipes"; }
     std::string Chains() const { return Docs() + "/Chains"; }
+    std::string Trash() const { return dir_ / ".local/share/Trash"; }
 
 private:
     static void Save(const char* name, std::optional<std::string>& slot) {
@@ -59,6 +63,7 @@ private:
     TempDir dir_;
     std::optional<std::string> home_;
     std::optional<std::string> config_;
+    std::optional<std::string> data_;
 };
 
 // The text is one standard JSON document (RapidJSON's strict parser, no trailing content).

@@ -187,8 +187,21 @@ TEST(RecipePreviews, TheSweepLeavesEverythingWhileABakeRuns) {
     RecipePreviewBusy().store(false);
 }
 
-TEST(DeletePresets, ARecipeGoesWithItsPreviewAndTheListIsRefreshed) {
+namespace {
+
+// The info file the trash keeps beside a trashed file: the original path and the deletion time.
+void ExpectTrashInfo(const std::string& trash, const std::string& name, const std::string& original) {
+    const std::string info = ReadText(trash + "/info/" + name + ".trashinfo");
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + original + "\nDeletionDate=", 0), 0u) << info;
+    EXPECT_EQ(info.size(), std::string("[Trash Info]\nPath=\nDeletionDate=2026-01-01T00:00:00\n").size() + original.size())
+        << info;
+}
+
+}  // namespace
+
+TEST(DeletePresets, ARecipeGoesToTheTrashWithItsPreviewAndTheListIsRefreshed) {
     PresetHome home;
+    AppState& app = GetAppState();
     WriteFile(home.Recipes() + "/a.qvrecipe", R"({"name": "Alpha"})");
     WriteFile(home.Recipes() + "/b.qvrecipe", R"({"name": "Beta"})");
     WriteFile(home.Recipes() + "/Alpha_preview.wav", "RIFF");
@@ -196,26 +209,68 @@ TEST(DeletePresets, ARecipeGoesWithItsPreviewAndTheListIsRefreshed) {
     ASSERT_EQ(Names(RecipeList()), "[Alpha][Beta]");
     EXPECT_TRUE(DeleteRecipeAt(0));
     EXPECT_EQ(Names(RecipeList()), "[Beta]");
+    EXPECT_EQ(app.toastText, "Moved \"Alpha\" to the trash");
+    EXPECT_EQ(app.toastKind, ToastKind::Done);
     EXPECT_FALSE(fs::exists(home.Recipes() + "/a.qvrecipe"));
     EXPECT_FALSE(fs::exists(home.Recipes() + "/Alpha_preview.wav"));
+    EXPECT_EQ(ReadText(home.Trash() + "/files/a.qvrecipe"), R"({"name": "Alpha"})");
+    EXPECT_EQ(ReadText(home.Trash() + "/files/Alpha_preview.wav"), "RIFF");
+    ExpectTrashInfo(home.Trash(), "a.qvrecipe", home.Recipes() + "/a.qvrecipe");
+    ExpectTrashInfo(home.Trash(), "Alpha_preview.wav", home.Recipes() + "/Alpha_preview.wav");
+
+    // A second file of the same name keeps the first one in the trash.
+    WriteFile(home.Recipes() + "/a.qvrecipe", R"({"name": "Alpha again"})");
+    RefreshRecipeList();
+    EXPECT_TRUE(DeleteRecipeAt(0));
+    EXPECT_EQ(app.toastText, "Moved \"Alpha again\" to the trash");
+    EXPECT_EQ(ReadText(home.Trash() + "/files/a.qvrecipe"), R"({"name": "Alpha"})");
+    EXPECT_EQ(ReadText(home.Trash() + "/files/a.qvrecipe.2"), R"({"name": "Alpha again"})");
+    ExpectTrashInfo(home.Trash(), "a.qvrecipe.2", home.Recipes() + "/a.qvrecipe");
+
     EXPECT_FALSE(DeleteRecipeAt(5));
     // A file already gone is no error.
     fs::remove(home.Recipes() + "/b.qvrecipe");
     EXPECT_TRUE(DeleteRecipeAt(0));
     EXPECT_TRUE(RecipeList().empty());
+    app.toastText.clear();
 }
 
-TEST(DeletePresets, AFailedRemovalIsReportedAndLeavesTheList) {
+TEST(DeletePresets, AChainGoesToTheTrashUnderItsEscapedPath) {
     PresetHome home;
     AppState& app = GetAppState();
+    const std::string file = home.Chains() + "/Nuit \xD0\x91 #1.qvchain";
+    WriteFile(file, "{\"name\": \"Nuit \xD0\x91\", \"events\": [{}]}");
+    RefreshChainList();
+    ASSERT_EQ(ChainList().size(), 1u);
+    EXPECT_TRUE(DeleteChainAt(0));
+    EXPECT_TRUE(ChainList().empty());
+    EXPECT_EQ(app.toastText, "Moved \"Nuit \xD0\x91\" to the trash");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(home.Trash() + "/files/Nuit \xD0\x91 #1.qvchain"));
+    ExpectTrashInfo(home.Trash(), "Nuit \xD0\x91 #1.qvchain", home.Chains() + "/Nuit%20%D0%91%20%231.qvchain");
+    app.toastText.clear();
+}
+
+// With no trash to be had (its folder cannot be made), a file goes for good and the toast says so; what
+// cannot be removed either stays, with the reason.
+TEST(DeletePresets, WithoutATrashAFileIsRemovedAndAFailureIsReported) {
+    PresetHome home;
+    AppState& app = GetAppState();
+    WriteFile(home.dir() / "blocker", "a file where the data folder would be");
+    setenv("XDG_DATA_HOME", (home.dir() / "blocker/share").c_str(), 1);
     WriteFile(home.Chains() + "/full.qvchain/inside", "x");  // a folder that cannot simply be removed
     WriteFile(home.Chains() + "/h.qvchain", R"({"name": "Hits"})");
     RefreshChainList();
     ASSERT_EQ(ChainList().size(), 2u);
     EXPECT_FALSE(DeleteChainAt(0));
     EXPECT_EQ(app.toastText.rfind("Couldn't delete the chain: ", 0), 0u) << app.toastText;
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
     EXPECT_EQ(ChainList().size(), 2u);
+    EXPECT_TRUE(fs::exists(home.Chains() + "/full.qvchain/inside"));
     EXPECT_TRUE(DeleteChainAt(1));
+    EXPECT_EQ(app.toastText, "Deleted \"Hits\" (no trash here)");
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
+    EXPECT_FALSE(fs::exists(home.Chains() + "/h.qvchain"));
     EXPECT_EQ(ChainList().size(), 1u);
     app.toastText.clear();
 }
