@@ -6,9 +6,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +136,44 @@ struct FontFiles {
     const std::vector<unsigned char>* logo = nullptr;
 };
 
+// A font that draws what the text fonts lack (Noto, merged after them into every text font), with the
+// code points it draws for them.
+struct FallbackFont {
+    const std::vector<unsigned char>* file = nullptr;
+    std::string name;
+    std::set<ImWchar> glyphs;
+    std::vector<ImWchar> ranges;  // `glyphs` as glyph ranges; the merges point here
+};
+
+// A fallback file the program may take glyphs from; its contents are read while glyphs are looked up in
+// it and dropped after (a fallback in use keeps its own copy in the font file store).
+struct FallbackCandidate {
+    std::string path;
+    bool unusable = false;
+    std::vector<unsigned char> data;
+    stbtt_fontinfo info{};
+};
+
+// What BuildFonts found, kept so that the presets it left for later and the glyphs of names can be added
+// to the same atlas: the font files, the density and the text fonts by file and size. The presets share
+// sizes (Roboto-Regular 18 is both the medium preset's body and the large preset's small font), and one
+// font serves every slot that asks for the same one.
+struct FontBuildState {
+    ImFontAtlas* atlas = nullptr;  // the atlas the fonts went into; another one (a new context) starts over
+    float density = 1.0f;
+    FontFiles files;
+    std::map<std::pair<const std::vector<unsigned char>*, float>, ImFont*> fonts;
+    // The text fonts' glyph ranges: kTextRanges until a name needs more, then kTextRanges and every code
+    // point names asked for (the text files draw those they have).
+    const ImWchar* textRanges = kTextRanges;
+    std::vector<ImWchar> extendedTextRanges;
+    std::set<ImWchar> extraGlyphs;
+    std::vector<uint64_t> asked = std::vector<uint64_t>(65536 / 64);  // code points covered or asked for
+    std::vector<ImWchar> pending;                                     // asked for since the last build
+    std::vector<FallbackFont> fallbacks;                              // in the order they were needed
+    std::vector<FallbackCandidate> candidates;                        // filled on first need
+};
+
 ImFont* AddFont(const std::vector<unsigned char>& file, ImFontConfig config, const char* name) {
     config.FontData = const_cast<unsigned char*>(file.data());
     config.FontDataSize = static_cast<int>(file.size());
@@ -140,14 +182,27 @@ ImFont* AddFont(const std::vector<unsigned char>& file, ImFontConfig config, con
     return ImGui::GetIO().Fonts->AddFont(&config);
 }
 
-// One text font at `size` points, followed by the icon and logo merges.
-ImFont* AddTextFont(const std::vector<unsigned char>& file, const char* family, float size, float density,
-                    const FontFiles& files) {
+// A fallback's merge into one text font of `size` points.
+void AddFallbackMerge(const FallbackFont& fallback, ImFont* font, float size, float density) {
+    ImFontConfig merge;
+    merge.MergeMode = true;
+    merge.DstFont = font;
+    merge.OversampleH = Oversample(2, density);
+    merge.OversampleV = 1;
+    merge.SizePixels = size * density;
+    merge.GlyphRanges = fallback.ranges.data();
+    AddFont(*fallback.file, merge, fallback.name.c_str());
+}
+
+// One text font at `size` points, followed by the icon and logo merges and those of the fallbacks in use.
+ImFont* AddTextFont(const std::vector<unsigned char>& file, const char* family, float size, const FontBuildState& build) {
+    const float density = build.density;
+    const FontFiles& files = build.files;
     ImFontConfig base;
     base.SizePixels = size * density;
     base.OversampleH = Oversample(3, density);
     base.OversampleV = Oversample(2, density);
-    base.GlyphRanges = kTextRanges;
+    base.GlyphRanges = build.textRanges;
     char name[40];
     std::snprintf(name, sizeof(name), "%s %.0f", family, static_cast<double>(size));
     ImFont* font = AddFont(file, base, name);
@@ -176,19 +231,9 @@ ImFont* AddTextFont(const std::vector<unsigned char>& file, const char* family, 
         logo.GlyphRanges = kLogoRanges;
         AddFont(*files.logo, logo, "qv_logo");
     }
+    for (const FallbackFont& fallback : build.fallbacks) AddFallbackMerge(fallback, font, size, density);
     return font;
 }
-
-// What BuildFonts found, kept so that the presets it left for later can be added to the same atlas:
-// the font files, the density and the text fonts by file and size. The presets share sizes (Roboto-Regular
-// 18 is both the medium preset's body and the large preset's small font), and one font serves every slot
-// that asks for the same one.
-struct FontBuildState {
-    ImFontAtlas* atlas = nullptr;  // the atlas the fonts went into; another one (a new context) starts over
-    float density = 1.0f;
-    FontFiles files;
-    std::map<std::pair<const std::vector<unsigned char>*, float>, ImFont*> fonts;
-};
 
 FontBuildState& TheFontBuild() {
     static FontBuildState state;
@@ -200,7 +245,7 @@ ImFont* TextFont(FontBuildState& build, const std::vector<unsigned char>* file, 
     const auto key = std::make_pair(file, size);
     auto found = build.fonts.find(key);
     if (found != build.fonts.end()) return found->second;
-    ImFont* font = AddTextFont(*file, family, size, build.density, build.files);
+    ImFont* font = AddTextFont(*file, family, size, build);
     build.fonts.emplace(key, font);
     return font;
 }
@@ -239,6 +284,98 @@ bool AddPresetsAndRebuild(AppState& app, uint32_t presets) {
         return false;
     }
     return true;
+}
+
+bool WasAsked(const FontBuildState& build, uint32_t c) { return (build.asked[c >> 6] >> (c & 63)) & 1u; }
+void MarkAsked(FontBuildState& build, uint32_t c) { build.asked[c >> 6] |= uint64_t{1} << (c & 63); }
+
+// Where the fallbacks come from (Debian's fonts-noto-core and fonts-noto-cjk): Noto Sans first (Latin,
+// Greek, Cyrillic and many symbols), then the CJK collection, then every other regular Noto Sans script.
+std::vector<FallbackCandidate> FallbackCandidates() {
+    static constexpr const char* kNotoFolder = "/usr/share/fonts/truetype/noto";
+    std::vector<FallbackCandidate> candidates;
+    candidates.push_back({std::string(kNotoFolder) + "/NotoSans-Regular.ttf"});
+    candidates.push_back({"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"});
+    std::vector<std::string> scripts;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(kNotoFolder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("NotoSans") && name.ends_with("-Regular.ttf") && name != "NotoSans-Regular.ttf" &&
+            name.find("Mono") == std::string::npos && name.find("Display") == std::string::npos &&
+            name.find("UI-") == std::string::npos) {
+            scripts.push_back(it->path().string());
+        }
+    }
+    std::sort(scripts.begin(), scripts.end());
+    for (std::string& path : scripts) candidates.push_back({std::move(path)});
+    return candidates;
+}
+
+// Whether the first font of a loaded file has a glyph for `c`.
+bool FileHasGlyph(const std::vector<unsigned char>& file, uint32_t c) {
+    stbtt_fontinfo info;
+    const int offset = stbtt_GetFontOffsetForIndex(file.data(), 0);
+    return offset >= 0 && stbtt_InitFont(&info, file.data(), offset) && stbtt_FindGlyphIndex(&info, static_cast<int>(c)) != 0;
+}
+
+// Whether the candidate's file has a glyph for `c`; the file is read on the first question.
+bool CandidateHas(FallbackCandidate& candidate, uint32_t c) {
+    if (candidate.unusable) return false;
+    if (candidate.data.empty()) {
+        std::ifstream in(candidate.path, std::ios::binary);
+        candidate.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const int offset = candidate.data.size() < 12 ? -1 : stbtt_GetFontOffsetForIndex(candidate.data.data(), 0);
+        if (offset < 0 || !stbtt_InitFont(&candidate.info, candidate.data.data(), offset)) {
+            candidate.unusable = true;
+            candidate.data = {};
+            return false;
+        }
+    }
+    return stbtt_FindGlyphIndex(&candidate.info, static_cast<int>(c)) != 0;
+}
+
+// `glyphs` as zero-terminated glyph ranges, neighbours sharing a range, after `base` (itself ranges).
+std::vector<ImWchar> RangesOf(const ImWchar* base, const std::set<ImWchar>& glyphs) {
+    std::vector<ImWchar> ranges;
+    for (const ImWchar* range = base; range != nullptr && range[0] != 0; range += 2) {
+        ranges.push_back(range[0]);
+        ranges.push_back(range[1]);
+    }
+    for (const ImWchar c : glyphs) {
+        if (ranges.size() >= 2 && ranges.back() + 1 == c && c > ranges[ranges.size() - 2]) {
+            ranges.back() = c;
+        } else {
+            ranges.push_back(c);
+            ranges.push_back(c);
+        }
+    }
+    ranges.push_back(0);
+    return ranges;
+}
+
+// Points the atlas's configurations that used `from` at `to`.
+void Retarget(ImFontAtlas* atlas, const ImWchar* from, const ImWchar* to) {
+    for (ImFontConfig& config : atlas->ConfigData) {
+        if (config.GlyphRanges == from) config.GlyphRanges = to;
+    }
+}
+
+// The index of the fallback that takes glyphs from the candidate's file, added (with a merge into every
+// text font) the first time it is needed; -1 when the file cannot be used.
+int32_t FallbackFor(FontBuildState& build, const FallbackCandidate& candidate) {
+    for (size_t i = 0; i < build.fallbacks.size(); ++i) {
+        if (build.fallbacks[i].name == candidate.path) return static_cast<int32_t>(i);
+    }
+    const std::vector<unsigned char>* file = LoadFontFile(candidate.path);
+    if (!file) return -1;
+    FallbackFont& fallback = build.fallbacks.emplace_back();
+    fallback.file = file;
+    fallback.name = candidate.path;
+    fallback.ranges = {0};
+    for (const auto& [key, font] : build.fonts) {
+        if (font) AddFallbackMerge(fallback, font, key.second, build.density);
+    }
+    return static_cast<int32_t>(build.fallbacks.size() - 1);
 }
 
 void ResetFontFields(AppState& app) {
@@ -291,6 +428,9 @@ bool BuildFonts(AppState& app, const std::string& exeFolder, float uiScale) {
     build = FontBuildState{};
     build.atlas = atlas;
     build.density = density;
+    for (const ImWchar* range = kTextRanges; range[0] != 0; range += 2) {
+        for (uint32_t c = range[0]; c <= range[1]; ++c) MarkAsked(build, c);
+    }
     FontFiles& files = build.files;
     files.regular = LoadFontFile(FontFilePath(exeFolder, "Roboto-Regular"));
     files.medium = LoadFontFile(FontFilePath(exeFolder, "Roboto-Medium"));
@@ -342,6 +482,78 @@ bool BuildRequestedFontPreset(AppState& app) {
 bool BuildAllFontPresets(AppState& app) {
     if (!AddPresetsAndRebuild(app, (1u << kFontPresetCount) - 1)) return false;
     SetTextSizePreset(app, app.fontSizePreset);
+    return true;
+}
+
+void NoteTextGlyphs(std::string_view text) {
+    FontBuildState& build = TheFontBuild();
+    if (build.atlas == nullptr) return;
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = at + text.size();
+    while (at < end) {
+        if (*at < 0x80) {
+            ++at;
+            continue;
+        }
+        // A UTF-8 sequence of two or three bytes (the Basic Multilingual Plane the atlas can hold); longer
+        // sequences and stray bytes are stepped over.
+        uint32_t c = 0;
+        size_t length = 1;
+        if ((*at & 0xE0) == 0xC0 && end - at >= 2) {
+            c = ((*at & 0x1Fu) << 6) | (at[1] & 0x3Fu);
+            length = 2;
+        } else if ((*at & 0xF0) == 0xE0 && end - at >= 3) {
+            c = ((*at & 0x0Fu) << 12) | ((at[1] & 0x3Fu) << 6) | (at[2] & 0x3Fu);
+            length = 3;
+        }
+        at += length;
+        if (c < 0x80 || WasAsked(build, c)) continue;
+        MarkAsked(build, c);
+        build.pending.push_back(static_cast<ImWchar>(c));
+    }
+}
+
+bool BuildRequestedGlyphs() {
+    ImGuiIO& io = ImGui::GetIO();
+    FontBuildState& build = TheFontBuild();
+    if (build.pending.empty() || build.atlas != io.Fonts || io.Fonts->Locked) return false;
+    std::set<int32_t> grown;  // fallbacks that take more glyphs
+    bool textGrew = false;    // the text files draw more glyphs
+    for (const ImWchar c : build.pending) {
+        if (build.files.regular && FileHasGlyph(*build.files.regular, c)) {
+            build.extraGlyphs.insert(c);
+            textGrew = true;
+            continue;
+        }
+        if (build.candidates.empty()) build.candidates = FallbackCandidates();
+        for (FallbackCandidate& candidate : build.candidates) {
+            if (!CandidateHas(candidate, c)) continue;
+            const int32_t fallback = FallbackFor(build, candidate);
+            if (fallback < 0) continue;
+            build.fallbacks[static_cast<size_t>(fallback)].glyphs.insert(c);
+            grown.insert(fallback);
+            break;
+        }
+    }
+    build.pending.clear();
+    for (FallbackCandidate& candidate : build.candidates) candidate.data = {};
+    if (!textGrew && grown.empty()) return false;
+    if (textGrew) {
+        std::vector<ImWchar> text = RangesOf(kTextRanges, build.extraGlyphs);
+        Retarget(io.Fonts, build.textRanges, text.data());
+        build.extendedTextRanges = std::move(text);
+        build.textRanges = build.extendedTextRanges.data();
+    }
+    for (const int32_t index : grown) {
+        FallbackFont& fallback = build.fallbacks[static_cast<size_t>(index)];
+        std::vector<ImWchar> ranges = RangesOf(nullptr, fallback.glyphs);
+        Retarget(io.Fonts, fallback.ranges.data(), ranges.data());
+        fallback.ranges = std::move(ranges);
+    }
+    if (!io.Fonts->Build()) {
+        std::fprintf(stderr, "[UI] the font atlas could not be rebuilt with the glyphs of names\n");
+        return false;
+    }
     return true;
 }
 

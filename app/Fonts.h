@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct AppState;
 
@@ -58,6 +59,19 @@ bool BuildRequestedFontPreset(AppState& app);
 
 // Adds every preset BuildFonts left for later and rebuilds the atlas once; true when it was rebuilt.
 bool BuildAllFontPresets(AppState& app);
+
+// Names the program draws (library file names, project and scene names) may hold characters the start-up
+// fonts lack. NoteTextGlyphs notes every character of `text` (UTF-8) that the atlas has not covered or been
+// asked for yet; cheap for text already covered (ASCII is skipped byte by byte). Characters beyond the
+// Basic Multilingual Plane are ignored. Nothing before BuildFonts or with the built-in font.
+void NoteTextGlyphs(std::string_view text);
+// Adds the noted characters to every text font and rebuilds the atlas; call between frames. A character
+// the text font's file (Roboto) has comes from it; another from the first Noto font that has it (Noto
+// Sans, the CJK collection, then the other Noto Sans scripts, from /usr/share/fonts), merged after the
+// icon and logo fonts into every text font, also those of presets built later; one no font has stays the
+// fall-back glyph and is not asked for again. The heading keeps its glyphs. Returns true when the atlas
+// was rebuilt: its texture must then be uploaded again (UploadFontAtlas).
+bool BuildRequestedGlyphs();
 
 // Clamps `preset` to 0..2, stores it in fontSizePreset and selects the active fonts from the bold table
 // (when boldFonts is set and that table has the preset's body font) or the regular table. An empty slot

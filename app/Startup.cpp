@@ -23,6 +23,7 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "app/Fonts.h"
+#include "app/NameGlyphs.h"
 #include "app/Menus.h"
 #include "app/Theme.h"
 #include "app/UpdateCheck.h"
@@ -348,9 +349,13 @@ bool RunMainLoopTurn() {
     TakeHandedOverPath(app);
     // A drop that hovered in the last frame lands in this one.
     ServePendingDrop();
-    // A text size whose fonts start-up left for later (chosen by the preferences or in Settings) is built
-    // here, between frames, where the atlas may change.
-    if (BuildRequestedFontPreset(app)) UploadFontTexture();
+    // A text size whose fonts start-up left for later (chosen by the preferences or in Settings), and the
+    // glyphs of names that appeared since the last frame, are built here, between frames, where the atlas
+    // may change.
+    NoteNamesToDraw(app, GetProject(), GetLibraryManager());
+    const bool presetBuilt = BuildRequestedFontPreset(app);
+    const bool glyphsBuilt = BuildRequestedGlyphs();
+    if (presetBuilt || glyphsBuilt) UploadFontTexture();
     RenderFrame();
     return true;
 }

@@ -238,6 +238,55 @@ TEST_F(FontsTest, TextFontsCarryGeneralPunctuation) {
     EXPECT_EQ(app_->fontHeading->FindGlyphNoFallback(0x00E9), nullptr);
 }
 
+// Characters of names beyond the start-up ranges are added between frames: from Roboto where it has them
+// (Cyrillic, Greek, U+2010, U+2032), else from Noto (CJK); to every text font, also one built later, and
+// keeping the fonts' objects and what they had.
+TEST_F(FontsTest, NamesGlyphsAreAddedBetweenFramesFromRobotoOrNoto) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    CopyRoboto("Roboto-Bold");
+    const bool icons = CopyIconFont();
+    ASSERT_TRUE(Build());
+    ImFont* body = app_->fontBody;
+    const ImWchar fromRoboto[] = {0x0411, 0x044F, 0x03A9, 0x2010, 0x2032};
+    const ImWchar cjk[] = {0x97F3, 0x6A02};
+    for (const ImWchar c : fromRoboto) EXPECT_EQ(body->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+    EXPECT_FALSE(BuildRequestedGlyphs()) << "nothing asked for";
+
+    NoteTextGlyphs("plain ascii and \xC3\xA9");  // covered from the start
+    EXPECT_FALSE(BuildRequestedGlyphs());
+    // Б я Ω ‐ ′ and 音樂, with a stray byte and a character beyond the Basic Multilingual Plane between them.
+    NoteTextGlyphs("\xD0\x91\xD1\x8F \xCE\xA9\xE2\x80\x90\xE2\x80\xB2 \xFF\xF0\x9F\x8E\xB5 \xE9\x9F\xB3\xE6\xA8\x82");
+    ASSERT_TRUE(BuildRequestedGlyphs());
+    EXPECT_EQ(app_->fontBody, body);
+    for (ImFont* font : {app_->fontBody, app_->fontSmall, app_->fontLarge, app_->fontTable[1][2]}) {
+        for (const ImWchar c : fromRoboto) EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+        EXPECT_NE(font->FindGlyphNoFallback('M'), nullptr);
+        if (icons) EXPECT_NE(font->FindGlyphNoFallback(0xF04B), nullptr);
+        const bool noto = fs::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+        for (const ImWchar c : cjk) {
+            EXPECT_EQ(font->FindGlyphNoFallback(c) != nullptr, noto) << std::hex << c << " (fonts-noto-cjk)";
+        }
+    }
+    EXPECT_EQ(app_->fontHeading->FindGlyphNoFallback(0x0411), nullptr) << "the heading keeps its glyphs";
+    EXPECT_FALSE(BuildRequestedGlyphs()) << "asked once";
+    NoteTextGlyphs("\xD0\x91\xD1\x8F");
+    EXPECT_FALSE(BuildRequestedGlyphs()) << "asked once";
+
+    // A preset built later has them too.
+    ASSERT_TRUE(BuildAllFontPresets(*app_));
+    for (const ImWchar c : fromRoboto) EXPECT_NE(app_->fontTableBold[2][3]->FindGlyphNoFallback(c), nullptr);
+    EXPECT_NE(app_->fontTable[0][0]->FindGlyphNoFallback(0x97F3) != nullptr,
+              !fs::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"));
+
+    RefreshAtlas();
+    ui_.Frame([&] {
+        ImGui::Begin("names");
+        ImGui::TextUnformatted("\xD0\x91\xD1\x8F\xE2\x80\xB2 \xE9\x9F\xB3\xE6\xA8\x82");
+        ImGui::End();
+    });
+}
+
 TEST_F(FontsTest, IconGlyphsAreMergedIntoEveryTextFont) {
     CopyRoboto("Roboto-Regular");
     CopyRoboto("Roboto-Medium");
