@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -294,8 +293,8 @@ void MarkAsked(FontBuildState& build, uint32_t c) { build.asked[c >> 6] |= uint6
 std::vector<FallbackCandidate> FallbackCandidates() {
     static constexpr const char* kNotoFolder = "/usr/share/fonts/truetype/noto";
     std::vector<FallbackCandidate> candidates;
-    candidates.push_back({std::string(kNotoFolder) + "/NotoSans-Regular.ttf"});
-    candidates.push_back({"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"});
+    candidates.emplace_back().path = std::string(kNotoFolder) + "/NotoSans-Regular.ttf";
+    candidates.emplace_back().path = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
     std::vector<std::string> scripts;
     std::error_code error;
     for (std::filesystem::directory_iterator it(kNotoFolder, error), end; !error && it != end; it.increment(error)) {
@@ -307,7 +306,7 @@ std::vector<FallbackCandidate> FallbackCandidates() {
         }
     }
     std::sort(scripts.begin(), scripts.end());
-    for (std::string& path : scripts) candidates.push_back({std::move(path)});
+    for (std::string& path : scripts) candidates.emplace_back().path = std::move(path);
     return candidates;
 }
 
@@ -322,8 +321,14 @@ bool FileHasGlyph(const std::vector<unsigned char>& file, uint32_t c) {
 bool CandidateHas(FallbackCandidate& candidate, uint32_t c) {
     if (candidate.unusable) return false;
     if (candidate.data.empty()) {
-        std::ifstream in(candidate.path, std::ios::binary);
-        candidate.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::ifstream in(candidate.path, std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+        if (size > 0) {
+            candidate.data.resize(static_cast<size_t>(size));
+            in.seekg(0);
+            in.read(reinterpret_cast<char*>(candidate.data.data()), static_cast<std::streamsize>(size));
+            candidate.data.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        }
         const int offset = candidate.data.size() < 12 ? -1 : stbtt_GetFontOffsetForIndex(candidate.data.data(), 0);
         if (offset < 0 || !stbtt_InitFont(&candidate.info, candidate.data.data(), offset)) {
             candidate.unusable = true;

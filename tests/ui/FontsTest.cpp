@@ -262,7 +262,9 @@ TEST_F(FontsTest, NamesGlyphsAreAddedBetweenFramesFromRobotoOrNoto) {
     for (ImFont* font : {app_->fontBody, app_->fontSmall, app_->fontLarge, app_->fontTable[1][2]}) {
         for (const ImWchar c : fromRoboto) EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
         EXPECT_NE(font->FindGlyphNoFallback('M'), nullptr);
-        if (icons) EXPECT_NE(font->FindGlyphNoFallback(0xF04B), nullptr);
+        if (icons) {
+            EXPECT_NE(font->FindGlyphNoFallback(0xF04B), nullptr);
+        }
         const bool noto = fs::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
         for (const ImWchar c : cjk) {
             EXPECT_EQ(font->FindGlyphNoFallback(c) != nullptr, noto) << std::hex << c << " (fonts-noto-cjk)";
@@ -276,8 +278,8 @@ TEST_F(FontsTest, NamesGlyphsAreAddedBetweenFramesFromRobotoOrNoto) {
     // A preset built later has them too.
     ASSERT_TRUE(BuildAllFontPresets(*app_));
     for (const ImWchar c : fromRoboto) EXPECT_NE(app_->fontTableBold[2][3]->FindGlyphNoFallback(c), nullptr);
-    EXPECT_NE(app_->fontTable[0][0]->FindGlyphNoFallback(0x97F3) != nullptr,
-              !fs::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"));
+    EXPECT_EQ(app_->fontTable[0][0]->FindGlyphNoFallback(0x97F3) != nullptr,
+              fs::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"));
 
     RefreshAtlas();
     ui_.Frame([&] {
