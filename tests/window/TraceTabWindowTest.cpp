@@ -1,8 +1,9 @@
-// The Trace tab in the running program: with a generated clip of three white flashes handed to the window,
-// the tab reads the picture by itself; its Import button (a real pointer click) files the suggestions as
-// events in "Picture: Import 1", one within 0.1 s of each flash; the Markers pill, its open-file dialog
-// answered by the test, imports a session text whose markers then become events too. Screenshots of the
-// nothing-read view, the reading view and the suggestions view land in the test output folder.
+// The Trace tab in the running program: with a generated clip of still colour bars and three white flashes
+// handed to the window, the tab reads the picture by itself; its Import button (a real pointer click) files
+// the suggestions as events in "Picture: Import 1", one within 0.1 s of each flash; the Markers pill, its
+// open-file dialog answered by the test, imports a session text whose markers then become events too.
+// Screenshots of the nothing-read view, the reading view and the suggestions view land in the test output
+// folder.
 
 // Before X11's headers (through SDL_syswm.h), whose "None" macro would clash with its names.
 #include "model/AppFolders.h"
@@ -62,8 +63,9 @@ void Screenshot(const FramePixels& frame, const std::string& name) {
 
 TEST_F(TraceTabWindow, TheReadFlashesBecomeEventsAndSessionMarkersFollow) {
     const std::string clip = MakeClip(
-        "flashes.mp4", "-f lavfi -i \"color=c=black:s=320x180:r=25:d=10,format=yuv444p,"
-                       "geq=lum='if(between(N,50,51)+between(N,125,126)+between(N,200,201),235,16)':cb=128:cr=128\" "
+        "flashes.mp4", "-f lavfi -i \"smptebars=s=320x180:r=25:d=10,format=yuv444p,"
+                       "geq=lum='if(between(N,50,51)+between(N,125,126)+between(N,200,201),235,lum(X,Y))'"
+                       ":cb='cb(X,Y)':cr='cr(X,Y)'\" "
                        "-c:v libx264 -qp 0 -pix_fmt yuv444p");
     TempDir dir;
     gSessionPath = dir.path() + "/Sample A.txt";
