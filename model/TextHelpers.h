@@ -35,6 +35,9 @@ float ClampFloat(float value, float low, float high);
 // The text holds a control byte (below 0x20, or 0x7F). Paths from files and other programs are
 // checked with this: such a byte has no business in a path and would reach logs and terminals.
 bool HasControlBytes(std::string_view text);
+// The path with every byte but ASCII letters, digits, "-._~" and "/" written as %XX (upper-case hex): the
+// path part of a file URL, and the Path of a trash info file.
+std::string PercentEncodePath(std::string_view path);
 // The text with every control byte (as HasControlBytes) written as \xNN (two upper-case hexadecimal
 // digits); all other bytes copied. For log lines and messages that show a path.
 std::string PrintablePath(std::string_view text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/AppFolders.h"
+#include "model/TextHelpers.h"
 
 namespace fs = std::filesystem;
 
@@ -80,25 +81,6 @@ std::string TopFolderTrash(const std::string& top) {
     return {};
 }
 
-// Percent-encodes every byte but the unreserved ones and the slash, as the info file's Path key wants.
-std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                           byte == '-' || byte == '_' || byte == '.' || byte == '~' || byte == '/';
-        if (plain) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xF]);
-        }
-    }
-    return out;
-}
-
 std::string InfoText(const std::string& originalPath, const TrashFolder& trash) {
     std::string recorded = originalPath;
     if (!trash.relativeTo.empty() && trash.relativeTo != "/") {
@@ -110,7 +92,7 @@ std::string InfoText(const std::string& originalPath, const TrashFolder& trash) 
     const std::time_t now = std::time(nullptr);
     std::tm local {};
     if (localtime_r(&now, &local) != nullptr) std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    return "[Trash Info]\nPath=" + EscapePath(recorded) + "\nDeletionDate=" + date + "\n";
+    return "[Trash Info]\nPath=" + PercentEncodePath(recorded) + "\nDeletionDate=" + date + "\n";
 }
 
 enum class MoveStep { Moved, WrongDevice, Failed };

@@ -66,24 +66,7 @@ bool OpenPathOrUrl(const std::string& target) {
     return true;
 }
 
-std::string FileUri(const std::string& absolutePath) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (char c : absolutePath) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                           byte == '~' || byte == '/';
-        if (plain) {
-            uri.push_back(c);
-        } else {
-            uri.push_back('%');
-            uri.push_back(kHex[byte >> 4]);
-            uri.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return uri;
-}
+std::string FileUri(const std::string& absolutePath) { return "file://" + PercentEncodePath(absolutePath); }
 
 std::vector<std::string> ShowItemsArguments(const std::string& absolutePath) {
     std::string items = "array:string:";

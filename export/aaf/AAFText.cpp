@@ -2,24 +2,11 @@
 
 #include <cstdint>
 
+#include "model/TextHelpers.h"
+
 std::string FileUrlFromPath(std::string_view path)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    url.reserve(url.size() + path.size() * 3);
-    for (char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                           b == '.' || b == '_' || b == '~' || b == '/';
-        if (plain) {
-            url.push_back(c);
-        } else {
-            url.push_back('%');
-            url.push_back(kHex[b >> 4]);
-            url.push_back(kHex[b & 15]);
-        }
-    }
-    return url;
+    return "file://" + PercentEncodePath(path);
 }
 
 std::u16string Utf8ToAAFString(std::string_view text)
