@@ -234,6 +234,8 @@ ImFont* AddTextFont(const std::vector<unsigned char>& file, const char* family, 
     return font;
 }
 
+uint32_t gFontBuildSerial = 0;
+
 FontBuildState& TheFontBuild() {
     static FontBuildState state;
     return state;
@@ -431,6 +433,7 @@ bool BuildFonts(AppState& app, const std::string& exeFolder, float uiScale) {
 
     FontBuildState& build = TheFontBuild();
     build = FontBuildState{};
+    ++gFontBuildSerial;
     build.atlas = atlas;
     build.density = density;
     for (const ImWchar* range = kTextRanges; range[0] != 0; range += 2) {
@@ -517,6 +520,8 @@ void NoteTextGlyphs(std::string_view text) {
         build.pending.push_back(static_cast<ImWchar>(c));
     }
 }
+
+uint32_t FontBuildSerial() { return gFontBuildSerial; }
 
 bool BuildRequestedGlyphs() {
     ImGuiIO& io = ImGui::GetIO();

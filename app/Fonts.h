@@ -72,6 +72,8 @@ void NoteTextGlyphs(std::string_view text);
 // fall-back glyph and is not asked for again. The heading keeps its glyphs. Returns true when the atlas
 // was rebuilt: its texture must then be uploaded again (UploadFontAtlas).
 bool BuildRequestedGlyphs();
+// Counts the BuildFonts calls of the process: text noted before the last one is to be noted again.
+uint32_t FontBuildSerial();
 
 // Clamps `preset` to 0..2, stores it in fontSizePreset and selects the active fonts from the bold table
 // (when boldFonts is set and that table has the preset's body font) or the regular table. An empty slot

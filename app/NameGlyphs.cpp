@@ -27,6 +27,12 @@ std::map<std::string, ListSeen>& SeenLibraries() {
 
 void NoteNamesToDraw(const AppState& app, Project& project, const LibraryManager& library) {
     auto& seen = SeenLibraries();
+    // Fonts built anew (another start in this process) have none of the names' glyphs.
+    static uint32_t fontsNotedFor = 0;
+    if (fontsNotedFor != FontBuildSerial()) {
+        seen.clear();
+        fontsNotedFor = FontBuildSerial();
+    }
     for (const LibraryIndex& index : library.libraries) {
         ListSeen& last = seen[index.name];
         if (last.data == index.files.data() && last.count == index.files.size()) continue;

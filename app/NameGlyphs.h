@@ -8,6 +8,6 @@ struct LibraryManager;
 struct Project;
 
 // Notes the names' characters. The library's files are read again only when a library's file list
-// changed (another vector or another count); the project is skipped in a frame whose build holds its
-// mutex. UI thread, between frames.
+// changed (another vector or another count) or the fonts were built anew; scene names are skipped in a
+// frame whose build holds the project's mutex. UI thread, between frames.
 void NoteNamesToDraw(const AppState& app, Project& project, const LibraryManager& library);

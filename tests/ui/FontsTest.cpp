@@ -15,6 +15,9 @@
 
 #include "app/AppState.h"
 #include "app/Fonts.h"
+#include "app/NameGlyphs.h"
+#include "library/LibraryManager.h"
+#include "model/Project.h"
 #include "platform/Hooks.h"
 #include "support/ImGuiHarness.h"
 
@@ -287,6 +290,46 @@ TEST_F(FontsTest, NamesGlyphsAreAddedBetweenFramesFromRobotoOrNoto) {
         ImGui::TextUnformatted("\xD0\x91\xD1\x8F\xE2\x80\xB2 \xE9\x9F\xB3\xE6\xA8\x82");
         ImGui::End();
     });
+}
+
+// The names the program draws reach the atlas: a library's file names (read again when its file list
+// changes, and after the fonts are built anew), the project's and the recent projects' names, scene names.
+TEST_F(FontsTest, TheProgramsNamesAreNotedOnceAndAgainWhenTheyChange) {
+    CopyRoboto("Roboto-Regular");
+    CopyRoboto("Roboto-Medium");
+    ASSERT_TRUE(Build());
+    LibraryManager library;
+    Project project;
+    LibraryIndex index;
+    index.name = "Foley";
+    index.files.resize(1);
+    index.files[0].path = "/sounds/\xCE\xB1lpha.wav";  // α
+    library.libraries.push_back(index);
+    app_->projectPath = "/projects/\xD0\x96.qvproj";       // Ж
+    app_->recentProjects = {"/projects/\xD0\xA9.qvproj"};  // Щ
+    project.scenes.resize(1);
+    project.scenes[0].name.Set("\xCE\xA3");  // Σ
+    NoteNamesToDraw(*app_, project, library);
+    ASSERT_TRUE(BuildRequestedGlyphs());
+    for (const ImWchar c : {ImWchar(0x03B1), ImWchar(0x0416), ImWchar(0x0429), ImWchar(0x03A3)}) {
+        EXPECT_NE(app_->fontBody->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+    }
+    NoteNamesToDraw(*app_, project, library);
+    EXPECT_FALSE(BuildRequestedGlyphs()) << "nothing new";
+
+    // A file added to the library is read; the list itself changed (its count).
+    library.libraries[0].files.emplace_back().path = "/sounds/\xCE\xB2.wav";  // β
+    NoteNamesToDraw(*app_, project, library);
+    ASSERT_TRUE(BuildRequestedGlyphs());
+    EXPECT_NE(app_->fontBody->FindGlyphNoFallback(0x03B2), nullptr);
+
+    // Fonts built anew start from the start-up ranges: the same library is read again.
+    ASSERT_TRUE(Build());
+    EXPECT_EQ(app_->fontBody->FindGlyphNoFallback(0x03B2), nullptr);
+    NoteNamesToDraw(*app_, project, library);
+    ASSERT_TRUE(BuildRequestedGlyphs());
+    EXPECT_NE(app_->fontBody->FindGlyphNoFallback(0x03B2), nullptr);
+    EXPECT_NE(app_->fontBody->FindGlyphNoFallback(0x03B1), nullptr);
 }
 
 TEST_F(FontsTest, IconGlyphsAreMergedIntoEveryTextFont) {
