@@ -731,6 +731,9 @@ TEST_F(ToolbarTest, ThePresetPopupDeletesAChainAndARecipeAndLeavesDeleteModeWhen
     ui.Frames(2, draw);
     EXPECT_TRUE(ChainList().empty());
     EXPECT_FALSE(fs::exists(home.Chains() + "/hits.qvchain"));
+    EXPECT_TRUE(fs::exists(home.Trash() + "/files/hits.qvchain")) << "deleted to the trash";
+    EXPECT_TRUE(fs::exists(home.Trash() + "/info/hits.qvchain.trashinfo"));
+    EXPECT_EQ(GetAppState().toastText, "Moved \"Hits\" to the trash");
     EXPECT_EQ(RecipeList().size(), 1u);
     EXPECT_TRUE(PresetsPopupDeleteMode()) << "a recipe is left";
     ASSERT_GT(rects.firstRecipeRow[2], 0.0f) << "the popup stays open";
@@ -741,6 +744,9 @@ TEST_F(ToolbarTest, ThePresetPopupDeletesAChainAndARecipeAndLeavesDeleteModeWhen
     EXPECT_TRUE(RecipeList().empty());
     EXPECT_FALSE(fs::exists(home.Recipes() + "/door.qvrecipe"));
     EXPECT_FALSE(fs::exists(preview)) << "the preview goes with its recipe";
+    EXPECT_TRUE(fs::exists(home.Trash() + "/files/door.qvrecipe"));
+    EXPECT_TRUE(fs::exists(home.Trash() + "/files/" + fs::path(preview).filename().string()));
+    EXPECT_EQ(GetAppState().toastText, "Moved \"Door Slam\" to the trash");
     EXPECT_FALSE(PresetsPopupDeleteMode()) << "both lists empty: delete mode ends";
     EXPECT_EQ(lines(), (std::vector<std::string>{"No recipes or chains saved", "Edit##tpe"}));
 
@@ -750,6 +756,7 @@ TEST_F(ToolbarTest, ThePresetPopupDeletesAChainAndARecipeAndLeavesDeleteModeWhen
     ui.Frames(1, draw);
     EXPECT_FALSE(PresetsPopupDeleteMode());
     EXPECT_TRUE(GetProject().events.empty()) << "nothing was placed";
+    GetAppState().ShowToast("", 0.0f, ToastKind::Done);
 }
 
 // Closing the popup leaves delete mode: the next opening places again.
