@@ -375,6 +375,30 @@ void AppendMetadata(SNDFILE* file, LibraryFile& out) {
     }
 }
 
+// Whether `file` decodes a frame at `frame`: a header's frame count, and a seek made by it, are believed
+// only where the stream holds that frame.
+bool DecodesFrameAt(SNDFILE* file, int64_t frame, std::vector<float>& buffer) {
+    return sf_seek(file, static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
+           sf_readf_float(file, buffer.data(), 1) == 1;
+}
+
+// The frames `path` decodes to, read from the start to where its stream ends, so never more than the
+// file's bytes hold whatever its header claims; `buffer` holds whole frames of `channels`. -1 when the
+// file no longer opens as it did.
+int64_t CountDecodedFrames(const std::string& path, std::vector<float>& buffer, int32_t channels) {
+    SF_INFO info;
+    SNDFILE* file = OpenSoundFile(path, info);
+    if (file == nullptr || info.channels != channels) {
+        CloseSoundFile(file);
+        return -1;
+    }
+    const auto block = static_cast<sf_count_t>(buffer.size() / static_cast<size_t>(channels));
+    int64_t frames = 0;
+    for (sf_count_t got = 0; (got = sf_readf_float(file, buffer.data(), block)) > 0;) frames += got;
+    CloseSoundFile(file);
+    return frames;
+}
+
 }  // namespace
 
 int64_t FileLastWriteSeconds(const std::string& path) {
@@ -421,8 +445,6 @@ bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch
     out->sampleRate = sampleRate;
     out->channels = channels;
     out->bitDepth = BitsForSubtype(static_cast<int16_t>(info.format & SF_FORMAT_SUBMASK));
-    out->duration = static_cast<float>(info.frames) / sampleRate;
-    out->frameCount = static_cast<int64_t>(info.frames);
     out->mtime = FileLastWriteSeconds(path);
 
     ChannelLayoutInfo layout;
@@ -590,6 +612,21 @@ bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch
         ++fullBlocks;
         consumed += n;
     }
+
+    // The length is what the file decodes to. A header may claim far more than the file holds (a FLAC
+    // STREAMINFO total of 2^36 - 1 samples in a file of a few kilobytes): a stream that ended before the
+    // claim gives its own count; past the analysed part, the claim stands when its last frame decodes, and
+    // otherwise the rest of the file is decoded to count it.
+    int64_t decoded = static_cast<int64_t>(info.frames);
+    if (consumed < framesToAnalyse) {
+        decoded = framesRead;
+    } else if (decoded > framesRead && !DecodesFrameAt(file, decoded - 1, interleaved)) {
+        resources.Release();
+        decoded = CountDecodedFrames(path, interleaved, channels);
+        if (decoded < 1) return false;
+    }
+    out->frameCount = decoded;
+    out->duration = static_cast<float>(decoded) / sampleRate;
 
     resources.Release();
 

@@ -15,7 +15,9 @@
 // Fills `out` (passed freshly default-constructed) from the file at `path` (UTF-8). True when the
 // descriptors were measured; false when the file could not be opened, had no frames, rate or channels,
 // when no FFT plan could be made, or when it yielded no full 2048-frame block. On false `out` may already
-// hold format, identity and metadata fields; callers discard it. `scratch` (may be null) keeps the FFT
+// hold format, identity and metadata fields; callers discard it. `frameCount` and `duration` are what the
+// file decodes to: a header's frame count stands only when the stream holds its last frame, so a file that
+// claims more than it holds (a FLAC STREAMINFO total of 2^36 - 1) is as long as its samples. `scratch` (may be null) keeps the FFT
 // plan and window between calls of one thread.
 bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch* scratch);
 

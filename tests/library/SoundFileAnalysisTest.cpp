@@ -290,6 +290,59 @@ TEST(AnalyseSoundFileTest, LongFileIsMeasuredOnItsFirstThirtySeconds) {
     EXPECT_NEAR(file.temporalCentroid, 0.5f, 0.01f);
 }
 
+// Sets the total-samples field of a FLAC file's STREAMINFO (the low 36 bits of the 8 bytes after the
+// block sizes and frame sizes, which follow "fLaC" and the block's 4-byte header).
+void SetFlacTotalSamples(const std::string& path, uint64_t total) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    char head[26] = {};
+    file.read(head, sizeof head);
+    ASSERT_TRUE(file && std::memcmp(head, "fLaC", 4) == 0 && (head[4] & 0x7F) == 0) << path;
+    uint64_t field = 0;
+    for (int i = 18; i < 26; ++i) field = (field << 8) | static_cast<unsigned char>(head[i]);
+    field = (field & ~((uint64_t{1} << 36) - 1)) | (total & ((uint64_t{1} << 36) - 1));
+    for (int i = 25; i >= 18; --i, field >>= 8) head[i] = static_cast<char>(field & 0xFF);
+    file.seekp(0);
+    file.write(head, sizeof head);
+    ASSERT_TRUE(file.good());
+}
+
+// A file is as long as it decodes: a FLAC whose STREAMINFO claims 2^36 - 1 samples is indexed with the
+// samples it holds, whether it ends within the analysed first 30 seconds or after them; an honest FLAC and
+// a header that claims fewer frames than the stream holds keep their header's count.
+TEST(AnalyseSoundFileTest, DurationIsWhatTheFileDecodesTo) {
+    TempDir temp;
+    constexpr uint64_t kLie = (uint64_t{1} << 36) - 1;
+    const struct {
+        const char* name;
+        int64_t frames;
+        uint64_t claimed;  // 0: as written
+        int64_t expected;
+    } cases[] = {
+        {"short lie.flac", 48000, kLie, 48000},
+        {"long lie.flac", 31 * 48000 + 77, kLie, 31 * 48000 + 77},
+        {"honest.flac", 31 * 48000 + 77, 0, 31 * 48000 + 77},
+        {"short claim.flac", 3 * 48000, 2 * 48000, 2 * 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temp / c.name;
+        ASSERT_TRUE(WriteSound(path, 48000, 1, c.frames, Sine(440.0, 48000.0, 0.5), SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+        if (c.claimed != 0) ASSERT_NO_FATAL_FAILURE(SetFlacTotalSamples(path, c.claimed));
+        SF_INFO info = {};
+        SNDFILE* claim = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(claim, nullptr);
+        sf_close(claim);
+        ASSERT_EQ(info.frames, static_cast<sf_count_t>(c.claimed != 0 ? c.claimed : c.frames)) << "the header's claim";
+
+        bool measured = false;
+        const LibraryFile file = Analyse(path, &measured);
+        ASSERT_TRUE(measured);
+        EXPECT_EQ(file.frameCount, c.expected);
+        EXPECT_FLOAT_EQ(file.duration, static_cast<float>(c.expected) / 48000.0f);
+        EXPECT_NEAR(file.rmsDb, 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.1) << "the samples are measured as before";
+    }
+}
+
 // Where the loudness comes in, on block boundaries of a 4 s file (94 blocks, the last one partial):
 // silence for 24 blocks, a quiet tone, one loud block at block 48, then a middling tone.
 TEST(AnalyseSoundFileTest, OnsetAttackAndPeakPosition) {
