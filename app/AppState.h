@@ -230,6 +230,9 @@ struct AppState {
     int32_t variationResultAsked = 0;
     // Takes of the last run not written because every draw repeated an earlier take (no other choice)
     int32_t variationResultRepeats = 0;
+    // The library files the last run's draws played, all draws together, and how many draws it made
+    int32_t variationResultSounds = 0;
+    int32_t variationResultDraws = 0;
 
     // Timeline, Trace tab and scenes
     // Trace view: the suggestions under the pointer this frame (the Trace tab resets both every frame),

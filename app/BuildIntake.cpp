@@ -80,13 +80,15 @@ void TakeVariationsRequest(AppState& app) {
 }
 
 // 5. The variations job left its result: the first take shown in the file manager, how many of the takes
-// asked for were written and, when some would have repeated an earlier take, that the library offered no
-// other sounds for them.
+// asked for were written and, when some would have repeated an earlier take, that the written ones are all
+// the distinct takes the library allowed, and why: how few sounds all of the run's draws found.
 void TakeVariationsResult(AppState& app) {
     if (app.busyJob.busy.load() || app.variationResultAsked <= 0) return;
     const int32_t asked = std::exchange(app.variationResultAsked, 0);
     const int32_t written = app.variationResultCount;
     const int32_t repeats = std::exchange(app.variationResultRepeats, 0);
+    const int32_t sounds = std::exchange(app.variationResultSounds, 0);
+    const int32_t draws = std::exchange(app.variationResultDraws, 0);
     const std::string first = std::exchange(app.variationResultPath, std::string());
     if (!first.empty() && app.showInExplorerHook) app.showInExplorerHook(first);
     char text[160];
@@ -96,8 +98,9 @@ void TakeVariationsResult(AppState& app) {
     }
     if (written < asked && repeats > 0) {
         std::snprintf(text, sizeof(text),
-                      "Exported %d of %d variations; %d would repeat a take (the library has no other sounds)", written,
-                      asked, repeats);
+                      "Exported %d of %d variations: the library allowed %d distinct take%s (%d matching sound%s gave no "
+                      "other in %d draws)",
+                      written, asked, written, PluralS(written), sounds, PluralS(sounds), draws);
         app.ShowToast(text, 6.0f, ToastKind::Warning);
         return;
     }

@@ -250,6 +250,21 @@ private:
     std::map<uint64_t, std::vector<std::string>> byHash_;
 };
 
+// Adds to `sounds` every library file the layers of a take play.
+void AddTakeSounds(const std::vector<LayerResult>& take, std::set<std::string>& sounds) {
+    const auto add = [&sounds](const std::string& path) {
+        if (!path.empty()) sounds.insert(path);
+    };
+    for (const LayerResult& layer : take) {
+        add(layer.filepath);
+        if (layer.procMode == 3) {
+            add(layer.alloyMid.filepath);
+            add(layer.alloyHigh.filepath);
+            add(layer.alloyEnv.filepath);
+        }
+    }
+}
+
 // Whether the builder draws any event of the run from the library (Clip and Bed events it does not).
 bool RunDrawsFromTheLibrary(Project& project, const std::set<int32_t>& events) {
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
@@ -470,6 +485,8 @@ void ExportVariationsJob() {
     app.variationResultCount = 0;
     app.variationResultAsked = 0;
     app.variationResultRepeats = 0;
+    app.variationResultSounds = 0;
+    app.variationResultDraws = 0;
     if (events.empty() || folder.empty() || name.empty()) {
         slot.done.store(true, std::memory_order_release);
         return;
@@ -502,6 +519,8 @@ void ExportVariationsJob() {
     LibraryManager& library = GetLibraryManager();
     const bool draws = RunDrawsFromTheLibrary(project, events);
     std::set<std::string> seenLayers;
+    std::set<std::string> drawnSounds;  // every library file any draw of the run played
+    int32_t drawCount = 0;
     WrittenTakes writtenTakes;
     std::vector<LayerResult> take;
     std::vector<Event> projectEvents;
@@ -518,6 +537,8 @@ void ExportVariationsJob() {
             const uint64_t saltIndex = draw == 0 ? static_cast<uint64_t>(i + 1) : ++spareSalt;
             const auto salt = static_cast<uint32_t>(saltIndex * 2654435761ull);
             BuildTakeLayers(project, library, events, salt, app.protectSilence, take, projectEvents);
+            AddTakeSounds(take, drawnSounds);
+            ++drawCount;
             std::string signature = TakeSignature(take);
             if (draws && seenLayers.count(signature) != 0) continue;
             repeated = false;
@@ -556,6 +577,8 @@ void ExportVariationsJob() {
     // 5. The result for the shell.
     app.variationResultCount = written;
     app.variationResultRepeats = repeats;
+    app.variationResultSounds = static_cast<int32_t>(drawnSounds.size());
+    app.variationResultDraws = drawCount;
     app.variationResultPath = firstPath;
     app.variationResultFolder = written > 0 ? folder : std::string();
     app.variationResultAsked = count;

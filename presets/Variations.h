@@ -45,7 +45,8 @@ void RequestExportVariations();
 
 // The body of the variations job on the busy-job worker. Writes variationResultPath (the first take),
 // variationResultFolder, variationResultCount, variationResultAsked (the takes asked for; left 0 when
-// the request had no events, name or folder) and variationResultRepeats, reports progress, stops between
+// the request had no events, name or folder), variationResultRepeats, variationResultSounds (the library
+// files that any draw of the run played) and variationResultDraws (the draws made), reports progress, stops between
 // takes on cancel and raises the slot's done flag last. A take whose layers, or whose written file, repeat
 // an earlier take of the run is drawn again with a salt no take of the run uses (a few times at most);
 // when every draw repeats, the take is not written and counts in variationResultRepeats. The takes are

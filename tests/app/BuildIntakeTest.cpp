@@ -322,17 +322,21 @@ TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
         int32_t asked;
         int32_t written;
         int32_t repeats;  // takes not written because every draw repeated an earlier take
+        int32_t sounds;   // library files the draws played
+        int32_t draws;
         const char* first;
         const char* toast;
     } cases[] = {
-        {1, 1, 0, "/tmp/takes/door_01.wav", "Exported 1 variation"},
-        {5, 5, 0, "/tmp/takes/door_01.wav", "Exported 5 variations"},
-        {8, 3, 0, "/tmp/takes/door_02.wav", "Exported 3 of 8 variations"},
-        {8, 5, 3, "/tmp/takes/door_01.wav",
-         "Exported 5 of 8 variations; 3 would repeat a take (the library has no other sounds)"},
-        {8, 4, 2, "/tmp/takes/door_01.wav",
-         "Exported 4 of 8 variations; 2 would repeat a take (the library has no other sounds)"},
-        {4, 0, 0, "", "No variations written"},
+        {1, 1, 0, 1, 1, "/tmp/takes/door_01.wav", "Exported 1 variation"},
+        {5, 5, 0, 9, 5, "/tmp/takes/door_01.wav", "Exported 5 variations"},
+        {8, 3, 0, 3, 8, "/tmp/takes/door_02.wav", "Exported 3 of 8 variations"},
+        {8, 2, 6, 3, 44, "/tmp/takes/glass_01.wav",
+         "Exported 2 of 8 variations: the library allowed 2 distinct takes (3 matching sounds gave no other in 44 "
+         "draws)"},
+        {4, 1, 3, 1, 22, "/tmp/takes/door_01.wav",
+         "Exported 1 of 4 variations: the library allowed 1 distinct take (1 matching sound gave no other in 22 "
+         "draws)"},
+        {4, 0, 0, 0, 4, "", "No variations written"},
     };
     for (const auto& c : cases) {
         shown.clear();
@@ -340,6 +344,8 @@ TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
         app.variationResultAsked = c.asked;
         app.variationResultCount = c.written;
         app.variationResultRepeats = c.repeats;
+        app.variationResultSounds = c.sounds;
+        app.variationResultDraws = c.draws;
         app.variationResultPath = c.first;
         RunJobRequests(app, GetProject());
         EXPECT_EQ(shown, c.first);
@@ -347,6 +353,8 @@ TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
         EXPECT_FLOAT_EQ(app.toastTimer, 6.0f);
         EXPECT_EQ(app.variationResultAsked, 0);
         EXPECT_EQ(app.variationResultRepeats, 0);
+        EXPECT_EQ(app.variationResultSounds, 0);
+        EXPECT_EQ(app.variationResultDraws, 0);
         EXPECT_TRUE(app.variationResultPath.empty());
     }
     // Nothing waits: nothing is shown.

@@ -47,6 +47,8 @@ inline void ResetShellState() {
     app.variationResultPath.clear();
     app.variationResultAsked = 0;
     app.variationResultRepeats = 0;
+    app.variationResultSounds = 0;
+    app.variationResultDraws = 0;
     app.exportJob.running.store(false);
     app.exportJob.done.store(false);
     app.exportJob.progress.store(-1.0f);

@@ -1,7 +1,7 @@
 // Variation takes that would repeat an earlier take: over a library of short generated tones, three to a
 // keyword, every take of a run differs from every other (a take whose draw repeats an earlier one is drawn
 // again with a fresh salt); over a library with one sound to a keyword there is no other choice, and the
-// run writes no duplicate and says so.
+// run writes no duplicate and says how many distinct takes the library allowed and from how many sounds.
 
 #include "presets/Variations.h"
 
@@ -158,10 +158,35 @@ TEST_F(VariationRepeats, WithoutAnotherChoiceNoDuplicateIsWrittenAndTheRunSaysSo
     EXPECT_EQ(app.variationResultCount, 1);
     EXPECT_EQ(app.variationResultRepeats, 3);
     EXPECT_EQ(app.variationResultAsked, 4);
+    EXPECT_EQ(app.variationResultSounds, 1) << "only the door event finds a sound";
+    EXPECT_GT(app.variationResultDraws, 4) << "the repeating takes were drawn again";
 
+    const std::string draws = std::to_string(app.variationResultDraws);
     app.busyJob.busy.store(false);
     RunJobRequests(app, GetProject());
-    EXPECT_EQ(app.toastText, "Exported 1 of 4 variations; 3 would repeat a take (the library has no other sounds)");
+    EXPECT_EQ(app.toastText, "Exported 1 of 4 variations: the library allowed 1 distinct take (1 matching sound gave "
+                             "no other in " + draws + " draws)");
+}
+
+// One Spot over a library of three sounds cannot give thirty different takes: the run writes as many as
+// the library allows and says so, with the three sounds its draws found.
+TEST_F(VariationRepeats, AFewMatchingSoundsGiveAsManyTakesAsTheyAllowAndTheRunSaysWhy) {
+    MakeTonesAndEvents(dir, 1, 3, 1);
+    event_build_test::FixedBuildClock clock(5150);
+    const auto files = Run("door", 30);
+    AppState& app = GetAppState();
+    EXPECT_EQ(app.variationResultSounds, 3) << "the draws found every door sound";
+    EXPECT_EQ(app.variationResultCount, static_cast<int32_t>(files.size()));
+    ASSERT_GT(app.variationResultRepeats, 0) << "three sounds gave thirty different takes";
+    EXPECT_EQ(app.variationResultCount + app.variationResultRepeats, 30);
+    EXPECT_GT(app.variationResultDraws, 30) << "the repeating takes were drawn again";
+
+    const std::string takes = std::to_string(files.size());
+    const std::string draws = std::to_string(app.variationResultDraws);
+    app.busyJob.busy.store(false);
+    RunJobRequests(app, GetProject());
+    EXPECT_EQ(app.toastText, "Exported " + takes + " of 30 variations: the library allowed " + takes +
+                                 " distinct takes (3 matching sounds gave no other in " + draws + " draws)");
 }
 
 }  // namespace
