@@ -75,6 +75,12 @@ void InstallSignalHandlers() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Under a file-size limit (ulimit -f) a write past it would kill the program; ignored, the write fails
+    // with EFBIG instead, which every writer reports and rolls back as it does a full disk.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void QuitProgram() {
