@@ -61,13 +61,12 @@ std::string ChannelSuffix(const ChannelLayoutInfo& layout, int32_t channel)
 
 namespace {
 
-// `text` with every / \ : * ? " < > | replaced by "_".
+// `text` cleaned as every export file name is (CleanFileNamePart), and every * ? " < > | replaced by "_".
 std::string CleanEssenceText(const std::string& text)
 {
-    std::string clean = text;
+    std::string clean = CleanFileNamePart(text);
     for (char& c : clean)
-        if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
-            c = '_';
+        if (c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') c = '_';
     return clean;
 }
 
@@ -305,6 +304,9 @@ std::string Prefix(const LayerExport& e, bool source)
     return e.label + "_" + index + (source ? "_src_" : "_");
 }
 
+// The layer's name in its essence files' names (a layer named as its source file loses that extension).
+std::string ClipName(const LayerExport& e) { return LayerClipName(e.layer->name, e.layer->filepath); }
+
 void Resample(std::vector<float>& v, double ratio)
 {
     if (ratio != 1.0) ResampleByRatio(v, ratio);
@@ -373,7 +375,7 @@ bool ExportWholeSourcePerChannel(Session& s, LayerExport& e)
     const size_t before = s.clips.Size();
     for (size_t c = 0; c < channels.size(); ++c) {
         const std::string path = s.essenceFolder + "/" +
-                                 AAFEssenceFileName(Prefix(e, true), e.layer->name,
+                                 AAFEssenceFileName(Prefix(e, true), ClipName(e),
                                                     ChannelSuffix(layout, static_cast<int32_t>(c)) + ".wav");
         if (!files.Write(s, path, channels[c], reference)) {
             files.Drop();
@@ -405,7 +407,7 @@ bool ExportPerSourceChannel(Session& s, LayerExport& e, float handle)
     const size_t before = s.clips.Size();
     for (size_t c = 0; c < channels.size(); ++c) {
         const std::string path = s.essenceFolder + "/" +
-                                 AAFEssenceFileName(Prefix(e, false), e.layer->name,
+                                 AAFEssenceFileName(Prefix(e, false), ClipName(e),
                                                     ChannelSuffix(layout, static_cast<int32_t>(c)) + ".wav");
         if (!files.Write(s, path, channels[c], e.start - head)) {
             std::printf("[AAF] layer %d: channel %zu of '%s' not written; the layer goes on in another form\n",
@@ -438,15 +440,15 @@ bool ExportWholeSource(Session& s, LayerExport& e)
     const int64_t reference = e.start;
     if (!e.layer->stereo) {
         const std::string path =
-            s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), e.layer->name, ".wav");
+            s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), ClipName(e), ".wav");
         FormFiles files;
         if (!files.Write(s, path, left, reference)) return false;
         files.Keep(s);
         AddAAFSourceSegments(s, e, path, e.slot);
         return true;
     }
-    const std::string pathL = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), e.layer->name, ".L.wav");
-    const std::string pathR = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), e.layer->name, ".R.wav");
+    const std::string pathL = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), ClipName(e), ".L.wav");
+    const std::string pathR = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, true), ClipName(e), ".R.wav");
     FormFiles files;
     if (!files.Write(s, pathL, left, reference)) return false;
     if (!files.Write(s, pathR, right, reference)) {
@@ -468,7 +470,7 @@ void ExportRendered(Session& s, LayerExport& e)
     const std::vector<float> left(b.samplesL.begin(), b.samplesL.begin() + std::min<size_t>(b.samplesL.size(),
                                                                                             static_cast<size_t>(b.sampleCount)));
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
-        const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), e.layer->name, suffix);
+        const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), ClipName(e), suffix);
         if (!WriteEssenceRecorded(s, path, samples, e.start, desc, Refusal::Fails)) return;
         AddAAFClip(s, e, path, static_cast<int64_t>(samples.size()), 0, slot);
     };
@@ -506,7 +508,7 @@ void ExportWithHandles(Session& s, LayerExport& e, float handle)
     int64_t head = preRoll;
     if (e.pitchRatio != 1.0) head = static_cast<int64_t>(head / e.pitchRatio + 0.5);
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
-        const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), e.layer->name, suffix);
+        const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), ClipName(e), suffix);
         if (!WriteEssenceRecorded(s, path, samples, e.start - head, nullptr, Refusal::Fails)) return;
         AddAAFClip(s, e, path, static_cast<int64_t>(samples.size()), head, slot);
     };

@@ -230,7 +230,7 @@ int32_t ExportClips(KindContext& c, int32_t count)
         if (!Sounds(block) || layer == nullptr) continue;
         if (c.workArea && (block.start + block.duration <= c.rangeStart || block.start >= c.rangeEnd)) continue;
 
-        const std::string name = namer.Next(layer->name);
+        const std::string name = namer.Next(LayerClipName(layer->name, layer->filepath));
         const std::string path = ClipPath(c, "/Clips/", name);
         if (name.empty() || !BwfLengthAllowed(block.sampleCount, c.sampleRate, 2)) {
             std::printf("[ExportWAV] cannot write clip %s\n", path.c_str());
@@ -491,11 +491,48 @@ std::string WavBaseName(const std::string& exportName, const std::string& output
     return last.empty() ? std::string("Quorvane") : last;
 }
 
+size_t Utf8CharacterBytes(std::string_view text, size_t at)
+{
+    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80;   // the range of the first continuation byte: no overlong form, no
+    unsigned char high = 0xBF;  // surrogate, nothing past U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
 std::string CleanFileNamePart(const std::string& text)
 {
-    std::string name = text;
-    for (char& ch : name) {
-        if (ch == '/' || ch == '\\' || ch == ':') ch = '_';
+    std::string name;
+    name.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const size_t length = Utf8CharacterBytes(text, at);
+        if (length == 0 || byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\' || byte == ':') {
+            name.push_back('_');
+            ++at;
+        } else {
+            name.append(text, at, length);
+            at += length;
+        }
     }
     return name;
 }
@@ -503,6 +540,15 @@ std::string CleanFileNamePart(const std::string& text)
 std::string CleanClipName(const std::string& layerName)
 {
     return layerName.empty() ? std::string("clip") : CleanFileNamePart(layerName);
+}
+
+std::string LayerClipName(const std::string& layerName, const std::string& sourcePath)
+{
+    const size_t slash = sourcePath.find_last_of('/');
+    const std::string_view file = std::string_view(sourcePath).substr(slash == std::string::npos ? 0 : slash + 1);
+    const size_t dot = file.find_last_of('.');
+    if (layerName != file || dot == std::string_view::npos || dot == 0) return layerName;
+    return std::string(file.substr(0, dot));
 }
 
 std::string FitNameToFileName(const std::string& base, const std::string& name, size_t suffixBytes)

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,10 +56,18 @@ float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, c
 // no group name ("BG/Foley", "x/../../escape") reaches a folder other than the export's own.
 // The base name: `exportName`, else the last component of the output folder, else "Quorvane".
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
-// Text made safe as a part of a file name: every "/", "\" and ":" replaced by "_".
+// The number of bytes of the well-formed UTF-8 character at `at` (1 to 4); 0 when the bytes there are not
+// one (a stray continuation byte, a cut sequence, an overlong form, a surrogate, a value past U+10FFFF).
+size_t Utf8CharacterBytes(std::string_view text, size_t at);
+// Text made safe as a part of a file name: every "/", "\" and ":", every control character (newlines and
+// tabs included) and every byte that is not part of a well-formed UTF-8 character replaced by "_".
 std::string CleanFileNamePart(const std::string& text);
 // A layer name as a clip name: "clip" when empty, else CleanFileNamePart of it.
 std::string CleanClipName(const std::string& layerName);
+// The name a layer's clip file is named after: a layer named as its source file ("rain.wav", as Bed and
+// Clip layers are) without that file's extension, which the clip file's own would repeat; any other name
+// as it is.
+std::string LayerClipName(const std::string& layerName, const std::string& sourcePath);
 // `name` cut at a UTF-8 character boundary so that base + " - " + name + suffix + ".wav", and the temporary
 // name it is written under first, fit the 255 bytes a file name may have on Linux; the base itself is
 // never cut (an empty result when it alone is too long).

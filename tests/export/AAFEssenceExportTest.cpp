@@ -234,6 +234,9 @@ TEST(AAFEssenceExport, EssenceNamesShortenOnlyTheClipPart)
     // The prefix carries the group's name, which is cleaned as well.
     EXPECT_EQ(AAFEssenceFileName("BG/Foley1_000_", "a", ".wav"), "BG_Foley1_000_a.wav");
     EXPECT_EQ(AAFEssenceFileName("x/../../escape1_000_", "a", ".wav"), "x_.._.._escape1_000_a.wav");
+    // Control characters and bytes that are no UTF-8, in the name and in the group's prefix.
+    EXPECT_EQ(AAFEssenceFileName("BG\n1_000_", "rain\nloop\t\xFF\xC3", ".wav"), "BG_1_000_rain_loop___.wav");
+    EXPECT_EQ(AAFEssenceFileName("x_", "caf\xC3\xA9 \xE2\x80\xB2", ".wav"), "x_caf\xC3\xA9 \xE2\x80\xB2.wav");
     // A long name of two-byte characters: prefix and suffix stay, the cut never splits a character, and
     // the name with its temporary suffix fits 255 bytes.
     std::string longName;
@@ -275,6 +278,29 @@ TEST(AAFEssenceExport, WorkAreaNamesAndTrackNames)
     EXPECT_TRUE(fs::exists(scene.Essence("FX A3_007_Door_ slam_2.wav")));
     EXPECT_EQ(r.urls.at("FX A3_007_Door_ slam_2.wav"),
               "file://" + scene.dir.path() + "/out/Reel%201/Audio%20Files/FX%20A3_007_Door_%20slam_2.wav");
+}
+
+// The clip names the session shows and the locators of its essence files are the cleaned file names: a
+// newline or a byte that is no UTF-8 garbles neither, and a layer named as its source file (a Bed's) is
+// not named "….wav.wav".
+TEST(AAFEssenceExport, ClipNamesAndLocatorsAreCleanedAsTheFileNames)
+{
+    AAFScene scene;
+    const std::string src = scene.Source("rain.wav", 4.0f);
+    scene.Layer("rain\nloop\xFF", src, 0.0f, 0.0f, 1.0f, 1, 0);
+    scene.Layer("rain.wav", src, 2.0f, 0.0f, 1.0f, 1, 0);
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    std::vector<std::string> names;
+    for (const ReadSlot& s : r.slots)
+        for (const ReadClip& c : s.clips) names.push_back(c.essence);
+    EXPECT_EQ(names, (std::vector<std::string>{"FX A1_000_rain_loop_.wav", "FX A1_001_rain.wav"}));
+    for (const std::string& name : names) {
+        EXPECT_TRUE(fs::exists(scene.Essence(name))) << name;
+        ASSERT_EQ(r.urls.count(name), 1u) << name;
+        EXPECT_EQ(r.urls.at(name).substr(r.urls.at(name).rfind('/') + 1),
+                  "FX%20" + name.substr(3)) << "the locator spells the file's name";
+    }
 }
 
 TEST(AAFEssenceExport, StereoKeyTakesTwoSlotsAndItsMonosTheFirst)

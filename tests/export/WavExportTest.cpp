@@ -75,7 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipNameCase{"separators", {"a/b:c", "x\\y"}, {"a_b_c", "x_y"}},
                       ClipNameCase{"unnamed", {"", ""}, {"clip", "clip_2"}},
                       ClipNameCase{"taken_by_a_real_name", {"door", "door", "door_2"}, {"door", "door_2", "door_2_2"}},
-                      ClipNameCase{"cleaned_names_collide", {"a:b", "a/b", "a_b"}, {"a_b", "a_b_2", "a_b_3"}}),
+                      ClipNameCase{"cleaned_names_collide", {"a:b", "a/b", "a_b"}, {"a_b", "a_b_2", "a_b_3"}},
+                      ClipNameCase{"control_characters", {"rain\nloop", "tab\there\r", "del\x7F"},
+                                   {"rain_loop", "tab_here_", "del_"}},
+                      // A cut character, stray bytes, a surrogate and an overlong "/" each become "_" byte by
+                      // byte; whole characters stay.
+                      ClipNameCase{"invalid_utf8",
+                                   {"caf\xC3", "\xFF\xFEx", "ok \xC3\xA9\xE2\x80\xB2", "\xED\xA0\x80", "\xC0\xAF"},
+                                   {"caf_", "__x", "ok \xC3\xA9\xE2\x80\xB2", "___", "__"}}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST(WavExportNames, LongClipNamesAreCutAtACharacterAndKeepBaseSeparatorAndExtension)
@@ -269,6 +276,43 @@ TEST(WavExportNames, GroupNamesWithSlashesStayInsideTheExportFolder)
     EXPECT_EQ(Description(scene.Path("Tracks/Reel 1 - BG_Foley 01.wav")), "BG/Foley 01");
     // Nothing beside the export folder: the temporary folder holds it alone.
     EXPECT_EQ(FilesIn(scene.dir.path()), (std::vector<std::string>{"out"}));
+}
+
+// Newlines and bytes that are no UTF-8 in group names are cleaned in stem and track file names as "/" is;
+// the descriptions keep the names as they stand.
+TEST(WavExportNames, GroupNamesWithNewlinesAndInvalidUtf8AreCleanedInFileNames)
+{
+    ExportScene scene;
+    scene.groups[0].name.Set("BG\nFoley");
+    scene.groups[1].name.Set("FX\xFF\xC3");
+    scene.Add("a", 1.0f, Tone(0.5f), 0);
+    scene.Add("b", 1.5f, Tone(0.5f), 1);
+    EXPECT_EQ(scene.Export(Kind(1)), 2);
+    EXPECT_EQ(scene.Export(Kind(2)), 2);
+    EXPECT_EQ(FilesIn(scene.request.outputFolder),
+              (std::vector<std::string>{"Reel 1 - BG_Foley.wav", "Reel 1 - FX__.wav", "Tracks"}));
+    EXPECT_EQ(FilesIn(scene.Path("Tracks")),
+              (std::vector<std::string>{"Reel 1 - BG_Foley 01.wav", "Reel 1 - FX__ 01.wav"}));
+    EXPECT_EQ(Description(scene.Path("Tracks/Reel 1 - BG_Foley 01.wav")), "BG\nFoley 01");
+}
+
+// A layer named as its source file (a Bed's or a Clip's) gives a clip file without that file's extension;
+// a name that only looks like a file name keeps it.
+TEST(WavExportNames, ALayerNamedAsItsSourceFileIsNotNamedTwiceWav)
+{
+    ExportScene scene;
+    scene.Add("rain.wav", 1.0f, Tone(0.2f));
+    scene.layers.back().filepath = "/library/beds/rain.wav";
+    scene.Add("wind.aiff", 2.0f, Tone(0.2f));
+    scene.layers.back().filepath = "/library/beds/wind.aiff";
+    scene.Add("v1.2", 3.0f, Tone(0.2f));
+    scene.layers.back().filepath = "/library/door.wav";
+    ASSERT_EQ(scene.Export(Kind(3)), 3);
+    EXPECT_EQ(FilesIn(scene.Path("Clips")),
+              (std::vector<std::string>{"Reel 1 - rain.wav", "Reel 1 - v1.2.wav", "Reel 1 - wind.wav"}));
+    EXPECT_EQ(LayerClipName("rain.wav", "rain.wav"), "rain");
+    EXPECT_EQ(LayerClipName(".wav", "/x/.wav"), ".wav") << "a dot file has no extension";
+    EXPECT_EQ(LayerClipName("rain.wav", ""), "rain.wav");
 }
 
 // A kind that fails names its cause; one with nothing to write says so and is no failure.
