@@ -96,6 +96,12 @@ bool Exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // [SECTION] Track layout
 
 struct TrackLayout {
@@ -128,6 +134,7 @@ struct Session {
     int32_t failedFiles = 0;
     std::string cause{};
     std::string leftOut{};  // what the session was written without, for the final text
+    int essenceFd = -1;     // `essenceFolder`, open: every essence is written relative to it
 
     void Fail(const std::string& why)
     {
@@ -165,8 +172,9 @@ struct LayerExport {
 // per-channel forms hand the layer on to the next form; for the last forms it fails the session.
 enum class Refusal { TryNextForm, Fails };
 
-// Writes one mono essence file under a temporary name (its path goes to `temp`). True when written. A write
-// that fails (a full disk...) fails the session; an essence the writer refuses does so for Refusal::Fails.
+// Writes one mono essence file under a temporary name (its name in the essence folder goes to `temp`). True
+// when written. A write that fails (a full disk...) fails the session; an essence the writer refuses does so
+// for Refusal::Fails.
 bool WriteEssence(Session& s, const std::string& path, const std::vector<float>& samples, int64_t referenceSamples,
                   const char* description, Refusal refusal, std::string* temp)
 {
@@ -179,11 +187,11 @@ bool WriteEssence(Session& s, const std::string& path, const std::vector<float>&
         }
         return false;
     }
-    *temp = ExportRollbackGuard::TempPath(path);
+    *temp = ExportRollbackGuard::TempPath(BaseName(path), s.essenceFd);
     int error = temp->empty() ? errno : 0;
     const double seconds = ReferenceSeconds(std::max<int64_t>(referenceSamples, 0), s.Rate());
     if (!temp->empty() && WriteBWFClipMono(*temp, samples.data(), static_cast<int32_t>(samples.size()), s.Rate(),
-                                           seconds, description, &error)) {
+                                           seconds, description, &error, s.essenceFd)) {
         return true;
     }
     std::printf("[AAF] essence '%s' not written: %s\n", path.c_str(), ExportErrorCause(error).c_str());
@@ -197,14 +205,8 @@ bool WriteEssenceRecorded(Session& s, const std::string& path, const std::vector
 {
     std::string temp;
     if (!WriteEssence(s, path, samples, referenceSamples, description, refusal, &temp)) return false;
-    s.guard.RecordFile(path, temp);
+    s.guard.RecordFile(BaseName(path), temp, s.essenceFd);
     return true;
-}
-
-std::string BaseName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void AddAAFClip(Session& s, const LayerExport& e, const std::string& path, int64_t essenceLength, int64_t sourceOffset,
@@ -314,7 +316,7 @@ void Resample(std::vector<float>& v, double ratio)
 
 // Every file of a form that stands or falls whole: recorded only when the form succeeds, removed else.
 struct FormFiles {
-    std::vector<std::pair<std::string, std::string>> files;  // final and temporary path
+    std::vector<std::pair<std::string, std::string>> files;  // final path and temporary name
     bool Write(Session& s, const std::string& path, const std::vector<float>& samples, int64_t referenceSamples)
     {
         std::string temp;
@@ -324,12 +326,12 @@ struct FormFiles {
     }
     void Keep(Session& s)
     {
-        for (const auto& [path, temp] : files) s.guard.RecordFile(path, temp);
+        for (const auto& [path, temp] : files) s.guard.RecordFile(BaseName(path), temp, s.essenceFd);
         files.clear();
     }
-    void Drop()
+    void Drop(const Session& s)
     {
-        for (const auto& file : files) ::unlink(file.second.c_str());
+        for (const auto& file : files) ::unlinkat(s.essenceFd, file.second.c_str(), 0);
         files.clear();
     }
 };
@@ -378,7 +380,7 @@ bool ExportWholeSourcePerChannel(Session& s, LayerExport& e)
                                  AAFEssenceFileName(Prefix(e, true), ClipName(e),
                                                     ChannelSuffix(layout, static_cast<int32_t>(c)) + ".wav");
         if (!files.Write(s, path, channels[c], reference)) {
-            files.Drop();
+            files.Drop(s);
             TruncateClips(s.clips, before);
             return false;
         }
@@ -412,7 +414,7 @@ bool ExportPerSourceChannel(Session& s, LayerExport& e, float handle)
         if (!files.Write(s, path, channels[c], e.start - head)) {
             std::printf("[AAF] layer %d: channel %zu of '%s' not written; the layer goes on in another form\n",
                         e.index, c + 1, e.layer->filepath.c_str());
-            files.Drop();
+            files.Drop(s);
             TruncateClips(s.clips, before);
             return false;
         }
@@ -452,7 +454,7 @@ bool ExportWholeSource(Session& s, LayerExport& e)
     FormFiles files;
     if (!files.Write(s, pathL, left, reference)) return false;
     if (!files.Write(s, pathR, right, reference)) {
-        files.Drop();
+        files.Drop(s);
         return false;
     }
     files.Keep(s);
@@ -665,18 +667,23 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
     const std::string name = WavBaseName(a.exportName, a.outputFolder);
     const std::string sessionFolder = a.outputFolder + "/" + name;
     const std::string aafPath = sessionFolder + "/" + name + ".aaf";
-    Session s{a, guard, sessionFolder + "/Audio Files", 0.0, 0, {}, false, 0, {}, {}};
-    for (const std::string& folder : {a.outputFolder, sessionFolder, s.essenceFolder}) {
-        errno = 0;
-        if (!CreateExportFolder(guard, folder)) {
-            const int error = errno != 0 ? errno : ENOTDIR;
-            std::printf("[AAF] cannot create the session folder '%s': %s\n", folder.c_str(), std::strerror(error));
-            r.cause = "cannot create folder \"" + BaseName(folder) + "\": " + ExportErrorCause(error);
-            return false;
-        }
+    Session s{a, guard, sessionFolder + "/Audio Files", 0.0, 0, {}, false, 0, {}, {}, -1};
+    // The output folder as the user chose it; the session folder and its Audio Files inside it, each opened
+    // (made when missing) never through a link, and every file written relative to them.
+    errno = 0;
+    const int outputFd = CreateExportFolder(guard, a.outputFolder);
+    const int sessionFd = outputFd < 0 ? -1 : OpenExportSubfolder(guard, outputFd, a.outputFolder, name);
+    s.essenceFd = sessionFd < 0 ? -1 : OpenExportSubfolder(guard, sessionFd, sessionFolder, "Audio Files");
+    if (s.essenceFd < 0) {
+        const std::string& folder = outputFd < 0 ? a.outputFolder : sessionFd < 0 ? sessionFolder : s.essenceFolder;
+        const int error = errno != 0 ? errno : ENOTDIR;
+        std::printf("[AAF] cannot create the session folder '%s': %s\n", folder.c_str(),
+                    error == ELOOP ? "it is a link; nothing is written through it" : std::strerror(error));
+        r.cause = ExportFolderCause(folder, error);
+        return false;
     }
-    RemoveAbandonedExportFiles(sessionFolder);
-    RemoveAbandonedExportFiles(s.essenceFolder);
+    RemoveAbandonedExportFiles(sessionFolder, sessionFd);
+    RemoveAbandonedExportFiles(s.essenceFolder, s.essenceFd);
     // Every position counts from the start timecode rounded to the nearest sample, as the WAV files' do
     // (TimelineReferenceSamples); a frame is the exact rate's (30000/1001 a second at 29.97).
     s.offsetSamples = SecondsToSamples(a.startTimecodeSeconds, a.sampleRate);
@@ -752,22 +759,23 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
                 Exists(sessionFolder) ? 1 : 0);
     // The session is written to a new file of its own (never through a link) and put in place with the
     // essences by the guard's commit.
-    const std::string aafTemp = ExportRollbackGuard::TempPath(aafPath);
+    const std::string aafTemp = ExportRollbackGuard::TempPath(BaseName(aafPath), sessionFd);
     int error = aafTemp.empty() ? errno : 0;
     bool ok = false;
     if (!aafTemp.empty()) {
         if (!a.withHandles && !a.fillVirtual)
             ok = WriteAAFSession(aafTemp, s.clips.essencePaths, s.clips.essenceNames, s.clips.starts, s.clips.lengths,
                                  s.clips.essenceLengths, s.clips.tracks, tracks.trackNames, a.sampleRate, markers,
-                                 s.clips.gainCurves, s.clips.clipGains, a.frameRate, &error);
+                                 s.clips.gainCurves, s.clips.clipGains, a.frameRate, &error, sessionFd);
         else
-            ok = WriteAAFSession(aafTemp, s.clips, tracks.trackNames, a.sampleRate, markers, a.frameRate, &error);
+            ok = WriteAAFSession(aafTemp, s.clips, tracks.trackNames, a.sampleRate, markers, a.frameRate, &error,
+                                 sessionFd);
     }
     if (!ok) {  // the writer removed its own file; the guard removes the essences
         r.cause = error != 0 ? ExportErrorCause(error) : "the session could not be written";
         return false;
     }
-    guard.RecordFile(aafPath, aafTemp);
+    guard.RecordFile(BaseName(aafPath), aafTemp, sessionFd);
     if (!guard.Commit()) {
         r.cause = "cannot put the files in place: " + ExportErrorCause(errno);
         return false;

@@ -46,10 +46,10 @@ InterleaveBuffer MakeInterleaveBuffer(size_t channels)
 
 // Ends a file whose samples were not all written: closes it and removes it (a failed removal is not
 // reported).
-void AbandonFile(RiffWavWriter& writer, const std::string& path)
+void AbandonFile(RiffWavWriter& writer, const std::string& path, int folder)
 {
     RiffWavClose(writer);
-    ::unlink(path.c_str());
+    ::unlinkat(folder, path.c_str(), 0);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void SanitizeSamples(float* samples, int64_t count)
 }
 
 bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t frames, int32_t sampleRate,
-                      double startSeconds, const char* description, int* error)
+                      double startSeconds, const char* description, int* error, int folder)
 {
     int ignored = 0;
     int& failure = error != nullptr ? *error : ignored;
@@ -114,7 +114,7 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t fra
     format.channels = 1;
     format.bitsPerSample = kBitsPerSample;
     RiffWavWriter writer;
-    if (!RiffWavOpen(writer, path, format, &bext)) {
+    if (!RiffWavOpen(writer, path, format, &bext, nullptr, folder)) {
         failure = writer.error;
         return false;
     }
@@ -125,7 +125,7 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t fra
     // The conversion sanitises as it goes, so the caller's samples are written without a private copy.
     const int64_t written = RiffWavWriteFrames(writer, samples, frames);
     if (written != frames || !RiffWavClose(writer)) {
-        AbandonFile(writer, path);
+        AbandonFile(writer, path, folder);
         failure = writer.error != 0 ? writer.error : EIO;
         std::printf("[Export] WriteBWFClipMono: short write (%lld/%d) — disk full? Deleting %s\n",
                     static_cast<long long>(written), frames, path.c_str());
@@ -135,7 +135,7 @@ bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t fra
 }
 
 bool WriteBWFStereo(const std::string& path, const float* left, const float* right, int64_t frames,
-                    int32_t sampleRate, double startSeconds, const char* description, int* error)
+                    int32_t sampleRate, double startSeconds, const char* description, int* error, int folder)
 {
     int ignored = 0;
     int& failure = error != nullptr ? *error : ignored;
@@ -161,7 +161,7 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
     format.channels = 2;
     format.bitsPerSample = kBitsPerSample;
     RiffWavWriter writer;
-    if (!RiffWavOpen(writer, path, format, &bext)) {
+    if (!RiffWavOpen(writer, path, format, &bext, nullptr, folder)) {
         failure = writer.error;
         return false;
     }
@@ -177,7 +177,7 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
             interleaved[2 * i + 1] = right[done + i];
         }
         if (RiffWavWriteFrames(writer, interleaved, block) != block) {
-            AbandonFile(writer, path);
+            AbandonFile(writer, path, folder);
             failure = writer.error != 0 ? writer.error : EIO;
             std::printf("[Export] WriteBWFStereo: short write at frame %lld/%lld — disk full? Deleting %s\n",
                         static_cast<long long>(done), static_cast<long long>(frames), path.c_str());
@@ -186,7 +186,7 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
         done += block;
     }
     if (!RiffWavClose(writer)) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder, path.c_str(), 0);
         failure = writer.error != 0 ? writer.error : EIO;
         std::printf("[Export] WriteBWFStereo: short write at frame %lld/%lld — disk full? Deleting %s\n",
                     static_cast<long long>(frames), static_cast<long long>(frames), path.c_str());
@@ -197,7 +197,7 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
 
 bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t channelMask,
                    int32_t sampleRate, double startSeconds, const char* description, bool ambisonic, bool extensible,
-                   int* error)
+                   int* error, int folder)
 {
     int ignored = 0;
     int& failure = error != nullptr ? *error : ignored;
@@ -235,7 +235,7 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
     format.extensible = withMask;
     format.channelMask = channelMask;
     RiffWavWriter writer;
-    if (!RiffWavOpen(writer, path, format, &bext)) {
+    if (!RiffWavOpen(writer, path, format, &bext, nullptr, folder)) {
         failure = writer.error;
         return false;
     }
@@ -252,7 +252,7 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
             for (int64_t i = 0; i < block; ++i) interleaved[static_cast<size_t>(i) * n + c] = source[i];
         }
         if (RiffWavWriteFrames(writer, interleaved, block) != block) {
-            AbandonFile(writer, path);
+            AbandonFile(writer, path, folder);
             failure = writer.error != 0 ? writer.error : EIO;
             std::printf("[Export] WriteBWFMulti: short write — deleting %s\n", path.c_str());
             return false;
@@ -260,14 +260,14 @@ bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>
         done += block;
     }
     if (!RiffWavClose(writer)) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder, path.c_str(), 0);
         failure = writer.error != 0 ? writer.error : EIO;
         std::printf("[Export] WriteBWFMulti: short write — deleting %s\n", path.c_str());
         return false;
     }
     // The writer already made the extensible form with its mask and no "fact"; the rewrite confirms it and
     // returns at once, so a file made some other way would still be put right here.
-    if (withMask && !FinalizeWavExtensible(path, channelMask)) {
+    if (withMask && !FinalizeWavExtensible(path, channelMask, folder)) {
         std::printf("[Export] WriteBWFMulti: WAV finalize (mask/fact) failed — %s\n", path.c_str());
     }
     return true;
@@ -397,10 +397,15 @@ bool RewriteChunks(std::FILE* in, std::FILE* out, uint64_t fileBytes, uint32_t c
 
 }  // namespace
 
-bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask)
+bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask, int folder)
 {
-    FilePtr in(std::fopen(path.c_str(), "rb"));
-    if (!in) return false;
+    const int inFd = ::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (inFd < 0) return false;
+    FilePtr in(::fdopen(inFd, "rb"));
+    if (!in) {
+        ::close(inFd);
+        return false;
+    }
     uint64_t fileBytes = 0;
     if (!FileBytes(in.get(), &fileBytes)) return false;
     if (AlreadyFinal(in.get(), fileBytes, channelMask)) return true;
@@ -408,19 +413,19 @@ bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask)
 
     const std::string temp = path + ".tmp";
     // Never through a link someone left at the temporary name.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return false;
     FilePtr out(::fdopen(fd, "wb"));
     if (!out) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return false;
     }
     bool ok = RewriteChunks(in.get(), out.get(), fileBytes, channelMask);
     in.reset();
     if (std::fclose(out.release()) != 0) ok = false;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!ok || ::renameat(folder, temp.c_str(), folder, path.c_str()) != 0) {
+        ::unlinkat(folder, temp.c_str(), 0);
         return false;
     }
     return true;

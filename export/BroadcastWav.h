@@ -9,7 +9,11 @@
 // calls on different paths may run at once on any thread. They report failure by returning false and never
 // leave a partly written file behind; each failure prints one "[Export] ..." line on standard output. Each
 // writer takes an optional `error` that gets the errno of a failed open, write or close (ENOSPC, EFBIG or
-// EDQUOT for a full disk), and 0 when it refused its input without touching the disk or for success.
+// EDQUOT for a full disk), and 0 when it refused its input without touching the disk or for success. A
+// relative path is taken in the open folder `folder` (AT_FDCWD: the working folder): an export writes
+// relative to the folders it opened, never through a path that might since lead elsewhere.
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <string>
@@ -46,11 +50,12 @@ void SanitizeSamples(float* samples, int64_t count);
 
 // One channel of `frames` samples. False without a message for frames below 1.
 bool WriteBWFClipMono(const std::string& path, const float* samples, int32_t frames, int32_t sampleRate,
-                      double startSeconds, const char* description, int* error = nullptr);
+                      double startSeconds, const char* description, int* error = nullptr, int folder = AT_FDCWD);
 
 // Two channels: file channel 1 is `left`, channel 2 `right`, each `frames` samples.
 bool WriteBWFStereo(const std::string& path, const float* left, const float* right, int64_t frames,
-                    int32_t sampleRate, double startSeconds, const char* description, int* error = nullptr);
+                    int32_t sampleRate, double startSeconds, const char* description, int* error = nullptr,
+                    int folder = AT_FDCWD);
 
 // Any number of channels in file order, all as long as channel 0 (whose length is the frame count). The
 // file is WAVE_FORMAT_EXTENSIBLE with `channelMask` only when `extensible` is set and `ambisonic` is not
@@ -58,12 +63,13 @@ bool WriteBWFStereo(const std::string& path, const float* left, const float* rig
 // without a message for an empty list, frames below 1 or a channel shorter than channel 0.
 bool WriteBWFMulti(const std::string& path, const std::vector<std::vector<float>>& channels, uint32_t channelMask,
                    int32_t sampleRate, double startSeconds, const char* description, bool ambisonic, bool extensible,
-                   int* error = nullptr);
+                   int* error = nullptr, int folder = AT_FDCWD);
 
 // Gives a finished WAV file the channel mask `channelMask` in its extensible "fmt " chunk and drops any
 // "fact" chunk, keeping every other chunk (pad bytes included) in order and fixing the RIFF size. A file
 // that already has that mask, no "fact", a RIFF size equal to its chunks' and every chunk whole (its pad
 // byte included) is left untouched. Every chunk is read only as far as the file holds it: a chunk that
 // claims more than the rest of the file fails the rewrite. The rewrite goes through path + ".tmp" and one
-// rename; on any failure the file is unchanged, no ".tmp" is left and the result is false. Logs nothing.
-bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask);
+// rename; on any failure the file is unchanged, no ".tmp" is left and the result is false. Logs nothing. A
+// relative path is taken in the open folder `folder`; no link is followed at the file or its ".tmp".
+bool FinalizeWavExtensible(const std::string& path, uint32_t channelMask, int folder = AT_FDCWD);

@@ -1,6 +1,7 @@
 #include "export/ExportRequest.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,38 +46,52 @@ bool IsDiskFullError(int error) { return error == ENOSPC || error == EFBIG || er
 
 ExportRollbackGuard::~ExportRollbackGuard()
 {
-    if (committed_) return;
-    for (size_t i = placed_; i < temps_.size(); ++i) ::unlink(temps_[i].c_str());
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
-    std::printf("[Export] Rollback: removed %d files\n", static_cast<int>(files_.size() - placed_));
+    if (!committed_) {
+        for (size_t i = placed_; i < files_.size(); ++i) ::unlinkat(files_[i].folder, files_[i].temp.c_str(), 0);
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+            ::unlinkat(it->parent, it->name.c_str(), AT_REMOVEDIR);
+        }
+        std::printf("[Export] Rollback: removed %d files\n", static_cast<int>(files_.size() - placed_));
+    }
+    for (const int fd : held_) ::close(fd);
 }
 
-std::string ExportRollbackGuard::TempPath(const std::string& finalPath)
+int ExportRollbackGuard::HoldFolder(int fd)
+{
+    if (fd >= 0) held_.push_back(fd);
+    return fd;
+}
+
+std::string ExportRollbackGuard::TempPath(const std::string& finalPath, int folder)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = AtomicTempPath(finalPath, attempt);
         struct stat info;
-        if (::lstat(temp.c_str(), &info) != 0 && errno == ENOENT) return temp;
+        if (::fstatat(folder, temp.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return temp;
     }
     errno = EEXIST;
     return std::string();
 }
 
-void ExportRollbackGuard::RecordFile(const std::string& finalPath, const std::string& tempPath)
+void ExportRollbackGuard::RecordFile(const std::string& finalPath, const std::string& tempPath, int folder)
 {
-    files_.push_back(finalPath);
-    temps_.push_back(tempPath);
+    files_.push_back({folder, finalPath, tempPath});
 }
 
-void ExportRollbackGuard::RecordFolder(const std::string& path) { folders_.push_back(path); }
+void ExportRollbackGuard::RecordFolder(int parent, const std::string& name, const std::string& path)
+{
+    folders_.push_back({parent, name});
+    folderPaths_.push_back(path);
+}
 
 bool ExportRollbackGuard::Commit()
 {
     if (committed_) return true;
     for (size_t i = placed_; i < files_.size(); ++i) {
-        if (std::rename(temps_[i].c_str(), files_[i].c_str()) != 0) {
+        const File& file = files_[i];
+        if (::renameat(file.folder, file.temp.c_str(), file.folder, file.final.c_str()) != 0) {
             const int error = errno;
-            for (size_t j = i; j < files_.size(); ++j) ::unlink(temps_[j].c_str());
+            for (size_t j = i; j < files_.size(); ++j) ::unlinkat(files_[j].folder, files_[j].temp.c_str(), 0);
             placed_ = i;
             errno = error;
             return false;
@@ -98,34 +113,86 @@ bool IsExportFileName(std::string_view name) { return EndsWith(name, ".wav") || 
 
 }  // namespace
 
-int RemoveAbandonedExportFiles(const std::string& folder)
+int RemoveAbandonedExportFiles(const std::string& folder, int fd)
 {
-    const int removed = RemoveAbandonedTempFilesIn(folder, IsExportFileName);
+    const int removed = RemoveAbandonedTempFilesIn(fd >= 0 ? OpenFolderPath(fd) : folder, IsExportFileName);
     if (removed > 0) {
         std::printf("[Export] removed %d files of an export that was cut off in %s\n", removed, folder.c_str());
     }
     return removed;
 }
 
-bool CreateExportFolder(ExportRollbackGuard& guard, const std::string& path)
+namespace {
+
+// A folder opened only to reach what is inside it: enough for openat, mkdirat, renameat and unlinkat, and
+// for a folder the user may enter but not list.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+int CreateExportFolder(ExportRollbackGuard& guard, const std::string& path)
 {
-    if (path.empty()) return false;
-    // The missing folders from the innermost outward, then created outermost first.
-    std::vector<std::string> missing;
-    std::filesystem::path folder(path);
-    struct stat info;
-    while (!folder.empty() && ::stat(folder.c_str(), &info) != 0) {
-        missing.push_back(folder.string());
-        const std::filesystem::path parent = folder.parent_path();
-        if (parent == folder) break;
-        folder = parent;
+    std::string existing = path;
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    if (existing.empty()) {
+        errno = ENOENT;
+        return -1;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) == 0) {
-            guard.RecordFolder(*it);
-        } else if (errno != EEXIST) {
-            return false;
+    // The missing folders, innermost first, down to the deepest folder of the path that exists.
+    std::vector<std::string> missing;
+    int fd = -1;
+    for (;;) {
+        fd = ::open(existing.c_str(), kFolderFlags);
+        if (fd >= 0 || errno != ENOENT) break;
+        const size_t slash = existing.find_last_of('/');
+        missing.push_back(existing.substr(slash == std::string::npos ? 0 : slash + 1));
+        if (slash == std::string::npos) {
+            existing = ".";
+        } else {
+            existing.resize(slash == 0 ? 1 : slash);
+            while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
         }
     }
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (fd < 0) return -1;
+    guard.HoldFolder(fd);
+    std::string at = existing == "/" ? std::string() : existing;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        fd = OpenExportSubfolder(guard, fd, at, *it);
+        if (fd < 0) return -1;
+        at += "/" + *it;
+    }
+    return fd;
 }
+
+int OpenExportSubfolder(ExportRollbackGuard& guard, int parent, const std::string& parentPath,
+                        const std::string& name)
+{
+    int fd = ::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+            guard.RecordFolder(parent, name, parentPath + "/" + name);
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+        fd = ::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+        // O_NOFOLLOW with O_DIRECTORY refuses a link with ENOTDIR: say that it was a link.
+        const int error = errno;
+        struct stat info;
+        const bool link = ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+        errno = link ? ELOOP : error;
+        return -1;
+    }
+    return guard.HoldFolder(fd);
+}
+
+std::string ExportFolderCause(const std::string& path, int error)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (error == ELOOP) return "folder \"" + name + "\" is a link, not written through";
+    return "cannot create folder \"" + name + "\": " + ExportErrorCause(error);
+}
+
+std::string OpenFolderPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

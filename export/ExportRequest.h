@@ -13,8 +13,17 @@
 // succeeded, and a call that fails removes only what it made. A killed export leaves its temporaries; the
 // next export into the same folder removes those whose process is gone (RemoveAbandonedExportFiles).
 //
+// Nothing is written through a link to a folder. The guard holds open every folder an export writes in
+// (CreateExportFolder for the folder the user chose, OpenExportSubfolder for those the export makes or
+// enters inside it: Tracks, Clips, the AAF session folder and its Audio Files), each sub-folder opened
+// with O_DIRECTORY | O_NOFOLLOW, and every file is created, put in place and removed relative to those
+// descriptors (openat, renameat, unlinkat). A link planted at a sub-folder, or one that replaces a folder
+// while the export runs, fails the kind with a message naming the folder; nothing reaches its target.
+//
 // Every export function also says how it ended (ExportKindReport): written, nothing to write, or failed and
 // why, so that the run's final text names the part that failed and its cause.
+
+#include <fcntl.h>
 
 #include <array>
 #include <cstdint>
@@ -114,19 +123,26 @@ public:
     ExportRollbackGuard& operator=(const ExportRollbackGuard&) = delete;
     // Unless committed: deletes the temporary file of every recorded file, first to last, then removes
     // every recorded folder, last to first (a folder that is not empty stays; failures are not reported),
-    // and logs "[Export] Rollback: removed %d files" with the number of recorded files.
+    // and logs "[Export] Rollback: removed %d files" with the number of recorded files. Then closes every
+    // folder it holds.
     ~ExportRollbackGuard();
+
+    // Keeps the open folder `fd` until the guard ends, when it is closed; returns `fd`.
+    int HoldFolder(int fd);
 
     // A temporary path for a file that will be put at `finalPath`: beside it, named as AtomicTempPath names
     // this thread's temporaries ("<final>.tmp.<pid>.<thread>" and ".<n>" from the second attempt), the
     // first such name that nothing holds now (not even a link). Writers create it anew without following a
-    // link there. Empty (errno EEXIST) when a hundred names are taken.
-    static std::string TempPath(const std::string& finalPath);
+    // link there. Empty (errno EEXIST) when a hundred names are taken. A relative path is taken in the open
+    // folder `folder` (AT_FDCWD: the working folder), and so is the temporary.
+    static std::string TempPath(const std::string& finalPath, int folder = AT_FDCWD);
 
-    // Records the file written whole at `tempPath`, to be put at `finalPath`.
-    void RecordFile(const std::string& finalPath, const std::string& tempPath);
-    // Records a folder this call created (never one that already existed).
-    void RecordFolder(const std::string& path);
+    // Records the file written whole at `tempPath`, to be put at `finalPath`; both relative to `folder`
+    // when relative (a folder the guard holds, or AT_FDCWD).
+    void RecordFile(const std::string& finalPath, const std::string& tempPath, int folder = AT_FDCWD);
+    // Records a folder this call created (never one that already existed): `name` in the open folder
+    // `parent` (held by the guard, or AT_FDCWD), whose whole path is `path`.
+    void RecordFolder(int parent, const std::string& name, const std::string& path);
     // Puts every recorded file in place, in order, replacing what was there. True when all were placed;
     // the guard is then committed and its destructor does nothing. When a rename fails (errno says why),
     // the temporary files not yet placed are deleted and the result is false; the guard stays uncommitted,
@@ -134,24 +150,52 @@ public:
     // before the failure stay.
     bool Commit();
 
-    const std::vector<std::string>& Files() const { return files_; }
-    const std::vector<std::string>& Folders() const { return folders_; }
+    const std::vector<std::string>& Folders() const { return folderPaths_; }
     bool Committed() const { return committed_; }
 
 private:
-    std::vector<std::string> files_;    // final paths, in the order written
-    std::vector<std::string> temps_;    // the temporary path of each
-    std::vector<std::string> folders_;  // in creation order
+    struct File {
+        int folder;         // what the two paths are relative to
+        std::string final;
+        std::string temp;
+    };
+    struct Folder {
+        int parent;
+        std::string name;
+    };
+    std::vector<File> files_;                // in the order written
+    std::vector<Folder> folders_;            // in creation order
+    std::vector<std::string> folderPaths_;   // their whole paths
+    std::vector<int> held_;                  // open folders, closed when the guard ends
     bool committed_ = false;
-    size_t placed_ = 0;                 // files already renamed into place by a Commit that failed later
+    size_t placed_ = 0;                      // files already renamed into place by a Commit that failed later
 };
 
 // Removes from `folder` the temporaries an export left when its process was killed: files named as
 // ExportRollbackGuard::TempPath names them, for a ".wav" or ".aaf" file, whose process no longer exists. A
 // running process's temporaries (this one's included), links and folders are never touched. Returns how
-// many were removed.
-int RemoveAbandonedExportFiles(const std::string& folder);
+// many were removed. With an open folder `fd`, the folder swept is that one (`folder` then only names it in
+// the log).
+int RemoveAbandonedExportFiles(const std::string& folder, int fd = -1);
 
-// Makes `path` a folder, creating it and any missing parents; each folder created is recorded in `guard`,
-// outermost first. True when the folder exists afterwards.
-bool CreateExportFolder(ExportRollbackGuard& guard, const std::string& path);
+// Opens the folder `path` that the user chose to receive an export, creating it and any missing parents;
+// each folder created is recorded in `guard`, outermost first. The folders of the path that exist are
+// taken as the path names them (the user chose it; links there are followed); every folder this call
+// creates is opened as OpenExportSubfolder opens it. Returns the open folder, held by `guard`; -1 (errno
+// says why) when it cannot be had.
+int CreateExportFolder(ExportRollbackGuard& guard, const std::string& path);
+
+// Opens the folder `name` inside the open folder `parent` (whose whole path is `parentPath`), creating
+// it when missing (recorded in `guard`), never through a link: a link there, to a folder or anything
+// else, is refused with ELOOP. Returns the open folder, held by `guard`; -1 (errno says why) otherwise.
+int OpenExportSubfolder(ExportRollbackGuard& guard, int parent, const std::string& parentPath,
+                        const std::string& name);
+
+// The cause, for a run's final text, of a folder that could not be opened or made (`error` as
+// CreateExportFolder or OpenExportSubfolder left it): "folder "Tracks" is a link, not written through"
+// for ELOOP, else "cannot create folder "Tracks": " and the error's cause.
+std::string ExportFolderCause(const std::string& path, int error);
+
+// The path by which a file operation reaches the open folder `fd` itself ("/proc/self/fd/<fd>"), for
+// functions that take a folder's path: it never leads anywhere but that folder.
+std::string OpenFolderPath(int fd);

@@ -136,7 +136,7 @@ RiffWavWriter::~RiffWavWriter()
 }
 
 bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format, const BextFields* bext,
-                 const std::string* ixml)
+                 const std::string* ixml, int folder)
 {
     if (writer.fd >= 0) return false;
     writer.error = EINVAL;
@@ -166,7 +166,7 @@ bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFo
     const uint64_t dataSizeOffset = header.size();
     PutU32(header, 0);  // patched at close
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::openat(folder, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         writer.error = errno;
         return false;
@@ -174,7 +174,7 @@ bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFo
     if (!WriteAll(fd, header.data(), header.size())) {
         writer.error = errno;
         ::close(fd);
-        ::unlink(path.c_str());
+        ::unlinkat(folder, path.c_str(), 0);
         return false;
     }
     writer.fd = fd;

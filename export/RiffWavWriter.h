@@ -10,6 +10,8 @@
 // asked, and "data", streamed. The data and RIFF sizes are patched when the file is closed. No state is
 // shared between writers; one writer belongs to one thread.
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -59,13 +61,14 @@ struct RiffWavWriter {
     ~RiffWavWriter();
 };
 
-// Creates (or truncates) `path` without following a link there and writes every chunk before the samples.
+// Creates (or truncates) `path` without following a link there and writes every chunk before the samples;
+// a relative `path` is taken in the open folder `folder` (AT_FDCWD: the working folder).
 // `bext` and `ixml` are written only when given. False, with nothing left open, when the format is not one
 // the writer knows (channels below 1, rate below 1, bits other than 16 or 24), the file cannot be created
 // or the header cannot be written whole (the file is then removed again). `writer.error` then says why
 // (EINVAL for a format it does not know).
 bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format,
-                 const BextFields* bext = nullptr, const std::string* ixml = nullptr);
+                 const BextFields* bext = nullptr, const std::string* ixml = nullptr, int folder = AT_FDCWD);
 
 // Converts `frames` interleaved frames and appends them. Each sample is made safe first as SanitizeSamples
 // does (NaN and infinities 0, clamped to -1..1), then rounded to nearest (ties to even) from x × 8,388,607

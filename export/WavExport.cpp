@@ -40,6 +40,7 @@ struct KindContext {
     ExportRollbackGuard& guard;
     std::string folder;
     std::string base;
+    int folderFd = -1;  // `folder`, open: every file of the kind is written relative to it or to a sub-folder
     float rangeStart = 0.0f;
     float rangeEnd = 0.0f;
     bool workArea = false;
@@ -117,17 +118,24 @@ std::string FileNameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool MakeFolder(KindContext& c, const std::string& path)
+// The export folder itself (`name` empty) or the folder `name` inside it, opened (made when missing; a
+// sub-folder never through a link) and swept of the temporaries a killed export left there. -1, with the
+// kind failed and the folder named, when it cannot be had.
+int OpenFolder(KindContext& c, const std::string& name)
 {
     errno = 0;
-    if (CreateExportFolder(c.guard, path)) {
-        RemoveAbandonedExportFiles(path);
-        return true;
+    const std::string path = name.empty() ? c.folder : c.folder + "/" + name;
+    const int fd = name.empty() ? CreateExportFolder(c.guard, path)
+                                : OpenExportSubfolder(c.guard, c.folderFd, c.folder, name);
+    if (fd >= 0) {
+        RemoveAbandonedExportFiles(path, fd);
+        return fd;
     }
     const int error = errno != 0 ? errno : ENOTDIR;
-    std::printf("[ExportWAV] cannot create %s: %s\n", path.c_str(), std::strerror(error));
-    Fail(c, "cannot create folder \"" + FileNameOf(path) + "\": " + ExportErrorCause(error));
-    return false;
+    std::printf("[ExportWAV] cannot create %s: %s\n", path.c_str(),
+                error == ELOOP ? "it is a link; nothing is written through it" : std::strerror(error));
+    Fail(c, ExportFolderCause(path, error));
+    return -1;
 }
 
 std::string ClipPath(const KindContext& c, const std::string& sub, const std::string& name)
@@ -135,44 +143,47 @@ std::string ClipPath(const KindContext& c, const std::string& sub, const std::st
     return c.folder + sub + c.base + " - " + name + ".wav";
 }
 
-// Writes one file of the kind under its temporary name with `write` (which gets the temporary path and an
-// errno out) and records it; false, with the cause kept, when it could not be written.
+// Writes one file of the kind, `path` in the open folder `folder`, under its temporary name with `write`
+// (which gets the temporary's name in `folder` and an errno out) and records it; false, with the cause
+// kept, when it could not be written.
 template <typename Writer>
-bool WriteFile(KindContext& c, const std::string& path, const Writer& write)
+bool WriteFile(KindContext& c, int folder, const std::string& path, const Writer& write)
 {
-    const std::string temp = ExportRollbackGuard::TempPath(path);
+    const std::string name = FileNameOf(path);
+    const std::string temp = ExportRollbackGuard::TempPath(name, folder);
     int error = temp.empty() ? errno : 0;
     if (!temp.empty() && write(temp, &error)) {
-        c.guard.RecordFile(path, temp);
+        c.guard.RecordFile(name, temp, folder);
         return true;
     }
-    Fail(c, error != 0 ? ExportErrorCause(error) : "cannot write \"" + FileNameOf(path) + "\"");
+    Fail(c, error != 0 ? ExportErrorCause(error) : "cannot write \"" + name + "\"");
     return false;
 }
 
-bool WriteStereo(KindContext& c, const std::string& path, const float* left, const float* right, int64_t frames,
-                 double reference, const std::string& description)
+bool WriteStereo(KindContext& c, int folder, const std::string& path, const float* left, const float* right,
+                 int64_t frames, double reference, const std::string& description)
 {
-    return WriteFile(c, path, [&](const std::string& temp, int* error) {
-        return WriteBWFStereo(temp, left, right, frames, c.sampleRate, reference, description.c_str(), error);
+    return WriteFile(c, folder, path, [&](const std::string& temp, int* error) {
+        return WriteBWFStereo(temp, left, right, frames, c.sampleRate, reference, description.c_str(), error,
+                              folder);
     });
 }
 
-bool WriteMono(KindContext& c, const std::string& path, const float* samples, int64_t frames, double reference,
-               const std::string& description)
+bool WriteMono(KindContext& c, int folder, const std::string& path, const float* samples, int64_t frames,
+               double reference, const std::string& description)
 {
-    return WriteFile(c, path, [&](const std::string& temp, int* error) {
+    return WriteFile(c, folder, path, [&](const std::string& temp, int* error) {
         return WriteBWFClipMono(temp, samples, static_cast<int32_t>(frames), c.sampleRate, reference,
-                                description.c_str(), error);
+                                description.c_str(), error, folder);
     });
 }
 
 bool WriteMulti(KindContext& c, const std::string& path, const Channels& channels, const OutputLayout& layout,
                 const std::string& description)
 {
-    return WriteFile(c, path, [&](const std::string& temp, int* error) {
+    return WriteFile(c, c.folderFd, path, [&](const std::string& temp, int* error) {
         return WriteBWFMulti(temp, channels, layout.channelMask, c.sampleRate, c.rangeReference, description.c_str(),
-                             layout.ambisonic, layout.extensible, error);
+                             layout.ambisonic, layout.extensible, error, c.folderFd);
     });
 }
 
@@ -220,8 +231,8 @@ void RenderClip(const KindContext& c, const RenderBlock& block, int32_t index, f
 
 int32_t ExportClips(KindContext& c, int32_t count)
 {
-    const std::string clipsFolder = c.folder + "/Clips";
-    if (!MakeFolder(c, clipsFolder)) return 0;
+    const int clipsFolder = OpenFolder(c, "Clips");
+    if (clipsFolder < 0) return 0;
     ClipNamer namer(c.base);
     std::vector<float> left, right;
     for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
@@ -247,7 +258,9 @@ int32_t ExportClips(KindContext& c, int32_t count)
         const double reference = ReferenceSeconds(
             TimelineReferenceSamples(c.options.timeOffset, static_cast<double>(block.start), c.sampleRate),
             c.sampleRate);
-        if (!WriteStereo(c, path, left.data(), right.data(), block.sampleCount, reference, name)) return 0;
+        if (!WriteStereo(c, clipsFolder, path, left.data(), right.data(), block.sampleCount, reference, name)) {
+            return 0;
+        }
         ++count;
     }
     std::printf("[ExportWAV] %d clips written to %s/Clips/\n", count, c.folder.c_str());
@@ -256,7 +269,8 @@ int32_t ExportClips(KindContext& c, int32_t count)
 
 int32_t ExportTracks(KindContext& c, int32_t count)
 {
-    if (!MakeFolder(c, c.folder + "/Tracks")) return 0;
+    const int tracksFolder = OpenFolder(c, "Tracks");
+    if (tracksFolder < 0) return 0;
     Channels buffers;
     for (int32_t g = 0; g < kTrackGroupCount; ++g) {
         const TrackGroup& group = c.groups[static_cast<size_t>(g)];
@@ -288,8 +302,9 @@ int32_t ExportTracks(KindContext& c, int32_t count)
             }
             const bool written =
                 group.stereo
-                    ? WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, trackName)
-                    : WriteMono(c, path, buffers[0].data(), c.frames, c.rangeReference, trackName);
+                    ? WriteStereo(c, tracksFolder, path, buffers[0].data(), buffers[1].data(), c.frames,
+                                  c.rangeReference, trackName)
+                    : WriteMono(c, tracksFolder, path, buffers[0].data(), c.frames, c.rangeReference, trackName);
             if (!written) return 0;
             ++count;
         }
@@ -332,8 +347,8 @@ int32_t ExportStems(KindContext& c, int32_t count)
         }
         bool written = false;
         if (stereo) {
-            written =
-                WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, description);
+            written = WriteStereo(c, c.folderFd, path, buffers[0].data(), buffers[1].data(), c.frames,
+                                  c.rangeReference, description);
         } else {
             LimitMultichannel(c.engine, buffers, c.frames);
             written = WriteMulti(c, path, buffers, layout, description);
@@ -402,7 +417,8 @@ int32_t ExportMixdown(KindContext& c, int32_t count)
     bool written = false;
     if (stereo) {
         LimitStereo(c.engine, buffers[0].data(), buffers[1].data(), c.frames);
-        written = WriteStereo(c, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference, c.base);
+        written = WriteStereo(c, c.folderFd, path, buffers[0].data(), buffers[1].data(), c.frames, c.rangeReference,
+                              c.base);
         if (written) std::printf("[ExportWAV] Mixdown written to %s\n", path.c_str());
     } else {
         LimitMultichannel(c.engine, buffers, c.frames);
@@ -427,7 +443,8 @@ int32_t ExportKind(KindContext& c, float totalDuration, float workAreaIn, float 
 {
     const WavExportOptions& options = c.options;
     if (options.kind < 0 || options.kind > 3 || c.sampleRate < 1) return Fail(c, "invalid settings");
-    if (!MakeFolder(c, c.folder)) return 0;
+    c.folderFd = OpenFolder(c, std::string());
+    if (c.folderFd < 0) return 0;
 
     c.workArea = workAreaIn >= 0.0f && workAreaOut > workAreaIn;
     c.rangeStart = c.workArea ? workAreaIn : 0.0f;
@@ -454,7 +471,7 @@ int32_t ExportKind(KindContext& c, float totalDuration, float workAreaIn, float 
             try {
                 if (RenderReverbReturn(c.engine, *options.reverb, c.sampleRate, length, c.rangeStart, wetL, wetR) &&
                     !wetL.empty() && wetL.size() == wetR.size() &&
-                    WriteStereo(c, path, wetL.data(), wetR.data(), static_cast<int64_t>(wetL.size()),
+                    WriteStereo(c, c.folderFd, path, wetL.data(), wetR.data(), static_cast<int64_t>(wetL.size()),
                                 c.rangeReference, c.base + " - Reverb")) {
                     count = 1;
                     std::printf("[ExportWAV] Reverb stem written to %s\n", path.c_str());

@@ -426,12 +426,13 @@ int AAFFileDescriptor::Close()
     return result == 0 ? 0 : errno;
 }
 
-bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath)
+bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath, int folder)
 {
     context = AAFWriterContext{};
     context.path = aafPath;
+    context.folder = folder;
     // A new file of our own: nothing that exists at the path (a file, a link) is opened or followed.
-    const int fd = ::open(aafPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(folder, aafPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         context.error = errno;
         std::printf("[AAF] OpenNewModifyEx FAILED: %s path='%s'\n", std::strerror(errno), PrintablePath(aafPath).c_str());
@@ -917,7 +918,7 @@ bool SaveSession(AAFWriterContext& context, AAFObject* composition)
     if (context.failed) {
         context.descriptor.Close();
         if (context.created)
-            ::unlink(context.path.c_str());
+            ::unlinkat(context.folder, context.path.c_str(), 0);
         return false;
     }
     return true;
@@ -932,7 +933,8 @@ bool WriteSessionFromLists(const std::string& aafPath, const std::vector<std::st
                            const std::vector<std::string>& trackNames, int32_t sampleRate,
                            const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
                            const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
-                           const std::vector<float>& clipGains, double frameRate, bool shareByPath, int* error)
+                           const std::vector<float>& clipGains, double frameRate, bool shareByPath, int* error,
+                           int folder)
 {
     int ignored = 0;
     int& errorOut = error != nullptr ? *error : ignored;
@@ -944,11 +946,11 @@ bool WriteSessionFromLists(const std::string& aafPath, const std::vector<std::st
         return false;
     }
     AAFWriterContext context;
-    if (!OpenAAFFile(context, aafPath)) {
+    if (!OpenAAFFile(context, aafPath, folder)) {
         // Whatever holds the path is not ours: it stays. A file this call created goes again.
         context.descriptor.Close();
         if (context.created)
-            ::unlink(aafPath.c_str());
+            ::unlinkat(folder, aafPath.c_str(), 0);
         errorOut = context.error;
         return false;
     }
@@ -984,11 +986,11 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<std::string>& trackNames, int32_t sampleRate,
                      const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
                      const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
-                     const std::vector<float>& clipGains, double frameRate, int* error)
+                     const std::vector<float>& clipGains, double frameRate, int* error, int folder)
 {
     return WriteSessionFromLists(aafPath, essencePaths, essenceNames, starts, lengths, sourceOffsets, essenceLengths,
                                  tracks, trackNames, sampleRate, fadeIns, fadeOuts, markers, gainCurves, clipGains,
-                                 frameRate, true, error);
+                                 frameRate, true, error, folder);
 }
 
 bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>& essencePaths,
@@ -997,19 +999,20 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<int32_t>& tracks, const std::vector<std::string>& trackNames,
                      int32_t sampleRate, const std::vector<AAFMarker>& markers,
                      const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
-                     double frameRate, int* error)
+                     double frameRate, int* error, int folder)
 {
     // Every clip its own mobs, played from the essence's start, without fades.
     return WriteSessionFromLists(aafPath, essencePaths, essenceNames, starts, lengths,
                                  std::vector<int64_t>(essencePaths.size(), 0), essenceLengths, tracks, trackNames,
-                                 sampleRate, {}, {}, markers, gainCurves, clipGains, frameRate, false, error);
+                                 sampleRate, {}, {}, markers, gainCurves, clipGains, frameRate, false, error, folder);
 }
 
 bool WriteAAFSession(const std::string& aafPath, const AAFClipList& clips, const std::vector<std::string>& trackNames,
-                     int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate, int* error)
+                     int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate, int* error,
+                     int folder)
 {
     return WriteAAFSession(aafPath, clips.essencePaths, clips.essenceNames, clips.starts, clips.lengths,
                            clips.sourceOffsets, clips.essenceLengths, clips.tracks, trackNames, sampleRate,
                            clips.fadeIns, clips.fadeOuts, markers, clips.gainCurves, clips.clipGains, frameRate,
-                           error);
+                           error, folder);
 }

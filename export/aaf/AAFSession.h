@@ -22,6 +22,8 @@
 #include "export/aaf/AAFDocument.h"
 #include "model/FrameRate.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,7 @@ struct AAFWriterContext {
     AAFObject* soundDef = nullptr;
 
     std::string path;
+    int folder = AT_FDCWD;         // the open folder a relative `path` is in
     AAFFileDescriptor descriptor;  // the new file at `path`, created by OpenAAFFile
     bool created = false;          // the file at `path` is this writer's, to be removed on failure
     AAFObject* metaDictionary = nullptr;
@@ -84,8 +87,8 @@ inline constexpr const char* kAAFPlatform = "AAFSDK (Linux)";
 // exists, a link included, or cannot be written fails here): the root with its MetaDictionary and Header
 // (with the edit-protocol operational pattern), the Identification of the program and its platform, the
 // content storage with its (empty) essence-data set and the Dictionary with the Sound and Timecode data
-// definitions, as an AAF SDK starts a file.
-bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath);
+// definitions, as an AAF SDK starts a file. A relative path is taken in the open folder `folder`.
+bool OpenAAFFile(AAFWriterContext& context, const std::string& aafPath, int folder = AT_FDCWD);
 
 // One essence file: a SourceMob named `essenceName` with a WAVEDescriptor (sample rate, length, the
 // 44-byte summary of a mono 24-bit WAVE file) locating `essencePath`, and a MasterMob of the same name
@@ -119,7 +122,7 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<int32_t>& tracks, const std::vector<std::string>& trackNames,
                      int32_t sampleRate, const std::vector<AAFMarker>& markers,
                      const std::vector<AAFGainCurve>& gainCurves, const std::vector<float>& clipGains,
-                     double frameRate, int* error = nullptr);
+                     double frameRate, int* error = nullptr, int folder = AT_FDCWD);
 
 // The full form: clips with the same essence path (byte for byte) share one pair of mobs; source offsets
 // and fades as given.
@@ -130,12 +133,14 @@ bool WriteAAFSession(const std::string& aafPath, const std::vector<std::string>&
                      const std::vector<std::string>& trackNames, int32_t sampleRate,
                      const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
                      const std::vector<AAFMarker>& markers, const std::vector<AAFGainCurve>& gainCurves,
-                     const std::vector<float>& clipGains, double frameRate, int* error = nullptr);
+                     const std::vector<float>& clipGains, double frameRate, int* error = nullptr,
+                     int folder = AT_FDCWD);
 
-// The full form over a collected clip list.
+// The full form over a collected clip list. Every form takes a relative `aafPath` in the open folder
+// `folder` (AT_FDCWD: the working folder).
 bool WriteAAFSession(const std::string& aafPath, const AAFClipList& clips, const std::vector<std::string>& trackNames,
                      int32_t sampleRate, const std::vector<AAFMarker>& markers, double frameRate,
-                     int* error = nullptr);
+                     int* error = nullptr, int folder = AT_FDCWD);
 
 // The 44-byte header of a mono 24-bit PCM WAVE file of `frames` samples at `sampleRate`, the summary of
 // every essence file's WAVEDescriptor (the data size is frames × 3, at most 4294967295).

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -300,6 +302,39 @@ TEST(AAFEssenceExport, ClipNamesAndLocatorsAreCleanedAsTheFileNames)
         ASSERT_EQ(r.urls.count(name), 1u) << name;
         EXPECT_EQ(r.urls.at(name).substr(r.urls.at(name).rfind('/') + 1),
                   "FX%20" + name.substr(3)) << "the locator spells the file's name";
+    }
+}
+
+// A link planted at the session folder or at its Audio Files is refused: the session fails naming the
+// folder, and no essence, no session file and nothing over a same-named file reaches the link's target.
+TEST(AAFEssenceExport, ALinkAtTheSessionFolderOrItsAudioFilesIsRefused)
+{
+    for (const char* planted : {"Reel 1", "Reel 1/Audio Files"}) {
+        SCOPED_TRACE(planted);
+        AAFScene scene;
+        const std::string src = scene.Source("src.wav", 4.0f);
+        scene.Layer("door", src, 0.0f, 0.0f, 1.0f, 1, 0);
+        const std::string target = scene.dir / "shared";
+        fs::create_directories(target);
+        const std::string victim = scene.dir.Write("shared/Reel 1.aaf", "someone else's file");
+        scene.dir.Write("shared/FX A1_000_door.wav", "someone else's file");
+        const std::string link = scene.request.outputFolder + "/" + planted;
+        fs::create_directories(fs::path(link).parent_path());
+        fs::create_directory_symlink(target, link);
+        scene.AssignGlobalTracks();
+        ExportKindReport report;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(ExportAAFSession(scene.args, &report));
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(report.outcome, ExportOutcome::Failed);
+        EXPECT_EQ(report.cause, "folder \"" + fs::path(link).filename().string() + "\" is a link, not written through");
+        EXPECT_NE(log.find(link), std::string::npos) << log;
+        EXPECT_EQ(FilesUnder(target), (std::vector<std::string>{"FX A1_000_door.wav", "Reel 1.aaf"}));
+        for (const std::string& file : {victim, target + "/FX A1_000_door.wav"}) {
+            std::ifstream in(file);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file") << file;
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,13 +33,17 @@ std::string ReadAll(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes one short stereo file the way a kind does: under its temporary name, recorded when written whole.
-bool WriteRecorded(ExportRollbackGuard& guard, const std::string& finalPath, float level)
+// Writes one short stereo file the way a kind does: under its temporary name, recorded when written whole;
+// a relative path in the open folder `folder`.
+bool WriteRecorded(ExportRollbackGuard& guard, const std::string& finalPath, float level, int folder = AT_FDCWD)
 {
     const std::vector<float> samples(480, level);
-    const std::string temp = ExportRollbackGuard::TempPath(finalPath);
-    if (temp.empty() || !WriteBWFStereo(temp, samples.data(), samples.data(), 480, 48000, 0.0, "guard")) return false;
-    guard.RecordFile(finalPath, temp);
+    const std::string temp = ExportRollbackGuard::TempPath(finalPath, folder);
+    if (temp.empty() ||
+        !WriteBWFStereo(temp, samples.data(), samples.data(), 480, 48000, 0.0, "guard", nullptr, folder)) {
+        return false;
+    }
+    guard.RecordFile(finalPath, temp, folder);
     return true;
 }
 
@@ -55,10 +61,11 @@ std::vector<std::string> Names(const std::string& folder)
 bool ExportKind(const std::string& root, const std::vector<float>& levels)
 {
     ExportRollbackGuard guard;
-    if (!CreateExportFolder(guard, root + "/Tracks")) return false;
+    const int tracks = CreateExportFolder(guard, root + "/Tracks");
+    if (tracks < 0) return false;
     for (size_t i = 0; i < levels.size(); ++i) {
-        const std::string name = levels[i] < 0 ? "/Missing/bad.wav" : "/Tracks/track" + std::to_string(i) + ".wav";
-        if (!WriteRecorded(guard, root + name, levels[i])) return false;
+        const std::string name = levels[i] < 0 ? "Missing/bad.wav" : "track" + std::to_string(i) + ".wav";
+        if (!WriteRecorded(guard, name, levels[i], tracks)) return false;
     }
     return guard.Commit();
 }
@@ -135,12 +142,50 @@ TEST(ExportRollbackGuard, CreateExportFolderRecordsOnlyWhatItMade)
 {
     TempDir dir;
     ExportRollbackGuard guard;
-    ASSERT_TRUE(CreateExportFolder(guard, dir / "a/b/c"));
+    ASSERT_GE(CreateExportFolder(guard, dir / "a/b/c"), 0);
     EXPECT_EQ(guard.Folders(), (std::vector<std::string>{dir / "a", dir / "a/b", dir / "a/b/c"}));
-    ASSERT_TRUE(CreateExportFolder(guard, dir / "a/b/d"));
+    ASSERT_GE(CreateExportFolder(guard, dir / "a/b/d/"), 0);
     EXPECT_EQ(guard.Folders().size(), 4u);
-    EXPECT_FALSE(CreateExportFolder(guard, dir.Write("file", "x") + "/sub"));
+    EXPECT_LT(CreateExportFolder(guard, dir.Write("file", "x") + "/sub"), 0);
     guard.Commit();
+}
+
+// A folder the export makes or enters inside the chosen one is never a link: a link there (to a folder, to
+// a file, or to nothing) is refused with ELOOP and its target gets nothing; the folder the user chose is
+// taken as the path names it, a link in it included.
+TEST(ExportRollbackGuard, ALinkAtASubfolderIsRefused)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "out/Tracks");
+    std::filesystem::create_symlink(dir.Write("notes.txt", "x"), dir / "out/Clips");
+    std::filesystem::create_symlink(dir / "gone", dir / "out/Reel 1");
+    std::filesystem::create_directory_symlink(dir / "out", dir / "chosen");
+    ExportRollbackGuard guard;
+    const int out = CreateExportFolder(guard, dir / "chosen");
+    ASSERT_GE(out, 0) << "the chosen folder is a link the user picked";
+    for (const char* name : {"Tracks", "Clips", "Reel 1"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_LT(OpenExportSubfolder(guard, out, dir / "chosen", name), 0);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(ExportFolderCause(dir / (std::string("chosen/") + name), errno),
+                  std::string("folder \"") + name + "\" is a link, not written through");
+    }
+    EXPECT_TRUE(guard.Folders().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    EXPECT_FALSE(Exists(dir / "gone"));
+    EXPECT_EQ(ReadAll(dir / "notes.txt"), "x");
+    // A folder made in its place is entered; the file is written in it, not where a path would now lead.
+    const int made = OpenExportSubfolder(guard, out, dir / "chosen", "Stems");
+    ASSERT_GE(made, 0);
+    std::filesystem::rename(dir / "out/Stems", dir / "moved");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "out/Stems");
+    ASSERT_TRUE(WriteRecorded(guard, "a.wav", 0.5f, made));
+    ASSERT_TRUE(guard.Commit());
+    EXPECT_EQ(Names(dir / "moved"), (std::vector<std::string>{"a.wav"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
 TEST(ExportRollbackGuard, TemporaryNamesCarryTheProcessAndSkipWhatIsTaken)

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,45 @@ TEST(WavExportNames, ALayerNamedAsItsSourceFileIsNotNamedTwiceWav)
     EXPECT_EQ(LayerClipName("rain.wav", "rain.wav"), "rain");
     EXPECT_EQ(LayerClipName(".wav", "/x/.wav"), ".wav") << "a dot file has no extension";
     EXPECT_EQ(LayerClipName("rain.wav", ""), "rain.wav");
+}
+
+// A link planted at a folder a kind makes or enters (Tracks, Clips) is refused: the kind fails naming the
+// folder, and nothing is written where the link leads, not even over a file of the same name there.
+TEST(WavExportNames, ALinkAtTracksOrClipsIsRefusedAndNothingIsWrittenThroughIt)
+{
+    const struct {
+        int32_t kind;
+        const char* folder;
+        const char* file;  // the name the kind would write there
+    } cases[] = {{2, "Tracks", "Reel 1 - FX A 01.wav"}, {3, "Clips", "Reel 1 - a.wav"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ExportScene scene;
+        scene.Add("a", 1.0f, Tone(0.5f), 1);
+        scene.Add("b", 2.0f, Tone(0.5f), 1);
+        fs::create_directories(scene.request.outputFolder);
+        const std::string target = scene.dir / "shared";
+        fs::create_directories(target);
+        const std::string victim = scene.dir.Write(std::string("shared/") + c.file, "someone else's file");
+        fs::create_directory_symlink(target, scene.Path(c.folder));
+        WavExportOptions options = Kind(c.kind);
+        options.exportName = "Reel 1";
+        scene.AssignGlobalTracks();
+        ExportKindReport report;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ExportWAV(scene.request, scene.layers, *scene.engine, kRate, scene.groups, scene.totalDuration,
+                            options, -1.0f, -1.0f, &scene.events, &report),
+                  0);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(report.outcome, ExportOutcome::Failed);
+        EXPECT_EQ(report.cause, std::string("folder \"") + c.folder + "\" is a link, not written through");
+        EXPECT_NE(log.find(scene.Path(c.folder)), std::string::npos) << log;
+        EXPECT_EQ(FilesIn(target), std::vector<std::string>{c.file});
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file");
+        EXPECT_TRUE(fs::is_symlink(scene.Path(c.folder)));
+        EXPECT_EQ(FilesIn(scene.request.outputFolder), std::vector<std::string>{c.folder});
+    }
 }
 
 // A kind that fails names its cause; one with nothing to write says so and is no failure.
