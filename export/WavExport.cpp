@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "audio/AudioEngine.h"
 #include "audio/Loudness.h"
@@ -19,6 +20,7 @@
 #include "export/BroadcastWav.h"
 #include "export/ExportLayerRender.h"
 #include "model/LayerResult.h"
+#include "model/TextHelpers.h"
 
 namespace {
 
@@ -508,41 +510,14 @@ std::string WavBaseName(const std::string& exportName, const std::string& output
     return last.empty() ? std::string("Quorvane") : last;
 }
 
-size_t Utf8CharacterBytes(std::string_view text, size_t at)
-{
-    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80;   // the range of the first continuation byte: no overlong form, no
-    unsigned char high = 0xBF;  // surrogate, nothing past U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if ((byte(at + k) & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
-
 std::string CleanFileNamePart(const std::string& text)
 {
     std::string name;
     name.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        const size_t length = Utf8CharacterBytes(text, at);
+        const unsigned char byte = bytes[at];
+        const size_t length = Utf8SequenceLength(bytes + at, bytes + text.size());
         if (length == 0 || byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\' || byte == ':') {
             name.push_back('_');
             ++at;

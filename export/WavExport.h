@@ -17,7 +17,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,9 +55,6 @@ float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, c
 // no group name ("BG/Foley", "x/../../escape") reaches a folder other than the export's own.
 // The base name: `exportName`, else the last component of the output folder, else "Quorvane".
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
-// The number of bytes of the well-formed UTF-8 character at `at` (1 to 4); 0 when the bytes there are not
-// one (a stray continuation byte, a cut sequence, an overlong form, a surrogate, a value past U+10FFFF).
-size_t Utf8CharacterBytes(std::string_view text, size_t at);
 // Text made safe as a part of a file name: every "/", "\" and ":", every control character (newlines and
 // tabs included) and every byte that is not part of a well-formed UTF-8 character replaced by "_".
 std::string CleanFileNamePart(const std::string& text);

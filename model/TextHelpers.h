@@ -42,6 +42,10 @@ std::string PercentEncodePath(std::string_view path);
 // digits); all other bytes copied. For log lines and messages that show a path.
 std::string PrintablePath(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the bytes there do not form one
+// (overlong forms, surrogates and code points past U+10FFFF included); `end` is where the text ends.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end);
+
 // Exactly 16 lower-case hexadecimal digits, zero-padded.
 std::string HashToHex16(uint64_t value);
 

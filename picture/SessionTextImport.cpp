@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "audio/SoundFileReader.h"
+#include "model/TextHelpers.h"
 
 // The reader works on views into the file's text: a line, its fields and the words of a name are never
 // copied, and the keyword text of each record is built in one buffer kept for the whole file. A 20,000-
@@ -130,35 +131,6 @@ bool TimecodeSeconds(std::string_view text, float fps, double* seconds) {
     *seconds = static_cast<double>(values[0]) * 3600.0 + static_cast<double>(values[1]) * 60.0 +
                static_cast<double>(values[2]) + (count >= 4 ? static_cast<double>(values[3]) / rate : 0.0);
     return true;
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the bytes there do not form one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (static_cast<size_t>(end - p) < length) return 0;
-    if (p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    }
-    return length;
 }
 
 // The first byte at or after `p` with its high bit set, or `end`; eight bytes at a time.

@@ -248,14 +248,17 @@ TEST(WavExportTracks, TrackFilesCarryTheGroupGainOnly)
 
 // A group name from the project file is text, not a path: a slash in it neither makes a kind write nothing
 // nor reaches a folder outside the export's. Every file lands in the export folder (or its Tracks folder),
-// named with the slashes made "_", and the description keeps the name as it stands.
+// named with the slashes, newlines and bytes that are no UTF-8 made "_", and the description keeps the
+// name as it stands.
 TEST(WavExportNames, GroupNamesWithSlashesStayInsideTheExportFolder)
 {
     ExportScene scene;
     scene.groups[0].name.Set("BG/Foley");
     scene.groups[1].name.Set("x/../../escape");
+    scene.groups[2].name.Set("FX\nB\xFF\xC3");
     scene.Add("a", 1.0f, Tone(0.5f), 0);
     scene.Add("b", 1.5f, Tone(0.5f), 1);
+    scene.Add("c", 2.0f, Tone(0.5f), 2);
     // A folder named as the first part of the path the raw name would make.
     fs::create_directories(scene.Path("Reel 1 - x"));
     ExportKindReport report;
@@ -265,37 +268,21 @@ TEST(WavExportNames, GroupNamesWithSlashesStayInsideTheExportFolder)
         scene.AssignGlobalTracks();
         EXPECT_EQ(ExportWAV(scene.request, scene.layers, *scene.engine, kRate, scene.groups, scene.totalDuration,
                             options, -1.0f, -1.0f, &scene.events, &report),
-                  2)
+                  3)
             << kind;
         EXPECT_EQ(report.outcome, ExportOutcome::Written);
     }
     EXPECT_EQ(FilesIn(scene.request.outputFolder),
-              (std::vector<std::string>{"Reel 1 - BG_Foley.wav", "Reel 1 - x", "Reel 1 - x_.._.._escape.wav", "Tracks"}));
-    EXPECT_EQ(FilesIn(scene.Path("Tracks")),
-              (std::vector<std::string>{"Reel 1 - BG_Foley 01.wav", "Reel 1 - x_.._.._escape 01.wav"}));
+              (std::vector<std::string>{"Reel 1 - BG_Foley.wav", "Reel 1 - FX_B__.wav", "Reel 1 - x",
+                                        "Reel 1 - x_.._.._escape.wav", "Tracks"}));
+    EXPECT_EQ(FilesIn(scene.Path("Tracks")), (std::vector<std::string>{"Reel 1 - BG_Foley 01.wav", "Reel 1 - FX_B__ 01.wav",
+                                                                        "Reel 1 - x_.._.._escape 01.wav"}));
     EXPECT_TRUE(fs::is_empty(scene.Path("Reel 1 - x")));
     EXPECT_EQ(Description(scene.Path("Reel 1 - BG_Foley.wav")), "Reel 1 - BG/Foley");
     EXPECT_EQ(Description(scene.Path("Tracks/Reel 1 - BG_Foley 01.wav")), "BG/Foley 01");
+    EXPECT_EQ(Description(scene.Path("Tracks/Reel 1 - FX_B__ 01.wav")), "FX\nB\xFF\xC3 01");
     // Nothing beside the export folder: the temporary folder holds it alone.
     EXPECT_EQ(FilesIn(scene.dir.path()), (std::vector<std::string>{"out"}));
-}
-
-// Newlines and bytes that are no UTF-8 in group names are cleaned in stem and track file names as "/" is;
-// the descriptions keep the names as they stand.
-TEST(WavExportNames, GroupNamesWithNewlinesAndInvalidUtf8AreCleanedInFileNames)
-{
-    ExportScene scene;
-    scene.groups[0].name.Set("BG\nFoley");
-    scene.groups[1].name.Set("FX\xFF\xC3");
-    scene.Add("a", 1.0f, Tone(0.5f), 0);
-    scene.Add("b", 1.5f, Tone(0.5f), 1);
-    EXPECT_EQ(scene.Export(Kind(1)), 2);
-    EXPECT_EQ(scene.Export(Kind(2)), 2);
-    EXPECT_EQ(FilesIn(scene.request.outputFolder),
-              (std::vector<std::string>{"Reel 1 - BG_Foley.wav", "Reel 1 - FX__.wav", "Tracks"}));
-    EXPECT_EQ(FilesIn(scene.Path("Tracks")),
-              (std::vector<std::string>{"Reel 1 - BG_Foley 01.wav", "Reel 1 - FX__ 01.wav"}));
-    EXPECT_EQ(Description(scene.Path("Tracks/Reel 1 - BG_Foley 01.wav")), "BG\nFoley 01");
 }
 
 // A layer named as its source file (a Bed's or a Clip's) gives a clip file without that file's extension;
