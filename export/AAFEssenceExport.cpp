@@ -530,10 +530,12 @@ const RenderBlock* BlockOfLayer(const AudioEngine& engine, int32_t index)
     return nullptr;
 }
 
+// The group's name as the session's track names show it (and its essence names start with it), cleaned as
+// every name in the session is.
 std::string GroupName(const AAFExportArgs& a, int32_t group, const char* fallback)
 {
     if (group >= 0 && static_cast<size_t>(group) < a.trackGroupNames.size())
-        return a.trackGroupNames[static_cast<size_t>(group)];
+        return CleanNameText(a.trackGroupNames[static_cast<size_t>(group)]);
     return fallback;
 }
 

@@ -510,7 +510,7 @@ std::string WavBaseName(const std::string& exportName, const std::string& output
     return last.empty() ? std::string("Quorvane") : last;
 }
 
-std::string CleanFileNamePart(const std::string& text)
+std::string CleanNameText(const std::string& text)
 {
     std::string name;
     name.reserve(text.size());
@@ -518,13 +518,22 @@ std::string CleanFileNamePart(const std::string& text)
     for (size_t at = 0; at < text.size();) {
         const unsigned char byte = bytes[at];
         const size_t length = Utf8SequenceLength(bytes + at, bytes + text.size());
-        if (length == 0 || byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\' || byte == ':') {
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
             name.push_back('_');
             ++at;
         } else {
             name.append(text, at, length);
             at += length;
         }
+    }
+    return name;
+}
+
+std::string CleanFileNamePart(const std::string& text)
+{
+    std::string name = CleanNameText(text);
+    for (char& ch : name) {
+        if (ch == '/' || ch == '\\' || ch == ':') ch = '_';
     }
     return name;
 }

@@ -55,8 +55,10 @@ float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, c
 // no group name ("BG/Foley", "x/../../escape") reaches a folder other than the export's own.
 // The base name: `exportName`, else the last component of the output folder, else "Quorvane".
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
-// Text made safe as a part of a file name: every "/", "\" and ":", every control character (newlines and
-// tabs included) and every byte that is not part of a well-formed UTF-8 character replaced by "_".
+// A name as other programs show it: every control character (newlines and tabs included) and every byte
+// that is not part of a well-formed UTF-8 character replaced by "_".
+std::string CleanNameText(const std::string& text);
+// Text made safe as a part of a file name: CleanNameText, and every "/", "\" and ":" replaced by "_".
 std::string CleanFileNamePart(const std::string& text);
 // A layer name as a clip name: "clip" when empty, else CleanFileNamePart of it.
 std::string CleanClipName(const std::string& layerName);

@@ -284,10 +284,11 @@ TEST(AAFEssenceExport, WorkAreaNamesAndTrackNames)
 
 // The clip names the session shows and the locators of its essence files are the cleaned file names: a
 // newline or a byte that is no UTF-8 garbles neither, and a layer named as its source file (a Bed's) is
-// not named "….wav.wav".
+// not named "….wav.wav". Track names are cleaned the same way ("/" stays in a name).
 TEST(AAFEssenceExport, ClipNamesAndLocatorsAreCleanedAsTheFileNames)
 {
     AAFScene scene;
+    scene.args.trackGroupNames = {"BG", "FX/A\n\xFF", "FX B"};
     const std::string src = scene.Source("rain.wav", 4.0f);
     scene.Layer("rain\nloop\xFF", src, 0.0f, 0.0f, 1.0f, 1, 0);
     scene.Layer("rain.wav", src, 2.0f, 0.0f, 1.0f, 1, 0);
@@ -296,12 +297,14 @@ TEST(AAFEssenceExport, ClipNamesAndLocatorsAreCleanedAsTheFileNames)
     std::vector<std::string> names;
     for (const ReadSlot& s : r.slots)
         for (const ReadClip& c : s.clips) names.push_back(c.essence);
-    EXPECT_EQ(names, (std::vector<std::string>{"FX A1_000_rain_loop_.wav", "FX A1_001_rain.wav"}));
+    ASSERT_EQ(r.slots.size(), 1u);
+    EXPECT_EQ(r.slots[0].name, "FX/A__ 1");
+    EXPECT_EQ(names, (std::vector<std::string>{"FX_A__1_000_rain_loop_.wav", "FX_A__1_001_rain.wav"}));
     for (const std::string& name : names) {
         EXPECT_TRUE(fs::exists(scene.Essence(name))) << name;
         ASSERT_EQ(r.urls.count(name), 1u) << name;
         EXPECT_EQ(r.urls.at(name).substr(r.urls.at(name).rfind('/') + 1),
-                  "FX%20" + name.substr(3)) << "the locator spells the file's name";
+                  name) << "the locator spells the file's name";
     }
 }
 
