@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -341,6 +343,27 @@ TEST(WavExportNames, ALinkAtTracksOrClipsIsRefusedAndNothingIsWrittenThroughIt)
         EXPECT_TRUE(fs::is_symlink(scene.Path(c.folder)));
         EXPECT_EQ(FilesIn(scene.request.outputFolder), std::vector<std::string>{c.folder});
     }
+}
+
+// The temporaries a killed export left in the folders a kind writes in (the export folder, Tracks) go with
+// the next export into them, swept through the folders the kind holds open.
+TEST(WavExportNames, AKilledExportsTemporariesGoWithTheNextOne)
+{
+    ExportScene scene;
+    scene.Add("a", 1.0f, Tone(0.5f), 1);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string suffix = ".tmp." + std::to_string(gone) + ".7";
+    scene.dir.Write("out/Reel 1 - FX A.wav" + suffix, "half a stem");
+    scene.dir.Write("out/Tracks/Reel 1 - FX A 01.wav" + suffix, "half a track");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(scene.Export(Kind(1)), 1);
+    EXPECT_EQ(scene.Export(Kind(2)), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(FilesIn(scene.request.outputFolder), (std::vector<std::string>{"Reel 1 - FX A.wav", "Tracks"}));
+    EXPECT_EQ(FilesIn(scene.Path("Tracks")), std::vector<std::string>{"Reel 1 - FX A 01.wav"});
 }
 
 // A kind that fails names its cause; one with nothing to write says so and is no failure.
