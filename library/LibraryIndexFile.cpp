@@ -1055,7 +1055,10 @@ bool ReadLibraryIndex(const std::string& path, LibraryIndex& out) {
     };
 
     // Read piece by piece: an index can be tens of megabytes, and holding it whole would only cost memory.
-    std::vector<char> buffer(kReadPieceBytes);
+    // A smaller file gets a buffer of its own size and one byte more, so the read that finds its end needs no
+    // larger one (the buffer still doubles for a file that grew since it was measured): a library of a few
+    // records no longer zero-fills the whole piece on every read.
+    std::vector<char> buffer(std::min(fileSize + 1, kReadPieceBytes));
     size_t filled = 0;  // bytes in the buffer
     size_t begin = 0;   // first byte not yet handled
     bool started = false;
