@@ -171,8 +171,14 @@ TEST_F(BuildWhilePlaying, TheStreamIsHeardAndTheRebuildTakesOverWithoutADropout)
         if (doneAt < 0 && waitingFor >= 0 && engine.renderedCount.load() >= waitingFor) {
             publishedAt[static_cast<size_t>(next)] = playhead;
             if (holdUntil[next] > 0.0) {
-                gate_.lock();
-                releaseAt = holdUntil[next];
+                // On a slow machine the next event can be seen published while the gate still holds the
+                // build for the one before: the gate stays shut until the later of the two release times.
+                if (gate_.owns_lock()) {
+                    releaseAt = std::max(releaseAt, holdUntil[next]);
+                } else {
+                    gate_.lock();
+                    releaseAt = holdUntil[next];
+                }
             }
             layersUpTo = waitingFor;
             waitingFor = -1;

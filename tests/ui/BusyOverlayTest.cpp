@@ -64,6 +64,16 @@ protected:
     void Frames(int count) {
         for (int i = 0; i < count; ++i) Frame();
     }
+    // Waits for the job's thread to bring about `reached`, however slow the machine; the bound only stops a
+    // job that never would.
+    template <typename Reached>
+    static bool WaitFor(Reached reached) {
+        const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!reached() && std::chrono::steady_clock::now() < hang) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reached();
+    }
     // Frames until the slot is free, giving the worker time between them. However slow the machine, the
     // job ends; the bound only stops a job that never would.
     void FramesUntilFree() {
@@ -109,15 +119,13 @@ TEST_F(BusyOverlay, OverlayJobShowsItsFrameAndStopsOnEscapeAndLingersWithoutInpu
     EXPECT_GT(VerticesOfColour(list, WithAlpha(pal.textDim, 220)), 0) << "label";
     EXPECT_GT(VerticesOfColour(list, WithAlpha(pal.controlBg, 120)), 0) << "progress bar track";
     EXPECT_EQ(busy->Flags & ImGuiWindowFlags_NoMouseInputs, 0) << "a running modal job takes input";
-    for (int i = 0; i < 500 && app.busyJob.progress.load() <= 0.0f; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_GT(app.busyJob.progress.load(), 0.0f) << "the job reports its progress";
+    EXPECT_TRUE(WaitFor([&] { return app.busyJob.progress.load() > 0.0f; })) << "the job reports its progress";
 
     ui_.SetMouseButton(0, true);  // held through the end of the job
     ui_.PressKey(ImGuiKey_Escape, DrawUI);
     EXPECT_TRUE(app.busyJob.cancel.load());
-    for (int i = 0; i < 50 && !bodyEnded.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The job says it is done after its body has ended: the frame below must see both.
+    ASSERT_TRUE(WaitFor([&] { return app.busyJob.done.load(); }));
     ASSERT_TRUE(bodyEnded.load());
     EXPECT_LT(jobClock_.load(), 3.0) << "stopped before its three seconds";
 
