@@ -32,7 +32,6 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -235,21 +234,55 @@ int OpenOnly(const char* path) {
     return result.ok ? 0 : 1;
 }
 
+// The opening process, forked at start-up while this process is still small, waiting for the project's path
+// on a pipe. A process that execs starts its ru_maxrss at the peak resident size of the memory it leaves:
+// a child spawned once the fixture is built would carry this process's peak (posix_spawn's child leaves
+// the parent's own memory, a forked one a copy of it), and wait4 would report that instead of the open's.
+struct Opener {
+    pid_t pid = -1;
+    int pathWriter = -1;  // the pipe's end the path goes into; closing it unsent ends the child
+};
+Opener gOpener;
+
+void StartOpener() {
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();  // no thread runs yet
+    if (pid == 0) {
+        close(fds[1]);
+        std::string path;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = read(fds[0], buffer, sizeof buffer)) > 0) path.append(buffer, static_cast<size_t>(got));
+        if (path.empty()) _exit(0);
+        std::string flag = "--open-only=" + path;
+        char name[] = "project_file_bench";
+        char* const argv[] = {name, flag.data(), nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return;
+    }
+    gOpener = {pid, fds[1]};
+}
+
 void ReportPeakMemory() {
     std::fflush(stdout);
-    // posix_spawn shares the parent's memory until the exec, so the child's ru_maxrss is its own.
-    std::string flag = "--open-only=" + TheFixture().path;
-    char name[] = "project_file_bench";
-    char* const argv[] = {name, flag.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+    if (gOpener.pid < 0) {
         std::printf("cannot start the opening process\n");
         return;
     }
+    const std::string& path = TheFixture().path;
+    const bool sent = write(gOpener.pathWriter, path.data(), path.size()) == static_cast<ssize_t>(path.size());
+    close(gOpener.pathWriter);
     int status = 0;
     rusage usage = {};
-    if (wait4(child, &status, 0, &usage) == child) {
-        std::printf("the opening process's ru_maxrss: %.1f MB (target: under 2 GB)\n",
+    if (wait4(gOpener.pid, &status, 0, &usage) == gOpener.pid && sent) {
+        std::printf("the opening process's ru_maxrss (from wait4): %.1f MB (target: under 2 GB)\n",
                     static_cast<double>(usage.ru_maxrss) / 1024.0);
     }
 }
@@ -325,6 +358,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strncmp(argv[1], "--open-only=", 12) == 0) {
         return OpenOnly(argv[1] + 12);
     }
+    StartOpener();
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
     const int reps = static_cast<int>(TakeNumberFlag(argc, argv, "--reps=", 7.0));
     const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(16)));
@@ -398,6 +432,7 @@ int main(int argc, char** argv) {
     // varies tenfold with what else the machine writes, and the open and its floor run at the speed of
     // whichever CPU the process sits on: medians taken apart swing with both.
     const std::string atomicTarget = f.root + "/Film/atomic.json";
+    const std::string plainTarget = f.root + "/Film/plain.json";
     // As in the table, where each repetition opens into a fresh Project and reads into a fresh string:
     // the open fills an empty project (the last one is freed before the turn, untimed), and the floor's
     // read allocates its buffer.
@@ -410,7 +445,8 @@ int main(int argc, char** argv) {
              return WriteProjectFile(f.path, f.context);
          },
          {}},
-        {"atomic", [&f, &atomicTarget] { return WriteFileAtomic(atomicTarget, f.bytes); }, {}}};
+        {"atomic", [&f, &atomicTarget] { return WriteFileAtomic(atomicTarget, f.bytes); }, {}},
+        {"plain", [&f, &plainTarget] { return WritePlainAndSync(plainTarget, f.bytes); }, {}}};
     const std::vector<TurnSide> opens = {
         {"open",
          [&f, &opened] {
@@ -437,6 +473,9 @@ int main(int argc, char** argv) {
     if (saved.failed.empty()) {
         std::printf("save: warm WriteProjectFile %.0f ms / atomic write+fsync of its bytes %.0f ms = %.2fx (goal: <= 3x)\n",
                     saved.MedianWall("save") * 1e3, saved.MedianWall("atomic") * 1e3, saved.WallRatio("save", "atomic"));
+        std::printf("      against a plain write+fsync of its bytes (truncate in place, no rename) %.0f ms = %.2fx (the "
+                    "atomic write is %.2fx the plain one)\n",
+                    saved.MedianWall("plain") * 1e3, saved.WallRatio("save", "plain"), saved.WallRatio("atomic", "plain"));
         std::printf("  parts (the table's medians of %d repetitions): collect audio %.0f ms, build text %.0f ms\n",
                     std::max(1, reps), collect * 1e3, text * 1e3);
     } else {
