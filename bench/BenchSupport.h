@@ -216,6 +216,23 @@ inline double ChildrenCpuSeconds()
            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// The plainest durable write of `bytes` to `path`: truncate the file in place, write, fsync, close. The
+// save and index-write ratios set their writers against it beside the atomic writer (a temporary file,
+// fsync, rename), which every file of the program goes through and which costs more than this.
+inline bool WritePlainAndSync(const std::string& path, const std::string& bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    const bool synced = written == bytes.size() && fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
 // A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM, ...) in kilobytes; -1 when it is not there.
 inline long StatusKilobytes(const char* field)
 {

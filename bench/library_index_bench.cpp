@@ -302,7 +302,8 @@ int main(int argc, char** argv)
         std::unique_ptr<LibraryIndex> result;
         const std::vector<TurnSide> writes = {
             {"ours", [&fixture] { return WriteLibraryIndex(fixture.library, fixture.indexPath); }, {}},
-            {"floor", [&fixture] { return FloorWrite(fixture); }, {}}};
+            {"floor", [&fixture] { return FloorWrite(fixture); }, {}},
+            {"plain", [&fixture] { return WritePlainAndSync(fixture.floorPath + ".plain", fixture.text); }, {}}};
         std::string bytes;
         double sum = 0.0;
         const std::vector<TurnSide> reads = {
@@ -335,6 +336,10 @@ int main(int argc, char** argv)
                         "ms)\n",
                         written.WallRatio("ours", "floor"), written.MedianWall("ours") * 1e3,
                         written.MedianWall("floor") * 1e3);
+            std::printf("  against a plain write+fsync of the bytes (truncate in place, no rename): %.2fx   (median %.1f "
+                        "ms; the atomic floor is %.2fx it)\n",
+                        written.WallRatio("ours", "plain"), written.MedianWall("plain") * 1e3,
+                        written.WallRatio("floor", "plain"));
         } else {
             std::printf("the write pair failed (%s)\n", written.failed.c_str());
         }
