@@ -683,14 +683,16 @@ int main(int argc, char** argv) {
         std::printf("streaming build, one render thread, medians of the rounds: double-pass (default) %.0f ms, "
                     "single-pass %.0f ms; reference (plain read and soxr resample of the rendered regions) %.0f ms\n",
                     doublePass * 1e3, turns.MedianWall("single-pass") * 1e3, renderReads * 1e3);
-        std::printf("double-pass %5.2fx the reference (target: within 2x; rounds %.2f-%.2f), single-pass %5.2fx "
-                    "(%.2f-%.2f)\n",
-                    turns.WallRatio("double-pass", "reference"), dLow, dHigh, turns.WallRatio("single-pass", "reference"),
-                    sLow, sHigh);
-        // The double-pass build renders each event beside the next event's build (two threads busy at
-        // once), so its wall time is below its CPU time; the CPU time of the whole process is given too.
-        std::printf("CPU time of the process: double-pass %5.2fx the reference, single-pass %5.2fx\n",
-                    turns.ProcessCpuRatio("double-pass", "reference"), turns.ProcessCpuRatio("single-pass", "reference"));
+        // "One render thread" is the build's render threads: the job thread builds the next event beside the
+        // render and then helps it, so a build keeps two threads busy where the reference (a plain read and
+        // resample) keeps one. Its wall time is below its CPU time; the process's CPU time stands beside it.
+        std::printf("double-pass %5.2fx the reference in wall time (target: within 2x; rounds %.2f-%.2f), %5.2fx in "
+                    "CPU time; single-pass %5.2fx wall (%.2f-%.2f), %5.2fx CPU\n",
+                    turns.WallRatio("double-pass", "reference"), dLow, dHigh,
+                    turns.ProcessCpuRatio("double-pass", "reference"), turns.WallRatio("single-pass", "reference"), sLow,
+                    sHigh, turns.ProcessCpuRatio("single-pass", "reference"));
+        std::printf("(one render thread with the job thread beside it: two busy threads against the reference's "
+                    "one; the CPU ratio counts both)\n");
         std::printf("render threads, double-pass speed-up over one thread:");
         for (const int32_t threads : kScalingThreads) {
             if (threads == 1) {
