@@ -6,8 +6,11 @@
 // - the reference audio: ExtractVideoRefAudio of a 10-minute AAC track against
 //   `ffmpeg -i clip -vn -ac 2 -ar 48000 -f s16le -` into a pipe that discards it (target: within 1.3x).
 // The clips are made with ffmpeg at the start of the run (outside the timing) and removed at the end.
+// After the table, each pair is timed in turn, one call of each side a turn, round by round (TimeInTurn),
+// and the ratios are of CPU time: the process's own and that of the ffmpeg (and shell) processes it
+// waited for, which a wall-time ratio of runs sized apart left uncounted; the wall ratio is printed beside.
 //
-//   video_bench [--seconds=60] [--audio-minutes=10]
+//   video_bench [--seconds=60] [--audio-minutes=10] [--rounds=N]
 
 #include <stdlib.h>
 
@@ -128,6 +131,7 @@ int main(int argc, char** argv)
 {
     const double seconds = TakeNumberFlag(argc, argv, "--seconds=", 60);
     const double minutes = TakeNumberFlag(argc, argv, "--audio-minutes=", 10);
+    const int rounds = RoundsOverCpus(static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", 3)));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -141,28 +145,73 @@ int main(int argc, char** argv)
                     minutes, fixture.folder.c_str());
         const char* names[4] = {"sampling/ffmpeg fps=10 scale=160", "sampling/SampleVideoFrames",
                                 "reference audio/ffmpeg s16le", "reference audio/ExtractVideoRefAudio"};
-        benchmark::RegisterBenchmark(names[0], FfmpegSampling)->Unit(benchmark::kMillisecond)->Iterations(2);
-        benchmark::RegisterBenchmark(names[1], Sampling)->Unit(benchmark::kMillisecond)->Iterations(2);
-        benchmark::RegisterBenchmark(names[2], FfmpegAudio)->Unit(benchmark::kMillisecond)->Iterations(2);
-        benchmark::RegisterBenchmark(names[3], Extraction)->Unit(benchmark::kMillisecond)->Iterations(2);
+        benchmark::RegisterBenchmark(names[0], FfmpegSampling)->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(names[1], Sampling)->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(names[2], FfmpegAudio)->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(names[3], Extraction)->Unit(benchmark::kMillisecond)->Iterations(1);
 
         CollectingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
 
-        const double ffSampling = reporter.Seconds(names[0]);
-        const double sampling = reporter.Seconds(names[1]);
-        const double ffAudio = reporter.Seconds(names[2]);
-        const double extraction = reporter.Seconds(names[3]);
-        std::printf("\n");
-        if (ffSampling > 0.0 && sampling > 0.0) {
-            std::printf("  ffmpeg fps=10,scale=160      %8.3f s\n", ffSampling);
-            std::printf("  SampleVideoFrames 10 fps     %8.3f s   speed as a share of ffmpeg's %.2f (target: 0.8 or more)\n",
-                        sampling, ffSampling / sampling);
+        std::printf("\n%d rounds, each timing one call of each side in turn and starting on the next CPU; each ratio "
+                    "the mean of the middle half of the rounds' own ratios, of the CPU time of this process and of the "
+                    "processes it waited for (wall time in brackets)\n",
+                    rounds);
+        VideoPlayer& player = GetVideoPlayer();
+        bool loaded = false;
+        {
+            QuietStdout quiet;
+            loaded = LoadVideo(player, fixture.video);
+            WaitForVideoRefAudio();
         }
-        if (ffAudio > 0.0 && extraction > 0.0) {
-            std::printf("  ffmpeg -f s16le              %8.3f s\n", ffAudio);
-            std::printf("  ExtractVideoRefAudio         %8.3f s   time against ffmpeg's %.2f (target: 1.3 or less)\n",
-                        extraction, extraction / ffAudio);
+        if (loaded) {
+            const auto expected = static_cast<int32_t>(player.durationSec * 10.0f);
+            const std::string ffmpeg = "ffmpeg -nostdin -v error -threads 1 -i '" + fixture.video +
+                                       "' -vf fps=10,scale=160:-1:flags=bilinear -f null -";
+            const TurnTimes turns = TimeInTurn(
+                {{"ffmpeg", [&ffmpeg] { return Run(ffmpeg); }, {}},
+                 {"ours",
+                  [&player, expected] {
+                      return SampleVideoFrames(player, 10.0f, 160, &NoFrame, nullptr, nullptr, nullptr) == expected;
+                  },
+                  {}}},
+                rounds);
+            if (turns.failed.empty()) {
+                const double share = turns.ProcessCpuRatio("ffmpeg", "ours");
+                std::printf("  sampling: ffmpeg fps=10,scale=160 %.3f s CPU, SampleVideoFrames %.3f s CPU (medians); "
+                            "speed as a share of ffmpeg's %.2f (%.2f) (target: 0.8 or more%s)\n",
+                            turns.MedianProcessCpu("ffmpeg"), turns.MedianProcessCpu("ours"), share,
+                            turns.WallRatio("ffmpeg", "ours"), share >= 0.8 ? "" : ", MISSED");
+            } else {
+                std::printf("  sampling: %s failed\n", turns.failed.c_str());
+            }
+            CloseVideo(player);
+        } else {
+            std::printf("  sampling: LoadVideo failed\n");
+        }
+        const std::string ffmpegAudio =
+            "ffmpeg -nostdin -v error -i '" + fixture.audio + "' -vn -ac 2 -ar 48000 -f s16le - | cat > /dev/null";
+        const TurnTimes audio = TimeInTurn(
+            {{"ffmpeg", [&ffmpegAudio] { return Run(ffmpegAudio); }, {}},
+             {"ours",
+              [&fixture] {
+                  QuietStdout quiet;
+                  ExtractVideoRefAudio(fixture.audio);
+                  return CurrentVideoRefAudio() != nullptr;
+              },
+              [] {
+                  PublishVideoRefAudio(nullptr);
+                  CollectRetiredVideoRefAudio();
+              }}},
+            rounds);
+        if (audio.failed.empty()) {
+            const double ratio = audio.ProcessCpuRatio("ours", "ffmpeg");
+            std::printf("  reference audio: ffmpeg -f s16le %.3f s CPU, ExtractVideoRefAudio %.3f s CPU (medians); time "
+                        "against ffmpeg's %.2f (%.2f) (target: 1.3 or less%s)\n",
+                        audio.MedianProcessCpu("ffmpeg"), audio.MedianProcessCpu("ours"), ratio,
+                        audio.WallRatio("ours", "ffmpeg"), ratio <= 1.3 ? "" : ", MISSED");
+        } else {
+            std::printf("  reference audio: %s failed\n", audio.failed.c_str());
         }
     }
     benchmark::Shutdown();
