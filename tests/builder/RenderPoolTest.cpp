@@ -152,7 +152,9 @@ TEST(RenderPoolTest, AHelperJoinsTheRunOfItsTicket) {
         for (std::size_t i = 0; i < kCount; ++i) {
             EXPECT_LE(calls[i].load(), 1) << i;
             if (calls[i].load() == 1 && by[i].load() == helper) ++helped;
-            if (!failing) EXPECT_EQ(calls[i].load(), 1) << i;
+            if (!failing) {
+                EXPECT_EQ(calls[i].load(), 1) << i;
+            }
         }
         EXPECT_GE(helped, 1) << "the helper took no index";
         EXPECT_EQ(pool.Help(helper, ticket), RenderPool::HelpResult::Done) << "the Run has ended";

@@ -198,7 +198,9 @@ TEST_F(FontsTest, SelectingAPresetNotYetBuiltBuildsItBetweenFrames) {
         EXPECT_FLOAT_EQ(Points(app_->fontLarge), kFontSizes[preset][3]);
         ASSERT_NE(app_->fontTable[preset][0], nullptr);  // the tooltips' regular small font
         EXPECT_NE(app_->fontBody->FindGlyphNoFallback('g'), nullptr);
-        if (icons) EXPECT_NE(app_->fontBody->FindGlyphNoFallback(0xF04B), nullptr);
+        if (icons) {
+            EXPECT_NE(app_->fontBody->FindGlyphNoFallback(0xF04B), nullptr);
+        }
         EXPECT_FALSE(BuildRequestedFontPreset(*app_)) << "built once";
     }
     // The start preset's font objects survive the rebuilds with the same glyphs.
