@@ -1,7 +1,7 @@
 // The channel-mask rewrite under a real address-space limit: a file of 861 bytes whose "fmt " chunk claims
 // 4 GiB is refused without allocating what the header claims. AddressSanitizer reserves terabytes of shadow
 // memory, so no such limit can be set in the sanitized build: scripts/test runs this case in the build
-// without sanitizers (reader_limit_tests), and the sanitized export suite skips it.
+// without sanitizers (its g++ build runs every display-free suite), and the sanitized export suite skips it.
 
 #include "export/BroadcastWav.h"
 
