@@ -125,6 +125,22 @@ void Extraction(benchmark::State& state)
     }
 }
 
+// One pair's line: the median CPU seconds of ffmpeg and of ours, and `top` over `bottom` in CPU time (the
+// wall-time ratio in brackets) against `target` (the least when `atLeast`, else the most).
+void PrintPair(const char* what, const TurnTimes& turns, const char* ffmpegName, const char* oursName,
+               const char* top, const char* bottom, const char* ratioName, double target, bool atLeast)
+{
+    if (!turns.failed.empty()) {
+        std::printf("  %s: %s failed\n", what, turns.failed.c_str());
+        return;
+    }
+    const double ratio = turns.ProcessCpuRatio(top, bottom);
+    const bool met = atLeast ? ratio >= target : ratio <= target;
+    std::printf("  %s: %s %.3f s CPU, %s %.3f s CPU (medians); %s %.2f (%.2f) (target: %.1f or %s%s)\n", what,
+                ffmpegName, turns.MedianProcessCpu("ffmpeg"), oursName, turns.MedianProcessCpu("ours"), ratioName,
+                ratio, turns.WallRatio(top, bottom), target, atLeast ? "more" : "less", met ? "" : ", MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -176,15 +192,8 @@ int main(int argc, char** argv)
                   },
                   {}}},
                 rounds);
-            if (turns.failed.empty()) {
-                const double share = turns.ProcessCpuRatio("ffmpeg", "ours");
-                std::printf("  sampling: ffmpeg fps=10,scale=160 %.3f s CPU, SampleVideoFrames %.3f s CPU (medians); "
-                            "speed as a share of ffmpeg's %.2f (%.2f) (target: 0.8 or more%s)\n",
-                            turns.MedianProcessCpu("ffmpeg"), turns.MedianProcessCpu("ours"), share,
-                            turns.WallRatio("ffmpeg", "ours"), share >= 0.8 ? "" : ", MISSED");
-            } else {
-                std::printf("  sampling: %s failed\n", turns.failed.c_str());
-            }
+            PrintPair("sampling", turns, "ffmpeg fps=10,scale=160", "SampleVideoFrames", "ffmpeg", "ours",
+                      "speed as a share of ffmpeg's", 0.8, true);
             CloseVideo(player);
         } else {
             std::printf("  sampling: LoadVideo failed\n");
@@ -204,15 +213,8 @@ int main(int argc, char** argv)
                   CollectRetiredVideoRefAudio();
               }}},
             rounds);
-        if (audio.failed.empty()) {
-            const double ratio = audio.ProcessCpuRatio("ours", "ffmpeg");
-            std::printf("  reference audio: ffmpeg -f s16le %.3f s CPU, ExtractVideoRefAudio %.3f s CPU (medians); time "
-                        "against ffmpeg's %.2f (%.2f) (target: 1.3 or less%s)\n",
-                        audio.MedianProcessCpu("ffmpeg"), audio.MedianProcessCpu("ours"), ratio,
-                        audio.WallRatio("ours", "ffmpeg"), ratio <= 1.3 ? "" : ", MISSED");
-        } else {
-            std::printf("  reference audio: %s failed\n", audio.failed.c_str());
-        }
+        PrintPair("reference audio", audio, "ffmpeg -f s16le", "ExtractVideoRefAudio", "ours", "ffmpeg",
+                  "time against ffmpeg's", 1.3, false);
     }
     benchmark::Shutdown();
     std::error_code ignored;
