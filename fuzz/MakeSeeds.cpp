@@ -76,6 +76,9 @@ void Known(const std::string& id, const std::string& path, uint64_t hash, uint64
 
 // [SECTION] Project file
 
+// Three small documents rather than one with everything: every event and user shape writes two arrays of
+// 256 numbers, and each input the fuzzer runs is about the size of the seed it came from, so one
+// document holding both events, the shape and the trace made each run parse several times the text.
 void ProjectSeeds() {
     const std::string path = FuzzFolder() + "/Film/Film.qvproj";
     {
@@ -85,101 +88,124 @@ void ProjectSeeds() {
         Seed("project_file", "empty.qvproj", BuildProjectFileText(path, context, {}));
     }
 
-    Project project;
-    UserShape shape;
-    shape.name.Set("Thud");
-    shape.keywords.Set("thud low");
-    shape.defaultDuration = 2.0f;
-    shape.spread = 0.3f;
-    shape.weightCenter = 0.3f;
-    shape.intensityScale = 1.0f;
-    shape.weight.fill(0.5f);
-    shape.intensity.fill(0.25f);
-    project.userShapes.push_back(shape);
+    // A Spot of a user shape, linked to a scene, with a layer of a known source (eq, fill chunks,
+    // intensity curve).
+    {
+        Project project;
+        UserShape shape;
+        shape.name.Set("Thud");
+        shape.keywords.Set("thud low");
+        shape.defaultDuration = 2.0f;
+        shape.spread = 0.3f;
+        shape.weightCenter = 0.3f;
+        shape.intensityScale = 1.0f;
+        shape.weight.fill(0.5f);
+        shape.intensity.fill(0.25f);
+        project.userShapes.push_back(shape);
+        AddEvent(project, 1.5f, kKindSpot, 0.3f);
+        project.events[0].userShapeIdx = 0;
+        project.events[0].keywords.Set("door slam");
+        project.events[0].sceneLink = 0;
 
-    AddEvent(project, 1.5f, kKindSpot, 0.3f);
-    AddEvent(project, 4.0f, kKindBed, 0.6f);
-    project.events[0].userShapeIdx = 0;
-    project.events[0].keywords.Set("door slam");
-    project.events[0].sceneLink = 0;
-    project.events[1].pinnedFiles = {"/lib/Rain/rain.wav", "Audio/wind.wav"};
-    project.events[1].pinnedFileIds = {"5eed0000000000f2"};
-    project.events[1].hasPins = true;
-    project.events[1].bedLayerLoop = {1, 0};
-    project.events[1].bedLayerWeight = {0.5f, -1.0f};
+        Known("5eed0000000000f1", "/lib/Foley/slam.wav", 0xdeadbeef, 4096);
+        LayerResult layer;
+        layer.name = "slam";
+        layer.filepath = "/lib/Foley/slam.wav";
+        layer.fileId = "5eed0000000000f1";
+        layer.sourceOffset = 0.25f;
+        layer.sourceDuration = 0.75f;
+        layer.startTime = 1.25f;
+        layer.duration = 0.75f;
+        layer.track = 9;
+        layer.group = 1;
+        layer.procMode = 1;
+        layer.hasEqGains = true;
+        layer.eqGains = {1.0f, 0.5f, 1.0f, 1.0f, 0.25f};
+        layer.fillLoop = true;
+        layer.fillChunks = {{0, 4800, 0}, {9600, 4800, 480}};
+        layer.hasIntGain = true;
+        layer.intGain.fill(0.5f);
+        project.results.push_back(layer);
 
-    Known("5eed0000000000f1", "/lib/Foley/slam.wav", 0xdeadbeef, 4096);
-    LayerResult layer;
-    layer.name = "slam";
-    layer.filepath = "/lib/Foley/slam.wav";
-    layer.fileId = "5eed0000000000f1";
-    layer.sourceOffset = 0.25f;
-    layer.sourceDuration = 0.75f;
-    layer.startTime = 1.25f;
-    layer.duration = 0.75f;
-    layer.track = 9;
-    layer.group = 1;
-    layer.procMode = 1;
-    layer.hasEqGains = true;
-    layer.eqGains = {1.0f, 0.5f, 1.0f, 1.0f, 0.25f};
-    layer.fillLoop = true;
-    layer.fillChunks = {{0, 4800, 0}, {9600, 4800, 480}};
-    layer.hasIntGain = true;
-    layer.intGain.fill(0.5f);
-    project.results.push_back(layer);
-    LayerResult alloy;
-    alloy.name = "alloy";
-    alloy.filepath = "Audio/whoosh.wav";
-    alloy.eventIdx = 1;
-    alloy.procMode = 3;
-    alloy.duration = 2.0f;
-    alloy.alloyMid = AlloySource{"Audio/mid.wav", "", 0.5f, 1.0f, "mid"};
-    alloy.hasAlloyCurves = true;
-    alloy.alloyCurveA.fill(0.25f);
-    alloy.history = {LayerHistoryEntry{"before", "/lib/Foley/old.wav", "", 0.0f, 1.0f, 0.01f, 0.05f, 0.0f}};
-    alloy.historyIndex = -1;
-    project.results.push_back(alloy);
+        ProjectSaveContext context;
+        context.project = &project;
+        Scene scene;
+        scene.name.Set("Rain");
+        scene.outTime = 10.0f;
+        scene.keywords.Set("rain");
+        context.scenes = {scene};
+        context.linkedGroups = {"Doors"};
+        Seed("project_file", "spot.qvproj",
+             BuildProjectFileText(path, context, {{layer.filepath, "Audio/slam.wav"}}));
+    }
 
-    TraceResult trace;
-    trace.valid = 1;
-    trace.durationSec = 12.5f;
-    trace.analysisFps = 10.0f;
-    trace.numFrames = 2;
-    trace.maxComposite = 0.9f;
-    TraceFrame frame;
-    frame.brightness = 0.5f;
-    frame.motion = 0.01f;
-    frame.composite = 0.2f;
-    TraceFrame second = frame;
-    second.time = 0.1f;
-    second.impact = 0.75f;
-    trace.frames = {frame, second};
-    TraceEvent suggestion;
-    suggestion.time = 0.1f;
-    suggestion.confidence = 0.8f;
-    suggestion.keywords.Set("hit");
-    trace.events = {suggestion};
+    // A Bed with pinned files (one by id) and per-layer loop and weight settings, and an Alloy layer with
+    // its curves and history.
+    {
+        Project project;
+        AddEvent(project, 4.0f, kKindBed, 0.6f);
+        project.events[0].pinnedFiles = {"/lib/Rain/rain.wav", "Audio/wind.wav"};
+        project.events[0].pinnedFileIds = {"5eed0000000000f2"};
+        project.events[0].hasPins = true;
+        project.events[0].bedLayerLoop = {1, 0};
+        project.events[0].bedLayerWeight = {0.5f, -1.0f};
 
-    ProjectSaveContext context;
-    context.project = &project;
-    context.videoPath = "/media/ref.mp4";
-    context.videoStartTime = 3600.04f;
-    context.libraryPaths = {"/lib/Foley", "/lib/Rain"};
-    context.projectDescription = "Reel 3 \"final\"";
-    context.projectSampleRate = 96000;
-    context.reverb.sends = {0.2f, 0.1f, 0.0f};
-    context.workAreaIn = 2.0f;
-    context.workAreaOut = 10.5f;
-    Scene scene;
-    scene.name.Set("Rain");
-    scene.outTime = 10.0f;
-    scene.keywords.Set("rain");
-    context.scenes = {scene};
-    context.trace = &trace;
-    context.spatialAmount = 0.25f;
-    context.linkedGroups = {"Doors"};
-    context.groupGain = {1.0f, 1.25f, 0.125f};
-    Seed("project_file", "small.qvproj", BuildProjectFileText(path, context, {{layer.filepath, "Audio/slam.wav"}}));
+        LayerResult alloy;
+        alloy.name = "alloy";
+        alloy.filepath = "Audio/whoosh.wav";
+        alloy.eventIdx = 0;
+        alloy.procMode = 3;
+        alloy.duration = 2.0f;
+        alloy.alloyMid = AlloySource{"Audio/mid.wav", "", 0.5f, 1.0f, "mid"};
+        alloy.hasAlloyCurves = true;
+        alloy.alloyCurveA.fill(0.25f);
+        alloy.history = {LayerHistoryEntry{"before", "/lib/Foley/old.wav", "", 0.0f, 1.0f, 0.01f, 0.05f, 0.0f}};
+        alloy.historyIndex = -1;
+        project.results.push_back(alloy);
+
+        ProjectSaveContext context;
+        context.project = &project;
+        Seed("project_file", "bed.qvproj", BuildProjectFileText(path, context, {}));
+    }
+
+    // The session around the events: the video and its picture-read trace, libraries, settings and gains.
+    {
+        Project project;
+        TraceResult trace;
+        trace.valid = 1;
+        trace.durationSec = 12.5f;
+        trace.analysisFps = 10.0f;
+        trace.numFrames = 2;
+        trace.maxComposite = 0.9f;
+        TraceFrame frame;
+        frame.brightness = 0.5f;
+        frame.motion = 0.01f;
+        frame.composite = 0.2f;
+        TraceFrame second = frame;
+        second.time = 0.1f;
+        second.impact = 0.75f;
+        trace.frames = {frame, second};
+        TraceEvent suggestion;
+        suggestion.time = 0.1f;
+        suggestion.confidence = 0.8f;
+        suggestion.keywords.Set("hit");
+        trace.events = {suggestion};
+
+        ProjectSaveContext context;
+        context.project = &project;
+        context.videoPath = "/media/ref.mp4";
+        context.videoStartTime = 3600.04f;
+        context.libraryPaths = {"/lib/Foley", "/lib/Rain"};
+        context.projectDescription = "Reel 3 \"final\"";
+        context.projectSampleRate = 96000;
+        context.reverb.sends = {0.2f, 0.1f, 0.0f};
+        context.workAreaIn = 2.0f;
+        context.workAreaOut = 10.5f;
+        context.trace = &trace;
+        context.spatialAmount = 0.25f;
+        context.groupGain = {1.0f, 1.25f, 0.125f};
+        Seed("project_file", "session.qvproj", BuildProjectFileText(path, context, {}));
+    }
 }
 
 // [SECTION] Preferences
