@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "platform/GraphicsDevice.h"
 #include "support/InProcessStart.h"
 #include "support/ProcessLimits.h"
+#include "window/FrameWaits.h"
 
 namespace {
 
@@ -46,6 +48,17 @@ FrameRates MeasureFrameRates(double seconds) {
     return {frames / elapsed, frames / own};
 }
 
+// Whether the main loop would wait for input now, as it decides each turn (UiIsBusy on this frame's input).
+bool LoopWaitsForInput() {
+    UiInputActivity input;
+    if (ImGui::GetCurrentContext()) {
+        input.wantsText = ImGui::GetIO().WantTextInput;
+        input.popupOpen = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+        input.itemActive = ImGui::IsAnyItemActive();
+    }
+    return !UiIsBusy(GetAppState(), input);
+}
+
 }  // namespace
 
 // Xvfb's vertical sync does not wait, so these figures show the idle wait and the frame limiter.
@@ -55,8 +68,11 @@ TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
     MeasureFrameRates(1.0);  // the window appears, start-up events settle
     AppState& app = GetAppState();
     app.toastTimer = 0.0f;  // a start-up toast (no audio device here) animates, which keeps frames coming
+    // Idle is a state: whatever still runs after start-up (a job, a scan, an animation) ends first.
+    ASSERT_TRUE(TurnFramesUntil(LoopWaitsForInput)) << "the window never became idle";
 
     const FrameRates idle = MeasureFrameRates(4.0);
+    const bool stayedIdle = LoopWaitsForInput();
     app.isPlaying = true;
     const FrameRates busy = MeasureFrameRates(2.0);
     app.isPlaying = false;
@@ -72,7 +88,7 @@ TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
     EXPECT_TRUE(pacing.LimiterEngaged());
     // Idle: one frame per 50 ms wait plus the frame itself, so at most 20 a second; a sanitized frame can
     // take as long as the wait.
-    EXPECT_LE(idle.own, 30.0);
+    EXPECT_LE(idle.own, 30.0) << (stayedIdle ? "" : "something made the window busy while it was measured");
     EXPECT_GE(idle.own, 5.0) << "an idle window still draws";
     EXPECT_LE(idleAgain.own, 30.0);
     // Busy: no waiting; the limiter holds it near 60. It spaces the frames' starts on the wall clock,

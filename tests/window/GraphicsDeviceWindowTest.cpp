@@ -15,6 +15,7 @@
 #include "app/Startup.h"
 #include "app/Theme.h"
 #include "platform/GraphicsDevice.h"
+#include "platform/MainWindow.h"
 #include "support/InProcessStart.h"
 #include "window/InProcessProgram.h"
 
@@ -266,7 +267,13 @@ TEST_F(DeviceInProcess, AnExceptionEndsOnlyThatFramesDrawing) {
     ASSERT_EQ(next.width, 1280);
     EXPECT_EQ(ImGui::GetStyle().Alpha, 1.0f);
     const uint32_t panel = GetPalette().panelBg;
-    const uint8_t* title = Pixel(next, 640, 20);
+    // The middle of the title bar's empty drag area, between the menu button and the tabs, where this frame
+    // put them: the tabs' place follows the text's widths, and a fixed pixel fell on a tab's label.
+    const AppState& app = GetAppState();
+    const float scale = GetUiScale();
+    ASSERT_LT(app.titleDragStart + 8.0f, app.titleDragEnd) << "the title bar has a drag area";
+    const uint8_t* title = Pixel(next, static_cast<int>(0.5f * (app.titleDragStart + app.titleDragEnd) * scale),
+                                 static_cast<int>(0.5f * app.titleBarHeight * scale));
     EXPECT_EQ(title[0], panel & 0xFF);
     EXPECT_EQ(title[1], (panel >> 8) & 0xFF);
     EXPECT_EQ(title[2], (panel >> 16) & 0xFF);
