@@ -94,6 +94,8 @@ TEST(FrameRate, IdleWindowWaitsForInputBusyWindowDrawsAtSixty) {
     // Busy: no waiting; the limiter holds it near 60. It spaces the frames' starts on the wall clock,
     // where waiting for a processor only spaces them further. Under ThreadSanitizer a frame takes about
     // twice the idle wait, and the two rates meet.
-    if (!kThreadSanitizer) EXPECT_GT(busy.own, idle.own);
+    if (!kThreadSanitizer) {
+        EXPECT_GT(busy.own, idle.own);
+    }
     EXPECT_LE(busy.wall, 80.0);
 }
