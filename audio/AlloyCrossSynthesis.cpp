@@ -33,12 +33,12 @@ AlloyCrossSynthesisPlan::~AlloyCrossSynthesisPlan() {
     if (inverse != nullptr) kiss_fftr_free(inverse);
 }
 
-float AlloyPhaseSeed(float sourceOffset, std::string_view path) {
-    if (path.empty()) {
+float AlloyPhaseSeed(float sourceOffset, std::string_view seedName) {
+    if (seedName.empty()) {
         return 0.0f;
     }
     const uint32_t offset = static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(sourceOffset) * 1000.0));
-    const uint32_t mixed = (offset ^ Djb2Hash(path)) % 10000u;
+    const uint32_t mixed = (offset ^ Djb2Hash(seedName)) % 10000u;
     return static_cast<float>(mixed) / 10000.0f * 6.2831855f;
 }
 

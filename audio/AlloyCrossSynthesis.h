@@ -35,9 +35,9 @@ public:
     std::array<int32_t, kAlloyBins> widths = {};     // box half widths trunc(k ÷ 2) clamped to 2..256
 };
 
-// The phase seed of one source slot: ((trunc(sourceOffset × 1000) XOR djb2(path)) mod 10000) ÷ 10000 × 2π;
-// 0 for an empty path.
-float AlloyPhaseSeed(float sourceOffset, std::string_view path);
+// The phase seed of one source slot: ((trunc(sourceOffset × 1000) XOR djb2(seedName)) mod 10000) ÷ 10000 ×
+// 2π, seedName the slot's SoundSeedName; 0 for an empty name.
+float AlloyPhaseSeed(float sourceOffset, std::string_view seedName);
 
 // The crossover centres of one frame: shift = 2^((8 morph + 2) × 2 × (weight − 0.5)), low = 400 × shift in
 // 80..2000 Hz, high = 4000 × shift in 800..12000 Hz.

@@ -13,6 +13,14 @@ uint32_t Djb2Hash(std::string_view text) {
     return h;
 }
 
+std::string_view SoundSeedName(std::string_view fileId, std::string_view path) {
+    if (!fileId.empty()) {
+        return fileId;
+    }
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 AlloySlots::AlloySlots(const AlloySourceBuffers& sources, AlloySide side, int32_t frames) {
     if (frames < 1) {
         return;

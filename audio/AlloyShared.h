@@ -1,6 +1,6 @@
 #pragma once
 // What the three Alloy generators (AlloyCrossSynthesis, AlloyTransfer, AlloyBandMosaic) share: the djb2
-// hash of a path that seeds their deterministic variation, the clean per-side view of the source
+// hash and the sound's seed name that seed their deterministic variation, the clean per-side view of the source
 // buffers, the reading of the layer's 32-point curves, the Linkwitz-Riley band filters and the
 // smoothing of a spectrum across frequency. Plain functions without state: every generator may run on
 // several threads at once, one layer per thread.
@@ -16,6 +16,11 @@
 // 32-bit djb2 of the bytes of `text`: h = 5381, then h = h × 33 + byte. Render decisions that must repeat
 // for the same file (phases, drift, excerpt positions) start from it.
 uint32_t Djb2Hash(std::string_view text);
+
+// The name a sound's render decisions are seeded from: its file identity when it has one, else its file
+// name without the folders. Both travel with the sound, so a render does not depend on where the library
+// sits (another folder, a collected project opened elsewhere, a relinked file); the path would.
+std::string_view SoundSeedName(std::string_view fileId, std::string_view path);
 
 enum class AlloySide : uint8_t { Left, Right };
 

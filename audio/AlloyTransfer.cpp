@@ -152,7 +152,7 @@ void RenderTransfer(const TransferKind& kind, const LayerResult& layer, int32_t 
     }
 
     if (kind.alwaysDrift || params.drift > 0.001f) {
-        AlloyDrift(carrier, n, rate, params.drift, layer.filepath, output.data());
+        AlloyDrift(carrier, n, rate, params.drift, SoundSeedName(layer.fileId, layer.filepath), output.data());
     } else {
         std::copy(carrier, carrier + n, output.begin());
     }
@@ -190,12 +190,12 @@ void RenderTransfer(const TransferKind& kind, const LayerResult& layer, int32_t 
 
 }  // namespace
 
-void AlloyDrift(const float* carrier, int32_t frames, int32_t rate, float drift, std::string_view path,
+void AlloyDrift(const float* carrier, int32_t frames, int32_t rate, float drift, std::string_view seedName,
                 float* output) {
     if (frames < 1 || rate < 1) {
         return;
     }
-    const uint32_t h = Djb2Hash(path);
+    const uint32_t h = Djb2Hash(seedName);
     const float phase1 = static_cast<float>(h & 0xFFFFu) / 65535.0f * 6.2832f;
     const float phase2 = static_cast<float>(h >> 16) / 65535.0f * 6.2832f;
     const int32_t n = frames;

@@ -1,10 +1,11 @@
 #pragma once
 // Alloy algorithms 1 and 3: spectral transfer. One carrier sound is reshaped by the other sources: a slow
-// deterministic drift of playback speed seeded by the layer's path, the spectral envelope of a modulator
-// imposed on it, (algorithm 3) alternate frequency bands of "alloyHigh" layered in, the attack of a source
-// grafted onto the start, and the amplitude envelope of "alloyEnv" over the whole. The two kernels share
-// every stage and differ only in the choices of AlloyTransferKind. They keep no state between calls and
-// make their own FFT configurations, so layers may render on several threads at once.
+// deterministic drift of playback speed seeded by the layer's sound (its identity, else its file name),
+// the spectral envelope of a modulator imposed on it, (algorithm 3) alternate frequency bands of
+// "alloyHigh" layered in, the attack of a source grafted onto the start, and the amplitude envelope of
+// "alloyEnv" over the whole. The two kernels share every stage and differ only in the choices of
+// AlloyTransferKind. They keep no state between calls and make their own FFT configurations, so layers
+// may render on several threads at once.
 
 #include <cstdint>
 #include <string_view>
@@ -23,16 +24,16 @@ struct AlloyTransferParams {
 };
 
 // Both kernels fill `output` (resized to `frames`; empty when `frames` or `rate` is below 1) from one side
-// of the sources. `layer` gives the path that seeds the drift, alloyFilterBands and the weight curve.
+// of the sources. `layer` gives the sound that seeds the drift (SoundSeedName of its identity and path), alloyFilterBands and the weight curve.
 void RenderAlloyKind1(const LayerResult& layer, int32_t frames, int32_t rate, const AlloySourceBuffers& sources,
                       AlloySide side, const AlloyTransferParams& params, std::vector<float>& output);
 void RenderAlloyKind3(const LayerResult& layer, int32_t frames, int32_t rate, const AlloySourceBuffers& sources,
                       AlloySide side, const AlloyTransferParams& params, std::vector<float>& output);
 
 // The speed drift alone: `carrier` read at a position that advances by 1 + drift × (0.4 sin(0.7 t + φ2) +
-// 0.6 sin(1.7 t + φ1)) per sample, the phases from djb2 of `path`; entries the read position does not
+// 0.6 sin(1.7 t + φ1)) per sample, the phases from djb2 of `seedName`; entries the read position does not
 // reach (at least the last) are 0.
-void AlloyDrift(const float* carrier, int32_t frames, int32_t rate, float drift, std::string_view path,
+void AlloyDrift(const float* carrier, int32_t frames, int32_t rate, float drift, std::string_view seedName,
                 float* output);
 
 // The bands algorithm 3 layers in: the even bands of max(clamp(filterBands, 4, 24) ÷ 2, 4) bands, each with

@@ -118,9 +118,10 @@ void RenderLayer(benchmark::State& state, int32_t algorithm) {
             AlloyCrossSynthesisPlan plan;  // made per layer, shared by both sides
             AlloyCrossSynthesisParams p;
             p.morph = f.layer.alloyMorph;
-            p.phaseSeeds = {AlloyPhaseSeed(f.layer.sourceOffset, f.layer.filepath),
-                            AlloyPhaseSeed(f.layer.sourceOffset, f.layer.alloyMid.filepath),
-                            AlloyPhaseSeed(f.layer.sourceOffset, f.layer.alloyHigh.filepath)};
+            p.phaseSeeds = {
+                AlloyPhaseSeed(f.layer.sourceOffset, SoundSeedName(f.layer.fileId, f.layer.filepath)),
+                AlloyPhaseSeed(f.layer.sourceOffset, SoundSeedName(f.layer.alloyMid.fileId, f.layer.alloyMid.filepath)),
+                AlloyPhaseSeed(f.layer.sourceOffset, SoundSeedName(f.layer.alloyHigh.fileId, f.layer.alloyHigh.filepath))};
             RenderAlloyKind0(plan, f.layer, f.frames, kRate, f.sources, AlloySide::Left, p, left);
             RenderAlloyKind0(plan, f.layer, f.frames, kRate, f.sources, AlloySide::Right, p, right);
         } else if (algorithm == 2) {

@@ -287,9 +287,11 @@ bool RenderAlloyFrontEnd0(LayerResult& layer, int32_t rate, bool stereo, RenderB
         AlloyCrossSynthesisParams params;
         params.morph = std::clamp(layer.alloyMorph, 0.0f, 1.0f);
         const std::string* paths[3] = {&layer.filepath, &layer.alloyMid.filepath, &layer.alloyHigh.filepath};
+        const std::string* ids[3] = {&layer.fileId, &layer.alloyMid.fileId, &layer.alloyHigh.fileId};
         for (std::size_t s = 0; s < 3; ++s) {
-            params.phaseSeeds[s] =
-                sources.valid[s] && !paths[s]->empty() ? AlloyPhaseSeed(layer.sourceOffset, *paths[s]) : 0.0f;
+            params.phaseSeeds[s] = sources.valid[s] && !paths[s]->empty()
+                                       ? AlloyPhaseSeed(layer.sourceOffset, SoundSeedName(*ids[s], *paths[s]))
+                                       : 0.0f;
         }
         RenderAlloyKind0(plan, layer, sources.frames, rate, sources, side, params, out);
     });

@@ -68,8 +68,8 @@ int64_t StoredPlanFrames(const LayerResult& layer) {
 
 int64_t Trunc(double value) { return static_cast<int64_t>(std::trunc(value)); }
 
-bool RenderFill(const std::string& path, float offset, float duration, int32_t rate, bool wantStereo,
-                RenderBlock& block, int32_t seedSalt, bool loop);
+bool RenderFill(const std::string& path, const std::string& fileId, float offset, float duration, int32_t rate,
+                bool wantStereo, RenderBlock& block, int32_t seedSalt, bool loop);
 
 // Step 6: the layer's source into the block. Returns false when it cannot be read; `usedStoredPlan` tells
 // whether a fill was rebuilt from the layer's plan.
@@ -84,8 +84,8 @@ bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& us
             usedStoredPlan = true;
             return RenderCachedRegion(layer, rate, block, needed);
         }
-        if (!RenderFill(layer.filepath, layer.sourceOffset, needed, rate, layer.stereo, block, layer.groupTrack,
-                        layer.fillLoop)) {
+        if (!RenderFill(layer.filepath, layer.fileId, layer.sourceOffset, needed, rate, layer.stereo, block,
+                        layer.groupTrack, layer.fillLoop)) {
             return false;
         }
         if (!block.segments.empty()) {
@@ -458,10 +458,11 @@ KeptRenders& GetKeptRenders() {
 
 std::atomic<bool> g_keepingRenders{false};
 
-std::string FillKey(const std::string& path, float offset, float duration, int32_t rate, bool wantStereo,
-                    int32_t seedSalt, bool loop) {
+std::string FillKey(const std::string& path, const std::string& fileId, float offset, float duration, int32_t rate,
+                    bool wantStereo, int32_t seedSalt, bool loop) {
     RenderKeyWriter key;
     key.Add(path);
+    key.Add(fileId);
     key.Add(offset);
     key.Add(duration);
     key.Add(rate);
@@ -473,13 +474,13 @@ std::string FillKey(const std::string& path, float offset, float duration, int32
 
 // RenderSourceSegment into a fresh block; while renders are kept, a fill laid out before with the same
 // arguments is shared instead of being laid out again.
-bool RenderFill(const std::string& path, float offset, float duration, int32_t rate, bool wantStereo,
-                RenderBlock& block, int32_t seedSalt, bool loop) {
+bool RenderFill(const std::string& path, const std::string& fileId, float offset, float duration, int32_t rate,
+                bool wantStereo, RenderBlock& block, int32_t seedSalt, bool loop) {
     if (!g_keepingRenders.load(std::memory_order_acquire)) {
-        return RenderSourceSegment(path, offset, duration, rate, wantStereo, block, seedSalt, loop);
+        return RenderSourceSegment(path, fileId, offset, duration, rate, wantStereo, block, seedSalt, loop);
     }
     KeptRenders& kept = GetKeptRenders();
-    std::string key = FillKey(path, offset, duration, rate, wantStereo, seedSalt, loop);
+    std::string key = FillKey(path, fileId, offset, duration, rate, wantStereo, seedSalt, loop);
     std::shared_ptr<const KeptFill> fill;
     {
         std::lock_guard<std::mutex> lock(kept.mutex);
@@ -487,7 +488,7 @@ bool RenderFill(const std::string& path, float offset, float duration, int32_t r
         if (found != kept.fills.end()) fill = found->second;
     }
     if (fill == nullptr) {
-        if (!RenderSourceSegment(path, offset, duration, rate, wantStereo, block, seedSalt, loop)) {
+        if (!RenderSourceSegment(path, fileId, offset, duration, rate, wantStereo, block, seedSalt, loop)) {
             return false;
         }
         auto made = std::make_shared<KeptFill>();
@@ -879,8 +880,8 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
         if (std::fabs(static_cast<double>(block->sampleCount) - sampleRate * needed) > sampleRate * 0.05) {
             auto second = std::make_unique<RenderBlock>();
             ConstructRenderBlock(*second);
-            if (RenderFill(layer.filepath, layer.sourceOffset, static_cast<float>(needed), sampleRate, layer.stereo,
-                           *second, layer.groupTrack, layer.fillLoop) &&
+            if (RenderFill(layer.filepath, layer.fileId, layer.sourceOffset, static_cast<float>(needed), sampleRate,
+                           layer.stereo, *second, layer.groupTrack, layer.fillLoop) &&
                 second->sampleCount > 0) {
                 block->samplesL = std::move(second->samplesL);
                 block->samplesR = std::move(second->samplesR);

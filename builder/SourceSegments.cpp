@@ -167,10 +167,10 @@ Body FindBody(const float* x, int32_t n, int32_t rate) {
     return body;
 }
 
-uint32_t FillSeed(const std::string& path, float offset, float targetDuration, int32_t seedSalt) {
+uint32_t FillSeed(std::string_view seedName, float offset, float targetDuration, int32_t seedSalt) {
     const auto offsetPart = static_cast<uint32_t>(static_cast<int32_t>(offset * 10000.0f));
     const auto durationPart = static_cast<uint32_t>(static_cast<int32_t>(targetDuration * 1000.0f));
-    return offsetPart ^ durationPart ^ (static_cast<uint32_t>(seedSalt) * 0x9E3779B1u) ^ Djb2Hash(path);
+    return offsetPart ^ durationPart ^ (static_cast<uint32_t>(seedSalt) * 0x9E3779B1u) ^ Djb2Hash(seedName);
 }
 
 struct Random {
@@ -615,8 +615,8 @@ bool RenderFittedSegmentBlock(const std::string& path, float start, float source
     return RenderSegmentBlock(path, start, sourceDuration, rate, wantStereo, block);
 }
 
-bool RenderSourceSegment(const std::string& path, float offset, float targetDuration, int32_t rate, bool wantStereo,
-                         RenderBlock& block, int32_t seedSalt, bool loop) {
+bool RenderSourceSegment(const std::string& path, const std::string& fileId, float offset, float targetDuration,
+                         int32_t rate, bool wantStereo, RenderBlock& block, int32_t seedSalt, bool loop) {
     Source source;
     if (!Decode(path, offset, kLongestDecode, rate, wantStereo, source)) {
         return false;
@@ -630,7 +630,7 @@ bool RenderSourceSegment(const std::string& path, float offset, float targetDura
         return true;
     }
     const Body body = FindBody(source.left, source.frames, rate);
-    const uint32_t seed = FillSeed(path, offset, targetDuration, seedSalt);
+    const uint32_t seed = FillSeed(SoundSeedName(fileId, path), offset, targetDuration, seedSalt);
     if (body.Length() >= 2 * static_cast<int64_t>(frames)) {
         RenderExcerpt(source, body, frames, seed, block);
         return true;

@@ -26,11 +26,13 @@ bool RenderFittedSegmentBlock(const std::string& path, float start, float source
                               int32_t rate, bool wantStereo, RenderBlock& block);
 
 // trunc(rate × targetDuration) samples of fill from the source at `path` (read from `offset`), with the
-// block's plan and seams. The choices depend only on the source, the path, the offset, the target
-// duration and `seedSalt`, so the same inputs give the same fill. False when the source cannot be
-// decoded, or when its body is too short to loop (under two samples, or not longer than its crossfade).
-bool RenderSourceSegment(const std::string& path, float offset, float targetDuration, int32_t rate, bool wantStereo,
-                         RenderBlock& block, int32_t seedSalt, bool loop);
+// block's plan and seams. The choices depend only on the source's samples, its seed name (SoundSeedName
+// of `fileId` and `path`: the identity, else the file name, never the folder), the offset, the target
+// duration and `seedSalt`, so the same sound gives the same fill wherever its library sits. False when
+// the source cannot be decoded, or when its body is too short to loop (under two samples, or not longer
+// than its crossfade).
+bool RenderSourceSegment(const std::string& path, const std::string& fileId, float offset, float targetDuration,
+                         int32_t rate, bool wantStereo, RenderBlock& block, int32_t seedSalt, bool loop);
 
 // The layer's stored plan (fillChunks, positions counted from sourceOffset) laid out again over
 // `duration` seconds (the layer's duration when not above 0). The source is decoded only as far as the

@@ -173,15 +173,15 @@ TEST(AlloyCrossSynthesis, TheLayerEdgesCarryNoSpike) {
     EXPECT_LT(peak(n - 512, n), 1.5f * inner);
 }
 
-TEST(AlloyCrossSynthesis, PhaseSeedsComeFromPathAndOffset) {
+TEST(AlloyCrossSynthesis, PhaseSeedsComeFromSeedNameAndOffset) {
     EXPECT_EQ(AlloyPhaseSeed(1.5f, ""), 0.0f);
-    // trunc(2.0 × 1000) XOR djb2: (2000 ^ 4087714545) mod 10000 = 6161 ... checked in two steps.
-    const uint32_t mixed = (2000u ^ Djb2Hash("/sfx/a.wav")) % 10000u;
-    EXPECT_FLOAT_EQ(AlloyPhaseSeed(2.0f, "/sfx/a.wav"), static_cast<float>(mixed) / 10000.0f * 6.2831855f);
-    EXPECT_NE(AlloyPhaseSeed(2.0f, "/sfx/a.wav"), AlloyPhaseSeed(2.5f, "/sfx/a.wav"));
-    EXPECT_NE(AlloyPhaseSeed(2.0f, "/sfx/a.wav"), AlloyPhaseSeed(2.0f, "/sfx/b.wav"));
+    // trunc(2.0 × 1000) XOR djb2 of the seed name, mod 10000, as a fraction of a turn.
+    const uint32_t mixed = (2000u ^ Djb2Hash("a.wav")) % 10000u;
+    EXPECT_FLOAT_EQ(AlloyPhaseSeed(2.0f, "a.wav"), static_cast<float>(mixed) / 10000.0f * 6.2831855f);
+    EXPECT_NE(AlloyPhaseSeed(2.0f, "a.wav"), AlloyPhaseSeed(2.5f, "a.wav"));
+    EXPECT_NE(AlloyPhaseSeed(2.0f, "a.wav"), AlloyPhaseSeed(2.0f, "b.wav"));
     for (const float offset : {0.0f, 0.5f, 123.456f, 4000000.0f}) {
-        const float seed = AlloyPhaseSeed(offset, "/x");
+        const float seed = AlloyPhaseSeed(offset, "x");
         EXPECT_GE(seed, 0.0f);
         EXPECT_LT(seed, 6.2832f);
     }

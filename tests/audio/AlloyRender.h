@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 #include "audio/AlloyBandMosaic.h"
@@ -62,9 +63,11 @@ inline std::vector<float> RenderSide(const LayerResult& layer, int32_t algorithm
         AlloyCrossSynthesisPlan plan;
         AlloyCrossSynthesisParams p;
         p.morph = m;
-        const std::string* paths[3] = {&layer.filepath, &layer.alloyMid.filepath, &layer.alloyHigh.filepath};
+        const AlloySource* slots[3] = {nullptr, &layer.alloyMid, &layer.alloyHigh};
         for (size_t s = 0; s < 3; ++s) {
-            p.phaseSeeds[s] = sources.valid[s] ? AlloyPhaseSeed(layer.sourceOffset, *paths[s]) : 0.0f;
+            const std::string_view name = s == 0 ? SoundSeedName(layer.fileId, layer.filepath)
+                                                 : SoundSeedName(slots[s]->fileId, slots[s]->filepath);
+            p.phaseSeeds[s] = sources.valid[s] ? AlloyPhaseSeed(layer.sourceOffset, name) : 0.0f;
         }
         RenderAlloyKind0(plan, layer, n, rate, sources, side, p, out);
     }

@@ -27,6 +27,24 @@ TEST(AlloyShared, Djb2OfKnownPaths) {
     EXPECT_EQ(Djb2Hash("\xC3\xA9"), (5381u * 33u + 0xC3u) * 33u + 0xA9u);
 }
 
+// A sound is seeded by its identity, else by its file name: never by the folders it sits in.
+TEST(AlloyShared, SoundSeedNameIsTheIdentityElseTheFileName) {
+    struct Case {
+        const char* fileId;
+        const char* path;
+        const char* name;
+    };
+    for (const Case& c : {Case{"5eed0000000000f1", "/home/a/Library/rain.wav", "5eed0000000000f1"},
+                          Case{"5eed0000000000f1", "", "5eed0000000000f1"},
+                          Case{"", "/home/a/Library/rain.wav", "rain.wav"},
+                          Case{"", "/mnt/share/Audio/rain.wav", "rain.wav"},
+                          Case{"", "rain.wav", "rain.wav"},
+                          Case{"", "/folder/", ""},
+                          Case{"", "", ""}}) {
+        EXPECT_EQ(SoundSeedName(c.fileId, c.path), c.name) << c.fileId << " " << c.path;
+    }
+}
+
 // Magnitude (dB) at `frequency` of the filter's impulse response, by a direct DFT in double.
 double ResponseDb(const std::vector<float>& impulse, double frequency, double rate) {
     std::complex<double> sum = 0.0;

@@ -42,7 +42,7 @@ TEST(AlloyTransfer, OnlyTheCarrierWithoutDriftIsAnExactCopy) {
     // Above 0.001 the drift applies: the output is the drifted carrier, no longer the carrier.
     std::vector<float> out, drifted(n);
     RenderAlloyKind1(layer, n, kRate, Sources(n, {carrier}), AlloySide::Left, {0.5f, 0.05f, 0.3f, 0.0f, 300}, out);
-    AlloyDrift(carrier.data(), n, kRate, 0.05f, layer.filepath, drifted.data());
+    AlloyDrift(carrier.data(), n, kRate, 0.05f, SoundSeedName(layer.fileId, layer.filepath), drifted.data());
     EXPECT_EQ(out, drifted);
     EXPECT_NE(out, carrier);
 }
@@ -82,13 +82,15 @@ TEST(AlloyTransfer, AlgorithmThreeDriftsEvenAtZeroLeavingTheLastSampleSilent) {
     EXPECT_EQ(out.back(), 0.0f);
 }
 
-TEST(AlloyTransfer, DriftDependsOnlyOnThePath) {
+// The drift depends only on the seed name; a layer's is its sound's (here the file name, without an
+// identity), whatever folder the file sits in.
+TEST(AlloyTransfer, DriftDependsOnlyOnTheSeedName) {
     const int32_t n = 4 * kRate;
     const std::vector<float> carrier = dsp_test::Sine(1000.0, kRate, n, 0.5);
     std::vector<float> a(n), again(n), other(n);
-    AlloyDrift(carrier.data(), n, kRate, 0.05f, "/sfx/a.wav", a.data());
-    AlloyDrift(carrier.data(), n, kRate, 0.05f, "/sfx/a.wav", again.data());
-    AlloyDrift(carrier.data(), n, kRate, 0.05f, "/sfx/b.wav", other.data());
+    AlloyDrift(carrier.data(), n, kRate, 0.05f, "a.wav", a.data());
+    AlloyDrift(carrier.data(), n, kRate, 0.05f, "a.wav", again.data());
+    AlloyDrift(carrier.data(), n, kRate, 0.05f, "b.wav", other.data());
     EXPECT_EQ(a, again);
     EXPECT_NE(a, other);
     EXPECT_EQ(a.back(), 0.0f);
@@ -102,6 +104,10 @@ TEST(AlloyTransfer, DriftDependsOnlyOnThePath) {
     RenderAlloyKind3(layer, n, kRate, sources, AlloySide::Right, {0.5f, 0.05f, 0.2f, 0.25f, 0}, right);
     EXPECT_EQ(left, right);
     EXPECT_EQ(left, a);
+    std::vector<float> moved;
+    RenderAlloyKind3(Layer("/elsewhere/Library/a.wav"), n, kRate, sources, AlloySide::Left,
+                     {0.5f, 0.05f, 0.2f, 0.25f, 0}, moved);
+    EXPECT_EQ(moved, a);
     // The speed wanders by up to ±5 %: the 1 kHz tone lands between 950 and 1050 Hz, and moves.
     int32_t crossings = 0;
     for (int32_t i = 1; i < kRate; ++i) crossings += (a[static_cast<size_t>(i - 1)] < 0.0f) != (a[static_cast<size_t>(i)] < 0.0f);

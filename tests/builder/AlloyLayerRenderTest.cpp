@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include "audio/AudioEngine.h"
@@ -102,6 +103,54 @@ TEST_F(AlloyLayerRenderTest, SecondRenderComesFromTheCache) {
     ASSERT_TRUE(RenderAlloyLayer(uncached, kRate, false, a));
     EXPECT_EQ(cache.EntryCount(), entries);
     EXPECT_EQ(cache.Hits() - hits, 1u);
+}
+
+// The generators that seed from their sources (algorithms 0, 1 and 3) render the same layer the same
+// when its library sits in another folder: seeded by the sources' identities, else their file names.
+TEST_F(AlloyLayerRenderTest, TheSameSourcesInAnotherFolderRenderTheSame) {
+    const std::string moved = dir.path() + "/moved/Audio";
+    std::filesystem::create_directories(moved);
+    for (const std::string* path : {&low, &mid, &high, &env}) {
+        std::filesystem::copy_file(*path, moved + "/" + std::filesystem::path(*path).filename().string());
+    }
+    auto render = [](LayerResult layer) {
+        layer.id = 0;  // rendered every time, never served from the render cache
+        RenderBlock block = Fresh();
+        EXPECT_TRUE(RenderAlloyLayer(layer, kRate, true, block));
+        return block;
+    };
+    auto relocate = [&moved](LayerResult layer) {
+        for (std::string* path : {&layer.filepath, &layer.alloyMid.filepath, &layer.alloyHigh.filepath,
+                                  &layer.alloyEnv.filepath}) {
+            *path = moved + "/" + std::filesystem::path(*path).filename().string();
+        }
+        return layer;
+    };
+    auto identify = [](LayerResult layer, const char* first) {
+        layer.fileId = first;
+        layer.alloyMid.fileId = "00000000000000c2";
+        layer.alloyHigh.fileId = "00000000000000c3";
+        layer.alloyEnv.fileId = "00000000000000c4";
+        return layer;
+    };
+    for (const int32_t algorithm : {0, 1, 3}) {
+        SCOPED_TRACE(algorithm);
+        const LayerResult layer = Alloy(algorithm, true);
+        const RenderBlock here = render(layer);
+        const RenderBlock there = render(relocate(layer));
+        EXPECT_EQ(there.samplesL, here.samplesL);
+        EXPECT_EQ(there.samplesR, here.samplesR);
+
+        // With identities, the identities seed: the same wherever the files are and whatever they are
+        // called, and another identity of the main sound renders another layer.
+        LayerResult renamed = relocate(identify(layer, "00000000000000c1"));
+        const std::string other = moved + "/renamed.wav";
+        std::filesystem::copy_file(renamed.filepath, other, std::filesystem::copy_options::overwrite_existing);
+        renamed.filepath = other;
+        const RenderBlock identified = render(identify(layer, "00000000000000c1"));
+        EXPECT_EQ(render(renamed).samplesL, identified.samplesL);
+        EXPECT_NE(render(identify(layer, "00000000000000d1")).samplesL, identified.samplesL);
+    }
 }
 
 TEST_F(AlloyLayerRenderTest, AlgorithmAndBandCountChoices) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 
 #include "audio/AudioEngine.h"
@@ -64,8 +65,8 @@ TEST_F(SourceSegmentsTest, LongBodyGivesOneExcerptAtTheSamePlaceEveryRender) {
     const std::string path = Write("long.wav", 10.0);
     RenderBlock a = Fresh();
     RenderBlock b = Fresh();
-    ASSERT_TRUE(RenderSourceSegment(path, 0.0f, 4.0f, 48000, false, a, 3, false));
-    ASSERT_TRUE(RenderSourceSegment(path, 0.0f, 4.0f, 48000, false, b, 3, false));
+    ASSERT_TRUE(RenderSourceSegment(path, "", 0.0f, 4.0f, 48000, false, a, 3, false));
+    ASSERT_TRUE(RenderSourceSegment(path, "", 0.0f, 4.0f, 48000, false, b, 3, false));
     ASSERT_EQ(a.segments.size(), 1u);
     EXPECT_EQ(a.segments[0][1], 192000);
     EXPECT_EQ(a.segments[0][2], 0);
@@ -77,7 +78,7 @@ TEST_F(SourceSegmentsTest, LongBodyGivesOneExcerptAtTheSamePlaceEveryRender) {
     EXPECT_FLOAT_EQ(a.samplesL[1000], Varied(p + 1000, 0, 48000));  // the source itself, unchanged
     // Another salt keeps the same rule but may move the excerpt; it always stays inside the source.
     RenderBlock c = Fresh();
-    ASSERT_TRUE(RenderSourceSegment(path, 0.0f, 4.0f, 48000, false, c, 4, false));
+    ASSERT_TRUE(RenderSourceSegment(path, "", 0.0f, 4.0f, 48000, false, c, 4, false));
     EXPECT_LE(c.segments[0][0] + 192000, 480000);
 }
 
@@ -91,7 +92,7 @@ TEST_F(SourceSegmentsTest, LoopCrossfadesFollowTheBodyLength) {
     for (const Case& c : {Case{0.2, 3.0f, false, 960}, Case{2.0, 6.0f, true, 12000}, Case{16.0, 40.0f, true, 96000}}) {
         const std::string path = Write("loop" + std::to_string(c.source) + ".wav", c.source);
         RenderBlock block = Fresh();
-        ASSERT_TRUE(RenderSourceSegment(path, 0.0f, c.target, 48000, false, block, 0, c.loop)) << c.source;
+        ASSERT_TRUE(RenderSourceSegment(path, "", 0.0f, c.target, 48000, false, block, 0, c.loop)) << c.source;
         const auto bodyLen = static_cast<int32_t>(c.source * 48000);
         const auto frames = static_cast<int32_t>(c.target * 48000);
         const int32_t repetitions = (frames + (bodyLen - c.crossfade) - 1) / (bodyLen - c.crossfade);
@@ -114,7 +115,7 @@ TEST_F(SourceSegmentsTest, LoopCrossfadesFollowTheBodyLength) {
 TEST_F(SourceSegmentsTest, ChunkChainCoversTheTargetInsideTheBody) {
     const std::string path = Write("chunks.wav", 3.0, 48000, 2);
     RenderBlock block = Fresh();
-    ASSERT_TRUE(RenderSourceSegment(path, 0.0f, 5.0f, 48000, true, block, 1, false));
+    ASSERT_TRUE(RenderSourceSegment(path, "", 0.0f, 5.0f, 48000, true, block, 1, false));
     EXPECT_TRUE(block.stereo);
     EXPECT_EQ(block.sampleCount, 240000);
     ASSERT_EQ(block.samplesR.size(), 240000u);
@@ -131,8 +132,8 @@ TEST_F(SourceSegmentsTest, ChunkChainCoversTheTargetInsideTheBody) {
     // Salts on neighbouring tracks start in different quarters of the body (3 s body, 1.6 s fill).
     RenderBlock one = Fresh();
     RenderBlock two = Fresh();
-    ASSERT_TRUE(RenderSourceSegment(path, 0.0f, 1.6f, 48000, true, one, 1, false));
-    ASSERT_TRUE(RenderSourceSegment(path, 0.0f, 1.6f, 48000, true, two, 2, false));
+    ASSERT_TRUE(RenderSourceSegment(path, "", 0.0f, 1.6f, 48000, true, one, 1, false));
+    ASSERT_TRUE(RenderSourceSegment(path, "", 0.0f, 1.6f, 48000, true, two, 2, false));
     EXPECT_EQ(one.segments[0][0], 36000);
     EXPECT_EQ(two.segments[0][0], 72000);
     float energy = 0.0f;
@@ -159,7 +160,7 @@ TEST_F(SourceSegmentsTest, StoredPlanRebuildsTheSameSamples) {
                                            std::to_string(c.offset) + ".wav",
                                        c.source, c.rate);
         RenderBlock first = Fresh();
-        ASSERT_TRUE(RenderSourceSegment(path, c.offset, c.target, 48000, false, first, 5, c.loop));
+        ASSERT_TRUE(RenderSourceSegment(path, "", c.offset, c.target, 48000, false, first, 5, c.loop));
         LayerResult layer;
         layer.filepath = path;
         layer.procMode = 1;
@@ -182,6 +183,53 @@ TEST_F(SourceSegmentsTest, StoredPlanRebuildsTheSameSamples) {
     }
 }
 
+// A fill chooses by the sound, not by where it sits: the same file in another folder gives the same
+// plan and samples, seeded by its identity when it has one (a renamed copy with the same identity too),
+// else by its file name.
+TEST_F(SourceSegmentsTest, TheSameSoundInAnotherFolderFillsTheSame) {
+    const std::string here = Write("tone.wav", 3.0);
+    std::filesystem::create_directories(dir.path() + "/moved/deeper");
+    const std::string there = dir.path() + "/moved/deeper/tone.wav";
+    const std::string renamed = dir.path() + "/moved/other name.wav";
+    std::filesystem::copy_file(here, there);
+    std::filesystem::copy_file(here, renamed);
+    struct Case {
+        std::string path;
+        std::string fileId;
+        std::string otherPath;
+        std::string otherId;
+    };
+    for (const Case& c : {Case{here, "", there, ""}, Case{here, "00000000000000a1", there, "00000000000000a1"},
+                          Case{here, "00000000000000a1", renamed, "00000000000000a1"}}) {
+        SCOPED_TRACE(c.otherPath + " " + c.otherId);
+        // A chunked fill (body under twice the target) and an excerpt (body over twice the target), on a
+        // few tracks: every choice goes through the seed.
+        for (const float target : {1.0f, 2.2f, 5.0f}) {
+            for (const int32_t salt : {0, 3, 6}) {
+                RenderBlock a = Fresh();
+                RenderBlock b = Fresh();
+                ASSERT_TRUE(RenderSourceSegment(c.path, c.fileId, 0.1f, target, 48000, false, a, salt, false));
+                ASSERT_TRUE(RenderSourceSegment(c.otherPath, c.otherId, 0.1f, target, 48000, false, b, salt, false));
+                EXPECT_EQ(a.segments, b.segments) << target << " " << salt;
+                EXPECT_EQ(a.samplesL, b.samplesL) << target << " " << salt;
+            }
+        }
+    }
+    // The identity, not the name, seeds a sound that has one: another identity at the same path plans
+    // another fill for at least one of these lengths and tracks.
+    int differing = 0;
+    for (const float target : {1.0f, 2.2f, 5.0f}) {
+        for (const int32_t salt : {0, 3, 6}) {
+            RenderBlock a = Fresh();
+            RenderBlock b = Fresh();
+            ASSERT_TRUE(RenderSourceSegment(here, "00000000000000a1", 0.1f, target, 48000, false, a, salt, false));
+            ASSERT_TRUE(RenderSourceSegment(here, "00000000000000b2", 0.1f, target, 48000, false, b, salt, false));
+            differing += a.segments != b.segments ? 1 : 0;
+        }
+    }
+    EXPECT_GT(differing, 0);
+}
+
 TEST_F(SourceSegmentsTest, OneFrameSourceFailsInsteadOfLoopingForever) {
     const std::string path = dir.path() + "/one.wav";
     SoundSpec spec;
@@ -190,7 +238,7 @@ TEST_F(SourceSegmentsTest, OneFrameSourceFailsInsteadOfLoopingForever) {
     auto run = std::async(std::launch::async, [&path] {
         RenderBlock block;
         ConstructRenderBlock(block);
-        return RenderSourceSegment(path, 0.0f, 3.0f, 48000, false, block, 0, true);
+        return RenderSourceSegment(path, "", 0.0f, 3.0f, 48000, false, block, 0, true);
     });
     ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the fill does not end";
     EXPECT_FALSE(run.get());
@@ -205,5 +253,5 @@ TEST_F(SourceSegmentsTest, SegmentsPlayTheRegionAndMissingFilesFail) {
     EXPECT_FLOAT_EQ(block.samplesR[100], Varied(24100, 1, 48000));
     RenderBlock missing = Fresh();
     EXPECT_FALSE(RenderSegmentBlock(dir.path() + "/absent.wav", 0.0f, 1.0f, 48000, false, missing));
-    EXPECT_FALSE(RenderSourceSegment(dir.path() + "/absent.wav", 0.0f, 1.0f, 48000, false, missing, 0, false));
+    EXPECT_FALSE(RenderSourceSegment(dir.path() + "/absent.wav", "", 0.0f, 1.0f, 48000, false, missing, 0, false));
 }

@@ -6,7 +6,8 @@
 // through its reader, without what every writing of a session stamps anew: the date stamps (the header's
 // last modification, the identification's date, each mob's creation and modification time), the
 // identification's generation id and the mob ids (each numbered in order of appearance instead, so that
-// every reference still names the same mob).
+// every reference still names the same mob). The same project with its library copied to another folder
+// renders the same blocks and exports the same files.
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,14 @@
 #include "app/Jobs.h"
 #include "app/ShellTestState.h"
 #include "audio/AudioEngine.h"
+#include "audio/DecodedAudioCache.h"
 #include "audio/MixStereo.h"
 #include "audio/SoundMeasures.h"
+#include "builder/AlloyLayerRender.h"
 #include "builder/BuildJob.h"
 #include "builder/EventBuildFixtures.h"
 #include "builder/LazyBlocks.h"
+#include "builder/RenderCache.h"
 #include "builder/SoxLibrary.h"
 #include "export/ExportRequest.h"
 #include "export/ExportRun.h"
@@ -212,6 +216,40 @@ protected:
         }
     }
 
+    // What the engine's blocks hold, by layer: samples, plan and placement.
+    static std::map<int32_t, std::string> Blocks() {
+        std::map<int32_t, std::string> blocks;
+        AudioEngine& engine = GetAudioEngine();
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (const RenderBlock& block : engine.blocks) {
+            std::string bytes;
+            const auto add = [&bytes](const void* data, size_t size) {
+                bytes.append(static_cast<const char*>(data), size);
+            };
+            add(&block.sampleCount, sizeof block.sampleCount);
+            add(&block.start, sizeof block.start);
+            add(&block.gain, sizeof block.gain);
+            add(block.samplesL.data(), block.samplesL.size() * sizeof(float));
+            add(block.samplesR.data(), block.samplesR.size() * sizeof(float));
+            for (const auto& entry : block.segments) add(entry.data(), sizeof entry);
+            blocks[static_cast<int32_t>(block.resultKey)] = std::move(bytes);
+        }
+        return blocks;
+    }
+
+    // Every layer rendered again from nothing kept: no decoded audio, no Alloy render, no fill plan (so
+    // every fill chooses again from its source).
+    static void RenderAfresh() {
+        Project& project = GetProject();
+        {
+            std::lock_guard<std::recursive_mutex> lock(project.mutex);
+            for (LayerResult& layer : project.results) layer.fillChunks.clear();
+        }
+        ClearDecodedAudioCache();
+        ClearAlloyRenderCache();
+        ASSERT_GT(RebuildRenderCache(false), 0);
+    }
+
     lifecycle_test::HomeScope home;
     event_build_test::FixedBuildClock clock{5150};
 };
@@ -249,3 +287,65 @@ TEST_F(ExportRepeatTest, AnUnchangedProjectAndItsReopenedFileExportTheSameFiles)
 }
 
 }  // namespace
+
+TEST_F(ExportRepeatTest, TheLibraryInAnotherFolderRendersAndExportsTheSame) {
+    AppState& app = GetAppState();
+    app.busyJob.done.store(false);
+    RunBuildJob(MakeBuildJobParams(app, 1, -1, {}));
+    ASSERT_TRUE(app.busyJob.done.load());
+    Project& project = GetProject();
+    {
+        // The Alloy layer as the cross-synthesis, whose phases are seeded by its three sounds.
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (LayerResult& layer : project.results) {
+            if (layer.procMode == 3) layer.alloyAlgo = 0;
+        }
+    }
+    const auto paths = [&project] {
+        std::vector<std::string> all;
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (const LayerResult& layer : project.results) {
+            if ((layer.procMode == 1 || layer.procMode == 3) && !layer.filepath.empty()) all.push_back(layer.filepath);
+        }
+        return all;
+    };
+    const std::vector<std::string> before = paths();
+    ASSERT_FALSE(before.empty()) << "the project has no Fill or Alloy layer";
+    // The library's folder (it holds "main" and "takes").
+    const std::string library = fs::path(before.front()).parent_path().parent_path().string();
+    for (const std::string& path : before) ASSERT_EQ(path.rfind(library + "/", 0), 0u) << path;
+    const std::string moved = home / "Elsewhere/Sound Library";
+
+    ASSERT_NO_FATAL_FAILURE(RenderAfresh());
+    const std::map<int32_t, std::string> blocks = Blocks();
+    const Files exported = Export();
+    ASSERT_GT(exported.size(), 20u);
+
+    // The library moved to another folder and scanned there: the layers find their sounds by identity, as
+    // a project opened on another machine or after its library moved finds them.
+    fs::create_directories(fs::path(moved).parent_path());
+    fs::rename(library, moved);
+    // The library is the test program's: it goes back where it was for the tests after this one.
+    struct MoveBack {
+        std::string from, to;
+        ~MoveBack() {
+            std::error_code ec;
+            fs::rename(from, to, ec);
+        }
+    } moveBack{moved, library};
+    {
+        LibraryManager scan;
+        sox_library::ScanInto(scan, moved, "main");
+        sox_library::ScanInto(scan, moved, "takes");
+        ASSERT_EQ(scan.libraries.size(), 2u);
+    }
+    ASSERT_FALSE(fs::exists(before.front()));
+    ASSERT_NO_FATAL_FAILURE(RenderAfresh());
+    const std::map<int32_t, std::string> movedBlocks = Blocks();
+    ASSERT_EQ(movedBlocks.size(), blocks.size());
+    for (const auto& [id, bytes] : blocks) {
+        ASSERT_EQ(movedBlocks.count(id), 1u) << "layer " << id;
+        EXPECT_TRUE(movedBlocks.at(id) == bytes) << "the block of layer " << id << " differs";
+    }
+    ExpectSameFiles(exported, Export());
+}
