@@ -13,7 +13,6 @@
 #include "builder/BlockGains.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
-#include "library/FileIdentity.h"
 #include "model/Event.h"
 #include "model/LayerResult.h"
 #include "model/Project.h"
@@ -85,10 +84,6 @@ void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const Layer
 
 void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerResult& layer, int32_t rate,
                            bool withChannels) {
-    // A file placed without its identity (a dropped Clip) gets it now.
-    if (layer.fileId.empty() && !layer.placeholder && !layer.filepath.empty()) {
-        layer.fileId = IdentifyFile(GetFileIdentityCache(), layer.filepath).id;
-    }
     std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, rate);
     LayerResult copy = layer;
     RenderLayerBlock(*scratch, copy, -1, rate, nullptr, 0, nullptr, 0, 0, false);

@@ -885,9 +885,12 @@ void TakeRenderFindingsById(TrackedList<LayerResult>& projectLayers, std::vector
 
 void TakeRenderFindings(LayerResult& to, LayerResult& from) {
     to.filepath = std::move(from.filepath);
-    to.alloyMid.filepath = std::move(from.alloyMid.filepath);
-    to.alloyHigh.filepath = std::move(from.alloyHigh.filepath);
-    to.alloyEnv.filepath = std::move(from.alloyEnv.filepath);
+    to.fileId = std::move(from.fileId);
+    for (auto [into, source] : {std::pair{&to.alloyMid, &from.alloyMid}, std::pair{&to.alloyHigh, &from.alloyHigh},
+                                std::pair{&to.alloyEnv, &from.alloyEnv}}) {
+        into->filepath = std::move(source->filepath);
+        into->fileId = std::move(source->fileId);
+    }
     to.unreadable = from.unreadable;
     to.placeholder = from.placeholder;
     to.detectedF0 = from.detectedF0;
@@ -903,6 +906,8 @@ void TakeRenderFindings(LayerResult& to, LayerResult& from) {
 bool HoldsRenderFindings(const LayerResult& to, const LayerResult& from) {
     if (to.filepath != from.filepath || to.alloyMid.filepath != from.alloyMid.filepath ||
         to.alloyHigh.filepath != from.alloyHigh.filepath || to.alloyEnv.filepath != from.alloyEnv.filepath ||
+        to.fileId != from.fileId || to.alloyMid.fileId != from.alloyMid.fileId ||
+        to.alloyHigh.fileId != from.alloyHigh.fileId || to.alloyEnv.fileId != from.alloyEnv.fileId ||
         to.unreadable != from.unreadable || to.placeholder != from.placeholder ||
         to.detectedNote != from.detectedNote || !SameFloatBits(to.detectedF0, from.detectedF0) ||
         !SameFloatBits(to.detectedCents, from.detectedCents) ||

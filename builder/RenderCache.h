@@ -119,8 +119,8 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks
 // change unless `assignTracks` is false (the event build assigns them once when it finishes).
 bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks = true);
 
-// What rendering a copy of a layer learned (resolved paths, missing and placeholder flags, detected
-// pitch, snapped shift, normalisation gain, fill plan), moved into the project's layer of the same id.
+// What rendering a copy of a layer learned (resolved paths, identities given, missing and placeholder flags,
+// detected pitch, snapped shift, normalisation gain, fill plan), moved into the project's layer of the same id.
 void TakeRenderFindings(LayerResult& to, LayerResult& from);
 // Whether `to` already holds every finding of `from` (floats by their bits).
 bool HoldsRenderFindings(const LayerResult& to, const LayerResult& from);

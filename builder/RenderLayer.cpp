@@ -667,6 +667,12 @@ bool LayerRendersBlock(const LayerResult& layer) { return layer.placeholder || !
 
 void ResolveLayerPaths(LayerResult& layer) {
     layer.unreadable = false;
+    // A sound without an identity yet (a dropped Clip, a file the library has not identified) gets one
+    // before it renders: the identity seeds its fill and its Alloy phases, so every render of it, the
+    // first included, is seeded alike.
+    const auto identify = [](std::string& fileId, const std::string& path) {
+        if (fileId.empty() && !path.empty()) fileId = IdentifyFile(GetFileIdentityCache(), path).id;
+    };
     if (!layer.fileId.empty()) {
         const std::string resolved = ResolveFileRefPath(GetFileIdentityCache(), layer.fileId, layer.filepath);
         if (resolved.empty()) {
@@ -674,11 +680,14 @@ void ResolveLayerPaths(LayerResult& layer) {
         } else if (resolved != layer.filepath) {
             layer.filepath = resolved;
         }
+    } else if (!layer.placeholder) {
+        identify(layer.fileId, layer.filepath);
     }
     if (layer.procMode == kAlloy) {
-        ResolveSourcePath(layer.alloyMid);
-        ResolveSourcePath(layer.alloyHigh);
-        ResolveSourcePath(layer.alloyEnv);
+        for (AlloySource* source : {&layer.alloyMid, &layer.alloyHigh, &layer.alloyEnv}) {
+            ResolveSourcePath(*source);
+            identify(source->fileId, source->filepath);
+        }
     }
 }
 

@@ -23,7 +23,8 @@ struct RenderBlock;
 bool LayerRendersBlock(const LayerResult& layer);
 
 // The files the layer's identities name now, as a render takes them first: the layer's path (or the
-// missing flag when its identity names no file) and, for an Alloy layer, its three sources' paths.
+// missing flag when its identity names no file) and, for an Alloy layer, its three sources' paths. A
+// file without an identity gets one.
 void ResolveLayerPaths(LayerResult& layer);
 
 // Appends one block for the layer (nothing when LayerRendersBlock is false). `eventGains` and `events`
