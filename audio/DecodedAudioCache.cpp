@@ -6,10 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio/ChannelLayout.h"
 #include "audio/Resample.h"
@@ -235,82 +239,92 @@ void Trim(std::vector<float>& samples) {
     }
 }
 
-// Decodes the request (the miss path of GetDecodedAudio). `rate` and `stereo` are written as the steps
-// that decide them are passed, also when a later step fails.
-bool Decode(const std::string& path, float start, float duration, int32_t targetRate, bool stereoRequested,
-            int32_t channelOrder, int32_t interpretation, DecodedAudio& audio, int32_t& rate, uint8_t& stereo) {
-    if (!RateSupported(targetRate)) {
+// The file's subtypes whose samples do not depend on where a read starts: a seek lands on the very
+// sample, and each sample decodes on its own (lossless FLAC stores these subtypes too). Pages of such a
+// file put together give exactly what one read of the stretch gives. Lossy codecs decode a seek's first
+// frames from a state the read did not build, so their stretches are read whole, as they are asked for.
+bool ReadsTheSameFromAnyStart(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return true;
+    default:
         return false;
     }
-    SF_INFO info;
-    SoundFile file(OpenSoundFile(path, info));
-    if (!file || info.frames < 1 || info.channels < 1 || !RateSupported(info.samplerate)) {
-        return false;
-    }
-    rate = info.samplerate;
+}
 
-    ChannelLayoutInfo layout;
-    DetectChannelLayout(layout, file.get(), info.channels, channelOrder, interpretation);
-    const bool stereoOut = stereoRequested && info.channels >= 2 && !layout.ambisonic && !layout.discrete &&
-                           (info.channels == 2 || layout.knownLayout);
-    stereo = stereoOut ? 1 : 0;
-
-    const double fileRate = info.samplerate;
-    const sf_count_t startFrame = std::max<sf_count_t>(FramesAt(start, fileRate), 0);
-    if (startFrame >= info.frames) {
-        return false;  // past the end of a file shortened since: its head is not what was asked for
-    }
-    if (startFrame > 0 && sf_seek(file.get(), startFrame, SEEK_SET) != startFrame) {
-        return false;
-    }
-    const sf_count_t frames = std::min({FramesAt(duration, fileRate), info.frames - startFrame,
-                                        static_cast<sf_count_t>(info.samplerate) *
-                                            static_cast<sf_count_t>(kMaxRegionSeconds)});
-    if (frames < 1) {
-        return false;
-    }
-
-    Shape shape = Shape::MonoAverage;
-    if (layout.ambisonic) {
-        shape = Shape::Ambisonic;
-    } else if (stereoOut) {
-        shape = Shape::StereoByRoles;
-    } else if (layout.knownLayout && info.channels > 2) {
-        shape = Shape::MonoByRoles;
-    }
-    Shaper shaper(shape, layout, info.channels);
-    // A stretch to resample is read into buffers kept per thread (a fresh buffer faults in page by page,
-    // and this one is dropped once converted); the conversion writes the entry's own buffers at their
-    // length. A stretch at the target rate is read straight into the entry.
-    const bool resample = info.samplerate != targetRate;
-    thread_local std::vector<float> readLeft;
-    thread_local std::vector<float> readRight;
-    struct TrimReadBuffers {
-        ~TrimReadBuffers() {
-            constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
-            if (readLeft.capacity() > kKeptFloats) std::vector<float>().swap(readLeft);
-            if (readRight.capacity() > kKeptFloats) std::vector<float>().swap(readRight);
+// One source file opened for a request, with the shape its channels are delivered in; opened only when
+// something the cache does not hold has to be read.
+class OpenedSource {
+public:
+    OpenedSource(const std::string& path, bool stereoRequested, int32_t channelOrder, int32_t interpretation) {
+        file_.reset(OpenSoundFile(path, info_));
+        if (!file_ || info_.frames < 1 || info_.channels < 1 || !RateSupported(info_.samplerate)) {
+            file_.reset();
+            return;
         }
-    } trimReadBuffers;
-    std::vector<float>& left = resample ? readLeft : audio.left;
-    std::vector<float>& right = resample ? readRight : audio.right;
-    const sf_count_t got = ReadShaped(file.get(), info.channels, frames, shaper, left, right);
-    file.reset();
-    if (got < 1) {
-        return false;
+        DetectChannelLayout(layout_, file_.get(), info_.channels, channelOrder, interpretation);
+        const bool stereoOut = stereoRequested && info_.channels >= 2 && !layout_.ambisonic && !layout_.discrete &&
+                               (info_.channels == 2 || layout_.knownLayout);
+        Shape shape = Shape::MonoAverage;
+        if (layout_.ambisonic) {
+            shape = Shape::Ambisonic;
+        } else if (stereoOut) {
+            shape = Shape::StereoByRoles;
+        } else if (layout_.knownLayout && info_.channels > 2) {
+            shape = Shape::MonoByRoles;
+        }
+        shaper_.emplace(shape, layout_, info_.channels);
     }
-    if (shaper.TwoChannels()) {
-        stereo = 1;
-    }
-    audio.stereo = stereo;
+    OpenedSource(const OpenedSource&) = delete;
+    OpenedSource& operator=(const OpenedSource&) = delete;
 
-    if (info.samplerate != targetRate) {
+    bool Ok() const { return file_ != nullptr; }
+
+    // The facts every request of this source needs, as the cache keeps them.
+    std::shared_ptr<const DecodedAudio> Facts() const {
+        auto facts = std::make_shared<DecodedAudio>();
+        facts->stereo = shaper_->TwoChannels() ? 1 : 0;
+        facts->sampleRate = info_.samplerate;
+        facts->fileFrames = info_.frames;
+        facts->paged = ReadsTheSameFromAnyStart(info_.format) ? 1 : 0;
+        return facts;
+    }
+
+    // `frames` frames from `startFrame`, shaped, into left (and right). The frames read; 0 when the seek
+    // failed or nothing was read.
+    sf_count_t Read(sf_count_t startFrame, sf_count_t frames, std::vector<float>& left, std::vector<float>& right) {
+        if (sf_seek(file_.get(), startFrame, SEEK_SET) != startFrame) {
+            return 0;
+        }
+        return ReadShaped(file_.get(), info_.channels, frames, *shaper_, left, right);
+    }
+
+private:
+    SF_INFO info_{};
+    SoundFile file_;
+    ChannelLayoutInfo layout_;
+    std::optional<Shaper> shaper_;
+};
+
+// Finishes a stretch read at the file's rate: `left` (and `right`) resampled into the entry when the rates
+// differ; when they agree they are the entry's own buffers already. False when nothing is left.
+bool FinishStretch(std::vector<float>& left, std::vector<float>& right, bool stereo, int32_t fileRate,
+                   int32_t targetRate, DecodedAudio& audio, int32_t& rate) {
+    if (fileRate != targetRate) {
         // At most 600 s at the highest rate, so the length fits.
-        const sf_count_t newLength = RoundedLength(got, targetRate, info.samplerate);
+        const sf_count_t newLength = RoundedLength(static_cast<sf_count_t>(left.size()), targetRate, fileRate);
         if (newLength < 1) {
             return false;
         }
-        const double step = fileRate / static_cast<double>(targetRate);
+        const double step = static_cast<double>(fileRate) / static_cast<double>(targetRate);
         ResampleToLength(static_cast<int32_t>(newLength), step, left.data(), static_cast<int64_t>(left.size()),
                          audio.left);
         if (stereo) {
@@ -321,10 +335,30 @@ bool Decode(const std::string& path, float start, float duration, int32_t target
     }
     Trim(audio.left);
     Trim(audio.right);
+    audio.stereo = stereo ? 1 : 0;
     audio.sampleRate = rate;
     audio.frameCount = static_cast<int32_t>(audio.left.size());
     return !audio.left.empty();
 }
+
+// Buffers kept per thread for a stretch that is resampled (a fresh buffer faults in page by page, and this
+// one is dropped once converted); trimmed back after a long stretch.
+struct ReadBuffers {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+ReadBuffers& ThreadReadBuffers() {
+    thread_local ReadBuffers buffers;
+    return buffers;
+}
+struct TrimReadBuffers {
+    ~TrimReadBuffers() {
+        constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
+        ReadBuffers& buffers = ThreadReadBuffers();
+        if (buffers.left.capacity() > kKeptFloats) std::vector<float>().swap(buffers.left);
+        if (buffers.right.capacity() > kKeptFloats) std::vector<float>().swap(buffers.right);
+    }
+};
 
 }  // namespace
 
@@ -416,7 +450,7 @@ bool DecodedAudioCache::Contains(std::string_view key) const {
 }
 
 DecodedAudioCache& GetDecodedAudioCache() {
-    static DecodedAudioCache cache;
+    static DecodedAudioCache cache(DefaultDecodedAudioBudget());
     return cache;
 }
 
@@ -424,43 +458,194 @@ void ClearDecodedAudioCache() { GetDecodedAudioCache().Clear(); }
 
 // ---- requests -------------------------------------------------------------------------------------------
 
-std::string DecodedAudioKey(const std::string& path, float start, float duration, int32_t targetRate,
-                            bool stereoRequested, int32_t channelOrder, int32_t interpretation) {
-    // "%.9g" is at most 15 characters per float; the buffer has room to spare, so no key is cut short.
-    char suffix[160];
-    std::snprintf(suffix, sizeof suffix, "|%.9g|%.9g|%d|%d|f%d|o%d|i%d", static_cast<double>(start),
-                  static_cast<double>(duration), targetRate, stereoRequested ? 1 : 0, 2, channelOrder, interpretation);
-    return path + suffix;
+std::size_t DecodedAudioBudgetFor(uint64_t physicalBytes) {
+    if (physicalBytes == 0) {
+        return DecodedAudioCache::kDefaultByteBudget;
+    }
+    return static_cast<std::size_t>(
+        std::min<uint64_t>(DecodedAudioCache::kDefaultByteBudget, physicalBytes / kDecodedAudioMemoryShare));
+}
+
+std::size_t DefaultDecodedAudioBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const uint64_t physical =
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+    return DecodedAudioBudgetFor(physical);
 }
 
 namespace {
 
-// The entry of a request from the cache, or decoded and stored on a miss; null when nothing was
-// delivered. `rate` and `stereo` are written as Decode writes them, also on a failure.
+// The key of one source as a request shapes it: the path, the file's modification time (ns) and size,
+// then "|%d|f%d|o%d|i%d" (stereo requested, the constant 2, the channel-order preference, the file's
+// channel interpretation). Its entries add what they hold.
+std::string DecodedSourceKey(const std::string& path, int64_t modifiedNs, int64_t sizeBytes, bool stereoRequested,
+                             int32_t channelOrder, int32_t interpretation) {
+    char suffix[128];
+    std::snprintf(suffix, sizeof suffix, "|m%lld|b%lld|%d|f%d|o%d|i%d", static_cast<long long>(modifiedNs),
+                  static_cast<long long>(sizeBytes), stereoRequested ? 1 : 0, 2, channelOrder, interpretation);
+    return path + suffix;
+}
+
+// The keys of one source's entries: its facts, a page, and a stretch of a file that is not paged.
+std::string FactsKey(const std::string& source) { return source + "|h"; }
+std::string PageKey(const std::string& source, sf_count_t page) {
+    return source + "|p" + std::to_string(static_cast<long long>(page));
+}
+std::string StretchKey(const std::string& source, float start, float duration, int32_t targetRate) {
+    // Nine digits tell every two floats apart, so only requests for the very same stretch share one.
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "|r%.9g|%.9g|%d", static_cast<double>(start), static_cast<double>(duration),
+                  targetRate);
+    return source + suffix;
+}
+
+// Page `page` of the source from the cache, or read and stored; null when nothing could be read there.
+std::shared_ptr<const DecodedAudio> FindOrReadPage(DecodedAudioCache& cache, const std::string& source,
+                                                   sf_count_t page, const DecodedAudio& facts,
+                                                   std::unique_ptr<OpenedSource>& opened, const auto& open) {
+    const std::string key = PageKey(source, page);
+    if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
+        return hit;
+    }
+    if (!open()) {
+        return nullptr;
+    }
+    const sf_count_t first = page * kDecodedAudioPageFrames;
+    const sf_count_t frames = std::min<sf_count_t>(kDecodedAudioPageFrames, facts.fileFrames - first);
+    auto read = std::make_shared<DecodedAudio>();
+    if (frames < 1 || opened->Read(first, frames, read->left, read->right) < 1) {
+        return nullptr;
+    }
+    Trim(read->left);
+    Trim(read->right);
+    read->stereo = facts.stereo;
+    read->sampleRate = facts.sampleRate;
+    read->frameCount = static_cast<int32_t>(read->left.size());
+    std::shared_ptr<const DecodedAudio> entry = std::move(read);
+    cache.Insert(key, entry);
+    return entry;
+}
+
+// The entry of a request: put together from the source's pages (read and stored on a miss), or, for a file
+// that is not paged, its stretch from the cache or read and stored; null when nothing was delivered.
+// `rate` and `stereo` are written once the file's facts are known, also on a failure.
 std::shared_ptr<const DecodedAudio> FindOrDecode(const std::string& path, float start, float duration,
                                                  int32_t targetRate, bool stereoRequested, int32_t& rate,
                                                  uint8_t& stereo) {
-    if (!std::isfinite(start) || !std::isfinite(duration)) {
+    if (!std::isfinite(start) || !std::isfinite(duration) || !RateSupported(targetRate)) {
+        return nullptr;
+    }
+    // The file's modification time and size are part of every key: a file written again is read again.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
         return nullptr;
     }
     const int32_t channelOrder = GetChannelOrderFallback();
     const int32_t interpretation = GetFileChannelInterpretation(path);
-    const std::string key =
-        DecodedAudioKey(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation);
+    const std::string source =
+        DecodedSourceKey(path, static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                         static_cast<int64_t>(status.st_size), stereoRequested, channelOrder, interpretation);
     DecodedAudioCache& cache = GetDecodedAudioCache();
-    if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
-        stereo = hit->stereo;
-        rate = hit->sampleRate;
-        return hit->frameCount > 0 ? hit : nullptr;
+
+    std::unique_ptr<OpenedSource> opened;
+    const auto open = [&]() {
+        if (!opened) {
+            opened = std::make_unique<OpenedSource>(path, stereoRequested, channelOrder, interpretation);
+        }
+        return opened->Ok();
+    };
+    std::shared_ptr<const DecodedAudio> facts = cache.Find(FactsKey(source));
+    if (!facts) {
+        if (!open()) {
+            return nullptr;
+        }
+        facts = opened->Facts();
+        cache.Insert(FactsKey(source), facts);
     }
-    auto decoded = std::make_shared<DecodedAudio>();
-    if (!Decode(path, start, duration, targetRate, stereoRequested, channelOrder, interpretation, *decoded, rate,
-                stereo)) {
+    rate = facts->sampleRate;
+    stereo = facts->stereo;
+
+    const double fileRate = facts->sampleRate;
+    const sf_count_t startFrame = std::max<sf_count_t>(FramesAt(start, fileRate), 0);
+    if (startFrame >= facts->fileFrames) {
+        return nullptr;  // past the end of a file shortened since: its head is not what was asked for
+    }
+    const sf_count_t frames = std::min({FramesAt(duration, fileRate), facts->fileFrames - startFrame,
+                                        static_cast<sf_count_t>(facts->sampleRate) *
+                                            static_cast<sf_count_t>(kMaxRegionSeconds)});
+    if (frames < 1) {
         return nullptr;
     }
-    std::shared_ptr<const DecodedAudio> entry = std::move(decoded);
-    cache.Insert(key, entry);
-    return entry;
+    const bool two = facts->stereo != 0;
+    const bool resample = facts->sampleRate != targetRate;
+    TrimReadBuffers trimReadBuffers;
+    ReadBuffers& buffers = ThreadReadBuffers();
+    auto decoded = std::make_shared<DecodedAudio>();
+    std::vector<float>& left = resample ? buffers.left : decoded->left;
+    std::vector<float>& right = resample ? buffers.right : decoded->right;
+
+    if (!facts->paged) {
+        const std::string key = StretchKey(source, start, duration, targetRate);
+        if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
+            rate = hit->sampleRate;
+            return hit;
+        }
+        if (!open() || opened->Read(startFrame, frames, left, right) < 1 ||
+            !FinishStretch(left, right, two, facts->sampleRate, targetRate, *decoded, rate)) {
+            return nullptr;
+        }
+        std::shared_ptr<const DecodedAudio> entry = std::move(decoded);
+        cache.Insert(key, entry);
+        return entry;
+    }
+
+    // The pages that hold the stretch, as far as the file delivers: a page shorter than the file's header
+    // promised is where its audio ends.
+    std::vector<std::shared_ptr<const DecodedAudio>> pages;
+    sf_count_t got = 0;
+    for (sf_count_t page = startFrame / kDecodedAudioPageFrames; got < frames; ++page) {
+        std::shared_ptr<const DecodedAudio> read = FindOrReadPage(cache, source, page, *facts, opened, open);
+        if (!read) {
+            break;
+        }
+        const sf_count_t pageStart = page * kDecodedAudioPageFrames;
+        const sf_count_t from = std::max(startFrame, pageStart) - pageStart;
+        const sf_count_t held = static_cast<sf_count_t>(read->left.size());
+        got += std::clamp<sf_count_t>(std::min(held - from, frames - got), 0, frames);
+        pages.push_back(std::move(read));
+        if (pageStart + held < std::min(facts->fileFrames, pageStart + kDecodedAudioPageFrames)) {
+            break;
+        }
+    }
+    if (got < 1) {
+        return nullptr;
+    }
+    left.resize(static_cast<size_t>(got));
+    if (two) {
+        right.resize(static_cast<size_t>(got));
+    } else {
+        right.clear();
+    }
+    sf_count_t at = 0;
+    for (const std::shared_ptr<const DecodedAudio>& read : pages) {
+        const sf_count_t pageStart = (startFrame + at) / kDecodedAudioPageFrames * kDecodedAudioPageFrames;
+        const sf_count_t from = startFrame + at - pageStart;
+        const sf_count_t count =
+            std::clamp<sf_count_t>(std::min(static_cast<sf_count_t>(read->left.size()) - from, got - at), 0, got);
+        std::copy_n(read->left.data() + from, count, left.data() + at);
+        if (two) {
+            std::copy_n(read->right.data() + from, count, right.data() + at);
+        }
+        at += count;
+        if (count == 0) {
+            break;
+        }
+    }
+    if (!FinishStretch(left, right, two, facts->sampleRate, targetRate, *decoded, rate)) {
+        return nullptr;
+    }
+    return decoded;
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 // for the same stretches again and again (GetDecodedAudio). Multichannel layers that keep their speaker
 // layout read through ReadSourceRegion instead.
 //
-// One process-wide DecodedAudioCache, keyed by the path and the request, holds the decoded stretches as
-// shared, immutable entries. Its mutex guards the map and the recency list only: a file is never opened,
-// decoded or resampled under it, and a hit takes a reference to the entry under the lock and copies the
-// samples after releasing it, so render threads hitting the same entry do not queue behind one another's
-// copies. The cache is bounded in bytes (2 GiB unless told otherwise): an entry holds up to 600 s per
-// channel (230 MB for stereo at 48 kHz), so a count of entries bounds nothing. When an insert would pass
-// the budget the least recently used entries go first; a hit counts as a use.
+// One process-wide DecodedAudioCache holds each source's decoded samples once, as shared, immutable
+// entries: pages of 65,536 frames at the file's rate, shaped as the request asks (mono or stereo, by the
+// channel-order preference and the file's interpretation), and the file's facts. A request is put
+// together from the pages that hold its stretch and resampled when asked for another rate; whatever
+// stretches the layers ask for, a file is held at most once per shape, so the memory follows the
+// library, not the number of builds. The file's modification time and size are part of the keys: a file
+// written again is read again. Files of a lossy codec, whose samples depend on where a read starts, keep
+// an entry per stretch as it was asked for. Its mutex guards the map and the recency list only: a file is
+// never opened, decoded or resampled under it, and a hit takes a reference to the entry under the lock
+// and copies the samples after releasing it. The cache is bounded in bytes: the smaller of 2 GiB and an
+// eighth of the machine's memory. When an insert would pass the budget the least recently used entries
+// go first; a hit counts as a use.
 //
 // Failure is a false result, never an exception or a message. A failure is not cached, so a file that
 // cannot be read is tried again at every request.
@@ -30,13 +35,22 @@ struct DecodedAudio {
     uint8_t stereo = 0;        // the entry holds two channels
     int32_t sampleRate = 0;    // rate of the samples held (the requested rate once resampled)
     int32_t frameCount = 0;    // samples in left
+    // The facts entry of a source (no samples): its frames by the header, and whether it is held in pages.
+    int64_t fileFrames = 0;
+    uint8_t paged = 0;
 };
+
+// Frames of one page of a source, at the file's rate.
+inline constexpr int64_t kDecodedAudioPageFrames = int64_t{1} << 16;
+// The cache takes at most this fraction of the machine's memory (1 ÷ 8).
+inline constexpr uint64_t kDecodedAudioMemoryShare = 8;
 
 // What an entry costs in memory: its sample storage and bookkeeping.
 std::size_t DecodedAudioBytes(const DecodedAudio& audio);
 
 class DecodedAudioCache {
 public:
+    // The fixed budget; the process-wide cache takes DefaultDecodedAudioBudget().
     static constexpr std::size_t kDefaultByteBudget = std::size_t{2} << 30;
 
     explicit DecodedAudioCache(std::size_t byteBudget = kDefaultByteBudget) : budget_(byteBudget) {}
@@ -81,20 +95,17 @@ private:
     std::size_t held_ = 0;
 };
 
-// The process-wide cache the renderer reads through GetDecodedAudio.
+// The budget for a machine of `physicalBytes` of memory: the smaller of the fixed budget and its share
+// (the fixed budget when the memory is not known, 0).
+std::size_t DecodedAudioBudgetFor(uint64_t physicalBytes);
+// The budget for this machine.
+std::size_t DefaultDecodedAudioBudget();
+
+// The process-wide cache the renderer reads through GetDecodedAudio, with DefaultDecodedAudioBudget().
 DecodedAudioCache& GetDecodedAudioCache();
 
 // Empties the process-wide cache; a new project calls it.
 void ClearDecodedAudioCache();
-
-// The cache key of a request: the path followed by "|%.9g|%.9g|%d|%d|f%d|o%d|i%d" (start, duration,
-// target rate, stereo requested, the constant 2, the channel-order preference, the file's channel
-// interpretation). Nine digits tell every two floats apart, so only requests for the very same stretch
-// share an entry: what a request gets never depends on which other request came first (a key shared by
-// stretches that differ by a fraction of a millisecond held whichever of them was decoded first, and so
-// renders, and the loudness measured from them, depended on the order in which layers were rendered).
-std::string DecodedAudioKey(const std::string& path, float start, float duration, int32_t targetRate,
-                            bool stereoRequested, int32_t channelOrder, int32_t interpretation);
 
 // A stretch of the file at `path` from `start` for `duration` seconds (at most 600 s, and never past the
 // file's end) at `targetRate`, mono or stereo, from the cache or decoded on a miss. `left` and `right` are
@@ -109,9 +120,9 @@ std::string DecodedAudioKey(const std::string& path, float start, float duration
 bool GetDecodedAudio(const std::string& path, float start, float duration, int32_t targetRate, bool stereoRequested,
                      std::vector<float>& left, std::vector<float>& right, int32_t& rate, uint8_t& stereo);
 
-// The same stretch as GetDecodedAudio, as the cache's own immutable entry (from the cache or decoded on a
-// miss and stored), so that a caller that only reads the samples copies nothing. Null when no audio was
-// delivered.
+// The same stretch as GetDecodedAudio as an immutable entry of the caller's, put together from the
+// source's pages without a second copy (a stretch of a lossy file: the cache's own entry). Null when no
+// audio was delivered.
 std::shared_ptr<const DecodedAudio> GetDecodedAudioShared(const std::string& path, float start, float duration,
                                                           int32_t targetRate, bool stereoRequested);
 

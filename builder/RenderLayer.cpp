@@ -106,7 +106,7 @@ void ApplyEq(const LayerResult& layer, int32_t rate, std::vector<float>& samples
 }
 
 // The pitch shift's resampling of one channel: in place when the buffer is the block's own, else read
-// where it is (the decoded-audio cache's samples, a kept render's) into a new buffer, with no copy first.
+// where it is (the decoded stretch, a kept render's) into a new buffer, with no copy first.
 void ShiftSamples(SampleBuffer& samples, int32_t count, double ratio) {
     if (samples.Exclusive()) {
         ResampleToLength(count, ratio, samples.Write());

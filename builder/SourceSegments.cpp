@@ -25,7 +25,8 @@ int32_t FramesOf(int32_t rate, double seconds) {
     return static_cast<int32_t>(std::clamp(frames, 0.0, static_cast<double>(std::numeric_limits<int32_t>::max())));
 }
 
-// A decoded stretch of a source, read in place in the decoded-audio cache's entry (which this keeps alive).
+// A decoded stretch of a source, read in place in the entry the decoded-audio cache delivered (which this
+// keeps alive).
 struct Source {
     std::shared_ptr<const DecodedAudio> audio;
     const float* left = nullptr;
@@ -598,7 +599,7 @@ bool RenderSegmentBlock(const std::string& path, float start, float duration, in
     if (!Decode(path, start, duration, rate, wantStereo, source)) {
         return false;
     }
-    // The block reads the cache's samples; a later write (EQ, pitch shift) copies them first.
+    // The block reads the delivered samples; a later write (EQ, pitch shift) copies them first.
     block.samplesL.Share(source.audio, source.audio->left);
     if (source.stereo) {
         block.samplesR.Share(source.audio, source.audio->right);

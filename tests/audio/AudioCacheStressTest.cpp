@@ -73,8 +73,9 @@ TEST(AudioCacheStress, ConcurrentHitsMissesClearsAndLookups) {
     ClearDecodedAudioCache();
     ClearWaveformPeakCache();
     DecodedAudioCache& cache = GetDecodedAudioCache();
-    // Room for about six of the 0.1 s entries below: inserts evict all the time.
-    cache.SetByteBudget(6 * (4800 * 2 * sizeof(float) + 256));
+    // Room for about three of the files' pages (each file is one page of each shape): inserts evict all
+    // the time.
+    cache.SetByteBudget(3 * (kFrames * 2 * sizeof(float) + 256));
 
     Failures failures;
     std::atomic<bool> workersDone{false};
@@ -184,7 +185,7 @@ TEST(AudioCacheStress, ConcurrentHitsMissesClearsAndLookups) {
     EXPECT_GT(summariesRead.load(), 0);
     EXPECT_GT(measured.load(), 0);
     EXPECT_LE(cache.BytesHeld(), cache.ByteBudget());
-    cache.SetByteBudget(DecodedAudioCache::kDefaultByteBudget);
+    cache.SetByteBudget(DefaultDecodedAudioBudget());
     ClearDecodedAudioCache();
     ClearWaveformPeakCache();
     ClearSegmentMeasureCache();

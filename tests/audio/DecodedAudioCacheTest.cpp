@@ -1,12 +1,15 @@
-// The decoded-audio cache: how each kind of file comes back as mono or stereo, the key that decides which
-// requests share an entry, the region rules, eviction by bytes and recency, and a 5.1 file made by
-// ffmpeg folded to mono.
+// The decoded-audio cache: how each kind of file comes back as mono or stereo, which requests share a
+// source's pages and what separates them, stretches put together from pages exactly as one read gives
+// them, the region rules, the budget, eviction by bytes and recency, and a 5.1 file made by ffmpeg folded
+// to mono.
 
 #include "audio/DecodedAudioCache.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "audio/ChannelLayout.h"
+#include "audio/Resample.h"
 #include "library/ChannelInterpretation.h"
 #include "tests/audio/SoundFixtures.h"
 #include "tests/support/TempDir.h"
@@ -68,7 +72,7 @@ protected:
     void TearDown() override { Reset(); }
     static void Reset() {
         ClearDecodedAudioCache();
-        GetDecodedAudioCache().SetByteBudget(DecodedAudioCache::kDefaultByteBudget);
+        GetDecodedAudioCache().SetByteBudget(DefaultDecodedAudioBudget());
         SetChannelOrderFallback(0);
         RebuildInterpretationMap({});
     }
@@ -184,13 +188,14 @@ TEST_P(DecodedAudioShapes, DeliversTheFoldOfEveryFrameOfTheRegion) {
         }
     }
 
-    // The hit delivers the same.
+    // The hit delivers the same, and stores nothing more.
+    const size_t entries = GetDecodedAudioCache().EntryCount();
     const Decoded again = Decode(path, 0.5f, 0.25f, 48000, c.stereoRequested);
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.left, d.left);
     EXPECT_EQ(again.right, d.right);
     EXPECT_EQ(again.stereo, d.stereo);
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DecodedAudioShapes, testing::ValuesIn(kShapeCases),
@@ -239,47 +244,191 @@ TEST(FoldToStereoByRoles, SumsChannelsAndTreatsChannelsBeyondTheRolesAsUnknown) 
     EXPECT_NEAR(left[1], -(0.1f + 0.2f * kK + 0.3f), 1e-6f);
 }
 
-// ---- keys, regions and failures ---------------------------------------------------------------------------
+// ---- pages, regions and failures ---------------------------------------------------------------------------
 
-// Rewrites the file with a constant, so a later request tells a hit (the old ramp) from a decode.
-void Overwrite(const std::string& path, float value) {
-    SoundSpec spec;
-    spec.frames = 96000;
-    ASSERT_TRUE(WriteSound(path, spec, [value](int64_t, int) { return value; }));
+// Sets the file's modification time, so that a rewrite within one tick of the clock is seen as one.
+void SetModified(const std::string& path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST_F(DecodedAudioTest, OnlyTheVeryStretchSharesAnEntry) {
+// Every stretch of one source, at any start, length or rate, reads the same pages: the cache holds the
+// file once (its facts and its two pages of 65,536 frames), however many stretches were asked for. What
+// the shape of the delivery depends on (stereo asked for, the channel-order preference, the file's
+// interpretation) separates the pages, and so does a rewrite of the file.
+TEST_F(DecodedAudioTest, StretchesOfOneSourceShareItsPages) {
     const std::string path = dir / "ramp.wav";
     SoundSpec spec;
+    spec.channels = 2;
     spec.frames = 96000;
     ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+    SetModified(path, 1000000);
+    DecodedAudioCache& cache = GetDecodedAudioCache();
     const Decoded first = Decode(path, 1.0001f, 0.1f, 48000, false);
     ASSERT_TRUE(first.ok);
-    EXPECT_NEAR(first.left[0], ChannelRamp(48005, 0), 1e-7f);  // rate × 1.0001 rounds to frame 48005
+    // rate × 1.0001 rounds to frame 48005; mono is the average of the channels.
+    EXPECT_EQ(first.left[0], (ChannelRamp(48005, 0) + ChannelRamp(48005, 1)) * 0.5f);
+    EXPECT_EQ(cache.EntryCount(), 2u);  // the facts and the page that holds the stretch
 
-    Overwrite(path, 0.25f);
-    const Decoded again = Decode(path, 1.0001f, 0.1f, 48000, false);
-    ASSERT_TRUE(again.ok);
-    EXPECT_EQ(again.left, first.left);  // served from the entry
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+    for (int i = 0; i < 400; ++i) {
+        const float start = 0.0049f * static_cast<float>(i);
+        ASSERT_TRUE(Decode(path, start, 0.01f + 0.0007f * static_cast<float>(i % 50), i % 3 == 0 ? 44100 : 48000,
+                           false)
+                        .ok);
+    }
+    EXPECT_EQ(cache.EntryCount(), 3u);
+    const size_t held = cache.BytesHeld();
+    EXPECT_GE(held, 96000u * sizeof(float));
+    EXPECT_LT(held, 96000u * sizeof(float) + 4096u);
 
-    // 1.0004 agrees with 1.0001 to the millisecond, yet it is another stretch: a new key, decoded from the
-    // rewritten file.
-    const Decoded other = Decode(path, 1.0004f, 0.1f, 48000, false);
-    ASSERT_TRUE(other.ok);
-    EXPECT_EQ(other.left[0], 0.25f);
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 2u);
-    // Every field of the key separates requests: duration, rate, stereo, channel order, interpretation.
-    ASSERT_TRUE(Decode(path, 1.0001f, 0.2f, 48000, false).ok);
-    ASSERT_TRUE(Decode(path, 1.0001f, 0.1f, 44100, false).ok);
-    ASSERT_TRUE(Decode(path, 1.0001f, 0.1f, 48000, true).ok);
+    // Each part of the shape reads the file again into pages of its own.
+    ASSERT_TRUE(Decode(path, 1.0f, 0.1f, 48000, true).ok);
+    EXPECT_EQ(cache.EntryCount(), 5u);
     SetChannelOrderFallback(1);
-    ASSERT_TRUE(Decode(path, 1.0001f, 0.1f, 48000, false).ok);
+    ASSERT_TRUE(Decode(path, 1.0f, 0.1f, 48000, false).ok);
+    EXPECT_EQ(cache.EntryCount(), 7u);
     SetInterpretation(path, InterpretDiscrete);
-    const Decoded last = Decode(path, 1.0001f, 0.1f, 48000, false);
-    ASSERT_TRUE(last.ok);
-    EXPECT_EQ(last.left[0], 0.25f);
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 7u);
+    ASSERT_TRUE(Decode(path, 1.0f, 0.1f, 48000, false).ok);
+    EXPECT_EQ(cache.EntryCount(), 9u);
+    SetChannelOrderFallback(0);
+    RebuildInterpretationMap({});
+
+    // The file written again (the same size) is read again, not served from the pages of before.
+    SoundSpec flat = spec;
+    ASSERT_TRUE(WriteSound(path, flat, [](int64_t, int) { return 0.25f; }));
+    SetModified(path, 2000000);
+    const Decoded rewritten = Decode(path, 1.0001f, 0.1f, 48000, false);
+    ASSERT_TRUE(rewritten.ok);
+    EXPECT_EQ(rewritten.left[0], 0.25f);
+}
+
+// A stretch put together from pages is, sample for sample, what one read of the stretch gives: the file's
+// frames from the rounded start, shaped, then resampled over the stretch alone when another rate is asked
+// for. Stretches start and end inside pages, across one or several page edges, and run into the end of
+// the file.
+TEST_F(DecodedAudioTest, StretchesFromPagesAreExactlyOneReadOfTheStretch) {
+    struct Source {
+        int rate;
+        int channels;
+    };
+    for (const Source& f : {Source{48000, 1}, Source{48000, 2}, Source{44100, 2}, Source{96000, 1}}) {
+        SCOPED_TRACE(testing::Message() << f.rate << " Hz, " << f.channels << " channels");
+        const std::string path = dir / ("exact" + std::to_string(f.rate) + std::to_string(f.channels) + ".wav");
+        SoundSpec spec;
+        spec.rate = f.rate;
+        spec.channels = f.channels;
+        spec.frames = 5 * 65536 + 1234;
+        spec.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        ASSERT_TRUE(WriteSound(path, spec, [](int64_t frame, int channel) {
+            return static_cast<float>(0.4 * std::sin(0.001 * static_cast<double>(frame) * (channel + 1.3)) +
+                                      0.1 * std::sin(0.37 * static_cast<double>(frame)));
+        }));
+        // The whole file as one read gives it.
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> frames(static_cast<size_t>(info.frames * info.channels));
+        ASSERT_EQ(sf_readf_float(file, frames.data(), info.frames), info.frames);
+        sf_close(file);
+        struct Stretch {
+            float start, duration;
+        };
+        for (const Stretch& r : {Stretch{0.0f, 0.5f}, Stretch{1.3f, 0.02f}, Stretch{0.7f, 2.9f}, Stretch{2.5f, 100.0f},
+                                 Stretch{0.0f, 100.0f}, Stretch{1.36533332f, 1.36533332f}}) {
+            for (const bool stereo : {false, true}) {
+                for (const int32_t target : {48000, 44100}) {
+                    SCOPED_TRACE(testing::Message() << r.start << " + " << r.duration << " at " << target
+                                                    << (stereo ? " stereo" : " mono"));
+                    const int64_t begin = std::llround(static_cast<double>(r.start) * f.rate);
+                    const int64_t count = std::min<int64_t>(std::llround(static_cast<double>(r.duration) * f.rate),
+                                                            info.frames - begin);
+                    std::vector<float> left(static_cast<size_t>(count));
+                    std::vector<float> right;
+                    const bool two = stereo && f.channels == 2;
+                    if (two) right.resize(static_cast<size_t>(count));
+                    for (int64_t i = 0; i < count; ++i) {
+                        const float* x = frames.data() + (begin + i) * f.channels;
+                        if (two) {
+                            left[static_cast<size_t>(i)] = x[0];
+                            right[static_cast<size_t>(i)] = x[1];
+                        } else {
+                            left[static_cast<size_t>(i)] = f.channels == 2 ? (x[0] + x[1]) * 0.5f : x[0];
+                        }
+                    }
+                    if (f.rate != target) {
+                        const auto length = static_cast<int32_t>((2 * count * target + f.rate) / (2 * int64_t{f.rate}));
+                        const double step = static_cast<double>(f.rate) / target;
+                        std::vector<float> resampled;
+                        ResampleToLength(length, step, left.data(), count, resampled);
+                        left = resampled;
+                        if (two) {
+                            ResampleToLength(length, step, right.data(), count, resampled);
+                            right = resampled;
+                        }
+                    }
+                    // Asked twice: read into pages, then put together from the pages held.
+                    for (int pass = 0; pass < 2; ++pass) {
+                        const Decoded d = Decode(path, r.start, r.duration, target, stereo);
+                        ASSERT_TRUE(d.ok);
+                        EXPECT_EQ(d.rate, target);
+                        EXPECT_EQ(d.stereo, two ? 1 : 0);
+                        EXPECT_TRUE(d.left == left) << "pass " << pass;
+                        EXPECT_TRUE(d.right == right) << "pass " << pass;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// After many builds' worth of different stretches of a small library, the cache holds each file once per
+// shape asked for, not every stretch: a few times the library's decoded size, far below the budget.
+TEST_F(DecodedAudioTest, MemoryFollowsTheLibraryNotTheStretchesAskedFor) {
+    std::vector<std::string> files;
+    int64_t decodedBytes = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = dir / ("lib" + std::to_string(i) + ".wav");
+        SoundSpec spec;
+        spec.channels = 1 + i % 2;
+        spec.frames = 48000 * (2 + i);
+        ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
+        files.push_back(path);
+        decodedBytes += spec.frames * spec.channels * static_cast<int64_t>(sizeof(float));
+    }
+    int64_t asked = 0;
+    for (int build = 0; build < 60; ++build) {
+        for (int layer = 0; layer < 20; ++layer) {
+            const int f = (build + layer) % 4;
+            const float start = 0.013f * static_cast<float>((build * 37 + layer * 11) % 97);
+            const float duration = 0.25f + 0.01f * static_cast<float>((build + 3 * layer) % 40);
+            const Decoded d = Decode(files[static_cast<size_t>(f)], start, duration, 48000, layer % 2 == 0);
+            ASSERT_TRUE(d.ok);
+            asked += static_cast<int64_t>((d.left.size() + d.right.size()) * sizeof(float));
+        }
+    }
+    const auto held = static_cast<int64_t>(GetDecodedAudioCache().BytesHeld());
+    EXPECT_GT(asked, 10 * held) << "the stretches asked for add up to far more than is held";
+    // Mono and stereo pages of the stereo files, mono of the mono ones: at most twice the decoded size.
+    EXPECT_LE(held, 2 * decodedBytes + 65536);
+}
+
+// The budget is the smaller of the fixed one and an eighth of the machine's memory.
+TEST(DecodedAudioBudget, TheSmallerOfTheFixedBudgetAndAShareOfTheMemory) {
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    struct Case {
+        uint64_t memory;
+        uint64_t budget;
+    };
+    for (const Case& c : {Case{0, 2 * kGiB}, Case{2 * kGiB, kGiB / 4}, Case{4 * kGiB, kGiB / 2},
+                          Case{8 * kGiB, kGiB}, Case{16 * kGiB, 2 * kGiB}, Case{24 * kGiB, 2 * kGiB},
+                          Case{256 * kGiB, 2 * kGiB}}) {
+        EXPECT_EQ(DecodedAudioBudgetFor(c.memory), c.budget) << c.memory;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(pages, 0);
+    EXPECT_EQ(DefaultDecodedAudioBudget(),
+              DecodedAudioBudgetFor(static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)));
 }
 
 TEST_F(DecodedAudioTest, WhatARequestGetsDoesNotDependOnTheOrderOfRequests) {
@@ -302,16 +451,6 @@ TEST_F(DecodedAudioTest, WhatARequestGetsDoesNotDependOnTheOrderOfRequests) {
     }
     for (int s = 0; s < 2; ++s) EXPECT_EQ(got[0][s], got[1][s]) << "stretch " << s;
     EXPECT_NE(got[0][0].size(), got[0][1].size()) << "each stretch has its own length";
-}
-
-TEST_F(DecodedAudioTest, KeyCarriesEveryFieldOfTheRequest) {
-    EXPECT_EQ(DecodedAudioKey("/a/b.wav", 1.0004f, 2.5f, 48000, true, 1, 3), "/a/b.wav|1.00039995|2.5|48000|1|f2|o1|i3");
-    // Two floats a step apart are two keys.
-    EXPECT_NE(DecodedAudioKey("x", 0.0611565262f, 0.5f, 48000, false, 0, 0),
-              DecodedAudioKey("x", std::nextafter(0.0611565262f, 1.0f), 0.5f, 48000, false, 0, 0));
-    // Wide values are not cut short (two of them would otherwise share a key).
-    EXPECT_NE(DecodedAudioKey("x", 3e38f, 3e38f, 48000, false, 0, 0),
-              DecodedAudioKey("x", 3e38f, 3e38f, 44100, false, 0, 0));
 }
 
 TEST_F(DecodedAudioTest, AWholeFileLongerThanTenMinutesGivesTenMinutes) {
@@ -350,10 +489,10 @@ TEST_F(DecodedAudioTest, ResamplesToTheRequestedRate) {
     }
 }
 
-// The shared form of a request is the cache's own entry: the same entry for every request of the same
-// stretch, holding what GetDecodedAudio copies out, at the file's rate or resampled, mono or stereo; a
-// stretch past the file's end gives none.
-TEST_F(DecodedAudioTest, SharedStretchesAreTheCachedEntryWithTheCopiedSamples) {
+// The shared form of a request holds what GetDecodedAudio copies out, at the file's rate or resampled,
+// mono or stereo, and the same for every request of the same stretch; a stretch past the file's end gives
+// none.
+TEST_F(DecodedAudioTest, SharedStretchesHoldTheCopiedSamples) {
     const std::string path = dir / "shared.wav";
     ASSERT_TRUE(WriteSound(path, {.channels = 2, .frames = 48000, .channelMap = {}}, ChannelRamp));
     struct Case {
@@ -367,7 +506,9 @@ TEST_F(DecodedAudioTest, SharedStretchesAreTheCachedEntryWithTheCopiedSamples) {
         const std::shared_ptr<const DecodedAudio> first = GetDecodedAudioShared(path, c.start, c.duration, c.rate, c.stereo);
         ASSERT_NE(first, nullptr) << c.rate;
         const std::shared_ptr<const DecodedAudio> again = GetDecodedAudioShared(path, c.start, c.duration, c.rate, c.stereo);
-        EXPECT_EQ(first.get(), again.get()) << c.rate;
+        ASSERT_NE(again, nullptr) << c.rate;
+        EXPECT_EQ(first->left, again->left) << c.rate;
+        EXPECT_EQ(first->right, again->right) << c.rate;
         const Decoded copied = Decode(path, c.start, c.duration, c.rate, c.stereo);
         ASSERT_TRUE(copied.ok);
         EXPECT_EQ(first->left, copied.left) << c.rate;
@@ -403,7 +544,7 @@ TEST_F(DecodedAudioTest, RegionsEndAtTheFileAndAStartPastItFails) {
     EXPECT_FALSE(Decode(path, 0.5f, 0.0f, 48000, false).ok);      // no frames asked for
     EXPECT_FALSE(Decode(path, NAN, 0.5f, 48000, false).ok);
     EXPECT_FALSE(Decode(path, 0.0f, 0.5f, 100, false).ok);        // a rate no reader takes
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 2u);            // the file's facts and its one page
 }
 
 TEST_F(DecodedAudioTest, AFileThatCannotBeReadFailsEveryTimeAndIsNeverCached) {
@@ -429,7 +570,7 @@ TEST_F(DecodedAudioTest, AFileThatCannotBeReadFailsEveryTimeAndIsNeverCached) {
     spec.frames = 4800;
     ASSERT_TRUE(WriteSound(missing, spec, ChannelRamp));
     EXPECT_TRUE(Decode(missing, 0.0f, 1.0f, 48000, false).ok);
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 1u);
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 2u);  // its facts and its one page
 }
 
 // ---- eviction -------------------------------------------------------------------------------------------
@@ -489,32 +630,36 @@ TEST(DecodedAudioCacheEviction, TakesTheLeastRecentlyUsedFirstAndAHitRefreshes) 
     EXPECT_EQ(cache.BytesHeld(), 0u);
 }
 
-TEST_F(DecodedAudioTest, RequestsEvictByBytesInOrderOfUse) {
+// Pages go by bytes in order of use: with room for the facts and two pages, asking for a third page
+// evicts the least recently used one, which is read again when asked for.
+TEST_F(DecodedAudioTest, RequestsEvictPagesByBytesInOrderOfUse) {
     const std::string path = dir / "ramp.wav";
     SoundSpec spec;
-    spec.frames = 48000;
+    spec.frames = 4 * 65536;
     ASSERT_TRUE(WriteSound(path, spec, ChannelRamp));
     DecodedAudioCache& cache = GetDecodedAudioCache();
-    ASSERT_TRUE(Decode(path, 0.0f, 0.1f, 48000, false).ok);
-    const size_t one = cache.BytesHeld();
-    ASSERT_GT(one, 4800u * sizeof(float));
-    cache.SetByteBudget(one * 5 / 2);  // room for two such entries
+    const double page = 65536.0 / 48000.0;
+    const auto at = [page](int p) { return static_cast<float>(page * p + 0.1); };
+    ASSERT_TRUE(Decode(path, at(0), 0.1f, 48000, false).ok);
+    const size_t onePage = cache.BytesHeld();
+    ASSERT_GT(onePage, 65536u * sizeof(float));
+    cache.SetByteBudget(2 * onePage);  // the facts and two pages, not three
 
-    ASSERT_TRUE(Decode(path, 0.1f, 0.1f, 48000, false).ok);
-    ASSERT_TRUE(Decode(path, 0.0f, 0.1f, 48000, false).ok);  // a hit: 0.0 becomes the most recent
-    ASSERT_TRUE(Decode(path, 0.2f, 0.1f, 48000, false).ok);
-    EXPECT_EQ(cache.EntryCount(), 2u);
-    EXPECT_TRUE(cache.Contains(DecodedAudioKey(path, 0.0f, 0.1f, 48000, false, 0, 0)));
-    EXPECT_FALSE(cache.Contains(DecodedAudioKey(path, 0.1f, 0.1f, 48000, false, 0, 0)));
-    EXPECT_TRUE(cache.Contains(DecodedAudioKey(path, 0.2f, 0.1f, 48000, false, 0, 0)));
+    ASSERT_TRUE(Decode(path, at(1), 0.1f, 48000, false).ok);
+    ASSERT_TRUE(Decode(path, at(0), 0.1f, 48000, false).ok);  // a hit: page 0 becomes the most recent
+    EXPECT_EQ(cache.EntryCount(), 3u);
+    ASSERT_TRUE(Decode(path, at(2), 0.1f, 48000, false).ok);  // page 1 goes
+    EXPECT_EQ(cache.EntryCount(), 3u);
     EXPECT_LE(cache.BytesHeld(), cache.ByteBudget());
-
-    // Far more distinct requests than any count limit would keep: the bytes decide.
-    cache.SetByteBudget(DecodedAudioCache::kDefaultByteBudget);
-    for (int i = 0; i < 600; ++i) {
-        ASSERT_TRUE(Decode(path, 0.001f * static_cast<float>(i), 0.001f, 48000, false).ok);
-    }
-    EXPECT_EQ(cache.EntryCount(), 602u);
+    // Page 0 is still held: rewriting the file's samples in place (same size and time) does not reach it,
+    // and page 1 is read again from the rewritten file.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(WriteSound(path, spec, [](int64_t, int) { return 0.5f; }));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(Decode(path, at(0), 0.1f, 48000, false).left[0], ChannelRamp(std::llround(at(0) * 48000.0), 0));
+    EXPECT_EQ(Decode(path, at(1), 0.1f, 48000, false).left[0], 0.5f);
 }
 
 // ---- a 5.1 file made by ffmpeg ----------------------------------------------------------------------------

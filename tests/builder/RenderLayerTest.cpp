@@ -638,8 +638,8 @@ TEST_F(RenderLayerTest, FillsRenderedAgainWhileKeptMatchPlainRenders) {
     EXPECT_EQ(KeptRenderCount(), 0u);
 }
 
-// A segment block reads the decoded-audio cache's samples without a copy; EQ and the pitch shift give
-// the block samples of its own and leave the cache's as they were.
+// A segment block holds the decoded stretch as it was put together for it; EQ and the pitch shift change
+// the block's samples and leave the source's decoded samples as they were.
 TEST_F(RenderLayerTest, SegmentsShareTheDecodedSamplesUntilChanged) {
     const std::string tone = WriteTone("shared.wav", 440.0, 0.5, 1.0);
     struct Case {
@@ -660,13 +660,10 @@ TEST_F(RenderLayerTest, SegmentsShareTheDecodedSamplesUntilChanged) {
         const std::shared_ptr<const DecodedAudio> cached =
             GetDecodedAudioShared(tone, layer.sourceOffset, layer.sourceDuration, kRate, false);
         ASSERT_NE(cached, nullptr) << c.name;
-        EXPECT_EQ(block->samplesL.data() == cached->left.data(), c.shared) << c.name;
+        EXPECT_EQ(block->samplesL == cached->left, c.shared) << c.name;
         // The cache's samples are the file's, whatever the block did with its own.
         ASSERT_EQ(cached->left.size(), 48000u) << c.name;
         EXPECT_NEAR(cached->left[12], 0.5 * std::sin(2.0 * M_PI * 440.0 * 12.0 / kRate), 1e-6) << c.name;
-        if (!c.shared) {
-            EXPECT_FALSE(block->samplesL == cached->left) << c.name;
-        }
     }
 }
 
