@@ -25,7 +25,8 @@
 // removed after) replaces a new temporary folder. --hash-blocks=1 prints, after each streaming build, one
 // hash of every block's samples, gains, overview, plan and seams and of what the render wrote into the
 // layers, so that two builds of the program (or two thread counts) can be shown to render the same (the
-// fills' plans follow the files' paths: give both the same DIR).
+// fills' plans and the Alloy phases follow the files' identities, which are then numbered in the order
+// the library is written instead of drawn at random, so any DIR gives the same hash).
 
 #include "BenchSupport.h"
 #include "LargeProject.h"
@@ -37,6 +38,7 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
+#include "library/FileIdentity.h"
 #include "library/LibraryManager.h"
 #include "model/ParkedThread.h"
 #include "model/Project.h"
@@ -270,6 +272,15 @@ void BM_WholeTimeline(benchmark::State& state) {
 // the final rebuild, on the render threads asked (QV_RENDER_THREADS). Every run builds with the same
 // seed, so every run and mode renders the same timeline.
 bool g_hashBlocks = false;
+
+// The files' identities under --hash-blocks=1: 1, 2, 3 ... in the order they are given out.
+bool NumberedFileIds(void* buffer, std::size_t count) {
+    static uint64_t next = 0;
+    ++next;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = i < 8 ? static_cast<unsigned char>(next >> (8 * (7 - i))) : 0;
+    return true;
+}
 
 // FNV-1a over raw bytes.
 struct Hasher {
@@ -557,6 +568,7 @@ int main(int argc, char** argv) {
         }
         folder = pattern;
     }
+    if (g_hashBlocks) SetFileIdRandomSourceForTesting(&NumberedFileIds);
     g_library = std::make_unique<LibraryManager>();
     LibraryIndex& library = g_library->libraries.emplace_back();
     std::printf("writing and analysing %d sound files...\n", large_project::LibraryFileCount(scale));
