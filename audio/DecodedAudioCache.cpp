@@ -374,52 +374,90 @@ std::shared_ptr<const DecodedAudio> DecodedAudioCache::Find(std::string_view key
     if (found == index_.end()) {
         return nullptr;
     }
-    order_.splice(order_.begin(), order_, found->second);
+    Order& order = found->second->stretch ? stretches_ : order_;
+    order.splice(order.begin(), order, found->second);
     return found->second->audio;
 }
 
+void DecodedAudioCache::Drop(Order& order, std::vector<std::shared_ptr<const DecodedAudio>>& released) {
+    Slot& oldest = order.back();
+    held_ -= oldest.bytes;
+    if (oldest.stretch) stretchHeld_ -= oldest.bytes;
+    index_.erase(oldest.key);
+    released.push_back(std::move(oldest.audio));
+    order.pop_back();
+}
+
 void DecodedAudioCache::EvictFor(std::size_t incoming, std::vector<std::shared_ptr<const DecodedAudio>>& released) {
+    // Stretches first: they are put together again from the pages at the cost of a copy.
+    while (!stretches_.empty() && held_ + incoming > budget_) {
+        Drop(stretches_, released);
+    }
     while (!order_.empty() && held_ + incoming > budget_) {
-        Slot& oldest = order_.back();
-        held_ -= oldest.bytes;
-        index_.erase(oldest.key);
-        released.push_back(std::move(oldest.audio));
-        order_.pop_back();
+        Drop(order_, released);
+    }
+    while (!stretches_.empty() && stretchHeld_ > StretchRoom()) {
+        Drop(stretches_, released);
     }
 }
 
-void DecodedAudioCache::Insert(std::string_view key, std::shared_ptr<const DecodedAudio> audio) {
+void DecodedAudioCache::Store(std::string_view key, std::shared_ptr<const DecodedAudio> audio, bool stretch) {
     if (!audio) {
         return;
     }
     const std::size_t bytes = DecodedAudioBytes(*audio) + key.size();
     // Built before the lock; the replaced and evicted entries are freed after it.
     Order fresh;
-    fresh.push_back(Slot{std::string(key), std::move(audio), bytes});
+    fresh.push_back(Slot{std::string(key), std::move(audio), bytes, stretch});
     std::vector<std::shared_ptr<const DecodedAudio>> released;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto existing = index_.find(key);
     if (existing != index_.end()) {
-        held_ -= existing->second->bytes;
-        released.push_back(std::move(existing->second->audio));
-        order_.erase(existing->second);
+        const Order::iterator slot = existing->second;
+        held_ -= slot->bytes;
+        if (slot->stretch) stretchHeld_ -= slot->bytes;
+        released.push_back(std::move(slot->audio));
         index_.erase(existing);
+        (slot->stretch ? stretches_ : order_).erase(slot);
     }
     if (bytes > budget_) {
         return;  // it would empty the cache and still not fit
     }
+    if (stretch) {
+        // The stretches together hold at most kStretchShare times the rest: one larger than that is not
+        // kept, else the least recently used stretches make room.
+        if (bytes > StretchRoom()) {
+            return;
+        }
+        while (!stretches_.empty() && stretchHeld_ + bytes > StretchRoom()) {
+            Drop(stretches_, released);
+        }
+    }
     EvictFor(bytes, released);
-    order_.splice(order_.begin(), fresh);
-    index_.emplace(order_.front().key, order_.begin());
+    Order& order = stretch ? stretches_ : order_;
+    order.splice(order.begin(), fresh);
+    index_.emplace(order.front().key, order.begin());
     held_ += bytes;
+    if (stretch) stretchHeld_ += bytes;
+}
+
+void DecodedAudioCache::Insert(std::string_view key, std::shared_ptr<const DecodedAudio> audio) {
+    Store(key, std::move(audio), false);
+}
+
+void DecodedAudioCache::InsertStretch(std::string_view key, std::shared_ptr<const DecodedAudio> audio) {
+    Store(key, std::move(audio), true);
 }
 
 void DecodedAudioCache::Clear() {
     Order dropped;
+    Order droppedStretches;
     std::lock_guard<std::mutex> lock(mutex_);
     index_.clear();
     dropped.swap(order_);
+    droppedStretches.swap(stretches_);
     held_ = 0;
+    stretchHeld_ = 0;
 }
 
 void DecodedAudioCache::SetByteBudget(std::size_t bytes) {
@@ -487,7 +525,7 @@ std::string DecodedSourceKey(const std::string& path, int64_t modifiedNs, int64_
     return path + suffix;
 }
 
-// The keys of one source's entries: its facts, a page, and a stretch of a file that is not paged.
+// The keys of one source's entries: its facts, a page, and a stretch as it was asked for.
 std::string FactsKey(const std::string& source) { return source + "|h"; }
 std::string PageKey(const std::string& source, sf_count_t page) {
     return source + "|p" + std::to_string(static_cast<long long>(page));
@@ -527,8 +565,9 @@ std::shared_ptr<const DecodedAudio> FindOrReadPage(DecodedAudioCache& cache, con
     return entry;
 }
 
-// The entry of a request: put together from the source's pages (read and stored on a miss), or, for a file
-// that is not paged, its stretch from the cache or read and stored; null when nothing was delivered.
+// The entry of a request: its stretch from the cache, else put together from the source's pages (read
+// and stored on a miss) and kept as a stretch, or, for a file that is not paged, read whole and stored;
+// null when nothing was delivered.
 // `rate` and `stereo` are written once the file's facts are known, also on a failure.
 std::shared_ptr<const DecodedAudio> FindOrDecode(const std::string& path, float start, float duration,
                                                  int32_t targetRate, bool stereoRequested, int32_t& rate,
@@ -585,12 +624,12 @@ std::shared_ptr<const DecodedAudio> FindOrDecode(const std::string& path, float 
     std::vector<float>& left = resample ? buffers.left : decoded->left;
     std::vector<float>& right = resample ? buffers.right : decoded->right;
 
+    const std::string key = StretchKey(source, start, duration, targetRate);
+    if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
+        rate = hit->sampleRate;
+        return hit;
+    }
     if (!facts->paged) {
-        const std::string key = StretchKey(source, start, duration, targetRate);
-        if (std::shared_ptr<const DecodedAudio> hit = cache.Find(key)) {
-            rate = hit->sampleRate;
-            return hit;
-        }
         if (!open() || opened->Read(startFrame, frames, left, right) < 1 ||
             !FinishStretch(left, right, two, facts->sampleRate, targetRate, *decoded, rate)) {
             return nullptr;
@@ -645,7 +684,9 @@ std::shared_ptr<const DecodedAudio> FindOrDecode(const std::string& path, float 
     if (!FinishStretch(left, right, two, facts->sampleRate, targetRate, *decoded, rate)) {
         return nullptr;
     }
-    return decoded;
+    std::shared_ptr<const DecodedAudio> entry = std::move(decoded);
+    cache.InsertStretch(key, entry);
+    return entry;
 }
 
 }  // namespace

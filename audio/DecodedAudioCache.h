@@ -8,7 +8,8 @@
 // channel-order preference and the file's interpretation), and the file's facts. A request is put
 // together from the pages that hold its stretch and resampled when asked for another rate; whatever
 // stretches the layers ask for, a file is held at most once per shape, so the memory follows the
-// library, not the number of builds. The file's modification time and size are part of the keys: a file
+// library, not the number of builds. The stretches put together are kept too, so that the same request
+// again costs one copy, but together they hold at most twice the bytes of the pages. The file's modification time and size are part of the keys: a file
 // written again is read again. Files of a lossy codec, whose samples depend on where a read starts, keep
 // an entry per stretch as it was asked for. Its mutex guards the map and the recency list only: a file is
 // never opened, decoded or resampled under it, and a hit takes a reference to the entry under the lock
@@ -61,9 +62,15 @@ public:
     std::shared_ptr<const DecodedAudio> Find(std::string_view key);
 
     // Stores the entry under `key` as the most recently used, replacing one stored meanwhile, after
-    // evicting the least recently used entries until it fits the budget. An entry larger than the whole
-    // budget is not stored. The evicted entries are released after the lock.
+    // evicting the least recently used entries until it fits the budget (stretches first, then the
+    // others). An entry larger than the whole budget is not stored. The evicted entries are released
+    // after the lock.
     void Insert(std::string_view key, std::shared_ptr<const DecodedAudio> audio);
+    // The same for a stretch put together from pages: the stretches together hold at most kStretchShare
+    // times the bytes of the other entries (the least recently used stretches make room, and a stretch
+    // that cannot fit is not stored), so that they follow the pages held, not the number of requests.
+    void InsertStretch(std::string_view key, std::shared_ptr<const DecodedAudio> audio);
+    static constexpr std::size_t kStretchShare = 2;
 
     // Empties the cache (a new project starts).
     void Clear();
@@ -82,17 +89,26 @@ private:
         std::string key;
         std::shared_ptr<const DecodedAudio> audio;
         std::size_t bytes = 0;
+        bool stretch = false;  // in stretches_, else in order_
     };
     using Order = std::list<Slot>;  // most recently used first
 
-    // Drops least recently used entries into `released` until `incoming` more bytes fit. Locked.
+    void Store(std::string_view key, std::shared_ptr<const DecodedAudio> audio, bool stretch);
+    // Drops the least recently used entry of `order` into `released`. Locked.
+    void Drop(Order& order, std::vector<std::shared_ptr<const DecodedAudio>>& released);
+    // The bytes the stretches may hold beside the other entries. Locked.
+    std::size_t StretchRoom() const { return kStretchShare * (held_ - stretchHeld_); }
+    // Drops least recently used entries into `released` until `incoming` more bytes fit, and stretches
+    // until they fit their room. Locked.
     void EvictFor(std::size_t incoming, std::vector<std::shared_ptr<const DecodedAudio>>& released);
 
     mutable std::mutex mutex_;
     Order order_;
+    Order stretches_;
     std::unordered_map<std::string_view, Order::iterator> index_;  // views into the slots' keys
     std::size_t budget_;
     std::size_t held_ = 0;
+    std::size_t stretchHeld_ = 0;  // of held_
 };
 
 // The budget for a machine of `physicalBytes` of memory: the smaller of the fixed budget and its share
@@ -120,9 +136,9 @@ void ClearDecodedAudioCache();
 bool GetDecodedAudio(const std::string& path, float start, float duration, int32_t targetRate, bool stereoRequested,
                      std::vector<float>& left, std::vector<float>& right, int32_t& rate, uint8_t& stereo);
 
-// The same stretch as GetDecodedAudio as an immutable entry of the caller's, put together from the
-// source's pages without a second copy (a stretch of a lossy file: the cache's own entry). Null when no
-// audio was delivered.
+// The same stretch as GetDecodedAudio, as the cache's own immutable entry (from the cache or put
+// together on a miss and stored when it fits beside the pages), so that a caller that only reads the
+// samples copies nothing. Null when no audio was delivered.
 std::shared_ptr<const DecodedAudio> GetDecodedAudioShared(const std::string& path, float start, float duration,
                                                           int32_t targetRate, bool stereoRequested);
 

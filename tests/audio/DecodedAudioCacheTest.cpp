@@ -253,9 +253,10 @@ void SetModified(const std::string& path, time_t seconds) {
 }
 
 // Every stretch of one source, at any start, length or rate, reads the same pages: the cache holds the
-// file once (its facts and its two pages of 65,536 frames), however many stretches were asked for. What
-// the shape of the delivery depends on (stereo asked for, the channel-order preference, the file's
-// interpretation) separates the pages, and so does a rewrite of the file.
+// file once (its facts and its two pages of 65,536 frames) and the stretches kept beside them hold at
+// most twice as much, however many stretches were asked for. What the shape of the delivery depends on
+// (stereo asked for, the channel-order preference, the file's interpretation) separates the pages, and
+// so does a rewrite of the file.
 TEST_F(DecodedAudioTest, StretchesOfOneSourceShareItsPages) {
     const std::string path = dir / "ramp.wav";
     SoundSpec spec;
@@ -268,7 +269,7 @@ TEST_F(DecodedAudioTest, StretchesOfOneSourceShareItsPages) {
     ASSERT_TRUE(first.ok);
     // rate × 1.0001 rounds to frame 48005; mono is the average of the channels.
     EXPECT_EQ(first.left[0], (ChannelRamp(48005, 0) + ChannelRamp(48005, 1)) * 0.5f);
-    EXPECT_EQ(cache.EntryCount(), 2u);  // the facts and the page that holds the stretch
+    EXPECT_EQ(cache.EntryCount(), 3u);  // the facts, the page that holds the stretch, the stretch
 
     for (int i = 0; i < 400; ++i) {
         const float start = 0.0049f * static_cast<float>(i);
@@ -276,20 +277,24 @@ TEST_F(DecodedAudioTest, StretchesOfOneSourceShareItsPages) {
                            false)
                         .ok);
     }
-    EXPECT_EQ(cache.EntryCount(), 3u);
     const size_t held = cache.BytesHeld();
-    EXPECT_GE(held, 96000u * sizeof(float));
-    EXPECT_LT(held, 96000u * sizeof(float) + 4096u);
+    const size_t pages = 96000u * sizeof(float);  // the file's two pages, mono
+    EXPECT_GE(held, pages);
+    EXPECT_LE(held, 3 * (pages + 4096u));
 
-    // Each part of the shape reads the file again into pages of its own.
+    // Each part of the shape reads the file again into pages of its own: its facts, its page and the
+    // stretch.
+    size_t entries = cache.EntryCount();
     ASSERT_TRUE(Decode(path, 1.0f, 0.1f, 48000, true).ok);
-    EXPECT_EQ(cache.EntryCount(), 5u);
+    EXPECT_EQ(cache.EntryCount(), entries + 3);
+    entries = cache.EntryCount();
     SetChannelOrderFallback(1);
     ASSERT_TRUE(Decode(path, 1.0f, 0.1f, 48000, false).ok);
-    EXPECT_EQ(cache.EntryCount(), 7u);
+    EXPECT_EQ(cache.EntryCount(), entries + 3);
+    entries = cache.EntryCount();
     SetInterpretation(path, InterpretDiscrete);
     ASSERT_TRUE(Decode(path, 1.0f, 0.1f, 48000, false).ok);
-    EXPECT_EQ(cache.EntryCount(), 9u);
+    EXPECT_EQ(cache.EntryCount(), entries + 3);
     SetChannelOrderFallback(0);
     RebuildInterpretationMap({});
 
@@ -382,7 +387,8 @@ TEST_F(DecodedAudioTest, StretchesFromPagesAreExactlyOneReadOfTheStretch) {
 }
 
 // After many builds' worth of different stretches of a small library, the cache holds each file once per
-// shape asked for, not every stretch: a few times the library's decoded size, far below the budget.
+// shape asked for and stretches of at most twice those bytes, not every stretch: a few times the
+// library's decoded size, far below the budget.
 TEST_F(DecodedAudioTest, MemoryFollowsTheLibraryNotTheStretchesAskedFor) {
     std::vector<std::string> files;
     int64_t decodedBytes = 0;
@@ -407,9 +413,10 @@ TEST_F(DecodedAudioTest, MemoryFollowsTheLibraryNotTheStretchesAskedFor) {
         }
     }
     const auto held = static_cast<int64_t>(GetDecodedAudioCache().BytesHeld());
-    EXPECT_GT(asked, 10 * held) << "the stretches asked for add up to far more than is held";
-    // Mono and stereo pages of the stereo files, mono of the mono ones: at most twice the decoded size.
-    EXPECT_LE(held, 2 * decodedBytes + 65536);
+    EXPECT_GT(asked, 8 * held) << "the stretches asked for add up to far more than is held";
+    // Mono and stereo pages of the stereo files, mono of the mono ones (at most 1.5 times the decoded
+    // size), and stretches of at most twice the bytes of the pages.
+    EXPECT_LE(held, 9 * decodedBytes / 2 + 65536);
 }
 
 // The budget is the smaller of the fixed one and an eighth of the machine's memory.
@@ -544,7 +551,7 @@ TEST_F(DecodedAudioTest, RegionsEndAtTheFileAndAStartPastItFails) {
     EXPECT_FALSE(Decode(path, 0.5f, 0.0f, 48000, false).ok);      // no frames asked for
     EXPECT_FALSE(Decode(path, NAN, 0.5f, 48000, false).ok);
     EXPECT_FALSE(Decode(path, 0.0f, 0.5f, 100, false).ok);        // a rate no reader takes
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 2u);            // the file's facts and its one page
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 3u);  // the file's facts, its one page, the stretch
 }
 
 TEST_F(DecodedAudioTest, AFileThatCannotBeReadFailsEveryTimeAndIsNeverCached) {
@@ -570,7 +577,7 @@ TEST_F(DecodedAudioTest, AFileThatCannotBeReadFailsEveryTimeAndIsNeverCached) {
     spec.frames = 4800;
     ASSERT_TRUE(WriteSound(missing, spec, ChannelRamp));
     EXPECT_TRUE(Decode(missing, 0.0f, 1.0f, 48000, false).ok);
-    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 2u);  // its facts and its one page
+    EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 3u);  // its facts, its one page, the stretch
 }
 
 // ---- eviction -------------------------------------------------------------------------------------------
@@ -631,7 +638,40 @@ TEST(DecodedAudioCacheEviction, TakesTheLeastRecentlyUsedFirstAndAHitRefreshes) 
 }
 
 // Pages go by bytes in order of use: with room for the facts and two pages, asking for a third page
-// evicts the least recently used one, which is read again when asked for.
+// evicts the least recently used one (after the stretches), which is read again when asked for.
+// Stretches together hold at most twice the bytes of the other entries: the least recently used stretch
+// makes room, a stretch larger than that is not kept, and the budget takes stretches before pages.
+TEST(DecodedAudioCacheEviction, StretchesHoldAtMostTwiceThePages) {
+    const auto bytes = [](size_t frames, size_t key) { return DecodedAudioBytes(*Entry(frames, 0.0f)) + key; };
+    DecodedAudioCache cache(std::size_t{1} << 30);
+    cache.Insert("page", Entry(1000, 1.0f));
+    cache.InsertStretch("s1", Entry(900, 2.0f));
+    cache.InsertStretch("s2", Entry(900, 3.0f));
+    EXPECT_EQ(cache.EntryCount(), 3u);
+    ASSERT_NE(cache.Find("s1"), nullptr);  // s1 is now the more recent stretch
+    cache.InsertStretch("s3", Entry(900, 4.0f));
+    EXPECT_TRUE(cache.Contains("s1"));
+    EXPECT_FALSE(cache.Contains("s2"));
+    EXPECT_TRUE(cache.Contains("s3"));
+    EXPECT_EQ(cache.BytesHeld(), bytes(1000, 4) + 2 * bytes(900, 2));
+    // Larger than twice the pages: not kept, and the stretches held stay.
+    cache.InsertStretch("big", Entry(2100, 5.0f));
+    EXPECT_FALSE(cache.Contains("big"));
+    EXPECT_EQ(cache.EntryCount(), 3u);
+
+    // The budget goes to the stretches first, however recently used, then to the pages; stretches never
+    // outlast the pages they would exceed.
+    cache.Insert("page2", Entry(1000, 6.0f));
+    ASSERT_NE(cache.Find("s3"), nullptr);
+    cache.SetByteBudget(bytes(1000, 4) + bytes(1000, 5) + bytes(900, 2));
+    EXPECT_TRUE(cache.Contains("page"));
+    EXPECT_TRUE(cache.Contains("page2"));
+    EXPECT_EQ(cache.EntryCount(), 3u);
+    cache.SetByteBudget(bytes(1000, 5) + bytes(900, 2));
+    EXPECT_EQ(cache.EntryCount(), 1u);
+    EXPECT_TRUE(cache.Contains("page2"));
+}
+
 TEST_F(DecodedAudioTest, RequestsEvictPagesByBytesInOrderOfUse) {
     const std::string path = dir / "ramp.wav";
     SoundSpec spec;
@@ -646,10 +686,8 @@ TEST_F(DecodedAudioTest, RequestsEvictPagesByBytesInOrderOfUse) {
     cache.SetByteBudget(2 * onePage);  // the facts and two pages, not three
 
     ASSERT_TRUE(Decode(path, at(1), 0.1f, 48000, false).ok);
-    ASSERT_TRUE(Decode(path, at(0), 0.1f, 48000, false).ok);  // a hit: page 0 becomes the most recent
-    EXPECT_EQ(cache.EntryCount(), 3u);
+    ASSERT_TRUE(Decode(path, at(0), 0.2f, 48000, false).ok);  // another stretch: page 0 is used again
     ASSERT_TRUE(Decode(path, at(2), 0.1f, 48000, false).ok);  // page 1 goes
-    EXPECT_EQ(cache.EntryCount(), 3u);
     EXPECT_LE(cache.BytesHeld(), cache.ByteBudget());
     // Page 0 is still held: rewriting the file's samples in place (same size and time) does not reach it,
     // and page 1 is read again from the rewritten file.
@@ -658,8 +696,8 @@ TEST_F(DecodedAudioTest, RequestsEvictPagesByBytesInOrderOfUse) {
     ASSERT_TRUE(WriteSound(path, spec, [](int64_t, int) { return 0.5f; }));
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    EXPECT_EQ(Decode(path, at(0), 0.1f, 48000, false).left[0], ChannelRamp(std::llround(at(0) * 48000.0), 0));
-    EXPECT_EQ(Decode(path, at(1), 0.1f, 48000, false).left[0], 0.5f);
+    EXPECT_EQ(Decode(path, at(0), 0.15f, 48000, false).left[0], ChannelRamp(std::llround(at(0) * 48000.0), 0));
+    EXPECT_EQ(Decode(path, at(1), 0.15f, 48000, false).left[0], 0.5f);
 }
 
 // ---- a 5.1 file made by ffmpeg ----------------------------------------------------------------------------

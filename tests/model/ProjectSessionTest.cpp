@@ -242,7 +242,7 @@ TEST_F(ProjectSessionTest, OpenLoadsClipWaveformsAndNewEmptiesTheSoundCaches) {
     int32_t rate = 0;
     uint8_t stereo = 0;
     ASSERT_TRUE(GetDecodedAudio(sounds[0], 0.0f, 0.005f, 48000, false, left, right, rate, stereo));
-    ASSERT_EQ(GetDecodedAudioCache().EntryCount(), 2u);  // the file's facts and its page
+    ASSERT_EQ(GetDecodedAudioCache().EntryCount(), 3u);  // the file's facts, its page, the stretch
     NewProject();
     EXPECT_EQ(GetDecodedAudioCache().EntryCount(), 0u);
     EXPECT_EQ(GetWaveformPeakCache().Size(), 0u);
