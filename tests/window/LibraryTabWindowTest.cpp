@@ -88,7 +88,7 @@ void FirstStart(const std::string& folder) {
     float tallest = 0.0f;
     for (const float h : frame.rows[0].barHeights) tallest = std::max(tallest, h);
     EXPECT_FLOAT_EQ(tallest, 14.0f) << "the row's bars show the library's bands";
-    EXPECT_TRUE(frame.HasText(std::to_string(kFileCount) + " files, 1 palette"));
+    EXPECT_TRUE(frame.HasText(std::to_string(kFileCount) + " files, 1 library"));
     ScreenshotNextFrame("library-tab-list.png");
 
     // The save-palette card over a project that uses three of the files, two without a recipe.
