@@ -448,6 +448,77 @@ void PrintPacings(const PacingRun& run, const char* priority, double deadline, d
                 engineShort ? "met" : "NOT met", engineShortBegun ? "met" : "NOT met", projectShort ? "met" : "NOT met");
 }
 
+// The soak: one paced mixing thread (at the audio thread's real-time priority when granted) for `seconds`,
+// while builds of the project run back to back on the parked job thread, as a long session's rebuilds
+// do. Each build is a fresh streaming build (the render cache emptied first, as the program's full
+// build does); a build still running when the time is up is finished before the figures are taken.
+struct SoakFigures {
+    PacedFigures paced;
+    int32_t builds = 0;
+    double seconds = 0.0;
+    bool realTime = false;
+};
+
+SoakFigures RunSoak(AudioEngine& engine, Project& project, double seconds, int32_t frames, int32_t rate) {
+    SoakFigures soak;
+    std::string refused;
+    soak.realTime = RealTimeGranted(refused);
+    const double deadline = static_cast<double>(frames) / rate;
+    ResetRenderCache(engine, static_cast<uint32_t>(rate), 0);
+    engine.playhead.store(0);
+    engine.playing.store(true);
+    std::atomic<bool> running{true};   // the pacer mixes while it is set
+    std::atomic<bool> building{true};  // the builder starts another build while it is set
+    std::atomic<bool> mixing{false};
+    std::atomic<int64_t> mixEdges{0};
+    std::atomic<int32_t> builds{0};
+    HoldWatch engineProbe(engine.mutex, mixing, mixEdges);
+    engineProbe.TakeBuildMs();
+    const uint64_t gaveUpBefore = engine.dropouts.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    ParkedThread builder(BusyJobThreads(), [&] {
+        pthread_setname_np(pthread_self(), "qv-build");
+        QuietStdout quiet;
+        while (building.load()) {
+            BuildJobParams params;
+            params.mode = 1;
+            params.fullRender = true;
+            params.stateCopied = true;
+            RenderTimeline(params);
+            builds.fetch_add(1);
+        }
+    });
+    std::thread pacer([&] {
+        if (soak.realTime) MakeThisThreadRealtime(kAudioThreadPriority);
+        soak.paced = MixPaced(engine, running, 0, frames, deadline, mixing, mixEdges,
+                              soak.realTime ? "qv-mix-soak-rt" : "qv-mix-soak");
+    });
+    // The play position is kept inside the built timeline: a long soak would otherwise play past its end
+    // into silence, where no block is mixed.
+    const double length = std::max(1.0, static_cast<double>(project.totalDuration));
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (static_cast<double>(engine.playhead.load()) / rate >= length) engine.playhead.store(0);
+    }
+    building.store(false);
+    builder.join();
+    running.store(false);
+    pacer.join();
+    soak.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    engine.playing.store(false);
+    soak.builds = builds.load();
+    PacedFigures& paced = soak.paced;
+    paced.engineHoldMs = engineProbe.TakeBuildMs();
+    paced.engineMixHoldMs = engineProbe.TakeDuringMixMs();
+    paced.engineFailingMs = engineProbe.TakeBuildFailingMs();
+    paced.engineAloneMs = engineProbe.TakeBuildAloneMs();
+    paced.engineAloneFailingMs = engineProbe.TakeBuildAloneFailingMs();
+    paced.gaveUp = engine.dropouts.load() - gaveUpBefore;
+    Percentiles(paced);
+    if (!soak.realTime) std::printf("  (real-time priority refused: %s; the soak's mixer ran at normal priority)\n", refused.c_str());
+    return soak;
+}
+
 }  // namespace
 
 bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds,
@@ -497,5 +568,47 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
     } else {
         std::printf("  real-time priority: refused (%s); not measured\n", refused.c_str());
     }
+    return true;
+}
+
+bool MixSoak(double scale, double seconds, int32_t frames, int32_t rate) {
+    const double deadline = static_cast<double>(frames) / rate;
+    char pattern[] = "/tmp/qv-mix-soak-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    const std::string folder = pattern;
+    LibraryIndex library;
+    if (!large_project::WriteSoundLibrary(folder, scale, library)) return false;
+    GetLibraryManager().libraries.assign(1, library);
+    Project& project = GetProject();
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        large_project::FillBuildProject(project, library, scale);
+    }
+    AudioEngine& engine = GetAudioEngine();
+    InitReverb(engine.reverbState, rate);
+    GetAppState().projectSampleRate = rate;
+    const SoakFigures soak = RunSoak(engine, project, seconds, frames, rate);
+    const double tries = TimeHeldTries();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    const PacedFigures& paced = soak.paced;
+    std::printf("\nSoak: %.0f s of one mixing thread paced at %.2f ms (%s) while %d builds of %zu events ran back to "
+                "back on the job thread\n",
+                soak.seconds, deadline * 1e3,
+                soak.realTime ? "the audio thread's real-time priority" : "normal priority", soak.builds,
+                project.events.size());
+    std::printf("  buffers given up for the engine mutex %llu of %lld; late buffers (finished after their deadline) "
+                "%lld\n",
+                static_cast<unsigned long long>(paced.gaveUp), static_cast<long long>(paced.buffers),
+                static_cast<long long>(paced.dropouts));
+    std::printf("  p99 per call, %% of the deadline: CPU time %.2f, wall time %.2f; calls switched out %lld; wake-up "
+                "lateness p99 %.3f ms\n",
+                Percent(paced.cpuP99, deadline), Percent(paced.p99, deadline), static_cast<long long>(paced.preempted),
+                paced.lateP99 * 1e3);
+    std::printf("  longest engine-mutex hold by the build %.3f ms counting only stretches no mix began or ended in "
+                "(%.3f ms every stretch begun outside a mix; %.3f ms to the last look that saw it held); the audio "
+                "thread's 4,097 tries: %.3f ms; longest stretch begun during a mix %.3f ms\n",
+                paced.engineAloneMs, paced.engineHoldMs, paced.engineAloneFailingMs, tries * 1e3, paced.engineMixHoldMs);
+    std::printf("  target: no buffer given up -> %s\n", paced.gaveUp == 0 ? "met" : "NOT met");
     return true;
 }

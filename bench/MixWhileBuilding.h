@@ -22,3 +22,10 @@
 
 bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds,
                       int64_t pooledBuffers);
+
+// The soak: one thread paced as above (at the audio thread's real-time priority when the system grants
+// it) calls MixStereo for `seconds` while streaming builds of the project at `scale` run back to back on
+// the job thread; the play position goes back to the start whenever it passes the timeline's end. Prints
+// the buffers given up for the engine mutex (target: none), the late buffers, the mixing thread's p99 and
+// the longest engine-mutex hold by the build. False when the generated library cannot be written.
+bool MixSoak(double scale, double seconds, int32_t frames, int32_t rate);

@@ -24,6 +24,10 @@
 // are built when E is given; K builds (default 10) at each priority and more, up to 3K, until the building
 // pacings hold P calls (default 3,000; not when E is given), their calls pooled for the percentiles;
 // scenes of more than B blocks (default 512) are left out.
+// The soak (not part of a usual run): mix_bench --soak=SECONDS [--build-scale=F] paces one mixing thread (at
+// the audio thread's real-time priority when granted) for SECONDS while streaming builds of the project run
+// back to back, and prints the buffers given up for the engine mutex (target: none) and the longest
+// engine-mutex hold by the build; nothing else runs.
 // The frame's materialisation scan over S blocks (default 20,000) for T frames (default 300), given as
 // --scan-blocks=S --scan-frames=T. Target: under 1 ms per frame.
 
@@ -324,6 +328,14 @@ int main(int argc, char** argv)
     const auto maxBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--max-blocks=", 512.0));
     const auto scanBlocks = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-blocks=", 20000.0));
     const auto scanFrames = static_cast<int32_t>(TakeNumberFlag(argc, argv, "--scan-frames=", 300.0));
+    const double soakSeconds = TakeNumberFlag(argc, argv, "--soak=", 0.0);
+    if (soakSeconds > 0.0) {
+        if (!MixSoak(buildScale, soakSeconds, kFrames, kRate)) {
+            std::fprintf(stderr, "soak: could not write the generated library\n");
+            return 1;
+        }
+        return 0;
+    }
     // Fifty buffers settle the reverb's tails and warm the caches; a short run warms as long as it times.
     const int32_t warmUp = std::min(50, buffers);
     const RatioRuns runs = TakeRatioRuns(argc, argv, 500, 5);
