@@ -5,8 +5,9 @@
 //
 // Locks: the user-interface thread is the only writer of the project and the block list while no job
 // runs, so everything is read and prepared without the engine mutex; the mutex is taken only to change
-// the block list or block fields, in short holds (a long append is split into slices), because the audio
-// thread only tries it and plays silence while it fails. UI thread only, never while a busy job runs.
+// the block list or block fields, in short holds (an append exchanges a longer list prepared beside the
+// live one), because the audio thread only tries it and plays silence while it fails. UI thread only,
+// never while a busy job runs.
 
 #include <cstdint>
 

@@ -11,8 +11,9 @@
 // handed to RealtimeKit (org.freedesktop.RealtimeKit1 on the system bus, the desktop's broker for
 // real-time threads) by the user-interface thread, since a D-Bus call waits for its answer. When
 // RealtimeKit refuses as well, one line in the log says so, and the thread plays on at normal priority.
-// Render, scan and other worker threads are never touched: they stay at normal priority, and the policy
-// set here is reset in any thread or process that a callback thread would start.
+// Render, scan and other worker threads stay at normal priority (a thread holding the engine mutex runs at
+// this priority for the hold alone, EngineHold), and the policy set here is reset in any thread or process
+// that a callback thread would start.
 
 #include <cstdint>
 #include <string>

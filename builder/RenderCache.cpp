@@ -1,8 +1,11 @@
 #include "builder/RenderCache.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -23,6 +26,7 @@
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
+#include "audio/AudioOutputRealtime.h"
 #include "audio/SoundFileReader.h"
 #include "audio/WaveformPeaks.h"
 #include "builder/AlloyLayerRender.h"
@@ -54,12 +58,6 @@ void CopyMixSettings(AudioEngine& engine, const Project& project) {
     }
 }
 
-// Bytes of blocks moved per hold of the engine mutex: a block is a few hundred bytes (its overview and
-// curves are shared records, moved as references), so a slice is a few dozen blocks written into room
-// faulted in beforehand, some microseconds per hold.
-constexpr std::size_t kAppendBytesPerHold = 16384;
-constexpr std::size_t kAppendSlice = std::max<std::size_t>(1, kAppendBytesPerHold / sizeof(RenderBlock));
-
 // Between two holds of the engine mutex taken in a row. The audio thread never waits for the mutex: it
 // tries it, some ten microseconds in all, and a lock taken again at once after an unlock wins that race
 // nearly every time, so that holds back to back would look to it like one long hold. A pause of two
@@ -70,23 +68,18 @@ void LeaveEngineMutexFree() {
     }
 }
 
-// A block list with its fade lists, built beside the live one and exchanged for it in one short hold.
-struct BlockList {
-    std::vector<RenderBlock> blocks;
-    std::vector<float> fadeIns;
-    std::vector<float> fadeOuts;
-};
+std::atomic<EngineHoldObserver> gEngineHoldObserver{nullptr};
 
 // The blocks `keep` keeps, in order, as copies of the live ones (their samples shared) that `keep` may
 // adjust, with their fade entries (a list shorter than the blocks stays as short). `keep(copy)` returns
 // false to drop the block. The caller is the list's only writer: the live list is read without the lock.
 // `room`: extra blocks the new list has room for.
 template <typename KeepFn>
-BlockList CompactedBlockList(const AudioEngine& engine, KeepFn keep, std::size_t room = 0) {
+PreparedBlocks CompactedBlockList(const AudioEngine& engine, KeepFn keep, std::size_t room = 0) {
     const std::vector<RenderBlock>& live = engine.blocks;
     const std::size_t fadeIns = engine.blockFadeIns.size();
     const std::size_t fadeOuts = engine.blockFadeOuts.size();
-    BlockList list;
+    PreparedBlocks list;
     // The live list's room is kept (pages not written cost no memory), so appends after a compaction
     // need not grow the list again.
     list.blocks.reserve(std::max(live.capacity(), live.size() + room));
@@ -108,8 +101,8 @@ BlockList CompactedBlockList(const AudioEngine& engine, KeepFn keep, std::size_t
 // Makes `list` the engine's block list under one short hold of the mutex; `list` takes the old one, which
 // the caller frees after the hold (the samples and curves it alone still holds go with it). A
 // `sampleRate` above 0 is set in the same hold.
-void ExchangeBlockList(AudioEngine& engine, BlockList& list, int32_t sampleRate = 0) {
-    std::lock_guard<std::mutex> lock(engine.mutex);
+void ExchangeBlockList(AudioEngine& engine, PreparedBlocks& list, int32_t sampleRate = 0) {
+    EngineHold hold(engine);
     if (sampleRate > 0) engine.sampleRate.store(sampleRate);
     engine.blocks.swap(list.blocks);
     engine.blockFadeIns.swap(list.fadeIns);
@@ -117,7 +110,93 @@ void ExchangeBlockList(AudioEngine& engine, BlockList& list, int32_t sampleRate 
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }
 
+std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
+    std::unordered_map<int32_t, int32_t> indexById;
+    indexById.reserve(project.results.size() * 2);
+    for (std::size_t i = 0; i < project.results.size(); ++i) {
+        indexById.emplace(project.results[i].id, static_cast<int32_t>(i));
+    }
+    return indexById;
+}
+
+int32_t LinkedIndex(const std::unordered_map<int32_t, int32_t>& indexById, const RenderBlock& block) {
+    const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
+    return found == indexById.end() ? -1 : found->second;
+}
+
 }  // namespace
+
+void SetEngineHoldObserver(EngineHoldObserver observer) { gEngineHoldObserver.store(observer); }
+
+namespace {
+
+// Set once the kernel refused the raise: later holds do not ask again.
+std::atomic<bool> gRaiseRefused{false};
+
+// The calling thread at the audio thread's priority (SCHED_RR, the same priority: the audio thread waking
+// on this core waits for the hold instead of preempting it and then trying a mutex that cannot be let go).
+// False, with nothing changed, for a thread that is real-time already or when the kernel refuses.
+bool RaiseForHold() {
+    if (gRaiseRefused.load(std::memory_order_relaxed)) return false;
+    int policy = 0;
+    sched_param param = {};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || (policy & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) {
+        return false;
+    }
+    param.sched_priority = std::clamp(static_cast<int>(kAudioThreadPriority), sched_get_priority_min(SCHED_RR),
+                                      sched_get_priority_max(SCHED_RR));
+    if (pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+        gRaiseRefused.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+// Back to normal scheduling (the thread's nice value is kept by the kernel across the change).
+void LowerAfterHold() {
+    sched_param param = {};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
+}  // namespace
+
+EngineHold::EngineHold(AudioEngine& engine) : engine_(engine), raised_(RaiseForHold()), lock_(engine.mutex) {
+    if (const EngineHoldObserver observer = gEngineHoldObserver.load(std::memory_order_relaxed)) observer(engine_, false);
+}
+
+EngineHold::~EngineHold() {
+    if (const EngineHoldObserver observer = gEngineHoldObserver.load(std::memory_order_relaxed)) observer(engine_, true);
+    lock_.unlock();
+    if (raised_) LowerAfterHold();
+}
+
+PreparedBlocks PrepareAppendedBlocks(const AudioEngine& engine, std::vector<RenderBlock>& fresh,
+                                     const std::vector<float>& fadeIns, const std::vector<float>& fadeOuts) {
+    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
+                               engine.blockFadeOuts.size() == engine.blocks.size();
+    // Room grows geometrically, as an append in place would grow it: the next lists are copied into room
+    // of the same size, so the process's heap sees a few sizes again and again.
+    const std::size_t needed = engine.blocks.size() + fresh.size();
+    const std::size_t room =
+        (engine.blocks.capacity() < needed ? std::max(needed, engine.blocks.capacity() * 2) : engine.blocks.capacity()) -
+        engine.blocks.size();
+    PreparedBlocks list = CompactedBlockList(engine, [](const RenderBlock&) { return true; }, room);
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+        list.blocks.push_back(std::move(fresh[k]));
+        if (fadesParallel) {
+            list.fadeIns.push_back(k < fadeIns.size() ? fadeIns[k] : 0.04f);
+            list.fadeOuts.push_back(k < fadeOuts.size() ? fadeOuts[k] : 0.05f);
+        }
+    }
+    return list;
+}
+
+void LinkPreparedBlocks(std::vector<RenderBlock>& blocks, const Project& project) {
+    const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
+    for (RenderBlock& block : blocks) block.resultIndex = LinkedIndex(indexById, block);
+}
+
+void PublishPreparedBlocks(AudioEngine& engine, PreparedBlocks& list) { ExchangeBlockList(engine, list); }
 
 void CopyRenderSettings(AudioEngine& scratch, const AudioEngine& live, int32_t sampleRate) {
     scratch.sampleRate.store(sampleRate);
@@ -180,42 +259,9 @@ void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from) {
 void AppendBlockList(AudioEngine& engine, std::vector<RenderBlock>& fresh, const std::vector<float>& fadeIns,
                      const std::vector<float>& fadeOuts) {
     if (fresh.empty()) return;
-    const std::size_t needed = engine.blocks.size() + fresh.size();
-    const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
-                               engine.blockFadeOuts.size() == engine.blocks.size();
-    const auto fadeIn = [&fadeIns](std::size_t k) { return k < fadeIns.size() ? fadeIns[k] : 0.04f; };
-    const auto fadeOut = [&fadeOuts](std::size_t k) { return k < fadeOuts.size() ? fadeOuts[k] : 0.05f; };
-    if (engine.blocks.capacity() < needed || engine.blockFadeIns.capacity() < needed ||
-        engine.blockFadeOuts.capacity() < needed) {
-        // Growing moves every block: the grown list is built beside the live one (the samples shared)
-        // and exchanged for it in one short hold, rather than moved under the lock.
-        const std::size_t room = std::max(needed, engine.blocks.capacity() * 2) - engine.blocks.size();
-        BlockList list = CompactedBlockList(engine, [](const RenderBlock&) { return true; }, room);
-        for (std::size_t k = 0; k < fresh.size(); ++k) {
-            list.blocks.push_back(std::move(fresh[k]));
-            if (fadesParallel) {
-                list.fadeIns.push_back(fadeIn(k));
-                list.fadeOuts.push_back(fadeOut(k));
-            }
-        }
-        ExchangeBlockList(engine, list);
-        return;  // the old list goes with `list`, outside the hold
-    }
-    PrefaultBlockRoom(engine, fresh.size());
-    for (std::size_t first = 0; first < fresh.size(); first += kAppendSlice) {
-        if (first > 0) LeaveEngineMutexFree();
-        const std::size_t last = std::min(fresh.size(), first + kAppendSlice);
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        for (std::size_t k = first; k < last; ++k) {
-            engine.blocks.push_back(std::move(fresh[k]));
-            if (fadesParallel) {
-                engine.blockFadeIns.push_back(fadeIn(k));
-                engine.blockFadeOuts.push_back(fadeOut(k));
-            }
-        }
-        engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
-    }
-}
+    PreparedBlocks list = PrepareAppendedBlocks(engine, fresh, fadeIns, fadeOuts);
+    ExchangeBlockList(engine, list);
+}  // the old list goes with `list`, outside the hold
 
 namespace {
 
@@ -223,15 +269,6 @@ void LoadClipPeaks(const Event& event) {
     if (event.shape == kKindClip && !event.pinnedFile.empty()) {
         LoadWaveformPeaks(std::string(event.pinnedFile.view()).c_str());
     }
-}
-
-std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
-    std::unordered_map<int32_t, int32_t> indexById;
-    indexById.reserve(project.results.size() * 2);
-    for (std::size_t i = 0; i < project.results.size(); ++i) {
-        indexById.emplace(project.results[i].id, static_cast<int32_t>(i));
-    }
-    return indexById;
 }
 
 std::string FileName(const std::string& path) {
@@ -272,7 +309,7 @@ void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<La
                              scaleType, scaleRoot, false);
         }
     }
-    BlockList list = CompactedBlockList(
+    PreparedBlocks list = CompactedBlockList(
         engine, [eventIndex](const RenderBlock& block) { return block.eventIndex != eventIndex; },
         scratch->blocks.size());
     const bool fadesParallel = list.fadeIns.size() == list.blocks.size() && list.fadeOuts.size() == list.blocks.size();
@@ -284,7 +321,7 @@ void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<La
         }
     }
     ExchangeBlockList(engine, list, sampleRate);
-    list = BlockList{};  // the replaced blocks, freed outside the hold
+    list = PreparedBlocks{};  // the replaced blocks, freed outside the hold
     NormaliseBlockGains(engine, false);
 }
 
@@ -309,26 +346,17 @@ void RerenderEvent(int32_t eventIndex) {
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project) {
     const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
     // The caller is the list's only writer (as for the gain normalisation): the blocks are read without
-    // the lock, and only the indices that change are written under it.
-    std::vector<std::pair<std::size_t, int32_t>> changes;
-    for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
-        const RenderBlock& block = engine.blocks[k];
-        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
-        const int32_t index = found == indexById.end() ? -1 : found->second;
-        if (index != block.resultIndex) changes.emplace_back(k, index);
-    }
-    // A few dozen writes per hold (each may miss the cache), with the mutex left free between holds.
-    constexpr std::size_t kChangesPerHold = 64;
-    for (std::size_t first = 0; first < changes.size(); first += kChangesPerHold) {
-        if (first > 0) LeaveEngineMutexFree();
-        const std::size_t last = std::min(changes.size(), first + kChangesPerHold);
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        for (std::size_t c = first; c < last; ++c) {
-            const auto& [k, index] = changes[c];
-            if (k < engine.blocks.size()) engine.blocks[k].resultIndex = index;
-        }
-    }
-}
+    // the lock, and a relinked list is published only when an index changes.
+    const bool changes = std::any_of(engine.blocks.begin(), engine.blocks.end(), [&indexById](const RenderBlock& block) {
+        return LinkedIndex(indexById, block) != block.resultIndex;
+    });
+    if (!changes) return;
+    PreparedBlocks list = CompactedBlockList(engine, [&indexById](RenderBlock& block) {
+        block.resultIndex = LinkedIndex(indexById, block);
+        return true;
+    });
+    ExchangeBlockList(engine, list);
+}  // the old list goes with `list`, outside the hold
 
 void RelinkRenderBlocks() {
     RelinkRenderBlocks(GetAudioEngine(), GetProject());
@@ -337,14 +365,18 @@ void RelinkRenderBlocks() {
 void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project) {
     const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    for (std::size_t k = 0; k < engine.blocks.size(); ++k) {
-        RenderBlock& block = engine.blocks[k];
+    // Refreshed in a list prepared beside the live one (every block kept, so a block's index in it is
+    // its index in the live list) and exchanged for it in one hold.
+    std::vector<const LayerResult*> layerOf;
+    layerOf.reserve(engine.blocks.size());
+    PreparedBlocks list = CompactedBlockList(engine, [&](RenderBlock& block) {
         const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
         if (found == indexById.end()) {
-            continue;
+            layerOf.push_back(nullptr);
+            return true;
         }
         const LayerResult& layer = project.results[static_cast<std::size_t>(found->second)];
+        layerOf.push_back(&layer);
         block.start = layer.startTime + layer.deconOffset;
         block.originalStart = layer.startTime;
         // A cut layer ends sooner; the samples past its new end are simply not played.
@@ -356,19 +388,20 @@ void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project) {
             muted = muted || project.events[static_cast<std::size_t>(layer.eventIdx)].muted;
         }
         block.muted = muted;
-        if (k < engine.blockFadeIns.size()) {
-            engine.blockFadeIns[k] = layer.fadeIn;
-        }
-        if (k < engine.blockFadeOuts.size()) {
-            engine.blockFadeOuts[k] = layer.fadeOut;
-        }
         block.hasDeconGain = layer.hasDeconGain;
         if (layer.hasDeconGain && std::memcmp(block.shapes->deconGain.data(), layer.deconGain.data(),
                                               sizeof(layer.deconGain)) != 0) {
             block.shapes.Write().deconGain = layer.deconGain;
         }
+        return true;
+    });
+    for (std::size_t k = 0; k < layerOf.size(); ++k) {
+        if (layerOf[k] == nullptr) continue;
+        if (k < list.fadeIns.size()) list.fadeIns[k] = layerOf[k]->fadeIn;
+        if (k < list.fadeOuts.size()) list.fadeOuts[k] = layerOf[k]->fadeOut;
     }
-}
+    ExchangeBlockList(engine, list);
+}  // the old list goes with `list`, outside the hold
 
 void RefreshBlockDeconfliction() {
     Project& project = GetProject();
@@ -411,7 +444,7 @@ void ResetRenderCache(AudioEngine& engine, uint32_t sampleRate, int32_t expected
     fadeOuts.reserve(room);
     std::vector<RenderBlock> old;
     {
-        std::lock_guard<std::mutex> lock(engine.mutex);
+        EngineHold hold(engine);
         engine.sampleRate.store(static_cast<int32_t>(sampleRate));
         old.swap(engine.blocks);
         engine.blocks.swap(fresh);
@@ -431,7 +464,7 @@ int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& la
     };
     std::vector<Job> jobs;
     {
-        std::lock_guard<std::mutex> lock(engine.mutex);
+        EngineHold hold(engine);
         for (std::size_t b = 0; b < engine.blocks.size(); ++b) {
             const RenderBlock& block = engine.blocks[b];
             if (block.dirty && block.resultIndex >= 0 && static_cast<std::size_t>(block.resultIndex) < layers.size()) {
@@ -454,7 +487,7 @@ int32_t FlushDirtyRenderBlocks(AudioEngine& engine, std::vector<LayerResult>& la
         } else {
             RenderBlockAudio(engine, *fresh, layer, sampleRate, false);
         }
-        std::lock_guard<std::mutex> lock(engine.mutex);
+        EngineHold hold(engine);
         if (job.block >= engine.blocks.size()) break;
         RenderBlock& block = engine.blocks[job.block];
         if (!block.dirty || block.resultIndex != job.layer || block.resultKey != job.key) continue;
@@ -486,7 +519,7 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
     std::vector<std::shared_ptr<const EventCurveData>> curves(static_cast<std::size_t>(eventCount));
     const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
-    BlockList list = CompactedBlockList(engine, [&](RenderBlock& block) {
+    PreparedBlocks list = CompactedBlockList(engine, [&](RenderBlock& block) {
         const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
         block.resultIndex = found == indexById.end() ? -1 : found->second;
         if (block.eventIndex < 0 || block.eventIndex >= oldEventCount) {
@@ -508,7 +541,7 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
         return true;
     });
     ExchangeBlockList(engine, list);
-    list = BlockList{};  // the dropped blocks and the old list, freed outside the hold
+    list = PreparedBlocks{};  // the dropped blocks and the old list, freed outside the hold
     CountGroupTracks(project.trackGroups, project.results);
     NormaliseBlockGains(engine, false);
 }
@@ -517,20 +550,20 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     const int32_t layerCount = static_cast<int32_t>(project.results.size());
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
     // The links of every block (layer index, layer id, event), copied in short holds of the mutex with the
-    // audio thread let in between (a slice is some tens of microseconds; reading a large cache in one
-    // hold would keep it out for a good part of a millisecond). The checks run on the copy, without the
-    // lock.
+    // audio thread let in between (a slice of 128 is a few microseconds, each block a likely cache miss,
+    // well inside the audio thread's tries of some ten microseconds; reading a large cache in one hold
+    // would keep it out for a good part of a millisecond). The checks run on the copy, without the lock.
     struct Link {
         int32_t resultIndex;
         uint32_t resultKey;
         int32_t eventIndex;
     };
-    constexpr std::size_t kLinkSlice = 1024;
+    constexpr std::size_t kLinkSlice = 128;
     std::vector<Link> links;
     links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
     for (std::size_t first = 0;; first += kLinkSlice) {
         {
-            std::lock_guard<std::mutex> lock(engine.mutex);
+            EngineHold hold(engine);
             const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
             if (first >= last) break;
             for (std::size_t k = first; k < last; ++k) {
@@ -595,7 +628,7 @@ void SyncRenderCacheWithResults() {
     // The kept blocks are refreshed in a new list (their samples shared with the live one) and the list
     // is exchanged for the live one in one short hold.
     std::unordered_set<int32_t> idsWithBlocks;
-    BlockList list = CompactedBlockList(engine, [&](RenderBlock& block) {
+    PreparedBlocks list = CompactedBlockList(engine, [&](RenderBlock& block) {
         const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
         if (found == indexById.end()) {
             return false;
@@ -625,7 +658,7 @@ void SyncRenderCacheWithResults() {
         return true;
     });
     ExchangeBlockList(engine, list);
-    list = BlockList{};  // the dropped blocks and the old list, freed outside the hold
+    list = PreparedBlocks{};  // the dropped blocks and the old list, freed outside the hold
     std::set<int32_t> needed;
     for (const LayerResult& layer : project.results) {
         if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0 && LayerRendersBlock(layer)) {
@@ -992,8 +1025,11 @@ int32_t RebuildRenderCache(bool refreshOnly, RenderPool& pool) {
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         TakeRenderFindingsById(project.results, layers);
+        // Linked to the layers as they are now before the exchange: the list goes in whole, and nothing
+        // is edited in it under the engine mutex.
+        LinkPreparedBlocks(scratch->blocks, project);
         {
-            std::lock_guard<std::mutex> engineLock(engine.mutex);
+            EngineHold hold(engine);
             engine.sampleRate.store(sampleRate);
             engine.blocks.swap(scratch->blocks);
             engine.blockFadeIns.swap(scratch->blockFadeIns);
@@ -1001,7 +1037,6 @@ int32_t RebuildRenderCache(bool refreshOnly, RenderPool& pool) {
             engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
             engine.timelineGainFactor.store(scratch->timelineGainFactor.load());
         }
-        RelinkRenderBlocks(engine, project);
     }
     scratch.reset();  // the replaced blocks are freed outside the engine mutex
     NormaliseBlockGains(engine, true);

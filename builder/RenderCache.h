@@ -11,17 +11,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "audio/AudioEngine.h"
 #include "builder/BlockGains.h"
 #include "builder/RenderLayer.h"
 #include "builder/Tracks.h"
 #include "model/Project.h"
 
-struct AudioEngine;
 struct Event;
 struct LayerResult;
 class RenderPool;
+
+// Sees every hold of the engine mutex that these functions take: called with the mutex held as the hold
+// begins (`ending` false) and again as it ends (true), on the holding thread. For tests that check what a
+// hold does to the list; none is installed otherwise.
+using EngineHoldObserver = void (*)(const AudioEngine& engine, bool ending);
+void SetEngineHoldObserver(EngineHoldObserver observer);
+
+// The engine mutex held for the life of the object, the observer told as the hold begins and ends. For
+// the hold, a thread at normal priority runs at the audio thread's real-time priority when the system
+// allows it (ThisThreadHoldsAtAudioPriority): on a machine with more runnable threads than cores, a
+// thread holding the mutex for a microsecond is otherwise now and then switched out for milliseconds
+// before it lets go, and the audio thread, which only tries the mutex, gives that buffer up.
+class EngineHold {
+public:
+    explicit EngineHold(AudioEngine& engine);
+    ~EngineHold();
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+
+private:
+    AudioEngine& engine_;
+    bool raised_ = false;  // the thread's own policy is put back after the hold
+    std::unique_lock<std::mutex> lock_;
+};
+
+// A block list with its fade lists, prepared beside the live one (copies share the live blocks' samples
+// and records) and published by exchanging it for the live one in one short hold of the engine mutex:
+// nothing is moved, linked or edited in the live list under the lock, so that a hold costs the same
+// whatever the number of blocks.
+struct PreparedBlocks {
+    std::vector<RenderBlock> blocks;
+    std::vector<float> fadeIns;
+    std::vector<float> fadeOuts;
+};
+// The live list with `fresh` (and its fade entries; 0.04 and 0.05 s where they run short) after it, with
+// room to spare. `fresh` is left with moved-from blocks. The caller is the list's only writer: the live
+// list is read without the lock.
+PreparedBlocks PrepareAppendedBlocks(const AudioEngine& engine, std::vector<RenderBlock>& fresh,
+                                     const std::vector<float>& fadeIns, const std::vector<float>& fadeOuts);
+// Sets each block's resultIndex from its resultKey (-1 when no layer of `project` has that id).
+void LinkPreparedBlocks(std::vector<RenderBlock>& blocks, const Project& project);
+// Makes `list` the engine's list in one hold; `list` takes the old one, to be freed after the hold.
+void PublishPreparedBlocks(AudioEngine& engine, PreparedBlocks& list);
 
 // A private engine that renders as `live` does (rate, loudness targets, EQ rule, gain settings), so
 // blocks can be rendered without touching the live list and handed over in one locked exchange.
@@ -36,15 +80,12 @@ void PrefaultBlockRoom(AudioEngine& engine, std::size_t count);
 // Moves every block of `from` (and its fade entries) to the end of the engine's list, growing its room
 // geometrically so that appends rarely move the list. The caller holds the engine mutex.
 void AppendBlocks(AudioEngine& engine, AudioEngine& from);
-// The same for the list's only writer while the audio thread mixes, as AppendBlockList does it (each hold
-// moves a few blocks, the mutex is left free between holds, and room that runs short is grown beside the
-// live list).
+// The same for the list's only writer while the audio thread mixes, as AppendBlockList does it.
 void AppendBlocksInShortHolds(AudioEngine& engine, AudioEngine& from);
 
 // Moves `fresh` (with its fade entries; 0.04 and 0.05 s where they run short) to the end of the list for
-// the list's only writer while the audio thread mixes: in slices of a few blocks per hold of the engine
-// mutex, or, when the room is short, as a grown list built beside the live one and exchanged for it in
-// one short hold. `fresh` is left with moved-from blocks.
+// the list's only writer while the audio thread mixes: the longer list is prepared beside the live one and
+// exchanged for it in one short hold of the engine mutex. `fresh` is left with moved-from blocks.
 void AppendBlockList(AudioEngine& engine, std::vector<RenderBlock>& fresh, const std::vector<float>& fadeIns,
                      const std::vector<float>& fadeOuts);
 
@@ -73,15 +114,17 @@ void RerenderEvent(int32_t eventIndex);
 // RerenderEvent of the layer's event, the cache check and playback re-seated at the playhead.
 void RerenderEventForPlayback(int32_t layerIndex);
 
-// Sets every block's resultIndex from its resultKey (-1 when no layer has that id). The caller is the
-// block list's only writer (the list is read without the engine mutex, which guards only the writes).
+// Sets every block's resultIndex from its resultKey (-1 when no layer has that id): when any changes, a
+// relinked list is prepared and exchanged for the live one in one hold. The caller is the block list's
+// only writer (the list is read without the engine mutex, which guards only the writes).
 void RelinkRenderBlocks(AudioEngine& engine, const Project& project);
 void RelinkRenderBlocks();
 
 // After the post-build passes changed layers whose blocks were kept: each block whose layer exists takes
 // the layer's start (with its deconfliction offset), original start, effective mute (its own, silence,
-// budget and the event's), a shortened duration, its fades and its deconfliction curve. Engine mutex
-// inside; the caller holds (or the no-argument form takes) the project mutex.
+// budget and the event's), a shortened duration, its fades and its deconfliction curve, in a list prepared
+// beside the live one and exchanged for it in one hold of the engine mutex. The caller is the list's only
+// writer and holds (or the no-argument form takes) the project mutex.
 void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project);
 void RefreshBlockDeconfliction();
 

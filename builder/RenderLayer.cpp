@@ -283,7 +283,7 @@ void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* event
 
 // The finished block at the end of the engine's list (with its fade entries while those run parallel).
 void AppendBlock(AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t sampleRate) {
-    std::lock_guard<std::mutex> lock(engine.mutex);
+    EngineHold hold(engine);
     engine.sampleRate.store(sampleRate);
     const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
                                engine.blockFadeOuts.size() == engine.blocks.size();
@@ -1015,7 +1015,7 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
     // A record is a few field writes: they are made in place, under one lock, into room reserved once
     // (no block is built elsewhere and copied in) and faulted in beforehand.
     PrefaultBlockRoom(engine, records.size());
-    std::lock_guard<std::mutex> lock(engine.mutex);
+    EngineHold hold(engine);
     engine.sampleRate.store(sampleRate);
     const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
                                engine.blockFadeOuts.size() == engine.blocks.size();

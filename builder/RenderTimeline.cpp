@@ -98,17 +98,20 @@ public:
         for (std::size_t k = 0; k < layers_.size(); ++k) {
             if (!planned_[k]) layers_[k].fillChunks.clear();
         }
-        // The builder is the block list's only writer: the blocks go in one per short engine hold, then are
-        // linked to their layers under the project mutex.
-        AppendBlocksInShortHolds(engine_, into_);
+        // The builder is the block list's only writer: the longer list is prepared beside the live one, every
+        // block linked to its layer under the project mutex (the new ones and those whose layers the event's
+        // splice moved), and exchanged for the live one in one short hold of the engine mutex.
+        PreparedBlocks list = PrepareAppendedBlocks(engine_, into_.blocks, into_.blockFadeIns, into_.blockFadeOuts);
         into_.blocks.clear();  // the moved-from blocks
         into_.blockFadeIns.clear();
         into_.blockFadeOuts.clear();
         {
             std::lock_guard<std::recursive_mutex> lock(project_.mutex);
             TakeRenderFindingsById(project_.results, layers_);
-            RelinkRenderBlocks(engine_, project_);
+            LinkPreparedBlocks(list.blocks, project_);
+            PublishPreparedBlocks(engine_, list);
         }
+        list = PreparedBlocks{};  // the old list, freed outside both mutexes
         engine_.renderedCount.fetch_add(static_cast<int32_t>(layers_.size()));
         NormaliseBlockGains(engine_, false);
         layers_.clear();

@@ -1,19 +1,25 @@
 // Appending blocks to a live list while the audio thread mixes, and relinking blocks to their layers: the
 // list stays whole and in order whatever room it has, and a thread that only tries the engine mutex (as
-// the audio thread does) always finds the blocks and both fade lists in step between holds.
+// the audio thread does) always finds the blocks and both fade lists in step between holds. A thread at
+// normal priority holds the mutex at the audio thread's priority, and only for the hold.
 
 #include "builder/RenderCache.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/AudioEngine.h"
+#include "audio/AudioOutputRealtime.h"
 #include "model/Project.h"
 
 namespace {
@@ -97,12 +103,12 @@ TEST_P(BlockAppendTest, KeepsOrderFadesAndSharedSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Room, BlockAppendTest,
                          ::testing::Values(AppendCase{0, 0, 1},      // an empty list without room
-                                           AppendCase{5, 40, 30},    // room enough: slices in place
-                                           AppendCase{20, 3, 30},    // room short: grown beside the live list
+                                           AppendCase{5, 40, 30},    // room enough: the room kept
+                                           AppendCase{20, 3, 30},    // room short: grown
                                            AppendCase{3, 100, 0}));  // nothing to add
 
-TEST(BlockRelinkTest, EveryBlockFindsItsLayerAcrossManyHolds) {
-    // More blocks than one hold relinks, with their layers in another order and one layer gone.
+TEST(BlockRelinkTest, EveryBlockFindsItsLayer) {
+    // Some hundreds of blocks, with their layers in another order and one layer gone.
     std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
     auto project = std::make_unique<Project>();
     constexpr int32_t kBlocks = 300;
@@ -126,6 +132,41 @@ TEST(BlockRelinkTest, EveryBlockFindsItsLayerAcrossManyHolds) {
         ASSERT_GE(index, 0);
         EXPECT_EQ(project->results[static_cast<std::size_t>(index)].id, k + 1);
     }
+}
+
+// The policy of the calling thread (without the reset-on-fork flag) and its priority.
+std::pair<int, int> ThreadPolicy() {
+    int policy = 0;
+    sched_param param = {};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return {policy & ~SCHED_RESET_ON_FORK, param.sched_priority};
+}
+
+std::pair<int, int> gPolicyInHold;
+void NotePolicyInHold(const AudioEngine&, bool ending) {
+    if (!ending) gPolicyInHold = ThreadPolicy();
+}
+
+TEST(EngineHoldTest, AThreadAtNormalPriorityHoldsAtTheAudioThreadsPriorityAndGoesBackAfter) {
+    int refused = 0;
+    std::thread probe([&refused] { refused = MakeThisThreadRealtime(kAudioThreadPriority); });
+    probe.join();
+    if (refused != 0) GTEST_SKIP() << "real-time scheduling refused here";
+    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
+    std::pair<int, int> before, after;
+    gPolicyInHold = {};
+    SetEngineHoldObserver(NotePolicyInHold);
+    std::thread holder([&] {
+        before = ThreadPolicy();
+        { EngineHold hold(*engine); }
+        after = ThreadPolicy();
+    });
+    holder.join();
+    SetEngineHoldObserver(nullptr);
+    EXPECT_EQ(before.first, SCHED_OTHER);
+    EXPECT_EQ(gPolicyInHold.first, SCHED_RR);
+    EXPECT_EQ(gPolicyInHold.second, kAudioThreadPriority);
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

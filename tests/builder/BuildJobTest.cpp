@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
@@ -377,6 +378,82 @@ TEST_F(BuildJobTest, ASinglePassBuildHasNoBlockUntilEveryEventIsBuilt) {
         }
         EXPECT_GT(GetAudioEngine().blockCount.load(), 0);
         EXPECT_TRUE(CheckRenderCacheIntegrity());
+    }
+}
+
+// What the build's holds of the live engine mutex did to the live list, as the observer sees it from inside
+// each hold: the list's storage, length and each block's links and place as the hold began, against the
+// same as it ended. A hold may exchange the list for a prepared one (the storage changes), but may not
+// edit, grow or shrink the list it holds.
+struct BlockMark {
+    int32_t resultIndex;
+    uint32_t resultKey;
+    int32_t eventIndex;
+    float start;
+    bool muted;
+    bool operator==(const BlockMark&) const = default;
+};
+struct HoldLog {
+    const RenderBlock* storage = nullptr;
+    std::vector<BlockMark> marks;
+    int32_t holds = 0;
+    int32_t edited = 0;           // holds that changed the list in place
+    int32_t exchanges = 0;
+    int32_t unlinkedExchanges = 0;  // lists published with a block linked to no layer
+};
+HoldLog gHoldLog;
+
+std::vector<BlockMark> MarksOf(const AudioEngine& engine) {
+    std::vector<BlockMark> marks;
+    for (const RenderBlock& b : engine.blocks) marks.push_back({b.resultIndex, b.resultKey, b.eventIndex, b.start, b.muted});
+    return marks;
+}
+
+void ObserveHold(const AudioEngine& engine, bool ending) {
+    if (&engine != &GetAudioEngine()) return;  // the build's private lists
+    if (!ending) {
+        gHoldLog.storage = engine.blocks.data();
+        gHoldLog.marks = MarksOf(engine);
+        return;
+    }
+    gHoldLog.holds += 1;
+    if (engine.blocks.data() != gHoldLog.storage || engine.blocks.empty() != gHoldLog.marks.empty()) {
+        gHoldLog.exchanges += 1;
+        const bool linked = std::all_of(engine.blocks.begin(), engine.blocks.end(),
+                                        [](const RenderBlock& b) { return b.resultIndex >= 0; });
+        gHoldLog.unlinkedExchanges += linked ? 0 : 1;
+    } else if (MarksOf(engine) != gHoldLog.marks) {
+        gHoldLog.edited += 1;
+    }
+}
+
+TEST_F(BuildJobTest, EveryPathPublishesBlocksByExchangingLinkedListsNeverByEditingTheLiveOne) {
+    ReplaceEvents(TenSpots());
+    BuildJobParams listed = Params(4);
+    listed.eventIndices = {2, 7};
+    BuildJobParams one = Params(3);
+    one.eventIndex = 4;
+    struct Case {
+        const char* name;
+        BuildJobParams params;
+    };
+    // The streaming build twice (the second over a full cache), then each path that builds part of it.
+    const Case cases[] = {{"stream", Params(1, true)}, {"stream again", Params(1, true)}, {"listed", listed},
+                          {"one event", one}, {"range", Params(4)}};
+    for (const Case& c : cases) {
+        gHoldLog = HoldLog{};
+        SetEngineHoldObserver(ObserveHold);
+        BuildJobParams params = c.params;
+        params.stateCopied = true;
+        RunBuildJob(params);
+        SetEngineHoldObserver(nullptr);
+        EXPECT_GT(gHoldLog.exchanges, 0) << c.name;
+        EXPECT_EQ(gHoldLog.edited, 0) << c.name << ": " << gHoldLog.edited << " of " << gHoldLog.holds << " holds";
+        EXPECT_EQ(gHoldLog.unlinkedExchanges, 0) << c.name;
+        // A bounded number of holds a built event, however many blocks the list holds.
+        EXPECT_LE(gHoldLog.holds, 4 * 10 + 8) << c.name;
+        EXPECT_TRUE(CheckRenderCacheIntegrity()) << c.name;
+        EXPECT_EQ(GetAudioEngine().blockCount.load(), static_cast<int32_t>(GetAudioEngine().blocks.size())) << c.name;
     }
 }
 
