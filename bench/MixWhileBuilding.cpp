@@ -268,6 +268,18 @@ void Pool(PacedFigures& into, const PacedFigures& one) {
     into.projectFailingMs = std::max(into.projectFailingMs, one.projectFailingMs);
 }
 
+// The engine-mutex stretches `probe` saw since it was last asked, and the buffers given up since the
+// engine's count was `gaveUpBefore`, into `figures`.
+void TakeEngineFigures(PacedFigures& figures, HoldWatch<std::mutex>& probe, const AudioEngine& engine,
+                       uint64_t gaveUpBefore) {
+    figures.engineHoldMs = probe.TakeBuildMs();
+    figures.engineMixHoldMs = probe.TakeDuringMixMs();
+    figures.engineFailingMs = probe.TakeBuildFailingMs();
+    figures.engineAloneMs = probe.TakeBuildAloneMs();
+    figures.engineAloneFailingMs = probe.TakeBuildAloneFailingMs();
+    figures.gaveUp = engine.dropouts.load() - gaveUpBefore;
+}
+
 // How long the audio thread's 4,097 tries of a mutex another thread holds take.
 double TimeHeldTries() {
     std::mutex mutex;
@@ -353,12 +365,7 @@ PacingRun RunPacings(AudioEngine& engine, Project& project, bool realTime, int32
     paced(20, realTime ? "qv-mix-build-rt" : "qv-mix-building", run.building);
     builder.join();
     PacedFigures& building = run.building;
-    building.engineHoldMs = engineProbe.TakeBuildMs();
-    building.engineMixHoldMs = engineProbe.TakeDuringMixMs();
-    building.engineFailingMs = engineProbe.TakeBuildFailingMs();
-    building.engineAloneMs = engineProbe.TakeBuildAloneMs();
-    building.engineAloneFailingMs = engineProbe.TakeBuildAloneFailingMs();
-    building.gaveUp = engine.dropouts.load() - gaveUpBefore;
+    TakeEngineFigures(building, engineProbe, engine, gaveUpBefore);
     // The mixer never takes the project mutex: every stretch there is the build's.
     building.projectHoldMs = std::max(projectProbe.TakeBuildMs(), projectProbe.TakeDuringMixMs());
     building.projectFailingMs = std::max(projectProbe.TakeBuildFailingMs(), projectProbe.TakeDuringMixFailingMs());
@@ -508,27 +515,22 @@ SoakFigures RunSoak(AudioEngine& engine, Project& project, double seconds, int32
     engine.playing.store(false);
     soak.builds = builds.load();
     PacedFigures& paced = soak.paced;
-    paced.engineHoldMs = engineProbe.TakeBuildMs();
-    paced.engineMixHoldMs = engineProbe.TakeDuringMixMs();
-    paced.engineFailingMs = engineProbe.TakeBuildFailingMs();
-    paced.engineAloneMs = engineProbe.TakeBuildAloneMs();
-    paced.engineAloneFailingMs = engineProbe.TakeBuildAloneFailingMs();
-    paced.gaveUp = engine.dropouts.load() - gaveUpBefore;
+    TakeEngineFigures(paced, engineProbe, engine, gaveUpBefore);
     Percentiles(paced);
     if (!soak.realTime) std::printf("  (real-time priority refused: %s; the soak's mixer ran at normal priority)\n", refused.c_str());
     return soak;
 }
 
-}  // namespace
-
-bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds,
-                      int64_t pooledBuffers) {
-    const double deadline = static_cast<double>(frames) / rate;
+// The generated library written to a new folder under /tmp and the project to build from it (its first
+// `events` when above 0), the process engine emptied and its live reverb set up for `rate`, as the
+// program's start does: the delay lines are written (and so made resident) here, not by the first
+// buffers the paced thread mixes. The folder, or empty when the library cannot be written.
+std::string SetUpBuildProject(double scale, int32_t events, int32_t rate) {
     char pattern[] = "/tmp/qv-mix-build-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
+    if (mkdtemp(pattern) == nullptr) return {};
     const std::string folder = pattern;
     LibraryIndex library;
-    if (!large_project::WriteSoundLibrary(folder, scale, library)) return false;
+    if (!large_project::WriteSoundLibrary(folder, scale, library)) return {};
     GetLibraryManager().libraries.assign(1, library);
     Project& project = GetProject();
     {
@@ -541,10 +543,20 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
     }
     AudioEngine& engine = GetAudioEngine();
     ResetRenderCache(engine, static_cast<uint32_t>(rate), 0);
-    // The live reverb set up for the rate, as the program's start does: its delay lines are written (and
-    // so made resident) here, not by the first buffers the paced thread mixes.
     InitReverb(engine.reverbState, rate);
     GetAppState().projectSampleRate = rate;
+    return folder;
+}
+
+}  // namespace
+
+bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate, int32_t builds,
+                      int64_t pooledBuffers) {
+    const double deadline = static_cast<double>(frames) / rate;
+    const std::string folder = SetUpBuildProject(scale, events, rate);
+    if (folder.empty()) return false;
+    Project& project = GetProject();
+    AudioEngine& engine = GetAudioEngine();
 
     const PacingRun normal = RunPacingsPooled(engine, project, false, frames, rate, builds, pooledBuffers);
     std::string refused;
@@ -573,20 +585,10 @@ bool MixWhileBuilding(double scale, int32_t events, int32_t frames, int32_t rate
 
 bool MixSoak(double scale, double seconds, int32_t frames, int32_t rate) {
     const double deadline = static_cast<double>(frames) / rate;
-    char pattern[] = "/tmp/qv-mix-soak-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    const std::string folder = pattern;
-    LibraryIndex library;
-    if (!large_project::WriteSoundLibrary(folder, scale, library)) return false;
-    GetLibraryManager().libraries.assign(1, library);
+    const std::string folder = SetUpBuildProject(scale, 0, rate);
+    if (folder.empty()) return false;
     Project& project = GetProject();
-    {
-        std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        large_project::FillBuildProject(project, library, scale);
-    }
     AudioEngine& engine = GetAudioEngine();
-    InitReverb(engine.reverbState, rate);
-    GetAppState().projectSampleRate = rate;
     const SoakFigures soak = RunSoak(engine, project, seconds, frames, rate);
     const double tries = TimeHeldTries();
     std::error_code ec;
