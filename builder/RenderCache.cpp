@@ -160,7 +160,9 @@ void LowerAfterHold() {
 
 }  // namespace
 
-EngineHold::EngineHold(AudioEngine& engine) : engine_(engine), raised_(RaiseForHold()), lock_(engine.mutex) {
+// Only the process engine is mixed live: a private engine's holds (a render's scratch list) stay as they are.
+EngineHold::EngineHold(AudioEngine& engine)
+    : engine_(engine), raised_(&engine == &GetAudioEngine() && RaiseForHold()), lock_(engine.mutex) {
     if (const EngineHoldObserver observer = gEngineHoldObserver.load(std::memory_order_relaxed)) observer(engine_, false);
 }
 

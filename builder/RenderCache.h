@@ -31,8 +31,8 @@ using EngineHoldObserver = void (*)(const AudioEngine& engine, bool ending);
 void SetEngineHoldObserver(EngineHoldObserver observer);
 
 // The engine mutex held for the life of the object, the observer told as the hold begins and ends. For
-// the hold, a thread at normal priority runs at the audio thread's real-time priority when the system
-// allows it (ThisThreadHoldsAtAudioPriority): on a machine with more runnable threads than cores, a
+// a hold of the process engine (the one the audio thread mixes), a thread at normal priority runs at the
+// audio thread's real-time priority when the system allows it: on a machine with more runnable threads than cores, a
 // thread holding the mutex for a microsecond is otherwise now and then switched out for milliseconds
 // before it lets go, and the audio thread, which only tries the mutex, gives that buffer up.
 class EngineHold {

@@ -147,26 +147,31 @@ void NotePolicyInHold(const AudioEngine&, bool ending) {
     if (!ending) gPolicyInHold = ThreadPolicy();
 }
 
-TEST(EngineHoldTest, AThreadAtNormalPriorityHoldsAtTheAudioThreadsPriorityAndGoesBackAfter) {
+TEST(EngineHoldTest, AThreadAtNormalPriorityHoldsTheLiveEngineAtTheAudioThreadsPriorityAndGoesBackAfter) {
     int refused = 0;
     std::thread probe([&refused] { refused = MakeThisThreadRealtime(kAudioThreadPriority); });
     probe.join();
     if (refused != 0) GTEST_SKIP() << "real-time scheduling refused here";
-    std::unique_ptr<AudioEngine> engine = MakeAudioEngine();
-    std::pair<int, int> before, after;
+    std::pair<int, int> before, after, liveHold, privateHold;
     gPolicyInHold = {};
     SetEngineHoldObserver(NotePolicyInHold);
     std::thread holder([&] {
         before = ThreadPolicy();
-        { EngineHold hold(*engine); }
+        { EngineHold hold(GetAudioEngine()); }
         after = ThreadPolicy();
+        liveHold = gPolicyInHold;
+        // A private engine is never mixed live: its holds keep the thread's own scheduling.
+        std::unique_ptr<AudioEngine> scratch = MakeAudioEngine();
+        { EngineHold hold(*scratch); }
+        privateHold = gPolicyInHold;
     });
     holder.join();
     SetEngineHoldObserver(nullptr);
     EXPECT_EQ(before.first, SCHED_OTHER);
-    EXPECT_EQ(gPolicyInHold.first, SCHED_RR);
-    EXPECT_EQ(gPolicyInHold.second, kAudioThreadPriority);
+    EXPECT_EQ(liveHold.first, SCHED_RR);
+    EXPECT_EQ(liveHold.second, kAudioThreadPriority);
     EXPECT_EQ(after, before);
+    EXPECT_EQ(privateHold, before);
 }
 
 }  // namespace
