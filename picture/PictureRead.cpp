@@ -125,6 +125,9 @@ float PictureReadProgressCallback(float fraction, void* user) {
 
 void ReadPictureThread(float rate) {
     AppState& app = GetAppState();
+    // A read killed while it wrote its dumps left their temporaries beside them (beside the user's video
+    // while the project is unsaved): they go before this read, whether or not it gets as far as the dumps.
+    if (!gSource.videoPath.empty()) SweepTraceDumpTemporaries(TraceDumpBase(gSource.projectPath, gSource.videoPath));
     PictureReader reader = PictureReaderOf(app);
     PictureReadContext context{&app, &reader};
     SampleVideoFrames(GetVideoPlayer(), rate, kPictureReadWidth, &PictureReadFrameCallback, &context,

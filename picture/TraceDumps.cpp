@@ -274,8 +274,14 @@ bool WriteTraceAnnotationForm(const std::string& path, const TraceResult& result
     return WriteFileAtomic(path, TraceAnnotationFormText(result, meta));
 }
 
+int SweepTraceDumpTemporaries(const std::string& base) {
+    return SweepAbandonedTempFiles(base + ".qvtrace", "[Trace]") +
+           SweepAbandonedTempFiles(base + ".qvtrace.csv", "[Trace]");
+}
+
 bool WriteTraceDumps(const std::string& base, const TraceResult& result, const TraceReadParams& params,
                      const TraceDumpMeta& meta) {
+    SweepTraceDumpTemporaries(base);
     const bool json = WriteTraceJson(base + ".qvtrace", result, params, meta);
     const bool csv = WriteTraceAnnotationForm(base + ".qvtrace.csv", result, meta);
     return json && csv;

@@ -22,6 +22,7 @@ struct TraceDumpMeta {
 };
 
 // Writes the JSON, then the CSV; true only when both were written (a failed JSON does not stop the CSV).
+// The temporaries a write of either dump left when its process was killed go first.
 bool WriteTraceDumps(const std::string& base, const TraceResult& result, const TraceReadParams& params,
                      const TraceDumpMeta& meta);
 // False when the file cannot be written (the folder is missing or not writable, the disk is full).
@@ -30,6 +31,10 @@ bool WriteTraceJson(const std::string& path, const TraceResult& result, const Tr
 bool WriteTraceAnnotationForm(const std::string& path, const TraceResult& result, const TraceDumpMeta& meta);
 // A JSON string in double quotes with the escapes of the project file's writer.
 void WriteTraceJsonString(std::FILE* file, const char* text);
+
+// Removes the temporary files that writes of the dumps at `base` left when their process was killed (a
+// running process's stay); returns how many went and says so in the log.
+int SweepTraceDumpTemporaries(const std::string& base);
 
 // The part of the path before its last "/" or "\"; "." when it has neither (or is empty).
 std::string TraceDumpFolder(const std::string& path);

@@ -4,11 +4,16 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "model/Project.h"
 #include "model/ProjectFile.h"
@@ -187,6 +192,49 @@ TEST(TraceDumps, ALinkAtADumpsNameIsReplacedNotWrittenThrough) {
     EXPECT_TRUE(WriteTraceJson(dumps[0], SmallResult(false), TraceReadParams{}, Meta()));
     EXPECT_EQ(ReadText(locked), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(dumps[0]));
+}
+
+// A read killed while it wrote the dumps leaves their temporaries beside the video; the next write of the
+// dumps there removes those of processes that are gone, and nothing else.
+TEST(TraceDumps, TemporariesOfAKilledWriteGoWithTheNextDumps) {
+    TempDir dir;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string live = std::to_string(getpid());
+    const std::vector<std::string> abandoned = {"scene_trace.qvtrace.tmp." + dead + ".41",
+                                                "scene_trace.qvtrace.csv.tmp." + dead + ".41.2"};
+    const std::vector<std::string> kept = {"scene_trace.qvtrace.tmp." + live + ".41",
+                                           "other_trace.qvtrace.tmp." + dead + ".41", "scene.mov.tmp." + dead + ".41",
+                                           "scene.mov"};
+    for (const auto& names : {abandoned, kept}) {
+        for (const std::string& name : names) std::ofstream(dir / name, std::ios::binary) << "x";
+    }
+    const std::string base = dir / "scene_trace";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(WriteTraceDumps(base, SmallResult(true), TraceReadParams{}, Meta()));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[Trace] Removed 1 unfinished temporary file"), std::string::npos) << log;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::vector<std::string> expected = kept;
+    expected.push_back("scene_trace.qvtrace");
+    expected.push_back("scene_trace.qvtrace.csv");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+
+    // Each read sweeps before it starts, whether or not it gets as far as writing the dumps.
+    std::ofstream(dir / abandoned[1], std::ios::binary) << "x";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SweepTraceDumpTemporaries(base), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists(dir / abandoned[1]));
+    EXPECT_EQ(SweepTraceDumpTemporaries(base), 0);
 }
 
 TEST(TraceDumps, TimecodesCountTheRoundedRate) {
