@@ -18,6 +18,10 @@ double gUiClock = 0.0;
 std::mutex gFailureMutex;
 std::string gFailure;
 
+// The overlay job a quit stopped, kept until the quit is declined (UI thread only).
+std::function<void()> gStoppedJob;
+std::string gStoppedLabel;
+
 constexpr double kFadeDelaySeconds = 0.2;
 constexpr double kFadeSeconds = 0.3;
 constexpr size_t kFailureToastBytes = 100;
@@ -134,6 +138,27 @@ void AbandonBusyJob(AppState& app) {
     }
     slot.cancel.store(false);
     TakeBusyJobFailure();  // a failure of the abandoned job is not reported against what comes next
+}
+
+bool StopJobForQuit(AppState& app) {
+    BusyJob& slot = app.busyJob;
+    if (!app.quitRequested || !slot.busy.load() || slot.modal || slot.liveOnTimeline ||
+        slot.done.load(std::memory_order_acquire)) {
+        return false;
+    }
+    gStoppedJob = slot.job;
+    gStoppedLabel = slot.label.c_str();
+    // Each body tests the flag between its units of work (a layer of a render, a file of a scan).
+    AbandonBusyJob(app);
+    return true;
+}
+
+void ResumeJobStoppedForQuit(AppState& app) {
+    if (!gStoppedJob || app.quitRequested || app.quitPending || app.unsavedCardOpen != 0) return;
+    if (StartBusyJob(gStoppedLabel.c_str(), gStoppedJob, false, -1.0f)) {
+        gStoppedJob = nullptr;
+        gStoppedLabel.clear();
+    }
 }
 
 BusyPollResult PollBusyJob(AppState& app, const BusyPollInputs& in) {

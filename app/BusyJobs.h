@@ -40,6 +40,17 @@ void JoinWorkerThread(AppState& app);
 // linger, placeholder report, lock step or failure toast): for a session being replaced and for quitting.
 void AbandonBusyJob(AppState& app);
 
+// A quit asked for (the window closed, Ctrl+Q, SIGTERM, SIGINT) while an overlay job that is not modal
+// runs: the job is cancelled and its worker joined, so that the frame goes on to serve the quit as any
+// frame does, question about unsaved changes included. The job is kept, and ResumeJobStoppedForQuit
+// starts it again from the beginning when the quit does not happen. False (nothing done) without a quit
+// request, for a modal job (its Cancel and Escape stop it), a live one (the frame serves the quit beside
+// it and shutdown stops it) and a finished one that only lingers.
+bool StopJobForQuit(AppState& app);
+// Starts the job StopJobForQuit stopped once no quit is asked for or waits for an answer; nothing
+// without one.
+void ResumeJobStoppedForQuit(AppState& app);
+
 // ---- The per-frame poll ----
 
 struct BusyPollInputs {

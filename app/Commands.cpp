@@ -565,7 +565,8 @@ void ServePendingProjectPath(AppState& app) {
         app.pendingOpenPath = path;
         return;
     }
-    OpenProject(path);
+    // The file of a project handed over or named on the command line is read while the window draws.
+    StartProjectOpen(path);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/KeyLayer.h"
 #include "app/MainSections.h"
 #include "app/MainWindowLayout.h"
+#include "app/Menus.h"
 #include "app/TextFit.h"
 #include "app/Theme.h"
 #include "app/TitleMenu.h"
@@ -312,7 +313,11 @@ void DrawUI() {
     FollowSceneLinks(project);
     FollowBedEvents(app, project);
 
-    // 11. Requests that become jobs. 12. The busy-job poll; an overlay job owns the window.
+    // 11. Requests that become jobs (a job a declined quit stopped first), after the project whose file
+    // a job has read is put in place. 12. The busy-job poll; an overlay job owns the window until a quit
+    // stops it (the frame then goes on to serve the quit).
+    ResumeJobStoppedForQuit(app);
+    FinishProjectOpen();
     RunJobRequests(app, project);
     BusyPollInputs poll;
     poll.now = now;
@@ -320,7 +325,11 @@ void DrawUI() {
     poll.libraryHasEntries = LibraryHasEntries();
     const BusyPollResult jobState = PollBusyJob(app, poll);
     if (jobState.released) ResetInputAfterJob();
-    if (jobState.drawOverlay) {
+    // Ctrl+Q asks to quit under the overlay too; the window's close and the signals ask by themselves.
+    if (jobState.drawOverlay && MatchAccelerator(keys) == kCommandExit) {
+        HandleMenuCommand(app, kCommandExit);
+    }
+    if (jobState.drawOverlay && !StopJobForQuit(app)) {
         if (jobState.tickVideo && player.loaded) TickVideo(player);
         DrawBusyOverlay(app, now);
         return;

@@ -48,6 +48,7 @@
 #include "platform/MainWindow.h"
 #include "platform/SingleInstance.h"
 #include "platform/WindowChrome.h"
+#include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
 #include "picture/VideoRefAudio.h"
 
@@ -386,8 +387,10 @@ void ShutDown() {
     SavePrefs();
 
     // The library's workers (scan, backfill, recipe-preview bake) end and are joined; the scan leaves its
-    // index complete. Then a running busy job is cancelled and joined, and the slot is left free.
+    // index complete. Then a picture read and a running busy job are cancelled and joined, and the slot is
+    // left free.
     StopLibraryWorkers();
+    CancelPictureRead(app);
     AbandonBusyJob(app);
     StopAudio(GetAudioOutput());
     // The reference video closes while the graphics device is still there to destroy its texture.

@@ -1051,7 +1051,11 @@ bool RebuildCacheAsync(const char* label, bool refreshOnly) {
         [refreshOnly] {
             AppState& app = GetAppState();
             AudioEngine& engine = GetAudioEngine();
-            RebuildRenderCache(refreshOnly);
+            const int32_t rendered = RebuildRenderCache(refreshOnly);
+            if (app.busyJob.cancel.load()) {
+                std::printf("[Audio] The render was stopped after %d layer%s\n", rendered, rendered == 1 ? "" : "s");
+                std::fflush(stdout);
+            }
             SeekPlayhead(engine, app.playheadTime);
             RequestReverbClear(engine);
             app.busyJob.done.store(true);

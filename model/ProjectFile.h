@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -158,6 +159,33 @@ struct ProjectExportSettings {
     std::array<float, 3> groupGain = {1.0f, 1.0f, 1.0f};
 };
 
+// A project file read and checked, not yet installed in a project: what ReadProjectFile reads before it
+// changes anything, with the export settings from the same pass over the file. Its lists and parsed tree
+// go into a project with InstallProjectFileContent; a content whose result is not ok holds nothing else.
+struct ProjectFileContent {
+    ProjectFileContent();
+    ProjectFileContent(ProjectFileContent&&) noexcept;
+    ProjectFileContent& operator=(ProjectFileContent&&) noexcept;
+    ~ProjectFileContent();
+
+    ProjectLoadResult result;
+    ProjectExportSettings exportSettings;
+    std::vector<Event> events;
+    std::vector<LayerResult> results;
+    std::vector<UserShape> userShapes;
+    std::vector<std::string> bannedFiles;
+    std::vector<std::string> bannedFileIds;
+    std::unique_ptr<JsonValue> root;  // the project's settings and track layout are read from it at the install
+};
+
+// The checks and the reading of ReadProjectFile, on any thread, touching no project. `stop` (optional) is
+// asked before the parse, after it and every 1,024 events and layers: when it answers true the read ends
+// with result.ok false and no error.
+ProjectFileContent ReadProjectFileContent(const std::string& path, const std::function<bool()>& stop = {});
+// Installs a read whose result is ok into the project under its mutex: the lists, the settings and the
+// track layout (others keep their values where the file is silent). Nothing for one that is not ok.
+void InstallProjectFileContent(ProjectFileContent& content, Project& project);
+
 // Reads the file into the project. The project is changed only when the file passes every check: it
 // opens, is not empty, holds a JSON object that closes before the text ends and is followed by nothing
 // but white space ("<path> is incomplete: it ends before the project does", "<path> is damaged:
@@ -171,8 +199,9 @@ ProjectLoadResult ReadProjectFile(const std::string& path, Project& project,
 // nothing but white space, whose "format" is "Quorvane". Reads and parses the whole file.
 bool ProjectFileIsWhole(const std::string& path);
 
-// Second, independent pass over the file: the settings kept outside the project. Defaults on any failure,
-// a file that is cut short or goes on after its object included.
+// The settings kept outside the project, read from the file on their own (an open takes them from its
+// ProjectFileContent). Defaults on any failure, a file that is cut short or goes on after its object
+// included.
 ProjectExportSettings ReadProjectExportSettings(const std::string& path);
 
 // Renumbers the events' scene links (bounce sources included) after the scenes of a file were installed in

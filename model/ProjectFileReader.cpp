@@ -104,6 +104,8 @@ struct ReadContext {
     FolderForms forms;
     std::unordered_map<std::string, StoredPath> resolved;
     std::unordered_map<std::string, bool> readable;
+    // The identity of each file a layer without one named, hashed once however many layers name it.
+    std::unordered_map<std::string, std::string> identified;
     std::vector<std::string>* missing = nullptr;  // none: nothing is listed
     std::unordered_set<std::string> listed;
 
@@ -419,10 +421,16 @@ void SettleLayer(LayerResult& layer, const LayerPaths& paths, ReadContext& conte
         context.Missing(layer.filepath);
     } else if (layer.fileId.empty()) {
         if (!layer.filepath.empty() && context.Readable(layer.filepath)) {
-            uint64_t hash = 0;
-            uint64_t size = 0;
-            if (ComputeQuickFileHash(layer.filepath, &hash, &size)) {
-                layer.fileId = IdentifyFileWithHash(cache, layer.filepath, hash, size).id;
+            const auto known = context.identified.find(layer.filepath);
+            if (known != context.identified.end()) {
+                layer.fileId = known->second;
+            } else {
+                uint64_t hash = 0;
+                uint64_t size = 0;
+                if (ComputeQuickFileHash(layer.filepath, &hash, &size)) {
+                    layer.fileId = IdentifyFileWithHash(cache, layer.filepath, hash, size).id;
+                }
+                context.identified.emplace(layer.filepath, layer.fileId);
             }
         }
     } else {
@@ -594,16 +602,6 @@ void AddWarning(std::string& warning, const std::string& text) {
     warning.append(text);
 }
 
-// The project's lists as the file holds them. They are read completely before the project changes, so
-// a read that cannot finish leaves the project as it was.
-struct ProjectLists {
-    std::vector<Event> events;
-    std::vector<LayerResult> results;
-    std::vector<UserShape> userShapes;
-    std::vector<std::string> bannedFiles;
-    std::vector<std::string> bannedFileIds;
-};
-
 // The project settings of the root object. Lengths and rates are bounded: other code divides by them and
 // sizes buffers with them. Allocates nothing.
 void ReadProjectSettings(const JsonValue& root, Project& project) {
@@ -637,201 +635,8 @@ std::string DamageText(const JsonDocumentStatus& status, const std::string& path
     return {};
 }
 
-ProjectLoadResult ReadProjectFileOrThrow(const std::string& path, Project& project,
-                                         const std::function<void()>& beforeChange) {
-    ProjectLoadResult result;
-
-    // 1. Opening and the format check; the project stays untouched on any of these errors.
-    FileBytes file;
-    switch (ReadWholeFile(path, file)) {
-        case ReadOutcome::kRead:
-            break;
-        case ReadOutcome::kCannotOpen:
-            result.error = "Could not open file: " + path;
-            return result;
-        case ReadOutcome::kTooLarge:
-            result.error = "File too large";
-            return result;
-    }
-    if (file.size == 0) {
-        result.error = "Empty file";
-        return result;
-    }
-    JsonDocumentStatus status;
-    const JsonValue root = JsonParseDocument(file.view(), &status);
-    file = FileBytes{};  // the tree holds everything now; free the text before the project grows
-    if (root.type() != JsonValue::Object) {
-        result.error = "Invalid JSON";
-        return result;
-    }
-    // A file cut short (a copy or download that stopped, a full disk) still parses into the members that
-    // came before the cut; taking them would lose the rest of the project at the next save.
-    result.error = DamageText(status, path);
-    if (!result.error.empty()) {
-        result.damaged = true;
-        return result;
-    }
-    if (JsonObjectGet(root, "format").type() != JsonValue::String || Text(root, "format") != "Quorvane") {
-        result.error = "Not a Quorvane project file";
-        return result;
-    }
-
-    ReadContext context;
-    context.forms = MakeFolderForms(ParentFolder(path));
-    context.missing = &result.missingFiles;
-    auto resolver = [&context](const std::string& stored) { return context.ResolvePath(stored).path; };
-
-    // 2. Versions.
-    const int32_t version = Integer(root, "version", 1);
-    const int32_t minReaderVersion = Integer(root, "minReaderVersion", 1);
-    if (minReaderVersion > kProjectReaderVersion) {
-        std::string warning = "Newer version project";
-        const std::string_view savedBy = Text(root, "savedBy");
-        if (!savedBy.empty()) {
-            warning.append(" (saved by v").append(PrintablePath(savedBy)).append(")");
-        }
-        warning.append(" \xE2\x80\x94 some data may be lost if you save");
-        AddWarning(result.warning, warning);
-    }
-    const bool legacyFile = version < 2;
-
-    // 4. The settings that go to the caller (those of the project are installed with the lists below).
-    const int32_t sampleRate = Integer(root, "projectSampleRate", 48000);
-    if (sampleRate == 44100 || sampleRate == 48000 || sampleRate == 88200 || sampleRate == 96000) {
-        result.projectSampleRate = sampleRate;
-    }
-    const std::string storedVideo(Text(root, "videoPath"));
-    const StoredPath& video = context.ResolvePath(storedVideo);
-    result.videoPath = video.path;
-    result.videoStartTime = Number(root, "videoStartTime", 0.0f);
-    result.projectDescription = std::string(Text(root, "projectDescription"));
-    for (const JsonValue& folder : JsonObjectGet(root, "libraryPaths").elements()) {
-        const std::string_view text = folder.text();
-        result.libraryPaths.emplace_back(HasControlBytes(text) ? std::string_view() : text);
-    }
-
-    // 6. File references, before any layer or event asks for an id. Hints only: a document must not
-    // re-point an identity the library verified.
-    FileIdentityCache& cache = GetFileIdentityCache();
-    for (const JsonValue& element : JsonObjectGet(root, "fileRefs").elements()) {
-        FileRef ref;
-        ref.id = std::string(Text(element, "id"));
-        if (ref.id.empty()) {
-            continue;
-        }
-        ref.contentHash = ParseUnsigned(Text(element, "hash"), 16);
-        ref.sizeBytes = ParseUnsigned(Text(element, "size"), 10);
-        ref.path = context.ResolvePath(std::string(Text(element, "path"))).path;
-        RegisterFileRefHint(cache, ref);
-    }
-
-    // 7. Bans. 8. Linked groups.
-    ProjectLists lists;
-    ReadBans(root, lists.bannedFiles, lists.bannedFileIds);
-    for (const JsonValue& group : JsonObjectGet(root, "linkedGroups").elements()) {
-        if (!group.text().empty()) {
-            result.linkedGroups.emplace(group.text());
-        }
-    }
-
-    // 9. User shapes.
-    for (const JsonValue& element : JsonObjectGet(root, "userShapes").elements()) {
-        UserShape shape;
-        ReadUserShape(element, shape);
-        lists.userShapes.push_back(shape);
-    }
-
-    // 10. Events.
-    const std::span<const JsonValue> events = JsonObjectGet(root, "events").elements();
-    lists.events.reserve(events.size());
-    EventReadReport eventReport;
-    const int32_t userShapeCount = static_cast<int32_t>(lists.userShapes.size());
-    for (const JsonValue& element : events) {
-        Event event;
-        ReadEventJson(event, element, resolver, legacyFile, userShapeCount, &eventReport);
-        lists.events.push_back(std::move(event));
-    }
-    for (const std::string& refused : eventReport.refusedPaths) {
-        context.Missing(refused);
-    }
-    if (eventReport.refusedFilters > 0) {
-        AddWarning(result.warning, Plural(eventReport.refusedFilters, "library filter was", "library filters were") +
-                                       " too long and cleared");
-    }
-
-    // 11. and 12. Layers. One that names no existing event cannot be placed anywhere: it is dropped.
-    const std::span<const JsonValue> layers = JsonObjectGet(root, "results").elements();
-    lists.results.reserve(layers.size());
-    const int64_t eventCount = static_cast<int64_t>(lists.events.size());
-    LayerPaths paths;
-    bool fillPlanRefused = false;
-    const AlloySettings alloy = ReadAlloySettings(root, AlloySettings{});
-    for (const JsonValue& element : layers) {
-        LayerResult layer;
-        ReadLayer(element, context, layer, paths, fillPlanRefused, alloy);
-        if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
-            ++result.droppedLayers;
-            continue;
-        }
-        result.refusedFillPlans += fillPlanRefused ? 1 : 0;
-        SettleLayer(layer, paths, context);
-        lists.results.push_back(std::move(layer));
-    }
-    if (result.droppedLayers > 0) {
-        AddWarning(result.warning,
-                   Plural(result.droppedLayers, "layer referred to a missing event and was dropped",
-                          "layers referred to missing events and were dropped"));
-    }
-    if (result.refusedFillPlans > 0) {
-        AddWarning(result.warning, Plural(result.refusedFillPlans, "layer's fill plan was", "layers' fill plans were") +
-                                       " out of range and will be made anew");
-    }
-
-    // 13. Video.
-    if (video.refused) {
-        context.Missing(storedVideo);
-    } else if (!result.videoPath.empty() && !context.Readable(result.videoPath)) {
-        context.Missing(result.videoPath);
-    }
-
-    // 14. The stored picture read.
-    const JsonValue& optical = JsonObjectGet(root, "optical");
-    if (optical.type() == JsonValue::Object) {
-        ReadOptical(optical, result);
-    }
-
-    // 3., 4. and 5. Installing: the lists the file replaces, its settings and track layout. Other settings
-    // keep their values where the file is silent. Nothing here allocates.
-    if (beforeChange) {
-        beforeChange();
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        project.events = std::move(lists.events);
-        project.results = std::move(lists.results);
-        project.userShapes = std::move(lists.userShapes);
-        project.bannedFiles = std::move(lists.bannedFiles);
-        project.bannedFileIds = std::move(lists.bannedFileIds);
-        project.hasResults = !project.results.empty();
-        ReadProjectSettings(root, project);
-        ReadTrackLayout(JsonObjectGet(root, "trackLayout"), project);
-    }
-    result.ok = true;
-    return result;
-}
-
-ProjectExportSettings ReadProjectExportSettingsOrThrow(const std::string& path) {
+ProjectExportSettings ExportSettingsFrom(const JsonValue& root) {
     ProjectExportSettings settings;
-    FileBytes file;
-    if (ReadWholeFile(path, file) != ReadOutcome::kRead) {
-        return settings;
-    }
-    JsonDocumentStatus status;
-    const JsonValue root = JsonParseDocument(file.view(), &status);
-    file = FileBytes{};
-    if (root.type() != JsonValue::Object || !status.Whole()) {
-        return settings;
-    }
     settings.exportWithHandles = Flag(root, "exportWithHandles", true);
     settings.handleDuration = NonNegative(Number(root, "handleDuration", 1.0f));
     settings.handleFullSource = Flag(root, "handleFullSource", false);
@@ -890,17 +695,249 @@ ProjectExportSettings ReadProjectExportSettingsOrThrow(const std::string& path) 
     return settings;
 }
 
+// Every this many events and layers the read asks whether to stop.
+constexpr size_t kStopCheckStride = 1024;
+
+// The lists are read completely before a project changes, so a read that cannot finish leaves the
+// project as it was.
+void ReadProjectFileContentOrThrow(const std::string& path, ProjectFileContent& content,
+                                   const std::function<bool()>& stop) {
+    ProjectLoadResult& result = content.result;
+    const auto stopped = [&stop] { return stop && stop(); };
+
+    // 1. Opening and the format check; the project stays untouched on any of these errors.
+    FileBytes file;
+    switch (ReadWholeFile(path, file)) {
+        case ReadOutcome::kRead:
+            break;
+        case ReadOutcome::kCannotOpen:
+            result.error = "Could not open file: " + path;
+            return;
+        case ReadOutcome::kTooLarge:
+            result.error = "File too large";
+            return;
+    }
+    if (file.size == 0) {
+        result.error = "Empty file";
+        return;
+    }
+    if (stopped()) return;
+    JsonDocumentStatus status;
+    content.root = std::make_unique<JsonValue>(JsonParseDocument(file.view(), &status));
+    const JsonValue& root = *content.root;
+    file = FileBytes{};  // the tree holds everything now; free the text before the project grows
+    if (root.type() != JsonValue::Object) {
+        result.error = "Invalid JSON";
+        return;
+    }
+    // A file cut short (a copy or download that stopped, a full disk) still parses into the members that
+    // came before the cut; taking them would lose the rest of the project at the next save.
+    result.error = DamageText(status, path);
+    if (!result.error.empty()) {
+        result.damaged = true;
+        return;
+    }
+    if (JsonObjectGet(root, "format").type() != JsonValue::String || Text(root, "format") != "Quorvane") {
+        result.error = "Not a Quorvane project file";
+        return;
+    }
+    if (stopped()) return;
+
+    ReadContext context;
+    context.forms = MakeFolderForms(ParentFolder(path));
+    context.missing = &result.missingFiles;
+    auto resolver = [&context](const std::string& stored) { return context.ResolvePath(stored).path; };
+
+    // 2. Versions.
+    const int32_t version = Integer(root, "version", 1);
+    const int32_t minReaderVersion = Integer(root, "minReaderVersion", 1);
+    if (minReaderVersion > kProjectReaderVersion) {
+        std::string warning = "Newer version project";
+        const std::string_view savedBy = Text(root, "savedBy");
+        if (!savedBy.empty()) {
+            warning.append(" (saved by v").append(PrintablePath(savedBy)).append(")");
+        }
+        warning.append(" \xE2\x80\x94 some data may be lost if you save");
+        AddWarning(result.warning, warning);
+    }
+    const bool legacyFile = version < 2;
+
+    // 4. The settings that go to the caller (those of the project are installed with the lists below).
+    const int32_t sampleRate = Integer(root, "projectSampleRate", 48000);
+    if (sampleRate == 44100 || sampleRate == 48000 || sampleRate == 88200 || sampleRate == 96000) {
+        result.projectSampleRate = sampleRate;
+    }
+    const std::string storedVideo(Text(root, "videoPath"));
+    const StoredPath& video = context.ResolvePath(storedVideo);
+    result.videoPath = video.path;
+    result.videoStartTime = Number(root, "videoStartTime", 0.0f);
+    result.projectDescription = std::string(Text(root, "projectDescription"));
+    for (const JsonValue& folder : JsonObjectGet(root, "libraryPaths").elements()) {
+        const std::string_view text = folder.text();
+        result.libraryPaths.emplace_back(HasControlBytes(text) ? std::string_view() : text);
+    }
+
+    // 6. File references, before any layer or event asks for an id. Hints only: a document must not
+    // re-point an identity the library verified.
+    FileIdentityCache& cache = GetFileIdentityCache();
+    for (const JsonValue& element : JsonObjectGet(root, "fileRefs").elements()) {
+        FileRef ref;
+        ref.id = std::string(Text(element, "id"));
+        if (ref.id.empty()) {
+            continue;
+        }
+        ref.contentHash = ParseUnsigned(Text(element, "hash"), 16);
+        ref.sizeBytes = ParseUnsigned(Text(element, "size"), 10);
+        ref.path = context.ResolvePath(std::string(Text(element, "path"))).path;
+        RegisterFileRefHint(cache, ref);
+    }
+
+    // 7. Bans. 8. Linked groups.
+    ReadBans(root, content.bannedFiles, content.bannedFileIds);
+    for (const JsonValue& group : JsonObjectGet(root, "linkedGroups").elements()) {
+        if (!group.text().empty()) {
+            result.linkedGroups.emplace(group.text());
+        }
+    }
+
+    // 9. User shapes.
+    for (const JsonValue& element : JsonObjectGet(root, "userShapes").elements()) {
+        UserShape shape;
+        ReadUserShape(element, shape);
+        content.userShapes.push_back(shape);
+    }
+
+    // 10. Events.
+    const std::span<const JsonValue> events = JsonObjectGet(root, "events").elements();
+    content.events.reserve(events.size());
+    EventReadReport eventReport;
+    const int32_t userShapeCount = static_cast<int32_t>(content.userShapes.size());
+    for (const JsonValue& element : events) {
+        if (content.events.size() % kStopCheckStride == 0 && stopped()) return;
+        Event event;
+        ReadEventJson(event, element, resolver, legacyFile, userShapeCount, &eventReport);
+        content.events.push_back(std::move(event));
+    }
+    for (const std::string& refused : eventReport.refusedPaths) {
+        context.Missing(refused);
+    }
+    if (eventReport.refusedFilters > 0) {
+        AddWarning(result.warning, Plural(eventReport.refusedFilters, "library filter was", "library filters were") +
+                                       " too long and cleared");
+    }
+
+    // 11. and 12. Layers. One that names no existing event cannot be placed anywhere: it is dropped.
+    const std::span<const JsonValue> layers = JsonObjectGet(root, "results").elements();
+    content.results.reserve(layers.size());
+    const int64_t eventCount = static_cast<int64_t>(content.events.size());
+    LayerPaths paths;
+    bool fillPlanRefused = false;
+    const AlloySettings alloy = ReadAlloySettings(root, AlloySettings{});
+    size_t layersRead = 0;
+    for (const JsonValue& element : layers) {
+        if (layersRead++ % kStopCheckStride == 0 && stopped()) return;
+        LayerResult layer;
+        ReadLayer(element, context, layer, paths, fillPlanRefused, alloy);
+        if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) {
+            ++result.droppedLayers;
+            continue;
+        }
+        result.refusedFillPlans += fillPlanRefused ? 1 : 0;
+        SettleLayer(layer, paths, context);
+        content.results.push_back(std::move(layer));
+    }
+    if (result.droppedLayers > 0) {
+        AddWarning(result.warning,
+                   Plural(result.droppedLayers, "layer referred to a missing event and was dropped",
+                          "layers referred to missing events and were dropped"));
+    }
+    if (result.refusedFillPlans > 0) {
+        AddWarning(result.warning, Plural(result.refusedFillPlans, "layer's fill plan was", "layers' fill plans were") +
+                                       " out of range and will be made anew");
+    }
+
+    // 13. Video.
+    if (video.refused) {
+        context.Missing(storedVideo);
+    } else if (!result.videoPath.empty() && !context.Readable(result.videoPath)) {
+        context.Missing(result.videoPath);
+    }
+
+    // 14. The stored picture read.
+    const JsonValue& optical = JsonObjectGet(root, "optical");
+    if (optical.type() == JsonValue::Object) {
+        ReadOptical(optical, result);
+    }
+
+    // The settings kept outside the project, from the same tree.
+    content.exportSettings = ExportSettingsFrom(root);
+    if (stopped()) return;
+    result.ok = true;
+}
+
+ProjectExportSettings ReadProjectExportSettingsOrThrow(const std::string& path) {
+    FileBytes file;
+    if (ReadWholeFile(path, file) != ReadOutcome::kRead) {
+        return ProjectExportSettings{};
+    }
+    JsonDocumentStatus status;
+    const JsonValue root = JsonParseDocument(file.view(), &status);
+    file = FileBytes{};
+    if (root.type() != JsonValue::Object || !status.Whole()) {
+        return ProjectExportSettings{};
+    }
+    return ExportSettingsFrom(root);
+}
+
 }  // namespace
+
+ProjectFileContent::ProjectFileContent() = default;
+ProjectFileContent::ProjectFileContent(ProjectFileContent&&) noexcept = default;
+ProjectFileContent& ProjectFileContent::operator=(ProjectFileContent&&) noexcept = default;
+ProjectFileContent::~ProjectFileContent() = default;
+
+ProjectFileContent ReadProjectFileContent(const std::string& path, const std::function<bool()>& stop) {
+    ProjectFileContent content;
+    try {
+        ReadProjectFileContentOrThrow(path, content, stop);
+    } catch (const std::bad_alloc&) {
+        content = ProjectFileContent{};
+        content.result.error = "Not enough memory to open the file";
+    }
+    if (!content.result.ok) {
+        // Nothing of a refused or stopped read is installed: its tree and lists go now.
+        ProjectLoadResult result = std::move(content.result);
+        content = ProjectFileContent{};
+        content.result = std::move(result);
+    }
+    return content;
+}
+
+void InstallProjectFileContent(ProjectFileContent& content, Project& project) {
+    if (!content.result.ok || !content.root) return;
+    // Nothing here allocates: the lists are moved in, the settings are numbers and fixed-size names.
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    project.events = std::move(content.events);
+    project.results = std::move(content.results);
+    project.userShapes = std::move(content.userShapes);
+    project.bannedFiles = std::move(content.bannedFiles);
+    project.bannedFileIds = std::move(content.bannedFileIds);
+    project.hasResults = !project.results.empty();
+    // The project's settings; others keep their values where the file is silent.
+    ReadProjectSettings(*content.root, project);
+    ReadTrackLayout(JsonObjectGet(*content.root, "trackLayout"), project);
+    content.root.reset();
+}
 
 ProjectLoadResult ReadProjectFile(const std::string& path, Project& project,
                                   const std::function<void()>& beforeChange) {
-    try {
-        return ReadProjectFileOrThrow(path, project, beforeChange);
-    } catch (const std::bad_alloc&) {
-        ProjectLoadResult result;
-        result.error = "Not enough memory to open the file";
-        return result;
+    ProjectFileContent content = ReadProjectFileContent(path);
+    if (!content.result.ok) return std::move(content.result);
+    if (beforeChange) {
+        beforeChange();
     }
+    InstallProjectFileContent(content, project);
+    return std::move(content.result);
 }
 
 bool ProjectFileIsWhole(const std::string& path) {

@@ -3,10 +3,12 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -269,9 +271,20 @@ bool SaveProject(std::string path) {
     return true;
 }
 
-bool OpenProject(const std::string& path) {
-    AppState& app = GetAppState();
-    Project& project = GetProject();
+namespace {
+
+// What an open decided before it reads: the project's path, the file to read and whether that is the
+// backup of a crashed run.
+struct OpenPlan {
+    std::string path;
+    std::string readPath;
+    bool recovering = false;
+};
+
+// The steps of an open before the file is read (UI thread): a running backup write finishes, a file that
+// cannot be read is refused with its toast, the leftovers of cut-short writes are swept and the recovery
+// rule chooses the file.
+bool PlanOpen(AppState& app, const std::string& path, OpenPlan& plan) {
     if (path.empty()) return false;
     // Finished before the recovery rule looks at the backups and before the lists are replaced.
     JoinAutoSave(app);
@@ -288,29 +301,42 @@ bool OpenProject(const std::string& path) {
     }
     SweepAbandonedTempFiles(ThumbnailPathFor(path), "[Project]");
 
-    bool recovering = ShouldRecoverFromBackup(app, path);
-    std::string readPath = recovering ? BackupPath(path, 1) : path;
-    if (recovering) {
-        std::printf("[Recovery] Crash lock detected \xE2\x80\x94 loading backup: %s\n", readPath.c_str());
+    plan.path = path;
+    plan.recovering = ShouldRecoverFromBackup(app, path);
+    plan.readPath = plan.recovering ? BackupPath(path, 1) : path;
+    if (plan.recovering) {
+        std::printf("[Recovery] Crash lock detected \xE2\x80\x94 loading backup: %s\n", plan.readPath.c_str());
         std::fflush(stdout);
     }
+    return true;
+}
 
-    // Work on the open session stops only once the file has been read and passed its checks: a file that
-    // is refused leaves the open project, its jobs and its picture read as they were.
-    const auto stopWork = [&app] { StopWorkOnSession(app); };
-    ProjectLoadResult result = ReadProjectFile(readPath, project, stopWork);
-    std::string unusableBackup;
-    if (!result.ok && recovering) {
-        // The newest backup cannot be used (cut short, damaged, unreadable): the project file as last
-        // saved is what remains. Reading the backup again at the next open would fail the same way.
-        unusableBackup = result.error;
+// Reads the planned file without touching the project (any thread). The newest backup that cannot be
+// used (cut short, damaged, unreadable) gives way to the project file as last saved, and
+// `unusableBackup` says why: reading the backup again at the next open would fail the same way.
+ProjectFileContent ReadForOpen(OpenPlan& plan, std::string& unusableBackup, const std::function<bool()>& stop) {
+    ProjectFileContent content = ReadProjectFileContent(plan.readPath, stop);
+    const bool stopped = !content.result.ok && content.result.error.empty();
+    if (!content.result.ok && !stopped && plan.recovering) {
+        unusableBackup = content.result.error;
         std::printf("[Recovery] The backup could not be used (%s) \xE2\x80\x94 reading the project file\n",
                     unusableBackup.c_str());
         std::fflush(stdout);
-        recovering = false;
-        readPath = path;
-        result = ReadProjectFile(readPath, project, stopWork);
+        plan.recovering = false;
+        plan.readPath = plan.path;
+        content = ReadProjectFileContent(plan.readPath, stop);
     }
+    return content;
+}
+
+// Puts a read file in place of the open session (UI thread). Work on the open session stops only once
+// the file has been read and passed its checks: a file that is refused leaves the open project, its jobs
+// and its picture read as they were.
+bool FinishOpen(AppState& app, const OpenPlan& plan, ProjectFileContent& content, const std::string& unusableBackup) {
+    Project& project = GetProject();
+    const std::string& path = plan.path;
+    const bool recovering = plan.recovering;
+    ProjectLoadResult& result = content.result;
     if (!result.ok) {
         // The lock stays: a crashed run's lock keeps offering its backup to the next attempt.
         std::string text = "Error: " + result.error;
@@ -321,6 +347,8 @@ bool OpenProject(const std::string& path) {
         app.ShowToast(text, result.damaged ? 6.0f : 4.0f, ToastKind::Error);
         return false;
     }
+    StopWorkOnSession(app);
+    InstallProjectFileContent(content, project);
     std::error_code ignored;
     std::filesystem::remove(LockFilePath(path), ignored);
 
@@ -371,7 +399,8 @@ bool OpenProject(const std::string& path) {
         ReconcileEventLibraryFilters(libraries.libraries, project);
     }
 
-    InstallExportSettings(app, project, ReadProjectExportSettings(readPath));
+    // The settings kept outside the project came with the same read of the file.
+    InstallExportSettings(app, project, std::move(content.exportSettings));
     ApplyProjectSampleRate(app, result.projectSampleRate);
 
     EmptyWaveformSummaries();
@@ -406,6 +435,86 @@ bool OpenProject(const std::string& path) {
     }
     SavePrefs();
     return true;
+}
+
+// An open whose file the busy job reads while the frames draw its overlay. Written by the UI thread
+// before the job starts and after it has ended; by the job in between.
+struct PendingOpen {
+    OpenPlan plan;
+    std::string unusableBackup;
+    ProjectFileContent content;
+    std::atomic<bool> read{false};  // the job read the file to a result it was not stopped in
+    bool waiting = false;           // the UI thread waits for the job
+};
+
+PendingOpen& ThePendingOpen() {
+    static PendingOpen* pending = new PendingOpen;
+    return *pending;
+}
+
+void ReadPendingOpen() {
+    AppState& app = GetAppState();
+    PendingOpen& pending = ThePendingOpen();
+    // Run again after a quit that did not happen, it starts over.
+    pending.read.store(false, std::memory_order_relaxed);
+    pending.unusableBackup.clear();
+    OpenPlan plan = pending.plan;
+    pending.content = ReadForOpen(plan, pending.unusableBackup, [&app] { return app.busyJob.cancel.load(); });
+    if (!app.busyJob.cancel.load()) {
+        pending.plan = std::move(plan);
+        pending.read.store(true, std::memory_order_release);
+    }
+    app.busyJob.done.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+bool OpenProject(const std::string& path) {
+    AppState& app = GetAppState();
+    OpenPlan plan;
+    if (!PlanOpen(app, path, plan)) return false;
+    std::string unusableBackup;
+    ProjectFileContent content = ReadForOpen(plan, unusableBackup, {});
+    return FinishOpen(app, plan, content, unusableBackup);
+}
+
+bool StartProjectOpen(const std::string& path) {
+    AppState& app = GetAppState();
+    if (app.busyJob.busy.load() || app.pictureReadRunning.load() || app.exportJob.running.load()) {
+        return OpenProject(path);
+    }
+    PendingOpen& pending = ThePendingOpen();
+    pending.waiting = false;
+    pending.content = ProjectFileContent{};
+    if (!PlanOpen(app, path, pending.plan)) return false;
+    if (!StartBusyJob("Opening project\xE2\x80\xA6", ReadPendingOpen, false, -1.0f)) {
+        std::string unusableBackup;
+        ProjectFileContent content = ReadForOpen(pending.plan, unusableBackup, {});
+        return FinishOpen(app, pending.plan, content, unusableBackup);
+    }
+    pending.waiting = true;
+    return true;
+}
+
+void FinishProjectOpen() {
+    PendingOpen& pending = ThePendingOpen();
+    if (!pending.waiting) return;
+    AppState& app = GetAppState();
+    if (!app.busyJob.busy.load()) {
+        // Stopped (by a quit that may yet be declined, or with the session) before it read the file.
+        if (!app.quitRequested && !app.quitPending && app.unsavedCardOpen == 0) pending.waiting = false;
+        return;
+    }
+    // `done` follows the body's last step: a job started again has not read yet until it is set.
+    if (!app.busyJob.done.load(std::memory_order_acquire) || !pending.read.load(std::memory_order_acquire)) return;
+    pending.waiting = false;
+    pending.read.store(false, std::memory_order_relaxed);
+    // The job has ended: its thread is joined and the slot freed at once, without the overlay's linger,
+    // so that the opened project's first frame and its "Loading audio…" follow in this frame.
+    AbandonBusyJob(app);
+    ProjectFileContent content = std::move(pending.content);
+    pending.content = ProjectFileContent{};
+    FinishOpen(app, pending.plan, content, pending.unusableBackup);
 }
 
 std::string AskForVideo(const std::string& recordedPath) {

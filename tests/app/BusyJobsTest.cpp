@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "ShellTestState.h"
 #include "app/AppState.h"
@@ -133,6 +134,82 @@ TEST_P(BusyJobEscape, EscapeCancelsOnlyARunningModalJob) {
 INSTANTIATE_TEST_SUITE_P(Cases, BusyJobEscape,
                          ::testing::Values(EscapeCase{true, false, true}, EscapeCase{false, false, false},
                                            EscapeCase{true, true, false}));
+
+// A quit during an overlay job that is not modal stops the job at once (its body runs until it sees the
+// cancel) and frees the window for the quit; a quit that does not happen starts the job again.
+TEST_F(BusyJobs, AQuitStopsARunningOverlayJobThatIsNotModalAndADeclinedOneStartsItAgain) {
+    AppState& app = GetAppState();
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    auto body = [&] {
+        starts.fetch_add(1);
+        while (!GetAppState().busyJob.cancel.load()) std::this_thread::yield();
+        stops.fetch_add(1);
+        GetAppState().busyJob.done.store(true);
+    };
+    ASSERT_TRUE(StartBusyJob("Loading audio", body, false, -1.0f));
+    FrozenFrameCaptured();
+    BusyPollInputs in;
+    ASSERT_TRUE(PollBusyJob(app, in).drawOverlay);
+    ASSERT_TRUE(PollUntil([&] { return starts.load() == 1; }));
+
+    EXPECT_FALSE(StopJobForQuit(app)) << "no quit asked for";
+    app.quitRequested = true;
+    ASSERT_TRUE(StopJobForQuit(app));
+    EXPECT_EQ(stops.load(), 1) << "the worker was joined";
+    EXPECT_FALSE(app.busyJob.busy.load());
+    EXPECT_FALSE(app.busyJob.worker.joinable());
+    EXPECT_FALSE(app.busyJob.cancel.load());
+    EXPECT_TRUE(app.quitRequested) << "left for the frame to serve";
+
+    // While the quit is asked for or its question is open, the job stays stopped.
+    ResumeJobStoppedForQuit(app);
+    app.quitRequested = false;
+    app.unsavedCardOpen = 1;
+    app.quitPending = true;
+    ResumeJobStoppedForQuit(app);
+    app.unsavedCardOpen = 0;
+    ResumeJobStoppedForQuit(app);
+    EXPECT_FALSE(app.busyJob.busy.load());
+    // Declined: the same job starts again from its beginning, under its label, not modal.
+    app.quitPending = false;
+    ResumeJobStoppedForQuit(app);
+    ASSERT_TRUE(app.busyJob.busy.load());
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Loading audio");
+    EXPECT_FALSE(app.busyJob.modal);
+    FrozenFrameCaptured();
+    ASSERT_TRUE(PollBusyJob(app, in).drawOverlay);
+    ASSERT_TRUE(PollUntil([&] { return starts.load() == 2; }));
+    app.busyJob.cancel.store(true);
+    ASSERT_TRUE(PollUntil([&] { return !app.busyJob.busy.load(); }));
+    // Started once only.
+    ResumeJobStoppedForQuit(app);
+    EXPECT_FALSE(app.busyJob.busy.load());
+    EXPECT_EQ(starts.load(), 2);
+}
+
+// A modal job (Cancel and Escape stop it) and a live one (the frame serves the quit beside it) run on.
+TEST_F(BusyJobs, AQuitLeavesModalAndLiveJobsRunning) {
+    AppState& app = GetAppState();
+    for (const bool live : {false, true}) {
+        ResetShellState();
+        ASSERT_TRUE(StartBusyJob("Job", [] {
+            while (!GetAppState().busyJob.cancel.load()) std::this_thread::yield();
+            GetAppState().busyJob.done.store(true);
+        }, !live, -1.0f));
+        app.busyJob.liveOnTimeline = live;
+        FrozenFrameCaptured();
+        PollBusyJob(app, BusyPollInputs{});
+        ASSERT_TRUE(app.busyJob.started);
+        app.quitRequested = true;
+        EXPECT_FALSE(StopJobForQuit(app)) << (live ? "live" : "modal");
+        EXPECT_TRUE(app.busyJob.busy.load());
+        EXPECT_FALSE(app.busyJob.cancel.load());
+        app.quitRequested = false;
+        app.busyJob.cancel.store(true);
+        ASSERT_TRUE(PollUntil([&] { return !app.busyJob.busy.load(); }));
+    }
+}
 
 TEST_F(BusyJobs, ThrowingJobBodyIsReportedAndReleasesTheSlot) {
     AppState& app = GetAppState();

@@ -41,6 +41,8 @@ inline void ResetShellState() {
     app.isPlaying = false;
     app.auditionLayerIndex = -1;
     app.projectDirty = false;
+    app.quitRequested = app.quitPending = false;
+    app.unsavedCardOpen = 0;
     app.droppedFolders.clear();
     app.variationsRequested = false;
     app.variationResultFolder.clear();

@@ -218,6 +218,78 @@ TEST_F(ProjectSessionTest, OpenRestoresProjectResetsSessionAndEmptiesEngine) {
     EXPECT_EQ(app.recentProjects.front(), file);
 }
 
+// An open started from a frame reads the file on the job's thread: the project, the session and the
+// window's state stay as they were until a frame finds the read done and puts the project in place, with
+// the export settings of the same read. A file that is refused changes nothing but the status.
+TEST_F(ProjectSessionTest, AnOpenReadOnTheJobsThreadChangesNothingUntilAFrameTakesIt) {
+    FillProject(project, home / "sounds", 3);
+    app.projectDescription = "Reel one";
+    app.handleDuration = 2.5f;
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    const std::string file = app.projectPath;
+    NewProject();
+    app.handleDuration = 1.0f;
+    AddEvent(project, 1.0f, kKindSpot, 0.5f);
+    const std::string bad = home / "Work/Bad.qvproj";
+    WriteTextFileAtomic(bad, "{\"format\": \"Quorvane\", \"events\": [");
+
+    // Frames as the window runs them: the frozen frame exists, the read is taken before the poll.
+    const auto frames = [this](const std::function<bool()>& until) {
+        BusyPollInputs in;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            app.busyJob.snapshotPending = false;
+            FinishProjectOpen();
+            if (until()) return true;
+            in.now += 0.05;
+            PollBusyJob(app, in);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(StartProjectOpen(bad));
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Opening project\xE2\x80\xA6");
+    EXPECT_FALSE(app.busyJob.modal);
+    ASSERT_TRUE(frames([this] { return !app.busyJob.busy.load(); }));
+    EXPECT_EQ(app.toastText.rfind("Error: ", 0), 0u) << app.toastText;
+    EXPECT_EQ(project.events.size(), 1u);
+    EXPECT_TRUE(app.projectPath.empty());
+
+    ASSERT_TRUE(StartProjectOpen(file));
+    ASSERT_TRUE(app.busyJob.busy.load());
+    EXPECT_EQ(project.events.size(), 1u) << "nothing changes when the job starts";
+    EXPECT_TRUE(app.projectPath.empty());
+    ASSERT_TRUE(frames([this, &file] { return app.projectPath == file; }));
+    EXPECT_EQ(project.events.size(), 3u);
+    EXPECT_EQ(project.results.size(), 3u);
+    EXPECT_EQ(app.projectDescription, "Reel one");
+    EXPECT_FLOAT_EQ(app.handleDuration, 2.5f);
+    EXPECT_EQ(app.toastText, "Project opened");
+    EXPECT_EQ(app.recentProjects.front(), file);
+    // The project's render follows in the same frame, in the slot the read left.
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Loading audio\xE2\x80\xA6");
+    AbandonBusyJob(app);
+}
+
+// A read told to stop ends without a result or an error, and holds nothing.
+TEST_F(ProjectSessionTest, AStoppedReadOfAProjectFileEndsWithoutAnError) {
+    FillProject(project, home / "sounds", 3);
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    for (const int answersBeforeStop : {0, 1, 2}) {
+        int asked = 0;
+        ProjectFileContent content =
+            ReadProjectFileContent(app.projectPath, [&asked, answersBeforeStop] { return asked++ >= answersBeforeStop; });
+        EXPECT_FALSE(content.result.ok) << answersBeforeStop;
+        EXPECT_TRUE(content.result.error.empty()) << content.result.error;
+        EXPECT_TRUE(content.events.empty());
+        EXPECT_EQ(content.root, nullptr);
+    }
+    ProjectFileContent whole = ReadProjectFileContent(app.projectPath, [] { return false; });
+    EXPECT_TRUE(whole.result.ok);
+    EXPECT_EQ(whole.events.size(), 3u);
+}
+
 TEST_F(ProjectSessionTest, OpenLoadsClipWaveformsAndNewEmptiesTheSoundCaches) {
     const std::vector<std::string> sounds = FillProject(project, home / "sounds", 2);
     project.events[1].shape = kKindClip;

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/AppFolders.h"
+#include "model/EventCurves.h"
+#include "model/Project.h"
+#include "model/ProjectFile.h"
+#include "support/TempDir.h"
+#include "window/ProgramRunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits that only guard against a hang: a sanitized program on a loaded machine opens a project many
+// times slower than a release build.
+constexpr auto kHangGuard = 300s;
+
+constexpr int kSources = 24;
+constexpr int kEvents = 150;
+constexpr int kLayers = 3000;
+
+// A 4 s tone of its own pitch: every layer renders real samples.
+void WriteTone(const std::string& path, int index) {
+    SF_INFO info = {};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << path;
+    std::vector<float> samples(4 * 48000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = 0.3f * static_cast<float>(std::sin(0.01 * (index + 1) * static_cast<double>(i)));
+    }
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
+// A saved project of many Spot events with many rendered layers, as a user's long reel is: opening it
+// renders every layer under "Loading audio…".
+void WriteLargeProject(const std::string& folder, const std::string& path) {
+    std::filesystem::create_directories(folder + "/sounds");
+    std::vector<std::string> sources;
+    for (int i = 0; i < kSources; ++i) {
+        sources.push_back(folder + "/sounds/tone" + std::to_string(i) + ".wav");
+        ASSERT_NO_FATAL_FAILURE(WriteTone(sources.back(), i));
+    }
+    auto project = std::make_unique<Project>();
+    project->totalDuration = 2.0f * kEvents + 10.0f;
+    for (int i = 0; i < kEvents; ++i) AddEvent(*project, 2.0f * static_cast<float>(i), kKindSpot, 0.5f);
+    for (int i = 0; i < kLayers; ++i) {
+        LayerResult layer;
+        layer.filepath = sources[static_cast<size_t>(i % kSources)];
+        layer.name = "layer " + std::to_string(i);
+        layer.eventIdx = i % kEvents;
+        layer.startTime = 2.0f * static_cast<float>(i % kEvents);
+        layer.duration = 3.0f;
+        layer.sourceDuration = 4.0f;
+        layer.weight = 0.5f;
+        layer.track = i % 24;
+        layer.layerGain = 0.8f;
+        project->results.push_back(std::move(layer));
+    }
+    project->hasResults = true;
+    ProjectSaveContext context;
+    context.project = project.get();
+    ASSERT_TRUE(WriteProjectFile(path, context)) << path;
+}
+
+// Every file under `folder` with its size and modification time, but the open project's lock, which the
+// window writes while it has the project open and removes when it ends.
+std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> Files(const std::string& folder,
+                                                                                   const std::string& lock) {
+    std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path() == lock) continue;
+        files[entry.path().string()] = {entry.file_size(), entry.last_write_time()};
+    }
+    return files;
+}
+
+bool WaitForFile(const std::string& path) {
+    const auto deadline = Clock::now() + kHangGuard;
+    while (Clock::now() < deadline) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Waits for the child's end; its wait status, or -1 when it still ran after `limit` (then it is killed).
+int WaitForEnd(pid_t pid, Clock::duration limit, Clock::duration* took) {
+    const auto start = Clock::now();
+    int status = 0;
+    while (Clock::now() - start < limit) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            *took = Clock::now() - start;
+            return status;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    *took = Clock::now() - start;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+}  // namespace
+
+// A quit while "Loading audio…" renders the layers of a large project just opened (the overlay owns the
+// window) stops the render and ends the program within a second; the project and everything beside it
+// stay as they were saved.
+TEST(LargeProjectQuit, AQuitDuringLoadingAudioEndsTheProgramWithinASecond) {
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    const std::string folder = dir.path() + "/Reel";
+    std::filesystem::create_directories(home + "/Documents/Quorvane");
+    // A user who has had the demo content: the start installs none.
+    dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
+    const std::string path = folder + "/Reel.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteLargeProject(folder, path));
+    const std::string lock = LockFilePath(path);
+
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        const auto before = Files(folder, lock);
+        ChildProcess child = StartChild({QV_PROGRAM_PATH, path}, {"XDG_CONFIG_HOME", "XDG_DATA_HOME"},
+                                        {"HOME=" + home});
+        ASSERT_GT(child.pid, 0);
+        // The open writes the lock in the frame that starts "Loading audio…"; the render then runs on the
+        // job's thread for longer than the test waits (the program's log says how far it got).
+        ASSERT_TRUE(WaitForFile(lock));
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(kill(child.pid, sig), 0);
+        Clock::duration took{};
+        const int status = WaitForEnd(child.pid, kHangGuard, &took);
+        const std::string out = ReadAll(child.stdoutFd);
+        const std::string err = ReadAll(child.stderrFd);
+        ASSERT_NE(status, -1) << out << err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
+        EXPECT_NE(out.find("[Audio] The render was stopped after"), std::string::npos)
+            << "the render had ended before the quit:\n" << out;
+        EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
+        EXPECT_EQ(Files(folder, lock), before) << "a saved file changed";
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock goes with the window";
+    }
+}
