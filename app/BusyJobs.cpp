@@ -51,8 +51,15 @@ void RunJobOnWorker(std::function<void()> body, BusyJob* slot) {
 void LaunchWorker(AppState& app) {
     JoinWorkerThread(app);
     BusyJob& slot = app.busyJob;
-    slot.worker = ParkedThread(BusyJobThreads(), [body = slot.job, &slot] { RunJobOnWorker(body, &slot); });
     slot.started = true;
+    try {
+        slot.worker = ParkedThread(BusyJobThreads(), [body = slot.job, &slot] { RunJobOnWorker(body, &slot); });
+    } catch (const std::exception& error) {
+        // No thread (no memory for its stack, the thread limit): the job ends at once, with the reason,
+        // as a job whose body failed does; the slot does not stay busy.
+        NoteJobFailure((std::string("could not start its thread (") + error.what() + ")").c_str());
+        slot.done.store(true, std::memory_order_release);
+    }
 }
 
 void ReleaseSlot(AppState& app, const BusyPollInputs& in) {

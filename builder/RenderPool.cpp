@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -50,7 +52,17 @@ RenderPool::RenderPool(int32_t threads, int32_t helpers)
     : scratch_(static_cast<std::size_t>(std::max(threads, 1) + std::max(helpers, 0))) {
     const int32_t workers = std::max(threads, 1) - 1;
     workers_.reserve(static_cast<std::size_t>(workers));
-    for (int32_t w = 1; w <= workers; ++w) workers_.emplace_back(PoolWorkerThreads(), [this, w] { WorkerLoop(w); });
+    for (int32_t w = 1; w <= workers; ++w) {
+        try {
+            workers_.emplace_back(PoolWorkerThreads(), [this, w] { WorkerLoop(w); });
+        } catch (const std::exception& error) {
+            // No thread for this worker (no memory for its stack, the thread limit): the pool renders on
+            // the workers it has and its caller's thread, with the same blocks.
+            std::printf("[Render] %d of %d render threads could be started (%s)\n", w, workers + 1, error.what());
+            std::fflush(stdout);
+            break;
+        }
+    }
 }
 
 RenderPool::~RenderPool() {

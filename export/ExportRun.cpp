@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -198,7 +199,17 @@ void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& l
 
 void RunExportJob(const ExportRequest& request)
 {
-    RunExportJob(request, GetProject(), GetAudioEngine(), GetAppState().exportJob);
+    ExportJob& job = GetAppState().exportJob;
+    try {
+        RunExportJob(request, GetProject(), GetAudioEngine(), job);
+    } catch (const std::exception& error) {
+        // No memory or no thread for a part of the run: the writers have rolled their files back on the
+        // way out; the export ends with the reason instead of ending the program or running for ever.
+        const std::string text = std::string("Export failed: ") + error.what();
+        std::printf("[Export] %s\n", text.c_str());
+        SetExportStatus(job, text.c_str());
+        job.done.store(true, std::memory_order_release);
+    }
 }
 
 void* ExportThreadMain(void* block)

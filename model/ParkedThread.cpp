@@ -1,15 +1,19 @@
 #include "model/ParkedThread.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 struct ParkedWorker {
-    explicit ParkedWorker(ThreadPark& owner) : park(owner) {}
+    explicit ParkedWorker(ThreadPark& owner) : park(owner), process(getpid()) {}
 
     ThreadPark& park;
+    pid_t process;                 // the process whose thread this is: a forked child has none of them
     std::mutex mutex;
     std::condition_variable wake;  // work handed over
     std::condition_variable done;  // work returned
@@ -26,17 +30,24 @@ void RunNoexcept(const std::function<void()>& work) noexcept { work(); }
 ParkedWorker* ThreadPark::Take() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A child forked from a process with parked threads inherits the park's list but none of its
+        // threads: work handed to one of them would never run. The child forgets them (their records stay
+        // allocated: they are the parent's) and makes threads of its own.
+        const pid_t self = getpid();
+        while (!idle_.empty() && idle_.back()->process != self) idle_.pop_back();
         if (!idle_.empty()) {
             ParkedWorker* worker = idle_.back();
             idle_.pop_back();
             return worker;
         }
     }
-    auto* worker = new ParkedWorker(*this);  // lives as long as its thread, to the end of the process
-    std::thread thread(ParkedThread::Loop, worker);
+    // The record lives as long as its thread, to the end of the process. A thread that cannot be made
+    // (no memory for its stack, the process's thread limit) throws std::system_error and leaves nothing.
+    auto worker = std::make_unique<ParkedWorker>(*this);
+    std::thread thread(ParkedThread::Loop, worker.get());
     worker->id = thread.get_id();
     thread.detach();
-    return worker;
+    return worker.release();
 }
 
 void ThreadPark::Put(ParkedWorker* worker) {

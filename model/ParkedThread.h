@@ -41,7 +41,9 @@ class ParkedThread {
 public:
     ParkedThread() noexcept = default;
     // Runs `work` on a thread from `park`. An exception escaping `work` ends the process, as on a
-    // std::thread.
+    // std::thread. When no thread is parked and none can be made, throws std::system_error as the
+    // std::thread constructor does (std::bad_alloc without memory for its record); `work` is not run.
+    // A process forked from one with parked threads makes its own (the parent's are not in it).
     ParkedThread(ThreadPark& park, std::function<void()> work);
     // Ends the process when still joinable, as std::thread does.
     ~ParkedThread();

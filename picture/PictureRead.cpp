@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct ReadSource {
     TraceReadParams params;
 };
 ReadSource gSource;
+
+// The read itself; ReadPictureThread catches what it throws.
+void ReadPictures(AppState& app, float rate);
 
 }  // namespace
 
@@ -86,7 +91,20 @@ bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& p
     gSource.meta.height = player.height;
     gSource.params = PictureReadParamsOf(app);
 
-    app.busyJob.worker = ParkedThread(BusyJobThreads(), [] { PictureReadThreadEntry(kPictureReadRate); });
+    try {
+        app.busyJob.worker = ParkedThread(BusyJobThreads(), [] { PictureReadThreadEntry(kPictureReadRate); });
+    } catch (const std::exception& error) {
+        // No thread for the read: it ends here, with no result and the reason, instead of running for ever.
+        std::printf("[Trace] the picture read could not start its thread: %s\n", error.what());
+        std::fflush(stdout);
+        {
+            std::lock_guard<std::mutex> lock(app.traceResultMutex);
+            ResetTraceResult(app.traceResult);
+        }
+        app.pictureReadRunning.store(false, std::memory_order_release);
+        app.ShowToast("The picture read could not start: " + std::string(error.what()), 6.0f, ToastKind::Error);
+        return false;
+    }
     return true;
 }
 
@@ -125,6 +143,22 @@ float PictureReadProgressCallback(float fraction, void* user) {
 
 void ReadPictureThread(float rate) {
     AppState& app = GetAppState();
+    try {
+        ReadPictures(app, rate);
+    } catch (const std::exception& error) {
+        // A read that cannot get its memory (or a thread of the decoder's) ends with no result and says
+        // why; the flag below is cleared in every case, so the read never stays running.
+        std::printf("[Trace] the picture read failed: %s\n", error.what());
+        std::fflush(stdout);
+        std::lock_guard<std::mutex> lock(app.traceResultMutex);
+        app.traceResult.valid = 0;
+    }
+    app.pictureReadRunning.store(false, std::memory_order_release);
+}
+
+namespace {
+
+void ReadPictures(AppState& app, float rate) {
     // A read killed while it wrote its dumps left their temporaries beside them (beside the user's video
     // while the project is unsaved): they go before this read, whether or not it gets as far as the dumps.
     if (!gSource.videoPath.empty()) SweepTraceDumpTemporaries(TraceDumpBase(gSource.projectPath, gSource.videoPath));
@@ -140,8 +174,9 @@ void ReadPictureThread(float rate) {
                             gSource.meta);
         }
     }
-    app.pictureReadRunning.store(false, std::memory_order_release);
 }
+
+}  // namespace
 
 void CancelPictureRead(AppState& app) {
     if (app.pictureReadRunning.load(std::memory_order_acquire)) {

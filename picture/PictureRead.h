@@ -44,7 +44,7 @@ bool TraceResultValid(const AppState& app);
 // The start sequence (user-interface thread): with a loaded video, no read running and no busy job,
 // resets the result and sizes its frames for the video (PictureReadInitialFrames), empties the previous
 // picture, takes down what the dumps need from the project and the player, and starts the worker. False
-// when it did not start.
+// when it did not start; a worker thread that cannot be made leaves the read not running, with a toast.
 bool StartPictureRead(AppState& app, const VideoPlayer& player, const Project& project);
 // The frames the start makes room for: 2 + trunc(10 x duration), at most kPictureReadInitialFramesMax (2 for
 // a duration that is not positive or not a number).
@@ -54,7 +54,8 @@ int32_t PictureReadInitialFrames(float durationSec);
 void PictureReadThreadEntry(float rate);
 // Samples and measures every picture, detects the events and writes the dumps, then clears the running
 // flag. A cancel stops the sampling, the detection between its stages and the dumps: the result then
-// stays not valid and no dump is written.
+// stays not valid and no dump is written. A read that throws (no memory, no thread for the decoder) ends
+// the same way, with a line in the log; the running flag is cleared in every case.
 void ReadPictureThread(float rate);
 
 // Sampler callbacks: the frame callback grows the frames when the picture's index lies past them, then

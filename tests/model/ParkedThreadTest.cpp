@@ -1,12 +1,18 @@
 #include "model/ParkedThread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/ProcessLimits.h"
 
 namespace {
 
@@ -117,6 +123,54 @@ TEST(ParkedThreadTest, ADetachedThreadParksItselfWhenItsWorkEnds) {
     for (ParkedThread& handle : held) handle.join();
     const bool reused = reusedFlag.load();
     EXPECT_TRUE(reused);
+}
+
+// A child forked while threads are parked has none of them: its work runs on threads of its own, and so
+// does more work than the parent had threads. (With the parent's parked threads taken as its own, the
+// child's work waited for ever: a picture read in a child under an address-space limit never ended.)
+TEST(ParkedThreadTest, AForkedChildRunsItsWorkOnThreadsOfItsOwn) {
+    SKIP_THREADED_CHILD_UNDER_THREAD_SANITIZER();
+    ThreadPark& park = NewPark();
+    for (int round = 0; round < 2; ++round) {
+        ParkedThread a(park, [] {});
+        ParkedThread b(park, [] {});
+        a.join();
+        b.join();
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::atomic<int> ran{0};
+        for (int round = 0; round < 2; ++round) {
+            ParkedThread a(park, [&ran] { ran.fetch_add(1); });
+            ParkedThread b(park, [&ran] { ran.fetch_add(1); });
+            ParkedThread c(park, [&ran] { ran.fetch_add(1); });
+            a.join();
+            b.join();
+            c.join();
+        }
+        _exit(ran.load() == 6 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    // The child hangs (for ever) where it takes the parent's threads: it is given a minute.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && ended == 0; ++i) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child's work never ran";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's threads are still its own.
+    std::thread::id id;
+    ParkedThread again(park, [&id] { id = std::this_thread::get_id(); });
+    again.join();
+    EXPECT_NE(id, std::thread::id());
 }
 
 }  // namespace
