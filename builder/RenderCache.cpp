@@ -1054,8 +1054,21 @@ bool RebuildCacheAsync(const char* label, bool refreshOnly) {
             const int32_t rendered = RebuildRenderCache(refreshOnly);
             if (app.busyJob.cancel.load()) {
                 std::printf("[Audio] The render was stopped after %d layer%s\n", rendered, rendered == 1 ? "" : "s");
-                std::fflush(stdout);
+            } else {
+                // What the blocks hold, beside which the process's memory can be judged.
+                std::size_t bytes = 0;
+                {
+                    std::lock_guard<std::mutex> lock(engine.mutex);
+                    for (const RenderBlock& block : engine.blocks) {
+                        std::size_t samples = block.samplesL.size() + block.samplesR.size();
+                        for (const SampleBuffer& channel : block.channels) samples += channel.size();
+                        bytes += samples * sizeof(float);
+                    }
+                }
+                std::printf("[Audio] Rendered %d layer%s: %.1f MB of samples\n", rendered, rendered == 1 ? "" : "s",
+                            static_cast<double>(bytes) / 1e6);
             }
+            std::fflush(stdout);
             SeekPlayhead(engine, app.playheadTime);
             RequestReverbClear(engine);
             app.busyJob.done.store(true);

@@ -14,11 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/AppState.h"
+#include "app/BusyJobs.h"
 #include "model/AppFolders.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
 #include "model/ProjectFile.h"
+#include "support/ProcessLimits.h"
 #include "support/TempDir.h"
+#include "window/InProcessProgram.h"
 #include "window/ProgramRunner.h"
 
 namespace {
@@ -29,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 // Waits that only guard against a hang: a sanitized program on a loaded machine opens a project many
 // times slower than a release build.
 constexpr auto kHangGuard = 300s;
+
+// The time a quit may take: a second, as the user is promised. A sanitized program does the same steps
+// (the frame that serves the quit, the shutdown, the leak check at exit) several times slower, and on a
+// loaded machine slower still; there it only has to end long before its render would (minutes): the
+// release build's time is large_open_bench's to measure.
+constexpr auto kQuitLimit = kAddressSanitizer ? std::chrono::milliseconds(4000) : std::chrono::milliseconds(1000);
 
 constexpr int kSources = 24;
 constexpr int kEvents = 150;
@@ -122,8 +132,8 @@ int WaitForEnd(pid_t pid, Clock::duration limit, Clock::duration* took) {
 }  // namespace
 
 // A quit while "Loading audio…" renders the layers of a large project just opened (the overlay owns the
-// window) stops the render and ends the program within a second; the project and everything beside it
-// stay as they were saved.
+// window) stops the render and ends the program within a second (kQuitLimit); the project and everything
+// beside it stay as they were saved.
 TEST(LargeProjectQuit, AQuitDuringLoadingAudioEndsTheProgramWithinASecond) {
     TempDir dir;
     const std::string home = dir.path() + "/home";
@@ -154,8 +164,33 @@ TEST(LargeProjectQuit, AQuitDuringLoadingAudioEndsTheProgramWithinASecond) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
         EXPECT_NE(out.find("[Audio] The render was stopped after"), std::string::npos)
             << "the render had ended before the quit:\n" << out;
-        EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
+        EXPECT_LT(took, kQuitLimit) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
         EXPECT_EQ(Files(folder, lock), before) << "a saved file changed";
         EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock goes with the window";
     }
+}
+
+// The file of a large project handed to the window is read while the window draws: frames come with the
+// busy overlay ("Opening project…") while the job reads, and then the project is in place.
+TEST_F(ProgramInProcess, ALargeProjectsFileIsReadWhileTheWindowDrawsFrames) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/Reel";
+    const std::string path = folder + "/Reel.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteLargeProject(folder, path));
+    AppState& app = GetAppState();
+    app.pendingProjectPath = path;
+    int framesWhileReading = 0;
+    const auto deadline = Clock::now() + kHangGuard;
+    while (app.projectPath != path && Clock::now() < deadline) {
+        RunMainLoopTurn();
+        const bool reading = app.busyJob.busy.load() && app.busyJob.started && !app.busyJob.done.load() &&
+                             app.busyJob.label.view() == "Opening project\xE2\x80\xA6";
+        if (reading && app.projectPath != path) ++framesWhileReading;
+    }
+    ASSERT_EQ(app.projectPath, path);
+    EXPECT_GE(framesWhileReading, 2) << "the window drew no frames while the file was read";
+    EXPECT_EQ(GetProject().results.size(), static_cast<size_t>(kLayers));
+    EXPECT_EQ(app.toastText, "Project opened");
+    // Its render follows under the overlay.
+    EXPECT_EQ(app.busyJob.label.view(), "Loading audio\xE2\x80\xA6");
 }

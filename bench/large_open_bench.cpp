@@ -1,0 +1,294 @@
+// The large project (LargeProject.h: at scale 1, 2,000 events, 20,000 layers, 1,000 sound files) opened
+// as `quorvane <path>`, as a user opens it, against what the file's read alone costs:
+// - CPU to the first frame (the probe library reports the first presented frame) and CPU to the frame
+//   that has the project in place (when its lock file appears), each against ReadProjectFile's CPU in this
+//   process (the median of three reads into a fresh project). Goal for the second: at most 1.5x.
+// - The time from a SIGTERM sent one second into "Loading audio…" to the program's exit. Goal: under 1 s.
+// - With "Loading audio…" left to finish (the program's log says "[Audio] Rendered ... MB of samples"),
+//   the program's peak memory (its ru_maxrss from wait4) against the bytes of samples its blocks hold.
+//   Goal: at most 1.3x.
+// The program runs with a private HOME on the display it is given (run it under xvfb-run), with the
+// first-frame probe preloaded. CPU times are the process's, all threads, from /proc (schedstat of each
+// thread, in nanoseconds). Run a release build:
+//
+//   xvfb-run -a -s "-screen 0 1280x720x24" large_open_bench [--scale=1] [--runs=3] [--no-render]
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LargeProject.h"
+#include "model/AppFolders.h"
+#include "model/ProjectFile.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ProcessCpuSeconds() {
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The CPU time of every thread of `pid` so far, from each thread's schedstat (nanoseconds on the CPU).
+double ChildCpuSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1.0;
+    double total = 0.0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += 1e-9 * static_cast<double>(ns);
+    }
+    closedir(dir);
+    return total;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Fixture {
+    std::string root;
+    std::string home;
+    std::string path;
+    std::string log;
+};
+
+bool MakeFixture(Fixture& f, double scale) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-large-open-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    f.root = pattern;
+    f.home = f.root + "/home";
+    f.path = f.root + "/Film/Film.qvproj";
+    f.log = f.root + "/program.log";
+    std::filesystem::create_directories(f.root + "/library");
+    std::filesystem::create_directories(f.home + "/Documents/Quorvane");
+    // A user who has had the demo content: the starts install none.
+    std::ofstream(f.home + "/Documents/Quorvane/.demo_version") << "installed\n";
+    large_project::Sources sources;
+    if (!large_project::WriteSources(f.root + "/library", scale, sources)) return false;
+    auto project = std::make_unique<Project>();
+    large_project::Random random;
+    large_project::FillProject(*project, sources, scale, random);
+    ProjectSaveContext context;
+    context.project = project.get();
+    context.libraryPaths = {f.root + "/library"};
+    return WriteProjectFile(f.path, context);
+}
+
+// ReadProjectFile's CPU time: the median of three reads, each into a fresh project.
+double ReadCpuSeconds(const std::string& path) {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        auto project = std::make_unique<Project>();
+        const double before = ProcessCpuSeconds();
+        const ProjectLoadResult result = ReadProjectFile(path, *project);
+        times.push_back(ProcessCpuSeconds() - before);
+        if (!result.ok) std::fprintf(stderr, "ReadProjectFile failed: %s\n", result.error.c_str());
+    }
+    return Median(times);
+}
+
+struct Program {
+    pid_t pid = -1;
+    int frameFd = -1;  // the probe's record of the first presented frame
+};
+
+Program Start(const Fixture& f) {
+    Program program;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return program;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + f.home);
+    env.push_back("LD_PRELOAD=" QV_FIRST_FRAME_PROBE);
+    env.push_back("QV_BENCH_FRAME_FD=3");
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string programPath = QV_PROGRAM_PATH;
+    std::string project = f.path;
+    char* argv[] = {programPath.data(), project.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, f.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The read end goes before the write end becomes descriptor 3, which it may have been.
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+    if (posix_spawn(&program.pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) program.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    program.frameFd = pipeFds[0];
+    return program;
+}
+
+// The probe's CPU time at the first presented frame, in seconds; -1 when the program ended before it.
+double FirstFrameCpu(const Program& program) {
+    char record[9];
+    size_t got = 0;
+    while (got < sizeof record) {
+        const ssize_t n = read(program.frameFd, record + got, sizeof record - got);
+        if (n <= 0) return -1.0;
+        got += static_cast<size_t>(n);
+    }
+    uint64_t micros = 0;
+    std::memcpy(&micros, record + 1, sizeof micros);
+    return 1e-6 * static_cast<double>(micros);
+}
+
+bool WaitFor(const std::function<bool()>& until, std::chrono::seconds limit, Clock::duration step) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (until()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return false;
+}
+
+std::string ReadLog(const Fixture& f) {
+    std::ifstream in(f.log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Ends the program with SIGTERM; the seconds to its exit and its peak resident memory in bytes.
+void Quit(Program& program, double* seconds, double* peakBytes) {
+    const auto sent = Clock::now();
+    kill(program.pid, SIGTERM);
+    int status = 0;
+    rusage usage = {};
+    wait4(program.pid, &status, 0, &usage);
+    *seconds = Seconds(Clock::now() - sent);
+    *peakBytes = 1024.0 * static_cast<double>(usage.ru_maxrss);
+    close(program.frameFd);
+    program = Program{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured
+    double scale = 1.0;
+    int runs = 3;
+    bool render = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--scale=", 0) == 0) scale = std::atof(arg.c_str() + 8);
+        else if (arg.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(arg.c_str() + 7));
+        else if (arg == "--no-render") render = false;
+        else if (arg.rfind("--benchmark_", 0) == 0) continue;  // the smoke test's flag
+        else {
+            std::fprintf(stderr, "usage: large_open_bench [--scale=F] [--runs=N] [--no-render]\n");
+            return 2;
+        }
+    }
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::printf("large_open_bench: no DISPLAY (run it under xvfb-run); nothing measured\n");
+        return 0;
+    }
+    Fixture f;
+    if (!MakeFixture(f, scale)) {
+        std::fprintf(stderr, "could not write the project\n");
+        return 1;
+    }
+    const double fileMb = 1e-6 * static_cast<double>(std::filesystem::file_size(f.path));
+    std::printf("large project at scale %.3g: %d events, %d layers, %.1f MB file\n", scale,
+                large_project::EventCount(scale), large_project::LayerCount(scale), fileMb);
+    const double readCpu = ReadCpuSeconds(f.path);
+    std::printf("ReadProjectFile: %.3f s CPU (median of 3)\n", readCpu);
+
+    const std::string lock = LockFilePath(f.path);
+    std::vector<double> firstFrame, opened, quit;
+    for (int run = 0; run < runs; ++run) {
+        std::filesystem::remove(lock);
+        Program program = Start(f);
+        if (program.pid <= 0) return 1;
+        firstFrame.push_back(FirstFrameCpu(program));
+        double openCpu = -1.0;
+        if (WaitFor([&] { return access(lock.c_str(), F_OK) == 0; }, std::chrono::seconds(600),
+                    std::chrono::milliseconds(1))) {
+            openCpu = ChildCpuSeconds(program.pid);
+        }
+        opened.push_back(openCpu);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // into "Loading audio…"
+        double seconds = 0.0;
+        double peak = 0.0;
+        Quit(program, &seconds, &peak);
+        quit.push_back(seconds);
+        const bool stopped = ReadLog(f).find("[Audio] The render was stopped") != std::string::npos;
+        std::printf("run %d: first frame %.3f s CPU, project in place %.3f s CPU, quit %.3f s%s\n", run + 1,
+                    firstFrame.back(), openCpu, seconds, stopped ? "" : " (the render had ended before the quit)");
+    }
+    std::printf("CPU to the first frame:           %.3f s, %.2fx ReadProjectFile\n", Median(firstFrame),
+                Median(firstFrame) / readCpu);
+    std::printf("CPU to the opened project's frame: %.3f s, %.2fx ReadProjectFile (goal <= 1.5x)\n",
+                Median(opened), Median(opened) / readCpu);
+    std::printf("quit during \"Loading audio...\":   %.3f s (median of %d; goal < 1 s)\n", Median(quit), runs);
+
+    if (render) {
+        Program program = Start(f);
+        if (program.pid <= 0) return 1;
+        FirstFrameCpu(program);
+        double renderedMb = -1.0;
+        const auto started = Clock::now();
+        WaitFor(
+            [&] {
+                const std::string log = ReadLog(f);
+                const size_t at = log.find("[Audio] Rendered ");
+                if (at == std::string::npos) return false;
+                const size_t colon = log.find(": ", at);
+                if (colon == std::string::npos || log.find(" MB of samples", colon) == std::string::npos) return false;
+                renderedMb = std::atof(log.c_str() + colon + 2);
+                return true;
+            },
+            std::chrono::seconds(3600), std::chrono::milliseconds(100));
+        const double loadSeconds = Seconds(Clock::now() - started);
+        double seconds = 0.0;
+        double peak = 0.0;
+        Quit(program, &seconds, &peak);
+        std::printf("\"Loading audio...\" to its end: %.1f s wall; rendered %.1f MB of samples; peak memory %.1f MB, "
+                    "%.2fx the rendered bytes (goal <= 1.3x)\n",
+                    loadSeconds, renderedMb, 1e-6 * peak, renderedMb > 0.0 ? 1e-6 * peak / renderedMb : 0.0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(f.root, ignored);
+    return 0;
+}
