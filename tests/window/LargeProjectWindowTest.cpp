@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
+#include "library/ToneFiles.h"
 #include "model/AppFolders.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
@@ -44,22 +43,6 @@ constexpr int kSources = 24;
 constexpr int kEvents = 150;
 constexpr int kLayers = 3000;
 
-// A 4 s tone of its own pitch: every layer renders real samples.
-void WriteTone(const std::string& path, int index) {
-    SF_INFO info = {};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << path;
-    std::vector<float> samples(4 * 48000);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.3f * static_cast<float>(std::sin(0.01 * (index + 1) * static_cast<double>(i)));
-    }
-    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-}
-
 // A saved project of many Spot events with many rendered layers, as a user's long reel is: opening it
 // renders every layer under "Loading audio…".
 void WriteLargeProject(const std::string& folder, const std::string& path) {
@@ -67,7 +50,8 @@ void WriteLargeProject(const std::string& folder, const std::string& path) {
     std::vector<std::string> sources;
     for (int i = 0; i < kSources; ++i) {
         sources.push_back(folder + "/sounds/tone" + std::to_string(i) + ".wav");
-        ASSERT_NO_FATAL_FAILURE(WriteTone(sources.back(), i));
+        // 4 s of a tone of its own pitch: every layer renders real samples.
+        ASSERT_NO_FATAL_FAILURE(WriteTone(sources.back(), 110.0 * (i + 1), 4 * 48000));
     }
     auto project = std::make_unique<Project>();
     project->totalDuration = 2.0f * kEvents + 10.0f;
