@@ -31,12 +31,14 @@ void RunPostBuildPasses(Project& project, bool protectSilence, bool destructiveE
 void SettleOpenedProjectLayers(Project& project, bool protectSilence) {
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const auto eventCount = static_cast<int32_t>(project.events.size());
+    // The tracks are assigned once, below, from the settled layers: per event, a large project's opening
+    // assigned them for every layer once for each Clip and Bed event.
     for (int32_t e = 0; e < eventCount; ++e) {
         const int32_t kind = project.events[static_cast<std::size_t>(e)].shape;
         if (kind == kKindClip) {
-            LoadClipEventResult(project, e);
+            LoadClipEventResult(project, e, false);
         } else if (kind == kKindBed) {
-            LoadBedEventResults(project, e);
+            LoadBedEventResults(project, e, false);
         }
     }
     if (protectSilence) {

@@ -800,11 +800,13 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
         }
         return false;
     };
-    for (std::size_t i = layers.size(); i-- > 0;) {
-        if (layers[i].eventIdx == eventIndex && !listsFile(layers[i])) {
-            layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(i));
-            changed = true;
-        }
+    // The layers of files the Bed no longer lists go in one pass, in order: erased one at a time, each
+    // moved the rest of a large project's list once more.
+    const auto stale = [&](const LayerResult& layer) { return layer.eventIdx == eventIndex && !listsFile(layer); };
+    const auto& readLayers = std::as_const(layers);
+    if (std::any_of(readLayers.begin(), readLayers.end(), stale)) {
+        layers.erase(std::remove_if(layers.begin(), layers.end(), stale), layers.end());
+        changed = true;
     }
 
     const int32_t group = EventGroupIndex(bed);
