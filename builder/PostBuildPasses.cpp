@@ -32,7 +32,9 @@ void SettleOpenedProjectLayers(Project& project, bool protectSilence) {
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const auto eventCount = static_cast<int32_t>(project.events.size());
     // The tracks are assigned once, below, from the settled layers: per event, a large project's opening
-    // assigned them for every layer once for each Clip and Bed event.
+    // assigned them for every layer once for each Clip and Bed event. The Beds' layers of files they no
+    // longer list go first, all in one pass over the list.
+    RemoveUnlistedBedLayers(project);
     for (int32_t e = 0; e < eventCount; ++e) {
         const int32_t kind = project.events[static_cast<std::size_t>(e)].shape;
         if (kind == kKindClip) {

@@ -761,15 +761,10 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks
     return true;
 }
 
-bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks) {
-    if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) {
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    Event& bed = project.events[static_cast<std::size_t>(eventIndex)];
-    if (bed.shape != kKindBed) {
-        return false;
-    }
+namespace {
+
+// A Bed's file lists brought to one length each, and its files' paths to where their identities are now.
+void SettleBedFileLists(Event& bed) {
     const std::size_t fileCount = bed.pinnedFiles.size();
     bed.pinnedFileIds.resize(fileCount);
     bed.bedLayerLoop.resize(fileCount, 0);
@@ -785,6 +780,56 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
             bed.pinnedFiles[k] = std::move(resolved);
         }
     }
+}
+
+// Whether the Bed lists the layer's file (by identity or by path).
+bool BedListsLayerFile(const Event& bed, const LayerResult& layer) {
+    for (std::size_t k = 0; k < bed.pinnedFiles.size(); ++k) {
+        if ((!layer.fileId.empty() && layer.fileId == bed.pinnedFileIds[k]) || layer.filepath == bed.pinnedFiles[k]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RemoveUnlistedBedLayers(Project& project) {
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    const auto eventCount = static_cast<int32_t>(project.events.size());
+    bool anyBed = false;
+    for (Event& event : project.events) {
+        if (event.shape != kKindBed) continue;
+        SettleBedFileLists(event);
+        anyBed = true;
+    }
+    if (!anyBed) return false;
+    const auto& events = std::as_const(project.events);
+    const auto unlisted = [&events, eventCount](const LayerResult& layer) {
+        if (layer.eventIdx < 0 || layer.eventIdx >= eventCount) return false;
+        const Event& event = events[static_cast<std::size_t>(layer.eventIdx)];
+        return event.shape == kKindBed && !BedListsLayerFile(event, layer);
+    };
+    const auto& read = std::as_const(project.results);
+    if (std::none_of(read.begin(), read.end(), unlisted)) return false;
+    project.results.erase(std::remove_if(project.results.begin(), project.results.end(), unlisted),
+                          project.results.end());
+    project.resultsRevision += 1;
+    project.hasResults = !project.results.empty();
+    return true;
+}
+
+bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks) {
+    if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    Event& bed = project.events[static_cast<std::size_t>(eventIndex)];
+    if (bed.shape != kKindBed) {
+        return false;
+    }
+    SettleBedFileLists(bed);
+    const std::size_t fileCount = bed.pinnedFiles.size();
     const float evStart = bed.time - bed.syncOffset;
     const float frame = project.fps > 0.0f ? 1.0f / project.fps : 0.04f;
     const float fade = bed.sceneLink >= 0 ? static_cast<float>(std::max(0, bed.sceneCrossfade)) * frame : frame;
@@ -792,21 +837,26 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
     auto& layers = project.results;
     bool changed = false;
 
-    auto listsFile = [&bed](const LayerResult& layer) {
-        for (std::size_t k = 0; k < bed.pinnedFiles.size(); ++k) {
-            if ((!layer.fileId.empty() && layer.fileId == bed.pinnedFileIds[k]) || layer.filepath == bed.pinnedFiles[k]) {
-                return true;
-            }
-        }
-        return false;
-    };
-    // The layers of files the Bed no longer lists go in one pass, in order: erased one at a time, each
-    // moved the rest of a large project's list once more.
-    const auto stale = [&](const LayerResult& layer) { return layer.eventIdx == eventIndex && !listsFile(layer); };
+    auto listsFile = [&bed](const LayerResult& layer) { return BedListsLayerFile(bed, layer); };
+    // The event's layers, in list order, gathered in one read of the list: after that only the Bed's few
+    // layers are looked at (a large project's list is long, and an open settles every Bed in turn).
     const auto& readLayers = std::as_const(layers);
-    if (std::any_of(readLayers.begin(), readLayers.end(), stale)) {
+    std::vector<int32_t> mine;
+    const auto gather = [&] {
+        mine.clear();
+        for (std::size_t i = 0; i < readLayers.size(); ++i) {
+            if (readLayers[i].eventIdx == eventIndex) mine.push_back(static_cast<int32_t>(i));
+        }
+    };
+    gather();
+    // The layers of files the Bed no longer lists go in one pass, in order: erased one at a time, each
+    // moved the rest of the list once more.
+    const auto stale = [&](const LayerResult& layer) { return layer.eventIdx == eventIndex && !listsFile(layer); };
+    if (std::any_of(mine.begin(), mine.end(),
+                    [&](int32_t i) { return stale(readLayers[static_cast<std::size_t>(i)]); })) {
         layers.erase(std::remove_if(layers.begin(), layers.end(), stale), layers.end());
         changed = true;
+        gather();
     }
 
     const int32_t group = EventGroupIndex(bed);
@@ -815,11 +865,10 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
         const std::string& path = bed.pinnedFiles[k];
         const std::string& id = bed.pinnedFileIds[k];
         int32_t match = -1;
-        for (std::size_t i = 0; i < layers.size() && match < 0; ++i) {
-            const LayerResult& layer = layers[i];
-            if (layer.eventIdx == eventIndex &&
-                ((!layer.fileId.empty() && !id.empty() && layer.fileId == id) || layer.filepath == path)) {
-                match = static_cast<int32_t>(i);
+        for (std::size_t j = 0; j < mine.size() && match < 0; ++j) {
+            const LayerResult& layer = readLayers[static_cast<std::size_t>(mine[j])];
+            if ((!layer.fileId.empty() && !id.empty() && layer.fileId == id) || layer.filepath == path) {
+                match = mine[j];
             }
         }
         const float weight = bed.bedLayerWeight[k] < 0.0f ? 0.5f : bed.bedLayerWeight[k];
@@ -837,6 +886,7 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
             layer.stereo = facts.opened && facts.channels > 1;
             layers.push_back(std::move(layer));
             match = static_cast<int32_t>(layers.size()) - 1;
+            mine.push_back(match);
             changed = true;
         }
         LayerResult& layer = layers[static_cast<std::size_t>(match)];
@@ -860,12 +910,7 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
         matches.push_back(match);
     }
 
-    std::vector<int32_t> positions;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (layers[i].eventIdx == eventIndex) {
-            positions.push_back(static_cast<int32_t>(i));
-        }
-    }
+    const std::vector<int32_t>& positions = mine;  // the event's layers, in list order
     std::vector<int32_t> sortedMatches = matches;
     std::sort(sortedMatches.begin(), sortedMatches.end());
     // Reorder only when the matches are exactly the event's layers (two files on one layer would

@@ -161,6 +161,10 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks
 // changed; false for no change or an event that is not a Bed. Both assign the project's tracks after the
 // change unless `assignTracks` is false (the event build assigns them once when it finishes).
 bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks = true);
+// The first step of LoadBedEventResults for every Bed event at once: the layers of files their Beds no
+// longer list go in one pass over the list (a large project opened would otherwise move its whole list
+// once for each Bed). True when a layer went.
+bool RemoveUnlistedBedLayers(Project& project);
 
 // What rendering a copy of a layer learned (resolved paths, identities given, missing and placeholder flags,
 // detected pitch, snapped shift, normalisation gain, fill plan), moved into the project's layer of the same id.

@@ -238,3 +238,41 @@ TEST_F(RenderCacheTest, BedEditsKeepTheOtherLayersAndTheirSettings) {
     EXPECT_FLOAT_EQ(p.results[1].userVolume, 0.1f);
     EXPECT_FALSE(p.results[0].muted || p.results[1].muted);
 }
+
+// The layers of files their Beds no longer list go in one pass for every Bed, in order; a Bed's listed
+// files (by path or by identity), other kinds' layers and layers of no event stay. A second pass finds
+// nothing.
+TEST_F(RenderCacheTest, UnlistedBedLayersOfEveryBedGoInOnePass) {
+    for (int e = 0; e < 3; ++e) AddSpot(p, static_cast<float>(e));
+    p.events[0].shape = kKindBed;
+    p.events[0].pinnedFiles = {"/sounds/rain.wav"};
+    p.events[2].shape = kKindBed;
+    p.events[2].pinnedFiles = {"/sounds/old/wind.wav"};
+    p.events[2].pinnedFileIds = {"wind-id"};
+    const struct {
+        int32_t event;
+        const char* path;
+        const char* id;
+        bool kept;
+    } layers[] = {
+        {0, "/sounds/rain.wav", "", true},     {0, "/sounds/gone.wav", "", false},
+        {1, "/sounds/spot.wav", "", true},     {2, "/sounds/new/wind.wav", "wind-id", true},
+        {2, "/sounds/rain.wav", "rain-id", false}, {7, "/sounds/stray.wav", "", true},
+    };
+    std::vector<std::string> expected;
+    for (const auto& row : layers) {
+        LayerResult layer = MakeLayer(row.event, 0.0f, row.path);
+        layer.filepath = row.path;
+        layer.fileId = row.id;
+        p.results.push_back(layer);
+        if (row.kept) expected.push_back(row.path);
+    }
+    const uint64_t revision = p.resultsRevision;
+    ASSERT_TRUE(RemoveUnlistedBedLayers(p));
+    std::vector<std::string> left;
+    for (const LayerResult& layer : std::as_const(p.results)) left.push_back(layer.filepath);
+    EXPECT_EQ(left, expected);
+    EXPECT_GT(p.resultsRevision, revision);
+    EXPECT_FALSE(RemoveUnlistedBedLayers(p));
+    EXPECT_EQ(p.events[2].bedLayerLoop.size(), 1u) << "each Bed's lists are brought to one length";
+}
