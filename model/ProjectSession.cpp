@@ -61,6 +61,9 @@ void StopWorkOnSession(AppState& app) {
     // stopped here would lock the next project's events at the indices the old job built.
     app.buildRequest = BuildRequest{};
     app.busyJob.pendingRerenderEvent = -1;
+    // A request to render the old project's cache anew would start a rebuild of the next one's (and
+    // replace the blocks it is given) for nothing.
+    app.busyJob.renderCacheStale.store(false, std::memory_order_release);
     app.pendingBackgroundRemoval = -1;
     TakeBuiltEvents();
 }

@@ -613,6 +613,7 @@ TEST_P(ReplaceSessionTest, LeavesNoBuildStateOfTheOldProject) {
     app.buildRequest.mode = 3;
     app.buildRequest.eventIndex = 1;
     app.busyJob.pendingRerenderEvent = 0;
+    app.busyJob.renderCacheStale.store(true);
 
     if (GetParam().open) {
         ASSERT_TRUE(OpenProject(next));
@@ -624,6 +625,7 @@ TEST_P(ReplaceSessionTest, LeavesNoBuildStateOfTheOldProject) {
     ASSERT_EQ(project.events.size(), 2u);
     EXPECT_EQ(app.buildRequest.mode, 0) << "a waiting build of the old project does not start";
     EXPECT_EQ(app.busyJob.pendingRerenderEvent, -1);
+    EXPECT_FALSE(app.busyJob.renderCacheStale.load()) << "no rebuild of the old project's cache is asked for";
 
     // Any job of the new session ends; its release runs the lock step.
     ASSERT_TRUE(StartBusyJob("Updating audio", [&] { app.busyJob.done.store(true); }, false, -1.0f));
