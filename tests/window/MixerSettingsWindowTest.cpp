@@ -157,6 +157,10 @@ TEST_F(PanelsWindow, MixerWhileASceneIsPlayingAndSettingsOnAnEightChannelOutput)
     // The scene: FX A and BG tones that swell, the transport running.
     AddSwellingBlock(engine, 1, 440.0f, 20.0f);
     AddSwellingBlock(engine, 0, 110.0f, 20.0f);
+    // Played from the start as Play does (it seeks the engine to the playhead first): an earlier test in
+    // the process may have left the engine's position past the blocks.
+    app.playheadTime = 0.0f;
+    SeekPlayhead(engine, 0.0);
     app.isPlaying = true;
     engine.playing.store(true);
 
