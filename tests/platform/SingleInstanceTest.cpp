@@ -298,6 +298,10 @@ TEST(SingleInstance, AStoppedListenerIsGivenUpOn) {
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 1);
     ASSERT_EQ(kill(first, SIGSTOP), 0);
+    // The signal is delivered on its own time: until the child has stopped, its listener may still answer.
+    int stopped = 0;
+    ASSERT_EQ(waitpid(first, &stopped, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     InstanceListener second;
     const auto start = std::chrono::steady_clock::now();
     const InstanceRole role = ClaimInstance(socketPath, "/p/Film.qvproj", second, nullptr, 5s);
