@@ -218,10 +218,12 @@ inline double ChildrenCpuSeconds()
 
 // The plainest durable write of `bytes` to `path`: truncate the file in place, write, fsync, close. The
 // save and index-write ratios set their writers against it beside the atomic writer (a temporary file,
-// fsync, rename), which every file of the program goes through and which costs more than this.
+// fsync, rename), which every file of the program goes through and which costs more than this; it is
+// the reference the ratios are taken against, so it cannot go through that writer itself. A link at
+// `path` is refused, never followed.
 inline bool WritePlainAndSync(const std::string& path, const std::string& bytes)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     size_t written = 0;
     while (written < bytes.size()) {

@@ -147,7 +147,8 @@ Program Start(const Fixture& f) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, f.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The program's log, in the bench's own folder: a link put at its name is refused, never followed.
+    posix_spawn_file_actions_addopen(&actions, 1, f.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // The read end goes before the write end becomes descriptor 3, which it may have been.
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);

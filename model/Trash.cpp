@@ -1,6 +1,5 @@
 #include "model/Trash.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,21 +105,16 @@ MoveStep MoveInto(const std::string& path, const TrashFolder& trash, std::string
         const std::string name = attempt == 1 ? base : base + "." + std::to_string(attempt);
         const std::string infoPath = trash.root + "/info/" + name + ".trashinfo";
         const std::string filePath = trash.root + "/files/" + name;
-        const int fd = open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            *error = errno;
+        // The info file is written whole beside its name and put there only when nothing is: a name
+        // taken (or a link planted there) moves on to the next one, and a kill leaves no half info file.
+        const AtomicWriteResult claimed =
+            CreateFileSafely(infoPath, PlaceMode::NeverReplace, [&info](int fd) { return WriteAllToFile(fd, info); });
+        if (!claimed.Placed()) {
+            if (claimed.stage == AtomicWriteStage::Rename && claimed.error == EEXIST) continue;
+            *error = claimed.error;
             return MoveStep::Failed;
         }
-        const bool written = WriteAllToFile(fd, info) == 0;
-        const int writeError = errno;
-        close(fd);
         struct stat st {};
-        if (!written) {
-            unlink(infoPath.c_str());
-            *error = writeError;
-            return MoveStep::Failed;
-        }
         if (lstat(filePath.c_str(), &st) == 0) {  // a file left without its info file keeps its name
             unlink(infoPath.c_str());
             continue;
