@@ -15,6 +15,7 @@
 #include "app/Widgets.h"
 #include "audio/AudioEngine.h"
 #include "model/EventCurves.h"
+#include "model/FrameRate.h"
 #include "model/Undo.h"
 #include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
@@ -236,7 +237,8 @@ void DrawBusToggle(InspectorFrame& f) {
 
 void DrawOffsetField(InspectorFrame& f, float width) {
     Event& e = f.event();
-    const double fps = InspectorFrameRate(f.project);
+    // The timecode's own rate (30000/1001 at 29.97): a frame of offset is a frame of the timecode shown.
+    const double fps = ExactFrameRateValue(f.project.fps);
     const ImGuiID id = ImGui::GetID("##evoffTC");
     if (gOffsetField.editingId != id) {
         char shown[32];

@@ -7,7 +7,6 @@
 #include "audio/AudioEngine.h"
 #include "builder/Tracks.h"
 #include "model/EventCurves.h"
-#include "model/FrameRate.h"
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "picture/TraceSampling.h"
@@ -95,8 +94,6 @@ void ResetIntensityToSyncPoint(Event& event) {
 }
 
 // [SECTION] Controls
-
-double InspectorFrameRate(const Project& project) { return ExactFrameRateValue(project.fps); }
 
 float EventGainToDb(float gain) { return gain > 0.001f ? 20.0f * std::log10(gain) : -24.0f; }
 

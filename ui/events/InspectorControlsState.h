@@ -59,10 +59,6 @@ void ResetIntensityToSyncPoint(Event& event);
 
 // [SECTION] Controls
 
-// The inspector's frame rate: the project's exact rate (30000/1001 at 29.97: a frame of offset is a frame of
-// the timecode), or 25 when that is not positive.
-double InspectorFrameRate(const Project& project);
-
 // Event volume in dB as the field shows it (-24 for a gain up to 0.001), and back.
 float EventGainToDb(float gain);
 float EventDbToGain(float db);
