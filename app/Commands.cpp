@@ -488,7 +488,7 @@ bool RunThirdGroup(int32_t id, AppState& app, const Project& project) {
             app.pendingOpenPath = path;
             return false;
         }
-        OpenProject(path);
+        StartProjectOpen(path);
         return false;
     }
     switch (id) {
@@ -503,7 +503,7 @@ bool RunThirdGroup(int32_t id, AppState& app, const Project& project) {
                 return false;
             }
             const std::string path = app.openFileHook("Open Quorvane Project", "qvproj");
-            if (!path.empty()) OpenProject(path);
+            if (!path.empty()) StartProjectOpen(path);
             return true;
         }
         case 39: {

@@ -90,7 +90,7 @@ void DrawLauncherRows(AppState& app, float U, float B, float S, ImFont* smallReg
                 if (AskAboutUnsavedChanges(app)) {
                     app.pendingOpenPath = path;
                 } else {
-                    OpenProject(path);
+                    StartProjectOpen(path);
                 }
             } else {
                 app.recentProjects.erase(app.recentProjects.begin() + static_cast<std::ptrdiff_t>(i));
@@ -213,7 +213,7 @@ void DrawProjectLauncher(AppState& app) {
             const std::string path = app.openFileHook("Open Quorvane Project", "qvproj");
             ResetInputAfterJob();
             if (!path.empty()) {
-                OpenProject(path);
+                StartProjectOpen(path);
                 close = true;
             }
         }

@@ -286,6 +286,25 @@ public:
     // Decoded text of a string with escapes; strings without them are copied straight from the text.
     std::string scratch;
     std::string skipStack;
+    // Asked every kStopStride containers and numbers when set; a stop ends the text at the cursor.
+    const std::function<bool()>* stop = nullptr;
+    uint32_t untilStopCheck = kStopStride;
+    bool stopped = false;
+
+    static constexpr uint32_t kStopStride = 4096;
+
+    // True once the parse has been told to stop: the text then ends here, so every open container
+    // closes its loop at once.
+    bool StopHere()
+    {
+        if (stop == nullptr || --untilStopCheck != 0) return stopped;
+        untilStopCheck = kStopStride;
+        if (!stopped && (*stop)()) {
+            stopped = true;
+            end = p;
+        }
+        return stopped;
+    }
 
     void SkipSpace()
     {
@@ -518,6 +537,7 @@ public:
             }
             const char c = *p;
             if (c != '-' && !IsDigit(c)) break;
+            if (StopHere()) continue;  // the text now ends here
             numberStack.push_back(ScanNumber());
             SkipSpace();
             if (p != end && *p == ',') ++p;
@@ -528,6 +548,7 @@ public:
         numberStack.clear();
         bool closed = false;
         for (;;) {
+            if (StopHere()) break;
             SkipSpace();
             if (p == end) break;
             const char c = *p;
@@ -562,6 +583,7 @@ public:
         const size_t mark = memberStack.size();
         bool closed = false;
         for (;;) {
+            if (StopHere()) break;
             SkipSpace();
             if (p == end) break;
             if (*p == '}') {
@@ -659,6 +681,20 @@ JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus* status)
     if (status == nullptr) return parser.ParseValue();
     *status = JsonDocumentStatus{};
     return parser.ParseDocument(*status);
+}
+
+JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus& status, const std::function<bool()>& stop)
+{
+    JsonParser parser(text.data(), text.data() + text.size(), 0);
+    if (stop) parser.stop = &stop;
+    status = JsonDocumentStatus{};
+    JsonValue v = parser.ParseDocument(status);
+    status.stopped = parser.stopped;
+    if (parser.stopped) {
+        status.rootUnclosed = true;
+        status.trailingText = false;
+    }
+    return v;
 }
 
 JsonValue JsonParseValue(JsonCursor& cursor)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,13 +167,19 @@ struct JsonDocumentStatus {
     // Something other than white space follows the root value. In a text that holds no value at all,
     // everything after the leading white space counts.
     bool trailingText = false;
+    // The parse was told to stop before the text ended: the tree holds only what came before, and the
+    // root counts as unclosed.
+    bool stopped = false;
 
-    bool Whole() const { return !rootUnclosed && !trailingText; }
+    bool Whole() const { return !rootUnclosed && !trailingText && !stopped; }
 };
 
 // Parses one value from the start of the text (leading white space allowed); what follows is ignored.
 // `status` (optional) gets how the text ended around that value.
 JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus* status = nullptr);
+// The same for a large text read on a worker: `stop` is asked every few thousand arrays, objects and
+// numbers; once it answers true the parse ends as if the text ended there, with status.stopped set.
+JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus& status, const std::function<bool()>& stop);
 JsonValue JsonParseValue(JsonCursor& cursor);
 std::string JsonParseString(JsonCursor& cursor);
 double JsonParseNumber(JsonCursor& cursor);

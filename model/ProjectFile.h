@@ -179,8 +179,8 @@ struct ProjectFileContent {
 };
 
 // The checks and the reading of ReadProjectFile, on any thread, touching no project. `stop` (optional) is
-// asked before the parse, after it and every 1,024 events and layers: when it answers true the read ends
-// with result.ok false and no error.
+// asked between the chunks the file is read in, every few thousand values of the parse and every 1,024
+// events and layers: when it answers true the read ends with result.ok false and no error.
 ProjectFileContent ReadProjectFileContent(const std::string& path, const std::function<bool()>& stop = {});
 // Installs a read whose result is ok into the project under its mutex: the lists, the settings and the
 // track layout (others keep their values where the file is silent). Nothing for one that is not ok.

@@ -144,10 +144,14 @@ struct FileBytes {
     std::string_view view() const { return std::string_view(data.get(), size); }
 };
 
-enum class ReadOutcome { kRead, kCannotOpen, kTooLarge };
+enum class ReadOutcome { kRead, kCannotOpen, kTooLarge, kStopped };
 
-// Throws std::bad_alloc when the buffer cannot be had; the callers catch it.
-ReadOutcome ReadWholeFile(const std::string& path, FileBytes& file) {
+// The bytes one read call takes: a stop is seen between them, also on a slow disk.
+constexpr size_t kReadChunkBytes = size_t{8} << 20;
+
+// Throws std::bad_alloc when the buffer cannot be had; the callers catch it. `stop` (optional) is asked
+// between chunks; a read it stops ends as kStopped with nothing kept.
+ReadOutcome ReadWholeFile(const std::string& path, FileBytes& file, const std::function<bool()>& stop = {}) {
     // Non-blocking, so a FIFO at the path cannot stall the open; only a regular file is read.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -180,7 +184,11 @@ ReadOutcome ReadWholeFile(const std::string& path, FileBytes& file) {
             file.data = std::move(grown);
             capacity = larger;
         }
-        const ssize_t got = read(fd, file.data.get() + file.size, capacity - file.size);
+        if (stop && stop()) {
+            file = FileBytes{};
+            return ReadOutcome::kStopped;
+        }
+        const ssize_t got = read(fd, file.data.get() + file.size, std::min(capacity - file.size, kReadChunkBytes));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -707,9 +715,11 @@ void ReadProjectFileContentOrThrow(const std::string& path, ProjectFileContent& 
 
     // 1. Opening and the format check; the project stays untouched on any of these errors.
     FileBytes file;
-    switch (ReadWholeFile(path, file)) {
+    switch (ReadWholeFile(path, file, stop)) {
         case ReadOutcome::kRead:
             break;
+        case ReadOutcome::kStopped:
+            return;
         case ReadOutcome::kCannotOpen:
             result.error = "Could not open file: " + path;
             return;
@@ -723,9 +733,10 @@ void ReadProjectFileContentOrThrow(const std::string& path, ProjectFileContent& 
     }
     if (stopped()) return;
     JsonDocumentStatus status;
-    content.root = std::make_unique<JsonValue>(JsonParseDocument(file.view(), &status));
+    content.root = std::make_unique<JsonValue>(JsonParseDocument(file.view(), status, stop));
     const JsonValue& root = *content.root;
     file = FileBytes{};  // the tree holds everything now; free the text before the project grows
+    if (status.stopped) return;
     if (root.type() != JsonValue::Object) {
         result.error = "Invalid JSON";
         return;

@@ -462,7 +462,13 @@ void ReadPendingOpen() {
     pending.read.store(false, std::memory_order_relaxed);
     pending.unusableBackup.clear();
     OpenPlan plan = pending.plan;
+    std::printf("[Project] Opening %s\n", PrintablePath(plan.readPath).c_str());
+    std::fflush(stdout);
     pending.content = ReadForOpen(plan, pending.unusableBackup, [&app] { return app.busyJob.cancel.load(); });
+    if (!pending.content.result.ok && pending.content.result.error.empty()) {
+        std::printf("[Project] The read of %s was stopped\n", PrintablePath(plan.readPath).c_str());
+        std::fflush(stdout);
+    }
     if (!app.busyJob.cancel.load()) {
         pending.plan = std::move(plan);
         pending.read.store(true, std::memory_order_release);
@@ -483,11 +489,15 @@ bool OpenProject(const std::string& path) {
 
 bool StartProjectOpen(const std::string& path) {
     AppState& app = GetAppState();
+    PendingOpen& pending = ThePendingOpen();
+    if (pending.waiting) {
+        // The open asked for last wins: the read of the one before it is stopped and dropped.
+        pending.waiting = false;
+        if (app.busyJob.busy.load()) AbandonBusyJob(app);
+    }
     if (app.busyJob.busy.load() || app.pictureReadRunning.load() || app.exportJob.running.load()) {
         return OpenProject(path);
     }
-    PendingOpen& pending = ThePendingOpen();
-    pending.waiting = false;
     pending.content = ProjectFileContent{};
     if (!PlanOpen(app, path, pending.plan)) return false;
     if (!StartBusyJob("Opening project\xE2\x80\xA6", ReadPendingOpen, false, -1.0f)) {
@@ -498,6 +508,8 @@ bool StartProjectOpen(const std::string& path) {
     pending.waiting = true;
     return true;
 }
+
+bool ProjectOpenWaiting() { return ThePendingOpen().waiting; }
 
 void FinishProjectOpen() {
     PendingOpen& pending = ThePendingOpen();
@@ -600,7 +612,7 @@ void RunPendingProjectAction() {
         const std::string path = std::move(app.pendingOpenPath);
         app.pendingOpenPath.clear();
         app.unsavedCardOpen = 0;
-        OpenProject(path);
+        StartProjectOpen(path);
         return;
     }
     if (OpenDialogPending()) {
@@ -608,7 +620,7 @@ void RunPendingProjectAction() {
             const std::string path = app.openFileHook("Open Quorvane Project", "qvproj");
             app.unsavedCardOpen = 0;
             OpenDialogPending() = false;
-            if (!path.empty()) OpenProject(path);
+            if (!path.empty()) StartProjectOpen(path);
         }
         return;
     }

@@ -25,12 +25,17 @@ bool OpenProject(const std::string& path);
 
 // Opens the project at `path` as OpenProject does, but reads the file on the busy job's thread
 // ("Opening project…", not modal: a quit stops it) while the frames draw the busy overlay; the frame that
-// finds the read done puts the project in place (FinishProjectOpen). While the slot is taken, the picture
-// read or an export runs, it opens at once with OpenProject. False when nothing was started or opened.
+// finds the read done puts the project in place (FinishProjectOpen). Every open from the window goes
+// this way (the command line, a hand-over, File > Open, the recent list, the launcher, the action behind
+// the unsaved-changes card). An open whose read is still running gives way to this one. While the slot
+// is taken by another job, the picture read or an export runs, it opens at once with OpenProject. False
+// when nothing was started or opened.
 bool StartProjectOpen(const std::string& path);
 // Called by every frame before the busy-job poll: puts in place the project whose file the job has read,
 // as OpenProject does after its read. Nothing while no such read is waited for or it has not ended.
 void FinishProjectOpen();
+// An open started by StartProjectOpen has not been put in place or refused yet.
+bool ProjectOpenWaiting();
 
 // Empties the project and resets the user-interface state.
 void NewProject();

@@ -14,6 +14,7 @@
 #include "model/Project.h"
 #include "model/ProjectSession.h"
 #include "model/Undo.h"
+#include "support/OpenFrames.h"
 #include "support/TempDir.h"
 #include "ui/panels/TraceImportState.h"
 
@@ -460,6 +461,7 @@ TEST_F(CommandsTest, OpenRecentOfTheOpenProjectLoadsTheFileNotItsBackup) {
     app.projectDirty = false;
     ASSERT_EQ(app.recentProjects.front(), path);
     ExecuteCommand(1000);
+    ASSERT_TRUE(RunOpenFrames());
     EXPECT_EQ(GetProject().events.size(), 1u);
     EXPECT_EQ(app.projectPath, path);
     NewProject();

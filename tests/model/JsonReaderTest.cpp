@@ -509,6 +509,66 @@ TEST(JsonDocumentStatus, EveryCutOfADocumentIsSeen)
     }
 }
 
+// A parse told to stop ends there: it keeps what came before as a tree cut at that point (as a cut text
+// reads), says so, and asks no more. Each kind of long run is watched: objects in an array, numbers alone, members of an object.
+TEST(JsonDocumentStatus, AStoppedParseEndsThereKeepingWhatCameBefore)
+{
+    constexpr int kCount = 100000;
+    std::string objects = "{\"list\":[";
+    std::string numbers = "{\"list\":[";
+    std::string members = "{\"list\":{";
+    for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        const char* comma = i + 1 < kCount ? "," : "";
+        objects += "{\"n\":" + n + "}" + comma;
+        numbers += n + comma;
+        members += "\"k" + n + "\":" + n + comma;
+    }
+    objects += "]}";
+    numbers += "]}";
+    members += "}}";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {{"objects", objects}, {"numbers", numbers}, {"members", members}};
+    // The i-th value of the list, whichever form it has.
+    const auto valueAt = [](const JsonValue& list, size_t i) {
+        if (list.type() == JsonValue::Object) return JsonGetInt(list.members()[i].value, -1);
+        const JsonValue& e = list.elements()[i];
+        return e.type() == JsonValue::Object ? JsonGetInt(JsonObjectGet(e, "n"), -1) : JsonGetInt(e, -1);
+    };
+    const auto count = [](const JsonValue& list) {
+        return list.type() == JsonValue::Object ? list.members().size() : list.elements().size();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBuffer buffer(c.text);
+        int asked = 0;
+        JsonDocumentStatus status;
+        const JsonValue whole = JsonParseDocument(buffer.View(), status, [&asked] { return ++asked < 0; });
+        EXPECT_GT(asked, 0) << "never asked";
+        EXPECT_TRUE(status.Whole());
+        EXPECT_FALSE(status.stopped);
+        EXPECT_EQ(Describe(whole), Describe(JsonParseDocument(buffer.View())));
+
+        for (const int stopAt : {1, 3}) {
+            asked = 0;
+            const JsonValue cut = JsonParseDocument(buffer.View(), status, [&asked, stopAt] { return ++asked >= stopAt; });
+            EXPECT_EQ(asked, stopAt) << "asked again after it said stop";
+            EXPECT_TRUE(status.stopped);
+            EXPECT_TRUE(status.rootUnclosed);
+            EXPECT_FALSE(status.trailingText);
+            EXPECT_FALSE(status.Whole());
+            const JsonValue& list = JsonObjectGet(cut, "list");
+            const size_t kept = count(list);
+            EXPECT_LT(kept, static_cast<size_t>(kCount));
+            // Every value before the cut is whole (the last one may have been cut inside).
+            EXPECT_GT(kept, 1u);
+            for (size_t i = 0; i + 1 < kept; ++i) ASSERT_EQ(valueAt(list, i), static_cast<int32_t>(i)) << "value " << i;
+        }
+    }
+}
+
 size_t CountNodes(const JsonValue& v)
 {
     size_t n = 1;

@@ -33,6 +33,7 @@
 #include "model/ProjectFile.h"
 #include "model/RecentProjects.h"
 #include "model/Undo.h"
+#include "support/OpenFrames.h"
 #include "support/ProcessLimits.h"
 #include "support/TempLeftovers.h"
 
@@ -233,25 +234,10 @@ TEST_F(ProjectSessionTest, AnOpenReadOnTheJobsThreadChangesNothingUntilAFrameTak
     const std::string bad = home / "Work/Bad.qvproj";
     WriteTextFileAtomic(bad, "{\"format\": \"Quorvane\", \"events\": [");
 
-    // Frames as the window runs them: the frozen frame exists, the read is taken before the poll.
-    const auto frames = [this](const std::function<bool()>& until) {
-        BusyPollInputs in;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            app.busyJob.snapshotPending = false;
-            FinishProjectOpen();
-            if (until()) return true;
-            in.now += 0.05;
-            PollBusyJob(app, in);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    };
-
     ASSERT_TRUE(StartProjectOpen(bad));
     EXPECT_STREQ(app.busyJob.label.c_str(), "Opening project\xE2\x80\xA6");
     EXPECT_FALSE(app.busyJob.modal);
-    ASSERT_TRUE(frames([this] { return !app.busyJob.busy.load(); }));
+    ASSERT_TRUE(RunOpenFrames([this] { return !app.busyJob.busy.load(); }));
     EXPECT_EQ(app.toastText.rfind("Error: ", 0), 0u) << app.toastText;
     EXPECT_EQ(project.events.size(), 1u);
     EXPECT_TRUE(app.projectPath.empty());
@@ -260,7 +246,7 @@ TEST_F(ProjectSessionTest, AnOpenReadOnTheJobsThreadChangesNothingUntilAFrameTak
     ASSERT_TRUE(app.busyJob.busy.load());
     EXPECT_EQ(project.events.size(), 1u) << "nothing changes when the job starts";
     EXPECT_TRUE(app.projectPath.empty());
-    ASSERT_TRUE(frames([this, &file] { return app.projectPath == file; }));
+    ASSERT_TRUE(RunOpenFrames([this, &file] { return app.projectPath == file; }));
     EXPECT_EQ(project.events.size(), 3u);
     EXPECT_EQ(project.results.size(), 3u);
     EXPECT_EQ(app.projectDescription, "Reel one");
@@ -269,6 +255,28 @@ TEST_F(ProjectSessionTest, AnOpenReadOnTheJobsThreadChangesNothingUntilAFrameTak
     EXPECT_EQ(app.recentProjects.front(), file);
     // The project's render follows in the same frame, in the slot the read left.
     EXPECT_STREQ(app.busyJob.label.c_str(), "Loading audio\xE2\x80\xA6");
+    AbandonBusyJob(app);
+}
+
+// An open asked for while the file of another is still being read takes its place: the first read is
+// stopped and dropped, and the project opened is the one asked for last.
+TEST_F(ProjectSessionTest, AnOpenAskedForDuringTheReadOfAnotherTakesItsPlace) {
+    FillProject(project, home / "sounds", 3);
+    ASSERT_TRUE(SaveProject(home / "Work/First"));
+    const std::string first = app.projectPath;
+    NewProject();
+    AddEvent(project, 1.0f, kKindSpot, 0.5f);
+    ASSERT_TRUE(SaveProject(home / "Work/Second"));
+    const std::string second = app.projectPath;
+    NewProject();
+
+    ASSERT_TRUE(StartProjectOpen(first));
+    ASSERT_TRUE(StartProjectOpen(second));
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Opening project\xE2\x80\xA6");
+    ASSERT_TRUE(RunOpenFrames());
+    EXPECT_EQ(app.projectPath, second);
+    EXPECT_EQ(project.events.size(), 1u);
+    EXPECT_EQ(app.recentProjects.front(), second);
     AbandonBusyJob(app);
 }
 
@@ -653,7 +661,12 @@ TEST_F(ProjectSessionTest, PendingActionOrder) {
     RunPendingProjectAction();
     EXPECT_TRUE(app.pendingOpenPath.empty());
     EXPECT_EQ(app.unsavedCardOpen, 0);
+    // The file is read on the job's thread, as every open from the window is.
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Opening project\xE2\x80\xA6");
+    EXPECT_TRUE(app.projectPath.empty());
+    ASSERT_TRUE(RunOpenFrames());
     EXPECT_EQ(app.projectPath, a);
+    AbandonBusyJob(app);
 
     static std::string asked;
     app.openFileHook = [](const std::string& title, const std::string& extension) {

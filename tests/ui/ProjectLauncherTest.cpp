@@ -14,6 +14,7 @@
 #include "model/Project.h"
 #include "model/ProjectSession.h"
 #include "support/ImGuiHarness.h"
+#include "support/OpenFrames.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -76,6 +77,7 @@ TEST_F(ProjectLauncherTest, SingleClickDoesNothingDoubleClickOpens) {
     ui.Click(RowCentre(0), DrawUI);
     ui.Click(RowCentre(0), DrawUI);
     EXPECT_FALSE(Shown());
+    ASSERT_TRUE(RunOpenFrames());
     EXPECT_EQ(GetProject().events.size(), 1u);
     EXPECT_EQ(app.projectPath, path);
 }

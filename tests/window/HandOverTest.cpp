@@ -327,6 +327,9 @@ TEST_F(ProgramInProcess, AHandedOverPathWaitsBehindTheUnsavedChangesCard) {
         for (int i = 0; i < 4; ++i) RunMainLoopTurn();
     }
     EXPECT_EQ(app.unsavedCardOpen, 0);
+    // Its file is read while the window draws: the frames go on until it is in place.
+    const auto deadline = Clock::now() + kHangGuard;
+    while (app.projectPath != film && Clock::now() < deadline) RunMainLoopTurn();
     EXPECT_EQ(app.projectPath, film);
     EXPECT_TRUE(GetProject().events.empty()) << "Film, which has no events, is open";
 }
@@ -349,7 +352,9 @@ TEST_F(ProgramInProcess, AHandedOverProjectClosesTheLauncher) {
     const std::string folder = InstanceFolder(&error);
     ASSERT_FALSE(folder.empty()) << error;
     ASSERT_EQ(SendProjectPath(InstanceSocketPath(folder), film, 5s), HandOverResult::Taken);
-    for (int i = 0; i < 3 && app.projectPath != film; ++i) RunMainLoopTurn();
+    // The file is read on the job's thread while frames draw: as many frames as that read takes.
+    const auto deadline = Clock::now() + kHangGuard;
+    while (app.projectPath != film && Clock::now() < deadline) RunMainLoopTurn();
     EXPECT_EQ(app.projectPath, film);
     EXPECT_FALSE(app.showLauncher);
     const FramePixels after = NextFrame();

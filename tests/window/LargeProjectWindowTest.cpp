@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
+#include "app/Menus.h"
 #include "library/ToneFiles.h"
 #include "model/AppFolders.h"
 #include "model/EventCurves.h"
@@ -45,7 +47,7 @@ constexpr int kLayers = 3000;
 
 // A saved project of many Spot events with many rendered layers, as a user's long reel is: opening it
 // renders every layer under "Loading audio…".
-void WriteLargeProject(const std::string& folder, const std::string& path) {
+void WriteLargeProject(const std::string& folder, const std::string& path, int layers = kLayers) {
     std::filesystem::create_directories(folder + "/sounds");
     std::vector<std::string> sources;
     for (int i = 0; i < kSources; ++i) {
@@ -56,7 +58,7 @@ void WriteLargeProject(const std::string& folder, const std::string& path) {
     auto project = std::make_unique<Project>();
     project->totalDuration = 2.0f * kEvents + 10.0f;
     for (int i = 0; i < kEvents; ++i) AddEvent(*project, 2.0f * static_cast<float>(i), kKindSpot, 0.5f);
-    for (int i = 0; i < kLayers; ++i) {
+    for (int i = 0; i < layers; ++i) {
         LayerResult layer;
         layer.filepath = sources[static_cast<size_t>(i % kSources)];
         layer.name = "layer " + std::to_string(i);
@@ -85,6 +87,16 @@ std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> Fil
         files[entry.path().string()] = {entry.file_size(), entry.last_write_time()};
     }
     return files;
+}
+
+// The resident memory of process `pid` in bytes, from its status; 0 when it cannot be read.
+uint64_t ResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return 1024 * std::stoull(line.substr(6));
+    }
+    return 0;
 }
 
 bool WaitForFile(const std::string& path) {
@@ -154,15 +166,100 @@ TEST(LargeProjectQuit, AQuitDuringLoadingAudioEndsTheProgramWithinASecond) {
     }
 }
 
-// The file of a large project handed to the window is read while the window draws: frames come with the
-// busy overlay ("Opening project…") while the job reads, and then the project is in place.
-TEST_F(ProgramInProcess, ALargeProjectsFileIsReadWhileTheWindowDrawsFrames) {
+// The layers of the project the quit during "Opening project…" comes to: enough that the sanitized
+// program is still parsing its file well after the whole file is in memory.
+constexpr int kReadLayers = 60000;
+
+// A quit while "Opening project…" reads the file of a large project (the whole file is in memory and
+// being parsed) stops the read and ends the program within a second (kQuitLimit); the project is never
+// put in place and nothing beside it changes.
+TEST(LargeProjectQuit, AQuitWhileTheFileIsReadEndsTheProgramWithinASecond) {
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    const std::string folder = dir.path() + "/Reel";
+    std::filesystem::create_directories(home + "/Documents/Quorvane");
+    dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
+    const std::string path = folder + "/Reel.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteLargeProject(folder, path, kReadLayers));
+    const uint64_t fileBytes = std::filesystem::file_size(path);
+    const std::string lock = LockFilePath(path);
+
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        const auto before = Files(folder, lock);
+        ChildProcess child = StartChild({QV_PROGRAM_PATH, path}, {"XDG_CONFIG_HOME", "XDG_DATA_HOME"},
+                                        {"HOME=" + home});
+        ASSERT_GT(child.pid, 0);
+        // The job's thread says when it starts reading; once the program has grown by the file's size,
+        // the whole file has been read and its parse is under way.
+        ASSERT_TRUE(WaitForLine(child.stdoutFd, "[Project] Opening "));
+        const uint64_t start = ResidentBytes(child.pid);
+        const auto deadline = Clock::now() + kHangGuard;
+        while (ResidentBytes(child.pid) < start + fileBytes && access(lock.c_str(), F_OK) != 0 &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_NE(access(lock.c_str(), F_OK), 0) << "the project was in place before the quit";
+        ASSERT_EQ(kill(child.pid, sig), 0);
+        Clock::duration took{};
+        const int status = WaitForEnd(child.pid, kHangGuard, &took);
+        const std::string out = ReadAll(child.stdoutFd);
+        const std::string err = ReadAll(child.stderrFd);
+        ASSERT_NE(status, -1) << out << err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
+        EXPECT_NE(out.find("[Project] The read of " + path + " was stopped"), std::string::npos)
+            << "the read was not stopped:\n" << out;
+        EXPECT_EQ(out.find("[Audio]"), std::string::npos) << "the project was put in place:\n" << out;
+        EXPECT_LT(took, kQuitLimit) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
+        EXPECT_EQ(Files(folder, lock), before) << "a saved file changed";
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << "no lock for a project that was never open";
+    }
+}
+
+namespace {
+
+// The ways a window opens a project file, each as the user starts it.
+struct OpenWay {
+    const char* name;
+    void (*start)(AppState& app, const std::string& path);
+};
+
+std::string gChosenFile;
+
+const OpenWay kOpenWays[] = {
+    {"CommandLine", [](AppState& app, const std::string& path) { app.pendingProjectPath = path; }},
+    {"FileOpen",
+     [](AppState& app, const std::string& path) {
+         gChosenFile = path;
+         app.openFileHook = [](const std::string&, const std::string&) { return gChosenFile; };
+         app.pendingCommand.store(38);  // File > Open…
+     }},
+    {"OpenRecent",
+     [](AppState& app, const std::string& path) {
+         app.recentProjects.insert(app.recentProjects.begin(), path);
+         app.pendingCommand.store(kCommandRecentBase);  // the first entry of Open Recent
+     }},
+};
+
+}  // namespace
+
+class LargeProjectOpen : public ProgramInProcess, public ::testing::WithParamInterface<OpenWay> {
+protected:
+    void TearDown() override {
+        GetAppState().openFileHook = nullptr;
+        ProgramInProcess::TearDown();
+    }
+};
+
+// The file of a large project is read while the window draws, however the open is asked for: frames
+// come with the busy overlay ("Opening project…") while the job reads, and then the project is in place.
+TEST_P(LargeProjectOpen, TheFileIsReadWhileTheWindowDrawsFrames) {
     TempDir dir;
     const std::string folder = dir.path() + "/Reel";
     const std::string path = folder + "/Reel.qvproj";
     ASSERT_NO_FATAL_FAILURE(WriteLargeProject(folder, path));
     AppState& app = GetAppState();
-    app.pendingProjectPath = path;
+    GetParam().start(app, path);
     int framesWhileReading = 0;
     const auto deadline = Clock::now() + kHangGuard;
     while (app.projectPath != path && Clock::now() < deadline) {
@@ -175,6 +272,10 @@ TEST_F(ProgramInProcess, ALargeProjectsFileIsReadWhileTheWindowDrawsFrames) {
     EXPECT_GE(framesWhileReading, 2) << "the window drew no frames while the file was read";
     EXPECT_EQ(GetProject().results.size(), static_cast<size_t>(kLayers));
     EXPECT_EQ(app.toastText, "Project opened");
+    EXPECT_EQ(app.recentProjects.front(), path);
     // Its render follows under the overlay.
     EXPECT_EQ(app.busyJob.label.view(), "Loading audio\xE2\x80\xA6");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, LargeProjectOpen, ::testing::ValuesIn(kOpenWays),
+                         [](const auto& info) { return std::string(info.param.name); });
