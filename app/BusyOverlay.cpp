@@ -49,17 +49,29 @@ void DrawBusyOverlay(AppState& app, double now) {
     if (!job.modal || finished) {
         flags |= ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
     }
+    // The frozen frame covers the whole window with opaque pixels: the window's own background and
+    // border under it would never be seen.
+    if (job.snapshot) flags |= ImGuiWindowFlags_NoBackground;
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f), ImGuiCond_Always);
     ImGui::SetNextWindowSize(display, ImGuiCond_Always);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, job.snapshot ? 0.0f : ImGui::GetStyle().WindowBorderSize);
     ImGui::Begin("##busy", nullptr, flags);
+    ImGui::PopStyleVar();
     ImDrawList* draw = ImGui::GetWindowDrawList();
 
-    if (job.snapshot) {
-        const TextureUVs uv = FrozenFrameUVs();
-        draw->AddImage(job.snapshot, ImVec2(0.0f, 0.0f), display, uv.uv0, uv.uv1, IM_COL32_WHITE);
-    }
     const float a = BusyOverlayFade(job, now);
-    draw->AddRectFilled(ImVec2(0.0f, 0.0f), display, WithAlpha(pal.overlayBg, static_cast<int32_t>(a * 140.0f)));
+    const int32_t dim = static_cast<int32_t>(a * 140.0f);
+    if (job.snapshot) {
+        // The frozen frame dimmed by the overlay colour at `dim`, in one pass over the window: drawn at
+        // 255 - dim over a frame cleared to that colour, which gives what the colour drawn at `dim` over
+        // the opaque frame gives. Each pass over the whole window costs a software renderer milliseconds
+        // a frame.
+        SetFrameClearColour(pal.overlayBg);
+        const TextureUVs uv = FrozenFrameUVs();
+        draw->AddImage(job.snapshot, ImVec2(0.0f, 0.0f), display, uv.uv0, uv.uv1, IM_COL32(255, 255, 255, 255 - dim));
+    } else {
+        draw->AddRectFilled(ImVec2(0.0f, 0.0f), display, WithAlpha(pal.overlayBg, dim));
+    }
 
     if (a > 0.01f) {
         const ImVec2 c(display.x * 0.5f, display.y * 0.5f - 24.0f);

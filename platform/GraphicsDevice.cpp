@@ -56,6 +56,8 @@ ImVec2 gBackendMousePosition(-FLT_MAX, -FLT_MAX);
 bool gMouseConverted = false;
 
 constexpr float kClearColour[4] = {0.043f, 0.051f, 0.063f, 1.0f};
+// This frame's clear colour when one was set (SetFrameClearColour).
+std::optional<ImU32> gFrameClearColour;
 // When vertical sync does not hold frames back, frames are spaced by at least this much.
 constexpr std::chrono::microseconds kMinFrameInterval(16667);
 
@@ -313,6 +315,8 @@ void ServeFrozenFrameRequest(BusyJob& job, SnapshotRequestState& state, const st
 
 TextureUVs FrozenFrameUVs() { return TextureUVs{ImVec2(0.0f, 1.0f), ImVec2(1.0f, 0.0f)}; }
 
+void SetFrameClearColour(ImU32 colour) { gFrameClearColour = colour; }
+
 namespace {
 
 GLuint gFontTexture = 0;
@@ -479,7 +483,13 @@ void RenderFrame() {
     ImGui::Render();
 
     glViewport(0, 0, gFramebufferWidth, gFramebufferHeight);
-    glClearColor(kClearColour[0], kClearColour[1], kClearColour[2], kClearColour[3]);
+    if (gFrameClearColour) {
+        const ImVec4 clear = ImGui::ColorConvertU32ToFloat4(*gFrameClearColour);
+        glClearColor(clear.x, clear.y, clear.z, 1.0f);
+        gFrameClearColour.reset();
+    } else {
+        glClearColor(kClearColour[0], kClearColour[1], kClearColour[2], kClearColour[3]);
+    }
     glClear(GL_COLOR_BUFFER_BIT);
     if (ImDrawData* data = ImGui::GetDrawData(); data && data->Valid) ImGui_ImplOpenGL3_RenderDrawData(data);
 

@@ -128,6 +128,10 @@ struct TextureUVs {
 };
 TextureUVs FrozenFrameUVs();
 
+// The colour the frame being drawn is cleared to before its draw lists are rendered, for this frame
+// only (opaque; the alpha is ignored). The busy overlay dims its frozen frame against it.
+void SetFrameClearColour(ImU32 colour);
+
 // ---- Font atlas ----
 
 // Makes the renderer's device objects (the first time after the back end is initialised, before its

@@ -3,12 +3,14 @@
 #include <stb_image_write.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
 #include "app/DrawUI.h"
+#include "app/Theme.h"
 #include "app/Startup.h"
 #include "platform/GraphicsDevice.h"
 #include "support/WindowScreenshot.h"
@@ -63,6 +65,7 @@ TEST(BusyOverlayScreenshot, OverlayShowsTheFrozenFrameUprightUnderRingsLabelAndB
     FramePixels frame;
     RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
     ASSERT_TRUE(RunMainLoopTurn());
+    const ImVec4 backdrop = ImGui::ColorConvertU32ToFloat4(GetPalette().overlayBg);
     app.busyJob.cancel.store(true);
     SetFrameContent(nullptr);
     ShutDown();
@@ -79,6 +82,13 @@ TEST(BusyOverlayScreenshot, OverlayShowsTheFrozenFrameUprightUnderRingsLabelAndB
     EXPECT_FALSE(Reddish(PixelAt(frame, cx, 720 - cy))) << "marker mirrored";
     const Rgb dimmed = PixelAt(frame, cx, cy);
     EXPECT_LT(dimmed.r, 200) << "the frozen frame is dimmed";
+    // Faded in, the dimming is the overlay's backdrop colour at 140 of 255 over the frozen frame.
+    const auto over = [](int below, float colour) {
+        return static_cast<int>(std::lround((static_cast<float>(below) * 115.0f + colour * 255.0f * 140.0f) / 255.0f));
+    };
+    EXPECT_NEAR(dimmed.r, over(255, backdrop.x), 2);
+    EXPECT_NEAR(dimmed.g, over(0, backdrop.y), 2);
+    EXPECT_NEAR(dimmed.b, over(0, backdrop.z), 2);
 
     // Rings, label and bar are bright against the dimmed frame, around the centre.
     int bright = 0;
