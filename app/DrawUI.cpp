@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/AboutBox.h"
 #include "app/AppState.h"
@@ -247,9 +248,16 @@ void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
 void FollowBedEvents(AppState& app, Project& project) {
     if (ImGui::GetIO().MouseDown[ImGuiMouseButton_Left] || app.busyJob.busy.load()) return;
     bool changed = false;
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const auto count = static_cast<int32_t>(project.events.size());
+    // Every frame: the Beds' layers come from one read of the list for all of them, not one each.
+    std::vector<std::vector<int32_t>> byEvent;
     for (int32_t i = 0; i < count; ++i) {
-        if (project.events[static_cast<size_t>(i)].shape == kKindBed) changed = LoadBedEventResults(project, i) || changed;
+        if (project.events[static_cast<size_t>(i)].shape != kKindBed) continue;
+        if (byEvent.empty()) byEvent = LayersByEvent(project);
+        bool erased = false;
+        changed = LoadBedEventResults(project, i, true, byEvent[static_cast<size_t>(i)], erased) || changed;
+        if (erased) byEvent = LayersByEvent(project);
     }
     if (changed) app.busyJob.renderCacheStale.store(true);
 }

@@ -1,6 +1,7 @@
 #include "builder/PostBuildPasses.h"
 
 #include <mutex>
+#include <vector>
 
 #include "builder/Deconfliction.h"
 #include "builder/DestructiveEq.h"
@@ -35,12 +36,17 @@ void SettleOpenedProjectLayers(Project& project, bool protectSilence) {
     // assigned them for every layer once for each Clip and Bed event. The Beds' layers of files they no
     // longer list go first, all in one pass over the list.
     RemoveUnlistedBedLayers(project);
+    // Each Bed's layers come from one read of the list for all of them (a Clip's load adds at most its
+    // own layer at the end, which moves no other event's).
+    std::vector<std::vector<int32_t>> byEvent = LayersByEvent(project);
     for (int32_t e = 0; e < eventCount; ++e) {
         const int32_t kind = project.events[static_cast<std::size_t>(e)].shape;
         if (kind == kKindClip) {
             LoadClipEventResult(project, e, false);
         } else if (kind == kKindBed) {
-            LoadBedEventResults(project, e, false);
+            bool erased = false;
+            LoadBedEventResults(project, e, false, byEvent[static_cast<std::size_t>(e)], erased);
+            if (erased) byEvent = LayersByEvent(project);
         }
     }
     if (protectSilence) {

@@ -819,7 +819,39 @@ bool RemoveUnlistedBedLayers(Project& project) {
     return true;
 }
 
+std::vector<std::vector<int32_t>> LayersByEvent(const Project& project) {
+    std::vector<std::vector<int32_t>> byEvent(project.events.size());
+    const auto& layers = project.results;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const int32_t e = layers[i].eventIdx;
+        if (e >= 0 && static_cast<std::size_t>(e) < byEvent.size()) {
+            byEvent[static_cast<std::size_t>(e)].push_back(static_cast<int32_t>(i));
+        }
+    }
+    return byEvent;
+}
+
+namespace {
+
+bool SettleBedLayers(Project& project, int32_t eventIndex, bool assignTracks, std::vector<int32_t>* gathered,
+                     bool* erased);
+
+}  // namespace
+
 bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks) {
+    return SettleBedLayers(project, eventIndex, assignTracks, nullptr, nullptr);
+}
+
+bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks, std::vector<int32_t>& eventLayers,
+                         bool& erased) {
+    return SettleBedLayers(project, eventIndex, assignTracks, &eventLayers, &erased);
+}
+
+namespace {
+
+// LoadBedEventResults; `gathered` (optional) holds the event's layers in list order and is kept so.
+bool SettleBedLayers(Project& project, int32_t eventIndex, bool assignTracks, std::vector<int32_t>* gathered,
+                     bool* erased) {
     if (eventIndex < 0 || eventIndex >= static_cast<int32_t>(project.events.size())) {
         return false;
     }
@@ -841,14 +873,15 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
     // The event's layers, in list order, gathered in one read of the list: after that only the Bed's few
     // layers are looked at (a large project's list is long, and an open settles every Bed in turn).
     const auto& readLayers = std::as_const(layers);
-    std::vector<int32_t> mine;
+    std::vector<int32_t> own;
+    std::vector<int32_t>& mine = gathered ? *gathered : own;
     const auto gather = [&] {
         mine.clear();
         for (std::size_t i = 0; i < readLayers.size(); ++i) {
             if (readLayers[i].eventIdx == eventIndex) mine.push_back(static_cast<int32_t>(i));
         }
     };
-    gather();
+    if (!gathered) gather();
     // The layers of files the Bed no longer lists go in one pass, in order: erased one at a time, each
     // moved the rest of the list once more.
     const auto stale = [&](const LayerResult& layer) { return layer.eventIdx == eventIndex && !listsFile(layer); };
@@ -856,6 +889,7 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
                     [&](int32_t i) { return stale(readLayers[static_cast<std::size_t>(i)]); })) {
         layers.erase(std::remove_if(layers.begin(), layers.end(), stale), layers.end());
         changed = true;
+        if (erased) *erased = true;
         gather();
     }
 
@@ -934,6 +968,8 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
     }
     return changed;
 }
+
+}  // namespace
 
 namespace {
 

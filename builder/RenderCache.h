@@ -161,6 +161,15 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks
 // changed; false for no change or an event that is not a Bed. Both assign the project's tracks after the
 // change unless `assignTracks` is false (the event build assigns them once when it finishes).
 bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks = true);
+// The same for a caller that settles many Beds in turn and has gathered each event's layers once
+// (LayersByEvent): `eventLayers` holds the indices of the event's layers in list order and is kept so (a
+// layer added is appended to it). `erased` is set when layers went, which moves the indices of later
+// layers: the caller gathers them again. Without the gathered indices every Bed read the whole list.
+bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks, std::vector<int32_t>& eventLayers,
+                         bool& erased);
+// The indices of each event's layers, in list order, from one read of the list (one list per event). The
+// caller holds the project mutex.
+std::vector<std::vector<int32_t>> LayersByEvent(const Project& project);
 // The first step of LoadBedEventResults for every Bed event at once: the layers of files their Beds no
 // longer list go in one pass over the list (a large project opened would otherwise move its whole list
 // once for each Bed). True when a layer went.
