@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "library/FileIdentity.h"
 #include "model/EditingFixtures.h"
 #include "model/EventOps.h"
@@ -275,4 +280,74 @@ TEST_F(RenderCacheTest, UnlistedBedLayersOfEveryBedGoInOnePass) {
     EXPECT_GT(p.resultsRevision, revision);
     EXPECT_FALSE(RemoveUnlistedBedLayers(p));
     EXPECT_EQ(p.events[2].bedLayerLoop.size(), 1u) << "each Bed's lists are brought to one length";
+}
+
+// Beds settled in turn from the layers gathered once for all of them (as an open and the frames do) end
+// as Beds settled each from its own read of the list: layers added, reordered, of files no longer listed
+// (whose removal moves the later layers), beside other events' layers.
+TEST_F(RenderCacheTest, BedsSettledFromLayersGatheredOnceEndAsBedsSettledOneByOne) {
+    TempDir dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(dir / ("bed" + std::to_string(i) + ".wav"));
+        pfile_test::WriteWav(files.back(), pfile_test::UniqueSeed());
+    }
+    const auto setUp = [&] {
+        ResetEditingState();
+        for (int e = 0; e < 5; ++e) AddSpot(p, 2.0f * static_cast<float>(e));
+        const int32_t beds[] = {0, 2, 3};
+        for (const int32_t e : beds) {
+            p.events[static_cast<size_t>(e)].shape = kKindBed;
+            p.events[static_cast<size_t>(e)].duration = 4.0f;
+        }
+        p.events[0].pinnedFiles = {files[0], files[1]};
+        p.events[2].pinnedFiles = {files[2], files[0]};
+        p.events[3].pinnedFiles = {files[1], files[3]};
+        const struct {
+            int32_t event;
+            int file;  // -1: a file no Bed lists
+        } layers[] = {{0, 1}, {1, -1}, {0, -1}, {2, 0}, {4, -1}, {0, 0}, {2, 3}, {2, 2}, {1, -1}};
+        for (const auto& row : layers) {
+            const std::string path = row.file < 0 ? "/sounds/other.wav" : files[static_cast<size_t>(row.file)];
+            LayerResult layer = MakeLayer(row.event, 0.0f, path);
+            layer.filepath = path;
+            p.results.push_back(layer);
+        }
+    };
+    // Each layer with its id counted from the run's first (ids are handed out process-wide).
+    const auto listed = [this] {
+        std::vector<std::string> rows;
+        int32_t first = INT32_MAX;
+        for (const LayerResult& l : std::as_const(p.results)) first = std::min(first, l.id);
+        for (const LayerResult& l : std::as_const(p.results)) {
+            rows.push_back(std::to_string(l.eventIdx) + " " + l.filepath + " " + std::to_string(l.id - first) + " " +
+                           std::to_string(l.startTime) + " " + std::to_string(l.duration) + " " +
+                           std::to_string(l.fadeIn));
+        }
+        return rows;
+    };
+
+    setUp();
+    std::vector<bool> changedOneByOne;
+    for (int32_t e = 0; e < 5; ++e) changedOneByOne.push_back(LoadBedEventResults(p, e, false));
+    const std::vector<std::string> oneByOne = listed();
+
+    setUp();
+    std::vector<bool> changedGathered;
+    std::vector<std::vector<int32_t>> byEvent = LayersByEvent(p);
+    int gatheredAgain = 0;
+    for (int32_t e = 0; e < 5; ++e) {
+        bool erased = false;
+        changedGathered.push_back(LoadBedEventResults(p, e, false, byEvent[static_cast<size_t>(e)], erased));
+        if (erased) {
+            byEvent = LayersByEvent(p);
+            ++gatheredAgain;
+        }
+    }
+    EXPECT_EQ(listed(), oneByOne);
+    EXPECT_EQ(changedGathered, changedOneByOne);
+    EXPECT_EQ(changedGathered, (std::vector<bool>{true, false, true, true, false}));
+    EXPECT_EQ(gatheredAgain, 2) << "the first and third events' unlisted layers went";
+    // Each gathered list is the event's layers in list order.
+    EXPECT_EQ(byEvent, LayersByEvent(p));
 }
