@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -125,94 +126,97 @@ int WaitForEnd(pid_t pid, Clock::duration limit, Clock::duration* took) {
     return -1;
 }
 
-}  // namespace
-
-// A quit while "Loading audio…" renders the layers of a large project just opened (the overlay owns the
-// window) stops the render and ends the program within a second (kQuitLimit); the project and everything
-// beside it stay as they were saved.
-TEST(LargeProjectQuit, AQuitDuringLoadingAudioEndsTheProgramWithinASecond) {
+// A saved large project in a temporary folder, beside a private home for the program (one that has had
+// the demo content, so the start installs none).
+struct QuitReel {
     TempDir dir;
-    const std::string home = dir.path() + "/home";
-    const std::string folder = dir.path() + "/Reel";
-    std::filesystem::create_directories(home + "/Documents/Quorvane");
-    // A user who has had the demo content: the start installs none.
-    dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
-    const std::string path = folder + "/Reel.qvproj";
-    ASSERT_NO_FATAL_FAILURE(WriteLargeProject(folder, path));
-    const std::string lock = LockFilePath(path);
+    std::string home = dir.path() + "/home";
+    std::string folder = dir.path() + "/Reel";
+    std::string path = folder + "/Reel.qvproj";
+    std::string lock = LockFilePath(path);
+};
 
-    for (const int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE("signal " + std::to_string(sig));
-        const auto before = Files(folder, lock);
-        ChildProcess child = StartChild({QV_PROGRAM_PATH, path}, {"XDG_CONFIG_HOME", "XDG_DATA_HOME"},
-                                        {"HOME=" + home});
-        ASSERT_GT(child.pid, 0);
-        // The open writes the lock in the frame that starts "Loading audio…"; the render then runs on the
-        // job's thread for longer than the test waits (the program's log says how far it got).
-        ASSERT_TRUE(WaitForFile(lock));
-        std::this_thread::sleep_for(500ms);
-        ASSERT_EQ(kill(child.pid, sig), 0);
-        Clock::duration took{};
-        const int status = WaitForEnd(child.pid, kHangGuard, &took);
-        const std::string out = ReadAll(child.stdoutFd);
-        const std::string err = ReadAll(child.stderrFd);
-        ASSERT_NE(status, -1) << out << err;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
-        EXPECT_NE(out.find("[Audio] The render was stopped after"), std::string::npos)
-            << "the render had ended before the quit:\n" << out;
-        EXPECT_LT(took, kQuitLimit) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
-        EXPECT_EQ(Files(folder, lock), before) << "a saved file changed";
-        EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock goes with the window";
+void WriteQuitReel(QuitReel& reel, int layers) {
+    std::filesystem::create_directories(reel.home + "/Documents/Quorvane");
+    reel.dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
+    ASSERT_NO_FATAL_FAILURE(WriteLargeProject(reel.folder, reel.path, layers));
+}
+
+// Starts the program on the reel, waits with `reach` until it is in the phase of the open the quit is to
+// come in, sends `sig`, and checks the end: within kQuitLimit, a clean exit whose log has `stopped` (and
+// not `absent`, when given), every saved file as it was and no lock left.
+void QuitDuring(const QuitReel& reel, int sig, const std::function<void(const ChildProcess&)>& reach,
+                const std::string& stopped, const char* absent) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    const auto before = Files(reel.folder, reel.lock);
+    ChildProcess child = StartChild({QV_PROGRAM_PATH, reel.path}, {"XDG_CONFIG_HOME", "XDG_DATA_HOME"},
+                                    {"HOME=" + reel.home});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_NO_FATAL_FAILURE(reach(child));
+    ASSERT_EQ(kill(child.pid, sig), 0);
+    Clock::duration took{};
+    const int status = WaitForEnd(child.pid, kHangGuard, &took);
+    const std::string out = ReadAll(child.stdoutFd);
+    const std::string err = ReadAll(child.stderrFd);
+    ASSERT_NE(status, -1) << out << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
+    EXPECT_NE(out.find(stopped), std::string::npos) << "not stopped by the quit:\n" << out;
+    if (absent) {
+        EXPECT_EQ(out.find(absent), std::string::npos) << out;
     }
+    EXPECT_LT(took, kQuitLimit) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
+    EXPECT_EQ(Files(reel.folder, reel.lock), before) << "a saved file changed";
+    EXPECT_NE(access(reel.lock.c_str(), F_OK), 0) << "the lock goes with the window";
 }
 
 // The layers of the project the quit during "Opening project…" comes to: enough that the sanitized
 // program is still parsing its file well after the whole file is in memory.
 constexpr int kReadLayers = 60000;
 
+}  // namespace
+
+// A quit while "Loading audio…" renders the layers of a large project just opened (the overlay owns the
+// window) stops the render and ends the program within a second (kQuitLimit); the project and everything
+// beside it stay as they were saved.
+TEST(LargeProjectQuit, AQuitDuringLoadingAudioEndsTheProgramWithinASecond) {
+    QuitReel reel;
+    ASSERT_NO_FATAL_FAILURE(WriteQuitReel(reel, kLayers));
+    for (const int sig : {SIGTERM, SIGINT}) {
+        QuitDuring(
+            reel, sig,
+            [&reel](const ChildProcess&) {
+                // The open writes the lock in the frame that starts "Loading audio…"; the render then runs
+                // on the job's thread for longer than the test waits (the program's log says how far it got).
+                ASSERT_TRUE(WaitForFile(reel.lock));
+                std::this_thread::sleep_for(500ms);
+            },
+            "[Audio] The render was stopped after", nullptr);
+    }
+}
+
 // A quit while "Opening project…" reads the file of a large project (the whole file is in memory and
 // being parsed) stops the read and ends the program within a second (kQuitLimit); the project is never
 // put in place and nothing beside it changes.
 TEST(LargeProjectQuit, AQuitWhileTheFileIsReadEndsTheProgramWithinASecond) {
-    TempDir dir;
-    const std::string home = dir.path() + "/home";
-    const std::string folder = dir.path() + "/Reel";
-    std::filesystem::create_directories(home + "/Documents/Quorvane");
-    dir.Write("home/Documents/Quorvane/.demo_version", "installed\n");
-    const std::string path = folder + "/Reel.qvproj";
-    ASSERT_NO_FATAL_FAILURE(WriteLargeProject(folder, path, kReadLayers));
-    const uint64_t fileBytes = std::filesystem::file_size(path);
-    const std::string lock = LockFilePath(path);
-
+    QuitReel reel;
+    ASSERT_NO_FATAL_FAILURE(WriteQuitReel(reel, kReadLayers));
+    const uint64_t fileBytes = std::filesystem::file_size(reel.path);
     for (const int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE("signal " + std::to_string(sig));
-        const auto before = Files(folder, lock);
-        ChildProcess child = StartChild({QV_PROGRAM_PATH, path}, {"XDG_CONFIG_HOME", "XDG_DATA_HOME"},
-                                        {"HOME=" + home});
-        ASSERT_GT(child.pid, 0);
-        // The job's thread says when it starts reading; once the program has grown by the file's size,
-        // the whole file has been read and its parse is under way.
-        ASSERT_TRUE(WaitForLine(child.stdoutFd, "[Project] Opening "));
-        const uint64_t start = ResidentBytes(child.pid);
-        const auto deadline = Clock::now() + kHangGuard;
-        while (ResidentBytes(child.pid) < start + fileBytes && access(lock.c_str(), F_OK) != 0 &&
-               Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_NE(access(lock.c_str(), F_OK), 0) << "the project was in place before the quit";
-        ASSERT_EQ(kill(child.pid, sig), 0);
-        Clock::duration took{};
-        const int status = WaitForEnd(child.pid, kHangGuard, &took);
-        const std::string out = ReadAll(child.stdoutFd);
-        const std::string err = ReadAll(child.stderrFd);
-        ASSERT_NE(status, -1) << out << err;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
-        EXPECT_NE(out.find("[Project] The read of " + path + " was stopped"), std::string::npos)
-            << "the read was not stopped:\n" << out;
-        EXPECT_EQ(out.find("[Audio]"), std::string::npos) << "the project was put in place:\n" << out;
-        EXPECT_LT(took, kQuitLimit) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
-        EXPECT_EQ(Files(folder, lock), before) << "a saved file changed";
-        EXPECT_NE(access(lock.c_str(), F_OK), 0) << "no lock for a project that was never open";
+        QuitDuring(
+            reel, sig,
+            [&reel, fileBytes](const ChildProcess& child) {
+                // The job's thread says when it starts reading; once the program has grown by the file's
+                // size, the whole file has been read and its parse is under way.
+                ASSERT_TRUE(WaitForLine(child.stdoutFd, "[Project] Opening "));
+                const uint64_t start = ResidentBytes(child.pid);
+                const auto deadline = Clock::now() + kHangGuard;
+                while (ResidentBytes(child.pid) < start + fileBytes && access(reel.lock.c_str(), F_OK) != 0 &&
+                       Clock::now() < deadline) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                ASSERT_NE(access(reel.lock.c_str(), F_OK), 0) << "the project was in place before the quit";
+            },
+            "[Project] The read of " + reel.path + " was stopped", "[Audio]");
     }
 }
 
