@@ -2,8 +2,12 @@
 // as `quorvane <path>`, as a user opens it, against what the file's read alone costs:
 // - CPU to the first frame (the probe library reports the first presented frame) and CPU to the frame
 //   that has the project in place (when its lock file appears), each against ReadProjectFile's CPU in this
-//   process (the median of three reads into a fresh project). Goal for the second: at most 1.5x.
-// - The time from a SIGTERM sent one second into "Loading audio…" to the program's exit. Goal: under 1 s.
+//   process (the median of three reads into a fresh project). Goal for the second: at most 1.5x. Beside it,
+//   the part the threads of a software OpenGL driver spent (under Xvfb, Mesa's llvmpipe draws every frame
+//   of the busy overlay on the CPU) and the ratio without them.
+// - The time from a SIGTERM sent one second into "Loading audio…" to the program's exit, and from one sent
+//   while "Opening project…" parses the file (0.2 s after the program's log says it opens it). Goal for
+//   each: under 1 s.
 // - With "Loading audio…" left to finish (the program's log says "[Audio] Rendered ... MB of samples"),
 //   the program's peak memory (its ru_maxrss from wait4) against the bytes of samples its blocks hold.
 //   Goal: at most 1.3x.
@@ -57,16 +61,24 @@ double ProcessCpuSeconds() {
 }
 
 // The CPU time of every thread of `pid` so far, from each thread's schedstat (nanoseconds on the CPU).
-double ChildCpuSeconds(pid_t pid) {
+// `rasterizer` (optional) gets the part of it spent by the threads of a software OpenGL driver (Mesa's
+// llvmpipe, as under Xvfb, names them "llvmpipe-N"): what a graphics card would do.
+double ChildCpuSeconds(pid_t pid, double* rasterizer = nullptr) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return -1.0;
     double total = 0.0;
+    if (rasterizer) *rasterizer = 0.0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream in(task + "/schedstat");
         unsigned long long ns = 0;
-        if (in >> ns) total += 1e-9 * static_cast<double>(ns);
+        if (!(in >> ns)) continue;
+        total += 1e-9 * static_cast<double>(ns);
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (rasterizer && name.rfind("llvmpipe", 0) == 0) *rasterizer += 1e-9 * static_cast<double>(ns);
     }
     closedir(dir);
     return total;
@@ -237,32 +249,59 @@ int main(int argc, char** argv) {
     std::printf("ReadProjectFile: %.3f s CPU (median of 3)\n", readCpu);
 
     const std::string lock = LockFilePath(f.path);
-    std::vector<double> firstFrame, opened, quit;
+    std::vector<double> firstFrame, opened, openedRasterizer, quit, quitReading;
     for (int run = 0; run < runs; ++run) {
         std::filesystem::remove(lock);
         Program program = Start(f);
         if (program.pid <= 0) return 1;
         firstFrame.push_back(FirstFrameCpu(program));
         double openCpu = -1.0;
+        double rasterizerCpu = 0.0;
         if (WaitFor([&] { return access(lock.c_str(), F_OK) == 0; }, std::chrono::seconds(600),
                     std::chrono::milliseconds(1))) {
-            openCpu = ChildCpuSeconds(program.pid);
+            openCpu = ChildCpuSeconds(program.pid, &rasterizerCpu);
         }
         opened.push_back(openCpu);
+        openedRasterizer.push_back(rasterizerCpu);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // into "Loading audio…"
         double seconds = 0.0;
         double peak = 0.0;
         Quit(program, &seconds, &peak);
         quit.push_back(seconds);
         const bool stopped = ReadLog(f).find("[Audio] The render was stopped") != std::string::npos;
-        std::printf("run %d: first frame %.3f s CPU, project in place %.3f s CPU, quit %.3f s%s\n", run + 1,
-                    firstFrame.back(), openCpu, seconds, stopped ? "" : " (the render had ended before the quit)");
+        std::printf("run %d: first frame %.3f s CPU, project in place %.3f s CPU (%.3f s of it the software "
+                    "rasterizer's), quit %.3f s%s\n",
+                    run + 1, firstFrame.back(), openCpu, rasterizerCpu, seconds,
+                    stopped ? "" : " (the render had ended before the quit)");
+    }
+    // A quit while "Opening project…" reads the file: 0.2 s after the job's thread says it opens it (the
+    // parse is under way by then).
+    for (int run = 0; run < runs; ++run) {
+        std::filesystem::remove(lock);
+        Program program = Start(f);
+        if (program.pid <= 0) return 1;
+        WaitFor([&] { return ReadLog(f).find("[Project] Opening ") != std::string::npos; }, std::chrono::seconds(600),
+                std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double seconds = 0.0;
+        double peak = 0.0;
+        Quit(program, &seconds, &peak);
+        quitReading.push_back(seconds);
+        const bool stopped = ReadLog(f).find("[Project] The read of ") != std::string::npos;
+        std::printf("run %d: quit during \"Opening project...\" %.3f s%s\n", run + 1, seconds,
+                    stopped ? "" : " (the read had ended before the quit)");
     }
     std::printf("CPU to the first frame:           %.3f s, %.2fx ReadProjectFile\n", Median(firstFrame),
                 Median(firstFrame) / readCpu);
     std::printf("CPU to the opened project's frame: %.3f s, %.2fx ReadProjectFile (goal <= 1.5x)\n",
                 Median(opened), Median(opened) / readCpu);
+    std::vector<double> ownThreads;
+    for (size_t i = 0; i < opened.size(); ++i) ownThreads.push_back(opened[i] - openedRasterizer[i]);
+    std::printf("  of it the software rasterizer's threads (the frames a graphics card would draw): %.3f s; "
+                "without them %.3f s, %.2fx ReadProjectFile\n",
+                Median(openedRasterizer), Median(ownThreads), Median(ownThreads) / readCpu);
     std::printf("quit during \"Loading audio...\":   %.3f s (median of %d; goal < 1 s)\n", Median(quit), runs);
+    std::printf("quit during \"Opening project...\": %.3f s (median of %d; goal < 1 s)\n", Median(quitReading), runs);
 
     if (render) {
         Program program = Start(f);
