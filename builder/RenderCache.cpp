@@ -898,9 +898,12 @@ bool SettleBedLayers(Project& project, int32_t eventIndex, bool assignTracks, st
     for (std::size_t k = 0; k < fileCount; ++k) {
         const std::string& path = bed.pinnedFiles[k];
         const std::string& id = bed.pinnedFileIds[k];
+        // A layer answers one file of the list: a file listed twice gets a layer for each entry (matched
+        // to both, the one layer took each entry's weight and loop in turn, a change at every call).
         int32_t match = -1;
         for (std::size_t j = 0; j < mine.size() && match < 0; ++j) {
             const LayerResult& layer = readLayers[static_cast<std::size_t>(mine[j])];
+            if (std::find(matches.begin(), matches.end(), mine[j]) != matches.end()) continue;
             if ((!layer.fileId.empty() && !id.empty() && layer.fileId == id) || layer.filepath == path) {
                 match = mine[j];
             }

@@ -153,6 +153,57 @@ TEST_F(RenderCacheTest, BedLayersFollowTheFileList) {
     EXPECT_NEAR(p.results[0].fadeOut, 0.48f, 1e-5);
 }
 
+TEST_F(RenderCacheTest, BedListingAFileTwiceKeepsALayerForEachEntryAndSettles) {
+    TempDir dir;
+    const std::string twice = dir / "twice.wav";
+    const std::string once = dir / "once.wav";
+    pfile_test::WriteWav(twice, pfile_test::UniqueSeed());
+    pfile_test::WriteWav(once, pfile_test::UniqueSeed());
+    p.fps = 25.0f;
+    const int32_t bed = AddEvent(p, 5.0f, kKindBed, 0.3f);
+    Event& event = p.events[0];
+    event.duration = 10.0f;
+    // The same file at the first and third entries, each with its own weight and loop.
+    event.pinnedFiles = {twice, once, twice};
+    event.bedLayerWeight = {0.2f, 0.5f, 0.9f};
+    event.bedLayerLoop = {1, 0, 0};
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 3u);
+    const std::vector<std::pair<std::string, float>> expected = {{twice, 0.2f}, {once, 0.5f}, {twice, 0.9f}};
+    const std::vector<bool> loops = {true, false, false};
+    std::vector<int32_t> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(p.results[i].filepath, expected[i].first) << i;
+        EXPECT_FLOAT_EQ(p.results[i].weight, expected[i].second) << i;
+        EXPECT_EQ(p.results[i].fillLoop, loops[i]) << i;
+        ids.push_back(p.results[i].id);
+    }
+    // Loaded again and again (as every frame without a job does), nothing changes: the timeline is not
+    // rendered anew for nothing.
+    for (int call = 0; call < 3; ++call) EXPECT_FALSE(LoadBedEventResults(p, bed)) << call;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(p.results[i].id, ids[i]) << i;
+        EXPECT_FLOAT_EQ(p.results[i].weight, expected[i].second) << i;
+    }
+
+    // A project whose Bed holds one layer for the file it lists twice gets the missing one once.
+    event.pinnedFiles = {twice, twice};
+    event.bedLayerWeight = {0.2f, 0.9f};
+    event.bedLayerLoop = {1, 0};
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 2u);
+    EXPECT_EQ(p.results[0].id, ids[0]);
+    EXPECT_EQ(p.results[1].id, ids[2]);
+    EXPECT_FALSE(LoadBedEventResults(p, bed));
+    p.results.erase(p.results.begin() + 1);
+    ASSERT_TRUE(LoadBedEventResults(p, bed));
+    ASSERT_EQ(p.results.size(), 2u);
+    EXPECT_EQ(p.results[0].id, ids[0]);
+    EXPECT_FLOAT_EQ(p.results[1].weight, 0.9f);
+    EXPECT_FALSE(p.results[1].fillLoop);
+    EXPECT_FALSE(LoadBedEventResults(p, bed));
+}
+
 TEST_F(RenderCacheTest, ClipLayerTakesTheFileSpanAndKeepsTheUsersSettings) {
     TempDir dir;
     const std::string path = dir / "hit.wav";
