@@ -180,6 +180,14 @@ void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vect
     }
 }
 
+namespace {
+using ThreadBandBuffers = std::array<std::vector<float>, 3 * kMaxBandRun>;
+ThreadBandBuffers& BandBuffersOfThisThread() {
+    thread_local ThreadBandBuffers buffers;
+    return buffers;
+}
+}  // namespace
+
 void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std::vector<float>& crossovers,
                       const std::vector<float>& weight, const AlloySourceBuffers& sources, AlloySide side,
                       std::vector<float>& output) {
@@ -204,7 +212,7 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
     // layer (fresh ones would fault in page by page again); every sample of a used one is written by the
     // filter before it is read.
     constexpr int32_t kRun = kMaxBandRun;
-    thread_local std::array<std::vector<float>, 3 * kRun> buffers;
+    ThreadBandBuffers& buffers = BandBuffersOfThisThread();
     std::array<const float*, 3> inputs = {};
     std::array<int32_t, 3> slotOf = {};  // the source slot of each used input
     int32_t used = 0;
@@ -239,8 +247,15 @@ void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std
             AlloyAssembleBand(bands, winners, timing, first + k, bandCount, weight.data(), frames, output.data());
         }
     }
-    constexpr size_t kKeptFloats = size_t{4} << 20;  // about 87 s at 48 kHz per buffer
-    for (std::vector<float>& buffer : buffers) {
-        if (buffer.capacity() > kKeptFloats) std::vector<float>().swap(buffer);
+    // What stays with the thread is bounded as a whole: a long layer's buffers, one per band and source,
+    // would otherwise be held by the render thread for its life, beside every block it renders later.
+    if (AlloyBandBuffersKeptFloats() > kAlloyBandKeptFloats) {
+        for (std::vector<float>& buffer : buffers) std::vector<float>().swap(buffer);
     }
+}
+
+std::size_t AlloyBandBuffersKeptFloats() {
+    std::size_t floats = 0;
+    for (const std::vector<float>& buffer : BandBuffersOfThisThread()) floats += buffer.capacity();
+    return floats;
 }

@@ -6,6 +6,7 @@
 // layers may render on several threads at once.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,3 +39,10 @@ void AlloyAssembleBand(const std::array<const float*, 3>& bands, const std::vect
 void RenderAlloyKind2(int32_t frames, int32_t rate, int32_t bandCount, const std::vector<float>& crossovers,
                       const std::vector<float>& weight, const AlloySourceBuffers& sources, AlloySide side,
                       std::vector<float>& output);
+
+// The band buffers RenderAlloyKind2 keeps per thread for the next layer hold at most this many floats
+// together (32 MiB: ten bands of three sources for a layer of up to about 5.8 s at 48 kHz); past it they
+// are freed when the layer is done.
+inline constexpr std::size_t kAlloyBandKeptFloats = std::size_t{8} << 20;
+// The floats the calling thread keeps in those buffers now.
+std::size_t AlloyBandBuffersKeptFloats();

@@ -44,7 +44,8 @@ bool SidesIdentical(const AlloySourceBuffers& sources) {
 // The block's samples from one generator run per side (one run when both sides read the same sources);
 // false when the sources cannot be loaded.
 // The source buffers are kept per thread for the next layer, emptied first (a fresh buffer would fault in
-// page by page again); those past about 87 s at 48 kHz are freed after the layer.
+// page by page again); past 32 MiB together (a stereo layer of about 20 s at 48 kHz from four sources)
+// they are freed after the layer, so that a render thread holds no long layer's sources for its life.
 AlloySourceBuffers& ThreadSourceBuffers() {
     thread_local AlloySourceBuffers sources;
     for (std::size_t s = 0; s < 4; ++s) {
@@ -58,10 +59,13 @@ AlloySourceBuffers& ThreadSourceBuffers() {
 }
 
 void TrimThreadSourceBuffers(AlloySourceBuffers& sources) {
-    constexpr std::size_t kKeptFloats = std::size_t{4} << 20;
+    constexpr std::size_t kKeptFloats = std::size_t{8} << 20;
+    std::size_t kept = 0;
+    for (std::size_t s = 0; s < 4; ++s) kept += sources.left[s].capacity() + sources.right[s].capacity();
+    if (kept <= kKeptFloats) return;
     for (std::size_t s = 0; s < 4; ++s) {
-        if (sources.left[s].capacity() > kKeptFloats) std::vector<float>().swap(sources.left[s]);
-        if (sources.right[s].capacity() > kKeptFloats) std::vector<float>().swap(sources.right[s]);
+        std::vector<float>().swap(sources.left[s]);
+        std::vector<float>().swap(sources.right[s]);
     }
 }
 

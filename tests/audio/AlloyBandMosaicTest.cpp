@@ -197,6 +197,38 @@ TEST(AlloyBandMosaic, EachBandTakesItsLoudSource) {
     EXPECT_GT(level(both, 150.0), level(highAlone, 150.0) + 40.0);
 }
 
+// The band buffers stay with the thread for its next layer, but a long layer's go once it is done: the
+// render thread would hold them for its life. What the thread keeps never changes what it renders.
+TEST(AlloyBandMosaic, ThreadKeepsTheBandBuffersOfShortLayersOnly) {
+    const int32_t bands = 10;
+    const std::vector<float> edges = Crossovers(bands, kRate);
+    dsp_test::Noise noise(4);
+    const auto render = [&](int32_t n) {
+        std::vector<std::vector<float>> slots = {noise.Pink(n, 0.5), noise.Pink(n, 0.5), noise.Pink(n, 0.5)};
+        std::vector<float> out;
+        RenderAlloyKind2(n, kRate, bands, edges, std::vector<float>(n, 0.5f), Sources(n, slots), AlloySide::Left, out);
+        return out;
+    };
+    // Ten bands of three sources: 30 buffers of the layer's length.
+    const auto shortFrames = static_cast<int32_t>(kAlloyBandKeptFloats / 30 / 8);
+    const auto longFrames = static_cast<int32_t>(kAlloyBandKeptFloats / 30 + kRate);
+    struct Step {
+        int32_t frames;
+        bool kept;
+    };
+    const Step steps[] = {{shortFrames, true}, {longFrames, false}, {shortFrames, true}, {shortFrames / 2, true}};
+    for (const Step& step : steps) {
+        render(step.frames);
+        const std::size_t kept = AlloyBandBuffersKeptFloats();
+        EXPECT_LE(kept, kAlloyBandKeptFloats) << step.frames;
+        if (step.kept) {
+            EXPECT_GE(kept, std::size_t{30} * static_cast<std::size_t>(step.frames)) << step.frames;
+        } else {
+            EXPECT_EQ(kept, 0u) << step.frames;
+        }
+    }
+}
+
 TEST(AlloyBandMosaic, NoFramesOrNoSourceGiveNothing) {
     std::vector<float> out(4, 1.0f);
     RenderAlloyKind2(0, kRate, 4, Crossovers(4, kRate), {}, Sources(0, {}), AlloySide::Left, out);
