@@ -9,6 +9,7 @@
 #include "app/BusyJobs.h"
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutputRealtime.h"
+#include "audio/DecodedAudioCache.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
 #include "builder/RenderCache.h"
@@ -589,7 +590,18 @@ bool MixSoak(double scale, double seconds, int32_t frames, int32_t rate) {
     if (folder.empty()) return false;
     Project& project = GetProject();
     AudioEngine& engine = GetAudioEngine();
+    // What the library's sounds take decoded as floats at their own rates and channel counts, the size the
+    // decoded-audio cache should follow after the builds (a few times it, not its fixed budget).
+    double libraryDecodedBytes = 0.0;
+    for (const LibraryIndex& library : GetLibraryManager().libraries) {
+        for (const LibraryFile& file : library.files) {
+            libraryDecodedBytes += static_cast<double>(file.duration) * file.sampleRate * file.channels * sizeof(float);
+        }
+    }
     const SoakFigures soak = RunSoak(engine, project, seconds, frames, rate);
+    const double cacheBytes = static_cast<double>(GetDecodedAudioCache().BytesHeld());
+    const long residentKb = StatusKilobytes("VmRSS");
+    const long peakKb = StatusKilobytes("VmHWM");
     const double tries = TimeHeldTries();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -612,5 +624,10 @@ bool MixSoak(double scale, double seconds, int32_t frames, int32_t rate) {
                 "thread's 4,097 tries: %.3f ms; longest stretch begun during a mix %.3f ms\n",
                 paced.engineAloneMs, paced.engineHoldMs, paced.engineAloneFailingMs, tries * 1e3, paced.engineMixHoldMs);
     std::printf("  target: no buffer given up -> %s\n", paced.gaveUp == 0 ? "met" : "NOT met");
+    std::printf("  memory after the builds: the decoded-audio cache holds %.1f MB (budget %.1f MB), %.2fx the library's "
+                "%.1f MB of decoded samples; the process %.1f MB resident, its peak %.1f MB\n",
+                cacheBytes * 1e-6, static_cast<double>(GetDecodedAudioCache().ByteBudget()) * 1e-6,
+                libraryDecodedBytes > 0.0 ? cacheBytes / libraryDecodedBytes : 0.0, libraryDecodedBytes * 1e-6,
+                static_cast<double>(residentKb) * 1e-3, static_cast<double>(peakKb) * 1e-3);
     return true;
 }

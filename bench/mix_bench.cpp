@@ -26,8 +26,9 @@
 // scenes of more than B blocks (default 512) are left out.
 // The soak (not part of a usual run): mix_bench --soak=SECONDS [--build-scale=F] paces one mixing thread (at
 // the audio thread's real-time priority when granted) for SECONDS while streaming builds of the project run
-// back to back, and prints the buffers given up for the engine mutex (target: none) and the longest
-// engine-mutex hold by the build; nothing else runs.
+// back to back, and prints the buffers given up for the engine mutex (target: none), the longest
+// engine-mutex hold by the build, and what the decoded-audio cache holds after the builds against the
+// library's decoded size (beside the process's resident and peak memory); nothing else runs.
 // The frame's materialisation scan over S blocks (default 20,000) for T frames (default 300), given as
 // --scan-blocks=S --scan-frames=T. Target: under 1 ms per frame.
 
