@@ -1,26 +1,49 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "platform/Dialogs.h"
 #include "support/TempDir.h"
 #include "window/ProgramRunner.h"
 
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
-// Waits for zenity's window titled `title`, gives it the keyboard and sends it `keys` (xdotool commands
-// after the window is found). Under load the window can be found before it can take the focus: the
-// whole step is tried again a few times.
-int AnswerDialog(const std::string& title, const std::vector<std::string>& keys) {
-    std::vector<std::string> args = {"xdotool", "search", "--sync", "--name", "^" + title + "$", "windowfocus",
-                                     "--sync", "%1", "sleep", "0.5"};
+// Gives zenity's window titled `title` the keyboard, waiting for it to appear.
+int FocusDialog(const std::string& title, bool wait) {
+    std::vector<std::string> args = {"xdotool", "search"};
+    if (wait) args.emplace_back("--sync");
+    args.emplace_back("--name");
+    args.push_back("^" + title + "$");
+    for (const char* arg : {"windowfocus", "--sync", "%1", "sleep", "0.5"}) args.emplace_back(arg);
+    return RunTool(args);
+}
+
+// Sends `keys` (xdotool commands) to the window that has the keyboard, on a command line of their own.
+// Chained after a window search they would be aimed at the dialog's window, and xdotool sends a key's
+// release as an event to that window once it no longer has the focus: a key that closes the dialog on
+// its press (Escape, Return) then stays held in the X server, repeating into every window of the
+// tests after this one.
+int SendKeys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"xdotool"};
     args.insert(args.end(), keys.begin(), keys.end());
+    return RunTool(args);
+}
+
+// Waits for zenity's window titled `title`, gives it the keyboard and sends it `keys`. Under load the
+// window can be found before it can take the focus: the whole step is tried again a few times.
+int AnswerDialog(const std::string& title, const std::vector<std::string>& keys) {
     int status = 1;
     for (int attempt = 0; attempt < 4 && status != 0; ++attempt) {
         if (attempt > 0) RunTool({"xdotool", "sleep", "1"});
-        status = RunTool(args);
+        status = FocusDialog(title, true);
+        if (status == 0) status = SendKeys(keys);
     }
     return status;
 }
@@ -32,13 +55,28 @@ std::string AwaitAnswer(std::future<std::string>& answer, const std::string& tit
     using namespace std::chrono_literals;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (answer.wait_for(4s) == std::future_status::ready) return answer.get();
-        RunTool({"xdotool", "search", "--name", "^" + title + "$", "windowfocus", "--sync", "%1", "key", key});
+        if (FocusDialog(title, false) == 0) SendKeys({"key", key});
     }
     if (answer.wait_for(4s) != std::future_status::ready) {
         ADD_FAILURE() << "the dialog \"" << title << "\" never answered";
         RunTool({"xdotool", "search", "--name", "^" + title + "$", "windowkill", "%1"});
     }
     return answer.get();
+}
+
+// The keys the X server holds down, as key codes.
+std::vector<int> HeldKeys() {
+    std::vector<int> held;
+    const char* name = std::getenv("DISPLAY");
+    Display* x = XOpenDisplay(name);
+    if (!x) return held;
+    char keys[32] = {};
+    XQueryKeymap(x, keys);
+    XCloseDisplay(x);
+    for (int code = 0; code < 256; ++code) {
+        if ((static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1) held.push_back(code);
+    }
+    return held;
 }
 
 }  // namespace
@@ -57,4 +95,6 @@ TEST(RealDialogs, TheSaveDialogReturnsTheTypedNameWithItsExtensionAndEscapeCance
     auto cancelled = std::async(std::launch::async, [] { return SaveFileDialog("Save Quorvane Project", "qvproj"); });
     EXPECT_EQ(AnswerDialog("Save Quorvane Project", {"key", "Escape"}), 0);
     EXPECT_EQ(AwaitAnswer(cancelled, "Save Quorvane Project", "Escape"), "");
+    // Every key the dialogs were sent has been released: the next test's window gets no key of them.
+    EXPECT_EQ(HeldKeys(), std::vector<int>{});
 }
