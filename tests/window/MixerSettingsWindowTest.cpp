@@ -166,25 +166,35 @@ TEST_F(PanelsWindow, MixerWhileASceneIsPlayingAndSettingsOnAnEightChannelOutput)
 
     ClickTab("\xEF\x80\xA8  Mixer##tab3", kTabMixer);
     if (HasFatalFailure()) return;
-    RunTurns(400);
-    const MixerMeterDisplay fxA = engine.meterDisplay[1];
-    const MixerMeterDisplay master = engine.meterDisplay[kMeterMaster];
-    EXPECT_GT(fxA.levelL, 0.01f) << "the FX A meter shows the tone";
-    EXPECT_GT(master.holdL, 0.01f);
+    // The meters follow what the output has played: frames are drawn until the tone shows, whenever the
+    // stream's buffers come (on a loaded machine the stream can stall, and be opened again, first) and
+    // wherever in its swell (near the swell's silence the level is below any threshold) the tone is.
+    MixerMeterDisplay fxA;
+    MixerMeterDisplay master;
+    EXPECT_TRUE(TurnFramesUntil([&] {
+        fxA = engine.meterDisplay[1];
+        master = engine.meterDisplay[kMeterMaster];
+        return fxA.levelL > 0.01f && master.holdL > 0.01f;
+    })) << "the FX A meter shows the tone: level " << fxA.levelL << ", master hold " << master.holdL;
     EXPECT_EQ(engine.meterDisplay[2].holdL, 0.0f) << "FX B plays nothing";
     FramePixels mixer = NextFrame();
     ASSERT_GT(mixer.width, 0);
     ASSERT_TRUE(SavePng(mixer, "mixer-tab-playing.png"));
-    RunTurns(170);
-    EXPECT_NE(engine.meterDisplay[1].levelL, fxA.levelL) << "the meters move with the swell";
+    EXPECT_TRUE(TurnFramesUntil([&] { return engine.meterDisplay[1].levelL != fxA.levelL; }))
+        << "the meters move with the swell";
 
     ClickTab("\xEF\x87\x9E  Settings##tab5", kTabSettings);
     if (HasFatalFailure()) return;
     app.isPlaying = false;
     engine.playing.store(false);
-    RunTurns(3500);  // the device list is read again every 3 s
+    // The device list is read again every 3 s; the sink's eight channels show once it has been.
+    auto openDeviceChannels = [&output] {
+        const auto index = static_cast<size_t>(output.selectedIndex);
+        return index < output.devices.size() ? output.devices[index].outputChannels : 0;
+    };
+    TurnFramesUntil([&] { return openDeviceChannels() == 8; });
     ASSERT_FALSE(output.devices.empty());
-    EXPECT_EQ(output.devices[static_cast<size_t>(output.selectedIndex)].outputChannels, 8);
+    EXPECT_EQ(openDeviceChannels(), 8);
     FramePixels settings = NextFrame();
     ASSERT_TRUE(SavePng(settings, "settings-tab.png"));
 
@@ -202,9 +212,17 @@ TEST_F(PanelsWindow, MixerWhileASceneIsPlayingAndSettingsOnAnEightChannelOutput)
     }
     ASSERT_TRUE(found);
     ClickAt(format);
+    // The click's frames can come after ClickAt's turns on a loaded machine: the list is waited for.
+    EXPECT_TRUE(TurnFramesUntil([] {
+        for (const ImGuiWindow* window : GImGui->Windows) {
+            if (window->Active && std::string(window->Name).find("##Combo") != std::string::npos) return true;
+        }
+        return false;
+    })) << "the format list opened";
     ImVec2 surround;
     ASSERT_TRUE(FindItem("##Combo", "5.1", false, format.x, format.y, format.y + 200.0f, 3.0f, &surround));
     ClickAt(surround);
+    TurnFramesUntil([&output] { return output.openedChannels == 6; });
     EXPECT_EQ(output.openedChannels, 6);
     EXPECT_EQ(engine.monitorLayout.load(), 1);
     std::string inputs;
