@@ -7,6 +7,9 @@
 // popups a test may have left open, the scroll requests, the Trace tab's recipe, the preferences tests
 // change and the preferences file a started window writes, and the recipes and chains a test wrote into
 // the documents folder (a new process has none of these files: with-home gives it an empty home folder).
+// The X server outlives the tests too: a test that ends with a key held down there (xdotool sent the
+// release to a window that had gone) would have its repeats reach every window after it, so each test is
+// checked for that at its end, and fails naming the keys.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +18,16 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/AppState.h"
 #include "model/AppFolders.h"
 #include "model/ProjectSession.h"
 #include "presets/PresetRecords.h"
 #include "ui/panels/TraceTabState.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -123,8 +130,34 @@ void StartFromAFreshSession() {
     ChainList().clear();
 }
 
+// The key codes the test's X server holds down; none on the caller's own display (QV_TEST_DISPLAY=1),
+// where the person watching may hold keys.
+std::vector<int> HeldKeys() {
+    std::vector<int> held;
+    const char* callers = std::getenv("QV_TEST_DISPLAY");
+    if (callers != nullptr && std::string(callers) == "1") return held;
+    Display* x = XOpenDisplay(nullptr);
+    if (x == nullptr) return held;
+    char keys[32] = {};
+    XQueryKeymap(x, keys);
+    XCloseDisplay(x);
+    for (int code = 0; code < 256; ++code) {
+        if ((static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1) held.push_back(code);
+    }
+    return held;
+}
+
 class FreshWindowState : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo& /*test*/) override { StartFromAFreshSession(); }
+    // Recorded as a failure of the test that is ending.
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        const std::vector<int> held = HeldKeys();
+        if (held.empty()) return;
+        std::string codes;
+        for (int code : held) codes += (codes.empty() ? "" : ", ") + std::to_string(code);
+        ADD_FAILURE() << test.test_suite_name() << "." << test.name()
+                      << " ended with keys held down in the X server (key codes " << codes << ")";
+    }
 };
 
 // Installed while the program loads, before any test runs; GoogleTest owns the listener.
