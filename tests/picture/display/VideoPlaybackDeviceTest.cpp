@@ -2,8 +2,10 @@
 // (answered by the open hook), played with the timeline through a user-mode PulseAudio null sink and
 // recorded from the sink's monitor. The video's beep must sound at its place on the timeline, measured
 // against a click of the timeline's own render blocks in the same recording; a screenshot is taken while
-// the video plays. The click sits just before the beep: a late callback of the sound server leaves a gap
-// in the recording, and a gap between the two would read as the beep being late.
+// the video plays. The click sits just before the beep, and a quiet tone follows it through the beep: a
+// late callback of the sound server (a loaded machine) leaves a gap of silence in the recording, which
+// would read as the beep being late; the tone shows where such gaps are, and they are left out of the
+// measure.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,7 @@ constexpr int32_t kRate = 48000;
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kVideoStart = 0.5f;   // timeline time of the video's first frame
 constexpr float kClickTime = 2.4f;    // timeline time of the click block, 0.1 s before the beep
+constexpr float kGuideEnd = 2.7f;     // timeline time where the quiet tone after the click ends
 constexpr double kBeepMedia = 2.0;    // the beep's time in the video
 
 std::string gClip;
@@ -65,16 +68,19 @@ protected:
     Child recorder_;
 };
 
-// A 20 ms 3 kHz burst at `time` on the timeline, as a render block of the engine.
-void AddClick(AudioEngine& engine, float time) {
+// A 20 ms 3 kHz burst at `time` on the timeline, then the same tone 20 dB quieter until `end`, as one
+// render block of the engine.
+void AddClick(AudioEngine& engine, float time, float end) {
     RenderBlock click;
     click.start = time;
     click.originalStart = time;
-    click.duration = 0.02f;
+    click.duration = end - time;
     click.sampleCount = static_cast<int32_t>(click.duration * kRate);
+    const int32_t burst = kRate / 50;
     click.samplesL.Write().resize(static_cast<size_t>(click.sampleCount));
     for (int32_t i = 0; i < click.sampleCount; ++i) {
-        click.samplesL.Write()[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * kPi * 3000.0 * i / kRate));
+        const double level = i < burst ? 0.5 : 0.05;
+        click.samplesL.Write()[static_cast<size_t>(i)] = static_cast<float>(level * std::sin(2.0 * kPi * 3000.0 * i / kRate));
     }
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
@@ -82,6 +88,27 @@ void AddClick(AudioEngine& engine, float time) {
         engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
     }
     engine.blocksReady.store(true);
+}
+
+// The frames in [from, to) that lie in stretches of silence longer than a millisecond: gaps the sound
+// server left where it had no buffer of the stream. (The quiet tone is near zero for a sample or two at
+// each crossing.)
+int64_t SilentFrames(const std::vector<float>& interleaved, int64_t from, int64_t to) {
+    constexpr float kSilence = 0.01f;
+    int64_t silent = 0;
+    int64_t run = 0;
+    for (int64_t frame = std::max<int64_t>(from, 0); frame < to; ++frame) {
+        const size_t i = static_cast<size_t>(frame) * 2;
+        if (i + 1 >= interleaved.size()) break;
+        if (std::fabs(interleaved[i]) < kSilence && std::fabs(interleaved[i + 1]) < kSilence) {
+            ++run;
+            continue;
+        }
+        if (run > kRate / 1000) silent += run;
+        run = 0;
+    }
+    if (run > kRate / 1000) silent += run;
+    return silent;
 }
 
 // The first frame at or after `from` whose left or right sample exceeds `level`; -1 when none.
@@ -114,7 +141,7 @@ TEST_F(VideoPlaybackOnDevice, TheVideosSoundPlaysAtItsPlaceOnTheTimeline) {
     player.startOffset = kVideoStart;
     GetProject().totalDuration = 6.0f;
     AudioEngine& engine = GetAudioEngine();
-    AddClick(engine, kClickTime);
+    AddClick(engine, kClickTime, kGuideEnd);
 
     const std::string recording = pulse_.folder + "/monitor.raw";
     ASSERT_NO_FATAL_FAILURE(pulse_.StartMonitorRecording(recorder_, recording));
@@ -154,8 +181,11 @@ TEST_F(VideoPlaybackOnDevice, TheVideosSoundPlaysAtItsPlaceOnTheTimeline) {
     ASSERT_GE(click, 0) << "the click is not in the recording";
     const int64_t beep = Onset(samples, click + kRate / 20, 0.1f);  // past the 20 ms click
     ASSERT_GE(beep, 0) << "the video's beep is not in the recording";
+    // The quiet tone fills the time between the burst and the beep; silence there is the server's gap.
+    const int64_t gaps = SilentFrames(samples, click + kRate / 50, beep);
     const double expected = kBeepMedia + kVideoStart - kClickTime;
-    EXPECT_NEAR(static_cast<double>(beep - click) / kRate, expected, 0.020);
+    EXPECT_NEAR(static_cast<double>(beep - click - gaps) / kRate, expected, 0.020)
+        << "the recording's gaps between the click and the beep: " << static_cast<double>(gaps) / kRate << " s";
     EXPECT_EQ(engine.dropouts.load(), 0u);
 }
 
