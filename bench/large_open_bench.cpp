@@ -8,14 +8,20 @@
 // - The time from a SIGTERM sent one second into "Loading audio…" to the program's exit, and from one sent
 //   while "Opening project…" parses the file (0.2 s after the program's log says it opens it). Goal for
 //   each: under 1 s.
-// - With "Loading audio…" left to finish (the program's log says "[Audio] Rendered ... MB of samples"),
-//   the program's peak memory (its ru_maxrss from wait4) against the bytes of samples its blocks hold.
-//   Goal: at most 1.3x.
+// - With "Loading audio…" left to finish (the program's log says "[Audio] Rendered ... MB of samples") and
+//   the program then left idle (--idle=SECONDS, 30 by default), so that work the finished render sets off
+//   (another render, a change that makes the quit ask first) is seen: the renders that ended in that time,
+//   the CPU it took, and the program's peak memory then (VmHWM) against the bytes of samples its blocks
+//   hold. Goal: at most 1.3x. The peak at the exit (ru_maxrss from wait4) is printed beside it.
+// - Beside the figures, how many threads render (RenderThreadCount: QV_RENDER_THREADS, or half the
+//   processors beyond two; the program inherits the bench's environment and processors) and, for every
+//   quit, whether the SIGTERM ended the program: one that asks about unsaved changes stays open, so a quit
+//   not ended within 10 s is reported as such and the program killed.
 // The program runs with a private HOME on the display it is given (run it under xvfb-run), with the
 // first-frame probe preloaded. CPU times are the process's, all threads, from /proc (schedstat of each
 // thread, in nanoseconds). Run a release build:
 //
-//   xvfb-run -a -s "-screen 0 1280x720x24" large_open_bench [--scale=1] [--runs=3] [--no-render]
+//   xvfb-run -a -s "-screen 0 1280x720x24" large_open_bench [--scale=1] [--runs=3] [--idle=30] [--no-render]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +49,7 @@
 
 #include "LargeProject.h"
 #include "model/AppFolders.h"
+#include "builder/RenderPool.h"
 #include "model/ProjectFile.h"
 
 extern char** environ;
@@ -202,17 +209,57 @@ std::string ReadLog(const Fixture& f) {
     return text.str();
 }
 
-// Ends the program with SIGTERM; the seconds to its exit and its peak resident memory in bytes.
-void Quit(Program& program, double* seconds, double* peakBytes) {
+// The program's peak resident memory so far (VmHWM in /proc/<pid>/status), in bytes; -1 when unreadable.
+double PeakResidentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return 1024.0 * std::atof(line.c_str() + 6);
+    }
+    return -1.0;
+}
+
+size_t CountInLog(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// How long a quit may take before the bench takes it that the program asked a question instead of ending.
+constexpr auto kQuitLimit = std::chrono::seconds(10);
+
+struct QuitResult {
+    double seconds = 0.0;    // from the SIGTERM to the exit (to the SIGKILL when it did not end)
+    double peakBytes = 0.0;  // ru_maxrss from wait4
+    bool ended = false;      // the SIGTERM ended the process within kQuitLimit, without a question
+};
+
+// Ends the program with SIGTERM. A program that asks about unsaved changes instead stays open: after
+// kQuitLimit it is killed and the result says it did not end.
+QuitResult Quit(Program& program) {
+    QuitResult result;
     const auto sent = Clock::now();
     kill(program.pid, SIGTERM);
     int status = 0;
     rusage usage = {};
-    wait4(program.pid, &status, 0, &usage);
-    *seconds = Seconds(Clock::now() - sent);
-    *peakBytes = 1024.0 * static_cast<double>(usage.ru_maxrss);
+    pid_t waited = 0;
+    while ((waited = wait4(program.pid, &status, WNOHANG, &usage)) == 0 && Clock::now() - sent < kQuitLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    result.seconds = Seconds(Clock::now() - sent);
+    result.ended = waited == program.pid;
+    if (!result.ended) {
+        kill(program.pid, SIGKILL);
+        wait4(program.pid, &status, 0, &usage);
+    }
+    result.peakBytes = 1024.0 * static_cast<double>(usage.ru_maxrss);
     close(program.frameFd);
     program = Program{};
+    return result;
+}
+
+const char* QuitNote(const QuitResult& quit) {
+    return quit.ended ? "" : " (NOT ENDED: still open 10 s after the SIGTERM, asking about unsaved changes or hung; killed)";
 }
 
 }  // namespace
@@ -222,14 +269,16 @@ int main(int argc, char** argv) {
     double scale = 1.0;
     int runs = 3;
     bool render = true;
+    int idleSeconds = 30;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--scale=", 0) == 0) scale = std::atof(arg.c_str() + 8);
         else if (arg.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(arg.c_str() + 7));
         else if (arg == "--no-render") render = false;
+        else if (arg.rfind("--idle=", 0) == 0) idleSeconds = std::max(0, std::atoi(arg.c_str() + 7));
         else if (arg.rfind("--benchmark_", 0) == 0) continue;  // the smoke test's flag
         else {
-            std::fprintf(stderr, "usage: large_open_bench [--scale=F] [--runs=N] [--no-render]\n");
+            std::fprintf(stderr, "usage: large_open_bench [--scale=F] [--runs=N] [--idle=SECONDS] [--no-render]\n");
             return 2;
         }
     }
@@ -247,9 +296,13 @@ int main(int argc, char** argv) {
                 large_project::EventCount(scale), large_project::LayerCount(scale), fileMb);
     const double readCpu = ReadCpuSeconds(f.path);
     std::printf("ReadProjectFile: %.3f s CPU (median of 3)\n", readCpu);
+    // The child inherits this process's environment and processors, so it counts the same.
+    std::printf("render threads: %d (%s)\n", RenderThreadCount(),
+                std::getenv("QV_RENDER_THREADS") ? "QV_RENDER_THREADS" : "from the processors this process may use");
 
     const std::string lock = LockFilePath(f.path);
     std::vector<double> firstFrame, opened, openedRasterizer, quit, quitReading;
+    int quitsNotEnded = 0;
     for (int run = 0; run < runs; ++run) {
         std::filesystem::remove(lock);
         Program program = Start(f);
@@ -264,15 +317,14 @@ int main(int argc, char** argv) {
         opened.push_back(openCpu);
         openedRasterizer.push_back(rasterizerCpu);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // into "Loading audio…"
-        double seconds = 0.0;
-        double peak = 0.0;
-        Quit(program, &seconds, &peak);
-        quit.push_back(seconds);
+        const QuitResult ended = Quit(program);
+        quit.push_back(ended.seconds);
+        quitsNotEnded += ended.ended ? 0 : 1;
         const bool stopped = ReadLog(f).find("[Audio] The render was stopped") != std::string::npos;
         std::printf("run %d: first frame %.3f s CPU, project in place %.3f s CPU (%.3f s of it the software "
-                    "rasterizer's), quit %.3f s%s\n",
-                    run + 1, firstFrame.back(), openCpu, rasterizerCpu, seconds,
-                    stopped ? "" : " (the render had ended before the quit)");
+                    "rasterizer's), quit %.3f s%s%s\n",
+                    run + 1, firstFrame.back(), openCpu, rasterizerCpu, ended.seconds,
+                    stopped ? "" : " (the render had ended before the quit)", QuitNote(ended));
     }
     // A quit while "Opening project…" reads the file: 0.2 s after the job's thread says it opens it (the
     // parse is under way by then).
@@ -283,13 +335,12 @@ int main(int argc, char** argv) {
         WaitFor([&] { return ReadLog(f).find("[Project] Opening ") != std::string::npos; }, std::chrono::seconds(600),
                 std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        double seconds = 0.0;
-        double peak = 0.0;
-        Quit(program, &seconds, &peak);
-        quitReading.push_back(seconds);
+        const QuitResult ended = Quit(program);
+        quitReading.push_back(ended.seconds);
+        quitsNotEnded += ended.ended ? 0 : 1;
         const bool stopped = ReadLog(f).find("[Project] The read of ") != std::string::npos;
-        std::printf("run %d: quit during \"Opening project...\" %.3f s%s\n", run + 1, seconds,
-                    stopped ? "" : " (the read had ended before the quit)");
+        std::printf("run %d: quit during \"Opening project...\" %.3f s%s%s\n", run + 1, ended.seconds,
+                    stopped ? "" : " (the read had ended before the quit)", QuitNote(ended));
     }
     std::printf("CPU to the first frame:           %.3f s, %.2fx ReadProjectFile\n", Median(firstFrame),
                 Median(firstFrame) / readCpu);
@@ -302,6 +353,7 @@ int main(int argc, char** argv) {
                 Median(openedRasterizer), Median(ownThreads), Median(ownThreads) / readCpu);
     std::printf("quit during \"Loading audio...\":   %.3f s (median of %d; goal < 1 s)\n", Median(quit), runs);
     std::printf("quit during \"Opening project...\": %.3f s (median of %d; goal < 1 s)\n", Median(quitReading), runs);
+    std::printf("quits that ended the program without asking: %d of %d\n", 2 * runs - quitsNotEnded, 2 * runs);
 
     if (render) {
         Program program = Start(f);
@@ -321,12 +373,30 @@ int main(int argc, char** argv) {
             },
             std::chrono::seconds(3600), std::chrono::milliseconds(100));
         const double loadSeconds = Seconds(Clock::now() - started);
-        double seconds = 0.0;
-        double peak = 0.0;
-        Quit(program, &seconds, &peak);
-        std::printf("\"Loading audio...\" to its end: %.1f s wall; rendered %.1f MB of samples; peak memory %.1f MB, "
-                    "%.2fx the rendered bytes (goal <= 1.3x)\n",
-                    loadSeconds, renderedMb, 1e-6 * peak, renderedMb > 0.0 ? 1e-6 * peak / renderedMb : 0.0);
+        // Left alone after the render: what the finished render sets off (a second render, a change that
+        // asks before quitting) shows in the log, the peak and the quit.
+        const size_t rendersBefore = CountInLog(ReadLog(f), "[Audio] Rendered ");
+        double rasterizerAtRendered = 0.0;
+        const double cpuAtRendered = ChildCpuSeconds(program.pid, &rasterizerAtRendered);
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        const std::string idleLog = ReadLog(f);
+        const size_t rendersIdle = CountInLog(idleLog, "[Audio] Rendered ") - rendersBefore;
+        double idleRasterizer = 0.0;
+        const double idleCpu = ChildCpuSeconds(program.pid, &idleRasterizer) - cpuAtRendered;
+        idleRasterizer -= rasterizerAtRendered;
+        const double peakIdle = PeakResidentBytes(program.pid);
+        const QuitResult ended = Quit(program);
+        std::printf("\"Loading audio...\" to its end: %.1f s wall; rendered %.1f MB of samples\n", loadSeconds,
+                    renderedMb);
+        std::printf("then %d s idle: %.2f s CPU (%.2f s of it the software rasterizer's), %zu more render%s ended; "
+                    "peak memory %.1f MB, %.2fx the rendered bytes (goal <= 1.3x)\n",
+                    idleSeconds, idleCpu, idleRasterizer, rendersIdle, rendersIdle == 1 ? "" : "s", 1e-6 * peakIdle,
+                    renderedMb > 0.0 ? 1e-6 * peakIdle / renderedMb : 0.0);
+        std::printf("quit after the idle time: %.3f s, %s; peak memory at exit %.1f MB, %.2fx the rendered bytes\n",
+                    ended.seconds,
+                    ended.ended ? "ended without asking"
+                                : "did NOT end within 10 s (asking about unsaved changes, or hung); killed",
+                    1e-6 * ended.peakBytes, renderedMb > 0.0 ? 1e-6 * ended.peakBytes / renderedMb : 0.0);
     }
     std::error_code ignored;
     std::filesystem::remove_all(f.root, ignored);
