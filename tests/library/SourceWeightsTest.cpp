@@ -263,3 +263,67 @@ TEST_F(SourceWeights, TheWorkerStopsWhenCancelledAndWeighsUnreadableFilesHalf) {
     std::lock_guard<std::mutex> lock(state.resultsMutex);
     EXPECT_TRUE(state.SourceWeightResults.empty());
 }
+
+TEST_F(SourceWeights, AnOpenedProjectTurnsChangedOnlyWhenAWeightItLackedArrives) {
+    // As the file left them: a Clip and a Bed whose second file has no layer while an unlisted file has
+    // one. Only weights the file did not hold change the project; the polls otherwise leave it clean.
+    TempDir temp;
+    const std::string a = WriteTone(temp.path() + "/a.wav", 300.0, 4800);
+    const std::string b = WriteTone(temp.path() + "/b.wav", 900.0, 4800);
+    const std::string unlisted = WriteTone(temp.path() + "/unlisted.wav", 1500.0, 4800);
+    struct Case {
+        const char* name;
+        float clipWeight;
+        std::vector<float> bedWeights;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"every weight held", 0.3f, {0.4f, 0.6f}, false},
+        {"the Clip's weight unset", -1.0f, {0.4f, 0.6f}, true},
+        {"a Bed file's weight unset", 0.3f, {0.4f, -1.0f}, true},
+        {"a Bed file without a weight entry", 0.3f, {0.4f}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetSourceWeightsForTesting();
+        LibraryManager manager;  // no library knows the files: a lacking weight is measured
+        Project project;
+        project.events = {ClipOn(a)};
+        project.events[0].clipWeight = c.clipWeight;
+        Event bed;
+        bed.shape = kKindBed;
+        bed.duration = 1.0f;
+        bed.hasPins = true;
+        bed.pinnedFiles = {a, b};
+        bed.bedLayerLoop = {0, 0};
+        bed.bedLayerWeight = c.bedWeights;
+        project.events.push_back(bed);
+        LayerResult clipLayer = LayerOf(0);
+        LayerResult bedLayer = LayerOf(1);
+        bedLayer.filepath = unlisted;
+        project.results = {clipLayer, bedLayer};
+        const std::vector<LayerResult> opened = project.results;
+        AppState app;
+        app.projectDirty = false;
+
+        // The poll at the open, the measurements, and the polls of the frames after.
+        PollSourceAnalysis(project, app, manager, 1.0);
+        WaitForAnalysis();
+        for (double now : {1.1, 3.2, 5.3}) PollSourceAnalysis(project, app, manager, now);
+        EXPECT_EQ(app.projectDirty, c.changed);
+        EXPECT_GE(project.events[0].clipWeight, 0.0f);
+        const std::vector<float>& weights = project.events[1].bedLayerWeight;
+        ASSERT_EQ(weights.size(), 2u);
+        EXPECT_GE(weights[0], 0.0f);
+        EXPECT_GE(weights[1], 0.0f);
+        if (!c.changed) {
+            // Nothing was measured or reloaded: the layers are those of the file, the unlisted one too.
+            EXPECT_TRUE(GetSourceWeightState().RequestedSourceKeys.empty());
+            ASSERT_EQ(project.results.size(), opened.size());
+            for (size_t i = 0; i < opened.size(); ++i) {
+                EXPECT_EQ(project.results[i].filepath, opened[i].filepath);
+                EXPECT_FLOAT_EQ(project.results[i].weight, opened[i].weight);
+            }
+        }
+    }
+}
