@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -140,13 +141,40 @@ uint32_t DefaultOutputDeviceId(RtAudio& audio) {
     }
 }
 
+bool StreamRunningNoThrow(RtAudio& audio) {
+    try {
+        return audio.isStreamRunning();
+    } catch (const RtAudioError&) {
+        return false;
+    }
+}
+
+// Whether the library's callback thread for this back end loops on its own (PulseAudio, ALSA): a stop
+// from another thread marks the stream stopped before it takes the stream's lock, and until it has it
+// the callback thread goes round its loop without blocking.
+bool LibraryLoopsOnItsOwnThread(const AudioOutput& out) { return out.apiName == "pulse" || out.apiName == "alsa"; }
+
 // Stops (without draining) and closes the stream, whatever state it is in. No callback runs afterwards.
-void CloseStreamLocked(AudioOutput& out) {
+// A running stream of a back end whose callback thread loops on its own is stopped from that thread: its
+// next callback asks the library to stop (the stream's lock is then free), and the thread waits for the
+// stream to start again instead of going round its loop. Stopped from here, the thread, real-time and
+// possibly sharing a CPU with this one, would spin until this thread got the lock: on a busy machine most
+// of a second, and under RealtimeKit's RLIMIT_RTTIME the kernel kills the process for it. A stream whose
+// callbacks have stalled (`stalled`, or none comes within kOutputStallNs) is stopped from here: its
+// thread is blocked in the device, not looping.
+void CloseStreamLocked(AudioOutput& out, bool stalled = false) {
     out.pulse.reset();
     // A thread that waited for RealtimeKit is gone with its stream.
     out.realtimeKitThread.store(0, std::memory_order_relaxed);
     if (!out.audio) return;
     RtAudio& audio = *out.audio;
+    if (!stalled && LibraryLoopsOnItsOwnThread(out) && StreamRunningNoThrow(audio)) {
+        out.stopRequested.store(true, std::memory_order_release);
+        const int64_t until = SteadyNowNs() + kOutputStallNs;
+        while (StreamRunningNoThrow(audio) && SteadyNowNs() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     try {
         if (audio.isStreamRunning()) audio.abortStream();
     } catch (const RtAudioError& error) {
@@ -157,6 +185,7 @@ void CloseStreamLocked(AudioOutput& out) {
     } catch (const RtAudioError& error) {
         std::fprintf(stderr, "[Audio] closing the stream: %s\n", error.what());
     }
+    out.stopRequested.store(false, std::memory_order_relaxed);
 }
 
 // Surround streams on PulseAudio go through libpulse with their speaker positions.
@@ -710,11 +739,12 @@ void HandleAudioDeviceLost(AudioOutput& out) {
 
     std::fprintf(stderr, "[Audio] output lost (%s); reopening the default device\n", reason);
     out.streamOpen = false;
+    const bool stalled = running && AudioStreamErrorCount() == out.errorBaseline;
     {
         // The dead stream goes first: while its thread still runs, the library is not safe to ask
         // anything else (both report errors through the same instance state).
         std::lock_guard<std::mutex> lock(out.mutex);
-        CloseStreamLocked(out);
+        CloseStreamLocked(out, stalled);
     }
     RefreshOutputDevices(out);
     const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
@@ -735,6 +765,15 @@ int32_t AudioCallback(float* output, float* /*input*/, uint32_t frames, double /
     if (!output || !user) return 0;
     AudioOutput& out = *user;
     out.callbackCount.fetch_add(1, std::memory_order_relaxed);
+    if (out.stopRequested.load(std::memory_order_acquire)) {
+        // The library stops the stream from this thread on 2 (CloseStreamLocked).
+        const int32_t bufferChannels = out.callbackReady.load(std::memory_order_acquire)
+                                           ? out.openedChannels
+                                           : out.openingChannels.load(std::memory_order_relaxed);
+        std::fill(output, output + static_cast<size_t>(frames) * static_cast<size_t>(std::max(bufferChannels, 1)),
+                  0.0f);
+        return 2;
+    }
     if (!out.callbackReady.load(std::memory_order_acquire)) {
         // The stream is still being set up: its buffer has the channel count being opened.
         const int32_t opening = std::max(out.openingChannels.load(std::memory_order_relaxed), 1);
@@ -750,10 +789,15 @@ int32_t AudioCallback(float* output, float* /*input*/, uint32_t frames, double /
     const bool stereoSource = channels == 2 || !out.interleavedRender;
     const bool haveRender = stereoSource ? static_cast<bool>(out.stereoRender) : static_cast<bool>(out.interleavedRender);
     // After a fatal stream error the library may call back as fast as it can while the device is gone:
-    // play silence without rendering, so the play position does not race ahead until the stream is
-    // replaced.
+    // play silence without rendering, so the play position does not race ahead, and have the library
+    // stop the stream from this thread (a real-time thread calling back in a loop starves the others,
+    // and under RLIMIT_RTTIME gets the process killed) until the stream is replaced.
     const bool failed = gStreamErrors.load(std::memory_order_relaxed) != out.errorBaseline;
-    if (channels < 1 || !haveRender || failed || out.engineRate < 1 || out.deviceRate < 1) {
+    if (failed) {
+        std::fill(output, output + totalSamples, 0.0f);
+        return 2;
+    }
+    if (channels < 1 || !haveRender || out.engineRate < 1 || out.deviceRate < 1) {
         std::fill(output, output + totalSamples, 0.0f);
         return 0;
     }

@@ -91,6 +91,10 @@ struct AudioOutput {
     std::atomic<int64_t> realtimeKitThread{0};
     std::atomic<int32_t> realtimeError{0};
 
+    // Set while a library stream is being closed: its next callback plays silence and has the library stop
+    // the stream from the callback thread itself (CloseStreamLocked in AudioOutput.cpp says why).
+    std::atomic<bool> stopRequested{false};
+
     // Lost-device detection. The callback counts its calls; the user-interface thread watches the count.
     std::atomic<uint64_t> callbackCount{0};
     uint64_t errorBaseline = 0;    // stream errors already counted when the stream started
@@ -164,7 +168,9 @@ int32_t ChooseStreamChannels(int32_t requested, int32_t deviceChannels);
 // field the callback reads is set; the callback itself never allocates.
 void PrepareOutputCallback(AudioOutput& out);
 
-// The stream callback: fills `frames` interleaved frames of `openedChannels` channels. Always returns 0.
+// The stream callback: fills `frames` interleaved frames of `openedChannels` channels. Returns 0 to go on,
+// or 2, with silence in the buffer, when the stream is to stop (stopRequested) or has reported a fatal
+// error: the library then stops the stream from the callback's own thread.
 int32_t AudioCallback(float* output, float* input, uint32_t frames, double streamTime, uint32_t status,
                       AudioOutput* user);
 

@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CallbackLayouts,
                                     std::to_string(info.param.deviceRate);
                          });
 
-// Nothing to render, a stream the callback was not prepared for, or a stream that reported a fatal
-// error: silence, and the callback still asks to keep running.
+// Nothing to render or a stream the callback was not prepared for: silence, and the callback still asks
+// to keep running.
 TEST(AudioOutputCallback, SilenceWithoutACallableOrBuffers) {
     std::vector<float> buffer(1024, 7.0f);
     AudioOutput out;
@@ -303,6 +303,50 @@ TEST(AudioOutputCallback, SilenceWithoutACallableOrBuffers) {
     for (float v : buffer) ASSERT_EQ(v, 0.0f);
     EXPECT_EQ(source.rendered, 0);
     EXPECT_EQ(unprepared.callbackCount.load(), 1u);
+}
+
+// A stream being closed, or one that reported a fatal error, has the library stop it from the callback's
+// thread (2): silence over the buffer's channels, nothing rendered. Before its settings are published a
+// stream's buffer has the opening count of channels.
+TEST(AudioOutputCallback, AStopOrAFatalErrorStopsTheStreamFromItsOwnThread) {
+    constexpr uint32_t kFrames = 256;
+    struct Case {
+        const char* what;
+        bool ready;
+        bool stop;
+        bool failed;
+        int32_t bufferChannels;
+    };
+    for (const Case& c : {Case{"stop asked", true, true, false, 6}, Case{"stop asked while opening", false, true, false, 2},
+                          Case{"fatal error", true, false, true, 6}}) {
+        SCOPED_TRACE(c.what);
+        AudioOutput out;
+        SineSource source;
+        BindStereo(out, source);
+        BindInterleaved(out, source);
+        OpenFake(out, 48000, 48000, 6);
+        if (!c.ready) {
+            out.callbackReady.store(false);
+            out.openingChannels.store(2);
+        }
+        out.stopRequested.store(c.stop);
+        if (c.failed) out.errorBaseline = AudioStreamErrorCount() + 1;
+        std::vector<float> buffer(6 * kFrames + 8, 7.0f);
+        EXPECT_EQ(AudioCallback(buffer.data(), nullptr, kFrames, 0.0, 0, &out), 2);
+        const size_t written = static_cast<size_t>(c.bufferChannels) * kFrames;
+        for (size_t i = 0; i < written; ++i) ASSERT_EQ(buffer[i], 0.0f) << i;
+        for (size_t i = written; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 7.0f) << "written past the buffer at " << i;
+        EXPECT_EQ(source.rendered, 0);
+
+        out.stopRequested.store(false);
+        out.errorBaseline = AudioStreamErrorCount();
+        if (!c.ready) {
+            out.openedChannels = 6;
+            PrepareOutputCallback(out);
+        }
+        EXPECT_EQ(AudioCallback(buffer.data(), nullptr, kFrames, 0.0, 0, &out), 0) << "plays on once cleared";
+        EXPECT_EQ(source.rendered, static_cast<int64_t>(kFrames));
+    }
 }
 
 // A stream's callback may run before its settings are in place (RtAudio starts the callback thread

@@ -112,6 +112,51 @@ private:
     bool ok_ = false;
 };
 
+// RLIMIT_RTTIME as it was when this was made, put back when it goes: asking RealtimeKit lowers it for
+// the whole process, and the tests after this one in the process start from the limit they found.
+class RttimeLimitKept {
+public:
+    RttimeLimitKept() { ok_ = getrlimit(RLIMIT_RTTIME, &saved_) == 0; }
+    ~RttimeLimitKept() {
+        if (ok_) setrlimit(RLIMIT_RTTIME, &saved_);
+    }
+    RttimeLimitKept(const RttimeLimitKept&) = delete;
+    RttimeLimitKept& operator=(const RttimeLimitKept&) = delete;
+
+private:
+    rlimit saved_ = {};
+    bool ok_ = false;
+};
+
+// Both threads on the CPU the calling thread runs on while this lives, each put back on the CPUs it had.
+class SameCpu {
+public:
+    SameCpu(pid_t first, pid_t second) {
+        const int cpu = sched_getcpu();
+        if (cpu < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        for (const pid_t thread : {first, second}) {
+            cpu_set_t had;
+            if (sched_getaffinity(thread, sizeof(had), &had) != 0) return;
+            kept_.emplace_back(thread, had);
+            if (sched_setaffinity(thread, sizeof(one), &one) != 0) return;
+        }
+        ok_ = true;
+    }
+    ~SameCpu() {
+        for (auto& [thread, had] : kept_) sched_setaffinity(thread, sizeof(had), &had);
+    }
+    SameCpu(const SameCpu&) = delete;
+    SameCpu& operator=(const SameCpu&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> kept_;
+    bool ok_ = false;
+};
+
 // Whether a new thread started by the calling thread may take SCHED_RR at `priority` now.
 bool NewThreadMayBeRealtime(int priority) {
     bool granted = false;
@@ -342,6 +387,7 @@ TEST_P(AudioThreadPriority, RlimitRtprioGrantsItWithoutTheCapability) {
 }
 
 TEST_P(AudioThreadPriority, RealtimeKitGrantsItWhenTheKernelRefuses) {
+    RttimeLimitKept rttime;
     PrivateSystemBus bus(pulse_.folder);
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     // RealtimeKit allows less than the program asks for: the request follows its limit.
@@ -369,7 +415,41 @@ TEST_P(AudioThreadPriority, RealtimeKitGrantsItWhenTheKernelRefuses) {
     StopOutput();
 }
 
+// RealtimeKit's grant comes with RLIMIT_RTTIME: a real-time thread of the process that runs that long
+// without blocking takes the whole process down. Stopping the stream must not leave the callback thread
+// running while it waits for the stopping thread, which on a busy machine may not get a CPU for most of
+// a second: here it shares one CPU with the real-time callback thread, so it runs only when that thread
+// blocks (or when the kernel's real-time throttling lets it, after 950 ms).
+TEST_P(AudioThreadPriority, AStreamStopsUnderRealtimeKitsLimitWhileTheStoppingThreadWaitsForTheCpu) {
+    RttimeLimitKept rttime;
+    PrivateSystemBus bus(pulse_.folder);
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    RealtimeKitStandIn realtimeKit(bus.address(), true, kAudioThreadPriority);
+    ASSERT_TRUE(realtimeKit.owned());
+    RtprioLimit noLimit(0);
+    ASSERT_TRUE(noLimit.ok());
+    WithoutSysNice withoutCapability;
+    ASSERT_TRUE(withoutCapability.ok());
+
+    ASSERT_NO_FATAL_FAILURE(StartOutput());
+    ServiceAudioThreadPriority(*output_);
+    ASSERT_TRUE(WaitFor(30.0, [&] { return probe_.Realtime(); })) << "policy " << probe_.policy.load();
+    rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &limit), 0);
+    ASSERT_NE(limit.rlim_max, RLIM_INFINITY) << "RealtimeKit's limit is in place";
+
+    const pid_t callbackThread = static_cast<pid_t>(probe_.thread.load());
+    SameCpu sharing(callbackThread, gettid());
+    ASSERT_TRUE(sharing.ok());
+    const int before = probe_.calls.load();
+    ASSERT_TRUE(WaitFor(30.0, [&] { return probe_.calls.load() > before + 2; })) << "the stream plays on";
+    StopOutput();  // a kill for RLIMIT_RTTIME ends the test program here
+    const std::string task = "/proc/self/task/" + std::to_string(callbackThread);
+    EXPECT_NE(access(task.c_str(), F_OK), 0) << "the callback thread has ended";
+}
+
 TEST_P(AudioThreadPriority, RefusedEverywhereTheStreamPlaysOnWithOneLogLine) {
+    RttimeLimitKept rttime;
     PrivateSystemBus bus(pulse_.folder);
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     RealtimeKitStandIn realtimeKit(bus.address(), false, kAudioThreadPriority);
