@@ -327,7 +327,9 @@ TEST(AnalyseSoundFileTest, DurationIsWhatTheFileDecodesTo) {
         SCOPED_TRACE(c.name);
         const std::string path = temp / c.name;
         ASSERT_TRUE(WriteSound(path, 48000, 1, c.frames, Sine(440.0, 48000.0, 0.5), SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
-        if (c.claimed != 0) ASSERT_NO_FATAL_FAILURE(SetFlacTotalSamples(path, c.claimed));
+        if (c.claimed != 0) {
+            ASSERT_NO_FATAL_FAILURE(SetFlacTotalSamples(path, c.claimed));
+        }
         SF_INFO info = {};
         SNDFILE* claim = sf_open(path.c_str(), SFM_READ, &info);
         ASSERT_NE(claim, nullptr);
