@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -304,6 +305,29 @@ private:
     std::vector<std::pair<uint64_t, uint32_t>> requests_;
 };
 
+// A process the kernel refuses real-time scheduling (no RLIMIT_RTPRIO, CAP_SYS_NICE off the calling
+// thread and the threads it starts) and a RealtimeKit stand-in on a private bus that grants it or not, up
+// to `maxPriority`; RLIMIT_RTTIME is put back when this goes. ok() says whether all of it is in place.
+class OnlyRealtimeKit {
+public:
+    OnlyRealtimeKit(const std::string& folder, bool grant, int32_t maxPriority)
+        : bus_(folder), realtimeKit_(bus_.address(), grant, maxPriority), noLimit_(0) {
+        // The stand-in's thread keeps the capability: it was started before it was taken off.
+        withoutCapability_.emplace();
+    }
+    bool ok() const {
+        return !bus_.address().empty() && realtimeKit_.owned() && noLimit_.ok() && withoutCapability_->ok();
+    }
+    RealtimeKitStandIn& realtimeKit() { return realtimeKit_; }
+
+private:
+    RttimeLimitKept rttime_;
+    PrivateSystemBus bus_;
+    RealtimeKitStandIn realtimeKit_;
+    RtprioLimit noLimit_;
+    std::optional<WithoutSysNice> withoutCapability_;
+};
+
 // Lines of `text` that contain `part`.
 int LinesWith(const std::string& text, const std::string& part) {
     std::istringstream in(text);
@@ -387,16 +411,10 @@ TEST_P(AudioThreadPriority, RlimitRtprioGrantsItWithoutTheCapability) {
 }
 
 TEST_P(AudioThreadPriority, RealtimeKitGrantsItWhenTheKernelRefuses) {
-    RttimeLimitKept rttime;
-    PrivateSystemBus bus(pulse_.folder);
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     // RealtimeKit allows less than the program asks for: the request follows its limit.
-    RealtimeKitStandIn realtimeKit(bus.address(), true, kAudioThreadPriority - 4);
-    ASSERT_TRUE(realtimeKit.owned());
-    RtprioLimit noLimit(0);
-    ASSERT_TRUE(noLimit.ok());
-    WithoutSysNice withoutCapability;
-    ASSERT_TRUE(withoutCapability.ok());
+    OnlyRealtimeKit only(pulse_.folder, true, kAudioThreadPriority - 4);
+    ASSERT_TRUE(only.ok());
+    RealtimeKitStandIn& realtimeKit = only.realtimeKit();
     ASSERT_FALSE(NewThreadMayBeRealtime(1));
 
     ASSERT_NO_FATAL_FAILURE(StartOutput());
@@ -421,15 +439,8 @@ TEST_P(AudioThreadPriority, RealtimeKitGrantsItWhenTheKernelRefuses) {
 // a second: here it shares one CPU with the real-time callback thread, so it runs only when that thread
 // blocks (or when the kernel's real-time throttling lets it, after 950 ms).
 TEST_P(AudioThreadPriority, AStreamStopsUnderRealtimeKitsLimitWhileTheStoppingThreadWaitsForTheCpu) {
-    RttimeLimitKept rttime;
-    PrivateSystemBus bus(pulse_.folder);
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    RealtimeKitStandIn realtimeKit(bus.address(), true, kAudioThreadPriority);
-    ASSERT_TRUE(realtimeKit.owned());
-    RtprioLimit noLimit(0);
-    ASSERT_TRUE(noLimit.ok());
-    WithoutSysNice withoutCapability;
-    ASSERT_TRUE(withoutCapability.ok());
+    OnlyRealtimeKit only(pulse_.folder, true, kAudioThreadPriority);
+    ASSERT_TRUE(only.ok());
 
     ASSERT_NO_FATAL_FAILURE(StartOutput());
     ServiceAudioThreadPriority(*output_);
@@ -449,15 +460,8 @@ TEST_P(AudioThreadPriority, AStreamStopsUnderRealtimeKitsLimitWhileTheStoppingTh
 }
 
 TEST_P(AudioThreadPriority, RefusedEverywhereTheStreamPlaysOnWithOneLogLine) {
-    RttimeLimitKept rttime;
-    PrivateSystemBus bus(pulse_.folder);
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    RealtimeKitStandIn realtimeKit(bus.address(), false, kAudioThreadPriority);
-    ASSERT_TRUE(realtimeKit.owned());
-    RtprioLimit noLimit(0);
-    ASSERT_TRUE(noLimit.ok());
-    WithoutSysNice withoutCapability;
-    ASSERT_TRUE(withoutCapability.ok());
+    OnlyRealtimeKit only(pulse_.folder, false, kAudioThreadPriority);
+    ASSERT_TRUE(only.ok());
 
     ASSERT_NO_FATAL_FAILURE(StartOutput());
     testing::internal::CaptureStderr();
@@ -465,7 +469,7 @@ TEST_P(AudioThreadPriority, RefusedEverywhereTheStreamPlaysOnWithOneLogLine) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(LinesWith(log, kRefusedLine), 1) << log;
     EXPECT_EQ(LinesWith(log, "normal priority"), 1) << log;
-    EXPECT_EQ(realtimeKit.Requests().size(), 1u);
+    EXPECT_EQ(only.realtimeKit().Requests().size(), 1u);
     EXPECT_FALSE(probe_.Realtime()) << "policy " << probe_.policy.load();
     // Nothing else changes: the stream keeps running and its buffers keep coming.
     const int before = probe_.calls.load();
