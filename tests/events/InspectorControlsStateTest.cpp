@@ -1,4 +1,4 @@
-// The curve section's and the controls' rules: sampling, strokes under an offset or scale, drags, the
+// What the inspector's curve area and controls do: sampling, strokes under an offset or scale, drags, the
 // sync handle, volume, the Clip offset, the bus and the pitch.
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ protected:
 
 }  // namespace
 
-TEST(CurveEditorRules, SegmentsFollowTheWidth) {
+TEST(CurveEditorMapping, SegmentsFollowTheWidth) {
     struct Case {
         float width;
         float step;
@@ -35,7 +35,7 @@ TEST(CurveEditorRules, SegmentsFollowTheWidth) {
     }
 }
 
-TEST(CurveEditorRules, ShownValuesStayInsideAndStrokesLandUnderThePen) {
+TEST(CurveEditorMapping, ShownValuesStayInsideAndStrokesLandUnderThePen) {
     Curve256 curve;
     curve.fill(0.5f);
     EXPECT_FLOAT_EQ(CurveEditorShownValue(curve, 0.3f, 1.0f, 0.0f), 0.5f);
@@ -59,7 +59,7 @@ TEST(CurveEditorRules, ShownValuesStayInsideAndStrokesLandUnderThePen) {
     }
 }
 
-TEST(CurveEditorRules, AStrokeOnAnotherCurveAbandonsTheFirstUnsmoothed) {
+TEST(CurveEditorMapping, AStrokeOnAnotherCurveAbandonsTheFirstUnsmoothed) {
     Curve256 a, b;
     a.fill(0.0f);
     b.fill(0.0f);
@@ -72,7 +72,7 @@ TEST(CurveEditorRules, AStrokeOnAnotherCurveAbandonsTheFirstUnsmoothed) {
     EXPECT_TRUE(CurveEditorEndStroke(stroke, b));
 }
 
-TEST(CurveSectionRules, DragsAndTheSyncHandle) {
+TEST(InspectorCurves, DragsAndTheSyncHandle) {
     // A full-slot upward drag (negative) raises the weight offset to +1; downward lowers it to -1.
     EXPECT_FLOAT_EQ(DraggedWeightOffset(0.0f, -100.0f, 100.0f), 1.0f);
     EXPECT_FLOAT_EQ(DraggedWeightOffset(0.0f, 150.0f, 100.0f), -1.0f);
@@ -93,7 +93,7 @@ TEST(CurveSectionRules, DragsAndTheSyncHandle) {
     EXPECT_FLOAT_EQ(SyncOffsetAtPointer(e, 500.0f, 100.0f, 200.0f), 2.0f);
 }
 
-TEST(CurveSectionRules, IntensityFollowsTheSyncPointOnlyInModeZeroWithoutUserShape) {
+TEST(InspectorCurves, IntensityFollowsTheSyncPointOnlyInModeZeroWithoutUserShape) {
     Event e;
     e.duration = 2.0f;
     e.syncOffset = 0.5f;  // peak at a quarter

@@ -21,7 +21,7 @@ bool ValidEvent(const Project& project, int32_t index) {
 
 }  // namespace
 
-// [SECTION] Curve editor
+// Curve editor
 
 CurveEditorSampling CurveEditorSegments(float width) {
     CurveEditorSampling s;
@@ -68,7 +68,7 @@ bool CurveEditorEndStroke(InspectorCurveStroke& stroke, Curve256& curve) {
     return true;
 }
 
-// [SECTION] Curve section
+// Curve area
 
 float DraggedWeightOffset(float offset, float delta, float slotHeight) {
     if (slotHeight <= 0.0f) return offset;
@@ -93,7 +93,7 @@ void ResetIntensityToSyncPoint(Event& event) {
     RaisedCosineCurve(event.intensity, std::clamp(peak, 0.0f, 1.0f), 0.0f, 1.0f);
 }
 
-// [SECTION] Controls
+// Controls
 
 float EventGainToDb(float gain) { return gain > 0.001f ? 20.0f * std::log10(gain) : -24.0f; }
 

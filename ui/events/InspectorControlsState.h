@@ -1,5 +1,5 @@
 #pragma once
-// The display-free rules of the inspector's curve section and controls: the curve editor's sampling,
+// What the inspector's curve area and controls do, apart from drawing them: the curve editor's sampling,
 // mapping and strokes, the offset and scale drags, the sync handle, the event volume, the Clip offset
 // (dragged by frames or typed as timecode), the bus toggle and the pitch variation.
 //
@@ -14,7 +14,7 @@
 struct AudioEngine;
 struct Project;
 
-// [SECTION] Curve editor
+// Curve editor
 
 // How the editor samples its width: `count` segments of `step` pixels (the last may be shorter).
 struct CurveEditorSampling {
@@ -44,7 +44,7 @@ void CurveEditorStrokeSample(InspectorCurveStroke& stroke, Curve256& curve, floa
 // Ends the stroke when it runs on this curve: smooths the touched indices. True when one ended.
 bool CurveEditorEndStroke(InspectorCurveStroke& stroke, Curve256& curve);
 
-// [SECTION] Curve section
+// Curve area
 
 // A vertical drag of `delta` pixels (negative upward) on a slot `slotHeight` high.
 float DraggedWeightOffset(float offset, float delta, float slotHeight);    // offset - delta / h, -1..1
@@ -57,7 +57,7 @@ float SyncOffsetAtPointer(const Event& event, float pointerX, float left, float 
 // intensity mode is 0; nothing otherwise.
 void ResetIntensityToSyncPoint(Event& event);
 
-// [SECTION] Controls
+// Controls
 
 // Event volume in dB as the field shows it (-24 for a gain up to 0.001), and back.
 float EventGainToDb(float gain);
