@@ -250,14 +250,19 @@ void FollowBedEvents(AppState& app, Project& project) {
     bool changed = false;
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const auto count = static_cast<int32_t>(project.events.size());
-    // Every frame: the Beds' layers come from one read of the list for all of them, not one each.
-    std::vector<std::vector<int32_t>> byEvent;
+    // Every frame: the Beds' layers come from one read of the list for all of them, not one each, into
+    // lists kept from frame to frame (UI thread only), so a steady frame allocates nothing here.
+    static std::vector<std::vector<int32_t>> byEvent;
+    bool gathered = false;
     for (int32_t i = 0; i < count; ++i) {
         if (project.events[static_cast<size_t>(i)].shape != kKindBed) continue;
-        if (byEvent.empty()) byEvent = LayersByEvent(project);
+        if (!gathered) {
+            LayersByEvent(project, byEvent);
+            gathered = true;
+        }
         bool erased = false;
         changed = LoadBedEventResults(project, i, true, byEvent[static_cast<size_t>(i)], erased) || changed;
-        if (erased) byEvent = LayersByEvent(project);
+        if (erased) LayersByEvent(project, byEvent);
     }
     if (changed) app.busyJob.renderCacheStale.store(true);
 }

@@ -38,7 +38,8 @@ void SettleOpenedProjectLayers(Project& project, bool protectSilence) {
     RemoveUnlistedBedLayers(project);
     // Each Bed's layers come from one read of the list for all of them (a Clip's load adds at most its
     // own layer at the end, which moves no other event's).
-    std::vector<std::vector<int32_t>> byEvent = LayersByEvent(project);
+    std::vector<std::vector<int32_t>> byEvent;
+    LayersByEvent(project, byEvent);
     for (int32_t e = 0; e < eventCount; ++e) {
         const int32_t kind = project.events[static_cast<std::size_t>(e)].shape;
         if (kind == kKindClip) {
@@ -46,7 +47,7 @@ void SettleOpenedProjectLayers(Project& project, bool protectSilence) {
         } else if (kind == kKindBed) {
             bool erased = false;
             LoadBedEventResults(project, e, false, byEvent[static_cast<std::size_t>(e)], erased);
-            if (erased) byEvent = LayersByEvent(project);
+            if (erased) LayersByEvent(project, byEvent);
         }
     }
     if (protectSilence) {

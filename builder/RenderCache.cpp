@@ -819,8 +819,9 @@ bool RemoveUnlistedBedLayers(Project& project) {
     return true;
 }
 
-std::vector<std::vector<int32_t>> LayersByEvent(const Project& project) {
-    std::vector<std::vector<int32_t>> byEvent(project.events.size());
+void LayersByEvent(const Project& project, std::vector<std::vector<int32_t>>& byEvent) {
+    byEvent.resize(project.events.size());
+    for (std::vector<int32_t>& eventLayers : byEvent) eventLayers.clear();
     const auto& layers = project.results;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const int32_t e = layers[i].eventIdx;
@@ -828,7 +829,6 @@ std::vector<std::vector<int32_t>> LayersByEvent(const Project& project) {
             byEvent[static_cast<std::size_t>(e)].push_back(static_cast<int32_t>(i));
         }
     }
-    return byEvent;
 }
 
 namespace {

@@ -167,9 +167,10 @@ bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks
 // layers: the caller gathers them again. Without the gathered indices every Bed read the whole list.
 bool LoadBedEventResults(Project& project, int32_t eventIndex, bool assignTracks, std::vector<int32_t>& eventLayers,
                          bool& erased);
-// The indices of each event's layers, in list order, from one read of the list (one list per event). The
-// caller holds the project mutex.
-std::vector<std::vector<int32_t>> LayersByEvent(const Project& project);
+// Fills `byEvent` with the indices of each event's layers, in list order, from one read of the list (one
+// list per event). The lists it already holds are emptied and refilled, keeping their memory, so a caller
+// that gathers every frame allocates nothing once they have grown. The caller holds the project mutex.
+void LayersByEvent(const Project& project, std::vector<std::vector<int32_t>>& byEvent);
 // The first step of LoadBedEventResults for every Bed event at once: the layers of files their Beds no
 // longer list go in one pass over the list (a large project opened would otherwise move its whole list
 // once for each Bed). True when a layer went.

@@ -385,13 +385,14 @@ TEST_F(RenderCacheTest, BedsSettledFromLayersGatheredOnceEndAsBedsSettledOneByOn
 
     setUp();
     std::vector<bool> changedGathered;
-    std::vector<std::vector<int32_t>> byEvent = LayersByEvent(p);
+    std::vector<std::vector<int32_t>> byEvent;
+    LayersByEvent(p, byEvent);
     int gatheredAgain = 0;
     for (int32_t e = 0; e < 5; ++e) {
         bool erased = false;
         changedGathered.push_back(LoadBedEventResults(p, e, false, byEvent[static_cast<size_t>(e)], erased));
         if (erased) {
-            byEvent = LayersByEvent(p);
+            LayersByEvent(p, byEvent);
             ++gatheredAgain;
         }
     }
@@ -400,5 +401,7 @@ TEST_F(RenderCacheTest, BedsSettledFromLayersGatheredOnceEndAsBedsSettledOneByOn
     EXPECT_EQ(changedGathered, (std::vector<bool>{true, false, true, true, false}));
     EXPECT_EQ(gatheredAgain, 2) << "the first and third events' unlisted layers went";
     // Each gathered list is the event's layers in list order.
-    EXPECT_EQ(byEvent, LayersByEvent(p));
+    std::vector<std::vector<int32_t>> fresh;
+    LayersByEvent(p, fresh);
+    EXPECT_EQ(byEvent, fresh);
 }
