@@ -91,8 +91,11 @@ struct ProjectSaveReport {
 // behind are removed first. True when the file is in place. Logs "[Project] Saved ..." on success,
 // followed by a warning line when the folder could not be flushed after the rename; "[Project] Save
 // failed: ..." when writing or flushing the temporary file failed and "[Project] Rename failed: ..." when
-// it could not be put in place; nothing when the temporary file could not be created.
-bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report = nullptr);
+// it could not be put in place; nothing when the temporary file could not be created. `folderFd` is the
+// folder of `path` already open (borrowed; every file of the save is then reached through it, the text
+// still made for `path`); -1 reaches the file by its path and creates its folder when missing.
+bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report = nullptr,
+                      int folderFd = -1);
 
 // Prints how many temporary files of `path` a save that was cut short had left (nothing for none). Saves
 // (WriteProjectFile) and opens of a project remove them with RemoveAbandonedTempFiles.
