@@ -367,6 +367,7 @@ void DrawUI() {
     clock.deltaTime = dt;
     clock.jobOrExportRuns = app.busyJob.busy.load() || app.exportJob.running.load();
     RunPlaybackClock(app, project, engine, player, clock);
+    ReportUnreadableVideo(app, player);
 
     // 17. Keyboard shortcuts and the posted command (one command per frame), the quit request and the
     // project path handed over by another start.

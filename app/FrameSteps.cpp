@@ -121,6 +121,12 @@ void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const
     app.suggestionImportRequested = false;
 }
 
+void ReportUnreadableVideo(AppState& app, VideoPlayer& player) {
+    if (!TakeVideoReadFailure(player)) return;
+    const std::string name = PrintablePath(std::filesystem::path(app.videoPath).filename().string());
+    app.ShowToast("The video " + name + " can no longer be read", 8.0f, ToastKind::Error);
+}
+
 void ApplyLoadedVideoToProject(AppState& app, Project& project, const VideoPlayer& player) {
     // The project grows to hold the video and takes its frame rate; a duration or rate that is not a
     // positive finite number is not taken, so frame steps never divide by zero.

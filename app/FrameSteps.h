@@ -35,6 +35,11 @@ void LoadProjectVideo(AppState& app, VideoPlayer& player, const AudioEngine& eng
 // takes its frame rate when that is usable, marking the project changed when either changed.
 void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const AudioEngine& engine);
 
+// Says once, in the footer, that the loaded video's file can no longer be read (cut short or written over
+// while it plays, or a read error): "The video clip.mp4 can no longer be read" as an error, 8 s. The
+// picture stays on the last frame read.
+void ReportUnreadableVideo(AppState& app, VideoPlayer& player);
+
 // What a loaded video changes in the project: the total duration grows to the video's end, the frame
 // rate becomes the video's when that is usable; either change marks the project changed.
 void ApplyLoadedVideoToProject(AppState& app, Project& project, const VideoPlayer& player);

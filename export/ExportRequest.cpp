@@ -122,14 +122,6 @@ int RemoveAbandonedExportFiles(const std::string& folder, int fd)
     return removed;
 }
 
-namespace {
-
-// A folder opened only to reach what is inside it: enough for openat, mkdirat, renameat and unlinkat, and
-// for a folder the user may enter but not list.
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-}  // namespace
-
 int CreateExportFolder(ExportRollbackGuard& guard, const std::string& path)
 {
     std::string existing = path;
@@ -142,7 +134,7 @@ int CreateExportFolder(ExportRollbackGuard& guard, const std::string& path)
     std::vector<std::string> missing;
     int fd = -1;
     for (;;) {
-        fd = ::open(existing.c_str(), kFolderFlags);
+        fd = OpenFolderAt(existing);
         if (fd >= 0 || errno != ENOENT) break;
         const size_t slash = existing.find_last_of('/');
         missing.push_back(existing.substr(slash == std::string::npos ? 0 : slash + 1));
@@ -167,21 +159,12 @@ int CreateExportFolder(ExportRollbackGuard& guard, const std::string& path)
 int OpenExportSubfolder(ExportRollbackGuard& guard, int parent, const std::string& parentPath,
                         const std::string& name)
 {
-    int fd = ::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(parent, name.c_str(), 0777) == 0) {
-            guard.RecordFolder(parent, name, parentPath + "/" + name);
-        } else if (errno != EEXIST) {
-            return -1;
-        }
-        fd = ::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
-    }
+    bool created = false;
+    const int fd = OpenSubfolderNoFollow(parent, name, &created);
+    const int error = errno;
+    if (created) guard.RecordFolder(parent, name, parentPath + "/" + name);
     if (fd < 0) {
-        // O_NOFOLLOW with O_DIRECTORY refuses a link with ENOTDIR: say that it was a link.
-        const int error = errno;
-        struct stat info;
-        const bool link = ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-        errno = link ? ELOOP : error;
+        errno = error;
         return -1;
     }
     return guard.HoldFolder(fd);
@@ -191,8 +174,6 @@ std::string ExportFolderCause(const std::string& path, int error)
 {
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (error == ELOOP) return "folder \"" + name + "\" is a link, not written through";
+    if (error == ELOOP) return FolderOpenCause(name, error);
     return "cannot create folder \"" + name + "\": " + ExportErrorCause(error);
 }
-
-std::string OpenFolderPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

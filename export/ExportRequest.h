@@ -16,9 +16,10 @@
 // Nothing is written through a link to a folder. The guard holds open every folder an export writes in
 // (CreateExportFolder for the folder the user chose, OpenExportSubfolder for those the export makes or
 // enters inside it: Tracks, Clips, the AAF session folder and its Audio Files), each sub-folder opened
-// with O_DIRECTORY | O_NOFOLLOW, and every file is created, put in place and removed relative to those
-// descriptors (openat, renameat, unlinkat). A link planted at a sub-folder, or one that replaces a folder
-// while the export runs, fails the kind with a message naming the folder; nothing reaches its target.
+// with O_DIRECTORY | O_NOFOLLOW (OpenSubfolderNoFollow, model/AppFolders.h), and every file is created,
+// put in place and removed relative to those descriptors (openat, renameat, unlinkat). A link planted at a
+// sub-folder, or one that replaces a folder while the export runs, fails the kind with a message naming the
+// folder; nothing reaches its target.
 //
 // Every export function also says how it ended (ExportKindReport): written, nothing to write, or failed and
 // why, so that the run's final text names the part that failed and its cause.
@@ -196,6 +197,3 @@ int OpenExportSubfolder(ExportRollbackGuard& guard, int parent, const std::strin
 // for ELOOP, else "cannot create folder "Tracks": " and the error's cause.
 std::string ExportFolderCause(const std::string& path, int error);
 
-// The path by which a file operation reaches the open folder `fd` itself ("/proc/self/fd/<fd>"), for
-// functions that take a folder's path: it never leads anywhere but that folder.
-std::string OpenFolderPath(int fd);

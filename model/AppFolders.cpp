@@ -554,6 +554,68 @@ std::string PlaceInProjectFolder(const std::string& path) {
     return JoinPath(projectFolder, name);
 }
 
+namespace {
+
+// A folder opened only to reach what is inside it: enough for openat, mkdirat, renameat and unlinkat, and
+// for a folder the user may enter but not list.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+int OpenFolderAt(const std::string& path) { return ::open(path.c_str(), kFolderFlags); }
+
+namespace {
+
+// openat with O_NOFOLLOW; a refusal of a link (ENOTDIR with O_DIRECTORY) is told as ELOOP.
+int OpenSubfolderOnce(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) {
+        const int error = errno;
+        struct stat info;
+        const bool link = ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+        errno = link ? ELOOP : error;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int OpenExistingSubfolderNoFollow(int parent, const std::string& name) { return OpenSubfolderOnce(parent, name); }
+
+int OpenSubfolderNoFollow(int parent, const std::string& name, bool* created) {
+    if (created != nullptr) *created = false;
+    int fd = OpenSubfolderOnce(parent, name);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+            if (created != nullptr) *created = true;
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+        fd = OpenSubfolderOnce(parent, name);
+    }
+    return fd;
+}
+
+std::string OpenFolderPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string FolderOpenCause(const std::string& name, int error) {
+    if (error == ELOOP) return "folder \"" + name + "\" is a link, not written through";
+    return "cannot create folder \"" + name + "\": " + SystemErrorText(error);
+}
+
+OpenFolderHandle::~OpenFolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OpenFolderHandle& OpenFolderHandle::operator=(OpenFolderHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
 bool FileIsReadable(const std::string& path) {
     if (path.empty()) {
         return false;

@@ -39,6 +39,45 @@ std::string PlaceInProjectFolder(const std::string& path);
 // The path is not empty and opens for reading as a regular file (never blocks on a FIFO).
 bool FileIsReadable(const std::string& path);
 
+// Folders held open while files are written into them, so that nothing is written through a link planted
+// at a folder the program makes or enters itself (an export's sub-folders, a project's "Audio" and
+// "Backups"): each such folder is opened relative to its open parent with O_DIRECTORY | O_NOFOLLOW, and
+// the files in it are reached through the descriptor. A folder the user chose is taken as its path names
+// it (links there are followed).
+//
+// Opens the folder `path` only to reach what is inside it (O_PATH | O_DIRECTORY); -1 (errno says why)
+// when it is no folder. The caller closes it.
+int OpenFolderAt(const std::string& path);
+// Opens the folder `name` inside the open folder `parent` (AT_FDCWD: the working folder) as OpenFolderAt
+// does, creating it when missing (`created`, optional, tells), never through a link: a link there, to a
+// folder or anything else, is refused with ELOOP. The caller closes it; -1 (errno says why) otherwise.
+int OpenSubfolderNoFollow(int parent, const std::string& name, bool* created = nullptr);
+// The same for a folder that is not made when missing (ENOENT then).
+int OpenExistingSubfolderNoFollow(int parent, const std::string& name);
+// The path by which a file operation reaches the open folder `fd` itself ("/proc/self/fd/<fd>"), for
+// functions that take a folder's path: it never leads anywhere but that folder.
+std::string OpenFolderPath(int fd);
+// Why the folder `name` could not be opened or made (`error` as OpenSubfolderNoFollow left it), for the
+// user: "folder "Backups" is a link, not written through" for ELOOP, else "cannot create folder
+// "Backups": " and the system's text.
+std::string FolderOpenCause(const std::string& name, int error);
+
+// An open folder, closed when it goes; -1 while it holds none.
+class OpenFolderHandle {
+public:
+    OpenFolderHandle() = default;
+    explicit OpenFolderHandle(int fd) : fd_(fd) {}
+    ~OpenFolderHandle();
+    OpenFolderHandle(OpenFolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OpenFolderHandle& operator=(OpenFolderHandle&& other) noexcept;
+    OpenFolderHandle(const OpenFolderHandle&) = delete;
+    OpenFolderHandle& operator=(const OpenFolderHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 inline constexpr std::size_t kMaxFileNameBytes = 255;  // NAME_MAX on the file systems the program meets
 
 // The system's message for an error number (errno).

@@ -197,10 +197,11 @@ struct SourceResult {
 
 // Everything one call shares between its sources.
 struct Collection {
-    std::string audioFolder;     // as given: <folder>/Audio
+    std::string audioFolder;     // where the copies go: the open "Audio" (OpenFolderPath); empty when refused
     std::string audioCanonical;  // canonical form, for the "already inside" test
     std::string audioAbsolute;   // absolute form, for the identities
     std::set<std::string> taken; // names below "Audio" given out by this call
+    int folderError = 0;         // why "Audio" could not be opened; 0 when it is open
 };
 
 // The source is collected as `name` (below "Audio"): the name is taken for the rest of the call.
@@ -264,6 +265,11 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
         return result;
     }
 
+    if (collection.audioFolder.empty()) {
+        // "Audio" could not be had: nothing is copied. A link is said once for the whole call.
+        if (collection.folderError != ELOOP) ReportFailure(path, SystemErrorText(collection.folderError));
+        return result;
+    }
     const std::string fileName = fs::path(path).filename().string();
     const std::string extension(FileNameExtension(fileName));
     const std::string stem = fileName.substr(0, fileName.size() - extension.size());
@@ -284,7 +290,7 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
                 continue;
             }
         } else if (errno != ENOENT) {
-            ReportFailure(path, SystemErrorText(errno));  // for example "Audio" could not be made a folder
+            ReportFailure(path, SystemErrorText(errno));  // for example "Audio" cannot be searched
             return result;
         } else {
             const int error = CopyToNewFile(fd, target);
@@ -308,25 +314,46 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
 }  // namespace
 
 AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& project, const std::string& folder,
-                                          const std::string& /*videoPath*/) {
+                                          const std::string& /*videoPath*/, int folderFd) {
     out.clear();
     AudioCollectionReport report;
     const std::vector<Source> sources = GatherSources(project);
 
     Collection collection;
-    collection.audioFolder = folder.empty() ? std::string("Audio") : (fs::path(folder) / "Audio").string();
-    std::error_code ec;
-    fs::create_directories(collection.audioFolder, ec);  // a failure shows up as failed copies
-    // Copies a save cut short was still writing (the program killed part-way) would stay there for good.
-    const int removed = RemoveAbandonedTempFilesIn(
-        collection.audioFolder, [](std::string_view name) { return IsAudioFileExtension(FileNameExtension(name)); });
-    if (removed > 0) {
-        std::printf("[Project] Removed %d unfinished cop%s in %s left by a save that was cut short\n", removed,
-                    removed == 1 ? "y" : "ies", PrintablePath(collection.audioFolder).c_str());
-        std::fflush(stdout);
+    const std::string audioPath = folder.empty() ? std::string("Audio") : (fs::path(folder) / "Audio").string();
+    // The folder of the file being written is taken as its path names it; "Audio" inside it is the
+    // program's own and is never entered through a link.
+    OpenFolderHandle opened;
+    if (folderFd < 0) {
+        const std::string at = folder.empty() ? std::string(".") : folder;
+        std::error_code ec;
+        fs::create_directories(at, ec);  // a failure shows up when it is opened
+        opened = OpenFolderHandle(OpenFolderAt(at));
+        folderFd = opened.fd();
     }
-    collection.audioCanonical = CanonicalForm(collection.audioFolder);
-    collection.audioAbsolute = AbsoluteForm(collection.audioFolder);
+    const OpenFolderHandle audio(folderFd < 0 ? -1 : OpenSubfolderNoFollow(folderFd, "Audio"));
+    if (audio.fd() < 0) {
+        report.folderError = errno != 0 ? errno : ENOENT;
+        collection.folderError = report.folderError;
+        if (report.folderError == ELOOP) {
+            std::printf("[Project] Sounds not collected into %s: %s\n", PrintablePath(audioPath).c_str(),
+                        FolderOpenCause("Audio", report.folderError).c_str());
+            std::fflush(stdout);
+        }
+    } else {
+        collection.audioFolder = OpenFolderPath(audio.fd());
+        // Copies a save cut short was still writing (the program killed part-way) would stay there for good.
+        const int removed = RemoveAbandonedTempFilesIn(
+            collection.audioFolder, [](std::string_view name) { return IsAudioFileExtension(FileNameExtension(name)); });
+        if (removed > 0) {
+            std::printf("[Project] Removed %d unfinished cop%s in %s left by a save that was cut short\n", removed,
+                        removed == 1 ? "y" : "ies", PrintablePath(audioPath).c_str());
+            std::fflush(stdout);
+        }
+    }
+    // Sources already inside "Audio" keep their place there, also when it is a link: that writes nothing.
+    collection.audioCanonical = CanonicalForm(audioPath);
+    collection.audioAbsolute = AbsoluteForm(audioPath);
 
     out.reserve(sources.size());
     for (const Source& source : sources) {

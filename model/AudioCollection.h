@@ -18,6 +18,10 @@ struct AudioCollectionReport {
     int notSound = 0;     // not a regular file with a sound-file extension that libsndfile opens
     int refused = 0;      // the stored path holds control bytes or is not a full path (never looked up)
     int failed = 0;       // reading or copying failed ("[Project] Failed to collect ..." was printed)
+    // Why "Audio" could not be opened or made (ELOOP: it is a link, never written through); 0 when it was
+    // open. Without it nothing is copied: every source not already inside counts as failed (each with its
+    // "[Project] Failed to collect ..." line, except behind a link, which is said once).
+    int folderError = 0;
 
     // Sources left out of "Audio".
     int uncollected() const { return missing + notSound + refused + failed; }
@@ -31,8 +35,13 @@ struct AudioCollectionReport {
 // gets no entry). The ids of every collected source are registered with the file identities under
 // the collected copy. Unfinished copies that a writer killed part-way left in "Audio" (temporary files
 // of sound-file names whose process is gone) are removed first.
+//
+// "Audio" is opened inside the folder with O_DIRECTORY | O_NOFOLLOW (OpenSubfolderNoFollow) and every copy
+// is made through that descriptor: a link at "Audio" is refused (report.folderError ELOOP, one line
+// "[Project] Sounds not collected into ...: folder "Audio" is a link, not written through") and nothing
+// reaches its target. `folderFd` is the folder already open (borrowed); -1 opens `folder` by its path.
 AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& project, const std::string& folder,
-                                          const std::string& videoPath);
+                                          const std::string& videoPath, int folderFd = -1);
 
 // The text to write for a stored path: empty for empty, the mapped text when the path is in the map,
 // else the path unchanged.

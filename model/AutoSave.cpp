@@ -1,5 +1,6 @@
 #include "model/AutoSave.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,23 +87,55 @@ std::unique_ptr<AutoSaveSnapshot> TakeSnapshot(const AppState& app, const std::s
     return snapshot;
 }
 
+std::string FileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The project's "Backups" folder, opened (and made when missing) inside the project's folder, never
+// through a link. -1 with errno (ELOOP for a link) when it cannot be had.
+int OpenBackupsFolder(const std::string& projectPath) {
+    const OpenFolderHandle project(OpenFolderAt(ParentFolder(projectPath)));
+    if (project.fd() < 0) return -1;
+    return OpenSubfolderNoFollow(project.fd(), "Backups");
+}
+
+// RotateBackups inside the open "Backups" folder.
+void RotateBackupsIn(int backups, const std::string& projectPath, int maxBackups) {
+    if (maxBackups <= 1) return;
+    ::unlinkat(backups, FileNameOf(BackupPath(projectPath, maxBackups)).c_str(), 0);
+    for (int slot = maxBackups - 1; slot >= 1; --slot) {
+        const std::string from = FileNameOf(BackupPath(projectPath, slot));
+        const std::string to = FileNameOf(BackupPath(projectPath, slot + 1));
+        ::renameat(backups, from.c_str(), backups, to.c_str());  // a missing slot is skipped
+    }
+}
+
 // The worker's part: collect the sounds, write the staging backup, rotate the older slots and rename the
-// new one into slot 1, then rewrite the crash lock. True when slot 1 holds the new backup.
-bool WriteBackup(const AutoSaveSnapshot& snapshot) {
+// new one into slot 1, then rewrite the crash lock. True when slot 1 holds the new backup. Every file goes
+// through the open "Backups" folder; `refusal` gets why a folder of the backups was not written in (a
+// link at "Backups" or at "Backups/Audio").
+bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal) {
     const std::string& projectPath = snapshot.projectPath;
+    const OpenFolderHandle backups(OpenBackupsFolder(projectPath));
+    if (backups.fd() < 0) {
+        const int error = errno;
+        const std::string cause = FolderOpenCause("Backups", error);
+        std::printf("[AutoSave] No backup written: %s\n", cause.c_str());
+        std::fflush(stdout);
+        if (error == ELOOP) refusal = cause;
+        return false;
+    }
     // The new backup is written completely beside the slots first (it collects into Backups/Audio like
     // slot 1 would); the older backups move only once it exists.
     const std::string target = BackupPath(projectPath, 1);
     const std::string staging = BackupPath(projectPath, 0);
-    std::error_code ignored;
-    fs::create_directories(ParentFolder(target), ignored);
-    if (!WriteProjectFile(staging, snapshot.context)) return false;
-    RotateBackups(projectPath, snapshot.maxBackups);
-    fs::rename(staging, target, ignored);
-    if (ignored) {
-        std::printf("[AutoSave] Could not move the backup into slot 1: %s\n", ignored.message().c_str());
+    ProjectSaveReport report;
+    const bool written = WriteProjectFile(staging, snapshot.context, &report, backups.fd());
+    if (report.audio.folderError == ELOOP) refusal = FolderOpenCause("Backups/Audio", ELOOP);
+    if (!written) return false;
+    RotateBackupsIn(backups.fd(), projectPath, snapshot.maxBackups);
+    if (::renameat(backups.fd(), FileNameOf(staging).c_str(), backups.fd(), FileNameOf(target).c_str()) != 0) {
+        std::printf("[AutoSave] Could not move the backup into slot 1: %s\n", SystemErrorText(errno).c_str());
         std::fflush(stdout);
-        fs::remove(staging, ignored);
+        ::unlinkat(backups.fd(), FileNameOf(staging).c_str(), 0);
         return false;
     }
     WriteLockText(projectPath);
@@ -119,6 +152,7 @@ struct AutoSaveWorker {
     std::string projectPath;
     std::atomic<bool> written{false};
     std::atomic<bool> finished{false};
+    std::string refusal;  // written by the worker before `finished`: a folder of the backups not written in
     std::function<void()> testHook;
 };
 
@@ -131,9 +165,15 @@ AutoSaveWorker& Worker() {
 AutoSaveResult TakeResult(AppState& app, AutoSaveWorker& worker) {
     worker.thread.join();
     worker.running = false;
-    if (!worker.written.load(std::memory_order_acquire)) return AutoSaveResult::Failed;
+    const bool written = worker.written.load(std::memory_order_acquire);
+    // A link where the backups go is the one failure said on screen: no later autosave can mend it.
+    if (!worker.refusal.empty()) {
+        app.ShowToast((written ? "Auto-saved (backup) without its sounds: " : "Auto-save failed: ") + worker.refusal,
+                      6.0f, written ? ToastKind::Warning : ToastKind::Error);
+    }
+    if (!written) return AutoSaveResult::Failed;
     RememberLockFile(app, LockFilePath(worker.projectPath));
-    app.ShowToast("Auto-saved (backup)", 2.0f);
+    if (worker.refusal.empty()) app.ShowToast("Auto-saved (backup)", 2.0f);
     return AutoSaveResult::Written;
 }
 
@@ -150,10 +190,11 @@ bool StartAutoSave(AppState& app, const std::string& projectPath) {
     worker.written.store(false);
     worker.finished.store(false);
     worker.projectPath = projectPath;
+    worker.refusal.clear();
     try {
         worker.thread = std::thread([&worker, hook = worker.testHook, snapshot = std::move(snapshot)]() mutable {
             if (hook) hook();
-            const bool written = WriteBackup(*snapshot);
+            const bool written = WriteBackup(*snapshot, worker.refusal);
             // The copies are released here, not in the frame that takes the result back.
             snapshot.reset();
             worker.written.store(written, std::memory_order_release);
@@ -195,17 +236,11 @@ bool AutoSaveProject(const std::string& projectPath) {
 
 void RotateBackups(const std::string& projectPath, int maxBackups) {
     if (projectPath.empty() || maxBackups <= 0) return;
-    std::error_code ignored;
-    fs::create_directories(ParentFolder(BackupPath(projectPath, 1)), ignored);
+    const OpenFolderHandle backups(OpenBackupsFolder(projectPath));
+    if (backups.fd() < 0) return;
     // With one slot the new backup replaces slot 1 by its rename; deleting it first would leave a moment
     // without any backup.
-    if (maxBackups == 1) return;
-    fs::remove(BackupPath(projectPath, maxBackups), ignored);
-    for (int slot = maxBackups - 1; slot >= 1; --slot) {
-        const std::string from = BackupPath(projectPath, slot);
-        if (!fs::exists(from, ignored)) continue;
-        fs::rename(from, BackupPath(projectPath, slot + 1), ignored);
-    }
+    RotateBackupsIn(backups.fd(), projectPath, maxBackups);
 }
 
 std::string NewestWholeBackup(const std::string& projectPath) {

@@ -52,7 +52,15 @@ void CopyLayersForSnapshot(const std::vector<LayerResult>& from, std::vector<Lay
 
 // Makes room for a new slot 1: creates the Backups folder, deletes slot `maxBackups` and renames slot i
 // to slot i + 1 for i from maxBackups - 1 down to 1. Errors are ignored. With one slot nothing moves:
-// the rename into slot 1 replaces the old backup in one step.
+// the rename into slot 1 replaces the old backup in one step. A link at "Backups" is never followed:
+// nothing moves then.
+//
+// Every file of the backups is reached through the "Backups" folder opened inside the project's folder
+// with O_DIRECTORY | O_NOFOLLOW, and the sounds through "Backups/Audio" opened the same way. An autosave
+// that meets a link at "Backups" writes nothing, and says "Auto-save failed: folder "Backups" is a link,
+// not written through" (6 s); one that meets a link at "Backups/Audio" writes the backup without
+// collecting its sounds and says "Auto-saved (backup) without its sounds: folder "Backups/Audio" is a
+// link, not written through". No file reaches the link's target.
 void RotateBackups(const std::string& projectPath, int maxBackups);
 
 // The most backup slots a project keeps (the preference's upper bound).

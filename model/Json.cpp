@@ -290,6 +290,8 @@ public:
     const std::function<bool()>* stop = nullptr;
     uint32_t untilStopCheck = kStopStride;
     bool stopped = false;
+    // Where the first byte the parse passed over as no value lay; null while there was none.
+    const char* firstStray = nullptr;
 
     static constexpr uint32_t kStopStride = 4096;
 
@@ -462,6 +464,22 @@ public:
         return false;
     }
 
+    void NoteStray()
+    {
+        if (firstStray == nullptr) firstStray = p;
+    }
+
+    // True when a byte was passed over before the text's last run of letters: a word cut off by the end
+    // of the text is all its stray bytes can be.
+    bool StrayBeforeLastWord() const
+    {
+        if (firstStray == nullptr) return false;
+        for (const char* q = firstStray; q != end; ++q) {
+            if (!((*q >= 'a' && *q <= 'z') || (*q >= 'A' && *q <= 'Z'))) return true;
+        }
+        return false;
+    }
+
     bool MatchWord(const char* word, size_t length)
     {
         if (static_cast<size_t>(end - p) < length || std::memcmp(p, word, length) != 0) return false;
@@ -566,6 +584,7 @@ public:
                 if (!ParseScalar(child, c)) {
                     // A byte that starts no value: drop it and go on.
                     elementStack.pop_back();
+                    NoteStray();
                     ++p;
                     continue;
                 }
@@ -620,6 +639,7 @@ public:
                 // Neither a key nor a value: drop the member and, when nothing at all was consumed, the
                 // byte that stopped us.
                 memberStack.pop_back();
+                NoteStray();
                 if (p == start) ++p;
                 continue;
             }
@@ -658,6 +678,7 @@ public:
         else
             ParseScalar(v, c);
         status.rootUnclosed = !closed;
+        status.strayText = StrayBeforeLastWord();
         SkipSpace();
         status.trailingText = p != end;
         return v;
@@ -693,6 +714,7 @@ JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus& status, c
     if (parser.stopped) {
         status.rootUnclosed = true;
         status.trailingText = false;
+        status.strayText = false;
     }
     return v;
 }

@@ -170,6 +170,10 @@ struct JsonDocumentStatus {
     // The parse was told to stop before the text ended: the tree holds only what came before, and the
     // root counts as unclosed.
     bool stopped = false;
+    // Somewhere inside the root value the text is not JSON: a byte that starts no value, or a member with
+    // neither key nor value, was passed over. A word cut off by the end of the text ("tru", "nul") does
+    // not count: that is a text cut short, not a damaged one.
+    bool strayText = false;
 
     bool Whole() const { return !rootUnclosed && !trailingText && !stopped; }
 };

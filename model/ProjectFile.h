@@ -91,8 +91,11 @@ struct ProjectSaveReport {
 // behind are removed first. True when the file is in place. Logs "[Project] Saved ..." on success,
 // followed by a warning line when the folder could not be flushed after the rename; "[Project] Save
 // failed: ..." when writing or flushing the temporary file failed and "[Project] Rename failed: ..." when
-// it could not be put in place; nothing when the temporary file could not be created.
-bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report = nullptr);
+// it could not be put in place; nothing when the temporary file could not be created. `folderFd` is the
+// folder of `path` already open (borrowed; every file of the save is then reached through it, the text
+// still made for `path`); -1 reaches the file by its path and creates its folder when missing.
+bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report = nullptr,
+                      int folderFd = -1);
 
 // Prints how many temporary files of `path` a save that was cut short had left (nothing for none). Saves
 // (WriteProjectFile) and opens of a project remove them with RemoveAbandonedTempFiles.
@@ -109,7 +112,8 @@ int BuildProjectFilePieces(const std::string& path, const ProjectSaveContext& co
 struct ProjectLoadResult {
     bool ok = false;                        // the file was read to the end
     std::string error;                      // why the file was not read
-    // Refused because the file is cut short (it ends before the project's object closes) or goes on
+    // Refused because the file is cut short (it ends before the project's object closes), is damaged
+    // inside (text that is no JSON, after which the object does not close where the text ends) or goes on
     // after that object with something other than white space. `error` names the file.
     bool damaged = false;
     std::string warning;                    // for the user: newer version, dropped layers, refused filters
@@ -189,7 +193,8 @@ void InstallProjectFileContent(ProjectFileContent& content, Project& project);
 // Reads the file into the project. The project is changed only when the file passes every check: it
 // opens, is not empty, holds a JSON object that closes before the text ends and is followed by nothing
 // but white space ("<path> is incomplete: it ends before the project does", "<path> is damaged:
-// something follows the end of the project"), and its "format" is "Quorvane". `beforeChange`
+// something follows the end of the project"; "<path> is damaged: part of it is not project text" for
+// either when bytes that are no JSON came first), and its "format" is "Quorvane". `beforeChange`
 // (optional) runs once the file is read, right before the project is changed and before the reader takes
 // the project's mutex; it does not run for a file that is refused.
 ProjectLoadResult ReadProjectFile(const std::string& path, Project& project,

@@ -631,9 +631,13 @@ void ReadProjectSettings(const JsonValue& root, Project& project) {
     project.alloyFilterBands = ClampInt(Integer(root, "alloyFilterBands", 10), 4, 24);
 }
 
-// Why a project file whose root is an object is still refused: it is cut short or goes on after the
-// project ends. Empty for a whole file.
+// Why a project file whose root is an object is still refused: it is damaged inside (bytes that are no
+// JSON, after which the project does not end where the text does), cut short, or goes on after the project
+// ends. Empty for a whole file.
 std::string DamageText(const JsonDocumentStatus& status, const std::string& path) {
+    if (status.strayText && (status.rootUnclosed || status.trailingText)) {
+        return PrintablePath(path) + " is damaged: part of it is not project text";
+    }
     if (status.rootUnclosed) {
         return PrintablePath(path) + " is incomplete: it ends before the project does";
     }

@@ -622,7 +622,8 @@ void ReportRemovedTempFiles(int removed, const std::string& path) {
     }
 }
 
-bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report) {
+bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context, ProjectSaveReport* report,
+                      int folderFd) {
     ProjectSaveReport local;
     ProjectSaveReport& out = report != nullptr ? *report : local;
     out = ProjectSaveReport{};
@@ -631,19 +632,26 @@ bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context
         return false;
     }
     const std::string folder = ParentFolder(path);
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);  // a failure shows up when the file is written
-    ReportRemovedTempFiles(RemoveAbandonedTempFiles(path), path);
+    // Where the file operations go: the path itself, or the file's name in the open folder. The text is
+    // made for `path` either way.
+    std::string target = path;
+    if (folderFd < 0) {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);  // a failure shows up when the file is written
+    } else {
+        target = OpenFolderPath(folderFd) + "/" + fs::path(path).filename().string();
+    }
+    ReportRemovedTempFiles(RemoveAbandonedTempFiles(target), path);
 
     CollectedPathMap collected;
-    out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath);
+    out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath, folderFd);
 
     // The text goes to the temporary file piece by piece as it is built: the whole document is never held
     // at once, and the first pieces are written while the later ones are still being made.
     AtomicWriteStage stage = AtomicWriteStage::None;
     std::string reason;
     const bool placed = WriteFileAtomicWith(
-        path,
+        target,
         [&path, &context, &collected](int fd) {
             return BuildProjectFilePieces(path, context, collected,
                                           [fd](std::string_view piece) { return WriteAllToFile(fd, piece); });

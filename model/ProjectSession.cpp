@@ -257,9 +257,12 @@ bool SaveProject(std::string path) {
     const int uncollected = report.audio.uncollected();
     if (uncollected > 0) {
         char text[96];
-        std::snprintf(text, sizeof text, "Project saved (%d file%s not collected)", uncollected,
+        std::snprintf(text, sizeof text, "Project saved (%d file%s not collected", uncollected,
                       uncollected == 1 ? "" : "s");
-        app.ShowToast(text, 4.0f, ToastKind::Warning);
+        // A link at "Audio" (or a folder that cannot be made) keeps every copy out: say which folder.
+        const std::string cause =
+            report.audio.folderError != 0 ? ": " + FolderOpenCause("Audio", report.audio.folderError) : std::string();
+        app.ShowToast(text + cause + ")", report.audio.folderError != 0 ? 6.0f : 4.0f, ToastKind::Warning);
     } else {
         app.ShowToast("Project saved", 3.0f);
     }
@@ -298,9 +301,17 @@ bool PlanOpen(AppState& app, const std::string& path, OpenPlan& plan) {
 
     // A save or autosave of this project cut short (the program killed while writing) left its temporary
     // file beside the project file or beside the backup being written; so may a write of the thumbnail.
-    // (Those of the lock go whenever the lock is written.)
-    for (const std::string& target : {path, BackupPath(path, 0)}) {
-        ReportRemovedTempFiles(RemoveAbandonedTempFiles(target), target);
+    // (Those of the lock go whenever the lock is written.) "Backups" is looked into only when it is the
+    // project's own folder, never through a link.
+    ReportRemovedTempFiles(RemoveAbandonedTempFiles(path), path);
+    {
+        const OpenFolderHandle folder(OpenFolderAt(ParentFolder(path)));
+        const OpenFolderHandle backups(folder.fd() < 0 ? -1 : OpenExistingSubfolderNoFollow(folder.fd(), "Backups"));
+        if (backups.fd() >= 0) {
+            const std::string staging = BackupPath(path, 0);
+            const std::string name = std::filesystem::path(staging).filename().string();
+            ReportRemovedTempFiles(RemoveAbandonedTempFiles(OpenFolderPath(backups.fd()) + "/" + name), staging);
+        }
     }
     SweepAbandonedTempFiles(ThumbnailPathFor(path), "[Project]");
 

@@ -11,7 +11,9 @@
 // buffer), so that thread copies the picture into the texture without the lock. Media times here are seconds from the video stream's start
 // time: FFmpeg timestamps have `startSec` taken off, seek targets have it added.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ extern "C" {
 }
 
 struct VideoPlayer;
+struct HeldSoundThread;
 
 struct VideoDecoderState {
     VideoDecoderState() = default;
@@ -60,10 +63,25 @@ struct VideoDecoderState {
     uint64_t pictureSerial = 0;    // changes with every picture converted into rgba
     void* texture = nullptr;       // the frame texture (owned; the player's frameTexture borrows it)
     uint64_t textureSerial = 0;    // pictureSerial when the texture was last updated
+    // The file as it was opened, to tell a read that stopped because the file was cut short or written
+    // over under the player from the end of the video.
+    int64_t fileBytes = -1;        // its size; -1 unknown
+    uint64_t fileDevice = 0;       // st_dev and st_ino of the path when opened
+    uint64_t fileInode = 0;
+    int64_t fileModified = 0;      // modification time, nanoseconds
+    // The file can no longer be read: set by a decode (under `mutex`, on whichever thread decodes), read
+    // by the user-interface thread without it.
+    std::atomic<bool> readFailed{false};
+    bool readFailureTold = false;  // TakeVideoReadFailure has told it (user-interface thread)
+    // The thread that will decode the video's sound, started by OpenVideo and held until ReplaceVideo
+    // lets it run; null once let go or when none was started.
+    std::unique_ptr<HeldSoundThread> sound;
 };
 
 // One frame from the decoder (reading packets as needed); its media time goes to lastPts and *outTime.
-// False at the end of the video or on a decoder error.
+// False at the end of the video or on a decoder error. A read that fails with an error other than the end
+// of the file, or an end of the decoding while the file's size or modification time differs from when it
+// was opened (cut short or written over), sets `readFailed`.
 bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime);
 // Repositions the demuxer at the key frame at or before media time t and flushes the decoder. Where the
 // demuxer cannot find key frames itself (MPEG-TS and its kin), the landing is checked by decoding its first

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <initializer_list>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "model/TextHelpers.h"
 #include "picture/VideoDecoder.h"
@@ -38,6 +41,78 @@ struct AudioThread {
     ~AudioThread() { Stop(); }
 };
 AudioThread gAudio;
+
+std::atomic<VideoThreadStart> gThreadStart{nullptr};
+
+std::thread StartThread(std::function<void()> work) {
+    if (VideoThreadStart start = gThreadStart.load()) return start(std::move(work));
+    return std::thread(std::move(work));
+}
+
+int64_t ModifiedNanoseconds(const struct stat& info) {
+    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+}
+
+// Notes what the file at `path` is now, to tell later whether it changed under the decoder.
+void NoteOpenedFile(VideoDecoderState& state, const std::string& path) {
+    if (state.formatContext && state.formatContext->pb) state.fileBytes = avio_size(state.formatContext->pb);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        state.fileDevice = static_cast<uint64_t>(info.st_dev);
+        state.fileInode = static_cast<uint64_t>(info.st_ino);
+        state.fileModified = ModifiedNanoseconds(info);
+    }
+}
+
+// Whether reading that stopped with `code` stopped because the file can no longer be read: an error other
+// than the end of the file, or an end (of the input or of the decoding) while the file's size or
+// modification time has changed since it was opened (cut short, written over). A file deleted or renamed
+// away since then is still read whole through the demuxer's open descriptor, and its end is the video's.
+bool ReadStoppedByDamage(const VideoDecoderState& state, int code) {
+    if (code != AVERROR_EOF) return true;
+    if (state.fileBytes >= 0 && state.formatContext->pb) {
+        const int64_t bytes = avio_size(state.formatContext->pb);  // of the open file, not of the path
+        if (bytes >= 0 && bytes != state.fileBytes) return true;
+    }
+    struct stat info {};
+    if (::stat(state.path.c_str(), &info) != 0) return false;
+    const bool sameFile = static_cast<uint64_t>(info.st_dev) == state.fileDevice &&
+                          static_cast<uint64_t>(info.st_ino) == state.fileInode;
+    if (!sameFile) return false;  // another file at the path now; the open one is intact
+    return ModifiedNanoseconds(info) != state.fileModified;
+}
+
+// Sets `readFailed` (once, with a line in the log) when reading stopped with `code` because the file can
+// no longer be read.
+void NoteReadFailure(VideoDecoderState& state, int code) {
+    if (state.readFailed.load() || !ReadStoppedByDamage(state, code)) return;
+    state.readFailed.store(true);
+    char reason[AV_ERROR_MAX_STRING_SIZE] = "cut short or written over";
+    if (code != AVERROR_EOF) av_strerror(code, reason, sizeof reason);
+    std::printf("[Video] the file can no longer be read (%s): %s\n", PrintablePath(state.path).c_str(), reason);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+// The sound thread of a video opened beside the one shown: started by OpenVideo, waiting until `go` says
+// whether to decode (ReplaceVideo) or to end without decoding (the opened video dropped).
+struct HeldSoundThread {
+    std::thread thread;
+    std::promise<bool> go;
+    bool told = false;
+    void Release(bool decode) {
+        if (told) return;
+        told = true;
+        go.set_value(decode);
+    }
+    ~HeldSoundThread() {
+        Release(false);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+namespace {
 
 constexpr int32_t kMaxSide = 1280;
 constexpr float kFallbackFps = 24.0f;
@@ -155,6 +230,7 @@ VideoOpenFailure OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const
         std::printf("[Video] FFmpeg: cannot open container (%s)\n", shown.c_str());
         return Failed(OpenErrorOf(opened, path));
     }
+    NoteOpenedFile(state, path);
     if (avformat_find_stream_info(state.formatContext, nullptr) < 0) {
         std::printf("[Video] FFmpeg: no stream info (%s)\n", shown.c_str());
         return Failed(VideoOpenError::Damaged);
@@ -303,8 +379,13 @@ bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime) {
             if (outTime) *outTime = t;
             return true;
         }
-        if (got != AVERROR(EAGAIN)) return false;
-        if (av_read_frame(state.formatContext, state.packet) < 0) {
+        if (got != AVERROR(EAGAIN)) {
+            // The decoder has ended: drained at the end of the input, or stopped on data it cannot take.
+            NoteReadFailure(state, AVERROR_EOF);
+            return false;
+        }
+        if (const int read = av_read_frame(state.formatContext, state.packet); read < 0) {
+            if (read != AVERROR_EOF) NoteReadFailure(state, read);
             if (state.inputEnded) return false;
             avcodec_send_packet(state.codecContext, nullptr);
             state.inputEnded = true;
@@ -467,6 +548,7 @@ const char* VideoOpenErrorText(VideoOpenError error) {
         case VideoOpenError::UnsupportedCodec: return "unsupported codec";
         case VideoOpenError::NoPicture: return "no picture could be shown";
         case VideoOpenError::NoMemory: return "out of memory";
+        case VideoOpenError::NoThread: return "no thread for its sound";
     }
     return "";
 }
@@ -474,7 +556,22 @@ const char* VideoOpenErrorText(VideoOpenError error) {
 bool OpenVideo(VideoPlayer& opened, const std::string& path, VideoOpenFailure* failure) {
     opened.decoder = std::make_unique<VideoDecoderState>();
     opened.decoder->path = path;
-    const VideoOpenFailure result = OpenFFmpeg(opened, *opened.decoder, path);
+    VideoOpenFailure result = OpenFFmpeg(opened, *opened.decoder, path);
+    if (result.error == VideoOpenError::NoError) {
+        // The sound thread is had now, while the video shown is still untouched: a system that refuses it
+        // refuses the load, as a file that is no video is refused.
+        auto sound = std::make_unique<HeldSoundThread>();
+        std::shared_future<bool> go = sound->go.get_future().share();
+        try {
+            sound->thread = StartThread([path, go] {
+                if (go.get()) ExtractVideoRefAudio(path, &gAudio.stop);
+            });
+            opened.decoder->sound = std::move(sound);
+        } catch (const std::system_error& error) {
+            std::printf("[Video] no thread for the sound of %s: %s\n", PrintablePath(path).c_str(), error.what());
+            result = Failed(VideoOpenError::NoThread);
+        }
+    }
     std::fflush(stdout);
     if (failure) *failure = result;
     if (result.error == VideoOpenError::NoError) return true;
@@ -492,10 +589,14 @@ void ReplaceVideo(VideoPlayer& player, VideoPlayer&& opened) {
     player = std::move(opened);
     player.startOffset = startOffset;
     UploadVideoPicture(player);
-    // The sound is decoded beside the window, which stays responsive; it plays once it is published.
+    // The sound is decoded beside the window, which stays responsive; it plays once it is published. The
+    // thread was had by OpenVideo; the one before has ended (CloseVideo), so `stop` is down again.
     PublishVideoRefAudio(nullptr);
-    const std::string path = player.decoder ? player.decoder->path : std::string();
-    gAudio.thread = std::thread([path] { ExtractVideoRefAudio(path, &gAudio.stop); });
+    if (player.decoder && player.decoder->sound) {
+        std::unique_ptr<HeldSoundThread> sound = std::move(player.decoder->sound);
+        gAudio.thread = std::move(sound->thread);
+        sound->Release(true);
+    }
 }
 
 bool LoadVideo(VideoPlayer& player, const std::string& path, VideoOpenFailure* failure) {
@@ -615,3 +716,12 @@ bool VideoIsPlaying(const VideoPlayer& player) { return player.decoder && player
 void WaitForVideoRefAudio() {
     if (gAudio.thread.joinable()) gAudio.thread.join();
 }
+
+bool TakeVideoReadFailure(VideoPlayer& player) {
+    VideoDecoderState* state = player.decoder.get();
+    if (!state || state->readFailureTold || !state->readFailed.load()) return false;
+    state->readFailureTold = true;
+    return true;
+}
+
+void SetVideoThreadStart(VideoThreadStart start) { gThreadStart.store(start); }

@@ -8,8 +8,10 @@
 // (VideoRefAudio.h), decoded on a thread of the player after each load.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct VideoDecoderState;
@@ -54,6 +56,7 @@ enum class VideoOpenError : uint8_t {
     UnsupportedCodec,  // the picture stream's codec has no decoder here
     NoPicture,         // decoded, but no frame texture could be made
     NoMemory,
+    NoThread,          // no thread could be started to decode its sound
 };
 // What went wrong, from open: the reason and, for UnsupportedCodec, the codec's name.
 struct VideoOpenFailure {
@@ -61,15 +64,18 @@ struct VideoOpenFailure {
     std::string codec;
 };
 // The reason as the user reads it: "unreadable", "empty", "not a video", "damaged", "no video stream",
-// "unsupported codec", "no picture could be shown", "out of memory"; "" for NoError.
+// "unsupported codec", "no picture could be shown", "out of memory", "no thread for its sound"; "" for
+// NoError.
 const char* VideoOpenErrorText(VideoOpenError error);
 
-// Opens the file into `opened`, a player of its own beside the one shown, and decodes its first frame.
-// False when the video cannot be decoded, with `opened` closed again (its start offset kept);
-// `failure` (optional) then says why. Nothing of the video shown, picture or sound, is touched.
+// Opens the file into `opened`, a player of its own beside the one shown, decodes its first frame and
+// starts the thread that will decode its sound, held until ReplaceVideo lets it run (dropping `opened`
+// ends it). False when the video cannot be decoded or no thread can be had, with `opened` closed again
+// (its start offset kept); `failure` (optional) then says why. Nothing of the video shown, picture or
+// sound, is touched.
 bool OpenVideo(VideoPlayer& opened, const std::string& path, VideoOpenFailure* failure = nullptr);
 // Closes the video `player` shows and puts `opened` (opened by OpenVideo) in its place, keeping the
-// player's start offset, and starts decoding the new video's sound.
+// player's start offset, and lets its sound thread decode the new video's sound. Cannot fail.
 void ReplaceVideo(VideoPlayer& player, VideoPlayer&& opened);
 // OpenVideo, then ReplaceVideo: false, with the player as it was (a loaded video stays loaded), when the
 // file cannot be shown.
@@ -98,6 +104,16 @@ bool VideoIsPlaying(const VideoPlayer& player);
 // Waits until the sound of the loaded video is decoded (published, or found missing). For tests and
 // benchmarks; the program never waits for it.
 void WaitForVideoRefAudio();
+
+// True once, on the first call after the open video's file could no longer be read (a read error, or a
+// file cut short or written over while it plays, seeks or is sampled); false before that, after it and
+// without a video. User-interface thread.
+bool TakeVideoReadFailure(VideoPlayer& player);
+
+// How OpenVideo starts a thread for a video's sound: std::thread unless a test installs a function that
+// throws std::system_error as std::thread does when the system refuses one. Null restores std::thread.
+using VideoThreadStart = std::thread (*)(std::function<void()> work);
+void SetVideoThreadStart(VideoThreadStart start);
 
 // Monotonic seconds of the player's clock: the play clock, the pace of scrubbing and the decoding budgets of
 // SeekVideo and TickVideo all read it.

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <limits>
 #include <mutex>
@@ -17,7 +21,9 @@
 #include "library/LibraryManager.h"
 #include "library/ScanSkips.h"
 #include "model/Project.h"
+#include "picture/VideoDecoder.h"
 #include "picture/VideoPlayer.h"
+#include "tests/picture/VideoClips.h"
 
 namespace {
 
@@ -152,6 +158,70 @@ TEST_F(FrameSteps, UndecodableVideoShowsTheToastAndLeavesNoPath) {
     EXPECT_FALSE(GetVideoPlayer().loaded);
 }
 
+std::thread RefuseThread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// A chosen video whose sound thread the system refuses is not loaded: the toast says why, and the video,
+// its path and the project's length and rate stay as they were.
+TEST_F(FrameSteps, AChosenVideoWithoutASoundThreadLeavesTheLoadedOne) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    VideoPlayer& player = GetVideoPlayer();
+    const std::string first = CounterClip("counter-first.mp4", 10, 3.0, 10);
+    const std::string second = CounterClip("counter-second.mp4", 25, 5.0, 25);
+    app.droppedVideoPath = first;
+    LoadChosenVideo(app, project, player, GetAudioEngine());
+    ASSERT_EQ(app.videoPath, first);
+    const float total = project.totalDuration;
+    const float fps = project.fps;
+    const VideoDecoderState* decoder = player.decoder.get();
+
+    SetVideoThreadStart(&RefuseThread);
+    app.droppedVideoPath = second;
+    LoadChosenVideo(app, project, player, GetAudioEngine());
+    SetVideoThreadStart(nullptr);
+    EXPECT_EQ(app.toastText, "Couldn't open counter-second.mp4 \xE2\x80\x94 no thread for its sound.");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    EXPECT_EQ(app.videoPath, first);
+    EXPECT_EQ(player.decoder.get(), decoder);
+    EXPECT_FLOAT_EQ(player.fps, 10.0f);
+    EXPECT_NEAR(player.durationSec, 3.0f, 0.01f);
+    EXPECT_FLOAT_EQ(project.totalDuration, total);
+    EXPECT_FLOAT_EQ(project.fps, fps);
+    CloseVideo(player);
+}
+
+// The footer says once that the video can no longer be read when its file is cut short while it plays.
+TEST_F(FrameSteps, AVideoCutShortWhilePlayingIsToldOnceInTheFooter) {
+    AppState& app = GetAppState();
+    VideoPlayer& player = GetVideoPlayer();
+    std::ifstream in(NoiseClip(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string path = ClipFolder().Write("reel.mp4", bytes);
+    app.droppedVideoPath = path;
+    LoadChosenVideo(app, GetProject(), player, GetAudioEngine());
+    ASSERT_EQ(app.videoPath, path);
+    app.toastText.clear();
+    PlayVideo(player);
+    ReportUnreadableVideo(app, player);
+    EXPECT_TRUE(app.toastText.empty());
+    std::filesystem::resize_file(path, bytes.size() / 3);
+    // A seek past the cut meets it.
+    SeekVideo(player, 5.9f);
+    for (int i = 0; i < 2000 && player.decoder->pendingTarget >= 0.0f; ++i) TickVideo(player);
+    ReportUnreadableVideo(app, player);
+    EXPECT_EQ(app.toastText, "The video reel.mp4 can no longer be read");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    EXPECT_FLOAT_EQ(app.toastTimer, 8.0f);
+    app.toastText.clear();
+    SeekVideo(player, 1.5f);
+    for (int i = 0; i < 2000 && player.decoder->pendingTarget >= 0.0f; ++i) TickVideo(player);
+    ReportUnreadableVideo(app, player);
+    EXPECT_TRUE(app.toastText.empty()) << "said once";
+    CloseVideo(player);
+}
+
 TEST_F(FrameSteps, TheVideoToastNamesTheFileAndTheReason) {
     const auto failure = [](VideoOpenError error, const char* codec = "") {
         VideoOpenFailure f;
@@ -172,6 +242,7 @@ TEST_F(FrameSteps, TheVideoToastNamesTheFileAndTheReason) {
          "Couldn't decode notes.mp4" + dash + "unsupported codec (prores); use an H.264 .mp4 proxy."},
         {failure(VideoOpenError::Damaged), true,
          "Couldn't decode the project's video notes.mp4" + dash + "damaged; use an H.264 .mp4 proxy."},
+        {failure(VideoOpenError::NoThread), false, "Couldn't open notes.mp4" + dash + "no thread for its sound."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(VideoOpenToastText("/films/reel 1/notes.mp4", c.failure, c.project), c.text);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -154,6 +155,109 @@ TEST_F(AutoSaveTest, FourAutosavesFillThreeSlotsNewestFirstAndLeaveTheProjectAlo
     EXPECT_TRUE(app.projectDirty);
     EXPECT_EQ(app.projectPath, file);
     EXPECT_EQ(ReadText(file + ".lock"), "pid=" + std::to_string(getpid()) + "\n");
+}
+
+// Every entry below `folder`, by relative path: a file's bytes, a link's target, "folder" for a folder.
+std::map<std::string, std::string> FolderContent(const std::string& folder) {
+    std::map<std::string, std::string> content;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return content;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            content[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            content[name] = "folder";
+        } else {
+            content[name] = ReadText(entry.path().string());
+        }
+    }
+    return content;
+}
+
+// A process id that no process holds: a child that has ended and was waited for.
+pid_t EndedProcessId() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// Links at the project's own folders ("Audio" beside the project file, "Backups" and "Backups/Audio")
+// are never written through, whether they lead to a folder or nowhere: the save or the autosave says
+// which folder, and the link's target keeps every file as it was, through a save, an autosave and an open.
+TEST_F(AutoSaveTest, LinksAtTheProjectsOwnFoldersAreRefusedByNameAndTheirTargetsStayUntouched) {
+    const std::string deadPid = std::to_string(EndedProcessId());
+    const std::string linkText = " is a link, not written through";
+    const struct {
+        const char* name;
+        const char* link;   // below the project's folder
+        bool dangling;      // leads nowhere
+        std::string saveToast;
+        std::string autoSaveToast;
+        bool backupWritten;
+    } cases[] = {
+        {"Audio at a folder", "Audio", false,
+         "Project saved (2 files not collected: folder \"Audio\"" + linkText + ")", "Auto-saved (backup)", true},
+        {"Audio nowhere", "Audio", true,
+         "Project saved (2 files not collected: folder \"Audio\"" + linkText + ")", "Auto-saved (backup)", true},
+        {"Backups at a folder", "Backups", false, "Project saved",
+         "Auto-save failed: folder \"Backups\"" + linkText, false},
+        {"Backups nowhere", "Backups", true, "Project saved", "Auto-save failed: folder \"Backups\"" + linkText, false},
+        {"Backups/Audio at a folder", "Backups/Audio", false, "Project saved",
+         "Auto-saved (backup) without its sounds: folder \"Backups/Audio\"" + linkText, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewProject();
+        const std::vector<std::string> sounds = FillProject(project, home / "sounds", 2);
+        const std::string stem = "Film" + std::to_string(++index);
+        const std::string folder = home / ("Work/" + stem);
+        const std::string link = folder + "/" + c.link;
+        const std::string target = home / ("target" + std::to_string(index));
+        // What a target may hold: a sound of the project's names, backups of its names (the rotation
+        // deletes the last and renames the others), and a temporary of a killed backup write (an open
+        // sweeps those).
+        if (!c.dangling) {
+            fs::create_directories(target);
+            pfile_test::WriteText(target + "/sound0.wav", "not this project's sound");
+            for (int slot = 1; slot <= 5; ++slot) {
+                pfile_test::WriteText(target + "/" + stem + ".backup" + std::to_string(slot) + ".qvproj",
+                                      "backup " + std::to_string(slot));
+            }
+            pfile_test::WriteText(target + "/" + stem + ".backup0.qvproj.tmp." + deadPid + ".1", "killed write");
+        }
+        fs::create_directories(fs::path(link).parent_path());
+        fs::create_directory_symlink(target, link);
+        const auto before = FolderContent(target);
+
+        app.toastText.clear();
+        ASSERT_TRUE(SaveProject(folder + "/" + stem + ".qvproj"));
+        const std::string file = app.projectPath;
+        EXPECT_EQ(app.toastText, c.saveToast);
+        app.projectDirty = true;
+        app.toastText.clear();
+        EXPECT_EQ(AutoSaveProject(file), c.backupWritten);
+        EXPECT_EQ(app.toastText, c.autoSaveToast);
+        NewProject();
+        ASSERT_TRUE(OpenProject(file));
+        EXPECT_EQ(project.results.size(), 2u);
+
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+        EXPECT_EQ(FolderContent(target), before) << "nothing written, renamed or removed in the link's target";
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing made where it leads";
+        }
+        if (std::string(c.link) == "Audio") {
+            // The project names its sounds where they are.
+            for (const std::string& sound : sounds) EXPECT_NE(ReadText(file).find(sound), std::string::npos);
+        }
+        if (c.backupWritten) {
+            EXPECT_TRUE(fs::is_regular_file(BackupPath(file, 1)));
+        }
+    }
 }
 
 TEST_F(AutoSaveTest, TimerCountsOnlyForADirtySavedProjectWithoutABusyJob) {

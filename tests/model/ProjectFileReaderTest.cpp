@@ -50,6 +50,7 @@ TEST(ProjectFileRead, TheErrorsLeaveTheProjectAlone) {
     const std::string missing = temp / "none.qvproj";
     const std::string incomplete = " is incomplete: it ends before the project does";
     const std::string damaged = " is damaged: something follows the end of the project";
+    const std::string spoiled = " is damaged: part of it is not project text";
     const Case cases[] = {
         {"none.qvproj", nullptr, "Could not open file: " + missing, false},
         {"empty.qvproj", "", "Empty file", false},
@@ -63,6 +64,13 @@ TEST(ProjectFileRead, TheErrorsLeaveTheProjectAlone) {
         {"cutformat.qvproj", R"({"form)", temp / "cutformat.qvproj" + incomplete, true},
         {"after.qvproj", R"({"format": "Quorvane", "totalDuration": 12} {"events": []})",
          temp / "after.qvproj" + damaged, true},
+        // A cut that falls inside a word is still a cut; bytes that are no JSON before the end are damage,
+        // whether the project then never closes or closes early.
+        {"cutword.qvproj", R"({"format": "Quorvane", "normalizeLUFS": tru)", temp / "cutword.qvproj" + incomplete, true},
+        {"spoiled.qvproj", R"({"format": "Quorvane", "events": [{"time": 1}, @#%, {"time": 2}])",
+         temp / "spoiled.qvproj" + spoiled, true},
+        {"spoiledearly.qvproj", R"({"format": "Quorvane", "events": [{"time": 1}, @]} , {"time": 2}]})",
+         temp / "spoiledearly.qvproj" + spoiled, true},
     };
     for (const Case& c : cases) {
         if (c.text != nullptr) WriteText(temp / c.name, c.text);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -731,7 +733,10 @@ TEST_P(ProjectFileRoundTrip, WriteReadWriteIsStable) {
     EXPECT_TRUE(WithoutFileRefs(a) == WithoutFileRefs(b)) << "first and second files differ beyond fileRefs";
 }
 
-TEST(ProjectFileRoundTripLinks, AnAudioFolderThatIsALinkToAnotherDriveKeepsEverySound) {
+// An "Audio" folder that is a link (to a large drive, say) is read through but never written through: a
+// save copies nothing there and writes the sounds from elsewhere as they are, while the sounds the user
+// keeps behind the link stay "Audio/..." and are found through it, also with the originals gone.
+TEST(ProjectFileRoundTripLinks, AnAudioFolderThatIsALinkIsReadThroughButNeverWrittenThrough) {
     TempDir temp;
     const std::string folder = temp / "Film";
     const std::string path = folder + "/Film.qvproj";
@@ -740,14 +745,20 @@ TEST(ProjectFileRoundTripLinks, AnAudioFolderThatIsALinkToAnotherDriveKeepsEvery
     pfile_test::MakeFolders(folder);
     std::filesystem::create_symlink(drive, folder + "/Audio");
     const std::string layerSound = temp / "library/boom.wav";
-    const std::string pinSound = temp / "library/bed.wav";
+    const std::string pinSound = drive + "/bed.wav";  // put behind the link by the user
     WriteWav(layerSound, pfile_test::UniqueSeed());
     WriteWav(pinSound, pfile_test::UniqueSeed());
+    const auto driveFiles = [&drive] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(drive)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
 
     Document first;
     Event bed;
     bed.shape = kKindBed;
-    bed.pinnedFiles = {pinSound};
+    bed.pinnedFiles = {folder + "/Audio/bed.wav"};
     bed.pinnedFileIds = {IdentifyFile(GetFileIdentityCache(), pinSound).id};
     bed.hasPins = true;
     first.project.events.push_back(bed);
@@ -756,33 +767,40 @@ TEST(ProjectFileRoundTripLinks, AnAudioFolderThatIsALinkToAnotherDriveKeepsEvery
     layer.fileId = IdentifyFile(GetFileIdentityCache(), layerSound).id;
     first.project.results.push_back(layer);
     first.context.project = &first.project;
-    Save(path, first);
+    ProjectSaveReport report;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(WriteProjectFile(path, first.context, &report));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(report.audio.folderError, ELOOP);
+    EXPECT_EQ(report.audio.collected, 1) << "the sound behind the link, in place";
+    EXPECT_EQ(report.audio.failed, 1) << "the sound from elsewhere";
+    EXPECT_NE(printed.find("folder \"Audio\" is a link, not written through"), std::string::npos) << printed;
+    EXPECT_EQ(driveFiles(), std::vector<std::string>{"bed.wav"}) << "nothing copied through the link";
     const std::string a = ReadText(path);
-    ASSERT_TRUE(SameContent(drive + "/boom.wav", layerSound));
-    ASSERT_TRUE(SameContent(drive + "/bed.wav", pinSound));
+    const JsonValue firstDoc = JsonParseDocument(a);
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(JsonObjectGet(firstDoc, "results"), 0), "filepath").text(), layerSound);
+    EXPECT_EQ(JsonArrayAt(JsonObjectGet(JsonArrayAt(JsonObjectGet(firstDoc, "events"), 0), "pinnedFiles"), 0).text(),
+              "Audio/bed.wav");
 
-    // Reopened with the originals gone: every sound is found through the link, nothing is missing.
-    std::filesystem::remove_all(temp / "library");
+    // Reopened: the sound behind the link is found through it, nothing is missing.
     Document second;
     const ProjectLoadResult read = ReadProjectFile(path, second.project);
     ASSERT_TRUE(read.ok) << read.error;
     EXPECT_EQ(read.missingFiles, std::vector<std::string>{});
-    ASSERT_EQ(second.project.results.size(), 1u);
-    EXPECT_TRUE(std::filesystem::equivalent(second.project.results[0].filepath, drive + "/boom.wav"))
-        << second.project.results[0].filepath;
     ASSERT_EQ(second.project.events.size(), 1u);
     EXPECT_EQ(second.project.events[0].pinnedFiles, std::vector<std::string>{drive + "/bed.wav"});
 
-    // Saved again: the same paths, "Audio/..." as before.
+    // Saved again: the same paths as before, and still nothing written behind the link.
     second.context.project = &second.project;
     Save(path, second);
     const std::string b = ReadText(path);
     const JsonValue doc = JsonParseDocument(b);
-    EXPECT_EQ(JsonObjectGet(JsonArrayAt(JsonObjectGet(doc, "results"), 0), "filepath").text(), "Audio/boom.wav");
+    EXPECT_EQ(JsonObjectGet(JsonArrayAt(JsonObjectGet(doc, "results"), 0), "filepath").text(), layerSound);
     EXPECT_EQ(JsonArrayAt(JsonObjectGet(JsonArrayAt(JsonObjectGet(doc, "events"), 0), "pinnedFiles"), 0).text(),
               "Audio/bed.wav");
     EXPECT_TRUE(WithoutFileRefs(a) == WithoutFileRefs(b)) << "the second save changed more than fileRefs";
     EXPECT_TRUE(std::filesystem::is_symlink(folder + "/Audio"));
+    EXPECT_EQ(driveFiles(), std::vector<std::string>{"bed.wav"});
 }
 
 // Reads the file into a document of its own and writes it back to the same path; the text written.

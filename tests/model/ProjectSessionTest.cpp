@@ -504,6 +504,67 @@ TEST_F(ProjectSessionTest, ARefusedProjectNamesItsNewestWholeBackup) {
     EXPECT_TRUE(project.events.empty());
 }
 
+// A project file cut short is "incomplete"; one whose bytes were spoiled inside but that runs on to its
+// end is "damaged". Either way the toast names the newest whole backup.
+TEST_F(ProjectSessionTest, ACutFileIsIncompleteAndASpoiledOneDamagedBothWithTheBackup) {
+    FillProject(project, home / "sounds", 3);
+    for (int i = 0; i < 200; ++i) AddEvent(project, 10.0f + static_cast<float>(i), kKindSpot, 0.5f);
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    const std::string file = app.projectPath;
+    ASSERT_TRUE(AutoSaveProject(file));
+    const std::string whole = ReadText(file);
+    const size_t middle = whole.size() / 2;
+    ASSERT_GT(whole.size(), 20000u);
+
+    // Bytes as a disk or a copy spoils them: a block of random ones (quotes and brackets among them, so the
+    // project no longer ends where the text does; damage that leaves every bracket in place is passed over
+    // by the tolerant reading and opens as it always did).
+    const auto randomBytes = [](size_t count, uint32_t seed) {
+        std::string bytes(count, '\0');
+        for (char& c : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            c = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    };
+    const std::string random = randomBytes(4096, 12345);
+    const std::string other = randomBytes(4096, 777);
+    const size_t word = whole.find("true", middle);
+    ASSERT_NE(word, std::string::npos);
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"cut in half", whole.substr(0, middle), " is incomplete: it ends before the project does"},
+        {"cut inside a word", whole.substr(0, word + 3), " is incomplete: it ends before the project does"},
+        {"random bytes put in the middle", whole.substr(0, middle) + random + whole.substr(middle),
+         " is damaged: part of it is not project text"},
+        {"random bytes over the middle", whole.substr(0, middle) + random + whole.substr(middle + random.size()),
+         " is damaged: part of it is not project text"},
+        {"other random bytes over a quarter",
+         whole.substr(0, middle / 2) + other + whole.substr(middle / 2 + other.size()),
+         " is damaged: part of it is not project text"},
+        {"random bytes, then cut", (whole.substr(0, middle) + random + whole.substr(middle)).substr(0, middle + 6000),
+         " is damaged: part of it is not project text"},
+    };
+    NewProject();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pfile_test::WriteText(file, c.text);
+        app.toastText.clear();
+        EXPECT_FALSE(OpenProject(file));
+        EXPECT_EQ(app.toastText, "Error: " + file + c.reason + "; an older copy is in " + BackupPath(file, 1));
+        EXPECT_EQ(app.toastKind, ToastKind::Error);
+        EXPECT_TRUE(project.events.empty());
+        EXPECT_EQ(ReadText(file), c.text) << "a refused file is left as it is";
+    }
+    // The whole file still opens.
+    pfile_test::WriteText(file, whole);
+    EXPECT_TRUE(OpenProject(file));
+    EXPECT_EQ(project.events.size(), 203u);
+}
+
 // Writes of the crash lock and of the thumbnail killed part-way leave their temporaries beside the project;
 // the next save and the next open remove them, and nothing of a writer that runs.
 TEST_F(ProjectSessionTest, LeftoversOfKilledLockAndThumbnailWritesGoWithTheNextSaveAndOpen) {

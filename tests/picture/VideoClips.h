@@ -44,3 +44,12 @@ inline std::string CounterClip(const std::string& name, int fps, double seconds,
 // The frame number a counter picture shows (from the red byte of its first pixel).
 inline int CounterFrame(const uint8_t* rgba) { return static_cast<int>(std::lround(rgba[0] / (2.0 * 255.0 / 219.0))); }
 inline int CounterFrame(const std::vector<uint8_t>& rgba) { return rgba.empty() ? -1 : CounterFrame(rgba.data()); }
+
+// Six seconds of lossless noise at 25 fps, 320x180 (about 13 MB, more than an open reads ahead): the
+// demuxer reads it piece by piece while it plays, so a change to the file under the player is met while it
+// plays.
+inline std::string NoiseClip() {
+    return MakeClip("noise-6s.mp4",
+                    "-f lavfi -i \"color=c=gray:s=320x180:r=25:d=6,format=yuv420p,noise=alls=60:allf=t\" "
+                    "-c:v libx264 -qp 0 -g 25 -pix_fmt yuv420p");
+}

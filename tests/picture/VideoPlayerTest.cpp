@@ -1,10 +1,18 @@
 #include "picture/VideoPlayer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +41,7 @@ protected:
         CloseVideo(player);
         SetVideoTextureService(VideoTextureService{});
         SetVideoClock(nullptr);
+        SetVideoThreadStart(nullptr);
     }
     // The player reads the test's clock from here on.
     static void UseTestClock() {
@@ -172,6 +181,62 @@ TEST_F(VideoPlayerTest, AFileThatCannotBeShownLeavesTheLoadedVideoAsItWas) {
     EXPECT_FLOAT_EQ(player.startOffset, 2.0f);
 }
 
+// What the system does when it has no thread to give.
+std::thread RefuseThread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// A video whose sound thread cannot be had is refused as a file that is no video is: the video shown keeps
+// its picture, path, length and rate, and so does its sound.
+TEST_F(VideoPlayerTest, ARefusedSoundThreadRefusesTheLoadAndKeepsTheVideoShown) {
+    const std::string tone = MakeClip("tone-kept.mp4",
+                                      "-f lavfi -i color=c=blue:s=320x180:r=10:d=3 -f lavfi -i "
+                                      "sine=frequency=440:sample_rate=44100:d=3 -c:v libx264 -c:a aac -shortest");
+    const std::string other = CounterClip("counter-25fps.mp4", 25, 2.0, 25);
+    ASSERT_TRUE(LoadVideo(player, tone));
+    WaitForVideoRefAudio();
+    const auto sound = CurrentVideoRefAudio();
+    ASSERT_NE(sound, nullptr);
+    const VideoDecoderState* decoder = player.decoder.get();
+    const float duration = player.durationSec;
+    const std::vector<uint8_t> picture = VideoPictureBytes(player);
+    ASSERT_FLOAT_EQ(player.fps, 10.0f);
+
+    SetVideoThreadStart(&RefuseThread);
+    VideoOpenFailure failure;
+    EXPECT_FALSE(LoadVideo(player, other, &failure));
+    EXPECT_EQ(failure.error, VideoOpenError::NoThread);
+    EXPECT_STREQ(VideoOpenErrorText(failure.error), "no thread for its sound");
+    EXPECT_EQ(player.decoder.get(), decoder);
+    EXPECT_EQ(player.decoder->path, tone);
+    EXPECT_FLOAT_EQ(player.durationSec, duration);
+    EXPECT_FLOAT_EQ(player.fps, 10.0f);
+    EXPECT_EQ(VideoPictureBytes(player), picture);
+    EXPECT_EQ(CurrentVideoRefAudio(), sound);
+    VideoPlayer opened;
+    opened.startOffset = 1.5f;
+    EXPECT_FALSE(OpenVideo(opened, other, &failure));
+    EXPECT_EQ(failure.error, VideoOpenError::NoThread);
+    EXPECT_FALSE(opened.loaded);
+    EXPECT_EQ(opened.decoder, nullptr);
+    EXPECT_FLOAT_EQ(opened.startOffset, 1.5f);
+
+    // A video opened beside and dropped never decodes its sound: the shown one's stays published.
+    SetVideoThreadStart(nullptr);
+    {
+        VideoPlayer dropped;
+        ASSERT_TRUE(OpenVideo(dropped, other));
+    }
+    EXPECT_EQ(CurrentVideoRefAudio(), sound);
+
+    // With a thread to be had the load goes through.
+    ASSERT_TRUE(LoadVideo(player, other));
+    EXPECT_EQ(player.decoder->path, other);
+    EXPECT_FLOAT_EQ(player.fps, 25.0f);
+    WaitForVideoRefAudio();
+    EXPECT_EQ(CurrentVideoRefAudio(), nullptr) << "the new video has no sound";
+}
+
 TEST_F(VideoPlayerTest, CloseKeepsTheStartOffsetAndResetsTheRest) {
     ASSERT_TRUE(LoadVideo(player, SeekClip()));
     player.startOffset = 1.5f;
@@ -269,6 +334,70 @@ TEST_F(VideoPlayerTest, PlayFollowsTheClockAndStopsAtTheEnd) {
     }
     EXPECT_FALSE(VideoIsPlaying(player));
     EXPECT_EQ(Shown(), 99);
+}
+
+// A file cut short or written over while it plays stops the picture and is told once; a file that plays
+// to its end, or that is deleted or renamed over while it plays (the open one stays whole), is not.
+TEST_F(VideoPlayerTest, AFileCutOrWrittenOverWhilePlayingIsToldOnce) {
+    UseTestClock();
+    const std::string source = ReadBytes(NoiseClip());
+    ASSERT_GT(source.size(), 1000000u);
+    const std::string shorter = ReadBytes(SeekClip());
+    const auto overwrite = [](const std::string& path, const std::string& bytes, int flags, off_t at) {
+        const int fd = ::open(path.c_str(), O_WRONLY | flags);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        bool told;
+    } cases[] = {
+        {"played to its end", [](const std::string&) {}, false},
+        {"cut to a third",
+         [&](const std::string& path) { std::filesystem::resize_file(path, source.size() / 3); }, true},
+        {"written over in place", [&](const std::string& path) {
+             overwrite(path, std::string(source.size() / 2, '\0'), 0, static_cast<off_t>(source.size() / 2));
+         }, true},
+        {"replaced in place by a shorter video",
+         [&](const std::string& path) { overwrite(path, shorter, O_TRUNC, 0); }, true},
+        {"deleted", [](const std::string& path) { std::filesystem::remove(path); }, false},
+        {"renamed over", [&](const std::string& path) {
+             const std::string next = ClipFolder().Write("next.mp4", shorter);
+             std::filesystem::rename(next, path);
+         }, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = ClipFolder().Write("playing" + std::to_string(++index) + ".mp4", source);
+        // An old time, so that a write in the same clock tick as the copy still changes it.
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        ASSERT_TRUE(LoadVideo(player, path));
+        const float duration = player.durationSec;
+        ASSERT_NEAR(duration, 6.0f, 0.05f);
+        PlayVideo(player);
+        TestClock::now += 0.2;
+        TickVideo(player);
+        ASSERT_TRUE(VideoIsPlaying(player));
+        EXPECT_FALSE(TakeVideoReadFailure(player)) << "nothing to tell yet";
+        c.change(path);
+        for (int i = 0; i < 400 && VideoIsPlaying(player); ++i) {
+            TestClock::now += 0.02;
+            TickVideo(player);
+        }
+        EXPECT_FALSE(VideoIsPlaying(player));
+        EXPECT_EQ(TakeVideoReadFailure(player), c.told);
+        EXPECT_FALSE(TakeVideoReadFailure(player)) << "told once";
+        if (!c.told) {
+            EXPECT_GE(player.frameTime, duration - 0.1f) << "played to its end";
+        }
+        // A seek that meets the damage again tells nothing more.
+        SeekVideo(player, 5.9f);
+        Settle();
+        EXPECT_FALSE(TakeVideoReadFailure(player));
+    }
 }
 
 TEST_F(VideoPlayerTest, PlayDuringAnUnfinishedSeekStartsAtItsTarget) {
