@@ -192,9 +192,10 @@ bool LibraryLoopsOnItsOwnThread(const AudioOutput& out) { return out.apiName == 
 // device or server (a buffer lasts about 11 ms): its stop is not waited for.
 constexpr int64_t kStopNoBufferNs = 250000000;
 // How long the closing thread waits for a stream's stop and close on their own thread: a healthy close
-// takes milliseconds; a stalled stream's close is waited for only briefly (an ALSA device that comes free
-// at once can then be opened again), so a window that closes it stays responsive.
-constexpr int64_t kCloseWaitNs = 500000000;
+// takes milliseconds (on a machine loaded with sanitized test programs it was seen to take more than half
+// a second); a stalled stream's close is waited for only briefly (an ALSA device that comes free at once
+// can then be opened again), so a window that closes it stays responsive.
+constexpr int64_t kCloseWaitNs = 2000000000;
 constexpr int64_t kStalledCloseWaitNs = 100000000;
 
 std::atomic<int32_t> gStreamsLeftClosing{0};
