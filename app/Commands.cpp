@@ -13,6 +13,7 @@
 #include "app/FrameSteps.h"
 #include "app/Menus.h"
 #include "audio/AudioEngine.h"
+#include "audio/AudioOutput.h"
 #include "builder/BounceToClip.h"
 #include "builder/RenderCache.h"
 #include "library/LibraryUpkeep.h"
@@ -702,6 +703,9 @@ bool AskAboutUnsavedChanges(AppState& app) {
 
 void PlayOrPause(AppState& app, AudioEngine& engine, VideoPlayer& player) {
     app.isPlaying = !app.isPlaying;
+    // Without an output stream, playing tries the default device again: a sound server or device that
+    // came back since the output was lost is used.
+    if (app.isPlaying && !GetAudioOutput().streamOpen) RetryAudioOutput(GetAudioOutput());
     if (player.loaded) {
         const bool inVideo = app.playheadTime >= player.startOffset && app.playheadTime < player.startOffset + player.durationSec;
         if (app.isPlaying && inVideo) {

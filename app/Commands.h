@@ -54,7 +54,8 @@ bool FrameSelectionInView();
 void CreateEventAtPlayhead(int32_t kind);
 
 // Play or pause: the transport flag toggled; a loaded video plays only while the playhead lies on it and
-// pauses otherwise; the engine is sought to the playhead and follows when its blocks are ready.
+// pauses otherwise; the engine is sought to the playhead and follows when its blocks are ready. Starting
+// while no audio output runs first tries the default output again (RetryAudioOutput).
 void PlayOrPause(AppState& app, AudioEngine& engine, VideoPlayer& player);
 
 // The Audio Focus follow-up of every frame: a changed selection re-frames (latched) or ends the focus.

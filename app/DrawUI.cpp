@@ -224,6 +224,17 @@ void WatchAudioDevice(AppState& app, float dt) {
         app.ShowToast(std::exchange(output.status, std::string()), 5.0f,
                       output.streamOpen ? ToastKind::Warning : ToastKind::Error);
     }
+    if (!output.streamOpen) {
+        // No buffer is mixed while no stream runs: the meters fall to rest instead of holding the last one.
+        AudioEngine& engine = GetAudioEngine();
+        engine.peakL.store(0.0f, std::memory_order_relaxed);
+        engine.peakR.store(0.0f, std::memory_order_relaxed);
+        engine.gainReduction.store(0.0f, std::memory_order_relaxed);
+        for (size_t g = 0; g < engine.groupPeakL.size(); ++g) {
+            engine.groupPeakL[g].store(0.0f, std::memory_order_relaxed);
+            engine.groupPeakR[g].store(0.0f, std::memory_order_relaxed);
+        }
+    }
 }
 
 // Once, on the first frame, in this order.
@@ -366,6 +377,7 @@ void DrawUI() {
     PlaybackClockInputs clock;
     clock.deltaTime = dt;
     clock.jobOrExportRuns = app.busyJob.busy.load() || app.exportJob.running.load();
+    clock.outputRuns = GetAudioOutput().streamOpen;
     RunPlaybackClock(app, project, engine, player, clock);
     ReportUnreadableVideo(app, player);
 

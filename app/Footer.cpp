@@ -16,6 +16,7 @@
 #include "app/TextFit.h"
 #include "app/Theme.h"
 #include "audio/AudioEngine.h"
+#include "audio/AudioOutput.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
 
@@ -199,6 +200,9 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
             draw->AddLine(ImVec2(linkX, ty + linkSize.y), ImVec2(linkX + linkSize.x, ty + linkSize.y), colour);
             toastHit = ImRect(ImVec2(tx, ty), ImVec2(linkX + linkSize.x, ty + linkSize.y + 1.0f));
         }
+    } else if (!GetAudioOutput().streamOpen) {
+        // Nothing is heard while no output stream runs: said until one runs again.
+        draw->AddText(ImVec2(tx, ty), WithAlpha(ToastColor(ToastKind::Warning), 200), kNoAudioOutputNotice);
     }
 
     ImGui::BeginChild("##footer", ImVec2(W, FH), false,

@@ -1,6 +1,6 @@
 #pragma once
-// The footer: the status line below the timeline. Left: the export, a live job, a library scan or the
-// toast, whichever comes first; right: the project summary.
+// The footer: the status line below the timeline. Left: the export, a live job, a library scan, the
+// toast or the notice that no audio output runs, whichever comes first; right: the project summary.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,9 @@ std::string FormatLiveJobText(const char* label, int32_t done, int32_t total, in
 // The toast's colour by its kind: red-orange (255, 120, 100) for a failure, amber (255, 200, 100) for a
 // warning, green (180, 220, 180) for anything done. Opaque; the footer fades it with the toast's timer.
 uint32_t ToastColor(ToastKind kind);
+
+// The footer's steady line, in amber, while no audio output stream runs (after the toasts and jobs).
+inline constexpr const char* kNoAudioOutputNotice = "No audio output \xE2\x80\x94 Play tries the default device again";
 
 // "%d events   %d kHz   %.0f fps".
 std::string FormatProjectSummary(int32_t events, int32_t sampleRate, float fps);

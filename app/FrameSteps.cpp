@@ -191,7 +191,7 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
     const bool ready = engine.blocksReady.load();
 
     if (app.isPlaying) {
-        const bool engineDrives = ready && engine.playing.load();
+        const bool engineDrives = ready && engine.playing.load() && in.outputRuns;
         const float t = engineDrives ? static_cast<float>(GetPlayheadSeconds(engine)) : app.playheadTime + dt;
         if (player.loaded) {
             if (InVideo(player, t)) {
@@ -232,7 +232,8 @@ void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, Vide
         }
     }
 
-    if (!app.isPlaying && ready) SeekPlayhead(engine, static_cast<double>(app.playheadTime));
+    // Without an output the engine waits at the playhead, to play on from there when one opens.
+    if ((!app.isPlaying || !in.outputRuns) && ready) SeekPlayhead(engine, static_cast<double>(app.playheadTime));
 
     if (!in.jobOrExportRuns && engine.blocksReady.load(std::memory_order_acquire)) {
         // Only the blocks around the playhead keep their audio; the frame never waits for the layers.

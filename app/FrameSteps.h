@@ -55,10 +55,12 @@ void FollowSceneLinks(Project& project);
 struct PlaybackClockInputs {
     float deltaTime = 0.0f;        // seconds since the previous frame
     bool jobOrExportRuns = false;  // a busy job occupies the slot or an export runs
+    bool outputRuns = true;        // an audio output stream runs (AudioOutput::streamOpen)
 };
-// Moves the playhead while playing (the engine's position when its blocks play, else by the frame
-// time), keeps the video in step, stops and rewinds at the project's end, ends a layer audition, keeps
-// the engine at the playhead while stopped.
+// Moves the playhead while playing (the engine's position when its blocks play through a running output,
+// else by the frame time: without an output nothing advances the engine, and the program plays on
+// without sound), keeps the video in step, stops and rewinds at the project's end, ends a layer audition,
+// keeps the engine at the playhead while stopped or while no output runs.
 void RunPlaybackClock(AppState& app, Project& project, AudioEngine& engine, VideoPlayer& player,
                       const PlaybackClockInputs& in);
 

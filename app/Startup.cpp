@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -434,5 +435,12 @@ int QuorvaneMain(int argc, char** argv) {
     while (RunMainLoopTurn()) {
     }
     ShutDown();
+    if (AudioStreamsLeftClosing() > 0) {
+        // A sound server or device that does not answer holds an output stream's stop on a thread of its
+        // own: what runs at exit would wait for it, or free what that thread still uses. Everything is
+        // saved and closed by now; the process ends here.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }

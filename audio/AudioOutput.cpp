@@ -7,9 +7,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -25,6 +27,17 @@
 #include "audio/PulseStream.h"
 
 static_assert(kOutputRenderMaxFrames <= kMixChunkFrames, "the callback renders within the engine's work buffers");
+
+// The user data of one library stream: the output it renders for, until the stream is retired. A stream
+// whose stop is left to a thread of its own (CloseStreamLocked) may call back once more when its thread
+// comes free, long after the output has opened another stream: it then plays silence of its own channel
+// count and reaches nothing of the output.
+struct OutputStreamLink {
+    AudioOutput* out = nullptr;
+    int32_t channels = 2;  // of the stream's buffers
+    std::atomic<bool> retired{false};
+    std::atomic<bool> inside{false};  // a callback of the stream is running in AudioCallback
+};
 
 namespace {
 
@@ -45,9 +58,13 @@ std::atomic<uint64_t> gStreamErrors{0};
 // Set on the thread that runs the stream callback, so that errors of device probing on other threads
 // (a busy device while listing) do not count as a lost stream.
 thread_local bool tOnStreamThread = false;
+// The stream whose callback this thread runs: the errors of a retired stream (one left to finish its
+// stop on a thread of its own) are not the open stream's.
+thread_local OutputStreamLink* tStreamLink = nullptr;
 
 void OnStreamError(RtAudioError::Type type, const std::string& text) {
     if (!tOnStreamThread || type == RtAudioError::DEBUG_WARNING) return;
+    if (tStreamLink && tStreamLink->retired.load()) return;
     // ALSA reports an underrun it has already recovered from as a warning: the device is still there.
     if (type == RtAudioError::WARNING && text.find("underrun") != std::string::npos) return;
     gStreamErrors.fetch_add(1, std::memory_order_relaxed);
@@ -122,8 +139,25 @@ public:
 
 int RtCallback(void* outputBuffer, void* inputBuffer, unsigned int frames, double streamTime,
                RtAudioStreamStatus status, void* user) {
-    return AudioCallback(static_cast<float*>(outputBuffer), static_cast<float*>(inputBuffer), frames, streamTime,
-                         status, static_cast<AudioOutput*>(user));
+    auto* link = static_cast<OutputStreamLink*>(user);
+    if (!link) return 0;
+    tStreamLink = link;
+    // Paired with RetireStreamLink: either the retirement is seen here, or the retiring thread sees this
+    // callback inside and waits for it to end.
+    link->inside.store(true);
+    if (link->retired.load()) {
+        link->inside.store(false);
+        if (outputBuffer) {
+            auto* output = static_cast<float*>(outputBuffer);
+            std::fill(output, output + static_cast<size_t>(frames) * static_cast<size_t>(std::max(link->channels, 1)),
+                      0.0f);
+        }
+        return 0;
+    }
+    const int result = AudioCallback(static_cast<float*>(outputBuffer), static_cast<float*>(inputBuffer), frames,
+                                     streamTime, status, link->out);
+    link->inside.store(false);
+    return result;
 }
 
 int64_t SteadyNowNs() {
@@ -154,27 +188,30 @@ bool StreamRunningNoThrow(RtAudio& audio) {
 // the callback thread goes round its loop without blocking.
 bool LibraryLoopsOnItsOwnThread(const AudioOutput& out) { return out.apiName == "pulse" || out.apiName == "alsa"; }
 
-// Stops (without draining) and closes the stream, whatever state it is in. No callback runs afterwards.
-// A running stream of a back end whose callback thread loops on its own is stopped from that thread: its
-// next callback asks the library to stop (the stream's lock is then free), and the thread waits for the
-// stream to start again instead of going round its loop. Stopped from here, the thread, real-time and
-// possibly sharing a CPU with this one, would spin until this thread got the lock: on a busy machine most
-// of a second, and under RealtimeKit's RLIMIT_RTTIME the kernel kills the process for it. A stream whose
-// callbacks have stalled (`stalled`, or none comes within kOutputStallNs) is stopped from here: its
-// thread is blocked in the device, not looping.
-void CloseStreamLocked(AudioOutput& out, bool stalled = false) {
-    out.pulse.reset();
-    // A thread that waited for RealtimeKit is gone with its stream.
-    out.realtimeKitThread.store(0, std::memory_order_relaxed);
-    if (!out.audio) return;
-    RtAudio& audio = *out.audio;
-    if (!stalled && LibraryLoopsOnItsOwnThread(out) && StreamRunningNoThrow(audio)) {
-        out.stopRequested.store(true, std::memory_order_release);
-        const int64_t until = SteadyNowNs() + kOutputStallNs;
-        while (StreamRunningNoThrow(audio) && SteadyNowNs() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+// A stream asked to stop from its callback thread that gives no buffer for this long is blocked in the
+// device or server (a buffer lasts about 11 ms): its stop is not waited for.
+constexpr int64_t kStopNoBufferNs = 250000000;
+// How long the closing thread waits for a stream's stop and close on their own thread: a healthy close
+// takes milliseconds (on a machine loaded with sanitized test programs it was seen to take more than half
+// a second); a stalled stream's close is waited for only briefly (an ALSA device that comes free at once
+// can then be opened again), so a window that closes it stays responsive.
+constexpr int64_t kCloseWaitNs = 2000000000;
+constexpr int64_t kStalledCloseWaitNs = 100000000;
+
+std::atomic<int32_t> gStreamsLeftClosing{0};
+
+// One stream's stop and close on a thread of its own, and its library instance once the closing thread
+// has stopped waiting for them.
+struct StreamCloser {
+    std::mutex mutex;
+    std::condition_variable finishedChanged;
+    bool finished = false;
+    bool leftBehind = false;
+    std::unique_ptr<RtAudio> audio;          // owned here once left behind, destroyed after the close
+    std::shared_ptr<OutputStreamLink> link;  // the stream's user data, kept until its thread is gone
+};
+
+void StopAndCloseNoThrow(RtAudio& audio) {
     try {
         if (audio.isStreamRunning()) audio.abortStream();
     } catch (const RtAudioError& error) {
@@ -185,6 +222,124 @@ void CloseStreamLocked(AudioOutput& out, bool stalled = false) {
     } catch (const RtAudioError& error) {
         std::fprintf(stderr, "[Audio] closing the stream: %s\n", error.what());
     }
+}
+
+std::unique_ptr<RtAudio> NewLibraryInstance(RtAudio::Api api) {
+    try {
+        auto audio = std::make_unique<RtAudio>(api);
+        audio->showWarnings(false);
+        return audio;
+    } catch (const RtAudioError& error) {
+        std::fprintf(stderr, "[Audio] %s: %s\n", RtAudio::getApiName(api).c_str(), error.what());
+        return nullptr;
+    }
+}
+
+// From here on the open library stream's callbacks play silence without reaching the output. A callback
+// already past the check renders to its end first: it never waits, so this is short.
+void RetireStreamLink(AudioOutput& out) {
+    if (!out.streamLink) return;
+    OutputStreamLink& link = *out.streamLink;
+    link.retired.store(true);
+    while (link.inside.load()) std::this_thread::yield();
+}
+
+// Stops and closes the library's stream on a thread of its own and waits up to `waitNs` for it. When the
+// stop has not returned by then, the thread is left to finish on its own with the library instance,
+// which it destroys once the stream is closed (never before: the stream's own thread may be inside it),
+// and the output goes on with a new instance of the same back end.
+void StopAndCloseStream(AudioOutput& out, int64_t waitNs) {
+    auto closer = std::make_shared<StreamCloser>();
+    closer->link = std::move(out.streamLink);
+    RtAudio* audio = out.audio.get();
+    std::thread thread;
+    try {
+        thread = std::thread([closer, audio] {
+            StopAndCloseNoThrow(*audio);
+            std::unique_ptr<RtAudio> owned;
+            {
+                std::lock_guard<std::mutex> lock(closer->mutex);
+                closer->finished = true;
+                owned = std::move(closer->audio);
+                if (closer->leftBehind) gStreamsLeftClosing.fetch_sub(1);
+            }
+            closer->finishedChanged.notify_all();
+            if (owned) std::fprintf(stderr, "[Audio] a stream left to close on its own has closed\n");
+        });
+    } catch (const std::system_error&) {
+        StopAndCloseNoThrow(*audio);  // no thread to be had: here, as it must be done
+        return;
+    }
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lock(closer->mutex);
+        finished = closer->finishedChanged.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(waitNs, 0)),
+                                                    [&closer] { return closer->finished; });
+        if (!finished) {
+            closer->leftBehind = true;
+            closer->audio = std::move(out.audio);
+            gStreamsLeftClosing.fetch_add(1);
+        }
+    }
+    if (finished) {
+        thread.join();
+        return;
+    }
+    thread.detach();
+    const RtAudio::Api api = closer->audio->getCurrentApi();
+    std::fprintf(stderr, "[Audio] the stream's stop does not return; left to finish on its own\n");
+    out.audio = NewLibraryInstance(api);
+}
+
+// Stops (without draining) and closes the stream, whatever state it is in. No callback reaches the output
+// afterwards. A running stream of a back end whose callback thread loops on its own is stopped from that
+// thread: its next callback asks the library to stop (the stream's lock is then free), and the thread
+// waits for the stream to start again instead of going round its loop. Stopped from another thread, the
+// callback thread, real-time and possibly sharing a CPU with that one, would spin until the other got the
+// lock: on a busy machine most of a second, and under RealtimeKit's RLIMIT_RTTIME the kernel kills the
+// process for it. The library's own stop and close then run on a thread of their own: a stream whose
+// callbacks have stalled (`stalled`, or none comes within kStopNoBufferNs of the request) has its thread
+// blocked in the device or server while it holds the stream's lock, which the stop waits for as long as
+// the server does not answer.
+void CloseStreamLocked(AudioOutput& out, bool stalled = false) {
+    out.pulse.reset();
+    // A thread that waited for RealtimeKit is gone with its stream.
+    out.realtimeKitThread.store(0, std::memory_order_relaxed);
+    if (!out.audio) return;
+    RtAudio& audio = *out.audio;
+    bool open = false;
+    try {
+        open = audio.isStreamOpen();
+    } catch (const RtAudioError&) {
+    }
+    if (!open) {
+        RetireStreamLink(out);
+        out.streamLink.reset();
+        out.stopRequested.store(false, std::memory_order_relaxed);
+        return;
+    }
+    if (!stalled && LibraryLoopsOnItsOwnThread(out) && StreamRunningNoThrow(audio)) {
+        out.stopRequested.store(true, std::memory_order_release);
+        const int64_t start = SteadyNowNs();
+        uint64_t seen = out.callbackCount.load(std::memory_order_relaxed);
+        int64_t seenAt = start;
+        while (StreamRunningNoThrow(audio)) {
+            const int64_t now = SteadyNowNs();
+            const uint64_t count = out.callbackCount.load(std::memory_order_relaxed);
+            if (count != seen) {
+                seen = count;
+                seenAt = now;
+            }
+            if (now - seenAt >= kStopNoBufferNs) {
+                stalled = true;
+                break;
+            }
+            if (now - start >= kOutputStallNs) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    RetireStreamLink(out);
+    StopAndCloseStream(out, stalled ? kStalledCloseWaitNs : kCloseWaitNs);
     out.stopRequested.store(false, std::memory_order_relaxed);
 }
 
@@ -216,8 +371,13 @@ bool TryOpenStream(AudioOutput& out, uint32_t deviceId, int32_t channels, uint32
     options.numberOfBuffers = kStreamBuffers;
     options.streamName = kStreamName;
     unsigned int bufferFrames = kOutputBufferFrames;
+    RetireStreamLink(out);
+    auto link = std::make_shared<OutputStreamLink>();
+    link->out = &out;
+    link->channels = channels;
+    out.streamLink = link;
     try {
-        audio.openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &bufferFrames, &RtCallback, &out, &options,
+        audio.openStream(&params, nullptr, RTAUDIO_FLOAT32, rate, &bufferFrames, &RtCallback, link.get(), &options,
                          &OnStreamError);
     } catch (const RtAudioError& error) {
         std::fprintf(stderr, "[Audio] could not open device %u with %d channels at %u Hz: %s\n", deviceId, channels,
@@ -470,21 +630,61 @@ std::string MakeOutputDeviceKey(const AudioOutput& out) {
     return key;
 }
 
-void RefreshOutputDevices(AudioOutput& out) {
+namespace {
+
+// Whether the library may list its devices now, and the sink's own channel count on PulseAudio. RtAudio's
+// PulseAudio back end copies the server's default sink and source names without looking, and a server
+// without any sink has none: the copy crashes the process. Its listing also waits for the server without
+// a time limit. So the server is asked first, on a connection of our own that waits a limited time; a
+// server without output, or one that does not answer, counts as having no device. Other back ends list
+// as they are.
+struct ListingPermit {
+    bool mayList = true;
+    PulseServerOutput server = PulseServerOutput::Output;
+    int32_t sinkChannels = 0;
+};
+
+const char* PulseServerText(PulseServerOutput server) {
+    switch (server) {
+        case PulseServerOutput::NoServer: return "no sound server";
+        case PulseServerOutput::NoAnswer: return "the sound server does not answer";
+        case PulseServerOutput::NoOutput: return "the sound server has no output";
+        case PulseServerOutput::Output: break;
+    }
+    return "the sound server has an output";
+}
+
+ListingPermit AskBeforeListing(const std::string& apiName) {
+    ListingPermit permit;
+    if (apiName != "pulse") return permit;
+    const PulseServerProbe probe = ProbePulseServer();
+    permit.server = probe.output;
+    permit.mayList = probe.output == PulseServerOutput::Output;
+    permit.sinkChannels = probe.sinkChannels;
+    // Said once for each change: the Settings tab asks every few seconds.
+    static std::atomic<int32_t> lastSaid{static_cast<int32_t>(PulseServerOutput::Output)};
+    const auto said = static_cast<PulseServerOutput>(lastSaid.exchange(static_cast<int32_t>(probe.output)));
+    if (said != probe.output) std::fprintf(stderr, "[Audio] %s\n", PulseServerText(probe.output));
+    return permit;
+}
+
+void RefreshOutputDevicesWith(AudioOutput& out, const ListingPermit& permit) {
     const AlsaMessageScope alsaMessages;
     std::lock_guard<std::mutex> lock(out.mutex);
     if (!out.audio) return;
     RtAudio& audio = *out.audio;
     std::vector<OutputDevice> devices;
     unsigned int count = 0;
-    try {
-        count = audio.getDeviceCount();
-    } catch (const RtAudioError& error) {
-        std::fprintf(stderr, "[Audio] listing devices: %s\n", error.what());
+    if (permit.mayList) {
+        try {
+            count = audio.getDeviceCount();
+        } catch (const RtAudioError& error) {
+            std::fprintf(stderr, "[Audio] listing devices: %s\n", error.what());
+        }
     }
     const uint32_t defaultId = count > 0 ? DefaultOutputDeviceId(audio) : 0;
     // The library lists PulseAudio's default sink as a two-channel device; the sink tells its own count.
-    const int32_t sinkChannels = out.apiName == "pulse" && count > 0 ? PulseDefaultSinkChannels() : 0;
+    const int32_t sinkChannels = permit.sinkChannels;
     for (unsigned int id = 0; id < count; ++id) {
         RtAudio::DeviceInfo info;
         int32_t channels = 0;
@@ -510,6 +710,13 @@ void RefreshOutputDevices(AudioOutput& out) {
     }
 }
 
+}  // namespace
+
+void RefreshOutputDevices(AudioOutput& out) {
+    if (!out.audio) return;
+    RefreshOutputDevicesWith(out, AskBeforeListing(out.apiName));
+}
+
 void PrepareOutputCallback(AudioOutput& out) {
     const size_t frames = static_cast<size_t>(kOutputRenderMaxFrames);
     const int32_t sourceChannels = UsesStereoSource(out) ? 2 : std::max(out.openedChannels, 1);
@@ -523,12 +730,16 @@ void PrepareOutputCallback(AudioOutput& out) {
     out.callbackReady.store(true, std::memory_order_release);
 }
 
-bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
+namespace {
+
+bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate, const ListingPermit& permit) {
     const AlsaMessageScope alsaMessages;
     std::lock_guard<std::mutex> lock(out.mutex);
     if (!out.audio || sampleRate < 1) return false;
-    RtAudio& audio = *out.audio;
     CloseStreamLocked(out);
+    // A close left to its own thread goes on with a new library instance (or none).
+    if (!out.audio || !permit.mayList) return false;
+    RtAudio& audio = *out.audio;
 
     RtAudio::DeviceInfo info;
     bool known = false;
@@ -542,7 +753,7 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
     // A device that cannot be asked is tried as a stereo device. The library lists PulseAudio as one
     // two-channel device whatever the sink has: the sink itself tells.
     int32_t deviceChannels = known ? static_cast<int32_t>(info.outputChannels) : 2;
-    if (out.apiName == "pulse") deviceChannels = std::max(deviceChannels, PulseDefaultSinkChannels());
+    if (out.apiName == "pulse") deviceChannels = std::max(deviceChannels, permit.sinkChannels);
     const int32_t wanted = ChooseStreamChannels(out.requestedChannels, deviceChannels);
     if (wanted < 1) return false;
 
@@ -554,15 +765,20 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
     const int32_t oldChannels = out.openedChannels;
     // The new stream's callback plays silence until its settings are in place.
     out.callbackReady.store(false, std::memory_order_relaxed);
-    for (const int32_t channels : {wanted, 2}) {
-        if (channels != wanted && wanted == 2) break;  // stereo was the first try
+    // Stereo is tried once: first, or after the channels asked for.
+    const int32_t tries[2] = {wanted, 2};
+    for (int32_t attempt = 0; attempt < (wanted == 2 ? 1 : 2); ++attempt) {
+        const int32_t channels = tries[attempt];
+        // A failed attempt's close may have been left to its own thread with the instance.
+        if (!out.audio) break;
+        RtAudio& library = *out.audio;
         out.openingChannels.store(channels, std::memory_order_relaxed);
         if (!TryOpenStream(out, deviceId, channels, rate)) continue;
         const bool viaPulse = UsesPulseStream(out, channels);
         uint32_t streamRate = rate;
         if (!viaPulse) {
             try {
-                const unsigned int actual = audio.getStreamSampleRate();
+                const unsigned int actual = library.getStreamSampleRate();
                 if (actual > 0) streamRate = actual;
             } catch (const RtAudioError&) {
             }
@@ -586,7 +802,7 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
             out.pulse = OpenPulseStream(out, channels, streamRate, out.channelRoles);
         } else {
             try {
-                audio.startStream();
+                library.startStream();
             } catch (const RtAudioError& error) {
                 std::fprintf(stderr, "[Audio] could not start the stream: %s\n", error.what());
             }
@@ -611,42 +827,56 @@ bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
     return false;
 }
 
-bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* playing, uint32_t sampleRate,
-                InterleavedRenderFn interleaved) {
-    const AlsaMessageScope alsaMessages;
-    StopAudio(out);
-    out.stereoRender = std::move(stereo);
-    out.interleavedRender = std::move(interleaved);
-    out.playingFlag = playing;
+}  // namespace
 
-    // The first back end whose default output opens serves: JACK only while its server runs, then the
-    // sound server (PulseAudio, or PipeWire's pulse server), then ALSA. When none opens, the first back
-    // end with devices stays, so that a later reopen can still find them.
+bool OpenAudioStream(AudioOutput& out, uint32_t deviceId, uint32_t sampleRate) {
+    if (!out.audio || sampleRate < 1) return false;
+    return OpenAudioStreamWith(out, deviceId, sampleRate, AskBeforeListing(out.apiName));
+}
+
+namespace {
+
+// Opens the default output of the first back end whose default output opens: JACK only while its server
+// runs, then the sound server (PulseAudio, or PipeWire's pulse server), then ALSA. When none opens, the
+// first back end with devices stays, so that a later reopen can still find them. A sound server that is
+// there but has no output (or does not answer) is the system's sound: its back end stays, and the others
+// are not tried (ALSA's default device would lead to the same server).
+bool OpenFirstBackEnd(AudioOutput& out, uint32_t sampleRate) {
     std::vector<RtAudio::Api> apis;
     RtAudio::getCompiledApi(apis);
     std::unique_ptr<RtAudio> fallback;
+    PulseServerOutput server = PulseServerOutput::Output;
     for (RtAudio::Api api : apis) {
         if (api == RtAudio::RTAUDIO_DUMMY) continue;
+        const std::string apiName = RtAudio::getApiName(api);
+        const ListingPermit permit = AskBeforeListing(apiName);
+        // No server: the library would find nothing either.
+        if (permit.server == PulseServerOutput::NoServer) continue;
         std::unique_ptr<RtAudio> instance;
         unsigned int count = 0;
         try {
             instance = std::make_unique<RtAudio>(api);
             instance->showWarnings(false);
-            count = instance->getDeviceCount();
+            if (permit.mayList) count = instance->getDeviceCount();
         } catch (const RtAudioError& error) {
-            std::fprintf(stderr, "[Audio] %s: %s\n", RtAudio::getApiName(api).c_str(), error.what());
+            std::fprintf(stderr, "[Audio] %s: %s\n", apiName.c_str(), error.what());
             continue;
+        }
+        if (!permit.mayList) {
+            server = permit.server;
+            fallback = std::move(instance);
+            break;
         }
         if (count == 0) continue;
         out.audio = std::move(instance);
-        out.apiName = RtAudio::getApiName(api);
+        out.apiName = apiName;
         out.deviceName.clear();
         out.deviceId = DefaultOutputDeviceId(*out.audio);
-        RefreshOutputDevices(out);
+        RefreshOutputDevicesWith(out, permit);
         const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
         const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
         out.selectedIndex = index >= 0 ? index : 0;
-        if (OpenAudioStream(out, defaultId, sampleRate)) {
+        if (OpenAudioStreamWith(out, defaultId, sampleRate, permit)) {
             WriteAlsaMessages();
             std::printf("[Audio] output \"%s\" (%s), %d channels at %d Hz\n", out.deviceName.c_str(),
                         out.apiName.c_str(), out.openedChannels, out.deviceRate);
@@ -661,8 +891,28 @@ bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* play
     }
     out.audio = std::move(fallback);
     out.apiName = out.audio ? RtAudio::getApiName(out.audio->getCurrentApi()) : std::string();
-    if (out.audio) RefreshOutputDevices(out);
+    if (server != PulseServerOutput::Output) {
+        // Nothing of a server without output is listed.
+        std::lock_guard<std::mutex> lock(out.mutex);
+        out.devices.clear();
+        out.selectedIndex = 0;
+    } else if (out.audio) {
+        RefreshOutputDevices(out);
+    }
     out.engineRate = static_cast<int32_t>(sampleRate);
+    return false;
+}
+
+}  // namespace
+
+bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* playing, uint32_t sampleRate,
+                InterleavedRenderFn interleaved) {
+    const AlsaMessageScope alsaMessages;
+    StopAudio(out);
+    out.stereoRender = std::move(stereo);
+    out.interleavedRender = std::move(interleaved);
+    out.playingFlag = playing;
+    if (OpenFirstBackEnd(out, sampleRate)) return true;
     out.status = kStatusCouldNotOpen;
     WriteAlsaMessages();
     std::fprintf(stderr, "[Audio] %s; running without sound\n", kStatusCouldNotOpen);
@@ -721,6 +971,24 @@ void ServiceAudioThreadPriority(AudioOutput& out) {
                  haveLimit ? static_cast<long long>(limit.rlim_cur) : -1LL, why.c_str());
 }
 
+namespace {
+
+// Lists the devices again and opens the library's default output at the engine rate; true when a stream
+// runs, with the default device selected.
+bool ReopenDefaultOutput(AudioOutput& out) {
+    if (!out.audio) return false;
+    const ListingPermit permit = AskBeforeListing(out.apiName);
+    RefreshOutputDevicesWith(out, permit);
+    if (!permit.mayList || !out.audio) return false;
+    const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
+    if (!OpenAudioStreamWith(out, defaultId, static_cast<uint32_t>(std::max(out.engineRate, 1)), permit)) return false;
+    const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
+    if (index >= 0) out.selectedIndex = index;
+    return true;
+}
+
+}  // namespace
+
 void HandleAudioDeviceLost(AudioOutput& out) {
     const AlsaMessageScope alsaMessages;
     if (!out.audio || !out.streamOpen) return;
@@ -742,22 +1010,42 @@ void HandleAudioDeviceLost(AudioOutput& out) {
     const bool stalled = running && AudioStreamErrorCount() == out.errorBaseline;
     {
         // The dead stream goes first: while its thread still runs, the library is not safe to ask
-        // anything else (both report errors through the same instance state).
+        // anything else (both report errors through the same instance state). A stalled stream's stop is
+        // left to a thread of its own, and a new instance asks instead.
         std::lock_guard<std::mutex> lock(out.mutex);
         CloseStreamLocked(out, stalled);
     }
-    RefreshOutputDevices(out);
-    const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
-    if (!OpenAudioStream(out, defaultId, static_cast<uint32_t>(std::max(out.engineRate, 1)))) {
+    if (!ReopenDefaultOutput(out)) {
         out.status = kStatusCouldNotReopen;
         WriteAlsaMessages();
         std::fprintf(stderr, "[Audio] %s\n", kStatusCouldNotReopen);
         return;
     }
-    const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
-    if (index >= 0) out.selectedIndex = index;
     out.status = kStatusSwitchedToDefault;
 }
+
+bool RetryAudioOutput(AudioOutput& out) {
+    const AlsaMessageScope alsaMessages;
+    if (out.streamOpen) return true;
+    // Before StartAudio there is nothing to render.
+    if (!out.stereoRender && !out.interleavedRender) return false;
+    const uint32_t rate = static_cast<uint32_t>(std::max(out.engineRate, 1));
+    // Without a library instance the back ends are tried again as at start-up (which says what opened).
+    if (!out.audio) {
+        if (OpenFirstBackEnd(out, rate)) return true;
+    } else if (ReopenDefaultOutput(out)) {
+        WriteAlsaMessages();
+        std::printf("[Audio] output \"%s\" (%s), %d channels at %d Hz\n", out.deviceName.c_str(), out.apiName.c_str(),
+                    out.openedChannels, out.deviceRate);
+        std::fflush(stdout);
+        return true;
+    }
+    WriteAlsaMessages();
+    std::fprintf(stderr, "[Audio] still no output; running without sound\n");
+    return false;
+}
+
+int32_t AudioStreamsLeftClosing() { return gStreamsLeftClosing.load(); }
 
 int32_t AudioCallback(float* output, float* /*input*/, uint32_t frames, double /*streamTime*/, uint32_t /*status*/,
                       AudioOutput* user) {

@@ -16,6 +16,7 @@
 
 class RtAudio;
 struct AudioEngine;
+struct OutputStreamLink;
 
 // Fills `frames` samples of both planar buffers (bound to MixStereo on the process-wide engine).
 using StereoRenderFn = std::function<void(float* left, float* right, int32_t frames)>;
@@ -63,6 +64,9 @@ struct AudioOutput {
     // surround stream on PulseAudio, which runs through libpulse (`pulse`) instead of the library.
     std::vector<int32_t> channelRoles = {0, 1};
     PulseStreamPtr pulse;
+    // What the library's stream calls back with: it leads to this object until the stream is closed
+    // (AudioOutput.cpp), so that a stream whose stop is left to a thread of its own never reaches it again.
+    std::shared_ptr<OutputStreamLink> streamLink;
 
     // Rate conversion, carried between callbacks: the engine frames still needed by the interpolation are
     // kept at the front of scratchInterleaved (resampleFrames of them, stride resampleChannels), and
@@ -120,6 +124,17 @@ bool StartAudio(AudioOutput& out, StereoRenderFn stereo, std::atomic<bool>* play
 
 // Stops and closes the stream and releases the library instance (at shutdown).
 void StopAudio(AudioOutput& out);
+
+// While no stream runs, opens the default output again at the engine rate (the first back end that opens,
+// as at start-up, when there is no library instance); true when a stream runs. Playback asks for it: a
+// server or device that came back after the output was lost is used again. Does nothing before
+// StartAudio.
+bool RetryAudioOutput(AudioOutput& out);
+
+// Streams whose stop and close were handed to a thread of their own and have not returned: the thread
+// waits in the library for a server or device that does not answer. Such a thread is never joined; the
+// process ends without waiting for it (and without running what would wait for it at exit).
+int32_t AudioStreamsLeftClosing();
 
 // Lists the output devices with two or more output channels in the library's order; then finds the open
 // device again in the new list, by name first (ids shift), and updates `selectedIndex` and `deviceId`.

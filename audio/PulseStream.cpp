@@ -185,41 +185,82 @@ PulseStreamPtr OpenPulseStream(AudioOutput& out, int32_t channels, uint32_t rate
 
 bool PulseStreamRunning(const PulseStream& stream) { return !stream.failed.load(); }
 
-int32_t PulseDefaultSinkChannels() {
+namespace {
+
+// The answers of one probe, filled by libpulse's callbacks on the probing thread.
+struct ProbeAnswers {
+    bool serverAnswered = false;
+    bool hasSink = false;
+    bool hasSource = false;
+    bool sinkAnswered = false;
+    int32_t sinkChannels = 0;
+    pa_operation* sinkQuery = nullptr;
+};
+
+void OnProbeSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* a = static_cast<ProbeAnswers*>(user);
+    if (info && eol == 0) a->sinkChannels = info->channel_map.channels;
+    if (eol != 0) a->sinkAnswered = true;
+}
+
+void OnProbeServer(pa_context* context, const pa_server_info* info, void* user) {
+    auto* a = static_cast<ProbeAnswers*>(user);
+    a->serverAnswered = true;
+    if (!info) return;
+    a->hasSink = info->default_sink_name != nullptr && info->default_sink_name[0] != '\0';
+    a->hasSource = info->default_source_name != nullptr && info->default_source_name[0] != '\0';
+    if (a->hasSink) a->sinkQuery = pa_context_get_sink_info_by_name(context, info->default_sink_name, OnProbeSink, a);
+}
+
+}  // namespace
+
+PulseServerProbe ProbePulseServer(int32_t timeoutMs) {
+    PulseServerProbe probe;
     pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return 0;
+    if (!loop) return probe;
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), kStreamName);
-    int32_t channels = 0;
-    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        bool asked = false;
-        bool answered = false;
-        pa_operation* operation = nullptr;
-        struct Answer {
-            int32_t* channels;
-            bool* answered;
-        } answer{&channels, &answered};
-        while (!answered && std::chrono::steady_clock::now() < deadline) {
+    pa_operation* serverQuery = nullptr;
+    ProbeAnswers answers;
+    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) == 0) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        bool failed = false;
+        for (;;) {
             const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
-            if (state == PA_CONTEXT_READY && !asked) {
-                asked = true;
-                operation = pa_context_get_sink_info_by_name(
-                    context, "@DEFAULT_SINK@",
-                    [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-                        auto* a = static_cast<Answer*>(user);
-                        if (info && eol == 0) *a->channels = info->channel_map.channels;
-                        if (eol != 0) *a->answered = true;
-                    },
-                    &answer);
-                if (!operation) break;
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+                failed = true;
+                break;
             }
-            // One turn of the loop, waiting at most 50 ms for the server.
-            if (pa_mainloop_prepare(loop, 50000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+            if (state == PA_CONTEXT_READY && !serverQuery) {
+                serverQuery = pa_context_get_server_info(context, OnProbeServer, &answers);
+                if (!serverQuery) {
+                    failed = true;
+                    break;
+                }
+            }
+            if (answers.serverAnswered && (!answers.hasSink || !answers.sinkQuery || answers.sinkAnswered)) break;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            // One turn of the loop, waiting at most 50 ms (or what is left) for the server.
+            if (pa_mainloop_prepare(loop, static_cast<int>(std::min<long long>(left, 50000))) < 0 ||
+                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+                failed = true;
                 break;
             }
         }
-        if (operation) {
+        if (answers.serverAnswered) {
+            if (answers.hasSink && answers.hasSource) {
+                probe.output = PulseServerOutput::Output;
+                probe.sinkChannels = answers.sinkChannels;
+            } else {
+                probe.output = PulseServerOutput::NoOutput;
+            }
+        } else if (!failed) {
+            // Still connecting or waiting for the answer when the time ran out.
+            probe.output = PulseServerOutput::NoAnswer;
+        }
+        for (pa_operation* operation : {serverQuery, answers.sinkQuery}) {
+            if (!operation) continue;
             pa_operation_cancel(operation);
             pa_operation_unref(operation);
         }
@@ -227,5 +268,5 @@ int32_t PulseDefaultSinkChannels() {
     }
     if (context) pa_context_unref(context);
     pa_mainloop_free(loop);
-    return channels;
+    return probe;
 }

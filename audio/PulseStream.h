@@ -35,5 +35,23 @@ PulseStreamPtr OpenPulseStream(AudioOutput& out, int32_t channels, uint32_t rate
 // False once the stream or its connection failed (the server went away or the sink was removed).
 bool PulseStreamRunning(const PulseStream& stream);
 
-// Channels of the server's default sink; 0 when no server answers within a few seconds.
-int32_t PulseDefaultSinkChannels();
+// What the sound server has for output, asked through a connection of its own that waits at most a given
+// time for the server: a hung or stopped server must not hold the caller.
+enum class PulseServerOutput : int32_t {
+    NoServer,  // no server could be reached (none runs, or the connection was refused)
+    NoAnswer,  // a server was reached but did not answer in time (hung, stopped, or busy past the limit)
+    NoOutput,  // the server answered without a default sink or default source: it has no output
+    Output,    // the server has a default sink (and, as every sink brings its monitor, a default source)
+};
+
+struct PulseServerProbe {
+    PulseServerOutput output = PulseServerOutput::NoServer;
+    int32_t sinkChannels = 0;  // channels of the default sink (0 unless Output)
+};
+
+// How long a probe waits for the server in all: a server on the same machine answers in milliseconds.
+inline constexpr int32_t kPulseProbeTimeoutMs = 1000;
+
+// Connects the way RtAudio's PulseAudio back end does (autospawn as the client configuration allows),
+// asks for the server's default sink and source names and the default sink's channels, and disconnects.
+PulseServerProbe ProbePulseServer(int32_t timeoutMs = kPulseProbeTimeoutMs);

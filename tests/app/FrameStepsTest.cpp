@@ -81,6 +81,44 @@ TEST_F(FrameSteps, EngineAudioBeyondTheEndStillStopsPlayback) {
     EXPECT_EQ(engine.playhead.load(), 0);
 }
 
+// Without an output stream nothing advances the engine: the playhead runs by the frame time whether the
+// blocks are ready or a build has them (one behaviour), and the engine waits at the playhead, to play on
+// from there when an output opens. With an output the engine's position drives it once blocks are ready.
+TEST_F(FrameSteps, WithoutAnOutputThePlayheadRunsByTheFrameTime) {
+    const struct {
+        const char* what;
+        bool outputRuns;
+        bool blocksReady;
+        float playhead;        // after one frame of 0.25 s from 1.0 s with the engine at 4.0 s
+        double enginePosition;  // seconds
+    } cases[] = {
+        {"output, blocks ready", true, true, 4.0f, 4.0},
+        {"output, a build has the blocks", true, false, 1.25f, 4.0},
+        {"no output, blocks ready", false, true, 1.25f, 1.25},
+        {"no output, a build has the blocks", false, false, 1.25f, 4.0},
+    };
+    for (const auto& c : cases) {
+        ResetShellState();
+        AppState& app = GetAppState();
+        Project& project = GetProject();
+        AudioEngine& engine = GetAudioEngine();
+        project.totalDuration = 10.0f;
+        app.isPlaying = true;
+        app.playheadTime = 1.0f;
+        engine.blocksReady.store(c.blocksReady);
+        engine.playing.store(true);
+        const int64_t rate = engine.sampleRate.load();
+        engine.playhead.store(rate * 4);
+        PlaybackClockInputs in;
+        in.deltaTime = 0.25f;
+        in.outputRuns = c.outputRuns;
+        RunPlaybackClock(app, project, engine, GetVideoPlayer(), in);
+        EXPECT_FLOAT_EQ(app.playheadTime, c.playhead) << c.what;
+        EXPECT_EQ(engine.playhead.load(), static_cast<int64_t>(c.enginePosition * static_cast<double>(rate))) << c.what;
+        EXPECT_TRUE(app.isPlaying) << c.what;
+    }
+}
+
 TEST_F(FrameSteps, StoppedClockKeepsTheEngineAtThePlayhead) {
     AppState& app = GetAppState();
     AudioEngine& engine = GetAudioEngine();

@@ -1,7 +1,9 @@
 // The output on a real device: a user-mode PulseAudio with a null sink, started by each test in a
 // private runtime folder. A scene of a few render blocks is played through AudioOutput, the sink's
 // monitor is recorded with parec and the played audio is found in the recording by cross-correlation
-// with an offline render of the same scene; killing the sound server is noticed and reported.
+// with an offline render of the same scene; killing the sound server is noticed and reported. A server
+// without a sink is no device; the only sink removed while playing is reported, and the output plays
+// again when it is back; a stopped server holds neither the device check nor the close.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/AudioEngine.h"
@@ -130,6 +133,42 @@ std::string WindowReport(const std::vector<float>& recorded, const std::vector<f
     return report;
 }
 
+// The recording holds the scene as the offline render has it: found by cross-correlation, with the same
+// shape on both channels and the same level.
+void ExpectTheSceneIn(const std::string& recording) {
+    std::vector<float> recordedL, recordedR, recordedSum;
+    device_test::ReadStereoRecording(recording, recordedL, recordedR, recordedSum);
+    const size_t frames = recordedSum.size();
+    std::vector<float> offlineL, offlineR;
+    RenderOffline(offlineL, offlineR);
+    std::vector<float> offlineSum(offlineL.size());
+    for (size_t i = 0; i < offlineL.size(); ++i) offlineSum[i] = offlineL[i] + offlineR[i];
+    ASSERT_GT(frames, offlineSum.size());
+
+    const std::vector<double> correlation = device_test::CrossCorrelate(recordedSum, offlineSum);
+    const size_t lag = static_cast<size_t>(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
+
+    // At that lag the recording is the offline render: same shape on both channels and the same level.
+    auto compare = [&](const std::vector<float>& recorded, const std::vector<float>& offline, const char* channel) {
+        double cross = 0.0, energyRecorded = 0.0, energyOffline = 0.0;
+        for (size_t i = 0; i < offline.size(); ++i) {
+            const double r = recorded[lag + i];
+            const double o = offline[i];
+            cross += r * o;
+            energyRecorded += r * r;
+            energyOffline += o * o;
+        }
+        ASSERT_GT(energyOffline, 0.0);
+        ASSERT_GT(energyRecorded, 0.0) << channel << ": silence at lag " << lag;
+        const double normalised = cross / std::sqrt(energyRecorded * energyOffline);
+        const double levelDb = 10.0 * std::log10(energyRecorded / energyOffline);
+        EXPECT_GT(normalised, 0.98) << channel << " at lag " << lag << WindowReport(recorded, offline, lag);
+        EXPECT_NEAR(levelDb, 0.0, 0.5) << channel << " at lag " << lag;
+    };
+    compare(recordedL, offlineL, "left");
+    compare(recordedR, offlineR, "right");
+}
+
 class AudioDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -139,6 +178,8 @@ protected:
     }
 
     void TearDown() override {
+        // A server a test stopped answers again, so that the stream's stop can end.
+        pulse_.process.Signal(SIGCONT);
         // The stream goes before the server, the server before its folder.
         if (output_) StopAudio(*output_);
         output_.reset();
@@ -202,37 +243,7 @@ TEST_F(AudioDevice, PlaysTheSceneOnTheDevice) {
     StopAudio(*output_);
     recorder_.Stop(SIGINT, 10.0);
 
-    std::vector<float> recordedL, recordedR, recordedSum;
-    device_test::ReadStereoRecording(recording, recordedL, recordedR, recordedSum);
-    const size_t frames = recordedSum.size();
-    std::vector<float> offlineL, offlineR;
-    RenderOffline(offlineL, offlineR);
-    std::vector<float> offlineSum(offlineL.size());
-    for (size_t i = 0; i < offlineL.size(); ++i) offlineSum[i] = offlineL[i] + offlineR[i];
-    ASSERT_GT(frames, offlineSum.size());
-
-    const std::vector<double> correlation = device_test::CrossCorrelate(recordedSum, offlineSum);
-    const size_t lag = static_cast<size_t>(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
-
-    // At that lag the recording is the offline render: same shape on both channels and the same level.
-    auto compare = [&](const std::vector<float>& recorded, const std::vector<float>& offline, const char* channel) {
-        double cross = 0.0, energyRecorded = 0.0, energyOffline = 0.0;
-        for (size_t i = 0; i < offline.size(); ++i) {
-            const double r = recorded[lag + i];
-            const double o = offline[i];
-            cross += r * o;
-            energyRecorded += r * r;
-            energyOffline += o * o;
-        }
-        ASSERT_GT(energyOffline, 0.0);
-        ASSERT_GT(energyRecorded, 0.0) << channel << ": silence at lag " << lag;
-        const double normalised = cross / std::sqrt(energyRecorded * energyOffline);
-        const double levelDb = 10.0 * std::log10(energyRecorded / energyOffline);
-        EXPECT_GT(normalised, 0.98) << channel << " at lag " << lag << WindowReport(recorded, offline, lag);
-        EXPECT_NEAR(levelDb, 0.0, 0.5) << channel << " at lag " << lag;
-    };
-    compare(recordedL, offlineL, "left");
-    compare(recordedR, offlineR, "right");
+    ExpectTheSceneIn(recording);
 }
 
 TEST_F(AudioDevice, KillingTheServerIsNoticedAndReported) {
@@ -269,6 +280,157 @@ TEST_F(AudioDevice, KillingTheServerIsNoticedAndReported) {
     EXPECT_EQ(output_->engineRate, 44100);
     EXPECT_EQ(output_->status, "Could not open audio device at 44100 Hz");
     EXPECT_TRUE(engine->playing.load());
+}
+
+// The scene played from its start to its end on the open output, and the recording given three more
+// seconds, so that what was written is heard after the stream's and the sink's latency.
+void PlayTheSceneThrough(AudioEngine& engine, const std::string& recording) {
+    engine.playhead.store(0);
+    engine.playing.store(true);
+    const int64_t sceneEnd = static_cast<int64_t>((kSceneSeconds + 0.1) * kRate);
+    ASSERT_TRUE(WaitFor(60.0, [&] { return engine.playhead.load() >= sceneEnd; }))
+        << "the stream stalled at frame " << engine.playhead.load();
+    engine.playing.store(false);
+    std::error_code sizeError;
+    const uintmax_t sizeAtEnd = std::filesystem::file_size(recording, sizeError);
+    ASSERT_TRUE(WaitFor(60.0, [&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(recording, ignored) >= sizeAtEnd + 3u * 8u * kRate;
+    }));
+}
+
+const char* const kNullSinkModule = "module-null-sink";
+const std::vector<std::string> kNullSinkArguments = {"sink_name=qvnull", "rate=48000", "channels=2", "format=float32le",
+                                                     "norewinds=1"};
+
+// A server whose only sink is gone has no default sink (pactl info: "Default Sink: (null)"). The library's
+// own listing would crash on it: it is not asked. The output opens nothing and says so, lists no device,
+// and every later attempt (the Settings tab's refresh, a reopen, Play's retry) finds nothing either,
+// until the sink is back.
+TEST_F(AudioDevice, AServerWithoutASinkIsNoDevice) {
+    ASSERT_TRUE(pulse_.Pactl({"unload-module", kNullSinkModule}));
+    engine_ = MakeSceneEngine();
+    StartOutput(*engine_);
+    EXPECT_FALSE(output_->streamOpen);
+    EXPECT_EQ(output_->status, "Could not open audio device");
+    EXPECT_EQ(output_->apiName, "pulse") << "the sound server stays the back end to try again";
+    EXPECT_TRUE(output_->devices.empty());
+    EXPECT_EQ(ProbePulseServer().output, PulseServerOutput::NoOutput);
+
+    RefreshOutputDevices(*output_);
+    EXPECT_TRUE(output_->devices.empty());
+    EXPECT_FALSE(OpenAudioStream(*output_, 0, kRate));
+    EXPECT_FALSE(RetryAudioOutput(*output_));
+    HandleAudioDeviceLost(*output_);
+    EXPECT_FALSE(output_->streamOpen);
+
+    // The sink back: Play's retry opens it.
+    std::vector<std::string> load = {"load-module", kNullSinkModule};
+    load.insert(load.end(), kNullSinkArguments.begin(), kNullSinkArguments.end());
+    ASSERT_TRUE(pulse_.Pactl(load));
+    EXPECT_TRUE(RetryAudioOutput(*output_)) << ReadText(pulse_.log);
+    EXPECT_TRUE(output_->streamOpen);
+    EXPECT_EQ(output_->status, "");
+    RefreshOutputDevices(*output_);
+    EXPECT_FALSE(output_->devices.empty());
+}
+
+// The only sink removed while the scene plays: the stream dies with it, and the output says it could not
+// reopen (nothing is listed, nothing crashes). The sink back, Play's retry (RetryAudioOutput, as the
+// transport's Play calls it) opens it and the scene is heard whole on it.
+TEST_F(AudioDevice, TheOnlySinkRemovedWhilePlayingThenBackPlaysAgain) {
+    device_test::ScopedEnv latency;
+    latency.Set("PULSE_LATENCY_MSEC", "2000");  // as PlaysTheSceneOnTheDevice says why
+    engine_ = MakeSceneEngine();
+    StartOutput(*engine_);
+    ASSERT_TRUE(output_->streamOpen) << output_->status;
+    engine_->playing.store(true);
+    ASSERT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > 20; }));
+
+    ASSERT_TRUE(pulse_.Pactl({"unload-module", kNullSinkModule}));
+    ASSERT_TRUE(WaitFor(30.0, [&] {
+        HandleAudioDeviceLost(*output_);
+        return !output_->status.empty();
+    }));
+    EXPECT_EQ(output_->status, "Audio device lost \xE2\x80\x94 could not reopen");
+    EXPECT_FALSE(output_->streamOpen);
+    EXPECT_TRUE(output_->devices.empty()) << "the removed sink is not offered";
+    RefreshOutputDevices(*output_);
+    EXPECT_TRUE(output_->devices.empty());
+    engine_->playing.store(false);
+    output_->status.clear();
+
+    std::vector<std::string> load = {"load-module", kNullSinkModule};
+    load.insert(load.end(), kNullSinkArguments.begin(), kNullSinkArguments.end());
+    ASSERT_TRUE(pulse_.Pactl(load));
+    const std::string recording = pulse_.folder + "/monitor.raw";
+    ASSERT_NO_FATAL_FAILURE(pulse_.StartMonitorRecording(recorder_, recording));
+    ASSERT_TRUE(RetryAudioOutput(*output_)) << ReadText(pulse_.log);
+    EXPECT_TRUE(output_->streamOpen);
+    ASSERT_NO_FATAL_FAILURE(PlayTheSceneThrough(*engine_, recording));
+    StopAudio(*output_);
+    recorder_.Stop(SIGINT, 10.0);
+    ExpectTheSceneIn(recording);
+}
+
+// A server stopped (SIGSTOP) while the stream plays: the stream's thread blocks in the server holding the
+// library's stream lock, and a stop of the stream waits for that lock. Neither the frame's device check
+// (run here as the window runs it) nor the shutdown's close waits for it: the check reports the output
+// lost after the stall and the probe's time limit, the close returns at once, the stuck stop is left on a
+// thread of its own, and that thread ends once the server goes on.
+TEST_F(AudioDevice, AStoppedServerHoldsNeitherTheDeviceCheckNorTheClose) {
+    const struct {
+        const char* what;
+        bool noticedFirst;  // the device check reports the loss before the output is closed
+    } cases[] = {{"noticed, then closed", true}, {"closed before the stall is noticed", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (output_) StopAudio(*output_);
+        output_.reset();
+        engine_ = MakeSceneEngine();
+        StartOutput(*engine_);
+        ASSERT_TRUE(output_->streamOpen) << output_->status;
+        engine_->playing.store(true);
+        ASSERT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > 20; }));
+
+        pulse_.process.Signal(SIGSTOP);
+        const Clock::time_point stopped = Clock::now();
+        if (c.noticedFirst) {
+            double longestCheck = 0.0;
+            ASSERT_TRUE(WaitFor(30.0, [&] {
+                const Clock::time_point start = Clock::now();
+                HandleAudioDeviceLost(*output_);
+                longestCheck = std::max(longestCheck, SecondsSince(start));
+                return !output_->status.empty();
+            }));
+            std::printf("[ measure  ] %s: reported lost %.2f s after the stop; longest check %.2f s\n", c.what,
+                        SecondsSince(stopped), longestCheck);
+            EXPECT_EQ(output_->status, "Audio device lost \xE2\x80\x94 could not reopen");
+            EXPECT_FALSE(output_->streamOpen);
+            // The longest check is the stopped stream's handing over and one probe of the server, which
+            // gives up after kPulseProbeTimeoutMs: generous for a loaded machine and the sanitizers.
+            EXPECT_LT(longestCheck, 3.0);
+            EXPECT_EQ(AudioStreamsLeftClosing(), 1);
+            // The Settings tab's refresh and Play's retry give up as quickly.
+            const Clock::time_point refresh = Clock::now();
+            RefreshOutputDevices(*output_);
+            EXPECT_TRUE(output_->devices.empty());
+            EXPECT_FALSE(RetryAudioOutput(*output_));
+            EXPECT_LT(SecondsSince(refresh), 6.0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        const Clock::time_point closing = Clock::now();
+        StopAudio(*output_);
+        const double closed = SecondsSince(closing);
+        std::printf("[ measure  ] %s: StopAudio took %.2f s\n", c.what, closed);
+        EXPECT_LT(closed, 1.0);
+        EXPECT_EQ(AudioStreamsLeftClosing(), 1) << "the stopped stream's close waits on its own thread";
+
+        pulse_.process.Signal(SIGCONT);
+        EXPECT_TRUE(WaitFor(60.0, [] { return AudioStreamsLeftClosing() == 0; }))
+            << "the close ends once the server goes on";
+    }
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ public:
         }
         return true;
     }
+    // Sends `signal` and goes on (SIGSTOP and SIGCONT hold and free a server, for one).
+    void Signal(int signal) {
+        if (pid_ > 0) kill(pid_, signal);
+    }
     // Sends `signal`, waits up to `seconds` for the exit, then kills.
     void Stop(int signal, double seconds) {
         if (pid_ <= 0) return;
@@ -212,6 +216,14 @@ public:
             return std::filesystem::file_size(recording, ignored) > 8u * 48000 / 10 || !recorder.Running();
         }));
         ASSERT_TRUE(recorder.Running()) << ReadText(folder + "/parec.log");
+    }
+
+    // Runs pactl with `args` against this server; true when it ends with 0 within 20 s.
+    bool Pactl(const std::vector<std::string>& args) const {
+        std::vector<std::string> command = {"pactl"};
+        command.insert(command.end(), args.begin(), args.end());
+        Child pactl;
+        return pactl.Start(command, "/dev/null", folder + "/pactl.log") && pactl.RunToEnd(20.0);
     }
 
     std::string folder;  // the test's private folder; recordings and logs go here too

@@ -187,3 +187,43 @@ TEST(ToastLine, ALongToastIsCutWithItsWholeTextInATooltipAndTheLog) {
     ResetToastAndOutput();
     app.launcherSuppressed = false;
 }
+
+// While no audio output stream runs the footer says so, steadily and in amber, after any toast (which
+// comes first) and until a stream runs again.
+TEST(FooterNotice, NoAudioOutputIsSaidUntilAStreamRuns) {
+    ImGuiHarness ui(ImVec2(1280.0f, kDisplayHeight));
+    ui.Frame(DrawUI);
+    ResetToastAndOutput();
+    AppState& app = GetAppState();
+    app.showLauncher = false;
+    app.launcherSuppressed = true;
+    AudioOutput& output = GetAudioOutput();
+    const uint32_t amber = IM_COL32(255, 200, 100, 200);
+    const uint32_t green = IM_COL32(180, 220, 180, 200);
+    const struct {
+        const char* what;
+        bool streamOpen;
+        const char* toast;  // null: none
+        bool notice;
+    } cases[] = {
+        {"no stream, no toast", false, nullptr, true},
+        {"no stream, a toast first", false, "Project saved", false},
+        {"a stream runs", true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        ResetToastAndOutput();
+        output.streamOpen = c.streamOpen;
+        if (c.toast) app.ShowToast(c.toast, 3.0f);
+        // Many frames: the notice is steady, not a toast that runs out.
+        ui.Frames(30, DrawUI);
+        std::map<uint32_t, int> colours = FooterColours();
+        if (c.notice) {
+            EXPECT_GE(colours[amber], 4 * 20) << c.what;
+        } else {
+            EXPECT_EQ(colours[amber], 0) << c.what;
+        }
+        if (c.toast) EXPECT_GE(colours[green], 4 * 8) << c.what << ": the toast is drawn";
+    }
+    ResetToastAndOutput();
+    app.launcherSuppressed = false;
+}

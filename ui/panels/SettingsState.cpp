@@ -215,7 +215,8 @@ void LoadDeviceRouting(const AppState& app, AudioEngine& engine, const AudioOutp
 void ChooseOutputDevice(const AppState& app, AudioEngine& engine, AudioOutput& output, int32_t entry) {
     if (entry >= 0 && entry < static_cast<int32_t>(output.devices.size())) {
         const uint32_t id = output.devices[static_cast<size_t>(entry)].id;
-        if (id != output.deviceId) {
+        // Without a running stream (the output was lost), choosing the device it had opens it again.
+        if (id != output.deviceId || !output.streamOpen) {
             ReopenOutput(engine, output, id);
             output.selectedIndex = entry;
         }

@@ -112,7 +112,8 @@ void ReopenOutput(AudioEngine& engine, AudioOutput& output, uint32_t deviceId);
 // Loads the routing map of the current device key into the engine's routing table (role i to channel
 // i where the map has no entry).
 void LoadDeviceRouting(const AppState& app, AudioEngine& engine, const AudioOutput& output);
-// A device chosen from the list: reopened there when it is another device, then its routing loaded.
+// A device chosen from the list: reopened there when it is another device or no stream runs, then its
+// routing loaded.
 void ChooseOutputDevice(const AppState& app, AudioEngine& engine, AudioOutput& output, int32_t entry);
 // A monitoring format chosen (index into MonitorFormats): stops the identification tone, sets up the
 // engine and the output, falls back to stereo when a surround stream opened with fewer than 3 channels,
