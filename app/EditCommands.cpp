@@ -66,6 +66,15 @@ double& NudgeClock() {
     return clock;
 }
 
+namespace {
+
+// The undo history's change count as the last nudge with a selection left it. A nudge joins that nudge's
+// step only while the history is unchanged since: after an Undo, a Redo or another edit's step, the next
+// nudge pushes a step of its own (and so empties the redo list). Starts where no count matches.
+uint64_t gNudgeHistoryMark = ~uint64_t{0};
+
+}  // namespace
+
 void CopySelection(AppState& app, Project& project, AudioEngine& engine) {
     const std::vector<int32_t> indices = ValidSelection(app, project);
     if (app.selectedEvents.empty()) return;
@@ -221,8 +230,9 @@ void NudgeSelection(AppState& app, Project& project, AudioEngine& engine, int32_
     const float frame = FrameDurationSeconds(project.fps, 24.0f);
     const float end = std::max(project.totalDuration, 0.0f);
     if (!app.selectedEvents.empty()) {
-        if (now - NudgeClock() > 0.5) PushUndo();
+        if (now - NudgeClock() > 0.5 || GetUndoHistory().changes != gNudgeHistoryMark) PushUndo();
         NudgeClock() = now;
+        gNudgeHistoryMark = GetUndoHistory().changes;
         const float step = direction < 0 ? -frame : frame;
         std::vector<EventShift> moved;
         for (const int32_t index : ValidSelection(app, project)) {

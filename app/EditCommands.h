@@ -25,7 +25,8 @@ void PasteClipboard(AppState& app, Project& project, AudioEngine& engine);
 // Delete (8): the selected events with their layers and blocks; one undo step.
 void DeleteSelection(AppState& app, Project& project, AudioEngine& engine);
 // Nudge (12: direction -1, 13: +1): the selection (or, without one, the playhead) one frame earlier or
-// later; a burst of nudges less than 0.5 s apart is one undo step. `now` is the user-interface clock.
+// later; a burst of nudges less than 0.5 s apart is one undo step, ended by any change of the undo
+// history (an Undo, a Redo, another edit's step). `now` is the user-interface clock.
 void NudgeSelection(AppState& app, Project& project, AudioEngine& engine, int32_t direction, double now);
 // Mute / Unmute (20): mutes every selected event when any is unmuted, else unmutes them; blocks follow.
 void ToggleMuteSelection(AppState& app, Project& project, AudioEngine& engine);

@@ -1,5 +1,7 @@
 // Undo on a large project: the cost of PushUndo and Undo, how long Undo keeps the engine mutex from the
-// audio thread, and the memory of a full history. Run a release build:
+// audio thread, and the memory of a full history. Undo and Redo of a one-field edit and of a delete of
+// half the events (1,000 at the default scale) are set beside a copy of every layer (what putting a whole
+// snapshot back costs) and the 16.7 ms of a 60 Hz frame. Run a release build:
 // editing_bench [--scale=F] [benchmark flags]. --scale=1 (the default) is the project-file benchmark's
 // project: 2,000 events, 20,000 layers, 1,000 sound files, with one render block per layer.
 //
@@ -20,6 +22,7 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
+#include "model/EventOps.h"
 #include "model/Undo.h"
 
 namespace {
@@ -36,15 +39,116 @@ void Edit() {
     event.time += 0.01f;
 }
 
+// The curves the blocks follow, one per event, as the fixture and a render-cache resynchronisation leave them.
+std::vector<std::shared_ptr<const EventCurveData>> g_curves;
+
+// After an Undo or Redo, the caller resynchronises the render cache, which points every block at its
+// event's curve again (Undo clears those links): done untimed here, so that each timed Undo or Redo gives
+// up as many links as in the program.
+void RelinkCurves() {
+    for (RenderBlock& block : GetAudioEngine().blocks) {
+        block.eventCurve = g_curves[static_cast<size_t>(block.eventIndex)];
+    }
+}
+
+// One field of one layer: the smallest edit.
+void EditOneField() {
+    ++g_edit;
+    Project& p = GetProject();
+    p.results[static_cast<size_t>(g_edit * 7919) % p.results.size()].userVolume = 0.5f + 0.001f * static_cast<float>(g_edit % 100);
+}
+
+// A delete of half the events with their layers (1,000 events and 10,000 layers at the default scale),
+// as the Delete command removes them: `spread` takes every other event (each later layer's event index
+// changes), else the later half (a range of the timeline; no remaining layer changes).
+void DeleteHalf(bool spread) {
+    Project& p = GetProject();
+    std::vector<int32_t> indices;
+    const auto count = static_cast<int32_t>(p.events.size());
+    for (int32_t e = 0; e < count; ++e) {
+        if (spread ? e % 2 == 1 : e >= count - count / 2) indices.push_back(e);
+    }
+    RemoveEvents(p, indices);
+}
+
+void BM_CopyEveryLayer(benchmark::State& state) {
+    const Project& p = GetProject();
+    for (auto _ : state) {
+        std::vector<LayerResult> copy;
+        copy.reserve(p.results.size());
+        for (const LayerResult& layer : p.results) copy.push_back(layer);
+        benchmark::DoNotOptimize(copy.data());
+        state.PauseTiming();
+        copy = {};
+        state.ResumeTiming();
+    }
+}
+
+void BM_UndoOneField(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        PushUndo();
+        EditOneField();
+        state.ResumeTiming();
+        Undo();
+        state.PauseTiming();
+        RelinkCurves();
+        state.ResumeTiming();
+    }
+}
+
+void BM_RedoOneField(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        PushUndo();
+        EditOneField();
+        Undo();
+        RelinkCurves();
+        state.ResumeTiming();
+        Redo();
+        state.PauseTiming();
+        RelinkCurves();
+        state.ResumeTiming();
+    }
+}
+
+void BM_UndoDelete(benchmark::State& state, bool spread) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        PushUndo();
+        DeleteHalf(spread);
+        state.ResumeTiming();
+        Undo();
+        state.PauseTiming();
+        RelinkCurves();
+        state.ResumeTiming();
+    }
+}
+
+void BM_RedoDelete(benchmark::State& state, bool spread) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        PushUndo();
+        DeleteHalf(spread);
+        Undo();
+        RelinkCurves();
+        state.ResumeTiming();
+        Redo();
+        state.PauseTiming();
+        Undo();  // the events back for the next round
+        RelinkCurves();
+        state.ResumeTiming();
+    }
+}
+
 bool MakeFixture(double scale, large_project::ScratchFolder& folder) {
     // The render cache as a build leaves it: one block per layer, each following its event's curve.
     if (!large_project::LoadRenderedProject("qv-edit-bench-", scale, folder)) return false;
     Project& p = GetProject();
     AudioEngine& engine = GetAudioEngine();
-    std::vector<std::shared_ptr<const EventCurveData>> curves;
-    for (const Event& e : p.events) curves.push_back(MakeEventCurve(e.intensity));
+    for (const Event& e : p.events) g_curves.push_back(MakeEventCurve(e.intensity));
     for (RenderBlock& block : engine.blocks) {
-        block.eventCurve = curves[static_cast<size_t>(block.eventIndex)];
+        block.eventCurve = g_curves[static_cast<size_t>(block.eventIndex)];
         block.eventCurveCount = 256;
     }
     NormaliseBlockGains(engine, true);
@@ -117,6 +221,7 @@ void ReportMemory() {
 
 int main(int argc, char** argv) {
     const double scale = TakeNumberFlag(argc, argv, "--scale=", 1.0);
+    const RatioRuns runs = TakeRatioRuns(argc, argv, 10, 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     large_project::ScratchFolder folder;
@@ -131,6 +236,17 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("undo/PushUndo", BM_PushUndo)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("undo/Undo", BM_Undo)->Unit(benchmark::kMillisecond)->UseRealTime();
+    const auto ratio = [&runs](benchmark::internal::Benchmark* bench) {
+        runs.Apply(bench)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    ratio(benchmark::RegisterBenchmark("undo/copy every layer", BM_CopyEveryLayer));
+    ratio(benchmark::RegisterBenchmark("undo/Undo one field", BM_UndoOneField));
+    ratio(benchmark::RegisterBenchmark("undo/Redo one field", BM_RedoOneField));
+    for (const bool spread : {false, true}) {
+        const std::string which = spread ? " (every other event)" : " (the later half)";
+        ratio(benchmark::RegisterBenchmark(("undo/Undo delete" + which).c_str(), BM_UndoDelete, spread));
+        ratio(benchmark::RegisterBenchmark(("undo/Redo delete" + which).c_str(), BM_RedoDelete, spread));
+    }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -139,6 +255,22 @@ int main(int argc, char** argv) {
     const double push = reporter.Seconds("undo/PushUndo");
     if (push > 0.0) {
         std::printf("PushUndo: %.2f ms (target: under 50 ms; %.0f%% of it)\n", push * 1e3, 100.0 * push * 1e3 / 50.0);
+    }
+    const double copy = reporter.Seconds("undo/copy every layer");
+    if (copy > 0.0) {
+        const size_t deleted = GetProject().events.size() / 2;
+        std::printf("against a copy of every layer (%.2f ms):\n", copy * 1e3);
+        std::printf("  PushUndo %.4f\n", push / copy);
+        for (const char* name : {"Undo one field", "Redo one field"}) {
+            const double t = reporter.Seconds(std::string("undo/") + name);
+            std::printf("  %s %.4f; %.1f%% of a 60 Hz frame (target: under 100%%)\n", name, t / copy,
+                        100.0 * t / (1.0 / 60.0));
+        }
+        for (const char* name : {"Undo delete (the later half)", "Redo delete (the later half)",
+                                 "Undo delete (every other event)", "Redo delete (every other event)"}) {
+            const double t = reporter.Seconds(std::string("undo/") + name);
+            std::printf("  %s of %zu events %.4f (target: under 0.1)\n", name, deleted, t / copy);
+        }
     }
     ReportMutexHold(scale >= 0.5 ? 20 : 5);
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -202,6 +203,133 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
     }
 }
 
+// What stands for an element when a list is lined up with the snapshot it is to become. A layer keeps
+// its id through every edit, so a layer found in both is the same layer, changed or not. An event has no
+// identity of its own beyond its index: an event found in both is one whose copy both snapshots share
+// (it is unchanged); an event only in one is removed from there and added in the other.
+int64_t AlignKey(const std::shared_ptr<const LayerResult>& layer) {
+    return layer->id;
+}
+int64_t AlignKey(const std::shared_ptr<const Event>& event) {
+    return static_cast<int64_t>(reinterpret_cast<std::intptr_t>(event.get()));
+}
+
+// Makes `items`, which equals `present` element for element, equal to `target`, writing only what
+// differs: an element whose copy both snapshots share is left where it is (or moved, when elements before
+// it were added or removed), one that changed is assigned from the target's copy (reusing its own texts'
+// and lists' storage), and only an element that is new is copied whole. `sameAtIndex`: an element at the
+// same index in lists of the same length is the same element (events); otherwise the keys must match.
+// Returns false, having written nothing, when the lists cannot be lined up in order (a reordered list, a
+// key found twice): the caller copies the whole list instead.
+template <typename T>
+bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<const T>>& present,
+                      const std::vector<std::shared_ptr<const T>>& target, bool sameAtIndex) {
+    const std::size_t n = present.size();
+    const std::size_t m = target.size();
+    if (items.size() != n) {
+        return false;
+    }
+    if (n == m) {
+        // The usual case, an edit of some elements: each index holds the same element in both.
+        std::vector<std::size_t> differing;
+        bool aligned = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (present[i] == target[i]) {
+                continue;
+            }
+            if (!sameAtIndex && AlignKey(present[i]) != AlignKey(target[i])) {
+                aligned = false;
+                break;
+            }
+            differing.push_back(i);
+        }
+        if (aligned) {
+            for (const std::size_t i : differing) {
+                items[i] = *target[i];
+            }
+            return true;
+        }
+    }
+    // Elements added or removed: line the lists up by key, in order.
+    std::unordered_map<int64_t, std::size_t> targetIndex;
+    targetIndex.reserve(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!targetIndex.emplace(AlignKey(target[j]), j).second) {
+            return false;
+        }
+    }
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> source(m, kNone);  // for each target element, the present one that becomes it
+    std::vector<uint8_t> kept(n, 0);
+    std::size_t last = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto found = targetIndex.find(AlignKey(present[i]));
+        if (found == targetIndex.end()) {
+            continue;
+        }
+        const std::size_t j = found->second;
+        if (source[j] != kNone || (any && j <= last)) {
+            return false;
+        }
+        source[j] = i;
+        kept[i] = 1;
+        last = j;
+        any = true;
+    }
+    // The kept elements close up in order and the others go. The r-th kept element then sits at r and
+    // belongs at an index of at least r: the slots past the kept ones are appended in order (each kept
+    // element moved there, or a new one copied), then the slots before, from the back, so that every kept
+    // element moves rightwards once, out of a slot before anything is written into it.
+    std::vector<std::size_t> position(n, kNone);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept[i] == 0) {
+            continue;
+        }
+        if (k != i) {
+            items[k] = std::move(items[i]);
+        }
+        position[i] = k++;
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(k), items.end());
+    items.reserve(m);  // no reallocation below, while an element of the list is appended to it
+    for (std::size_t j = k; j < m; ++j) {
+        if (source[j] == kNone) {
+            items.push_back(*target[j]);
+            continue;
+        }
+        items.push_back(std::move(items[position[source[j]]]));
+        if (present[source[j]] != target[j]) {
+            items.back() = *target[j];
+        }
+    }
+    for (std::size_t j = k; j-- > 0;) {
+        if (source[j] == kNone) {
+            items[j] = *target[j];
+            continue;
+        }
+        const std::size_t from = position[source[j]];
+        if (from != j) {
+            items[j] = std::move(items[from]);
+        }
+        if (present[source[j]] != target[j]) {
+            items[j] = *target[j];
+        }
+    }
+    return true;
+}
+
+template <typename T>
+std::vector<T> CopyAll(const std::vector<std::shared_ptr<const T>>& from, std::size_t room) {
+    std::vector<T> items;
+    items.reserve(std::max(from.size(), room));
+    for (const auto& item : from) {
+        items.push_back(*item);
+    }
+    return items;
+}
+
 }  // namespace
 
 bool SameLayer(const LayerResult& a, const LayerResult& b) {
@@ -313,9 +441,11 @@ const UndoSnapshot* CaptureBase(const UndoHistory& history, const UndoSnapshot* 
     return history.present ? &*history.present : fallback;
 }
 
-// Makes the project equal to `target` and keeps `target` as the present state, the lists tracked against it.
-void PutBack(UndoHistory& history, UndoSnapshot target) {
-    ApplyUndoSnapshot(target);
+// Makes the project, of which `present` was just captured, equal to `target`, and keeps `target` as the
+// present state, the lists tracked against it.
+void PutBack(UndoHistory& history, const UndoSnapshot& present, UndoSnapshot target) {
+    ApplyUndoSnapshotChanges(GetProject(), GetAudioEngine(), present, target);
+    GetAppState().linkedGroups = target.linkedGroups;
     StartUndoTracking(GetProject(), target);
     history.present = std::move(target);
 }
@@ -340,6 +470,7 @@ void PushUndo() {
         history.undoStack.pop_front();
     }
     history.redoStack.clear();
+    ++history.changes;
     MarkProjectChanged();
 }
 
@@ -350,11 +481,12 @@ void Undo() {
     }
     UndoSnapshot target = std::move(history.undoStack.back());
     history.undoStack.pop_back();
+    ++history.changes;
     // The capture, the swap and the restart of the tracking, with the project mutex held throughout.
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
     history.redoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
     history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
-    PutBack(history, std::move(target));
+    PutBack(history, history.redoStack.back(), std::move(target));
     // The project now differs from what was last saved (or autosaved), whichever way the history moved.
     MarkProjectChanged();
 }
@@ -366,10 +498,11 @@ void Redo() {
     }
     UndoSnapshot target = std::move(history.redoStack.back());
     history.redoStack.pop_back();
+    ++history.changes;
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
     history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
     history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
-    PutBack(history, std::move(target));
+    PutBack(history, history.undoStack.back(), std::move(target));
     MarkProjectChanged();
 }
 
@@ -413,11 +546,37 @@ void ApplyUndoSnapshot(const UndoSnapshot& snapshot) {
     GetAppState().linkedGroups = snapshot.linkedGroups;
 }
 
+void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present,
+                              const UndoSnapshot& target) {
+    std::lock_guard<std::recursive_mutex> projectLock(project.mutex);
+    // The events are written in place under the project mutex alone: the audio thread reads no event
+    // (each render block owns its copy of its event's curve). Only a list that cannot be lined up with
+    // the target (reordered) is copied whole and swapped in, under the engine mutex as in the full apply.
+    if (!ApplyListChanges(project.events.Writable(), present.events, target.events, true)) {
+        std::vector<Event> events = CopyAll(target.events, project.events.capacity());
+        {
+            std::lock_guard<std::mutex> engineLock(engine.mutex);
+            project.events.swap(events);
+        }
+    }
+    if (!ApplyListChanges(project.results.Writable(), present.results, target.results, false)) {
+        std::vector<LayerResult> results = CopyAll(target.results, project.results.capacity());
+        project.results.swap(results);
+    }
+    project.userShapes = target.userShapes;
+    project.bannedFiles = target.bannedFiles;
+    project.bannedFileIds = target.bannedFileIds;
+    project.scenes = target.scenes;
+    project.hasResults = target.hasResults;
+    ClearBlockCurveLinks(engine);
+}
+
 void ClearUndoHistory() {
     UndoHistory& history = GetUndoHistory();
     history.undoStack.clear();
     history.redoStack.clear();
     history.present.reset();
+    ++history.changes;
     Project& project = GetProject();
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     project.events.Untrack();

@@ -57,6 +57,9 @@ struct UndoHistory {
     // back, or the capture made when a project was opened. The project's lists are tracked against it, so
     // the next capture (PushUndo, Undo, Redo) copies only what was written since. PushUndo drops it.
     std::optional<UndoSnapshot> present;
+    // Counts every change of the histories (each push, undo, redo and clear): a caller that remembers it
+    // can tell that the newest undo step is still the one it pushed (a run of nudges joins its own step).
+    uint64_t changes = 0;
 };
 
 UndoHistory& GetUndoHistory();
@@ -99,6 +102,14 @@ void Redo();
 // of the mutex: each block owns its curve, so a block not yet cleared still reads valid memory).
 void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot& snapshot);
 void ApplyUndoSnapshot(const UndoSnapshot& snapshot);  // the open project and the process-wide engine
+
+// What Undo and Redo apply: the same result as ApplyUndoSnapshot(project, engine, target), given
+// `present`, a capture of the project as it stands (made under the same hold of the project mutex,
+// nothing written since). Writes only what differs between the two: the events and layers whose copies
+// the snapshots do not share, moving the others when elements were added or removed, so an undo costs
+// about what its edit wrote. The linked groups are the caller's.
+void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present,
+                              const UndoSnapshot& target);
 
 // Empties both histories (a new or opened project); the open project's lists are left untracked.
 void ClearUndoHistory();

@@ -223,6 +223,49 @@ TEST_F(EditCommandsTest, HoldingPeriodForASecondIsOneUndoStep) {
     EXPECT_NEAR(project.events[0].time, 1.0f + 30.0f * 0.04f, 1e-4f);
 }
 
+TEST_F(EditCommandsTest, AnUndoOrARedoEndsARunOfNudges) {
+    // Hold an arrow, Ctrl+Z, arrow again: the second nudge is a step of its own and empties the redo list.
+    project.fps = 24.0f;
+    project.totalDuration = 100.0f;
+    AddBuiltEvent(10.0f, kKindSpot, 1);
+    app.selectedEvents = {0};
+    app.primaryEventIndex = 0;
+    ClearUndoHistory();
+    const UndoHistory& history = GetUndoHistory();
+    const float frame = 1.0f / 24.0f;
+    struct Step {
+        int32_t command;     // 12, 13: nudges; 3: Undo; 4: Redo
+        double clock;        // the interface clock when it runs
+        float time;          // the event's time after it
+        size_t undos, redos;
+    };
+    const Step steps[] = {
+        {13, 5.0, 10.0f + frame, 1, 0},          // a new run: one step
+        {13, 5.1, 10.0f + 2 * frame, 1, 0},      // joins it
+        {3, 5.2, 10.0f, 0, 1},                   // Undo takes the run back
+        {12, 5.3, 10.0f - frame, 1, 0},          // after Undo: a step of its own, the redo list emptied
+        {12, 5.4, 10.0f - 2 * frame, 1, 0},      // joins it
+        {3, 5.5, 10.0f, 0, 1},
+        {4, 5.6, 10.0f - 2 * frame, 1, 0},       // Redo gives the second run back, not the first
+        {12, 5.7, 10.0f - 3 * frame, 2, 0},      // after Redo: a step of its own
+        {3, 5.8, 10.0f - 2 * frame, 1, 1},
+        {3, 5.9, 10.0f, 0, 2},
+        {4, 6.0, 10.0f - 2 * frame, 1, 1},
+        {4, 6.1, 10.0f - 3 * frame, 2, 0},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        SetUiClock(s.clock);
+        app.selectedEvents = {0};  // Undo and Redo clear the selection; the user selects the event again
+        app.primaryEventIndex = 0;
+        ExecuteCommand(s.command);
+        EXPECT_NEAR(project.events[0].time, s.time, 1e-5f) << "step " << i;
+        EXPECT_NEAR(project.results[0].startTime, s.time, 1e-5f) << "step " << i << ": the layer follows";
+        EXPECT_EQ(history.undoStack.size(), s.undos) << "step " << i;
+        EXPECT_EQ(history.redoStack.size(), s.redos) << "step " << i;
+    }
+}
+
 TEST_F(EditCommandsTest, MuteTogglesAMixedPairAndTheBlocksFollow) {
     AddBuiltEvent(1.0f, kKindSpot, 1);
     AddBuiltEvent(2.0f, kKindSpot, 1);

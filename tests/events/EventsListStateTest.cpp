@@ -11,6 +11,7 @@
 
 #include "app/CommandFixtures.h"
 #include "model/Undo.h"
+#include "ui/timeline/EventContextMenuState.h"
 
 using command_test::AddBuiltEvent;
 
@@ -231,6 +232,71 @@ TEST_F(EventsListTest, RenameMergesDropsTheFoldAndKeepsTheLink) {
     Undo();
     EXPECT_EQ(Folder(0), "Rain");
     EXPECT_EQ(app.linkedGroups, (std::set<std::string>{"Rain"}));
+}
+
+TEST_F(EventsListTest, ALinkToggleIsAnUndoStepOfItsOwn) {
+    // Group, Mute, unlink: each Undo takes back one of them, and Redo does them again in order.
+    for (const bool held : {true, false}) {
+        Reset();
+        ClearUndoHistory();
+        Add(1.0f, "");
+        Add(2.0f, "");
+        Add(3.0f, "");
+        app.selectedEvents = {0, 1};
+        struct State {
+            std::string folder0, folder1;
+            bool muted0 = false;
+            bool linked = false;
+        };
+        std::string name;
+        auto now = [&] {
+            return State{Folder(0), Folder(1), std::as_const(project.events)[0].muted,
+                         !name.empty() && app.linkedGroups.count(name) != 0};
+        };
+        auto expect = [&](const State& want, const char* when) {
+            const State got = now();
+            EXPECT_EQ(got.folder0, want.folder0) << when << (held ? "" : " (deferred)");
+            EXPECT_EQ(got.folder1, want.folder1) << when;
+            EXPECT_EQ(got.muted0, want.muted0) << when;
+            EXPECT_EQ(got.linked, want.linked) << when;
+        };
+        const State start = now();
+        name = GroupSelected(app, project);
+        app.groupRenameActive = false;
+        const State grouped = now();
+        ASSERT_TRUE(grouped.linked);
+        ASSERT_EQ(grouped.folder0, name);
+        ToggleMuteSelection(app, project, engine);
+        const State muted = now();
+        ASSERT_TRUE(muted.muted0);
+
+        const bool ran = AskFolderEdit(app, project, engine, held, {FolderEditKind::Link, name, {}});
+        EXPECT_FALSE(ran) << "a link toggle removes no event";
+        if (!held) {
+            EXPECT_EQ(WaitingFolderEdits().size(), 1u) << "kept for a frame that holds the project";
+            EXPECT_TRUE(now().linked);
+            TakeWaitingFolderEdits(app, project, engine);
+        }
+        const State unlinked = now();
+        EXPECT_FALSE(unlinked.linked);
+        EXPECT_TRUE(unlinked.muted0);
+        EXPECT_EQ(GetUndoHistory().undoStack.size(), 3u);
+
+        Undo();
+        expect(muted, "the first Undo links the group again and keeps the mute");
+        Undo();
+        expect(grouped, "the second Undo takes back the mute");
+        Undo();
+        expect(start, "the third Undo takes back the group");
+        Redo();
+        expect(grouped, "Redo groups");
+        Redo();
+        expect(muted, "Redo mutes");
+        Redo();
+        expect(unlinked, "Redo unlinks");
+        Undo();
+        expect(muted, "Undo after Redo");
+    }
 }
 
 TEST_F(EventsListTest, RenameToEmptyOrTheSameNameChangesNothing) {

@@ -128,9 +128,14 @@ TEST_F(SceneStripTest, RenameAppliesANonEmptyNameOnlyWhenItEnds) {
     EXPECT_EQ(project.scenes[0].name.view(), "Street");
     ToggleStripRename(app, project, buffer, sizeof(buffer));
     std::snprintf(buffer, sizeof(buffer), "Alley");
+    const size_t steps = GetUndoHistory().undoStack.size();
     EndStripRename(app, project, buffer, true);
     EXPECT_EQ(project.scenes[0].name.view(), "Alley");
     EXPECT_EQ(project.events[static_cast<size_t>(fill)].folder.view(), "Alley");
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 1) << "the rename is an undo step of its own";
+    Undo();
+    EXPECT_EQ(project.scenes[0].name.view(), "Street");
+    EXPECT_EQ(project.events[static_cast<size_t>(fill)].folder.view(), "Street");
 }
 
 TEST_F(SceneStripTest, DeleteKeepsTheWorkAreaUnlinkedAndRemovesTheBackgrounds) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,7 @@
 
 #include "library/FileIdentity.h"
 #include "model/EditingFixtures.h"
+#include "model/EventOps.h"
 #include "model/EventPins.h"
 #include "model/ProjectFileFixtures.h"
 #include "support/ProjectMutexJob.h"
@@ -594,6 +596,202 @@ TEST_F(UndoTest, ApplyingASnapshotClearsTheBlocksCurveLinks) {
     PushUndo();
     Undo();
     for (const RenderBlock& block : engine.blocks) EXPECT_EQ(block.eventCurve, nullptr);
+}
+
+// The whole editable state, copied, to set an Undo's or a Redo's result against.
+struct FullState {
+    std::vector<Event> events;
+    std::vector<LayerResult> layers;
+    std::vector<Scene> scenes;
+    std::vector<UserShape> shapes;
+    std::vector<std::string> banned, bannedIds;
+    bool hasResults = false;
+};
+
+FullState StateOf(const Project& q) {
+    return FullState{q.events, q.results, q.scenes, q.userShapes, q.bannedFiles, q.bannedFileIds, q.hasResults};
+}
+
+// Field by field (floats and texts by their bytes); a message naming the first difference, empty when none.
+std::string Difference(const Project& q, const FullState& s) {
+    if (q.events.size() != s.events.size()) return "event count " + std::to_string(q.events.size());
+    for (size_t i = 0; i < s.events.size(); ++i) {
+        if (!SameEventBits(q.events[i], s.events[i])) return "event " + std::to_string(i);
+    }
+    if (q.results.size() != s.layers.size()) return "layer count " + std::to_string(q.results.size());
+    for (size_t i = 0; i < s.layers.size(); ++i) {
+        if (!SameLayer(q.results[i], s.layers[i])) return "layer " + std::to_string(i);
+    }
+    if (q.scenes.size() != s.scenes.size()) return "scene count";
+    for (size_t i = 0; i < s.scenes.size(); ++i) {
+        const Scene& a = q.scenes[i];
+        const Scene& b = s.scenes[i];
+        if (a.name != b.name || a.keywords != b.keywords || std::memcmp(&a.inTime, &b.inTime, sizeof(float)) != 0 ||
+            std::memcmp(&a.outTime, &b.outTime, sizeof(float)) != 0) {
+            return "scene " + std::to_string(i);
+        }
+    }
+    if (q.userShapes.size() != s.shapes.size()) return "shape count";
+    for (size_t i = 0; i < s.shapes.size(); ++i) {
+        if (q.userShapes[i].name != s.shapes[i].name) return "shape " + std::to_string(i);
+    }
+    if (q.bannedFiles != s.banned || q.bannedFileIds != s.bannedIds) return "bans";
+    if (q.hasResults != s.hasResults) return "hasResults";
+    return {};
+}
+
+// Undo and Redo write only what differs between the snapshot and the project. Random edits of every
+// kind (one field of an event or a layer, events added with layers, one event and many removed with
+// their layers, layers reordered or duplicated, writes through untracked paths, scenes, bans), pushed,
+// undone and redone at random: after each Undo and Redo the project equals, field by field, both what
+// ApplyUndoSnapshot's copy of every element gives from the same snapshot and the state kept beside the
+// history before the step.
+TEST_F(UndoTest, UndoAndRedoWriteOnlyWhatDiffersAndMatchTheFullCopy) {
+    std::mt19937 random(79);
+    auto below = [&](size_t n) { return static_cast<size_t>(random() % std::max<size_t>(n, 1)); };
+    auto addEvent = [&](Project& q) {
+        const int32_t e = AddEvent(q, static_cast<float>(below(600)), static_cast<int32_t>(below(4)), 0.5f);
+        const size_t layers = below(4);
+        for (size_t l = 0; l < layers; ++l) {
+            q.results.push_back(MakeLayer(e, static_cast<float>(below(600)), "n" + std::to_string(below(1000))));
+        }
+        q.hasResults = !q.results.empty();
+    };
+    for (int i = 0; i < 24; ++i) addEvent(p);
+    p.scenes.push_back(Scene{});
+    p.scenes.back().name.Set("Kitchen");
+
+    auto removeEvents = [&](Project& q, size_t count) {
+        std::vector<int32_t> gone;
+        for (size_t i = 0; i < count && !q.events.empty(); ++i) gone.push_back(static_cast<int32_t>(below(q.events.size())));
+        RemoveEvents(q, gone);
+    };
+    using Edit = std::function<void(Project&)>;
+    const std::vector<std::pair<const char*, Edit>> edits = {
+        {"event field", [&](Project& q) { if (!q.events.empty()) q.events[below(q.events.size())].time += 0.25f; }},
+        {"event curve", [&](Project& q) { if (!q.events.empty()) q.events[below(q.events.size())].intensity[below(256)] = 0.125f; }},
+        {"layer field", [&](Project& q) { if (!q.results.empty()) q.results[below(q.results.size())].userVolume = 0.5f + 0.01f * static_cast<float>(below(50)); }},
+        {"layer text", [&](Project& q) { if (!q.results.empty()) q.results[below(q.results.size())].filepath = "/moved/" + std::to_string(below(99)) + ".wav"; }},
+        {"add", [&](Project& q) { addEvent(q); }},
+        {"delete", [&](Project& q) { removeEvents(q, 1); }},
+        {"bulk delete", [&](Project& q) { removeEvents(q, q.events.size() / 2); }},
+        {"reorder layers", [&](Project& q) {
+             if (q.results.size() > 2) std::reverse(q.results.begin() + static_cast<std::ptrdiff_t>(below(q.results.size() / 2)), q.results.end());
+         }},
+        {"swap events", [&](Project& q) { if (q.events.size() > 1) std::swap(q.events[0], q.events[q.events.size() - 1]); }},
+        {"untracked layer writes", [&](Project& q) { for (LayerResult& l : q.results) l.group = static_cast<int32_t>(below(3)); }},
+        {"duplicate layer id", [&](Project& q) { if (!q.results.empty()) q.results.push_back(q.results[below(q.results.size())]); }},
+        {"drop last layer", [&](Project& q) { if (!q.results.empty()) q.results.pop_back(); }},
+        {"bounce source", [&](Project& q) { if (q.events.size() > 1) q.events[0].bounceSource.push_back(q.events[1]); }},
+        {"scene and ban", [&](Project& q) {
+             q.scenes[0].name.Set("Scene " + std::to_string(below(9)));
+             q.bannedFiles.push_back("/b/" + std::to_string(below(9)));
+             q.bannedFileIds.push_back("id");
+         }},
+    };
+
+    std::unique_ptr<AudioEngine> scratchEngine = MakeAudioEngine();
+    auto scratch = std::make_unique<Project>();
+    std::vector<FullState> undoModel, redoModel;
+    int undos = 0, redos = 0;
+    for (int step = 0; step < 600; ++step) {
+        const size_t roll = below(100);
+        if (roll < 45 || undoModel.empty()) {
+            if (p.events.size() > 60) {
+                PushUndo();
+                undoModel.push_back(StateOf(p));
+                removeEvents(p, p.events.size() / 2);
+            } else {
+                const auto& edit = edits[below(edits.size())];
+                undoModel.push_back(StateOf(p));
+                PushUndo();
+                edit.second(p);
+            }
+            while (undoModel.size() > static_cast<size_t>(kUndoLimit)) undoModel.erase(undoModel.begin());  // Redo adds past it
+            redoModel.clear();
+            continue;
+        }
+        const bool undo = roll < 75;
+        std::vector<FullState>& from = undo ? undoModel : redoModel;
+        std::vector<FullState>& to = undo ? redoModel : undoModel;
+        if (from.empty()) continue;
+        const UndoSnapshot& target = undo ? h.undoStack.back() : h.redoStack.back();
+        ApplyUndoSnapshot(*scratch, *scratchEngine, target);  // every element copied
+        const FullState expected = std::move(from.back());
+        from.pop_back();
+        to.push_back(StateOf(p));
+        if (undo) {
+            Undo();
+            ++undos;
+        } else {
+            Redo();
+            ++redos;
+        }
+        const FullState copied = StateOf(*scratch);
+        ASSERT_EQ(Difference(p, copied), "") << "step " << step << (undo ? " Undo" : " Redo") << ": against the full copy";
+        ASSERT_EQ(Difference(p, expected), "") << "step " << step << (undo ? " Undo" : " Redo") << ": against the state kept";
+    }
+    EXPECT_GT(undos, 100);
+    EXPECT_GT(redos, 40);
+}
+
+// The cases one by one, each from a project of 6 events with 3 layers each: what an Undo and a Redo of the
+// edit write, against the full copy of the same snapshots.
+TEST_F(UndoTest, UndoAndRedoOfEachKindOfEditEqualTheFullCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(Project&)> edit;
+        bool inPlace;  // the first layer and event stay where they are through the Undo and the Redo
+    };
+    const Case cases[] = {
+        {"one field", [](Project& q) { q.results[4].userVolume = 0.25f; }, true},
+        {"add", [](Project& q) {
+             const int32_t e = AddEvent(q, 9.0f, kKindSpot, 0.5f);
+             q.results.push_back(MakeLayer(e, 9.0f, "new"));
+         }, true},
+        {"delete the first", [](Project& q) { RemoveEvents(q, {0}); }, false},
+        {"delete the last", [](Project& q) { RemoveEvents(q, {5}); }, true},
+        {"bulk delete", [](Project& q) { RemoveEvents(q, {1, 2, 4}); }, true},
+        {"reorder", [](Project& q) { std::reverse(q.results.begin(), q.results.end()); }, false},
+        {"delete and change", [](Project& q) { q.results[0].name = "renamed"; RemoveEvents(q, {3}); q.events[0].gain = 0.5f; }, false},
+    };
+    std::unique_ptr<AudioEngine> scratchEngine = MakeAudioEngine();
+    for (const Case& c : cases) {
+        ResetEditingState();
+        for (int e = 0; e < 6; ++e) {
+            AddSpot(p, static_cast<float>(e), "k" + std::to_string(e));
+            for (int l = 0; l < 3; ++l) p.results.push_back(MakeLayer(e, static_cast<float>(e) + 0.1f * static_cast<float>(l), "l" + std::to_string(l)));
+        }
+        p.hasResults = true;
+        const FullState before = StateOf(p);
+        p.results.reserve(32);  // room for the edits that add, so that the list is not moved by them
+        p.events.reserve(8);
+        const LayerResult* firstLayer = &std::as_const(p.results)[0];
+        const Event* firstEvent = &std::as_const(p.events)[0];
+        PushUndo();
+        c.edit(p);
+        const FullState after = StateOf(p);
+        auto scratch = std::make_unique<Project>();
+        ApplyUndoSnapshot(*scratch, *scratchEngine, h.undoStack.back());
+        Undo();
+        EXPECT_EQ(Difference(p, before), "") << c.name << ": Undo";
+        EXPECT_EQ(Difference(p, StateOf(*scratch)), "") << c.name << ": Undo against the full copy";
+        if (c.inPlace) {
+            // Written in place, not put back as new lists.
+            EXPECT_EQ(&std::as_const(p.results)[0], firstLayer) << c.name;
+            EXPECT_EQ(&std::as_const(p.events)[0], firstEvent) << c.name;
+        }
+        ApplyUndoSnapshot(*scratch, *scratchEngine, h.redoStack.back());
+        Redo();
+        EXPECT_EQ(Difference(p, after), "") << c.name << ": Redo";
+        EXPECT_EQ(Difference(p, StateOf(*scratch)), "") << c.name << ": Redo against the full copy";
+        if (c.inPlace) {
+            EXPECT_EQ(&std::as_const(p.results)[0], firstLayer) << c.name;
+            EXPECT_EQ(&std::as_const(p.events)[0], firstEvent) << c.name;
+        }
+        Undo();
+        EXPECT_EQ(Difference(p, before), "") << c.name << ": Undo after Redo";
+    }
 }
 
 // While ApplyUndoSnapshot copies a large snapshot, a second thread trying the engine mutex (as the audio

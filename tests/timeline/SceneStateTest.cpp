@@ -266,6 +266,60 @@ TEST_F(SceneStateTest, DeletingASceneRemovesOnlyItsBackgroundsWithTheirBlocksAnd
     EXPECT_EQ(project.events.size(), 5u);
 }
 
+TEST_F(SceneStateTest, ARenameIsAnUndoStepOfItsOwnSoUndoTakesItBackAlone) {
+    AddScene("Street", 10.0f, 20.0f);
+    const int32_t fill = AddSceneFillEvent(project, 0);
+    ClearUndoHistory();
+    UndoHistory& history = GetUndoHistory();
+    // The state after each step, checked after every Undo and Redo: scene names in order and the Fill's folder.
+    struct State {
+        std::vector<std::string> scenes;
+        std::string folder;
+    };
+    auto now = [&] {
+        State s;
+        for (int32_t i = 0; i < static_cast<int32_t>(project.scenes.size()); ++i) s.scenes.push_back(Name(i));
+        s.folder = std::string(project.events[static_cast<size_t>(fill)].folder.view());
+        return s;
+    };
+    auto expect = [&](const State& want, const char* when) {
+        const State got = now();
+        EXPECT_EQ(got.scenes, want.scenes) << when;
+        EXPECT_EQ(got.folder, want.folder) << when;
+    };
+    const State start = now();
+
+    // Create scene B: one step; its rename ends with the name it was given, which is no step.
+    app.sceneDrawArmed = true;
+    ASSERT_TRUE(EndSceneCreationDrag(app, project, 50.0f, 60.0f, 25.0f));
+    ASSERT_EQ(app.renamingScene, 1);
+    EndSceneRename(app, project, true);
+    EXPECT_EQ(history.undoStack.size(), 1u) << "an unchanged name makes no step";
+    const State created = now();
+    EXPECT_EQ(created.scenes, (std::vector<std::string>{"Street", "Scene 2"}));
+
+    // Rename scene A: a step of its own, with its background's folder.
+    StartSceneRename(app, project, 0, false);
+    app.sceneNameInline.Set("Alley");
+    EndSceneRename(app, project, true);
+    EXPECT_EQ(history.undoStack.size(), 2u);
+    const State renamed = now();
+    EXPECT_EQ(renamed.scenes, (std::vector<std::string>{"Alley", "Scene 2"}));
+    EXPECT_EQ(renamed.folder, "Alley");
+
+    Undo();
+    expect(created, "one Undo takes back the rename alone; B stays");
+    Undo();
+    expect(start, "the second Undo takes back B");
+    Redo();
+    expect(created, "Redo brings B back with A's old name");
+    Redo();
+    expect(renamed, "Redo renames A again");
+    Undo();
+    expect(created, "Undo after Redo");
+    EXPECT_EQ(history.redoStack.size(), 1u);
+}
+
 TEST_F(SceneStateTest, AnEdgeDragSnapsWithinEightPointsAndStopsAFrameBeforeTheOtherEdge) {
     AddScene("A", 10.0f, 20.0f);
     AddScene("B", 30.0f, 40.0f);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "app/StyleScopes.h"
 #include "app/Theme.h"
@@ -71,8 +72,10 @@ bool UpdateSyncHandle(InspectorFrame& f, ImVec2 pos, ImVec2 size) {
     const bool dragging = gSyncDragEvent == f.index;
     if (dragging) {
         if (io.MouseDown[0] && usable) {
-            e.syncOffset = SyncOffsetAtPointer(e, io.MousePos.x, pos.x, size.x);
-            if (e.shape != kKindSpot) ResetIntensityToSyncPoint(e);
+            // Taken again: the click above may have pushed an undo snapshot since `e` was taken.
+            Event& moved = f.event();
+            moved.syncOffset = SyncOffsetAtPointer(moved, io.MousePos.x, pos.x, size.x);
+            if (moved.shape != kKindSpot) ResetIntensityToSyncPoint(moved);
             if (!f.app.isPlaying) {
                 f.app.playheadTime = e.time;
                 VideoPlayer& player = GetVideoPlayer();
@@ -132,13 +135,15 @@ void DrawCurveSection(InspectorFrame& f) {
 // [SECTION] Fill and Bed column: spectral layers, scene link, trace to curves
 
 void DrawSceneLinkPopup(InspectorFrame& f) {
-    Event& e = f.event();
+    // Read through const access; a write takes the event again after PushUndo, which starts the undo
+    // tracking afresh (a reference taken before it would write unseen by the next snapshot).
+    const Event& e = std::as_const(f.project.events)[static_cast<size_t>(f.index)];
     PopupMenuStyle popupStyle;
     if (!ImGui::BeginPopup("##scenelinkpop")) return;
     if (IsLinked(f.project, e)) {
         if (ImGui::Selectable("Unlink")) {
             PushUndo();
-            e.sceneLink = -1;
+            f.event().sceneLink = -1;
         }
         ImGui::Separator();
     }
@@ -149,8 +154,9 @@ void DrawSceneLinkPopup(InspectorFrame& f) {
             // The shell keeps a linked event on its scene's span from now on, overwriting its timing:
             // the snapshot lets Undo bring that timing back.
             PushUndo();
-            e.sceneLink = static_cast<int32_t>(i);
-            e.locked = e.shape == kKindBed;
+            Event& linked = f.event();
+            linked.sceneLink = static_cast<int32_t>(i);
+            linked.locked = linked.shape == kKindBed;
         }
         ImGui::PopID();
     }

@@ -427,7 +427,7 @@ void DrawGroupHeader(ListFrame& f, const FolderGroup& group) {
 
     if (hovered && ImGui::IsMouseClicked(0)) {
         if (overLink) {
-            ToggleGroupLink(app, group.name);
+            AskFolderEdit(app, *f.project, *f.engine, f.held, {FolderEditKind::Link, group.name, {}});
         } else if (overMenu) {
             ImGui::OpenPopup("##groupCtxMenu");
         } else if (ImGui::IsMouseDoubleClicked(0)) {

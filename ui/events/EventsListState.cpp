@@ -180,6 +180,9 @@ void ClickGroupHeader(AppState& app, const FolderGroup& group, bool ctrl) {
 }
 
 void ToggleGroupLink(AppState& app, const std::string& name) {
+    // An undo step of its own: the snapshots hold the links, so without one the next Undo would put the
+    // link back with the edit before it.
+    PushUndo();
     if (app.linkedGroups.count(name) != 0) {
         app.linkedGroups.erase(name);
     } else {
@@ -285,6 +288,7 @@ bool RunFolderEdit(AppState& app, Project& project, AudioEngine& engine, const F
         case FolderEditKind::Ungroup: UngroupGroup(app, project, *group); return false;
         case FolderEditKind::Delete: DeleteGroup(app, project, engine, *group); return true;
         case FolderEditKind::SaveAsChain: SaveEventsAsChain(project, edit.name.c_str(), group->events); return false;
+        case FolderEditKind::Link: ToggleGroupLink(app, group->name); return false;
         case FolderEditKind::MoveSelection: return false;
     }
     return false;

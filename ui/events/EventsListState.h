@@ -62,7 +62,7 @@ bool GroupAllSelected(const AppState& app, const FolderGroup& group);
 // selected, folds or unfolds it.
 void ClickGroupHeader(AppState& app, const FolderGroup& group, bool ctrl);
 
-// The link glyph's click: the name joins or leaves the linked groups.
+// The link glyph's click: the name joins or leaves the linked groups, as an undo step of its own.
 void ToggleGroupLink(AppState& app, const std::string& name);
 
 // Starts the inline rename of the folder (double click or the menu's Rename).
@@ -91,7 +91,7 @@ void MoveSelectionToFolder(AppState& app, Project& project, std::string_view fol
 // An edit of a folder from its header, its menu or a drop on it, by the folder's name: the menu's Rename
 // (the inline field's new name in `name`), Ungroup, Delete Group and Save as Chain (the chain's name in
 // `name`), and a drop of the selected events on the folder (`folder` empty: out of their folders).
-enum class FolderEditKind : int32_t { Rename, Ungroup, Delete, SaveAsChain, MoveSelection };
+enum class FolderEditKind : int32_t { Rename, Ungroup, Delete, SaveAsChain, MoveSelection, Link };
 struct FolderEdit {
     FolderEditKind kind = FolderEditKind::Rename;
     std::string folder;

@@ -7,6 +7,7 @@
 #include "app/AppState.h"
 #include "model/Project.h"
 #include "model/Scenes.h"
+#include "model/Undo.h"
 #include "ui/timeline/SceneState.h"
 
 bool StripSceneSelected(const AppState& app, const Project& project) {
@@ -64,6 +65,7 @@ void EndStripRename(AppState& app, Project& project, const char* buffer, bool ap
     if (!apply || buffer == nullptr || buffer[0] == '\0' || !StripSceneSelected(app, project)) return;
     const Scene& s = project.scenes[static_cast<size_t>(app.selectedScene)];
     if (s.name == std::string_view(buffer)) return;
+    PushUndo();  // a step of its own, as the lane's rename
     RenameScene(project, app.selectedScene, buffer);
 }
 

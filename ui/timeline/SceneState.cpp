@@ -249,9 +249,31 @@ void StartSceneRename(AppState& app, const Project& project, int32_t scene, bool
     app.sceneRenameThenBackground = thenBackground;
 }
 
+namespace {
+
+// Whether renaming scene i to `name` would change anything: the scene's name (as cut to its field) or the
+// folder of one of its background events.
+bool SceneRenameChanges(const Project& project, int32_t scene, const char* name) {
+    if (!SceneIndexValid(project, scene)) return false;
+    decltype(Scene::name) cut;
+    cut.Set(name);
+    if (project.scenes[static_cast<size_t>(scene)].name != cut.view()) return true;
+    for (const Event& event : project.events) {
+        if (event.sceneFill && event.sceneLink == scene && event.folder != cut.view()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void EndSceneRename(AppState& app, Project& project, bool apply) {
     const int32_t scene = app.renamingScene;
-    if (apply && !app.sceneNameInline.empty()) RenameScene(project, scene, app.sceneNameInline.c_str());
+    // A rename is an undo step of its own, so that Undo takes it back alone (the snapshots hold the
+    // scenes: without a step of its own the next Undo would take it back with the edit before it).
+    if (apply && !app.sceneNameInline.empty() && SceneRenameChanges(project, scene, app.sceneNameInline.c_str())) {
+        PushUndo();
+        RenameScene(project, scene, app.sceneNameInline.c_str());
+    }
     app.renamingScene = -1;
     app.sceneNameEditing = false;
     app.sceneNameEditFocus = false;
