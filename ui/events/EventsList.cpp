@@ -30,6 +30,7 @@
 #include "model/EventCurves.h"
 #include "model/LayerHistory.h"
 #include "model/Project.h"
+#include "model/ProjectSession.h"
 #include "model/TextHelpers.h"
 #include "picture/VideoPlayer.h"
 #include "ui/events/EventsListState.h"
@@ -861,9 +862,16 @@ void StartRequestedLayerJob(ListFrame& f) {
 
 // [SECTION] The list
 
+// The project the list was last drawn for: another one starts at the top of its list.
+uint32_t gListGeneration = 0;
+
 void DrawList(ListFrame& f, float height) {
     AppState& app = *f.app;
     std::vector<FolderGroup>& groups = Groups();
+    if (gListGeneration != ProjectGeneration()) {
+        gListGeneration = ProjectGeneration();
+        ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
+    }
     ImGui::BeginChild("##evscroll", ImVec2(f.rowWidth, height));
     f.draw = ImGui::GetWindowDrawList();
     ImGuiWindow* window = ImGui::GetCurrentWindow();
