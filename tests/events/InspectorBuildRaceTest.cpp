@@ -303,7 +303,9 @@ TEST_F(InspectorBuildRaceTest, AVolumeDragGoingOnWhileAJobHoldsTheMutexReachesTh
     const float after = std::as_const(project.events)[static_cast<size_t>(fill)].gain;
     EXPECT_LT(after, before) << "the drag made without the mutex reached the event";
     for (const RenderBlock& block : GetAudioEngine().blocks) {
-        if (block.eventIndex == fill) EXPECT_FLOAT_EQ(block.eventGain, after) << "and its render blocks";
+        if (block.eventIndex == fill) {
+            EXPECT_FLOAT_EQ(block.eventGain, after) << "and its render blocks";
+        }
     }
     ui.SetMouseButton(0, false);
     ui.Frame(draw);
@@ -365,7 +367,9 @@ TEST(InspectorCarry, OnlyTheFieldsTheCopyChangedReachTheEvent) {
     EXPECT_EQ(now.pinnedFiles, std::vector<std::string>{"/sounds/kept.wav"}) << "the build's write stays";
     EXPECT_EQ(now.fillLayers, 5);
     for (const RenderBlock& block : engine.blocks) {
-        if (block.eventIndex == fill) EXPECT_NEAR(block.eventGain, 0.5f, 1e-5f);
+        if (block.eventIndex == fill) {
+            EXPECT_NEAR(block.eventGain, 0.5f, 1e-5f);
+        }
     }
 
     // A Clip's offset moves its layers and blocks with it.
@@ -377,7 +381,9 @@ TEST(InspectorCarry, OnlyTheFieldsTheCopyChangedReachTheEvent) {
         if (l.eventIdx == clip) layerStart = l.startTime;
     ASSERT_TRUE(CarryInspectorEdits(project, engine, clip, count, clipBase, clipEdited));
     for (const LayerResult& l : std::as_const(project.results))
-        if (l.eventIdx == clip) EXPECT_NEAR(l.startTime, layerStart - 0.2f, 1e-5f);
+        if (l.eventIdx == clip) {
+            EXPECT_NEAR(l.startTime, layerStart - 0.2f, 1e-5f);
+        }
 
     // Nothing changed, or the list changed length (the index may name another event): nothing written.
     EXPECT_FALSE(CarryInspectorEdits(project, engine, fill, count, base, base));
