@@ -115,7 +115,10 @@ void LoadClipWaveforms(Project& project) {
     }
 }
 
+uint32_t gProjectGeneration = 0;
+
 void ResetSelectionAndView(AppState& app, float totalDuration) {
+    ++gProjectGeneration;
     app.selectedEvents.clear();
     app.primaryEventIndex = -1;
     app.secondaryEventIndex = -1;
@@ -519,6 +522,8 @@ bool StartProjectOpen(const std::string& path) {
     pending.waiting = true;
     return true;
 }
+
+uint32_t ProjectGeneration() { return gProjectGeneration; }
 
 bool ProjectOpenWaiting() { return ThePendingOpen().waiting; }
 

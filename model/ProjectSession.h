@@ -40,6 +40,10 @@ bool ProjectOpenWaiting();
 // Empties the project and resets the user-interface state.
 void NewProject();
 
+// Raised each time another project is put in place (opened, handed over, new): what a panel keeps of the
+// previous project's events (the events list's scroll, the inspector's copy) goes with it. UI thread.
+uint32_t ProjectGeneration();
+
 // Carries out the action that waited behind the unsaved-changes card: quit, open a path, the open
 // dialog, else a new project.
 void RunPendingProjectAction();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/AppState.h"
@@ -35,13 +37,60 @@ char gLibFilter[512] = {};
 bool gVolumeHovered = false;
 bool gPitchHovered = false;
 
+// What the editor shows of the selected events, read in frames holding the project mutex and kept for the
+// frames without it (a build may be rewriting the events then).
+struct BatchView {
+    std::vector<int32_t> sel;
+    bool allMuted = false;
+    bool allLocked = false;
+    bool canRebuild = false;
+    bool mostlyOff = false;
+    bool onB = false;
+    float volumeDb = 0.0f;
+    float semitones = 0.0f;
+};
+BatchView gView;
+
+void TakeBatchView(const AppState& app, const Project& project, BatchView& view) {
+    view.sel = BatchSelection(app, project);
+    view.allMuted = BatchAllMuted(project, view.sel);
+    view.allLocked = BatchAllLocked(project, view.sel);
+    view.canRebuild = BatchCanRebuild(app, project, view.sel);
+    view.mostlyOff = BatchScaleTuneMostlyOff(project, view.sel);
+    view.onB = BatchAllOnFxB(project, view.sel);
+    view.volumeDb = BatchVolumeDb(project, view.sel);
+    view.semitones = BatchPitchSemitones(project, view.sel);
+}
+
+// Edits finished in frames without the project mutex (every control is disabled then, but a drag or a
+// field already under way goes on): made by the next frame that holds it.
+struct WaitingBatchEdits {
+    bool keywords = false;
+    std::string keywordText;
+    bool libFilter = false;
+    float volumeShiftDb = 0.0f;
+    bool pitch = false;
+    float semitones = 0.0f;
+    int32_t recipe = -1;
+};
+WaitingBatchEdits gWaiting;
+
+void RunWaitingBatchEdits(AppState& app, Project& project, AudioEngine& engine) {
+    WaitingBatchEdits waiting = std::exchange(gWaiting, WaitingBatchEdits{});
+    if (waiting.recipe >= 0) ApplyRecipeToSelection(app, project, engine, waiting.recipe);
+    if (waiting.keywords) SetBatchKeywords(app, project, waiting.keywordText);
+    if (waiting.libFilter) SetBatchLibFilter(app, project, gLibFilter);
+    if (waiting.volumeShiftDb != 0.0f) ShiftBatchVolume(app, project, engine, waiting.volumeShiftDb);
+    if (waiting.pitch) SetBatchPitch(app, project, waiting.semitones);
+}
+
 ImVec4 ColorWithAlpha(uint32_t color, float alpha) {
     ImVec4 c = ImGui::ColorConvertU32ToFloat4(color);
     c.w = alpha;
     return c;
 }
 
-void DrawRecipePopup(AppState& app, Project& project, const InspectorMetrics& m, int32_t count) {
+void DrawRecipePopup(AppState& app, Project& project, const InspectorMetrics& m, int32_t count, bool editable) {
     const ImVec2 window = ImGui::GetWindowPos();
     const float unit = m.pad / 0.6f;
     const float width = std::max(16.0f * unit, 200.0f);
@@ -66,7 +115,10 @@ void DrawRecipePopup(AppState& app, Project& project, const InspectorMetrics& m,
         const EventPreset& recipe = recipes[static_cast<size_t>(r)];
         std::snprintf(label, sizeof(label), "%s  %s", EventKindGlyph(std::clamp(recipe.shape, 0, 6)), recipe.name.c_str());
         if (MenuRowItem(label, nullptr, false, 6000 + r)) {
-            ApplyRecipeToSelection(app, project, GetAudioEngine(), r);
+            if (editable)
+                ApplyRecipeToSelection(app, project, GetAudioEngine(), r);
+            else
+                gWaiting.recipe = r;
             ImGui::CloseCurrentPopup();
         }
     }
@@ -79,17 +131,22 @@ void DrawBatchEditor(const InspectorMetrics& m, bool editable) {
     AppState& app = GetAppState();
     Project& project = GetProject();
     AudioEngine& engine = GetAudioEngine();
-    const std::vector<int32_t> sel = BatchSelection(app, project);
+    if (editable) {
+        RunWaitingBatchEdits(app, project, engine);
+        TakeBatchView(app, project, gView);
+    }
     const auto count = static_cast<int32_t>(app.selectedEvents.size());
-    const bool allMuted = BatchAllMuted(project, sel);
-    const bool allLocked = BatchAllLocked(project, sel);
-    const bool canRebuild = BatchCanRebuild(app, project, sel);
+    const bool allMuted = gView.allMuted;
+    const bool allLocked = gView.allLocked;
+    const bool canRebuild = gView.canRebuild;
     const float fh = m.fh;
     const float rightX = m.pad + m.contentWidth - fh;
     const ImVec2 square(fh, fh);
     const bool small = app.fontSmall != nullptr;
     if (small) ImGui::PushFont(app.fontSmall);
-    ImGui::BeginDisabled(!editable);
+    // Without the project mutex every control is disabled, unless an item is active: no other can be
+    // clicked then, and disabling the active one would end its drag or its typing under the pointer.
+    ImGui::BeginDisabled(!editable && !ImGui::IsAnyItemActive());
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 3.0f);
     char label[48];
 
@@ -127,7 +184,7 @@ void DrawBatchEditor(const InspectorMetrics& m, bool editable) {
         if (ImGui::Button(label, square)) ImGui::OpenPopup("##batchpresetpanel");
         if (ImGui::IsItemHovered()) ShowTooltip("Apply recipe to all selected");
     }
-    DrawRecipePopup(app, project, m, count);
+    DrawRecipePopup(app, project, m, count, editable);
 
     // Second row: keywords and the palette filter; the pitch-to-scale button below the filter.
     const float row2 = m.pad + fh + m.gap;
@@ -136,19 +193,27 @@ void DrawBatchEditor(const InspectorMetrics& m, bool editable) {
     if (KeywordAutocompleteInput("##batchkw", "Set keywords for all\xE2\x80\xA6", gKeywords, sizeof(gKeywords),
                                  GetLibraryManager().keywordVocabulary, m.contentWidth - fh - m.gap,
                                  ImGuiInputTextFlags_EnterReturnsTrue)) {
-        SetBatchKeywords(app, project, gKeywords);
+        if (editable) {
+            SetBatchKeywords(app, project, gKeywords);
+        } else {
+            gWaiting.keywords = true;
+            gWaiting.keywordText = gKeywords;
+        }
         gKeywords[0] = '\0';
     }
     ImGui::PopStyleColor();
     ImGui::SetCursorPos(ImVec2(rightX, row2));
     if (DrawPaletteFilterPopup("##batchlibfilter", gLibFilter, sizeof(gLibFilter), GetLibraryManager().libraries, fh, 8500)) {
-        SetBatchLibFilter(app, project, gLibFilter);
+        if (editable)
+            SetBatchLibFilter(app, project, gLibFilter);
+        else
+            gWaiting.libFilter = true;
     }
     const float row3 = row2 + fh + m.gap;
     ImGui::SetCursorPos(ImVec2(rightX, row3));
     {
         InspectorFieldStyle field;
-        const bool mostlyOff = BatchScaleTuneMostlyOff(project, sel);
+        const bool mostlyOff = gView.mostlyOff;
         ImGui::PushStyleColor(ImGuiCol_Text, mostlyOff ? ColTextFaint() : ColText());
         if (mostlyOff) ImGui::PushStyleColor(ImGuiCol_Button, ColFrameBgAlt());
         std::snprintf(label, sizeof(label), "%s##batchscaletune", kGlyphMusic);
@@ -180,22 +245,30 @@ void DrawBatchEditor(const InspectorMetrics& m, bool editable) {
     const float fieldWidth = 0.5f * (m.contentWidth - fh - 2.0f * m.gap);
     ImGui::SetCursorPos(ImVec2(m.pad, bottom));
     ImGui::SetNextItemWidth(fieldWidth);
-    const float shownDb = BatchVolumeDb(project, sel);
+    const float shownDb = gView.volumeDb + gWaiting.volumeShiftDb;
     float db = shownDb;
     ImGui::PushStyleColor(ImGuiCol_Text, gVolumeHovered ? ColText() : ColTextDim());
     if (ImGui::DragFloat("##batchgain", &db, 0.1f, -24.0f, 0.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp)) {
-        ShiftBatchVolume(app, project, engine, db - shownDb);
+        if (editable)
+            ShiftBatchVolume(app, project, engine, db - shownDb);
+        else
+            gWaiting.volumeShiftDb += db - shownDb;
     }
     ImGui::PopStyleColor();
     gVolumeHovered = ImGui::IsItemHovered();
     if (gVolumeHovered) ShowTooltip("Event volume (dB)");
     ImGui::SameLine(0.0f, m.gap);
     ImGui::SetNextItemWidth(fieldWidth);
-    float semitones = BatchPitchSemitones(project, sel);
+    float semitones = gWaiting.pitch ? gWaiting.semitones : gView.semitones;
     ImGui::PushStyleColor(ImGuiCol_Text, gPitchHovered ? ColText() : ColTextDim());
     if (ImGui::DragFloat("##batchpitch", &semitones, 0.5f, 0.0f, 24.0f, "\xC2\xB1%.0f semitones",
                          ImGuiSliderFlags_AlwaysClamp)) {
-        SetBatchPitch(app, project, semitones);
+        if (editable) {
+            SetBatchPitch(app, project, semitones);
+        } else {
+            gWaiting.pitch = true;
+            gWaiting.semitones = semitones;
+        }
     }
     ImGui::PopStyleColor();
     gPitchHovered = ImGui::IsItemHovered();
@@ -203,7 +276,7 @@ void DrawBatchEditor(const InspectorMetrics& m, bool editable) {
 
     ImGui::SetCursorPos(ImVec2(rightX, bottom));
     {
-        const bool onB = BatchAllOnFxB(project, sel);
+        const bool onB = gView.onB;
         const float padY = ImGui::GetStyle().FramePadding.y;
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padY, padY));
         const uint32_t bus = BusColor(onB ? kGroupFxB : kGroupFxA);
@@ -220,4 +293,5 @@ void DrawBatchEditor(const InspectorMetrics& m, bool editable) {
     ImGui::PopStyleVar();
     ImGui::EndDisabled();
     if (small) ImGui::PopFont();
+    if (editable) TakeBatchView(app, project, gView);  // with this frame's edits, for frames without the mutex
 }

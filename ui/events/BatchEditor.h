@@ -7,5 +7,7 @@
 
 struct InspectorMetrics;
 
-// `editable`: the frame holds the project mutex; otherwise every control shows disabled.
+// `editable`: the frame holds the project mutex. Otherwise every control shows disabled, the values shown
+// are those the last frame holding it read, and an edit under way (a drag, Enter in the keyword field) is
+// made by the next frame that holds it.
 void DrawBatchEditor(const InspectorMetrics& m, bool editable);

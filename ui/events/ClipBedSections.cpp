@@ -36,6 +36,7 @@ constexpr const char* kGlyphMenu = "\xef\x85\x82";      // U+F142
 
 int32_t gBedDragRow = -1;
 int32_t gBedDragEvent = -1;
+int32_t gBedDropRow = -1;  // where the dragged row goes, as last shown while the button was down
 
 float TextWidth(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x; }
 
@@ -227,6 +228,7 @@ void DrawBedFileList(InspectorFrame& f) {
             if (ImGui::IsItemActivated()) {
                 gBedDragEvent = f.index;
                 gBedDragRow = i;
+                gBedDropRow = -1;
             }
             if (ImGui::IsItemDeactivated() && !ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) gBedDragEvent = gBedDragRow = -1;
 
@@ -272,18 +274,20 @@ void DrawBedFileList(InspectorFrame& f) {
     }
     clipper.End();
 
-    // Drop position and the move on release.
+    // Drop position and the move on release. The move changes the project's layers: a release in a frame
+    // without the project mutex is carried out by the next frame that holds it, at the row last shown.
     if (gBedDragEvent == f.index && gBedDragRow >= 0) {
         const float localY = io.MousePos.y - origin.y;
-        const int32_t target = BedDropTarget(localY, rowHeight, count);
+        if (io.MouseDown[0]) gBedDropRow = BedDropTarget(localY, rowHeight, count);
+        const int32_t target = gBedDropRow >= 0 ? gBedDropRow : BedDropTarget(localY, rowHeight, count);
         if (io.MouseDown[0]) {
             if (ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
                 const float ly = origin.y + static_cast<float>(target) * rowHeight - 1.5f;
                 dl->AddLine(ImVec2(origin.x, ly), ImVec2(origin.x + w, ly), ColAccent(), 2.0f);
             }
-        } else {
+        } else if (f.editable) {
             const int32_t from = gBedDragRow;
-            gBedDragEvent = gBedDragRow = -1;
+            gBedDragEvent = gBedDragRow = gBedDropRow = -1;
             if (MoveBedFile(f.project, f.index, from, BedMoveDestination(from, target))) {
                 LoadBedEventResults(f.project, f.index);
                 RequestCacheRebuild(f.app);
@@ -299,7 +303,8 @@ void DrawBedFileList(InspectorFrame& f) {
                     ColTextFaint(), hint.c_str());
     }
 
-    if (markRemove >= 0 || markReplace >= 0) {
+    // (The menu's items are disabled in frames without the project mutex.)
+    if (f.editable && (markRemove >= 0 || markReplace >= 0)) {
         PushUndo();
         if (markRemove >= 0) {
             const auto at = static_cast<size_t>(markRemove);

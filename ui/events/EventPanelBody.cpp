@@ -71,7 +71,8 @@ bool UpdateSyncHandle(InspectorFrame& f, ImVec2 pos, ImVec2 size) {
     }
     const bool dragging = gSyncDragEvent == f.index;
     if (dragging) {
-        if (io.MouseDown[0] && usable) {
+        // A frame without the project mutex moves the copy it draws (carried into the event later).
+        if (io.MouseDown[0] && (usable || !f.editable)) {
             // Taken again: the click above may have pushed an undo snapshot since `e` was taken.
             Event& moved = f.event();
             moved.syncOffset = SyncOffsetAtPointer(moved, io.MousePos.x, pos.x, size.x);
@@ -136,10 +137,12 @@ void DrawCurveSection(InspectorFrame& f) {
 
 void DrawSceneLinkPopup(InspectorFrame& f) {
     // Read through const access; a write takes the event again after PushUndo, which starts the undo
-    // tracking afresh (a reference taken before it would write unseen by the next snapshot).
-    const Event& e = std::as_const(f.project.events)[static_cast<size_t>(f.index)];
+    // tracking afresh (a reference taken before it would write unseen by the next snapshot). A frame
+    // without the project mutex shows the kept copy and takes no choice.
+    const Event& e = std::as_const(f.shown);
     PopupMenuStyle popupStyle;
     if (!ImGui::BeginPopup("##scenelinkpop")) return;
+    ImGui::BeginDisabled(!f.editable);
     if (IsLinked(f.project, e)) {
         if (ImGui::Selectable("Unlink")) {
             PushUndo();
@@ -160,6 +163,7 @@ void DrawSceneLinkPopup(InspectorFrame& f) {
         }
         ImGui::PopID();
     }
+    ImGui::EndDisabled();
     ImGui::EndPopup();
 }
 
@@ -241,6 +245,16 @@ void DrawBusToggle(InspectorFrame& f) {
 
 // [SECTION] Controls row: volume, Clip offset, pitch
 
+// A Clip's new offset: its layers and blocks follow at once in a frame holding the project mutex; a frame
+// without it moves the copy it draws, and they follow when the edit is carried.
+void MoveSyncOffset(InspectorFrame& f, float offset) {
+    Event& e = f.event();
+    if (f.editable)
+        ApplySyncOffset(f.project, GetAudioEngine(), f.index, offset);
+    else
+        e.syncOffset = std::clamp(offset, 0.0f, std::max(0.0f, e.duration));
+}
+
 void DrawOffsetField(InspectorFrame& f, float width) {
     Event& e = f.event();
     // The timecode's own rate (30000/1001 at 29.97): a frame of offset is a frame of the timecode shown.
@@ -258,7 +272,7 @@ void DrawOffsetField(InspectorFrame& f, float width) {
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
         if (ImGui::IsItemActive()) {
             const int32_t n = OffsetDragFrames(gOffsetField, ImGui::GetIO().MouseDelta.y);
-            if (n != 0) ApplySyncOffset(f.project, GetAudioEngine(), f.index, e.syncOffset + static_cast<float>(n / fps));
+            if (n != 0) MoveSyncOffset(f, e.syncOffset + static_cast<float>(n / fps));
         } else {
             gOffsetField.dragRemainder = 0.0f;
         }
@@ -288,8 +302,7 @@ void DrawOffsetField(InspectorFrame& f, float width) {
     }
     const bool left = !ImGui::IsItemActive() && ImGui::GetFrameCount() - gOffsetField.startFrame > 2;
     if (enter || left) {
-        if (const auto t = TypedSyncOffset(gOffsetField.text, fps, e.duration))
-            ApplySyncOffset(f.project, GetAudioEngine(), f.index, *t);
+        if (const auto t = TypedSyncOffset(gOffsetField.text, fps, e.duration)) MoveSyncOffset(f, *t);
         gOffsetField.editingId = 0;
     }
 }
@@ -307,8 +320,12 @@ void DrawControlsRow(InspectorFrame& f) {
     const float volumeWidth = clip ? 0.4f * (L - 2.0f * f.m.gap - offsetLabel) : 0.5f * (L - f.m.gap);
     float db = EventGainToDb(e.gain);
     ImGui::SetNextItemWidth(volumeWidth);
-    if (ImGui::DragFloat("##evgain", &db, 0.1f, -24.0f, 0.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp))
-        SetEventVolume(f.project, GetAudioEngine(), f.index, db);
+    if (ImGui::DragFloat("##evgain", &db, 0.1f, -24.0f, 0.0f, "%.1f dB", ImGuiSliderFlags_AlwaysClamp)) {
+        if (f.editable)
+            SetEventVolume(f.project, GetAudioEngine(), f.index, db);
+        else
+            e.gain = EventDbToGain(db);  // the copy; its blocks follow when the edit is carried
+    }
     if (ImGui::IsItemHovered()) ShowTooltip("Event volume (dB)");
     e.stereo = f.project.trackGroups[static_cast<size_t>(std::clamp(EventGroupIndex(e), 0, 2))].stereo;
 

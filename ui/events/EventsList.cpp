@@ -30,6 +30,7 @@
 #include "model/EventCurves.h"
 #include "model/LayerHistory.h"
 #include "model/Project.h"
+#include "model/ProjectSession.h"
 #include "model/TextHelpers.h"
 #include "picture/VideoPlayer.h"
 #include "ui/events/EventsListState.h"
@@ -77,6 +78,46 @@ std::string gChainFolder;
 // A plain press on a row of a multi-selection selects on release, so that dragging the row carries the
 // whole selection; a drag that starts cancels it.
 int32_t gDeferredRowClick = -1;
+
+// A row click reads the events (their folders and times) to choose the selection. One made in a frame
+// without the project mutex (a build may be rewriting the events) is made by the next frame that holds it;
+// a row selected for its menu or a drag in such a frame is selected alone until then, and its linked
+// folder joins then.
+struct WaitingRowClick {
+    int32_t event = -1;
+    ClickMods mods;
+    bool groupOnly = false;  // SelectEventWithGroup, not a full click
+};
+WaitingRowClick gWaitingRowClick;
+
+void ClickRow(AppState& app, Project& project, AudioEngine& engine, bool held, int32_t e, ClickMods mods) {
+    if (held) {
+        ClickEventRow(app, project, engine, e, mods);
+    } else {
+        gWaitingRowClick = WaitingRowClick{e, mods, false};
+    }
+}
+
+void SelectRow(AppState& app, const Project& project, bool held, int32_t e, bool alt) {
+    if (held) {
+        SelectEventWithGroup(app, e, project.events, alt);
+    } else {
+        SelectSingleEvent(app, e);
+        gWaitingRowClick = WaitingRowClick{e, ClickMods{false, false, alt}, true};
+    }
+}
+
+void TakeWaitingRowClick(AppState& app, Project& project, AudioEngine& engine) {
+    const WaitingRowClick waiting = std::exchange(gWaitingRowClick, WaitingRowClick{});
+    if (waiting.event < 0 || waiting.event >= static_cast<int32_t>(project.events.size())) return;
+    if (waiting.groupOnly) {
+        // Only while the row is still the one selected alone.
+        if (app.primaryEventIndex == waiting.event && app.selectedEvents.size() == 1)
+            SelectEventWithGroup(app, waiting.event, project.events, waiting.mods.alt);
+    } else {
+        ClickEventRow(app, project, engine, waiting.event, waiting.mods);
+    }
+}
 
 // Last frame's groups (kept when the project mutex is held by a job).
 std::vector<FolderGroup>& Groups() {
@@ -765,27 +806,27 @@ void DrawEventRow(ListFrame& f, int32_t e) {
 
     if (hovered && ImGui::IsMouseClicked(0)) {
         if (nearRight) {
-            if (!selected) SelectEventWithGroup(app, e, project.events, mods.alt);
+            if (!selected) SelectRow(app, project, f.held, e, mods.alt);
             ImGui::OpenPopup("##eventCtx");
         } else if (!mods.shift && !mods.ctrl && selected && app.selectedEvents.size() > 1) {
             gDeferredRowClick = e;
         } else {
-            ClickEventRow(app, project, *f.engine, e, mods);
+            ClickRow(app, project, *f.engine, f.held, e, mods);
         }
     }
     if (gDeferredRowClick == e && ImGui::IsMouseReleased(0)) {
         gDeferredRowClick = -1;
-        if (hovered) ClickEventRow(app, project, *f.engine, e, mods);
+        if (hovered) ClickRow(app, project, *f.engine, f.held, e, mods);
     }
     if (ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceAllowNullID)) {
         if (gDeferredRowClick == e) gDeferredRowClick = -1;
-        if (app.selectedEvents.count(e) == 0) SelectEventWithGroup(app, e, project.events, io.KeyAlt);
+        if (app.selectedEvents.count(e) == 0) SelectRow(app, project, f.held, e, io.KeyAlt);
         ImGui::SetDragDropPayload(kEventPayload, &e, sizeof(e));
         ImGui::TextUnformatted(MoveEventsLabel(static_cast<int32_t>(app.selectedEvents.size())).c_str());
         ImGui::EndDragDropSource();
     }
     if (hovered && ImGui::IsMouseClicked(1)) {
-        if (app.selectedEvents.count(e) == 0) SelectEventWithGroup(app, e, project.events, mods.alt);
+        if (app.selectedEvents.count(e) == 0) SelectRow(app, project, f.held, e, mods.alt);
         ImGui::OpenPopup("##eventCtx");
     }
     if (ImGui::IsPopupOpen("##eventCtx") && DrawEventContextMenu("##eventCtx", f.held)) f.stop = true;
@@ -821,9 +862,16 @@ void StartRequestedLayerJob(ListFrame& f) {
 
 // [SECTION] The list
 
+// The project the list was last drawn for: another one starts at the top of its list.
+uint32_t gListGeneration = 0;
+
 void DrawList(ListFrame& f, float height) {
     AppState& app = *f.app;
     std::vector<FolderGroup>& groups = Groups();
+    if (gListGeneration != ProjectGeneration()) {
+        gListGeneration = ProjectGeneration();
+        ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
+    }
     ImGui::BeginChild("##evscroll", ImVec2(f.rowWidth, height));
     f.draw = ImGui::GetWindowDrawList();
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -910,6 +958,7 @@ void DrawEventsList(ImDrawList* /*draw*/, const UILayout& layout) {
     gInfo.projectHeld = f.held;
     if (f.held) {
         TakeWaitingFolderEdits(app, project, engine);
+        TakeWaitingRowClick(app, project, engine);
         BuildEventLayerIndex(app, project.events, project.results, project.listRevision);
         BuildFolderGroups(app, project, Groups());
         gListedEvents = static_cast<int32_t>(project.events.size());

@@ -1,4 +1,5 @@
 // [SECTION] Frame: the inspector child regions, the Bed drop outline, no selection, the project mutex
+// [SECTION] The kept copy for frames without the project mutex
 // [SECTION] Header: mute, lock, rebuild
 // [SECTION] Keywords, palette summary, pinned files
 // [SECTION] Right column: palette filter, pitch-tune, draw mode
@@ -21,6 +22,7 @@
 #include "builder/RenderCache.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
+#include "model/ProjectSession.h"
 #include "model/Undo.h"
 #include "ui/events/BatchEditor.h"
 #include "ui/events/EventsList.h"
@@ -109,7 +111,7 @@ void DrawLockButton(InspectorFrame& f) {
 void DrawRebuildButton(InspectorFrame& f) {
     AppState& app = f.app;
     InspectorFieldStyle field;
-    const bool enabled = f.project.hasResults && !app.busyJob.busy.load();
+    const bool enabled = f.hasResults && !app.busyJob.busy.load();
     ImGui::BeginDisabled(!enabled);
     if (ImGui::Button((std::string(kGlyphRebuild) + "##revise").c_str(), ImVec2(f.m.fh, f.m.fh))) {
         PushUndo();
@@ -156,8 +158,11 @@ void DrawKeywordsAndSummaries(InspectorFrame& f) {
 void DrawPaletteFilterButton(InspectorFrame& f) {
     Event& e = f.event();
     ImGui::SetCursorPos(ImVec2(f.m.rightX, f.secondRowY));
+    // Without the project mutex the change stays in the copy (the inspector shows one event: there is no
+    // other selected event to copy it to).
     if (DrawPaletteFilterPopup("##libfilterpanel", e.libFilter.data(), e.libFilter.capacity(), GetLibraryManager().libraries,
-                               f.m.fh, 8000))
+                               f.m.fh, 8000) &&
+        f.editable)
         CopyLibFilterToSelection(f.project, f.index, f.app.selectedEvents);
 }
 
@@ -170,7 +175,7 @@ void DrawScaleTuneButton(InspectorFrame& f, float y) {
     if (off) ImGui::PushStyleColor(ImGuiCol_Button, ColFrameBgAlt());
     if (ImGui::Button((std::string(kGlyphScaleTune) + "##scaletune").c_str(), ImVec2(f.m.fh, f.m.fh))) {
         ToggleScaleTune(f.project, f.index, f.app.selectedEvents);
-        if (f.project.hasResults) {
+        if (f.hasResults) {
             if (!f.app.busyJob.busy.load())
                 RebuildCacheAsync("Retuning\xe2\x80\xa6", false);
             else
@@ -247,9 +252,66 @@ void DrawSingleEvent(InspectorFrame& f) {
     ImGui::PopStyleVar();
 }
 
+// [SECTION] The kept copy for frames without the project mutex
+
+// A build writes the events back under the project mutex (every write-back frees the event's old lists),
+// so a frame that cannot take the mutex must not read the project's events at all. The inspector keeps
+// what the last frame holding the mutex drew: a copy of the primary event, taken after that frame's
+// edits, and the project's built flag. Frames without the mutex draw the copy, with every control
+// disabled; an edit already under way (typing, a drag) changes the copy, and the next frame holding the
+// mutex carries those changes into the event before it draws.
+struct KeptInspector {
+    uint32_t generation = 0;     // the project the copy was taken from (ProjectGeneration)
+    int32_t index = -1;          // the event the copy is of; -1 none
+    std::size_t eventCount = 0;  // the event list's length when it was taken
+    bool hasResults = false;
+    bool edited = false;         // frames without the mutex changed the copy since `base` was taken
+    Event event;                 // as last drawn
+    Event base;                  // the copy as taken, while `edited`
+};
+
+KeptInspector& Kept() {
+    static KeptInspector kept;
+    return kept;
+}
+
+// Copies `from` into `to` member by member, so that a steady frame reuses the copy's lists.
+void CopyEventInto(const Event& from, Event& to) { static_cast<EventFields&>(to) = from; }
+
+// In a frame holding the mutex: the copy's edits go into the event they were made on.
+void CarryKeptEdits(Project& project, KeptInspector& kept) {
+    if (!kept.edited) return;
+    kept.edited = false;
+    CarryInspectorEdits(project, GetAudioEngine(), kept.index, kept.eventCount, kept.base, kept.event);
+}
+
+// In a frame holding the mutex, after the inspector drew: what it showed, kept for the frames without it.
+void KeepShownEvent(const Project& project, int32_t primary, bool single, KeptInspector& kept) {
+    kept.hasResults = project.hasResults;
+    kept.eventCount = project.events.size();
+    if (!single) {
+        kept.index = -1;
+        return;
+    }
+    if (primary >= static_cast<int32_t>(project.events.size())) {
+        kept.index = -1;
+        return;
+    }
+    kept.index = primary;
+    CopyEventInto(project.events[static_cast<size_t>(primary)], kept.event);
+}
+
 // [SECTION] Frame: the inspector child regions, the Bed drop outline, no selection, the project mutex
 
 void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, bool editable) {
+    KeptInspector& kept = Kept();
+    if (kept.generation != ProjectGeneration()) {
+        // Another project: nothing of the copy belongs to it.
+        kept.generation = ProjectGeneration();
+        kept.index = -1;
+        kept.edited = false;
+    }
+    if (editable) CarryKeptEdits(project, kept);
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
     ImGui::BeginChild("##inspector", ImVec2(m.width, m.height), false, flags);
@@ -259,22 +321,40 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
     dl->AddRectFilled(p0, p1, ColInspectorBg());
     dl->AddRect(p0, p1, ColPanelBorder(), 0.0f, 0, 1.0f);
 
+    // The event shown: the project's own in a frame holding the mutex, else the kept copy of the same
+    // primary event (none when the selection moved to an event the copy is not of).
     const int32_t primary = app.primaryEventIndex;
-    const bool primaryValid = primary >= 0 && primary < static_cast<int32_t>(project.events.size());
-    if (app.dragHasAudio && primaryValid && project.events[static_cast<size_t>(primary)].shape == kKindBed) {
+    const bool single = app.selectedEvents.size() == 1;
+    Event* shown = nullptr;
+    if (editable) {
+        if (primary >= 0 && primary < static_cast<int32_t>(project.events.size()))
+            shown = &project.events[static_cast<size_t>(primary)];
+    } else if (primary >= 0 && primary == kept.index) {
+        shown = &kept.event;
+    }
+    const bool knownPrimary = editable || primary == kept.index;
+    if (app.dragHasAudio && shown && shown->shape == kKindBed) {
         dl->AddRect(ImVec2(p0.x + 3.0f, p0.y + 3.0f), ImVec2(p1.x - 3.0f, p1.y - 3.0f),
                     WithAlpha(ColAccent(), app.eventDropZoneHovered ? 180 : 70), 6.0f, 0, 2.0f);
     }
 
     ImGui::BeginChild("##inspscroll", ImVec2(m.width, m.height), false, 0);
     ImFont* small = app.fontSmall;
-    if (app.selectedEvents.size() == 1 && primaryValid) {
+    if (single && shown) {
         if (small) ImGui::PushFont(small);
-        InspectorFrame f{app, project, m, primary, editable, 0.0f, 0.0f, {}, 0};
+        if (!editable && !kept.edited) {
+            CopyEventInto(kept.event, kept.base);
+        }
+        InspectorFrame f{app, project, m, primary, editable, *shown, editable ? project.hasResults : kept.hasResults,
+                         0.0f, 0.0f, {}, 0};
         DrawSingleEvent(f);
+        if (!editable && !kept.edited) kept.edited = !SameEventBits(kept.event, kept.base);
         if (small) ImGui::PopFont();
     } else if (app.selectedEvents.size() >= 2) {
         DrawBatchEditor(m, editable);
+    } else if (single && !knownPrimary) {
+        // Selected in a frame without the mutex an event the copy is not of: drawn from the next frame
+        // that holds it.
     } else {
         if (small) ImGui::PushFont(small);
         const char* text = "No event selected";
@@ -288,6 +368,7 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
     ImGui::EndChild();
     ImGui::EndChild();
     ImGui::PopStyleVar();
+    if (editable) KeepShownEvent(project, primary, single && shown != nullptr, kept);
 }
 
 }  // namespace
@@ -302,8 +383,8 @@ void DrawEventsTab(ImDrawList* draw, const UILayout& layout) {
     // The events list's column.
     draw->AddRectFilled(ImVec2(left + m.width, top), ImVec2(o.x + layout.displayWidth, top + layout.videoHeight), ColListBg());
 
-    // Non-modal jobs (render-cache rebuild, layer-sound jobs) read the events under the project mutex:
-    // the inspector edits only in frames where it holds it.
+    // Non-modal jobs (builds, render-cache rebuilds, layer-sound jobs) read and write the events under the
+    // project mutex: the inspector reads and edits them only in frames where it holds it.
     std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
     ImGui::SetCursorScreenPos(ImVec2(left, top));
     DrawInspector(app, project, m, lock.owns_lock());

@@ -7,6 +7,7 @@
 #include "audio/AudioEngine.h"
 #include "model/Project.h"
 #include "model/Undo.h"
+#include "ui/events/InspectorControlsState.h"
 
 namespace {
 
@@ -14,7 +15,85 @@ bool ValidEvent(const Project& project, int32_t index) {
     return index >= 0 && index < static_cast<int32_t>(project.events.size());
 }
 
+// Writes `edited` into `live` when it differs from `base`; true when it did.
+template <typename T>
+bool TakeChanged(T& live, const T& base, const T& edited) {
+    if (edited == base) return false;
+    live = edited;
+    return true;
+}
+
 }  // namespace
+
+bool CarryInspectorEdits(Project& project, AudioEngine& engine, int32_t index, std::size_t eventCount,
+                         const Event& base, const Event& edited) {
+    if (!ValidEvent(project, index) || project.events.size() != eventCount) return false;
+    Event& e = project.events[static_cast<size_t>(index)];
+    bool changed = false;
+    changed |= TakeChanged(e.time, base.time, edited.time);
+    changed |= TakeChanged(e.duration, base.duration, edited.duration);
+    changed |= TakeChanged(e.spread, base.spread, edited.spread);
+    changed |= TakeChanged(e.weightCenter, base.weightCenter, edited.weightCenter);
+    changed |= TakeChanged(e.intensityScale, base.intensityScale, edited.intensityScale);
+    changed |= TakeChanged(e.weightOffset, base.weightOffset, edited.weightOffset);
+    changed |= TakeChanged(e.shape, base.shape, edited.shape);
+    changed |= TakeChanged(e.userShapeIdx, base.userShapeIdx, edited.userShapeIdx);
+    changed |= TakeChanged(e.locked, base.locked, edited.locked);
+    changed |= TakeChanged(e.stereo, base.stereo, edited.stereo);
+    changed |= TakeChanged(e.hero, base.hero, edited.hero);
+    changed |= TakeChanged(e.alloy, base.alloy, edited.alloy);
+    changed |= TakeChanged(e.alloyMorph, base.alloyMorph, edited.alloyMorph);
+    changed |= TakeChanged(e.pitchVariation, base.pitchVariation, edited.pitchVariation);
+    changed |= TakeChanged(e.scaleTuneOverride, base.scaleTuneOverride, edited.scaleTuneOverride);
+    changed |= TakeChanged(e.reverbSend, base.reverbSend, edited.reverbSend);
+    changed |= TakeChanged(e.fillLayers, base.fillLayers, edited.fillLayers);
+    changed |= TakeChanged(e.groupOverride, base.groupOverride, edited.groupOverride);
+    changed |= TakeChanged(e.sceneLink, base.sceneLink, edited.sceneLink);
+    changed |= TakeChanged(e.sceneCrossfade, base.sceneCrossfade, edited.sceneCrossfade);
+    changed |= TakeChanged(e.sceneFill, base.sceneFill, edited.sceneFill);
+    changed |= TakeChanged(e.keywords, base.keywords, edited.keywords);
+    changed |= TakeChanged(e.pinnedFile, base.pinnedFile, edited.pinnedFile);
+    changed |= TakeChanged(e.pinnedFileId, base.pinnedFileId, edited.pinnedFileId);
+    changed |= TakeChanged(e.hasPins, base.hasPins, edited.hasPins);
+    changed |= TakeChanged(e.pinnedFiles, base.pinnedFiles, edited.pinnedFiles);
+    changed |= TakeChanged(e.pinnedFileIds, base.pinnedFileIds, edited.pinnedFileIds);
+    changed |= TakeChanged(e.bedLayerLoop, base.bedLayerLoop, edited.bedLayerLoop);
+    changed |= TakeChanged(e.bedLayerWeight, base.bedLayerWeight, edited.bedLayerWeight);
+    changed |= TakeChanged(e.clipSourceOffset, base.clipSourceOffset, edited.clipSourceOffset);
+    changed |= TakeChanged(e.clipSourceDuration, base.clipSourceDuration, edited.clipSourceDuration);
+    changed |= TakeChanged(e.clipFadeIn, base.clipFadeIn, edited.clipFadeIn);
+    changed |= TakeChanged(e.clipFadeOut, base.clipFadeOut, edited.clipFadeOut);
+    changed |= TakeChanged(e.clipPitchRate, base.clipPitchRate, edited.clipPitchRate);
+    changed |= TakeChanged(e.clipReverse, base.clipReverse, edited.clipReverse);
+    changed |= TakeChanged(e.clipWeight, base.clipWeight, edited.clipWeight);
+    // The bounced events inside a Clip are not edited by the inspector.
+    changed |= TakeChanged(e.folder, base.folder, edited.folder);
+    changed |= TakeChanged(e.libFilter, base.libFilter, edited.libFilter);
+    changed |= TakeChanged(e.presetName, base.presetName, edited.presetName);
+    changed |= TakeChanged(e.intensityMode, base.intensityMode, edited.intensityMode);
+    changed |= TakeChanged(e.weight, base.weight, edited.weight);
+    changed |= TakeChanged(e.intensity, base.intensity, edited.intensity);
+    changed |= TakeChanged(e.traceGain, base.traceGain, edited.traceGain);
+    changed |= TakeChanged(e.hasTraceGain, base.hasTraceGain, edited.hasTraceGain);
+    // Those whose layers and render blocks follow them.
+    if (edited.syncOffset != base.syncOffset) {
+        if (e.shape == kKindClip) {
+            ApplySyncOffset(project, engine, index, edited.syncOffset);
+        } else {
+            e.syncOffset = edited.syncOffset;
+        }
+        changed = true;
+    }
+    if (edited.gain != base.gain) {
+        SetEventVolume(project, engine, index, EventGainToDb(edited.gain));
+        changed = true;
+    }
+    if (edited.muted != base.muted) {
+        SetEventMuted(project, engine, index, edited.muted);
+        changed = true;
+    }
+    return changed;
+}
 
 InspectorMetrics ComputeInspectorMetrics(const UILayout& layout, float frameHeight) {
     InspectorMetrics m;

@@ -3,10 +3,13 @@
 // selected events (mute with the render blocks, pitch-tune, the palette filter and the pinned files).
 //
 // Edits change Event records in place on the UI thread. The caller holds the project mutex for the frame
-// (non-modal jobs such as a render-cache rebuild read the events under it); SetEventMuted takes the
-// engine mutex itself while it writes the render blocks' muted flags. The undo snapshots these edits
-// need are pushed here, before the change, where the function says so.
+// (non-modal jobs such as a render-cache rebuild read the events under it, and a build writes them back
+// under it); SetEventMuted takes the engine mutex itself while it writes the render blocks' muted flags.
+// The undo snapshots these edits need are pushed here, before the change, where the function says so.
+// A frame that cannot take the mutex draws a copy of the event instead (ui/events/EventsTab.cpp), and
+// CarryInspectorEdits brings what such frames changed in the copy into the event.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -42,6 +45,16 @@ struct CurveSectionLayout {
 // `secondRowY` is the row after the header; `afterHeaderY` the next row position after the last header
 // line; `linked` says the scene row is shown (a Fill or Bed linked to an existing scene).
 CurveSectionLayout LayOutCurveSection(const InspectorMetrics& m, float secondRowY, float afterHeaderY, bool linked);
+
+// Brings the edits that frames without the project mutex made to the inspector's copy of event `index`
+// into the project: every field in which `edited` differs from `base` (the copy as it was taken) is
+// written to the event, the others keep what the event holds now (a build may have written them since).
+// The volume goes through SetEventVolume and the offset of a Clip through ApplySyncOffset, a mute through
+// SetEventMuted, so that layers and render blocks follow. Nothing is written when `eventCount` (the event
+// list's length when the copy was taken) is not the list's length now: the index may name another event.
+// The caller holds the project mutex. True when a field was written.
+bool CarryInspectorEdits(Project& project, AudioEngine& engine, int32_t index, std::size_t eventCount,
+                         const Event& base, const Event& edited);
 
 // Mutes or unmutes the event: the flag, the project's listRevision, and, under the engine mutex, every
 // render block of the event with a valid layer index (muted = event muted or layer muted). No undo.

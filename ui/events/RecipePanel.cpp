@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/StyleScopes.h"
@@ -28,6 +30,23 @@ float gButtonRight = 0.0f;
 float gButtonBottom = 0.0f;
 float gContentLeft = 0.0f;
 
+// A recipe chosen, or a save asked for, in a frame without the project mutex, for this event: done by the
+// next frame that holds it.
+struct WaitingRecipeEdit {
+    int32_t event = -1;
+    std::optional<EventPreset> apply;
+    std::string saveAs;
+};
+WaitingRecipeEdit gWaiting;
+
+void RunWaitingRecipeEdit(InspectorFrame& f) {
+    if (gWaiting.event < 0) return;
+    const WaitingRecipeEdit waiting = std::exchange(gWaiting, WaitingRecipeEdit{});
+    if (waiting.event != f.index) return;
+    if (waiting.apply) ApplyRecipeToEvent(f.app, f.project, f.index, *waiting.apply);
+    if (!waiting.saveAs.empty()) SaveEventAsRecipe(f.project, f.index, waiting.saveAs.c_str());
+}
+
 }  // namespace
 
 void DrawRecipeButton(InspectorFrame& f) {
@@ -45,6 +64,7 @@ void DrawRecipeButton(InspectorFrame& f) {
 }
 
 void DrawRecipePanel(InspectorFrame& f) {
+    if (f.editable) RunWaitingRecipeEdit(f);
     const ImGuiIO& io = ImGui::GetIO();
     const float width = std::max(gButtonRight - gContentLeft, 160.0f);
     ImGui::SetNextWindowPos(ImVec2(gContentLeft, gButtonBottom + 4.0f), ImGuiCond_Appearing);
@@ -76,7 +96,12 @@ void DrawRecipePanel(InspectorFrame& f) {
             std::snprintf(label, sizeof label, "%s  %s##r%d", EventKindGlyph(r.shape), r.name.c_str(), r.shape);
             if (MenuRowItem(label, nullptr, r.name == e.presetName, id)) {
                 const EventPreset chosen = r;
-                ApplyRecipeToEvent(f.app, f.project, f.index, chosen);
+                if (f.editable) {
+                    ApplyRecipeToEvent(f.app, f.project, f.index, chosen);
+                } else {
+                    gWaiting.event = f.index;
+                    gWaiting.apply = chosen;
+                }
                 ImGui::CloseCurrentPopup();
                 ImGui::PopID();
                 break;
@@ -115,7 +140,14 @@ void DrawRecipePanel(InspectorFrame& f) {
         ImGui::EndDisabled();
     }
     if (save || enter) {
-        if (gRecipeName[0] != 0) SaveEventAsRecipe(f.project, f.index, gRecipeName);
+        if (gRecipeName[0] != 0) {
+            if (f.editable) {
+                SaveEventAsRecipe(f.project, f.index, gRecipeName);
+            } else {
+                gWaiting.event = f.index;
+                gWaiting.saveAs = gRecipeName;
+            }
+        }
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
