@@ -50,75 +50,98 @@ constexpr float kFarHigh = -1e30f;
 
 // [SECTION] Choosing the command
 
-int32_t CtrlDigitCommand(const KeyFrame& keys) {
-    static const int32_t kTabs[6] = {49, 50, 52, 51, 53, 54};
-    for (int32_t digit = 1; digit <= 6; ++digit) {
-        if (keys.Pressed(DigitKey(digit), true)) return kTabs[digit - 1];
+// One row of a key table: the key, the Shift rule of KeyFrame::Pressed (1 required, 0 forbidden, -1 not
+// tested), the command, and whether key repeats count. Within a table the first row pressed wins.
+struct KeyRow {
+    QvKey key;
+    int32_t shift;
+    int32_t id;
+    bool repeats;
+};
+
+constexpr KeyRow kNormalCtrlRows[] = {
+    {QvKey::Z, 1, 4, false},   {QvKey::Z, -1, 3, false},  {QvKey::X, -1, 5, false},  {QvKey::C, -1, 6, false},
+    {QvKey::V, -1, 7, false},  {QvKey::O, -1, 38, false}, {QvKey::N, -1, 37, false}, {QvKey::W, -1, 41, false},
+    {QvKey::S, -1, 10, false}, {QvKey::A, -1, 9, false},  {QvKey::G, 1, 22, false},  {QvKey::G, -1, 21, false},
+    {QvKey::L, -1, 28, false},
+    {QvKey::Digit1, -1, 49, false}, {QvKey::Digit2, -1, 50, false}, {QvKey::Digit3, -1, 52, false},
+    {QvKey::Digit4, -1, 51, false}, {QvKey::Digit5, -1, 53, false}, {QvKey::Digit6, -1, 54, false},
+};
+
+// Delete before Backspace: both run 8, and the menu names the first.
+constexpr KeyRow kNormalPlainRows[] = {
+    {QvKey::Space, -1, 1, false},  {QvKey::Escape, -1, 2, false},  {QvKey::D, -1, 11, false},
+    {QvKey::T, -1, 14, false},     {QvKey::R, -1, 15, false},      {QvKey::A, -1, 16, false},
+    {QvKey::S, -1, 27, false},     {QvKey::E, -1, 17, false},      {QvKey::Up, -1, 18, true},
+    {QvKey::Down, -1, 19, true},   {QvKey::M, -1, 20, false},      {QvKey::B, -1, 23, false},
+    {QvKey::I, -1, 24, false},     {QvKey::O, -1, 25, false},      {QvKey::X, 0, 26, false},
+    {QvKey::Digit1, -1, 29, false}, {QvKey::Digit2, -1, 30, false}, {QvKey::Digit3, -1, 31, false},
+    {QvKey::Digit4, -1, 32, false}, {QvKey::Delete, -1, 8, false},  {QvKey::Backspace, -1, 8, false},
+};
+
+constexpr KeyRow kTraceCtrlRows[] = {
+    {QvKey::Z, 1, 4, false},   {QvKey::Z, -1, 3, false},  {QvKey::S, -1, 10, false}, {QvKey::A, -1, 33, false},
+    {QvKey::O, -1, 38, false}, {QvKey::N, -1, 37, false}, {QvKey::W, -1, 41, false},
+    {QvKey::Digit1, -1, 49, false}, {QvKey::Digit2, -1, 50, false}, {QvKey::Digit3, -1, 52, false},
+    {QvKey::Digit4, -1, 51, false}, {QvKey::Digit5, -1, 53, false}, {QvKey::Digit6, -1, 54, false},
+};
+
+constexpr KeyRow kTracePlainRows[] = {
+    {QvKey::Space, -1, 1, false}, {QvKey::Escape, -1, 2, false}, {QvKey::T, -1, 14, false},
+    {QvKey::R, -1, 15, false},    {QvKey::B, -1, 23, false},     {QvKey::Minus, -1, 35, false},
+    {QvKey::Equal, -1, 34, false}, {QvKey::Semicolon, -1, 36, false},
+};
+
+template <size_t N>
+int32_t FirstRowPressed(const KeyFrame& k, const KeyRow (&rows)[N], bool ctrl) {
+    for (const KeyRow& row : rows) {
+        if (k.Pressed(row.key, ctrl, row.shift, row.repeats)) return row.id;
     }
     return 0;
 }
 
-int32_t NormalCtrlCommand(const KeyFrame& k) {
-    if (k.Pressed(QvKey::Z, true, 1)) return 4;
-    if (k.Pressed(QvKey::Z, true)) return 3;
-    if (k.Pressed(QvKey::X, true)) return 5;
-    if (k.Pressed(QvKey::C, true)) return 6;
-    if (k.Pressed(QvKey::V, true)) return 7;
-    if (k.Pressed(QvKey::O, true)) return 38;
-    if (k.Pressed(QvKey::N, true)) return 37;
-    if (k.Pressed(QvKey::W, true)) return 41;
-    if (k.Pressed(QvKey::S, true)) return 10;
-    if (k.Pressed(QvKey::A, true)) return 9;
-    if (k.Pressed(QvKey::G, true, 1)) return 22;
-    if (k.Pressed(QvKey::G, true)) return 21;
-    if (k.Pressed(QvKey::L, true)) return 28;
-    return CtrlDigitCommand(k);
-}
-
-int32_t NormalPlainCommand(const KeyFrame& k) {
-    struct Row {
-        QvKey key;
-        int32_t id;
-        bool repeats;
+// How a key is written in a shortcut text.
+std::string KeyName(QvKey key) {
+    const auto offset = [key](QvKey first) {
+        return static_cast<char>(static_cast<int32_t>(key) - static_cast<int32_t>(first));
     };
-    static const Row kRows[] = {
-        {QvKey::Space, 1, false}, {QvKey::Escape, 2, false}, {QvKey::D, 11, false}, {QvKey::T, 14, false},
-        {QvKey::R, 15, false},    {QvKey::A, 16, false},     {QvKey::S, 27, false}, {QvKey::E, 17, false},
-        {QvKey::Up, 18, true},    {QvKey::Down, 19, true},   {QvKey::M, 20, false}, {QvKey::B, 23, false},
-        {QvKey::I, 24, false},    {QvKey::O, 25, false},
-    };
-    for (const Row& row : kRows) {
-        if (k.Pressed(row.key, false, -1, row.repeats)) return row.id;
+    if (key >= QvKey::A && key <= QvKey::Z) return std::string(1, static_cast<char>('A' + offset(QvKey::A)));
+    if (key >= QvKey::Digit0 && key <= QvKey::Digit9) {
+        return std::string(1, static_cast<char>('0' + offset(QvKey::Digit0)));
     }
-    if (k.Pressed(QvKey::X, false, 0)) return 26;
-    for (int32_t digit = 1; digit <= 4; ++digit) {
-        if (k.Pressed(DigitKey(digit), false)) return 28 + digit;
+    if (key >= QvKey::Keypad0 && key <= QvKey::Keypad9) {
+        return "Num " + std::string(1, static_cast<char>('0' + offset(QvKey::Keypad0)));
     }
-    if (k.Pressed(QvKey::Backspace, false) || k.Pressed(QvKey::Delete, false)) return 8;
-    return 0;
+    switch (key) {
+        case QvKey::Comma: return ",";
+        case QvKey::Period: return ".";
+        case QvKey::Equal: return "=";
+        case QvKey::Minus: return "-";
+        case QvKey::Semicolon: return ";";
+        case QvKey::Space: return "Space";
+        case QvKey::Escape: return "Esc";
+        case QvKey::Up: return "Up";
+        case QvKey::Down: return "Down";
+        case QvKey::Delete: return "Del";
+        case QvKey::Backspace: return "Backspace";
+        case QvKey::F1: return "F1";
+        default: return {};
+    }
 }
 
-int32_t TraceCtrlCommand(const KeyFrame& k) {
-    if (k.Pressed(QvKey::Z, true, 1)) return 4;
-    if (k.Pressed(QvKey::Z, true)) return 3;
-    if (k.Pressed(QvKey::S, true)) return 10;
-    if (k.Pressed(QvKey::A, true)) return 33;
-    if (k.Pressed(QvKey::O, true)) return 38;
-    if (k.Pressed(QvKey::N, true)) return 37;
-    if (k.Pressed(QvKey::W, true)) return 41;
-    return CtrlDigitCommand(k);
+std::string ChordText(QvKey key, bool ctrl, bool shift) {
+    std::string text;
+    if (ctrl) text += "Ctrl+";
+    if (shift) text += "Shift+";
+    return text + KeyName(key);
 }
 
-int32_t TracePlainCommand(const KeyFrame& k) {
-    if (k.Pressed(QvKey::Space, false)) return 1;
-    if (k.Pressed(QvKey::Escape, false)) return 2;
-    if (k.Pressed(QvKey::T, false)) return 14;
-    if (k.Pressed(QvKey::R, false)) return 15;
-    if (k.Pressed(QvKey::B, false)) return 23;
-    if (k.Pressed(QvKey::Minus, false)) return 35;
-    if (k.Pressed(QvKey::Equal, false)) return 34;
-    if (k.Pressed(QvKey::Semicolon, false)) return 36;
-    return 0;
+template <size_t N>
+std::string RowText(const KeyRow (&rows)[N], bool ctrl, int32_t id) {
+    for (const KeyRow& row : rows) {
+        if (row.id == id) return ChordText(row.key, ctrl, row.shift == 1);
+    }
+    return {};
 }
 
 // Comma and Period come after the table and replace its match (Period last).
@@ -572,10 +595,23 @@ void ServePendingProjectPath(AppState& app) {
 
 }  // namespace
 
+std::string CommandShortcutText(int32_t id) {
+    for (const Accelerator& chord : AcceleratorTable()) {
+        if (chord.id == id) return ChordText(chord.key, chord.ctrl, chord.shift);
+    }
+    std::string text = RowText(kNormalCtrlRows, true, id);
+    if (text.empty()) text = RowText(kNormalPlainRows, false, id);
+    return text;
+}
+
 int32_t KeyTableCommand(const KeyFrame& keys, bool traceSet) {
     int32_t id = 0;
-    if (CtrlDown(keys)) id = traceSet ? TraceCtrlCommand(keys) : NormalCtrlCommand(keys);
-    if (id == 0) id = traceSet ? TracePlainCommand(keys) : NormalPlainCommand(keys);
+    if (CtrlDown(keys)) {
+        id = traceSet ? FirstRowPressed(keys, kTraceCtrlRows, true) : FirstRowPressed(keys, kNormalCtrlRows, true);
+    }
+    if (id == 0) {
+        id = traceSet ? FirstRowPressed(keys, kTracePlainRows, false) : FirstRowPressed(keys, kNormalPlainRows, false);
+    }
     return WithNudgeKeys(keys, id);
 }
 

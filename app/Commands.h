@@ -6,6 +6,7 @@
 // KeyLayer.h, the rest from the process-wide project, application state, engine and video player.
 
 #include <cstdint>
+#include <string>
 
 #include "app/KeyLayer.h"
 
@@ -21,6 +22,11 @@ struct CommandKeyContext {
 
 // The key tables: the command of the frame's keys, 0 when none. `traceSet` picks the Trace tab's set.
 int32_t KeyTableCommand(const KeyFrame& keys, bool traceSet);
+
+// The key that runs the command where the main window shows no trace suggestions, as a menu shows it
+// ("Ctrl+Shift+E", "S", "Del"): the chord of the accelerator table, else the first row of the normal key
+// set with Ctrl, else without. Empty for a command no key runs.
+std::string CommandShortcutText(int32_t id);
 
 // The trace key set applies: the Trace tab is shown and it has picture suggestions or imported markers.
 bool TraceKeySetActive(const AppState& app);

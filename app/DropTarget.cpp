@@ -49,6 +49,8 @@ bool PathIsFolder(const std::string& path) {
     return std::filesystem::is_directory(path, ignored);
 }
 
+void ShowNothingDroppedToast(AppState& app) { app.ShowToast(kNothingDroppedText, 3.0f, ToastKind::Warning); }
+
 DropEffect DragEnter(AppState& app, const std::vector<std::string>& paths, float x, float y,
                      const IsFolderFn& isFolder) {
     SetDropPoint(app, x, y);

@@ -13,6 +13,10 @@
 
 struct AppState;
 
+// The toast of a drop that brought no file (its source gave no items, or only text): nothing is placed.
+inline constexpr const char* kNothingDroppedText = "Nothing placed \xE2\x80\x94 the drop brought no files";
+void ShowNothingDroppedToast(AppState& app);
+
 // What the drop target tells the drag source it would do with the items.
 enum class DropEffect { None, Copy };
 

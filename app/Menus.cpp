@@ -1,6 +1,7 @@
 #include "app/Menus.h"
 
 #include "app/AppState.h"
+#include "app/Commands.h"
 #include "model/Prefs.h"
 #include "presets/PresetLists.h"
 
@@ -15,6 +16,14 @@ MenuItem Command(int32_t id, const char* label) {
     item.kind = MenuItem::Kind::Command;
     item.id = id;
     item.label = label;
+    return item;
+}
+
+// A command of the key tables: its label shows the key that runs it, taken from those tables.
+MenuItem Keyed(int32_t id, const char* label) {
+    MenuItem item = Command(id, label);
+    const std::string shortcut = CommandShortcutText(id);
+    if (!shortcut.empty()) item.label += "\t" + shortcut;
     return item;
 }
 
@@ -62,78 +71,78 @@ void FillPresetMenu(MenuItem* menu, const List& list, int32_t base, const char* 
 void BuildMenus(MenuModel& model) {
     model.menus.clear();
     model.menus.push_back(Submenu("&File", {
-        Command(37, "&New\tCtrl+N"),
-        Command(38, "&Open\xE2\x80\xA6\tCtrl+O"),
+        Keyed(37, "&New"),
+        Keyed(38, "&Open\xE2\x80\xA6"),
         Submenu(kOpenRecent, {}),
-        Command(45, "Project &Launcher\xE2\x80\xA6\tCtrl+Shift+1"),
+        Keyed(45, "Project &Launcher\xE2\x80\xA6"),
         Separator(),
-        Command(47, "Import &Video\xE2\x80\xA6"),
-        Command(48, "Import &Markers\xE2\x80\xA6"),
+        Keyed(47, "Import &Video\xE2\x80\xA6"),
+        Keyed(48, "Import &Markers\xE2\x80\xA6"),
         Separator(),
-        Command(10, "&Save\tCtrl+S"),
-        Command(39, "Save &As\xE2\x80\xA6\tCtrl+Shift+S"),
+        Keyed(10, "&Save"),
+        Keyed(39, "Save &As\xE2\x80\xA6"),
         Separator(),
-        Command(40, "&Export\xE2\x80\xA6\tCtrl+Shift+E"),
+        Keyed(40, "&Export\xE2\x80\xA6"),
         Separator(),
-        Command(41, "&Close\tCtrl+W"),
+        Keyed(41, "&Close"),
         Separator(),
-        Command(42, "Se&ttings\xE2\x80\xA6\tCtrl+,"),
+        Keyed(42, "Se&ttings\xE2\x80\xA6"),
         Separator(),
         Command(kCommandExit, "E&xit\tAlt+F4"),
     }));
     model.menus.push_back(Submenu("&Edit", {
-        Command(3, "&Undo\tCtrl+Z"),
-        Command(4, "&Redo\tCtrl+Shift+Z"),
+        Keyed(3, "&Undo"),
+        Keyed(4, "&Redo"),
         Separator(),
-        Command(5, "Cu&t\tCtrl+X"),
-        Command(6, "&Copy\tCtrl+C"),
-        Command(7, "&Paste\tCtrl+V"),
-        Command(8, "&Delete\tDel"),
+        Keyed(5, "Cu&t"),
+        Keyed(6, "&Copy"),
+        Keyed(7, "&Paste"),
+        Keyed(8, "&Delete"),
         Separator(),
-        Command(9, "Select &All\tCtrl+A"),
+        Keyed(9, "Select &All"),
         Separator(),
-        Command(21, "&Group\tCtrl+G"),
-        Command(22, "U&ngroup\tCtrl+Shift+G"),
-        Command(28, "&Lock / Unlock\tCtrl+L"),
+        Keyed(21, "&Group"),
+        Keyed(22, "U&ngroup"),
+        Keyed(28, "&Lock / Unlock"),
     }));
     model.menus.push_back(Submenu("&Composition", {
-        Command(23, "&Render"),
+        Keyed(23, "&Render"),
         Separator(),
-        Command(29, "Create &Spot"),
-        Command(30, "Create &Bloom"),
-        Command(31, "Create &Contour"),
-        Command(32, "Create &Fill"),
+        Keyed(29, "Create &Spot"),
+        Keyed(30, "Create &Bloom"),
+        Keyed(31, "Create &Contour"),
+        Keyed(32, "Create &Fill"),
         Separator(),
-        Command(59, "Place C&lip\xE2\x80\xA6"),
-        Command(60, "Place B&ed"),
+        Keyed(59, "Place C&lip\xE2\x80\xA6"),
+        Keyed(60, "Place B&ed"),
         Submenu(kPlaceRecipe, {}),
         Submenu(kPlaceChain, {}),
         Separator(),
-        Command(24, "Set &In Point"),
-        Command(25, "Set &Out Point"),
-        Command(26, "Clear &Work Area"),
-        Command(27, "Save Scene\tCtrl+B"),
+        Keyed(24, "Set &In Point"),
+        Keyed(25, "Set &Out Point"),
+        Keyed(26, "Clear &Work Area"),
+        Keyed(27, "Save Scene"),
         Separator(),
-        Command(11, "&Draw Mode"),
-        Command(20, "&Mute / Unmute"),
-        Command(61, "Bou&nce Selection to Clip"),
+        Keyed(11, "&Draw Mode"),
+        Keyed(20, "&Mute / Unmute"),
+        Keyed(61, "Bou&nce Selection to Clip"),
     }));
     model.menus.push_back(Submenu("&View", {
-        Command(14, "Zoom &In\tCtrl+="),
-        Command(15, "Zoom &Out\tCtrl+-"),
-        Command(46, "Zoom to &Fit\tCtrl+0"),
+        Keyed(14, "Zoom &In"),
+        Keyed(15, "Zoom &Out"),
+        Keyed(46, "Zoom to &Fit"),
         Separator(),
-        Command(49, "&Events"),
-        Command(50, "&Trace"),
-        Command(52, "&Mixer"),
-        Command(51, "&Library"),
-        Command(40, "E&xport"),
-        Command(42, "&Settings"),
+        Keyed(49, "&Events"),
+        Keyed(50, "&Trace"),
+        Keyed(52, "&Mixer"),
+        Keyed(51, "&Library"),
+        Keyed(40, "E&xport"),
+        Keyed(42, "&Settings"),
     }));
     model.menus.push_back(Submenu("&Help", {
-        Command(44, "&User Guide\tF1"),
+        Keyed(44, "&User Guide"),
         Separator(),
-        Command(43, "&About Quorvane"),
+        Keyed(43, "&About Quorvane"),
     }));
     RebuildPresetMenus(model);
 }

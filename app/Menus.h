@@ -22,8 +22,9 @@ inline constexpr int32_t kCommandChainBase = 3000;
 inline constexpr int32_t kMaxRecentMenuItems = 10;
 inline constexpr int32_t kMaxPresetMenuItems = 30;
 
-// One item: a command, a separator or a submenu. Labels keep "&" before the mnemonic and the shortcut
-// text after a tab, as written; the drawing hides the "&" and right-aligns the shortcut.
+// One item: a command, a separator or a submenu. Labels keep "&" before the mnemonic and, after a tab, the
+// shortcut text of the key that runs the command (CommandShortcutText, from the key tables themselves);
+// the drawing hides the "&" and right-aligns the shortcut.
 struct MenuItem {
     enum class Kind : int32_t { Command, Separator, Submenu };
     Kind kind = Kind::Command;

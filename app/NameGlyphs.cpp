@@ -1,5 +1,8 @@
 #include "app/NameGlyphs.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +12,7 @@
 #include "app/Fonts.h"
 #include "library/LibraryManager.h"
 #include "model/Project.h"
+#include "presets/PresetLists.h"
 
 namespace {
 
@@ -21,6 +25,22 @@ struct ListSeen {
 std::map<std::string, ListSeen>& SeenLibraries() {
     static std::map<std::string, ListSeen> seen;
     return seen;
+}
+
+// The text of the field that has the keyboard, as typed so far. Name fields hand it to their buffer only on
+// Enter, so its characters are noted from the field's own edit buffer, while it is typed.
+void NoteTypedText() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) return;
+    const ImGuiInputTextState& state = context->InputTextState;
+    if (state.ID == 0 || state.ID != context->ActiveId || state.CurLenW <= 0 || state.TextW.Size < state.CurLenW) {
+        return;
+    }
+    std::string text(static_cast<size_t>(state.CurLenW) * 4 + 1, '\0');
+    const int bytes = ImTextStrToUtf8(text.data(), static_cast<int>(text.size()), state.TextW.Data,
+                                      state.TextW.Data + state.CurLenW);
+    text.resize(static_cast<size_t>(bytes));
+    NoteTextGlyphs(text);
 }
 
 }  // namespace
@@ -42,6 +62,9 @@ void NoteNamesToDraw(const AppState& app, Project& project, const LibraryManager
     }
     NoteTextGlyphs(app.projectPath);
     for (const std::string& path : app.recentProjects) NoteTextGlyphs(path);
+    for (const EventPreset& recipe : RecipeList()) NoteTextGlyphs(recipe.name.view());
+    for (const ChainPreset& chain : ChainList()) NoteTextGlyphs(chain.name.view());
+    NoteTypedText();
     std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     for (const Scene& scene : project.scenes) NoteTextGlyphs(scene.name.view());

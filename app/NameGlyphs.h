@@ -1,7 +1,8 @@
 #pragma once
 // The glyphs of the names the program draws: library file names, the project's and the recent projects'
-// names and scene names are handed to NoteTextGlyphs (Fonts.h) between frames, so that a name in any
-// script is drawn from the next frame on instead of as "?".
+// names, scene, recipe and chain names, and the text being typed in a field are handed to NoteTextGlyphs
+// (Fonts.h) between frames, so that a name in any script is drawn from the next frame on instead of as
+// "?", also while it is typed.
 
 struct AppState;
 struct LibraryManager;

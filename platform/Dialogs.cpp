@@ -62,6 +62,12 @@ std::map<std::string, std::string>& LastDialogFolders() {
     return folders;
 }
 
+// The folder last chosen in the folder picker, for the session.
+std::string& LastPickedFolder() {
+    static std::string folder;
+    return folder;
+}
+
 std::string StartFolderFor(const std::string& extension) {
     return DialogStartFolder(GetAppState().projectPath, LastDialogFolders()[extension]);
 }
@@ -130,9 +136,10 @@ std::string FileFilterArgument(const std::string& extension) {
     return arg;
 }
 
-std::vector<std::string> PickFolderArguments(uint64_t parentWindow) {
+std::vector<std::string> PickFolderArguments(uint64_t parentWindow, const std::string& startFolder) {
     std::vector<std::string> args = BaseArguments(kPickFolderTitle, parentWindow);
     args.push_back("--directory");
+    if (!startFolder.empty()) args.push_back(StartFolderArgument(startFolder));
     return args;
 }
 
@@ -206,7 +213,15 @@ std::string DialogResultPath(const ProcessOutput& output) {
     return path;
 }
 
-std::string PickFolderDialog() { return RunDialog(PickFolderArguments(GetDialogParentWindow())); }
+std::string PickFolderDialog() {
+    // The folder picker chooses sound folders, not project files: it starts in the folder last chosen in
+    // it, else in the documents folder.
+    std::string& lastFolder = LastPickedFolder();
+    const std::string chosen =
+        RunDialog(PickFolderArguments(GetDialogParentWindow(), DialogStartFolder(std::string(), lastFolder)));
+    if (!chosen.empty()) lastFolder = chosen;
+    return chosen;
+}
 
 std::string SaveExportDialog() {
     const AppState& app = GetAppState();

@@ -17,7 +17,8 @@ inline constexpr const char* kPickFolderTitle = "Select a folder containing audi
 void SetDialogParentWindow(uint64_t x11Window);
 uint64_t GetDialogParentWindow();
 
-std::vector<std::string> PickFolderArguments(uint64_t parentWindow = 0);
+// The dialog opens in `startFolder` when one is given.
+std::vector<std::string> PickFolderArguments(uint64_t parentWindow = 0, const std::string& startFolder = {});
 // Proposes the project file's name without folder and extension, or "Untitled" without a project path, in
 // `startFolder` when one is given (the dialog then opens there).
 std::vector<std::string> SaveExportArguments(const std::string& projectPath, uint64_t parentWindow = 0,
@@ -45,6 +46,7 @@ std::string WithDefaultExtension(const std::string& path, const std::string& ext
 // else empty (1 is cancel; other codes are failures).
 std::string DialogResultPath(const ProcessOutput& output);
 
+// Starts in the folder last chosen in it this session, else in the documents folder (DialogStartFolder).
 std::string PickFolderDialog();
 std::string SaveExportDialog();  // starts in ExportDialogStartFolder of the application state
 // The open and save dialogs start in DialogStartFolder of the open project and of the folder last chosen

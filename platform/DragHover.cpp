@@ -141,6 +141,11 @@ void DragHover::Dropped(unsigned long source) {
     state_ = State::Dropped;
 }
 
+void DragHover::DropRefused(AppState& app) {
+    Reset(app);
+    ShowNothingDroppedToast(app);
+}
+
 std::optional<DragHoverPoint> DragHover::TakeDropPoint() {
     std::optional<DragHoverPoint> point;
     if (state_ != State::Idle && havePoint_) point = point_;

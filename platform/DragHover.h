@@ -85,6 +85,9 @@ public:
     // The items from `source` were let go: SDL fetches them and delivers the drop; the hover keeps its
     // flags and point until then.
     void Dropped(unsigned long source);
+    // The source answered the request for the dropped items with nothing: the session ends, the hover
+    // flags are cleared and the toast says that nothing was placed.
+    void DropRefused(AppState& app);
     // For the drop SDL delivers: the point where the drag was last seen hovering, when a hover of this
     // window saw it; the session ends either way.
     std::optional<DragHoverPoint> TakeDropPoint();

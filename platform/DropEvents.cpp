@@ -80,6 +80,8 @@ bool HandleDropEvent(const SDL_Event& event) {
         }
         case SDL_DROPCOMPLETE: {
             TakeWaitingDrop();
+            // Every drop starts from an empty list: only the items that arrived since its SDL_DROPBEGIN
+            // are its own.
             gWaiting = std::exchange(gArriving, {});
             gWaitingPlace = CurrentDropPlace();
             // The drop lands where its hover showed it would (Alt is read at the drop).
@@ -88,6 +90,19 @@ bool HandleDropEvent(const SDL_Event& event) {
                 gWaitingPlace.y = hovered->y;
             }
             AppState& app = GetAppState();
+            if (DropTransferRefused()) {
+                // The source gave nothing for this drop (and has been told so): whatever SDL delivered in
+                // its place is not the drop's.
+                gWaiting.clear();
+                DragLeave(app);
+                return true;
+            }
+            if (gWaiting.empty()) {
+                // Only text, or nothing at all: nothing to place.
+                DragLeave(app);
+                ShowNothingDroppedToast(app);
+                return true;
+            }
             if (DragEnter(app, gWaiting, gWaitingPlace.x, gWaitingPlace.y, PathIsFolder) == DropEffect::Copy) {
                 DragOver(app, gWaitingPlace.x, gWaitingPlace.y, gWaitingPlace.altHeld);
                 gDropWaiting = true;
@@ -103,6 +118,8 @@ bool HandleDropEvent(const SDL_Event& event) {
 }
 
 void ServePendingDrop() {
+    // A refused transfer speaks only for the events of the turn that brought its answer.
+    ClearDropTransferRefused();
     if (gDropWaiting && PresentedFrameCount() > gHoverFrame) TakeWaitingDrop();
 }
 

@@ -34,6 +34,8 @@ XdndLink gLink;
 bool gListening = false;
 SDL_Window* gWindow = nullptr;
 DragHover gHover;
+// SDL's request for the items of the drop was answered with nothing, in this turn of the loop.
+bool gDropRefused = false;
 
 // A property is read in pieces of this many 32-bit units, until the server says nothing is left.
 constexpr long kPropertyPiece = 16384;
@@ -138,8 +140,24 @@ void OnClientMessage(const XClientMessageEvent& event) {
     }
 }
 
+// The source's answer to SDL's request for the items of a drop. SDL reads them from the PRIMARY property
+// of its window, as it finds it, before this event is taken: it never deletes them, so a later source that
+// gives nothing would have SDL deliver the items of the drop before. They are deleted once read, and a
+// drop whose source gave nothing ends here with nothing placed.
+void OnDropTransferAnswered(const XSelectionEvent& event) {
+    XDeleteProperty(gLink.display, gLink.window, XA_PRIMARY);
+    XFlush(gLink.display);
+    if (event.property != None) return;
+    gDropRefused = true;
+    gHover.DropRefused(GetAppState());
+}
+
 // The source's answer to the request for its file list, on the hidden window.
 void OnSelectionNotify(const XSelectionEvent& event) {
+    if (event.requestor == gLink.window && event.selection == gLink.selection) {
+        OnDropTransferAnswered(event);
+        return;
+    }
     if (event.requestor != gLink.requestor || event.selection != gLink.selection) return;
     const unsigned long source = gHover.Source();
     if (event.property == None) {
@@ -220,6 +238,10 @@ bool HandleDragHoverEvent(const SDL_Event& event) {
 
 std::optional<DragHoverPoint> TakeDragHoverDropPoint() { return gHover.TakeDropPoint(); }
 
+bool DropTransferRefused() { return gDropRefused; }
+
+void ClearDropTransferRefused() { gDropRefused = false; }
+
 bool DragHoverActive() { return gHover.Active(); }
 
 void StopDragHover() {
@@ -231,4 +253,5 @@ void StopDragHover() {
     if (gLink.display) XFlush(gLink.display);
     gLink = XdndLink{};
     gWindow = nullptr;
+    gDropRefused = false;
 }

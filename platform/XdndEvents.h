@@ -32,6 +32,12 @@ bool HandleDragHoverEvent(const SDL_Event& event);
 // hover ends either way.
 std::optional<DragHoverPoint> TakeDragHoverDropPoint();
 
+// Whether the source of the drop being delivered answered SDL's request for its items with nothing (it
+// failed to give them): the hover has ended and the drop places nothing, whatever SDL delivers for it in
+// the same turn of the loop. Cleared once per turn, after the events (ClearDropTransferRefused).
+bool DropTransferRefused();
+void ClearDropTransferRefused();
+
 // Whether a drag from another program hovers over the window now (between XdndEnter and XdndLeave or
 // the drop).
 bool DragHoverActive();

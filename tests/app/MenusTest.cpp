@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/Commands.h"
 #include "app/Menus.h"
 #include "model/AppFolders.h"
 #include "model/Prefs.h"
@@ -65,7 +68,7 @@ TEST_F(MenusTest, FiveMenusWithTheirItemsAndIds) {
     EXPECT_EQ(Labels(model.menus[4]), (std::vector<std::string>{"&User Guide\tF1", "-", "&About Quorvane"}));
     EXPECT_EQ(Labels(model.menus[2])[9], "Place Recipe");
     EXPECT_EQ(Labels(model.menus[2])[10], "Place Chain");
-    EXPECT_EQ(Labels(model.menus[2])[15], "Save Scene\tCtrl+B");
+    EXPECT_EQ(Labels(model.menus[2])[15], "Save Scene\tS");
 
     EXPECT_EQ(MenuLabelText("Se&ttings\xE2\x80\xA6\tCtrl+,"), "Settings\xE2\x80\xA6");
     EXPECT_EQ(MenuShortcutText("Se&ttings\xE2\x80\xA6\tCtrl+,"), "Ctrl+,");
@@ -182,4 +185,126 @@ TEST_F(MenusTest, ChordsMatchWithCtrlAndShiftExact) {
     for (const Case& c : cases) {
         EXPECT_EQ(MatchAccelerator(Keys(c.strokes)), c.id) << "case for id " << c.id;
     }
+}
+
+namespace {
+
+// The key a shortcut text names, read back independently of how the menus write it: "Ctrl+", "Shift+"
+// prefixes, then a letter, a main-row digit or one of the named keys.
+bool ParseShortcut(const std::string& text, KeyStroke* stroke) {
+    std::string rest = text;
+    *stroke = KeyStroke{};
+    for (;;) {
+        if (rest.rfind("Ctrl+", 0) == 0 && rest.size() > 5) {
+            stroke->ctrl = true;
+            rest.erase(0, 5);
+        } else if (rest.rfind("Shift+", 0) == 0 && rest.size() > 6) {
+            stroke->shift = true;
+            rest.erase(0, 6);
+        } else {
+            break;
+        }
+    }
+    if (rest.size() == 1 && rest[0] >= 'A' && rest[0] <= 'Z') {
+        stroke->key = static_cast<QvKey>(static_cast<int32_t>(QvKey::A) + (rest[0] - 'A'));
+        return true;
+    }
+    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') {
+        stroke->key = DigitKey(rest[0] - '0');
+        return true;
+    }
+    const struct {
+        const char* name;
+        QvKey key;
+    } named[] = {{",", QvKey::Comma}, {".", QvKey::Period}, {"=", QvKey::Equal}, {"-", QvKey::Minus},
+                 {"Del", QvKey::Delete}, {"F1", QvKey::F1}, {"Esc", QvKey::Escape}, {"Space", QvKey::Space}};
+    for (const auto& n : named) {
+        if (rest == n.name) {
+            stroke->key = n.key;
+            return true;
+        }
+    }
+    return false;
+}
+
+// What one stroke runs in the main window's normal state (no text field, no menu open, nothing busy).
+int32_t CommandOfStroke(const KeyStroke& stroke) {
+    AppState& app = GetAppState();
+    app.pendingCommand.store(0);
+    app.sidePanelTab = kTabEvents;
+    return ChooseFrameCommand(GetAppState(), command_test::Keys({stroke}), {});
+}
+
+// Every stroke the key layer can record, with and without Ctrl and Shift.
+std::vector<KeyStroke> EveryStroke() {
+    std::vector<KeyStroke> strokes;
+    for (int32_t key = static_cast<int32_t>(QvKey::A); key <= static_cast<int32_t>(QvKey::F1); ++key) {
+        for (int ctrl = 0; ctrl < 2; ++ctrl) {
+            for (int shift = 0; shift < 2; ++shift) {
+                KeyStroke stroke;
+                stroke.key = static_cast<QvKey>(key);
+                stroke.ctrl = ctrl != 0;
+                stroke.shift = shift != 0;
+                strokes.push_back(stroke);
+            }
+        }
+    }
+    return strokes;
+}
+
+void WalkItems(const std::vector<MenuItem>& items, const std::string& menu, std::vector<std::string>* failures,
+               std::vector<std::pair<std::string, std::string>>* shown) {
+    static const std::vector<KeyStroke> everyStroke = EveryStroke();
+    for (const MenuItem& item : items) {
+        if (item.kind == MenuItem::Kind::Submenu) WalkItems(item.items, menu, failures, shown);
+        if (item.kind != MenuItem::Kind::Command || item.id == kCommandExit || item.id == 0) continue;
+        const std::string label = MenuLabelText(item.label);
+        const std::string shortcut = MenuShortcutText(item.label);
+        shown->emplace_back(label, shortcut);
+        if (!shortcut.empty()) {
+            KeyStroke stroke;
+            if (!ParseShortcut(shortcut, &stroke)) {
+                failures->push_back(menu + " > " + label + ": \"" + shortcut + "\" names no key");
+            } else if (CommandOfStroke(stroke) != item.id) {
+                failures->push_back(menu + " > " + label + ": \"" + shortcut + "\" runs " +
+                                    std::to_string(CommandOfStroke(stroke)) + ", not " + std::to_string(item.id));
+            }
+            continue;
+        }
+        for (const KeyStroke& stroke : everyStroke) {
+            if (CommandOfStroke(stroke) == item.id) {
+                failures->push_back(menu + " > " + label + " shows no key, but a key runs it");
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Every entry of every menu shows the key that runs it, and an entry that shows none has none: each
+// shortcut text, read back as a key stroke and put through the frame's command choice, gives the entry's
+// own command; for an entry without one, no stroke of any key with or without Ctrl and Shift does.
+TEST_F(MenusTest, EveryEntryShowsTheKeyThatRunsItAndOnlyThat) {
+    std::vector<std::string> failures;
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const MenuItem& menu : model.menus) WalkItems(menu.items, MenuLabelText(menu.label), &failures, &shown);
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    EXPECT_GE(shown.size(), 40u) << "every menu was walked";
+
+    // The Composition menu's keys by name: a key that changed would be caught above, these say which.
+    const std::map<std::string, std::string> composition = {
+        {"Render", "B"},          {"Create Spot", "1"},        {"Create Fill", "4"},     {"Set In Point", "I"},
+        {"Set Out Point", "O"},   {"Clear Work Area", "X"},    {"Save Scene", "S"},      {"Draw Mode", "D"},
+        {"Mute / Unmute", "M"},   {"Place Clip\xE2\x80\xA6", ""}, {"Bounce Selection to Clip", ""},
+    };
+    std::map<std::string, std::string> seen(shown.begin(), shown.end());
+    for (const auto& [label, key] : composition) EXPECT_EQ(seen[label], key) << label;
+    EXPECT_EQ(seen["Delete"], "Del");
+    EXPECT_EQ(seen["Events"], "Ctrl+1");
+    EXPECT_EQ(seen["Library"], "Ctrl+4");
+    EXPECT_EQ(seen["Zoom In"], "Ctrl+=");
+    EXPECT_EQ(seen["User Guide"], "F1");
+    EXPECT_EQ(CommandShortcutText(27), "S") << "Ctrl+B runs nothing";
+    EXPECT_EQ(CommandOfStroke(command_test::Key(QvKey::B, true)), 0);
 }

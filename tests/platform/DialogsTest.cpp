@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "model/AppFolders.h"
 #include "platform/Dialogs.h"
 #include "support/TempDir.h"
 
@@ -402,10 +403,32 @@ TEST(Dialogs, ExportReadsTheProjectPathOfTheApplication) {
     EXPECT_TRUE(Has(SaveExportArguments("", 0, "/m/"), "--filename=/m/Untitled"));
 }
 
-TEST(Dialogs, FolderPickerReturnsTheFolder) {
-    FakeZenity zenity("/media/sfx library", 0);
-    EXPECT_EQ(PickFolderDialog(), "/media/sfx library");
-    EXPECT_EQ(zenity.ReceivedArguments(), PickFolderArguments());
+// The folder picker returns the folder and starts where a sound folder is likely: in the documents folder
+// at first, then in the folder chosen last (a cancel keeps it), never in the open project's folder.
+TEST(Dialogs, FolderPickerReturnsTheFolderAndStartsInTheLastOneChosen) {
+    const std::string documents = GetDocumentsDir();
+    ASSERT_FALSE(documents.empty());
+    std::filesystem::create_directories(documents);
+    TempDir sounds;
+    ProjectFolder project;
+    const std::string rain = sounds / "Rain";
+    const std::string wind = sounds / "Wind";
+    std::filesystem::create_directories(rain);
+    std::filesystem::create_directories(wind);
+    FakeZenity zenity({{rain, 0}, {"", 1}, {wind, 0}, {"", 0}});
+    EXPECT_EQ(PickFolderDialog(), rain);
+    const Args first = zenity.ReceivedArguments(1);
+    // A picker of an earlier test in this process may have been answered with a folder that is gone.
+    EXPECT_TRUE(Has(first, "--filename=" + documents + "/") || Has(first, "--filename=" + rain + "/"))
+        << first.back();
+    EXPECT_EQ(PickFolderDialog(), "") << "cancelled";
+    EXPECT_EQ(zenity.ReceivedArguments(2), PickFolderArguments(0, rain));
+    EXPECT_EQ(PickFolderDialog(), wind);
+    EXPECT_EQ(zenity.ReceivedArguments(3), PickFolderArguments(0, rain)) << "a cancel keeps the start folder";
+    PickFolderDialog();
+    EXPECT_EQ(zenity.ReceivedArguments(4), PickFolderArguments(0, wind));
+    std::filesystem::remove_all(wind);
+    EXPECT_TRUE(Has(PickFolderArguments(0, "/m"), "--filename=/m/"));
 }
 
 TEST(Dialogs, WithoutZenityTheDialogsReturnNothing) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/DropTarget.h"
 #include "platform/DragHover.h"
 #include "support/TempDir.h"
 
@@ -187,4 +188,22 @@ TEST(DragHover, TheDropKeepsTheHoverUntilItLandsAtTheHoveredPoint) {
     EXPECT_FALSE(Flags(*app));
     hover.Reset(*app);
     EXPECT_FALSE(hover.Active());
+}
+
+// A drop whose source answers the request for its items with nothing: the hover that showed the previous
+// list ends at once (SDL delivers nothing for such a drop to end it), and the toast says nothing was placed.
+TEST(DragHover, ARefusedDropEndsTheHoverAndSaysNothingWasPlaced) {
+    auto app = std::make_unique<AppState>();
+    DragHover hover;
+    hover.Enter(*app, kSource, true);
+    hover.Position(*app, kSource, {40.0f, 50.0f, false});
+    hover.ListArrived(*app, kSource, {"/s/rain.wav"});
+    hover.Dropped(kSource);
+    ASSERT_TRUE(app->dragHasAudio);
+    hover.DropRefused(*app);
+    EXPECT_FALSE(Flags(*app));
+    EXPECT_FALSE(hover.Active());
+    EXPECT_FALSE(hover.TakeDropPoint().has_value()) << "nothing lands at the hovered point";
+    EXPECT_EQ(app->toastText, kNothingDroppedText);
+    EXPECT_EQ(app->toastKind, ToastKind::Warning);
 }

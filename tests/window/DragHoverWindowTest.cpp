@@ -267,3 +267,53 @@ TEST_F(DragHoverWindow, ADropLandsOnTheSceneTheHoverShowed) {
     EXPECT_FALSE(DragHoverActive());
     EXPECT_EQ(app.sceneDropTarget, -1);
 }
+
+// A drag whose source never hands over its items (a file manager whose data failed to arrive) answers the
+// request for them with nothing. SDL reads a drop's items from a property of its window that it leaves in
+// place: without care the second drop would place the first drop's files again. It places nothing, the
+// hover ends, and the toast says why.
+TEST_F(DragHoverWindow, ADropWhoseSourceGivesNothingPlacesNothingAndNotTheLastDropsFiles) {
+    const unsigned long target = MainWindowXid();
+    ASSERT_NE(target, 0u);
+    TempDir dir;
+    const std::string sound = WriteSound(dir.path() + "/first take.wav", 0.5);
+    ASSERT_FALSE(sound.empty());
+    AppState& app = GetAppState();
+    const Project& project = GetProject();
+    const size_t eventsBefore = project.events.size();
+    const int trackY = Px(lay.trackRegionTop + lay.trackRegionHeight * 0.5f);
+    {
+        XdndSender first(target);
+        ASSERT_TRUE(first.Connected());
+        first.SetUriList(FileUri(sound) + "\r\n");
+        first.Enter();
+        first.Position(HallX(), trackY);
+        ASSERT_TRUE(RunUntil(first, [&] { return app.dragHasAudio; }));
+        first.Drop();
+        ASSERT_TRUE(RunUntil(first, [&] { return project.events.size() > eventsBefore && first.finishedReplies > 0; }))
+            << "the first drop never landed";
+    }
+    ASSERT_EQ(project.events.size(), eventsBefore + 1);
+    EXPECT_EQ(project.events.back().shape, kKindClip);
+
+    XdndSender second(target);
+    ASSERT_TRUE(second.Connected());
+    second.RefuseData();
+    app.toastText.clear();
+    second.Enter();
+    second.Position(HallX(), trackY);
+    ASSERT_TRUE(RunUntil(second, [&] { return second.refusedRequests >= 1; })) << "the hover asks for the list";
+    second.Drop();
+    ASSERT_TRUE(RunUntil(second, [&] { return second.finishedReplies >= 1; })) << "SDL finishes the drop";
+    EXPECT_EQ(second.refusedRequests, 2) << "the hover's ask and SDL's";
+    for (int i = 0; i < 10; ++i) {
+        RunMainLoopTurn();
+        second.Serve();
+    }
+    EXPECT_EQ(project.events.size(), eventsBefore + 1) << "the first drop's file was placed again";
+    EXPECT_TRUE(app.droppedAudioFiles.empty());
+    EXPECT_FALSE(app.dragHasAudio || app.dragHasFolder || app.dragHasVideo) << "the hover ended";
+    EXPECT_FALSE(DragHoverActive());
+    // (app/DropTarget.h cannot be included beside X11's headers: its enum has a "None".)
+    EXPECT_EQ(app.toastText, "Nothing placed \xE2\x80\x94 the drop brought no files");
+}

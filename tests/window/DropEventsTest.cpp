@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/DropTarget.h"
 #include "app/DrawUI.h"
 #include "app/Startup.h"
 #include "model/Project.h"
@@ -271,6 +272,62 @@ TEST_F(DropEvents, DroppedSoundFilesBecomeClipsOfTheirLengthAndTheFolderGoesToTh
     EXPECT_TRUE(SomeFrameShowed("Adding 1 folder to the library"));
     // The clips and their layers go, so the tests after this one start from an empty project.
     NewProject();
+}
+
+// Each drop places only its own files. After a drop of two sounds, a drop that brings no file (SDL's
+// begin and complete with nothing between, a complete alone, or only text) places nothing, neither its
+// own nor the last drop's, and says so; files of a drop whose complete never came are not the next drop's.
+TEST_F(DropEvents, ADropWithoutFilesPlacesNothingAndNotTheLastDropsFiles) {
+    SetFrameContent(RecordAndDrawFrame);
+    const Paths last = {"/s/first.wav", "/s/second.wav"};
+    PushDrop(SDL_DROPBEGIN, nullptr);
+    for (const std::string& path : last) PushDrop(SDL_DROPFILE, SDL_strdup(path.c_str()));
+    PushDrop(SDL_DROPCOMPLETE, nullptr);
+    gSeen.clear();
+    for (int i = 0; i < 2; ++i) RunMainLoopTurn();
+    ASSERT_EQ(gSeen.size(), 2u);
+    ASSERT_EQ(gSeen[1].audioFiles, last) << "the first drop lands";
+    const struct {
+        const char* what;
+        std::vector<SDL_EventType> events;  // SDL_DROPFILE takes the next of `files`
+        Paths files;
+        Paths landed;
+        bool toast;
+    } cases[] = {
+        {"begin and complete", {SDL_DROPBEGIN, SDL_DROPCOMPLETE}, {}, {}, true},
+        {"a complete alone", {SDL_DROPCOMPLETE}, {}, {}, true},
+        {"only text", {SDL_DROPBEGIN, SDL_DROPTEXT, SDL_DROPCOMPLETE}, {}, {}, true},
+        {"a drop cut short, then one of its own",
+         {SDL_DROPBEGIN, SDL_DROPFILE, SDL_DROPBEGIN, SDL_DROPFILE, SDL_DROPCOMPLETE},
+         {"/s/lost.wav", "/s/own.wav"},
+         {"/s/own.wav"},
+         false},
+    };
+    for (const auto& c : cases) {
+        ClearDropState();
+        GetAppState().toastText.clear();
+        size_t next = 0;
+        for (const SDL_EventType type : c.events) {
+            if (type == SDL_DROPFILE) {
+                PushDrop(type, SDL_strdup(c.files[next++].c_str()));
+            } else if (type == SDL_DROPTEXT) {
+                PushDrop(type, SDL_strdup("some dragged text"));
+            } else {
+                PushDrop(type, nullptr);
+            }
+        }
+        gSeen.clear();
+        gToastsAfter.clear();
+        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+        ASSERT_EQ(gSeen.size(), 3u) << c.what;
+        for (const SeenFrame& frame : gSeen) {
+            EXPECT_NE(frame.audioFiles, last) << c.what << ": the last drop's files came again";
+            EXPECT_TRUE(frame.folders.empty() && frame.videoPath.empty()) << c.what;
+        }
+        EXPECT_EQ(gSeen[1].audioFiles, c.landed) << c.what;
+        EXPECT_EQ(SomeFrameShowed(kNothingDroppedText), c.toast) << c.what;
+    }
+    SetFrameContent(nullptr);
 }
 
 // Drop events still queued when the program quits are freed with it.

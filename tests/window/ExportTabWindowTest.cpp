@@ -147,6 +147,22 @@ TEST_F(ExportTabWindow, ChoicesShownAndARunStartedFromTheButtonFinishesWithItsTe
     SDL_WarpMouseInWindow(GetMainWindow(), 10, static_cast<int>(app.titleBarHeight) + 10);
     for (int i = 0; i < 3; ++i) RunMainLoopTurn();
     ScreenshotNextFrame("export-tab.png");
+    // The user guide's picture: the window made taller (its frames are read back whole, beyond the screen),
+    // so that both formats' choices, the WAV kinds among them, fit in the panel at once.
+    {
+        int width = 0;
+        int height = 0;
+        SDL_GetWindowSize(GetMainWindow(), &width, &height);
+        SDL_SetWindowSize(GetMainWindow(), width, height + 400);
+        const float taller = ImGui::GetIO().DisplaySize.y + 300.0f;
+        if (TurnFramesUntil([taller] { return ImGui::GetIO().DisplaySize.y > taller; }, 20.0)) {
+            for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+            ScreenshotNextFrame("export-tab-whole.png");
+        }
+        SDL_SetWindowSize(GetMainWindow(), width, height);
+        TurnFramesUntil([height] { return ImGui::GetIO().DisplaySize.y <= static_cast<float>(height) + 1.0f; }, 20.0);
+        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+    }
     // The WAV half of the choices lies below the AAF half in the panel's scrolling part: scrolled to its end
     // for a second picture with the kinds, the layout and its channel line.
     ImGuiWindow* choices = nullptr;

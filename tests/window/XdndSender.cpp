@@ -15,6 +15,7 @@ struct XdndSender::Link {
     Atom enter = 0, position = 0, leave = 0, drop = 0, status = 0, finished = 0;
     Atom selection = 0, uriList = 0, utf8 = 0, actionCopy = 0;
     std::string uriText;
+    bool refuse = false;
 
     void Send(Atom type, long l1, long l2, long l3, long l4) {
         XEvent event;
@@ -67,6 +68,8 @@ bool XdndSender::Connected() const {
 
 void XdndSender::SetUriList(std::string text) { link_->uriText = std::move(text); }
 
+void XdndSender::RefuseData() { link_->refuse = true; }
+
 void XdndSender::Enter() { link_->Send(link_->enter, 5L << 24, static_cast<long>(link_->uriList), static_cast<long>(link_->utf8), 0); }
 
 void XdndSender::Position(int windowX, int windowY) {
@@ -101,7 +104,9 @@ void XdndSender::Serve() {
             reply.xselection.target = request.target;
             reply.xselection.time = request.time;
             reply.xselection.property = None;
-            if (request.selection == l.selection && request.target == l.uriList && request.property != None) {
+            if (l.refuse) {
+                ++refusedRequests;
+            } else if (request.selection == l.selection && request.target == l.uriList && request.property != None) {
                 XChangeProperty(l.display, request.requestor, request.property, l.uriList, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(l.uriText.data()),
                                 static_cast<int>(l.uriText.size()));

@@ -18,6 +18,9 @@ public:
     bool Connected() const;
     // The text the source hands out for text/uri-list.
     void SetUriList(std::string text);
+    // From now on every request for the list is refused (answered with no property), as a source whose
+    // data never arrived answers.
+    void RefuseData();
 
     // XdndEnter offering text/uri-list and UTF8_STRING.
     void Enter();
@@ -31,6 +34,7 @@ public:
     void Serve();
 
     int selectionRequests = 0;  // asks for text/uri-list that were answered
+    int refusedRequests = 0;    // asks refused (RefuseData)
     int statusReplies = 0;
     int acceptedStatusReplies = 0;
     int finishedReplies = 0;
