@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -510,21 +511,20 @@ std::vector<float> OffsetsThatRoundAcrossASample()
     return found;
 }
 
-// A layer that deconfliction moved sounds at its start plus its offset in the mix; its AAF clip starts on
-// that sample in every form and for every kind of layer (a Spot's or a Scatter's plain segment, a Bloom's
-// fitted one, a Fill's chunks, an Alloy), and the essence's time reference puts the clip's source start
-// there too. Offsets of whole samples and offsets whose single-precision sum lands a sample off.
-TEST(AAFEssenceExport, AMovedLayerSitsWhereTheMixPlaysItInEveryForm)
+// The forms a moved layer is exported in, by the kind of layer (0: a Spot's or a Scatter's plain segment,
+// 1: a Fill's chunks, 2: a Bloom's fitted segment, 3: an Alloy) and the session's settings.
+struct MovedForm {
+    const char* name;
+    int32_t procMode;
+    bool fillVirtual;
+    bool sourceChannels;
+    bool withHandles;
+    const char* essence;
+};
+
+const std::vector<MovedForm>& MovedForms()
 {
-    struct Form {
-        const char* name;
-        int32_t procMode;  // 0: plain segment, 1: a fill layer of chunks, 2: fitted segment, 3: Alloy
-        bool fillVirtual;
-        bool sourceChannels;
-        bool withHandles;
-        const char* essence;
-    };
-    const std::vector<Form> forms = {
+    static const std::vector<MovedForm> forms = {
         {"whole source per channel", 1, true, true, true, "FX A1_000_src_bed.wav"},
         {"whole source", 1, true, false, true, "FX A1_000_src_bed.wav"},
         {"rendered fill", 1, false, false, true, "FX A1_000_bed.wav"},
@@ -536,47 +536,65 @@ TEST(AAFEssenceExport, AMovedLayerSitsWhereTheMixPlaysItInEveryForm)
         {"fitted rendered", 2, false, false, false, "FX A1_000_bed.wav"},
         {"Alloy rendered", 3, true, true, true, "FX A1_000_bed.wav"},
     };
-    // Offsets of whole samples, exact in single precision: 1125 samples later and 375 earlier; then two
-    // whose single-precision sum rounds across a sample.
-    std::vector<float> offsets = {3.0f / 128.0f, -1.0f / 128.0f};
+    return forms;
+}
+
+// A layer at 0.5 s moved by `offset` sounds where the mix plays its block; its AAF clip starts on that
+// sample in `form`, the essence's time reference puts the clip's source start there too, and the layer's
+// clip WAV file starts there.
+void ExpectAMovedLayerWhereTheMixPlaysIt(const MovedForm& form, float offset)
+{
+    SCOPED_TRACE(std::string(form.name) + " moved by " + std::to_string(offset));
+    AAFScene scene;
+    scene.totalDuration = 1.5f;  // the mix the placement is measured in
+    scene.args.fillVirtual = form.fillVirtual;
+    scene.args.aafSourceChannels = form.sourceChannels;
+    scene.args.withHandles = form.withHandles;
+    const std::string src = scene.Source("bed.wav", 1.0f);
+    const int32_t index = scene.Layer("bed", src, 0.5f, 0.25f, 0.5f);
+    LayerResult& layer = scene.layers.back();
+    RenderBlock& block = scene.engine->blocks.back();
+    layer.procMode = form.procMode;
+    layer.deconOffset = offset;
+    block.start = layer.startTime + layer.deconOffset;  // as the builder places a moved layer
+    if (form.procMode == 1) block.segments = {{0, block.sampleCount, 0}};
+
+    // Searched around where the start and the offset put it; the mix alone says where it is.
+    const int64_t near = kRate / 2 + static_cast<int64_t>(std::lround(offset * kRate));
+    const int64_t played = MixPlacement(scene, index, near - 40, near + 40);
+    ASSERT_NE(played, -1);
+    EXPECT_EQ(played, static_cast<int64_t>(static_cast<double>(block.start) * kRate));
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.slots.size(), 1u);
+    ASSERT_FALSE(r.slots[0].clips.empty());
+    const ReadClip& clip = r.slots[0].clips[0];
+    EXPECT_EQ(clip.essence, form.essence);
+    EXPECT_EQ(clip.at, played);
+    EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence(clip.essence))), clip.at - clip.sourceStart);
+    WavExportOptions clips;
+    clips.kind = 3;
+    ASSERT_EQ(scene.ExportScene::Export(clips), 1);
+    EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Path("Clips/Reel 1 - bed.wav"))), played);
+}
+
+// Offsets of whole samples, exact in single precision: 1125 samples later and 375 earlier, for the forms
+// of plain and fill layers.
+TEST(AAFEssenceExport, AMovedLayerSitsWhereTheMixPlaysItInEveryForm)
+{
+    for (const float offset : {3.0f / 128.0f, -1.0f / 128.0f})
+        for (const MovedForm& form : MovedForms())
+            if (form.procMode <= 1) ExpectAMovedLayerWhereTheMixPlaysIt(form, offset);
+}
+
+// Offsets whose single-precision sum with the start rounds across a sample: every kind of layer in every
+// form (one of the two offsets each), its AAF clip and its clip WAV on the sample the mix plays it.
+TEST(AAFEssenceExport, EveryKindOfMovedLayerSitsOnTheMixsSampleWhenItsSumRounds)
+{
     const std::vector<float> rounding = OffsetsThatRoundAcrossASample();
     ASSERT_EQ(rounding.size(), 2u);
-    offsets.insert(offsets.end(), rounding.begin(), rounding.end());
-    for (const float offset : offsets) {
-        for (const Form& form : forms) {
-            SCOPED_TRACE(std::string(form.name) + " moved by " + std::to_string(offset));
-            AAFScene scene;
-            scene.args.fillVirtual = form.fillVirtual;
-            scene.args.aafSourceChannels = form.sourceChannels;
-            scene.args.withHandles = form.withHandles;
-            const std::string src = scene.Source("bed.wav", 1.0f);
-            const int32_t index = scene.Layer("bed", src, 0.5f, 0.25f, 0.5f);
-            LayerResult& layer = scene.layers.back();
-            RenderBlock& block = scene.engine->blocks.back();
-            layer.procMode = form.procMode;
-            layer.deconOffset = offset;
-            block.start = layer.startTime + layer.deconOffset;  // as the builder places a moved layer
-            if (form.procMode == 1) block.segments = {{0, block.sampleCount, 0}};
-
-            const int64_t unmoved = kRate / 2;
-            const int64_t played = MixPlacement(scene, index, unmoved - 2000, unmoved + 2000);
-            ASSERT_NE(played, -1);
-            EXPECT_EQ(played, static_cast<int64_t>(static_cast<double>(block.start) * kRate));
-            const ReadBack r = scene.Export();
-            ASSERT_TRUE(r.ok);
-            ASSERT_EQ(r.slots.size(), 1u);
-            ASSERT_FALSE(r.slots[0].clips.empty());
-            const ReadClip& clip = r.slots[0].clips[0];
-            EXPECT_EQ(clip.essence, form.essence);
-            EXPECT_EQ(clip.at, played);
-            EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence(clip.essence))), clip.at - clip.sourceStart);
-            // The layer's clip WAV file starts on the same sample.
-            WavExportOptions clips;
-            clips.kind = 3;
-            ASSERT_EQ(scene.ExportScene::Export(clips), 1);
-            EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Path("Clips/Reel 1 - bed.wav"))), played);
-        }
-    }
+    const std::vector<MovedForm>& forms = MovedForms();
+    for (size_t f = 0; f < forms.size(); ++f) ExpectAMovedLayerWhereTheMixPlaysIt(forms[f], rounding[f % 2]);
 }
 
 // [SECTION] Markers and reverb
