@@ -110,6 +110,9 @@ struct RenderBlock {
     // Published as a record before its first render (a dropped Clip): the overview, gains and loudness
     // normalisation come with the samples when the lazy path renders it; dirty stays set until then.
     bool firstRenderPending = false;
+    // The samples are silence that stands for the layer's sound file, which could not be read when the
+    // block was rendered again (RenderBlockAudio); cleared by the next render that reads it.
+    bool sourceUnread = false;
 };
 
 // Default construction of a block (the overview and greatestPeak keep what they hold), copy (the samples

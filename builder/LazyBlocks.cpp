@@ -34,6 +34,7 @@ void MoveAudio(RenderBlock& to, RenderBlock& from, bool withChannels) {
     to.segmentCount = from.segmentCount;
     to.seams = std::move(from.seams);
     to.seamCount = from.seamCount;
+    to.sourceUnread = from.sourceUnread;
     if (withChannels) {
         to.channels = std::move(from.channels);
         to.channelRoles = std::move(from.channelRoles);
@@ -64,22 +65,31 @@ void ReleaseBlockAudio(RenderBlock& block) {
     block.dirty = true;
 }
 
-void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
+bool RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
                       bool withChannels) {
     // The first render's own path, on a copy of the layer without analysis, so a restored block is the
     // first render's audio (fill plan, snapped shift and EQ rule included).
     std::unique_ptr<AudioEngine> scratch = MakeRenderScratch(engine, rate);
     LayerResult copy = layer;
     RenderLayerBlock(*scratch, copy, -1, rate, nullptr, 0, nullptr, 0, 0, true);
+    // The render gives silence of the layer's length for a file it cannot read and says so on the copy.
+    const bool unread = copy.unreadable && !copy.filepath.empty();
     if (!scratch->blocks.empty() && scratch->blocks.front().sampleCount > 0) {
+        scratch->blocks.front().sourceUnread = unread;
         MoveAudio(block, scratch->blocks.front(), withChannels);
-        return;
+        return !unread;
     }
     const int32_t count = std::max(1, static_cast<int32_t>(static_cast<double>(rate) * block.duration));
     block.samplesL.Assign(static_cast<std::size_t>(count), 0.0f);
     block.samplesR.Reset();
     block.stereo = false;
     block.sampleCount = count;
+    block.sourceUnread = !layer.filepath.empty();
+    return !block.sourceUnread;
+}
+
+bool BlockSourceUnread(const RenderBlock& block, const LayerResult& layer) {
+    return !layer.filepath.empty() && (block.sourceUnread || layer.unreadable || layer.placeholder);
 }
 
 void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerResult& layer, int32_t rate,
@@ -90,6 +100,7 @@ void RenderFirstBlockAudio(const AudioEngine& engine, RenderBlock& fresh, LayerR
     TakeRenderFindings(layer, copy);
     if (!scratch->blocks.empty()) {
         RenderBlock& rendered = scratch->blocks.front();
+        rendered.sourceUnread = layer.unreadable && !layer.filepath.empty();  // the findings are the layer's now
         MoveAudio(fresh, rendered, withChannels);
         fresh.overview = std::move(rendered.overview);
         fresh.greatestPeak = rendered.greatestPeak;

@@ -21,11 +21,18 @@ void ReleaseBlockAudio(RenderBlock& block);
 
 // Renders the block's samples again from its layer, as the block's first render did (the same source
 // reading, fill plan, EQ rule and pitch shift), without analysis: gains, normalisation, overview and
-// placement stay. A source that cannot be read any more gives mono silence of the block's length.
+// placement stay. A source that cannot be read any more gives mono silence of the block's length and
+// marks the block (`sourceUnread`); false then, true when the layer's sound was read or it has no file.
 // `withChannels` also attaches the per-channel audio of a multichannel source (playback; an export
 // reads only the stereo pair). `dirty` is left to the caller.
-void RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
+bool RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
                       bool withChannels);
+
+// True when the block plays silence in place of its layer's sound file because the file could not be
+// read: when the block was rendered again (its `sourceUnread` mark), or at the layer's last render (the
+// layer's `unreadable` mark, or a placeholder that names a file: a Clip's missing file, a sound that did
+// not decode at the build). Layers without a file ("[Sketch]" placeholders) never are.
+bool BlockSourceUnread(const RenderBlock& block, const LayerResult& layer);
 
 // The first render of a block published as a record (firstRenderPending): the layer's whole render path
 // with analysis (overview, greatest peak, gain, loudness normalisation) into `fresh`, and what it learned

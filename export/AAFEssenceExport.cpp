@@ -4,6 +4,7 @@
 #include "audio/OfflineMix.h"
 #include "audio/Resample.h"
 #include "audio/SoundFileReader.h"
+#include "builder/LazyBlocks.h"
 #include "export/AAFClipList.h"
 #include "export/BroadcastWav.h"
 #include "export/ExportRequest.h"
@@ -491,8 +492,8 @@ void ExportRendered(Session& s, LayerExport& e)
     }
 }
 
-// Form 5: the source region with handles.
-void ExportWithHandles(Session& s, LayerExport& e, float handle)
+// Form 5: the source region with handles. False when the source could not be read (the layer gets no clip).
+bool ExportWithHandles(Session& s, LayerExport& e, float handle)
 {
     std::vector<float> left, right;
     int32_t preRoll = 0;
@@ -503,7 +504,7 @@ void ExportWithHandles(Session& s, LayerExport& e, float handle)
                                     : ReadSourceRegionMono(e.layer->filepath, e.layer->sourceOffset,
                                                            e.layer->sourceDuration, handle, handle, s.Rate(), left,
                                                            preRoll);
-    if (!ok || left.empty()) return;
+    if (!ok || left.empty()) return false;
     if (e.layer->stereo && right.empty()) right = left;
     Resample(left, e.pitchRatio);
     if (e.layer->stereo) Resample(right, e.pitchRatio);
@@ -520,6 +521,7 @@ void ExportWithHandles(Session& s, LayerExport& e, float handle)
         write(".L.wav", left, e.slot);
         write(".R.wav", right, e.slot + 1);
     }
+    return true;
 }
 
 const RenderBlock* BlockOfLayer(const AudioEngine& engine, int32_t index)
@@ -673,7 +675,7 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
     // The output folder as the user chose it; the session folder and its Audio Files inside it, each opened
     // (made when missing) never through a link, and every file written relative to them.
     errno = 0;
-    const int outputFd = CreateExportFolder(guard, a.outputFolder);
+    const int outputFd = a.outputFolderFd >= 0 ? a.outputFolderFd : CreateExportFolder(guard, a.outputFolder);
     const int sessionFd = outputFd < 0 ? -1 : OpenExportSubfolder(guard, outputFd, a.outputFolder, name);
     s.essenceFd = sessionFd < 0 ? -1 : OpenExportSubfolder(guard, sessionFd, sessionFolder, "Audio Files");
     if (s.essenceFd < 0) {
@@ -706,6 +708,16 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         if (layer.filepath.empty()) continue;
         const RenderBlock* block = BlockOfLayer(*a.engine, static_cast<int32_t>(i));
         if (!block || block->sampleCount < 1) continue;
+        // A layer whose sound file could not be read has no clip: its block is silence standing for it,
+        // and its source cannot be read for the forms that do. It is counted for the final text.
+        const auto unread = [&]() {
+            r.unreadSources.emplace(static_cast<int32_t>(i), BaseName(layer.filepath));
+            std::printf("[AAF] layer %zu left out: its sound file '%s' could not be read\n", i, layer.filepath.c_str());
+        };
+        if (BlockSourceUnread(*block, layer)) {
+            unread();
+            continue;
+        }
 
         LayerExport e;
         e.layer = &layer;
@@ -713,7 +725,8 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         e.index = static_cast<int32_t>(i);
         e.slot = tracks.SlotOf(layer.track);
         e.label = GroupName(a, layer.group, "T") + std::to_string(layer.groupTrack + 1);
-        e.start = s.Snap(s.Samples(static_cast<double>(layer.deconOffset) + layer.startTime) + s.offsetSamples);
+        // Where the mix plays the block (its start holds the deconfliction offset), as the clip WAV files.
+        e.start = s.Snap(BlockTimelineSample(a.startTimecodeSeconds, *block, a.sampleRate));
         e.length = s.Snap(block->sampleCount);
         e.fadeIn = static_cast<int32_t>(s.Snap(s.Samples(layer.fadeIn)));
         e.fadeOut = static_cast<int32_t>(s.Snap(s.Samples(layer.fadeOut)));
@@ -731,8 +744,8 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         if (s.failed) break;
         if (!a.withHandles || layer.procMode == 1 || layer.procMode == 3)
             ExportRendered(s, e);
-        else
-            ExportWithHandles(s, e, handle);
+        else if (!ExportWithHandles(s, e, handle))
+            unread();
     }
     if (!s.failed && s.clips.Size() == 0) {
         if (audible == 0) {
@@ -740,8 +753,9 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
             r.outcome = ExportOutcome::NothingToWrite;
         } else {
             std::printf("[AAF] no layer gave a clip; no session written\n");
-            r.cause = a.engine->blocksReady.load(std::memory_order_acquire) ? "no layer gave a clip"
-                                                                            : "the audio is not ready";
+            r.cause = !a.engine->blocksReady.load(std::memory_order_acquire) ? "the audio is not ready"
+                      : r.unreadSources.empty()                               ? "no layer gave a clip"
+                                                                              : "no sound file could be read";
         }
         return false;
     }

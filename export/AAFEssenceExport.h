@@ -8,7 +8,8 @@
 // under its temporary name and recorded in the call's rollback guard as soon as it is written; the guard
 // puts the essences and the .aaf in place only when the session was written, so a failed export leaves
 // an earlier session of the same name whole and nothing of its own. An essence file that cannot be written
-// (a full disk) fails the whole session: a session without some of its clips is never written.
+// (a full disk) fails the whole session: a session without some of its clips is never written. Only the
+// layers whose sound file cannot be read are left out, and the report names them.
 //
 // Runs on the export thread. Reads the layers, events, user shapes and the engine's render blocks as they
 // stand, without locks: the run hands it copies or keeps the blocks unchanged while it works.
@@ -53,12 +54,17 @@ struct AAFExportArgs {
     bool aafSourceChannels = true;
     std::string exportName;
     int32_t channelOrderFallback = 0;            // frozen preference for the source channel layouts
+    // The run's output folder, opened when the run started (-1: `outputFolder` is opened here). The session
+    // goes into this folder even when it was renamed or moved meanwhile.
+    int outputFolderFd = -1;
 };
 
 // Writes the session. True when the .aaf was written (and every file put in place); false when no layer
 // gave a clip or anything failed, with nothing of this call left on disk. `report` (optional) says which:
-// nothing to write when no layer sounds in the range, else the failure's cause ("disk full" for a full
-// disk or a file-size limit). Temporaries that a killed export left in the session's folders are removed
+// nothing to write when no layer sounds in the range, else the failure's cause ("disk full", "file too
+// large" for a file-size limit). A layer whose sound file cannot be read (its block restored as silence,
+// or its source region unreadable for the form with handles) gets no clip; the session is written without
+// it and the report lists it (`unreadSources`). Temporaries that a killed export left in the session's folders are removed
 // first (RemoveAbandonedExportFiles).
 bool ExportAAFSession(const AAFExportArgs& args, ExportKindReport* report = nullptr);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "audio/AudioEngine.h"
 #include "export/RiffWavWriter.h"
 
 namespace {
@@ -79,6 +80,11 @@ int64_t TimelineReferenceSamples(double startSeconds, double position, int32_t s
     // Beyond any timeline (or not a number): a reference no writer takes, as a negative start.
     if (!(std::fabs(sum) <= 4.0e18)) return INT64_MIN;
     return static_cast<int64_t>(sum);
+}
+
+int64_t BlockTimelineSample(double startSeconds, const RenderBlock& block, int32_t sampleRate)
+{
+    return TimelineReferenceSamples(startSeconds, static_cast<double>(block.start), sampleRate);
 }
 
 double ReferenceSeconds(int64_t samples, int32_t sampleRate)

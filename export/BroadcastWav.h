@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+struct RenderBlock;
+
 // Originator of every exported file, and the description of a file whose caller gives none.
 inline constexpr const char* kBwfOriginator = "Quorvane";
 inline constexpr const char* kBwfDefaultDescription = "Quorvane export";
@@ -41,6 +43,12 @@ bool BwfTimeReference(int32_t sampleRate, double startSeconds, uint64_t* referen
 // an export is placed by it, so that they agree to the sample with each other and with the mix. INT64_MIN
 // (a reference the writers refuse) for a sum that is not finite or beyond ±4 × 10^18.
 int64_t TimelineReferenceSamples(double startSeconds, double position, int32_t sampleRate);
+
+// The sample of the receiving timeline where the mix plays `block`: TimelineReferenceSamples of the block's
+// own start, the single-precision time the mix and the WAV writers take (a deconflicted layer's start plus
+// its offset, summed once, where the builder placed the block). Every clip of an export, a clip WAV file or
+// an AAF clip, is placed by it.
+int64_t BlockTimelineSample(double startSeconds, const RenderBlock& block, int32_t sampleRate);
 
 // `samples` as the seconds the writers take: they turn it back into exactly `samples` (below 2^52).
 double ReferenceSeconds(int64_t samples, int32_t sampleRate);

@@ -38,11 +38,12 @@ WavExportOptions MakeWavExportOptions(const ExportRequest& request, int32_t kind
 std::string ExportErrorCause(int error)
 {
     if (IsDiskFullError(error)) return "disk full";
+    if (error == EFBIG) return "file too large";
     if (error == 0) return "write failed";
-    return std::strerror(error);
+    return SystemErrorText(error);
 }
 
-bool IsDiskFullError(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT; }
 
 ExportRollbackGuard::~ExportRollbackGuard()
 {

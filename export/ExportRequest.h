@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct WavExportOptions {
     float lufsTarget = -16.0f;         // LUFS
     float spatialAmount = 0.0f;
     bool spatialEnhanced = false;
+    // The run's output folder, opened when the run started (-1: the kind opens `request.outputFolder`
+    // itself). Every file goes into this folder even when it was renamed or moved meanwhile.
+    int outputFolderFd = -1;
 };
 
 // The loudness target (LUFS) of a loudness choice 1..4: -14, -16, -18, -23; the index is clamped to them.
@@ -103,12 +107,16 @@ struct ExportKindReport {
     ExportOutcome outcome = ExportOutcome::Failed;
     std::string cause;  // a few words for the final text ("disk full", "cannot create folder ..."); may be empty
     std::string leftOut;  // written without some of its output: what and why ("no reverb returns (...)"); may be empty
+    // The layers whose sound file could not be read, by layer index, each with its file's name: left out of
+    // the AAF session, silence in a WAV kind.
+    std::map<int32_t, std::string> unreadSources;
 };
 
-// The cause of a failed file operation in a few words: "disk full" for ENOSPC, EFBIG and EDQUOT, else the
-// system's text for the error ("Permission denied"); "write failed" for 0.
+// The cause of a failed file operation in a few words: "disk full" for ENOSPC and EDQUOT, "file too large"
+// for EFBIG (a file-size limit, or a WAV past what its format holds), else the system's text for the error
+// ("Permission denied"); "write failed" for 0.
 std::string ExportErrorCause(int error);
-// True for the errors of a full disk or quota and of a file-size limit: ENOSPC, EFBIG, EDQUOT.
+// True for the errors of a full disk or quota: ENOSPC, EDQUOT.
 bool IsDiskFullError(int error);
 
 // Every temporary name adds at most this many bytes to its file's name (".tmp.<pid>.<thread>.<attempt>"

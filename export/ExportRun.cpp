@@ -9,12 +9,16 @@
 #include "export/WavExport.h"
 #include "library/RelinkedPaths.h"
 #include "model/Event.h"
+#include "model/AppFolders.h"
 #include "model/LayerResult.h"
 #include "model/Project.h"
+
+#include <errno.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -34,25 +38,63 @@ std::string ExportStatusText(const ExportJob& job)
     return job.status;
 }
 
+namespace {
+
+// "12 layers have no sound file (Door Slam 02.wav, Rain.wav, Wind.wav, …): left out of the AAF, silent in the
+// WAVs" for the layers whose sound file the written parts could not read; a part that concerns only some of
+// them counts its own ("3 layers have ...: 3 left out of the AAF, 2 silent in the WAVs"). Empty without any.
+std::string UnreadSourcesText(const ExportPartReports& parts)
+{
+    std::map<int32_t, std::string> layers, inAAF, inWAVs;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (!parts[k] || parts[k]->outcome != ExportOutcome::Written) continue;
+        const std::map<int32_t, std::string>& unread = parts[k]->unreadSources;
+        layers.insert(unread.begin(), unread.end());
+        (k == 0 ? inAAF : inWAVs).insert(unread.begin(), unread.end());
+    }
+    if (layers.empty()) return std::string();
+    std::vector<std::string> names;  // distinct, in layer order
+    for (const auto& [index, name] : layers)
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    constexpr size_t kNamesShown = 3;
+    std::string list;
+    for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) list += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > kNamesShown) list += ", …";
+    const size_t count = layers.size();
+    const auto some = [count](const std::map<int32_t, std::string>& part) {
+        return part.size() == count ? std::string() : std::to_string(part.size()) + " ";
+    };
+    std::string text = std::to_string(count) + (count == 1 ? " layer has" : " layers have") + " no sound file (" +
+                       list + "): ";
+    if (!inAAF.empty()) text += some(inAAF) + "left out of the AAF";
+    if (!inWAVs.empty()) text += (inAAF.empty() ? "" : ", ") + some(inWAVs) + "silent in the WAVs";
+    return text;
+}
+
+}  // namespace
+
 std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
 {
     static const char* const kPartNames[5] = {"AAF", "Mix", "Stems", "Tracks", "Clips"};
-    // The failed parts grouped by cause, in the order of the parts; the parts with nothing to write.
+    // The failed parts grouped by cause, in the order of the parts; the parts written; the parts with
+    // nothing to write.
     std::vector<std::pair<std::string, std::string>> failed;  // names, cause
+    std::string written;
     std::string nothing;
     std::string leftOut;  // "AAF: no reverb returns (...)" for the parts written without some of their output
-    bool wavFailed = false;
     for (size_t k = 0; k < parts.size(); ++k) {
         if (!parts[k]) continue;
         const ExportKindReport& report = *parts[k];
-        if (report.outcome == ExportOutcome::Written && !report.leftOut.empty())
-            leftOut += (leftOut.empty() ? "" : "; ") + std::string(kPartNames[k]) + ": " + report.leftOut;
+        if (report.outcome == ExportOutcome::Written) {
+            written += (written.empty() ? "" : ", ") + std::string(kPartNames[k]);
+            if (!report.leftOut.empty())
+                leftOut += (leftOut.empty() ? "" : "; ") + std::string(kPartNames[k]) + ": " + report.leftOut;
+        }
         if (report.outcome == ExportOutcome::NothingToWrite) {
             nothing += (nothing.empty() ? "" : ", ") + std::string(kPartNames[k]);
             continue;
         }
         if (report.outcome != ExportOutcome::Failed) continue;
-        wavFailed = wavFailed || k > 0;
         auto group = std::find_if(failed.begin(), failed.end(),
                                   [&](const auto& g) { return g.second == report.cause; });
         if (group == failed.end())
@@ -60,26 +102,31 @@ std::string ExportFinalText(const ExportPartReports& parts, int32_t files)
         else
             group->first += std::string(", ") + kPartNames[k];
     }
-    const char* plural = files == 1 ? "" : "s";
+    const std::string plural = files == 1 ? "" : "s";
+    const std::string count = std::to_string(files) + " file" + plural;
     const auto withCause = [](const std::string& text, const std::string& cause) {
         return cause.empty() ? text : text + " (" + cause + ")";
     };
     std::string notes = nothing.empty() ? std::string() : nothing + ": nothing to write";
     if (!leftOut.empty()) notes += (notes.empty() ? "" : "; ") + leftOut;
+    // Layers without their sound are never hidden behind "Export complete".
+    const std::string unread = UnreadSourcesText(parts);
     std::string text;
     if (failed.empty()) {
-        text = "Export complete — " + std::to_string(files) + " file" + plural;
-        if (!notes.empty()) text += " (" + notes + ")";
+        if (unread.empty()) {
+            text = "Export complete — " + count;
+            if (!notes.empty()) text += " (" + notes + ")";
+            return text;
+        }
+        text = "Export incomplete — " + count + "; " + unread;
+        if (!notes.empty()) text += "; " + notes;
         return text;
     }
-    if (!wavFailed) {
-        text = withCause("AAF export FAILED", failed.front().second);
-    } else {
-        for (const auto& [names, cause] : failed)
-            text += (text.empty() ? "" : "; ") + withCause(names + " FAILED", cause);
-    }
+    for (const auto& [names, cause] : failed) text += (text.empty() ? "" : "; ") + withCause(names + " FAILED", cause);
+    if (!written.empty()) text += "; " + written + " written";
+    if (!unread.empty()) text += "; " + unread;
     if (!notes.empty()) text += "; " + notes;
-    text += " — " + std::to_string(files) + (wavFailed ? " file" : " WAV") + plural + " written";
+    text += " — " + count + " written";
     return text;
 }
 
@@ -133,7 +180,28 @@ void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& l
 
     ExportPartReports reports;
     int32_t files = 0;
-    if (request.formatAAF) {
+    const bool chosen[4] = {request.wavMixdown, request.wavStems, request.wavTracks, request.wavClips};
+    const bool anyWav = request.formatWAV && (chosen[0] || chosen[1] || chosen[2] || chosen[3]);
+    // The output folder is opened once, here: every part writes into this folder, also when it is renamed
+    // or moved while the run works (nothing is then made anew at the old path). A folder the run made is
+    // removed again when no file went into it.
+    auto folderGuard = std::make_unique<ExportRollbackGuard>();
+    int outputFd = -1;
+    if (request.formatAAF || anyWav) {
+        errno = 0;
+        outputFd = CreateExportFolder(*folderGuard, request.outputFolder);
+        if (outputFd < 0) {
+            const int error = errno != 0 ? errno : ENOTDIR;
+            std::printf("[Export] cannot create %s: %s\n", request.outputFolder.c_str(),
+                        error == ELOOP ? "it is a link; nothing is written through it" : SystemErrorText(error).c_str());
+            ExportKindReport failed;
+            failed.cause = ExportFolderCause(request.outputFolder, error);
+            if (request.formatAAF) reports[0] = failed;
+            for (int32_t kind = 0; kind < 4; ++kind)
+                if (anyWav && chosen[kind]) reports[static_cast<size_t>(kind) + 1] = failed;
+        }
+    }
+    if (request.formatAAF && outputFd >= 0) {
         SetExportStatus(job, "Exporting AAF…");
         AAFExportArgs a;
         a.outputFolder = request.outputFolder;
@@ -161,20 +229,21 @@ void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& l
         a.aafSourceChannels = request.aafSourceChannels;
         a.exportName = request.exportName;
         a.channelOrderFallback = request.channelOrderFallback;
+        a.outputFolderFd = outputFd;
         ExportKindReport report;
         if (ExportAAFSession(a, &report)) files = 1;
         reports[0] = report;
     }
-    if (request.formatWAV) {
+    if (anyWav && outputFd >= 0) {
         static const char* const kTexts[4] = {"Exporting mix…", "Exporting stems…", "Exporting tracks…",
                                               "Exporting clips…"};
-        const bool chosen[4] = {request.wavMixdown, request.wavStems, request.wavTracks, request.wavClips};
         bool stemHandedOut = false;
         for (int32_t kind = 0; kind < 4; ++kind) {
             if (!chosen[kind]) continue;
             SetExportStatus(job, kTexts[kind]);
             WavExportOptions options = MakeWavExportOptions(request, kind);
             options.reverb = &engine.reverb;
+            options.outputFolderFd = outputFd;
             bool carriesStem = false;
             if (request.reverbStem && !stemHandedOut && kind != 0) {
                 options.reverbStem = true;
@@ -191,6 +260,8 @@ void RunExportJob(const ExportRequest& request, Project& project, AudioEngine& l
             if (written == 0 && carriesStem) stemHandedOut = false;
         }
     }
+    if (files > 0) folderGuard->Commit();  // keeps the folder; the guard records no file of its own
+    folderGuard.reset();                    // closes the folder, and removes it when the run made it for nothing
     const std::string text = ExportFinalText(reports, files);
     std::printf("[Export] %s\n", text.c_str());
     SetExportStatus(job, text.c_str());

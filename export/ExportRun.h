@@ -42,10 +42,12 @@ std::string ExportStatusText(const ExportJob& job);
 using ExportPartReports = std::array<std::optional<ExportKindReport>, 5>;
 
 // The final text of a run; `files` counts every file written. Nothing failed: "Export complete — %d
-// file%s"; only the AAF failed: "AAF export FAILED (<cause>) — %d WAV%s written"; a WAV kind failed: the
-// failed parts ("AAF", "Mix", "Stems", "Tracks", "Clips", joined by ", ") with their cause, parts of one
-// cause together ("AAF, Mix FAILED (disk full); Stems FAILED (...)"), then " — %d file%s written". Parts
-// that had nothing to write are named after it ("; Tracks: nothing to write", or " (Tracks: nothing to
-// write)" after "Export complete — ..."); they are no failure. A part written without some of its output
-// says so beside them ("AAF: no reverb returns (longer than one hour)").
+// file%s"; some parts failed: the failed parts ("AAF", "Mix", "Stems", "Tracks", "Clips", joined by ", ")
+// with their cause, parts of one cause together, then the parts written ("AAF, Mix FAILED (disk full);
+// Stems FAILED (...); Tracks, Clips written"), then " — %d file%s written". Parts that had nothing to write
+// are named after it ("; Tracks: nothing to write", or " (Tracks: nothing to write)" after "Export complete
+// — ..."); they are no failure. A part written without some of its output says so beside them ("AAF: no
+// reverb returns (longer than one hour)"). Layers whose sound file the written parts could not read are
+// counted and named ("12 layers have no sound file (Door Slam 02.wav, …): left out of the AAF, silent in the
+// WAVs"); with them a run that failed nowhere reads "Export incomplete — %d file%s; 12 layers have ...".
 std::string ExportFinalText(const ExportPartReports& parts, int32_t files);

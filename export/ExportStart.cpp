@@ -112,7 +112,9 @@ ExportRequest MakeExportRequest(const AppState& app, const Project& project, con
 
 void ShowExportFinishToast(AppState& app, const std::string& finalText)
 {
-    if (finalText.rfind("Export complete", 0) != 0)
+    if (finalText.rfind("Export incomplete", 0) == 0)  // written whole, but some layers have no sound file
+        app.ShowToast(finalText, 8.0f, ToastKind::Warning);
+    else if (finalText.rfind("Export complete", 0) != 0)
         app.ShowToast(finalText, 8.0f, ToastKind::Error);
     else if (finalText.find(" (") != std::string::npos)  // a part had nothing to write or left something out
         app.ShowToast(finalText, 5.0f, ToastKind::Done);

@@ -44,5 +44,6 @@ std::string ExportDialogStartFolder(const AppState& app);
 
 // The finish toast for a run's final text: "Export complete" for 5 s when nothing failed and every part
 // wrote all of its output, the final text for 5 s when a part had nothing to write or was written without
-// some of its output (the notes in parentheses), else the final text for 8 s as an error.
+// some of its output (the notes in parentheses), the final text for 8 s as a warning when layers had no
+// sound file ("Export incomplete — ..."), else the final text for 8 s as an error.
 void ShowExportFinishToast(AppState& app, const std::string& finalText);

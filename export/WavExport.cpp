@@ -16,6 +16,7 @@
 #include "audio/OfflineMix.h"
 #include "audio/MixStereo.h"
 #include "audio/Reverb.h"
+#include "builder/LazyBlocks.h"
 #include "builder/RenderCache.h"
 #include "export/BroadcastWav.h"
 #include "export/ExportLayerRender.h"
@@ -72,6 +73,8 @@ const LayerResult* LayerOf(const KindContext& c, const RenderBlock& block)
 
 bool Sounds(const RenderBlock& block) { return !block.muted && block.sampleCount >= 1; }
 
+bool ReverbOn(const WavExportOptions& options) { return options.reverb != nullptr && options.reverb->enabled; }
+
 // The writers refuse more than an hour (and more than a RIFF file holds); a kind asks first, before it
 // sizes buffers for the range, and says so in the writer's own words.
 bool RangeAllowed(KindContext& c, int32_t channels, const std::string& path)
@@ -127,8 +130,11 @@ int OpenFolder(KindContext& c, const std::string& name)
 {
     errno = 0;
     const std::string path = name.empty() ? c.folder : c.folder + "/" + name;
-    const int fd = name.empty() ? CreateExportFolder(c.guard, path)
-                                : OpenExportSubfolder(c.guard, c.folderFd, c.folder, name);
+    // The run's folder, opened when the run started, wherever it is now.
+    const int runFolder = c.options.outputFolderFd;
+    const int fd = !name.empty()     ? OpenExportSubfolder(c.guard, c.folderFd, c.folder, name)
+                   : runFolder >= 0 ? runFolder
+                                    : CreateExportFolder(c.guard, path);
     if (fd >= 0) {
         RemoveAbandonedExportFiles(path, fd);
         return fd;
@@ -187,6 +193,20 @@ bool WriteMulti(KindContext& c, const std::string& path, const Channels& channel
         return WriteBWFMulti(temp, channels, layout.channelMask, c.sampleRate, c.rangeReference, description.c_str(),
                              layout.ambisonic, layout.extensible, error, c.folderFd);
     });
+}
+
+// The layers whose sounding blocks in the kind's range are silence for a sound file that could not be read,
+// each with its file's name; said in the run's final text.
+std::map<int32_t, std::string> UnreadSources(const KindContext& c)
+{
+    std::map<int32_t, std::string> unread;
+    for (const RenderBlock& block : c.engine.blocks) {
+        const LayerResult* layer = LayerOf(c, block);
+        if (layer == nullptr || !Sounds(block) || !BlockSourceUnread(block, *layer)) continue;
+        if (block.start + block.duration <= c.rangeStart || block.start >= c.rangeEnd) continue;
+        unread.emplace(block.resultIndex, FileNameOf(layer->filepath));
+    }
+    return unread;
 }
 
 // Puts the kind's files in place. A kind that wrote nothing commits nothing: the folders it made go again.
@@ -257,9 +277,8 @@ int32_t ExportClips(KindContext& c, int32_t count)
             return Fail(c, "not enough memory");
         }
         RenderClip(c, block, static_cast<int32_t>(b), left.data(), right.data());
-        const double reference = ReferenceSeconds(
-            TimelineReferenceSamples(c.options.timeOffset, static_cast<double>(block.start), c.sampleRate),
-            c.sampleRate);
+        const double reference =
+            ReferenceSeconds(BlockTimelineSample(c.options.timeOffset, block, c.sampleRate), c.sampleRate);
         if (!WriteStereo(c, clipsFolder, path, left.data(), right.data(), block.sampleCount, reference, name)) {
             return 0;
         }
@@ -274,6 +293,7 @@ int32_t ExportTracks(KindContext& c, int32_t count)
     const int tracksFolder = OpenFolder(c, "Tracks");
     if (tracksFolder < 0) return 0;
     Channels buffers;
+    ClipNamer namer(c.base);
     for (int32_t g = 0; g < kTrackGroupCount; ++g) {
         const TrackGroup& group = c.groups[static_cast<size_t>(g)];
         const int32_t first = GroupFirstTrack(c.groups, g);
@@ -291,7 +311,7 @@ int32_t ExportTracks(KindContext& c, int32_t count)
             // The description keeps the group's name as it stands; the file name has it cleaned.
             char trackName[64];
             std::snprintf(trackName, sizeof trackName, "%s %02d", group.name.c_str(), lane + 1);
-            const std::string name = FitNameToFileName(c.base, CleanFileNamePart(trackName), 0);
+            const std::string name = namer.NextCleaned(CleanFileNamePart(trackName));
             const std::string path = ClipPath(c, "/Tracks/", name);
             const int32_t channels = group.stereo ? 2 : 1;
             if (name.empty()) return Fail(c, "export name too long");
@@ -320,6 +340,8 @@ int32_t ExportStems(KindContext& c, int32_t count)
     const OutputLayout layout = GetOutputLayout(c.options.layout);
     const bool stereo = c.options.layout == 0;
     Channels buffers;
+    ClipNamer namer(c.base);
+    if (c.options.reverbStem && ReverbOn(c.options)) namer.Reserve("Reverb");  // the reverb stem beside them
     for (int32_t g = 0; g < kTrackGroupCount; ++g) {
         bool any = false;
         for (const RenderBlock& block : c.engine.blocks) any = any || (Sounds(block) && block.group == g);
@@ -327,7 +349,7 @@ int32_t ExportStems(KindContext& c, int32_t count)
         const float gain = GroupGain(c.engine, g) * c.masterFactor;
         const std::string groupName = c.groups[static_cast<size_t>(g)].name.c_str();
         const std::string description = c.base + " - " + groupName;
-        const std::string name = FitNameToFileName(c.base, CleanFileNamePart(groupName), 0);
+        const std::string name = namer.NextCleaned(CleanFileNamePart(groupName));
         if (name.empty()) return Fail(c, "export name too long");
         const std::string path = ClipPath(c, "/", name);
         const size_t channelCount = stereo ? 2 : layout.roles.size();
@@ -360,8 +382,6 @@ int32_t ExportStems(KindContext& c, int32_t count)
     }
     return Finish(c, count);
 }
-
-bool ReverbOn(const WavExportOptions& options) { return options.reverb != nullptr && options.reverb->enabled; }
 
 int32_t ExportMixdown(KindContext& c, int32_t count)
 {
@@ -564,9 +584,10 @@ std::string FitNameToFileName(const std::string& base, const std::string& name, 
     return name.substr(0, cut);
 }
 
-std::string ClipNamer::Next(const std::string& layerName)
+std::string ClipNamer::Next(const std::string& layerName) { return NextCleaned(CleanClipName(layerName)); }
+
+std::string ClipNamer::NextCleaned(const std::string& cleaned)
 {
-    const std::string cleaned = CleanClipName(layerName);
     int32_t& n = counts_[cleaned];
     for (;;) {
         ++n;
@@ -620,6 +641,13 @@ int32_t ExportWAV(const ExportRequest& request, const std::vector<LayerResult>& 
                           : c.cause.empty() ? ExportOutcome::NothingToWrite
                                              : ExportOutcome::Failed;
         report->cause = count > 0 ? std::string() : c.cause;
+        report->unreadSources.clear();
+        if (count > 0) {
+            report->unreadSources = UnreadSources(c);
+            for (const auto& [index, file] : report->unreadSources)
+                std::printf("[ExportWAV] layer %d is silent: its sound file \"%s\" could not be read\n", index,
+                            file.c_str());
+        }
     }
     return count;
 }

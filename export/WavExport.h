@@ -28,11 +28,13 @@ struct AudioEngine;
 struct Event;
 struct LayerResult;
 
-// Writes WAV kind `options.kind` into `request.outputFolder` and returns the number of files written, 0
+// Writes WAV kind `options.kind` into `request.outputFolder` (the folder `options.outputFolderFd` when the run
+// opened it) and returns the number of files written, 0
 // whenever any file of the kind failed (the files and folders of the call are then removed) and when the
 // kind had nothing to write (no sounding block for stems, no used lane for tracks, no clip, an empty
-// range). `report` (optional) tells those apart and names the cause of a failure ("disk full" for a full
-// disk or a file-size limit). The range is [workAreaIn, workAreaOut] when both are set (workAreaIn ≥ 0
+// range). `report` (optional) tells those apart and names the cause of a failure ("disk full", "file too
+// large" for a file-size limit), and lists the sounding layers of the kind that are silence because their
+// sound file could not be read (`unreadSources`). The range is [workAreaIn, workAreaOut] when both are set (workAreaIn ≥ 0
 // and workAreaOut > workAreaIn), else [0, totalDuration]. `events` (may be null) tells the surround and
 // ambisonic renders which layers belong to reversed Clips. Temporaries that a killed export left in the
 // folders it writes are removed first (RemoveAbandonedExportFiles).
@@ -52,7 +54,9 @@ float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, c
                               int64_t frames, int32_t sampleRate, float targetLufs);
 
 // Names of the written files. Stems and tracks are named after their group with CleanFileNamePart, so
-// no group name ("BG/Foley", "x/../../escape") reaches a folder other than the export's own.
+// no group name ("BG/Foley", "x/../../escape") reaches a folder other than the export's own, and made
+// unique as clips are (ClipNamer): groups whose names are equal, or equal once cleaned ("FX/A", "FX:A"),
+// each get a file of their own.
 // The base name: `exportName`, else the last component of the output folder, else "Quorvane".
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
 // A name as other programs show it: every control character (newlines and tabs included) and every byte
@@ -71,12 +75,19 @@ std::string LayerClipName(const std::string& layerName, const std::string& sourc
 // never cut (an empty result when it alone is too long).
 std::string FitNameToFileName(const std::string& base, const std::string& name, size_t suffixBytes);
 
-// Gives each clip of one call a name no other clip of the call has: the first of a cleaned name keeps it,
-// later ones get "_2", "_3" … appended (counting on from the name's own count until the result is unused).
+// Gives each file of one call a name no other file of the call in the same folder has: the first of a
+// cleaned name keeps it, later ones get "_2", "_3" … appended (counting on from the name's own count until
+// the result is unused). Clips, stems and tracks are all named by it. Empty when the base alone leaves no
+// room for the name.
 class ClipNamer {
 public:
     explicit ClipNamer(std::string base) : base_(std::move(base)) {}
+    // A layer's clip: CleanClipName of `layerName`.
     std::string Next(const std::string& layerName);
+    // A name already cleaned as a file name part (a group's or a track's).
+    std::string NextCleaned(const std::string& cleaned);
+    // Takes `name` as given (a file the call writes beside these: the reverb stem's "Reverb").
+    void Reserve(const std::string& name) { used_.insert(name); }
 
 private:
     std::string base_;

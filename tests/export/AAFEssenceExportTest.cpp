@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "app/Jobs.h"
 #include "app/BuildIntake.h"
 #include "builder/BlockGains.h"
+#include "builder/LazyBlocks.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
 #include "export/BroadcastWav.h"
@@ -488,57 +490,111 @@ int64_t MixPlacement(AAFScene& scene, int32_t layer, int64_t from, int64_t to)
     return best;
 }
 
-// A layer that deconfliction moved sounds at its start plus its offset in the mix; its AAF clip starts on
-// that sample in every form, and the essence's time reference puts the clip's source start there too.
-TEST(AAFEssenceExport, AMovedLayerSitsWhereTheMixPlaysItInEveryForm)
+// Deconfliction offsets whose sum with a start of 0.5 s rounds, in single precision, across a sample
+// boundary that the exact sum does not reach (or the other way): the builder places such a block a sample
+// from where the start and the offset added in double precision fall. One later and one earlier.
+std::vector<float> OffsetsThatRoundAcrossASample()
 {
-    struct Form {
-        const char* name;
-        int32_t procMode;  // 1: a fill layer of chunks
-        bool fillVirtual;
-        bool sourceChannels;
-        bool withHandles;
-        const char* essence;
-    };
-    const std::vector<Form> forms = {
+    std::vector<float> found;
+    for (const int64_t from : {int64_t{24960}, int64_t{23500}}) {  // 0.52 s and 0.4896 s
+        for (int64_t n = from; n < from + 4000; ++n) {
+            const float offset = static_cast<float>(static_cast<double>(n) / kRate - 0.5);
+            const float start = 0.5f + offset;
+            const auto single = static_cast<int64_t>(static_cast<double>(start) * kRate);
+            const auto exact = static_cast<int64_t>((0.5 + static_cast<double>(offset)) * kRate);
+            if (single != exact) {
+                found.push_back(offset);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The forms a moved layer is exported in, by the kind of layer (0: a Spot's or a Scatter's plain segment,
+// 1: a Fill's chunks, 2: a Bloom's fitted segment, 3: an Alloy) and the session's settings.
+struct MovedForm {
+    const char* name;
+    int32_t procMode;
+    bool fillVirtual;
+    bool sourceChannels;
+    bool withHandles;
+    const char* essence;
+};
+
+const std::vector<MovedForm>& MovedForms()
+{
+    static const std::vector<MovedForm> forms = {
         {"whole source per channel", 1, true, true, true, "FX A1_000_src_bed.wav"},
         {"whole source", 1, true, false, true, "FX A1_000_src_bed.wav"},
         {"rendered fill", 1, false, false, true, "FX A1_000_bed.wav"},
         {"per source channel", 0, false, true, true, "FX A1_000_bed.wav"},
         {"source with handles", 0, false, false, true, "FX A1_000_bed.wav"},
         {"rendered", 0, false, false, false, "FX A1_000_bed.wav"},
+        {"fitted per source channel", 2, false, true, true, "FX A1_000_bed.wav"},
+        {"fitted with handles", 2, false, false, true, "FX A1_000_bed.wav"},
+        {"fitted rendered", 2, false, false, false, "FX A1_000_bed.wav"},
+        {"Alloy rendered", 3, true, true, true, "FX A1_000_bed.wav"},
     };
-    // Offsets of whole samples, exact in single precision: 1125 samples later and 375 earlier.
-    for (const float offset : {3.0f / 128.0f, -1.0f / 128.0f}) {
-        for (const Form& form : forms) {
-            SCOPED_TRACE(std::string(form.name) + " moved by " + std::to_string(offset));
-            AAFScene scene;
-            scene.args.fillVirtual = form.fillVirtual;
-            scene.args.aafSourceChannels = form.sourceChannels;
-            scene.args.withHandles = form.withHandles;
-            const std::string src = scene.Source("bed.wav", 1.0f);
-            const int32_t index = scene.Layer("bed", src, 0.5f, 0.25f, 0.5f);
-            LayerResult& layer = scene.layers.back();
-            RenderBlock& block = scene.engine->blocks.back();
-            layer.procMode = form.procMode;
-            layer.deconOffset = offset;
-            block.start = layer.startTime + layer.deconOffset;  // as the builder places a moved layer
-            if (form.procMode == 1) block.segments = {{0, block.sampleCount, 0}};
+    return forms;
+}
 
-            const int64_t unmoved = kRate / 2;
-            const int64_t played = MixPlacement(scene, index, unmoved - 2000, unmoved + 2000);
-            ASSERT_NE(played, -1);
-            EXPECT_EQ(played, unmoved + static_cast<int64_t>(offset * kRate));
-            const ReadBack r = scene.Export();
-            ASSERT_TRUE(r.ok);
-            ASSERT_EQ(r.slots.size(), 1u);
-            ASSERT_FALSE(r.slots[0].clips.empty());
-            const ReadClip& clip = r.slots[0].clips[0];
-            EXPECT_EQ(clip.essence, form.essence);
-            EXPECT_EQ(clip.at, played);
-            EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence(clip.essence))), clip.at - clip.sourceStart);
-        }
-    }
+// A layer at 0.5 s moved by `offset` sounds where the mix plays its block; its AAF clip starts on that
+// sample in `form`, the essence's time reference puts the clip's source start there too, and the layer's
+// clip WAV file starts there.
+void ExpectAMovedLayerWhereTheMixPlaysIt(const MovedForm& form, float offset)
+{
+    SCOPED_TRACE(std::string(form.name) + " moved by " + std::to_string(offset));
+    AAFScene scene;
+    scene.totalDuration = 1.5f;  // the mix the placement is measured in
+    scene.args.fillVirtual = form.fillVirtual;
+    scene.args.aafSourceChannels = form.sourceChannels;
+    scene.args.withHandles = form.withHandles;
+    const std::string src = scene.Source("bed.wav", 1.0f);
+    const int32_t index = scene.Layer("bed", src, 0.5f, 0.25f, 0.5f);
+    LayerResult& layer = scene.layers.back();
+    RenderBlock& block = scene.engine->blocks.back();
+    layer.procMode = form.procMode;
+    layer.deconOffset = offset;
+    block.start = layer.startTime + layer.deconOffset;  // as the builder places a moved layer
+    if (form.procMode == 1) block.segments = {{0, block.sampleCount, 0}};
+
+    // Searched around where the start and the offset put it; the mix alone says where it is.
+    const int64_t near = kRate / 2 + static_cast<int64_t>(std::lround(offset * kRate));
+    const int64_t played = MixPlacement(scene, index, near - 40, near + 40);
+    ASSERT_NE(played, -1);
+    EXPECT_EQ(played, static_cast<int64_t>(static_cast<double>(block.start) * kRate));
+    const ReadBack r = scene.Export();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.slots.size(), 1u);
+    ASSERT_FALSE(r.slots[0].clips.empty());
+    const ReadClip& clip = r.slots[0].clips[0];
+    EXPECT_EQ(clip.essence, form.essence);
+    EXPECT_EQ(clip.at, played);
+    EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Essence(clip.essence))), clip.at - clip.sourceStart);
+    WavExportOptions clips;
+    clips.kind = 3;
+    ASSERT_EQ(scene.ExportScene::Export(clips), 1);
+    EXPECT_EQ(static_cast<int64_t>(TimeReference(scene.Path("Clips/Reel 1 - bed.wav"))), played);
+}
+
+// Offsets of whole samples, exact in single precision: 1125 samples later and 375 earlier, for the forms
+// of plain and fill layers.
+TEST(AAFEssenceExport, AMovedLayerSitsWhereTheMixPlaysItInEveryForm)
+{
+    for (const float offset : {3.0f / 128.0f, -1.0f / 128.0f})
+        for (const MovedForm& form : MovedForms())
+            if (form.procMode <= 1) ExpectAMovedLayerWhereTheMixPlaysIt(form, offset);
+}
+
+// Offsets whose single-precision sum with the start rounds across a sample: every kind of layer in every
+// form (one of the two offsets each), its AAF clip and its clip WAV on the sample the mix plays it.
+TEST(AAFEssenceExport, EveryKindOfMovedLayerSitsOnTheMixsSampleWhenItsSumRounds)
+{
+    const std::vector<float> rounding = OffsetsThatRoundAcrossASample();
+    ASSERT_EQ(rounding.size(), 2u);
+    const std::vector<MovedForm>& forms = MovedForms();
+    for (size_t f = 0; f < forms.size(); ++f) ExpectAMovedLayerWhereTheMixPlaysIt(forms[f], rounding[f % 2]);
 }
 
 // [SECTION] Markers and reverb
@@ -709,6 +765,69 @@ TEST(AAFEssenceExport, NoClipNoSession)
     EXPECT_FALSE(ExportAAFSession(scene.args, &report));
     EXPECT_EQ(report.outcome, ExportOutcome::NothingToWrite);
     EXPECT_FALSE(fs::exists(scene.request.outputFolder));
+}
+
+// Sound files deleted after the build: the export writes what it can and says what it could not. The layers
+// of a deleted file are left out of the AAF session, whether their blocks were released and rendered again
+// from the missing file (silence) or still held their audio; the released ones are silence in every WAV
+// kind; the final text counts and names them, and no "Export complete" hides them.
+TEST(AAFEssenceExport, LayersWhoseSoundFileIsGoneAreLeftOutAndCounted)
+{
+    AAFScene scene;
+    const std::string kept = scene.Source("Kept.wav", 2.0f);
+    const std::string door = scene.Source("Door Slam 02.wav", 2.0f);
+    const std::string rain = scene.Source("Rain.wav", 2.0f);
+    scene.Layer("kept", kept, 0.5f, 0.25f, 0.5f, 0, 0);
+    scene.Layer("door", door, 1.0f, 0.25f, 0.5f, 1, 0);
+    scene.Layer("rain", rain, 1.5f, 0.25f, 0.5f, 2, 0);
+    scene.Layer("door again", door, 2.0f, 0.5f, 0.5f, 1, 1);
+    scene.AssignGlobalTracks();
+    // The two blocks of the door far from the playhead gave their audio back; the rain's kept it.
+    ReleaseBlockAudio(scene.engine->blocks[1]);
+    ReleaseBlockAudio(scene.engine->blocks[3]);
+    ASSERT_TRUE(fs::remove(door));
+    ASSERT_TRUE(fs::remove(rain));
+
+    ExportRequest& request = scene.request;
+    request.formatAAF = request.formatWAV = true;
+    request.wavMixdown = request.wavStems = request.wavTracks = request.wavClips = true;
+    request.withHandles = request.aafSourceChannels = true;
+    request.reverbStem = false;
+    request.sampleRate = kRate;
+    request.totalDuration = 3.0f;
+    Project project;
+    project.results = scene.layers;
+    project.events = scene.events;
+    project.trackGroups = scene.groups;
+    ExportJob job;
+    RunExportJob(request, project, *scene.engine, job);
+    // 1 session, 1 mix, 3 stems, 4 tracks, 4 clips.
+    EXPECT_EQ(ExportStatusText(job), "Export incomplete — 13 files; 3 layers have no sound file (Door Slam 02.wav, "
+                                     "Rain.wav): left out of the AAF, 2 silent in the WAVs");
+
+    const ReadBack r = ReadAAF(scene.SessionFolder() + "/Reel 1.aaf");
+    ASSERT_TRUE(r.ok);
+    std::vector<std::string> essences;
+    for (const ReadSlot& slot : r.slots)
+        for (const ReadClip& clip : slot.clips) essences.push_back(clip.essence);
+    EXPECT_EQ(essences, (std::vector<std::string>{"BG1_000_kept.wav"}));
+    EXPECT_EQ(FilesUnder(scene.SessionFolder() + "/Audio Files"), (std::vector<std::string>{"BG1_000_kept.wav"}));
+
+    // The released blocks came back as silence; the rain's clip is its audio, the kept one's too.
+    const auto silent = [&scene](const std::string& clip) {
+        const auto channels = ReadChannels(scene.Path("Clips/Reel 1 - " + clip + ".wav"));
+        EXPECT_FALSE(channels.empty()) << clip;
+        for (const auto& channel : channels)
+            for (float v : channel)
+                if (v != 0.0f) return false;
+        return true;
+    };
+    EXPECT_TRUE(silent("door"));
+    EXPECT_TRUE(silent("door again"));
+    EXPECT_FALSE(silent("rain"));
+    EXPECT_FALSE(silent("kept"));
+    EXPECT_TRUE(scene.engine->blocks[1].sourceUnread);
+    EXPECT_FALSE(scene.engine->blocks[2].sourceUnread);
 }
 
 // [SECTION] End to end

@@ -185,8 +185,48 @@ TEST(ExportFullDisk, TheAAFAndTheMixdownFailWholeAndTheEarlierExportStays)
         }
         ASSERT_EQ(seen.size(), 5u);
         EXPECT_EQ(seen[1], "Export complete — 2 files");
-        EXPECT_EQ(seen[2], "AAF, Mix FAILED (disk full) — 0 files written");
+        // A full disk and a file-size limit each named as what they are.
+        EXPECT_EQ(seen[2], disk == Disk::SmallTmpfs ? "AAF, Mix FAILED (disk full) — 0 files written"
+                                                    : "AAF, Mix FAILED (file too large) — 0 files written");
         EXPECT_EQ(seen[3], "same");
         EXPECT_EQ(seen[4], "28");  // the session and Audio Files folders, 24 essences, the session, the mixdown
     }
+}
+
+// Under a file-size limit every kind fails as "file too large", never as a full disk, and leaves nothing.
+TEST(ExportFullDisk, AFileSizeLimitIsFileTooLargeForEveryKind)
+{
+    ExportScene scene;
+    const std::vector<float> src = Noise(kRate, 0.3f, 5);
+    const std::string srcPath = scene.dir / "src.wav";
+    ASSERT_TRUE(WriteBWFClipMono(srcPath, src.data(), static_cast<int32_t>(src.size()), kRate, 0.0, nullptr));
+    for (int32_t g = 0; g < 3; ++g) {
+        scene.Add("layer " + std::to_string(g), 0.5f * static_cast<float>(g), Noise(kRate / 2, 0.2f, 9), g, 0);
+        scene.layers.back().filepath = srcPath;
+        scene.layers.back().sourceDuration = 0.5f;
+    }
+    scene.AssignGlobalTracks();
+    ExportRequest& request = scene.request;
+    request.formatAAF = request.formatWAV = true;
+    request.wavMixdown = request.wavStems = request.wavTracks = request.wavClips = true;
+    request.withHandles = request.fillVirtual = request.aafSourceChannels = false;
+    request.reverbStem = false;
+    request.sampleRate = kRate;
+    request.totalDuration = 2.0f;
+    Project project;
+    project.results = scene.layers;
+    project.events = scene.events;
+    project.trackGroups = scene.groups;
+    const std::vector<std::string> seen = RunInChild(Disk::FileSizeLimit, scene.dir, [&]() {
+        // No file may grow past 16 KB: every essence (48 KB) and every WAV file is larger.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {16 * 1024, 16 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        ExportJob job;
+        RunExportJob(request, project, *scene.engine, job);
+        return ExportStatusText(job) + "\n" + (fs::exists(request.outputFolder) ? "left" : "none") + "\n";
+    });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1], "AAF, Mix, Stems, Tracks, Clips FAILED (file too large) — 0 files written");
+    EXPECT_EQ(seen[2], "none");
 }

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/BuildIntake.h"
@@ -91,7 +95,7 @@ TEST(ExportRun, FinalTextsAndFileCounts)
         scene.request.formatAAF = true;
         scene.request.formatWAV = true;
         scene.request.wavMixdown = true;
-        EXPECT_EQ(scene.Run(), "AAF export FAILED (no layer gave a clip) — 1 WAV written");
+        EXPECT_EQ(scene.Run(), "AAF FAILED (no layer gave a clip); Mix written — 1 file written");
         EXPECT_FALSE(fs::exists(scene.Path("Reel 1")));
     }
     {
@@ -116,13 +120,13 @@ TEST(ExportRun, FinalTextsAndFileCounts)
 
 TEST(ExportRun, FinalTextNamesTheFailedPartsAndTheirCause)
 {
-    const ExportKindReport written{ExportOutcome::Written, "", ""};
-    const ExportKindReport nothing{ExportOutcome::NothingToWrite, "", ""};
-    const ExportKindReport full{ExportOutcome::Failed, "disk full", ""};
-    const ExportKindReport folder{ExportOutcome::Failed, "cannot create folder \"Tracks\": Not a directory", ""};
-    const ExportKindReport unexplained{ExportOutcome::Failed, "", ""};
-    const ExportKindReport withoutReturns{ExportOutcome::Written, "", "no reverb returns (longer than one hour)"};
-    const ExportKindReport failedWithout{ExportOutcome::Failed, "disk full", "no reverb returns (longer than one hour)"};
+    const ExportKindReport written{ExportOutcome::Written, "", "", {}};
+    const ExportKindReport nothing{ExportOutcome::NothingToWrite, "", "", {}};
+    const ExportKindReport full{ExportOutcome::Failed, "disk full", "", {}};
+    const ExportKindReport folder{ExportOutcome::Failed, "cannot create folder \"Tracks\": Not a directory", "", {}};
+    const ExportKindReport unexplained{ExportOutcome::Failed, "", "", {}};
+    const ExportKindReport withoutReturns{ExportOutcome::Written, "", "no reverb returns (longer than one hour)", {}};
+    const ExportKindReport failedWithout{ExportOutcome::Failed, "disk full", "no reverb returns (longer than one hour)", {}};
     const std::optional<ExportKindReport> no;
     struct Case {
         ExportPartReports parts;
@@ -133,10 +137,13 @@ TEST(ExportRun, FinalTextNamesTheFailedPartsAndTheirCause)
         {{written, written, no, no, no}, 1, "Export complete — 1 file"},
         {{no, written, no, nothing, no}, 1, "Export complete — 1 file (Tracks: nothing to write)"},
         {{nothing, written, no, nothing, nothing}, 1, "Export complete — 1 file (AAF, Tracks, Clips: nothing to write)"},
-        {{full, written, written, no, no}, 2, "AAF export FAILED (disk full) — 2 WAVs written"},
-        {{unexplained, written, no, no, no}, 1, "AAF export FAILED — 1 WAV written"},
-        {{no, written, no, folder, no}, 3, "Tracks FAILED (cannot create folder \"Tracks\": Not a directory) — 3 files written"},
-        {{full, full, written, no, full}, 1, "AAF, Mix, Clips FAILED (disk full) — 1 file written"},
+        // Which parts were written is said beside the ones that failed.
+        {{full, written, written, no, no}, 2, "AAF FAILED (disk full); Mix, Stems written — 2 files written"},
+        {{unexplained, written, no, no, no}, 1, "AAF FAILED; Mix written — 1 file written"},
+        {{no, written, no, folder, no}, 3,
+         "Tracks FAILED (cannot create folder \"Tracks\": Not a directory); Mix written — 3 files written"},
+        {{full, full, written, no, full}, 1, "AAF, Mix, Clips FAILED (disk full); Stems written — 1 file written"},
+        {{full, full, no, no, no}, 0, "AAF, Mix FAILED (disk full) — 0 files written"},
         {{full, no, folder, nothing, no}, 0,
          "AAF FAILED (disk full); Stems FAILED (cannot create folder \"Tracks\": Not a directory); Tracks: nothing to "
          "write — 0 files written"},
@@ -144,11 +151,55 @@ TEST(ExportRun, FinalTextNamesTheFailedPartsAndTheirCause)
         {{withoutReturns, no, no, nothing, no}, 1,
          "Export complete — 1 file (Tracks: nothing to write; AAF: no reverb returns (longer than one hour))"},
         {{withoutReturns, full, no, no, no}, 1,
-         "Mix FAILED (disk full); AAF: no reverb returns (longer than one hour) — 1 file written"},
+         "Mix FAILED (disk full); AAF written; AAF: no reverb returns (longer than one hour) — 1 file written"},
         // A part that failed kept nothing: what it would have left out is not said.
-        {{failedWithout, written, no, no, no}, 1, "AAF export FAILED (disk full) — 1 WAV written"},
+        {{failedWithout, written, no, no, no}, 1, "AAF FAILED (disk full); Mix written — 1 file written"},
     };
     for (const Case& c : cases) EXPECT_EQ(ExportFinalText(c.parts, c.files), c.text);
+}
+
+// Layers whose sound file could not be read are counted (each layer once, over every part), their files
+// named (three at most), and never hidden behind "Export complete"; a part that failed says none of its own.
+TEST(ExportRun, FinalTextCountsTheLayersWithoutASoundFile)
+{
+    const auto part = [](ExportOutcome outcome, std::map<int32_t, std::string> unread) {
+        ExportKindReport report;
+        report.outcome = outcome;
+        if (outcome == ExportOutcome::Failed) report.cause = "disk full";
+        report.unreadSources = std::move(unread);
+        return report;
+    };
+    const std::map<int32_t, std::string> two = {{1, "Door Slam 02.wav"}, {4, "Rain.wav"}};
+    const std::map<int32_t, std::string> five = {
+        {1, "Door Slam 02.wav"}, {2, "Door Slam 02.wav"}, {3, "a.wav"}, {5, "b.wav"}, {8, "c.wav"}, {9, "d.wav"}};
+    const ExportKindReport written = part(ExportOutcome::Written, {});
+    const std::optional<ExportKindReport> no;
+    struct Case {
+        ExportPartReports parts;
+        int32_t files;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{part(ExportOutcome::Written, two), part(ExportOutcome::Written, two), part(ExportOutcome::Written, {}), no,
+          part(ExportOutcome::Written, two)},
+         7, "Export incomplete — 7 files; 2 layers have no sound file (Door Slam 02.wav, Rain.wav): left out of the AAF, "
+            "silent in the WAVs"},
+        {{part(ExportOutcome::Written, two), part(ExportOutcome::Written, {{1, "Door Slam 02.wav"}}), no, no, no}, 2,
+         "Export incomplete — 2 files; 2 layers have no sound file (Door Slam 02.wav, Rain.wav): left out of the AAF, "
+         "1 silent in the WAVs"},
+        {{no, part(ExportOutcome::Written, five), no, part(ExportOutcome::NothingToWrite, {}), no}, 1,
+         "Export incomplete — 1 file; 6 layers have no sound file (Door Slam 02.wav, a.wav, b.wav, …): silent in the "
+         "WAVs; Tracks: nothing to write"},
+        {{part(ExportOutcome::Written, {{4, "Rain.wav"}}), part(ExportOutcome::Failed, two), no, no, no}, 1,
+         "Mix FAILED (disk full); AAF written; 1 layer has no sound file (Rain.wav): left out of the AAF — 1 file "
+         "written"},
+        {{part(ExportOutcome::Failed, two), written, no, no, no}, 1, "AAF FAILED (disk full); Mix written — 1 file written"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ExportFinalText(c.parts, c.files), c.text);
+    // The finish toast shows the whole text as a warning.
+    ShowExportFinishToast(GetAppState(), cases[0].text);
+    EXPECT_EQ(GetAppState().toastText, cases[0].text);
+    EXPECT_EQ(GetAppState().toastKind, ToastKind::Warning);
 }
 
 // Every block muted: the tracks have nothing to write, which is said as such and is no failure; the mixdown
@@ -182,8 +233,8 @@ TEST(ExportRun, ALongFinalTextReachesTheToastWhole)
     std::ofstream(scene.Path("Tracks")) << "a file where the Tracks folder goes";
     std::ofstream(scene.Path("Clips")) << "a file where the Clips folder goes";
     const std::string expected = "AAF FAILED (no layer gave a clip); Tracks FAILED (cannot create folder \"Tracks\": Not a "
-                                 "directory); Clips FAILED (cannot create folder \"Clips\": Not a directory) — 1 file "
-                                 "written";
+                                 "directory); Clips FAILED (cannot create folder \"Clips\": Not a directory); Mix "
+                                 "written — 1 file written";
     ASSERT_GT(expected.size(), 127u);
     EXPECT_EQ(scene.Run(), expected);
     ShowExportFinishToast(GetAppState(), ExportStatusText(scene.job));
@@ -249,6 +300,49 @@ TEST(ExportRun, RunsOnItsOwnThread)
     EXPECT_NE(runner, caller);
     EXPECT_TRUE(scene.job.done.load());
     EXPECT_EQ(ExportStatusText(scene.job), "Export complete — 1 file");
+}
+
+// The output folder renamed while the run works, after the AAF session was written: every part goes into
+// the folder the run opened, now under its new name, and nothing is made anew at the old path.
+TEST(ExportRun, AFolderRenamedMidwayGetsEveryFileAndNothingIsMadeAtTheOldPath)
+{
+    bool renamedMidway = false;
+    for (int attempt = 0; attempt < 5 && !renamedMidway; ++attempt) {
+        RunScene scene;
+        scene.totalDuration = scene.request.totalDuration = 20.0f;  // a mix long enough to rename during
+        scene.request.formatAAF = scene.request.formatWAV = true;
+        scene.request.wavMixdown = scene.request.wavStems = scene.request.wavTracks = scene.request.wavClips = true;
+        scene.request.reverbStem = false;
+        scene.project.results = scene.layers;
+        scene.project.events = scene.events;
+        scene.project.trackGroups = scene.groups;
+        const std::string moved = scene.dir / "moved";
+        std::thread run([&scene] { RunExportJob(scene.request, scene.project, *scene.engine, scene.job); });
+        // Once the session is in place, the run is held at its next status (the mix's, unless it is past
+        // it already) while the folder is renamed.
+        while (!fs::exists(scene.Path("Reel 1/Reel 1.aaf")) && !scene.job.done.load()) std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> hold(scene.job.statusMutex);
+            renamedMidway = !scene.job.done.load() && scene.job.status != "Exporting clips…";
+            fs::rename(scene.request.outputFolder, moved);
+        }
+        run.join();
+        if (!renamedMidway) continue;
+        EXPECT_EQ(ExportStatusText(scene.job), "Export complete — 11 files");
+        EXPECT_FALSE(fs::exists(scene.request.outputFolder)) << "a folder was made at the old path";
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(moved)) {
+            const std::string name = fs::relative(entry.path(), moved).string();
+            if (entry.is_regular_file() && name.rfind("Reel 1/Audio Files/", 0) != 0) files.push_back(name);
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{
+                             "Clips/Reel 1 - layer 0.wav", "Clips/Reel 1 - layer 1.wav", "Clips/Reel 1 - layer 2.wav",
+                             "Reel 1 - BG.wav", "Reel 1 - FX A.wav", "Reel 1 - FX B.wav", "Reel 1.wav",
+                             "Reel 1/Reel 1.aaf", "Tracks/Reel 1 - BG 01.wav", "Tracks/Reel 1 - FX A 01.wav",
+                             "Tracks/Reel 1 - FX B 01.wav"}));
+    }
+    EXPECT_TRUE(renamedMidway) << "every run ended before its folder could be renamed";
 }
 
 // [SECTION] What the Export tab decides

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,88 @@ TEST(WavExportNames, GroupNamesWithSlashesStayInsideTheExportFolder)
     EXPECT_EQ(Description(scene.Path("Tracks/Reel 1 - FX_B__ 01.wav")), "FX\nB\xFF\xC3 01");
     // Nothing beside the export folder: the temporary folder holds it alone.
     EXPECT_EQ(FilesIn(scene.dir.path()), (std::vector<std::string>{"out"}));
+}
+
+// Group names that are equal, or equal once cleaned, from a project file: every stem and every track gets
+// a file of its own (named as clips are, "_2", "_3"...), each file holds its own group (its description
+// keeps the group's name as it stands), and the count a kind returns is the number of files on disk. The
+// reverb stem beside the stems keeps its name from a group named "Reverb".
+TEST(WavExportNames, GroupsWithEqualNamesEachGetTheirOwnFiles)
+{
+    struct Case {
+        const char* title;
+        std::array<const char*, 3> groups;
+        bool reverbStem;
+        std::vector<std::string> stems;   // files in the export folder, sorted
+        std::vector<std::string> tracks;  // files in Tracks, sorted
+    };
+    const std::vector<Case> cases = {
+        {"equal after cleaning",
+         {"FX/A", "FX_A", "FX:A"},
+         false,
+         {"Reel 1 - FX_A.wav", "Reel 1 - FX_A_2.wav", "Reel 1 - FX_A_3.wav"},
+         {"Reel 1 - FX_A 01.wav", "Reel 1 - FX_A 01_2.wav", "Reel 1 - FX_A 01_3.wav", "Reel 1 - FX_A 02.wav"}},
+        {"equal",
+         {"FX A", "FX A", "BG"},
+         false,
+         {"Reel 1 - BG.wav", "Reel 1 - FX A.wav", "Reel 1 - FX A_2.wav"},
+         {"Reel 1 - BG 01.wav", "Reel 1 - FX A 01.wav", "Reel 1 - FX A 01_2.wav", "Reel 1 - FX A 02.wav"}},
+        {"a group named as the reverb stem",
+         {"Reverb", "FX A", "FX B"},
+         true,
+         {"Reel 1 - FX A.wav", "Reel 1 - FX B.wav", "Reel 1 - Reverb.wav", "Reel 1 - Reverb_2.wav"},
+         {"Reel 1 - FX A 01.wav", "Reel 1 - FX A 02.wav", "Reel 1 - FX B 01.wav", "Reel 1 - Reverb 01.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ExportScene scene;
+        scene.totalDuration = 3.5f;
+        for (size_t g = 0; g < 3; ++g) scene.groups[g].name.Set(c.groups[g]);
+        // Group 1 uses two lanes; every block sounds different, so that a file written over another shows.
+        scene.Add("a", 1.0f, Noise(kRate / 2, 0.4f, 1), 0, 0);
+        scene.Add("b", 1.5f, Noise(kRate / 2, 0.4f, 2), 1, 0);
+        scene.Add("c", 2.0f, Noise(kRate / 2, 0.4f, 3), 1, 1);
+        scene.Add("d", 2.5f, Noise(kRate / 2, 0.4f, 4), 2, 0);
+        scene.engine->blocks[0].reverbSend = 1.0f;
+        for (int32_t kind : {1, 2}) {
+            SCOPED_TRACE(kind == 1 ? "stems" : "tracks");
+            WavExportOptions options = Kind(kind);
+            options.exportName = "Reel 1";
+            options.reverbStem = c.reverbStem && kind == 1;
+            options.reverb = &scene.reverb;
+            ExportKindReport report;
+            scene.AssignGlobalTracks();
+            const int32_t written = ExportWAV(scene.request, scene.layers, *scene.engine, kRate, scene.groups,
+                                              scene.totalDuration, options, -1.0f, -1.0f, &scene.events, &report);
+            EXPECT_EQ(report.outcome, ExportOutcome::Written);
+            const std::string folder = kind == 1 ? scene.request.outputFolder : scene.Path("Tracks");
+            std::vector<std::string> files;
+            for (const std::string& name : FilesIn(folder))
+                if (fs::is_regular_file(folder + "/" + name)) files.push_back(name);
+            EXPECT_EQ(files, kind == 1 ? c.stems : c.tracks);
+            EXPECT_EQ(written, static_cast<int32_t>(files.size()));
+            // One file for each group (stems) or each used lane (tracks): their descriptions tell them apart.
+            std::vector<std::string> descriptions;
+            for (const std::string& name : files) descriptions.push_back(Description(folder + "/" + name));
+            std::vector<std::string> expected;
+            if (kind == 1) {
+                for (const char* group : c.groups) expected.push_back(std::string("Reel 1 - ") + group);
+                if (c.reverbStem) expected.push_back("Reel 1 - Reverb");
+            } else {
+                expected = {std::string(c.groups[0]) + " 01", std::string(c.groups[1]) + " 01",
+                            std::string(c.groups[1]) + " 02", std::string(c.groups[2]) + " 01"};
+            }
+            std::sort(descriptions.begin(), descriptions.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(descriptions, expected);
+            // No two files hold the same audio: none was written over with another group's.
+            std::vector<std::vector<std::vector<float>>> audio;
+            for (const std::string& name : files) audio.push_back(ReadChannels(folder + "/" + name));
+            for (size_t i = 0; i < files.size(); ++i)
+                for (size_t j = i + 1; j < files.size(); ++j)
+                    EXPECT_NE(audio[i], audio[j]) << files[i] << " and " << files[j];
+        }
+    }
 }
 
 // A layer named as its source file (a Bed's or a Clip's) gives a clip file without that file's extension;
