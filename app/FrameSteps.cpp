@@ -250,7 +250,10 @@ void TickToast(AppState& app, float deltaTime) {
     app.toastTimer = std::max(0.0f, app.toastTimer - std::clamp(deltaTime, 0.0f, kToastLongestFrame));
 }
 
-void ReportEndedScans(AppState& app, LibraryManager& library) {
+namespace {
+
+// The toast of the scan that ended since the last call, if any.
+void ReportLastScan(AppState& app, LibraryManager& library) {
     ScanReport report = LastScanReport(library);
     if (report.serial == app.libraryScansReported) return;
     app.libraryScansReported = report.serial;
@@ -265,6 +268,16 @@ void ReportEndedScans(AppState& app, LibraryManager& library) {
         app.ShowToast(SkippedFilesSummary(report.skipped), 10.0f, ToastKind::Warning, title, std::move(lines));
     } else if (report.found == 0) {
         app.ShowToast("No sound files found in " + folder, 5.0f, ToastKind::Warning);
+    }
+}
+
+}  // namespace
+
+void ReportEndedScans(AppState& app, LibraryManager& library) {
+    ReportLastScan(app, library);
+    // An index file that a change on the UI thread could not write (a scan's failed write is its error).
+    if (!library.indexWriteError.empty()) {
+        app.ShowToast(std::exchange(library.indexWriteError, std::string()), 8.0f, ToastKind::Error);
     }
 }
 

@@ -77,7 +77,8 @@ void TickToast(AppState& app, float deltaTime);
 // A library scan that ended since the last call speaks in the toast: why it was cut short (an error),
 // else how many files it skipped and why (amber, "3 files skipped: 1 empty, ..."; the toast opens the list
 // of each file with its reason), else that the folder held no sound files. A scan that skipped nothing
-// says nothing: its library row is the news.
+// says nothing: its library row is the news. Then an index file that a change on the UI thread could not
+// write (the manager's `indexWriteError`, emptied here) is an error toast.
 void ReportEndedScans(AppState& app, LibraryManager& library);
 
 // Folders dropped on the window that no panel took this frame (the Library tab takes them while it is

@@ -43,6 +43,7 @@ float gLimiterReading = 0.0f;  // smoothed limiter gain reduction
 float gBuildGlow = 0.0f;
 bool gFaderChanged = false;    // the held fader changed the gain
 bool gPresetDeleteMode = false;  // the preset popup deletes instead of placing
+std::string gPresetForGoodPath;  // the preset file that has no trash: its row asks to delete it for good
 
 constexpr const char* kKindNames[4] = {"Spot", "Bloom", "Contour", "Fill"};
 // Icons of the seven kinds: Spot, Bloom, Contour, Fill, Scatter, Clip, Bed.
@@ -126,6 +127,7 @@ void DrawPresetsPopup(float width, float maxHeight) {
     rects.presetPopupLines.clear();
     if (!ImGui::BeginPopup("##toolbarPresets")) {
         gPresetDeleteMode = false;  // every opening starts in placing mode
+        gPresetForGoodPath.clear();
         return;
     }
     std::vector<EventPreset>& recipes = RecipeList();
@@ -140,13 +142,24 @@ void DrawPresetsPopup(float width, float maxHeight) {
     const bool deleting = gPresetDeleteMode;
     int32_t chosenRecipe = -1;
     int32_t chosenChain = -1;
-    // In delete mode a row is the cross and the name, and a click deletes without closing the popup.
-    const auto deleteRow = [&rects](const char* name) {
+    // In delete mode a row is the cross and the name, and a click deletes without closing the popup. A
+    // preset that has no trash to go to asks first: its row turns into the question, and a second click
+    // deletes it for good.
+    const auto deleteRow = [&rects, &pal](const char* name, const std::string& path) {
+        const bool forGood = !gPresetForGoodPath.empty() && path == gPresetForGoodPath;
         char label[160];
-        std::snprintf(label, sizeof(label), "%s  %.120s", kIconDelete, name);
+        if (forGood) {
+            std::snprintf(label, sizeof(label), "%s  Delete \"%.100s\" for good?", kIconDelete, name);
+        } else {
+            std::snprintf(label, sizeof(label), "%s  %.120s", kIconDelete, name);
+        }
         rects.presetPopupLines.emplace_back(label);
         RowHighlightStyle highlight;
-        return ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups);
+        if (forGood) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(pal.dangerText));
+        const bool clicked = ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups);
+        if (forGood) ImGui::PopStyleColor();
+        if (forGood && ImGui::IsItemHovered()) ShowTooltip("%s", "There is no trash here: this deletes it for good");
+        return clicked;
     };
     if (!recipes.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(WithAlpha(pal.textFaint, 120)));
@@ -158,7 +171,7 @@ void DrawPresetsPopup(float width, float maxHeight) {
             ImGui::PushID(static_cast<int>(i));
             bool chosen = false;
             if (deleting) {
-                chosen = deleteRow(recipes[i].name.c_str());
+                chosen = deleteRow(recipes[i].name.c_str(), recipes[i].path);
             } else {
                 const int32_t kind = std::clamp(recipes[i].shape, 0, 6);
                 const std::string label = std::string(kKindIcons[kind]) + "  " + std::string(recipes[i].name.view());
@@ -181,7 +194,7 @@ void DrawPresetsPopup(float width, float maxHeight) {
             ImGui::PushID(10000 + static_cast<int>(j));
             bool chosen = false;
             if (deleting) {
-                chosen = deleteRow(chains[j].name.c_str());
+                chosen = deleteRow(chains[j].name.c_str(), chains[j].path);
             } else {
                 char row[128];
                 std::snprintf(row, sizeof(row), "%s  \xC2\xB7 %d events", chains[j].name.c_str(),
@@ -204,7 +217,10 @@ void DrawPresetsPopup(float width, float maxHeight) {
         ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - buttonWidth));
         if (empty) ImGui::BeginDisabled();
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(deleting ? pal.accent : pal.textFaint));
-        if (ImGui::Button(label, ImVec2(buttonWidth, 0.0f))) gPresetDeleteMode = !gPresetDeleteMode;
+        if (ImGui::Button(label, ImVec2(buttonWidth, 0.0f))) {
+            gPresetDeleteMode = !gPresetDeleteMode;
+            gPresetForGoodPath.clear();
+        }
         rects.presetPopupLines.emplace_back(label);
         ImGui::PopStyleColor();
         if (empty) ImGui::EndDisabled();
@@ -214,8 +230,20 @@ void DrawPresetsPopup(float width, float maxHeight) {
     ImGui::EndPopup();
     // Placing and deleting refresh the lists: act after the rows are drawn.
     if (deleting) {
-        if (chosenRecipe >= 0) DeleteRecipeAt(chosenRecipe);
-        if (chosenChain >= 0) DeleteChainAt(chosenChain);
+        // The first click on a preset without a trash arms its row; the click on the armed row deletes it.
+        const auto remove = [](std::string path, const auto& deleteAt) {
+            const bool forGood = !path.empty() && path == gPresetForGoodPath;
+            const PresetDeletion done = deleteAt(forGood);
+            gPresetForGoodPath = done == PresetDeletion::NeedsConsent ? std::move(path) : std::string();
+        };
+        if (chosenRecipe >= 0) {
+            remove(recipes[static_cast<size_t>(chosenRecipe)].path,
+                   [chosenRecipe](bool forGood) { return DeleteRecipeAt(chosenRecipe, forGood); });
+        }
+        if (chosenChain >= 0) {
+            remove(chains[static_cast<size_t>(chosenChain)].path,
+                   [chosenChain](bool forGood) { return DeleteChainAt(chosenChain, forGood); });
+        }
         if (RecipeList().empty() && ChainList().empty()) gPresetDeleteMode = false;
         return;
     }

@@ -156,11 +156,10 @@ int32_t MergeBackfillResults(LibraryManager& manager) {
     }
     if (!manager.indexDir.empty()) {
         for (const std::string& name : manager.backfillDirtyLibraries) {
-            const std::string path = LibraryIndexPath(manager.indexDir, name);
-            if (path.empty()) continue;
             for (const LibraryIndex& library : manager.libraries) {
                 if (library.name == name) {
-                    WriteLibraryIndex(library, path);  // a failed write keeps the older file
+                    // A failed write keeps the older file and leaves its message for the frame.
+                    WriteManagedLibraryIndex(manager, library);
                     break;
                 }
             }

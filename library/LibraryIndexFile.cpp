@@ -615,18 +615,25 @@ bool BuildLibraryIndexText(const LibraryIndex& library, std::string& text) {
     });
 }
 
-bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
-    if (path.empty() || !HeaderWritable(library)) return false;
+bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path, std::string* error) {
+    if (path.empty()) {
+        if (error != nullptr) *error = "no index file was named";
+        return false;
+    }
+    if (!HeaderWritable(library)) {
+        if (error != nullptr) *error = "the library's folder or an earlier name holds a line break";
+        return false;
+    }
     // The file is made as every atomic text write makes it (a temporary beside the target, flushed,
     // renamed over it, the folder flushed; removed on any failure), with the text streamed into the
     // temporary piece by piece instead of being held whole: a large library is tens of megabytes, and
     // faulting in a fresh buffer of that size costs more than formatting the records.
     const AtomicWriteResult result = CreateFileSafely(path, PlaceMode::ReplaceExisting, [&library](int fd) {
-        int error = 0;
+        int failure = 0;
         off_t written = 0;
-        const bool complete = FormatIndex(library, [fd, &error, &written](std::string_view piece) {
-            error = WriteAllBytes(fd, piece);
-            if (error != 0) return false;
+        const bool complete = FormatIndex(library, [fd, &failure, &written](std::string_view piece) {
+            failure = WriteAllBytes(fd, piece);
+            if (failure != 0) return false;
 #if defined(__linux__)
             // Start writing this piece back now, so the disk works while the next piece is formatted and
             // the flush before the rename has little left to wait for. Only a hint: the flush still
@@ -637,8 +644,11 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path) {
             return true;
         });
         // Text that could not be formatted fails the write as a failed disk write does.
-        return error != 0 || complete ? error : ENOMEM;
+        return failure != 0 || complete ? failure : ENOMEM;
     });
+    if (!result.Placed() && error != nullptr) {
+        *error = result.error == ENOSPC ? std::string("no space left on the device") : SystemErrorText(result.error);
+    }
     return result.Placed();
 }
 

@@ -44,8 +44,9 @@ bool BuildLibraryIndexText(const LibraryIndex& library, std::string& text);
 // Writes the index file atomically through CreateFileSafely (a temporary beside it, flushed, renamed over
 // it, removed on failure), the text streamed into the temporary piece by piece rather than built whole.
 // False when the library cannot be written (see BuildLibraryIndexText) or the write fails; the previous
-// file then stays.
-bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path);
+// file then stays, and `error` (optional) gets the reason, in lower case to follow a colon ("no space
+// left on the device", the system's text of another error).
+bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path, std::string* error = nullptr);
 
 // Fills `out` from an index file of version 3 or later: header lines (anywhere in the file, each applied
 // where it stands; a format line sets the version of the records after it, and a file without one is of

@@ -2,8 +2,11 @@
 
 #include <kissfft/kiss_fftr.h>
 
+#include <cstdio>
+
 #include "library/ChannelInterpretation.h"
 #include "library/FileIdentity.h"
+#include "library/LibraryIndexFile.h"
 #include "library/LibrarySummaries.h"
 #include "library/UcsGuess.h"
 
@@ -60,6 +63,20 @@ LibraryIndex* FindLibraryByFolder(LibraryManager& manager, const std::string& fo
         if (library.folder == folder) return &library;
     }
     return nullptr;
+}
+
+std::string IndexWriteErrorText(const std::string& name, const std::string& reason) {
+    return "Couldn't write the index of \"" + name + "\": " + reason + " \xE2\x80\x94 the library is kept until you quit";
+}
+
+bool WriteManagedLibraryIndex(LibraryManager& manager, const LibraryIndex& library) {
+    const std::string path = LibraryIndexPath(manager.indexDir, library.name);
+    if (path.empty()) return true;
+    std::string reason;
+    if (WriteLibraryIndex(library, path, &reason)) return true;
+    manager.indexWriteError = IndexWriteErrorText(library.name, reason);
+    std::fprintf(stderr, "[Library] %s\n", manager.indexWriteError.c_str());
+    return false;
 }
 
 void QueueLibraryFolder(LibraryManager& manager, const LibraryFolderRequest& request) {

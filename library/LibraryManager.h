@@ -126,6 +126,8 @@ struct LibraryManager {
     std::vector<ScanSkippedFile> failedFiles;        // the files the last scan left out, by name, with why
     ScanReport lastScanReport;                       // what the last ended scan found (scanStateMutex)
     std::string error;                               // why the last scan was cut short or refused
+    std::string indexWriteError;                     // a failed index write of a change on the UI thread,
+                                                     // until the frame shows it (UI thread)
     double lastFolderCheck = 0.0;                    // UI clock of the last folder-availability check
     std::shared_ptr<FolderCheck> folderCheck;        // the availability check running on a worker, if any
 
@@ -148,6 +150,15 @@ std::vector<std::string> LibraryFolders(const LibraryManager& manager);
 
 // The library whose folder is exactly `folder`, or null.
 LibraryIndex* FindLibraryByFolder(LibraryManager& manager, const std::string& folder);
+
+// The message of an index file that could not be written: "Couldn't write the index of "<name>":
+// <reason> — the library is kept until you quit" (the older file stays on disk).
+std::string IndexWriteErrorText(const std::string& name, const std::string& reason);
+
+// UI thread. Writes the library's index file ("<indexDir>/<name>.qvlib") when the manager keeps index
+// files. A failed write keeps the older file, and the library in memory as it is; its message
+// (IndexWriteErrorText) waits in `indexWriteError` for the frame to show. False only for a failed write.
+bool WriteManagedLibraryIndex(LibraryManager& manager, const LibraryIndex& library);
 
 // Queues a folder for adding unless it is a library already or queued with the same folder.
 void QueueLibraryFolder(LibraryManager& manager, const LibraryFolderRequest& request);

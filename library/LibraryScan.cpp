@@ -446,7 +446,15 @@ void ScanLibraryFolder(const ScanRequest& request) {
     }
     SummariseLibrary(index);
 
-    if (!index.files.empty() && !s.indexPath.empty()) WriteLibraryIndex(index, s.indexPath);
+    // A failed write keeps the older file; the library found is still handed over, for this run only,
+    // and the scan ends with the error instead of "Done!".
+    std::string writeError;
+    if (!index.files.empty() && !s.indexPath.empty() && !WriteLibraryIndex(index, s.indexPath, &writeError)) {
+        writeError = IndexWriteErrorText(index.name, writeError);
+        std::fprintf(stderr, "[Library] %s\n", writeError.c_str());
+    } else {
+        writeError.clear();
+    }
 
     size_t failed = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -461,7 +469,13 @@ void ScanLibraryFolder(const ScanRequest& request) {
     } else {
         std::snprintf(text, sizeof(text), "Done! %u files indexed.", kept);
     }
-    SetStatus(m, text);
+    if (!writeError.empty()) {
+        std::lock_guard<std::mutex> lock(m.scanStateMutex);
+        m.error = m.error.empty() ? writeError : m.error + "; " + writeError;
+        m.status = writeError;
+    } else {
+        SetStatus(m, text);
+    }
     PublishScanReport(m, request.folder);
 
     // The hand-over and the end of the scan are one step for the UI: a merged result never meets a

@@ -7,6 +7,9 @@
 //
 // A scan that is stopped (scanning cleared) or whose walk is cut short never loses records: every path
 // it did not process keeps the previous index's record, so the index file is complete at every moment.
+// A final index write that fails (a full disk) keeps the older file: the scan then ends with that error
+// (IndexWriteErrorText) as its status and error instead of "Done!", and still hands its library over,
+// which is kept for this run only.
 
 #include <cstdint>
 #include <string>

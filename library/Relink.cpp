@@ -349,8 +349,7 @@ int32_t UpdateRelinkedLibraryRecords(LibraryManager& manager, FileIdentityCache&
         }
         if (!libraryChanged) continue;
         if (library.mmDisableGrouping == 0) GroupMultiMonoSiblings(library);
-        const std::string indexPath = LibraryIndexPath(manager.indexDir, library.name);
-        if (!indexPath.empty()) WriteLibraryIndex(library, indexPath);
+        WriteManagedLibraryIndex(manager, library);  // a failure is shown by the frame
     }
     if (changed > 0) {
         manager.channelInfoDirty = 1;
@@ -436,8 +435,7 @@ int32_t CommitLibraryMove(LibraryManager& manager, LibraryMove&& move, std::stri
     manager.keywordsDirty = 1;
     manager.channelInfoDirty = 1;
     RebuildInterpretationMap(manager.libraries);
-    const std::string indexPath = LibraryIndexPath(manager.indexDir, library.name);
-    if (!indexPath.empty()) WriteLibraryIndex(library, indexPath);
+    WriteManagedLibraryIndex(manager, library);  // a failure is shown by the frame
     char text[160];
     std::snprintf(text, sizeof text, "Moved %d file%s", move.moved, move.moved == 1 ? "" : "s");
     std::string message = text;

@@ -22,8 +22,8 @@ std::string ChainFilePath(const char* name);
 
 // Writes the chain's file. Nothing happens without a documents folder or with an empty (or wholly out of
 // range) index list. Saving a name again replaces its file; a file of the same stem that holds another
-// chain's name is not replaced ("A chain named "%s" already uses that file name — choose another name");
-// a folder, write or rename failure gives "Couldn't save the chain: %s". Refusals and failures show their
+// chain's name is not replaced ("A chain named "%s" already uses that file name — choose another name"),
+// while one that names no chain (not JSON, no or an empty "name", an empty file) is; a folder, write or rename failure gives "Couldn't save the chain: %s". Refusals and failures show their
 // toast and leave `saved` false.
 PresetSaveResult SaveChain(const char* name, const std::vector<Event>& events, const std::vector<int32_t>& indices);
 

@@ -24,11 +24,12 @@
 namespace {
 
 // The "name" member of an existing file, or nothing when there is no file to read.
-bool ExistingFileName(const std::string& path, std::string& name) {
+// The name of the preset that the file at `path` holds; empty when it holds none (no file, one that
+// cannot be read, text without a "name" string, or an empty name).
+std::string ExistingPresetName(const std::string& path) {
     std::string text;
-    if (!ReadWholeFile(path, text)) return false;
-    name = std::string(MemberText(JsonParseDocument(text), "name"));
-    return true;
+    if (!ReadWholeFile(path, text)) return {};
+    return std::string(MemberText(JsonParseDocument(text), "name"));
 }
 
 PresetSaveResult Refuse(PresetSaveResult result, std::string message) {
@@ -174,8 +175,9 @@ PresetSaveResult SavePresetFile(PresetFile file, const std::string& folder, std:
     std::filesystem::create_directories(folder, error);
     if (error) return Refuse(result, "Couldn't save the " + word + ": " + error.message());
     result.path = std::move(path);
-    std::string existing;
-    if (ExistingFileName(result.path, existing) && existing != name) {
+    // Only another preset's name protects a file: one that names no preset is replaced.
+    const std::string existing = ExistingPresetName(result.path);
+    if (!existing.empty() && existing != name) {
         return Refuse(result,
                       "A " + word + " named \"" + existing + "\" already uses that file name \xE2\x80\x94 choose another name");
     }

@@ -52,9 +52,10 @@ void WritePresetCurves(JsonWriter& w, const EventPreset& preset);
 bool ReadWholeFile(const std::string& path, std::string& text);
 
 // Writes `text()` (called only when it is to be written) to `path` in `folder` through a temporary file
-// and one rename, after creating the folder. A file there that holds another name than `name` is not
-// replaced ("A recipe named "%s" already uses that file name — choose another name", or chain); a folder,
-// write or rename failure gives "Couldn't save the recipe: %s" (or chain). Refusals and failures show
+// and one rename, after creating the folder. A file there that holds another preset's name than `name`
+// is not replaced ("A recipe named "%s" already uses that file name — choose another name", or chain);
+// one that names no preset (unreadable, not JSON, no or an empty "name") is replaced. A folder, write or
+// rename failure gives "Couldn't save the recipe: %s" (or chain). Refusals and failures show
 // their text as an error toast for 5 s, put it in `message` and leave `saved` false.
 PresetSaveResult SavePresetFile(PresetFile file, const std::string& folder, std::string path, std::string_view name,
                                 const std::function<std::string()>& text);

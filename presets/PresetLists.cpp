@@ -44,21 +44,34 @@ bool NameLess(std::string_view a, std::string_view b) {
     });
 }
 
-// Moves a preset's file to the trash (see MoveToTrash); one already gone is no error. False with a toast
-// otherwise. `trashed` (optional) is set when it went to the trash rather than for good.
-bool TrashPresetFile(const std::string& path, const char* what, bool* trashed = nullptr) {
-    if (path.empty()) return true;
-    const TrashResult result = MoveToTrash(path);
-    if (trashed != nullptr) *trashed = result.outcome == TrashOutcome::Trashed;
-    if (result.outcome != TrashOutcome::Failed) return true;
-    GetAppState().ShowToast(std::string("Couldn't delete the ") + what + ": " + result.error, 5.0f, ToastKind::Error);
-    return false;
+// The preset as the toasts name it.
+std::string ShownName(const char* what, std::string_view name) {
+    return name.empty() ? std::string("the unreadable ") + what : "\"" + std::string(name) + "\"";
+}
+
+// Moves a preset's files to the trash in order (see MoveToTrash), or with `forGood` removes them; a file
+// already gone (or no path) is no error. Stops at the first file that stays: NeedsConsent where there is
+// no trash, Failed with an error toast that says why.
+PresetDeletion RemovePresetFiles(const std::vector<std::string>& paths, const char* what, std::string_view name,
+                                 bool forGood) {
+    for (const std::string& path : paths) {
+        if (path.empty()) continue;
+        const TrashResult result = forGood ? DeleteForGood(path) : MoveToTrash(path);
+        if (result.outcome == TrashOutcome::NoTrash) return PresetDeletion::NeedsConsent;
+        if (result.outcome != TrashOutcome::Failed) continue;
+        const std::string shown = ShownName(what, name);
+        GetAppState().ShowToast(forGood ? "Couldn't delete " + shown + ": " + result.error
+                                        : "Couldn't move " + shown + " to the trash: " + result.error,
+                                6.0f, ToastKind::Error);
+        return PresetDeletion::Failed;
+    }
+    return PresetDeletion::Done;
 }
 
 // The toast of a deletion that went through: where the preset went.
-void ReportDeletion(const char* what, std::string_view name, bool trashed) {
-    const std::string shown = name.empty() ? std::string("the unreadable ") + what : "\"" + std::string(name) + "\"";
-    if (trashed) {
+void ReportDeletion(const char* what, std::string_view name, bool forGood) {
+    const std::string shown = ShownName(what, name);
+    if (!forGood) {
         GetAppState().ShowToast("Moved " + shown + " to the trash", 4.0f, ToastKind::Done);
     } else {
         GetAppState().ShowToast("Deleted " + shown + " (no trash here)", 5.0f, ToastKind::Warning);
@@ -126,29 +139,28 @@ void RefreshChainList() {
     ReportRefusedFiles(refusals);
 }
 
-bool DeleteRecipeAt(int32_t index) {
+PresetDeletion DeleteRecipeAt(int32_t index, bool forGood) {
     const std::vector<EventPreset>& list = RecipeList();
-    if (index < 0 || index >= static_cast<int32_t>(list.size())) return false;
+    if (index < 0 || index >= static_cast<int32_t>(list.size())) return PresetDeletion::Failed;
     const EventPreset& preset = list[static_cast<size_t>(index)];
     const std::string name(preset.name.view());
-    bool trashed = false;
-    if (!TrashPresetFile(RecipePreviewPath(preset), "recipe")) return false;
-    if (!TrashPresetFile(preset.path, "recipe", &trashed)) return false;
+    const PresetDeletion done = RemovePresetFiles({RecipePreviewPath(preset), preset.path}, "recipe", name, forGood);
+    if (done != PresetDeletion::Done) return done;
     RefreshRecipeList();
-    ReportDeletion("recipe", name, trashed);
-    return true;
+    ReportDeletion("recipe", name, forGood);
+    return done;
 }
 
-bool DeleteChainAt(int32_t index) {
+PresetDeletion DeleteChainAt(int32_t index, bool forGood) {
     const std::vector<ChainPreset>& list = ChainList();
-    if (index < 0 || index >= static_cast<int32_t>(list.size())) return false;
+    if (index < 0 || index >= static_cast<int32_t>(list.size())) return PresetDeletion::Failed;
     const ChainPreset& chain = list[static_cast<size_t>(index)];
     const std::string name = chain.name.c_str();
-    bool trashed = false;
-    if (!TrashPresetFile(chain.path, "chain", &trashed)) return false;
+    const PresetDeletion done = RemovePresetFiles({chain.path}, "chain", name, forGood);
+    if (done != PresetDeletion::Done) return done;
     RefreshChainList();
-    ReportDeletion("chain", name, trashed);
-    return true;
+    ReportDeletion("chain", name, forGood);
+    return done;
 }
 
 PresetSaveResult SaveEventAsRecipe(Project& project, int32_t eventIndex, const char* name) {

@@ -28,13 +28,22 @@ void RefreshChainList();
 void ScanChainsFolder(const std::string& folder, std::vector<ChainPreset>& chains,
                       std::vector<std::string>* refusals = nullptr);
 
+// What a deletion did.
+enum class PresetDeletion {
+    Done,          // the files went (to the trash, or for good when asked) and the list was refreshed
+    NeedsConsent,  // no trash on the folder's file system: nothing went; only a deletion for good can
+    Failed,        // an index outside the list, or a file stayed where it was (its toast says why)
+};
+
 // Deleting entry `index` of a list: a recipe's preview first, then the file named by its path, each moved to
-// the desktop's trash (MoveToTrash: removed for good only where there is no trash; a file already gone is
-// no error), then the list is refreshed and a toast names it: "Moved "<name>" to the trash" (or "Deleted
-// "<name>" (no trash here)"). A move that fails shows "Couldn't delete the recipe: %s" (or chain) and
-// leaves the list as it was. False for an index outside the list or a failure.
-bool DeleteRecipeAt(int32_t index);
-bool DeleteChainAt(int32_t index);
+// the desktop's trash (MoveToTrash; a file already gone is no error), then the list is refreshed and a toast
+// names it: "Moved "<name>" to the trash". Where there is no trash nothing is removed and the answer is
+// NeedsConsent: the caller asks the user and calls again with `forGood`, which removes the files for good
+// ("Deleted "<name>" (no trash here)"). A file that stays (a trash that cannot take it: a link where its
+// folder should be, a full disk, every name taken, ...) ends the deletion with "Couldn't move "<name>" to
+// the trash: <reason>" (for good: "Couldn't delete "<name>": <reason>") and leaves the list as it was.
+PresetDeletion DeleteRecipeAt(int32_t index, bool forGood = false);
+PresetDeletion DeleteChainAt(int32_t index, bool forGood = false);
 
 // The event editor's saves, each followed by its refresh point. "Save as recipe": a recipe made from event
 // `eventIndex` under `name` (an empty name or a bad index saves nothing); when the file is written the

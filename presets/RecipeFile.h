@@ -25,8 +25,8 @@ std::string RecipeFilePath(const EventPreset& preset);
 
 // Writes the recipe's file and starts its preview bake. Without a documents folder nothing happens.
 // Saving a name again replaces its file; a file of the same stem that holds another recipe's name is not
-// replaced ("A recipe named "%s" already uses that file name — choose another name"); a folder, write or
-// rename failure gives "Couldn't save the recipe: %s" with the system's reason. Refusals and failures show
+// replaced ("A recipe named "%s" already uses that file name — choose another name"), while one that
+// names no recipe (not JSON, no or an empty "name", an empty file) is; a folder, write or rename failure gives "Couldn't save the recipe: %s" with the system's reason. Refusals and failures show
 // their toast, start no bake and leave `saved` false.
 PresetSaveResult SaveRecipe(const EventPreset& preset);
 

@@ -400,6 +400,24 @@ TEST_F(FrameSteps, AnEndedScanSpeaksOnceInTheToast) {
     app.libraryScansReported = 0;
 }
 
+// An index file that a change on the UI thread could not write is an error toast once, in the frame
+// after the change.
+TEST_F(FrameSteps, AnIndexThatCouldNotBeWrittenIsAnErrorToastOnce) {
+    AppState& app = GetAppState();
+    LibraryManager library;
+    app.libraryScansReported = 0;
+    app.ShowToast("Project saved", 3.0f);
+    library.indexWriteError = IndexWriteErrorText("Drums", "no space left on the device");
+    ReportEndedScans(app, library);
+    EXPECT_EQ(app.toastText, "Couldn't write the index of \"Drums\": no space left on the device \xE2\x80\x94 the "
+                             "library is kept until you quit");
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    EXPECT_TRUE(library.indexWriteError.empty());
+    app.ShowToast("Project saved", 3.0f);
+    ReportEndedScans(app, library);
+    EXPECT_EQ(app.toastText, "Project saved") << "it speaks once";
+}
+
 // A toast's time runs from the frame that first drew it, frame by frame, a frame counting at most
 // kToastLongestFrame (the frame after a synchronous dialog has the whole wait in its time).
 TEST_F(FrameSteps, ToastCountsDownFromItsFirstDrawingAndNoLongFrameEatsIt) {

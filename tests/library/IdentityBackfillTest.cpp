@@ -366,3 +366,28 @@ TEST(IdentityBackfill, MergeTakesTheFirstResultOfEachPathInItsOwnLibrary) {
     EXPECT_TRUE(b[8].fileId.empty());
     EXPECT_TRUE(b[5].fileId.empty());
 }
+
+// An index that cannot be written after the backfill keeps what was there (here a folder in its place
+// stands for a disk that refuses it), keeps the identities in memory and leaves a message that names the
+// cause for the frame to show.
+TEST(IdentityBackfill, AnIndexThatCannotBeWrittenLeavesItsMessageAndTheRecordsInMemory) {
+    TempDir sounds;
+    TempDir indexDir;
+    LibraryManager manager;
+    manager.indexDir = indexDir.path();
+    LibraryIndex library;
+    library.name = "Refused";
+    LibraryFile file;
+    file.path = WriteUniqueFile(sounds.path(), "refused", 3);
+    library.files.push_back(file);
+    manager.libraries.push_back(library);
+    fs::create_directories(LibraryIndexPath(manager.indexDir, "Refused"));
+
+    ASSERT_TRUE(StartIdentityBackfill(manager));
+    JoinBackfill(manager);
+    EXPECT_EQ(MergeBackfillResults(manager), 1);
+    EXPECT_FALSE(manager.libraries[0].files[0].fileId.empty()) << "the identity stays for this run";
+    EXPECT_EQ(manager.indexWriteError, "Couldn't write the index of \"Refused\": Is a directory \xE2\x80\x94 the library "
+                                       "is kept until you quit");
+    EXPECT_TRUE(fs::is_directory(LibraryIndexPath(manager.indexDir, "Refused")));
+}

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +22,8 @@
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
 #include "library/LibraryUpkeep.h"
+#include "support/ProcessLimits.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "library/ToneFiles.h"
 
@@ -165,6 +169,41 @@ TEST(LibraryScan, OneFileOnTheScanThreadThreeOnWorkers) {
     ASSERT_EQ(scanner.manager.libraries.size(), 2u);
     EXPECT_EQ(scanner.manager.libraries[1].files.size(), 3u);
     EXPECT_EQ(ScanStatusText(scanner.manager), "Done! 3 files indexed.");
+}
+
+// An index that cannot be written (the index folder on a full disk) ends the scan with an error that
+// names the cause instead of "Done!": the older index file stays as it was, and the library found is
+// still handed over, kept for this run.
+TEST(LibraryScan, AnIndexThatCannotBeWrittenIsAnErrorAndTheOlderIndexStays) {
+    SKIP_THREADED_CHILD_UNDER_THREAD_SANITIZER();
+    TempDir temp;
+    WriteTones(temp / "Drums", 3);
+    const std::string disk = temp / "index";
+    fs::create_directories(disk);
+    const SmallDiskRun run = RunOnSmallDisk(disk, "1m", [&temp, &disk] {
+        Scanner scanner(temp);
+        if (!scanner.ScanAndWait(temp / "Drums")) return std::string("no first scan");
+        scanner.Merge();
+        const std::string path = LibraryIndexPath(disk, "Drums");
+        std::ifstream in(path, std::ios::binary);
+        const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        WriteTone(temp / "Drums/tone 0003.wav", 600.0);
+        if (!FillDisk(disk + "/filler")) return std::string("not full");
+        if (!scanner.ScanAndWait(temp / "Drums")) return std::string("no second scan");
+        std::ifstream again(path, std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        const std::string status = ScanStatusText(scanner.manager);
+        const std::string error = ScanErrorText(scanner.manager);
+        const std::string reported = LastScanReport(scanner.manager).error;
+        scanner.Merge();
+        const size_t files = scanner.manager.libraries.empty() ? 0 : scanner.manager.libraries[0].files.size();
+        return status + "|" + error + "|" + reported + "|" + (after == before && !before.empty() ? "same" : "changed") +
+               "|" + std::to_string(files);
+    });
+    if (!run.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string message =
+        "Couldn't write the index of \"Drums\": no space left on the device \xE2\x80\x94 the library is kept until you quit";
+    EXPECT_EQ(run.report, message + "|" + message + "|" + message + "|same|4");
 }
 
 TEST(LibraryScan, UnchangedRescanReusesEveryRecordAndTouchReanalysesOne) {

@@ -419,7 +419,7 @@ TEST(LibraryTabRename, TheNewIndexIsWrittenBeforeTheOldIsRemoved) {
     app.libraryRenameIndex = 0;
     app.libraryRenameBuffer.Set("Storm");
     EXPECT_FALSE(CommitLibraryRename(app, state, manager, project, recipes, 0, 1.0));
-    EXPECT_EQ(state.statusText.view(), "Can't rename: the index file could not be written");
+    EXPECT_EQ(state.statusText.view(), "Can't rename: the index file could not be written (Is a directory)");
     EXPECT_EQ(manager.libraries[0].name, "Rain");
     EXPECT_TRUE(fs::exists(dir / "Rain.qvlib"));
 

@@ -2,7 +2,10 @@
 // deleting a recipe or a chain.
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "presets/RecipeFile.h"
 #include "presets/RecipePreview.h"
 #include "tests/presets/PresetFixtures.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempLeftovers.h"
 
 namespace fs = std::filesystem;
@@ -207,7 +211,7 @@ TEST(DeletePresets, ARecipeGoesToTheTrashWithItsPreviewAndTheListIsRefreshed) {
     WriteFile(home.Recipes() + "/Alpha_preview.wav", "RIFF");
     RefreshRecipeList();
     ASSERT_EQ(Names(RecipeList()), "[Alpha][Beta]");
-    EXPECT_TRUE(DeleteRecipeAt(0));
+    EXPECT_EQ(DeleteRecipeAt(0), PresetDeletion::Done);
     EXPECT_EQ(Names(RecipeList()), "[Beta]");
     EXPECT_EQ(app.toastText, "Moved \"Alpha\" to the trash");
     EXPECT_EQ(app.toastKind, ToastKind::Done);
@@ -221,16 +225,16 @@ TEST(DeletePresets, ARecipeGoesToTheTrashWithItsPreviewAndTheListIsRefreshed) {
     // A second file of the same name keeps the first one in the trash.
     WriteFile(home.Recipes() + "/a.qvrecipe", R"({"name": "Alpha again"})");
     RefreshRecipeList();
-    EXPECT_TRUE(DeleteRecipeAt(0));
+    EXPECT_EQ(DeleteRecipeAt(0), PresetDeletion::Done);
     EXPECT_EQ(app.toastText, "Moved \"Alpha again\" to the trash");
     EXPECT_EQ(ReadText(home.Trash() + "/files/a.qvrecipe"), R"({"name": "Alpha"})");
     EXPECT_EQ(ReadText(home.Trash() + "/files/a.qvrecipe.2"), R"({"name": "Alpha again"})");
     ExpectTrashInfo(home.Trash(), "a.qvrecipe.2", home.Recipes() + "/a.qvrecipe");
 
-    EXPECT_FALSE(DeleteRecipeAt(5));
+    EXPECT_EQ(DeleteRecipeAt(5), PresetDeletion::Failed);
     // A file already gone is no error.
     fs::remove(home.Recipes() + "/b.qvrecipe");
-    EXPECT_TRUE(DeleteRecipeAt(0));
+    EXPECT_EQ(DeleteRecipeAt(0), PresetDeletion::Done);
     EXPECT_TRUE(RecipeList().empty());
     app.toastText.clear();
 }
@@ -242,7 +246,7 @@ TEST(DeletePresets, AChainGoesToTheTrashUnderItsEscapedPath) {
     WriteFile(file, "{\"name\": \"Nuit \xD0\x91\", \"events\": [{}]}");
     RefreshChainList();
     ASSERT_EQ(ChainList().size(), 1u);
-    EXPECT_TRUE(DeleteChainAt(0));
+    EXPECT_EQ(DeleteChainAt(0), PresetDeletion::Done);
     EXPECT_TRUE(ChainList().empty());
     EXPECT_EQ(app.toastText, "Moved \"Nuit \xD0\x91\" to the trash");
     EXPECT_FALSE(fs::exists(file));
@@ -251,9 +255,9 @@ TEST(DeletePresets, AChainGoesToTheTrashUnderItsEscapedPath) {
     app.toastText.clear();
 }
 
-// With no trash to be had (its folder cannot be made), a file goes for good and the toast says so; what
-// cannot be removed either stays, with the reason.
-TEST(DeletePresets, WithoutATrashAFileIsRemovedAndAFailureIsReported) {
+// With no trash to be had (its folder cannot be made) nothing goes until the deletion is asked for good;
+// then the file goes and the toast says so. What cannot be removed either stays, with the reason.
+TEST(DeletePresets, WithoutATrashAFileGoesOnlyWhenDeletedForGood) {
     PresetHome home;
     AppState& app = GetAppState();
     WriteFile(home.dir() / "blocker", "a file where the data folder would be");
@@ -262,17 +266,90 @@ TEST(DeletePresets, WithoutATrashAFileIsRemovedAndAFailureIsReported) {
     WriteFile(home.Chains() + "/h.qvchain", R"({"name": "Hits"})");
     RefreshChainList();
     ASSERT_EQ(ChainList().size(), 2u);
-    EXPECT_FALSE(DeleteChainAt(0));
-    EXPECT_EQ(app.toastText.rfind("Couldn't delete the chain: ", 0), 0u) << app.toastText;
+    app.toastText.clear();
+    EXPECT_EQ(DeleteChainAt(1), PresetDeletion::NeedsConsent);
+    EXPECT_TRUE(fs::exists(home.Chains() + "/h.qvchain")) << "nothing goes for good unasked";
+    EXPECT_EQ(ChainList().size(), 2u);
+    EXPECT_EQ(app.toastText, "");
+
+    EXPECT_EQ(DeleteChainAt(0), PresetDeletion::NeedsConsent);
+    EXPECT_EQ(DeleteChainAt(0, true), PresetDeletion::Failed);
+    EXPECT_EQ(app.toastText, "Couldn't delete the unreadable chain: Is a directory");
     EXPECT_EQ(app.toastKind, ToastKind::Error);
     EXPECT_EQ(ChainList().size(), 2u);
     EXPECT_TRUE(fs::exists(home.Chains() + "/full.qvchain/inside"));
-    EXPECT_TRUE(DeleteChainAt(1));
+
+    EXPECT_EQ(DeleteChainAt(1, true), PresetDeletion::Done);
     EXPECT_EQ(app.toastText, "Deleted \"Hits\" (no trash here)");
     EXPECT_EQ(app.toastKind, ToastKind::Warning);
     EXPECT_FALSE(fs::exists(home.Chains() + "/h.qvchain"));
     EXPECT_EQ(ChainList().size(), 1u);
     app.toastText.clear();
+}
+
+// A trash that cannot take a recipe keeps it, with its preview, and the toast says why.
+TEST(DeletePresets, ARecipeTheTrashCannotTakeStaysAndTheToastSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(const PresetHome&)> prepare;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a link at the trash", [](const PresetHome& home) {
+             fs::create_directories(home.dir() / "elsewhere");
+             fs::create_directories(fs::path(home.Trash()).parent_path());
+             fs::create_symlink(home.dir() / "elsewhere", home.Trash());
+         }, "/.local/share/Trash is a link, not a folder"},
+        {"a link at the trash's info folder", [](const PresetHome& home) {
+             fs::create_directories(home.dir() / "elsewhere");
+             fs::create_directories(home.Trash() + "/files");
+             fs::create_symlink(home.dir() / "elsewhere", home.Trash() + "/info");
+         }, "/.local/share/Trash/info is a link, not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PresetHome home;
+        AppState& app = GetAppState();
+        WriteFile(home.Recipes() + "/door.qvrecipe", R"({"name": "Door slam"})");
+        RefreshRecipeList();
+        ASSERT_EQ(RecipeList().size(), 1u);
+        const std::string preview = RecipePreviewPath(RecipeList()[0]);
+        WriteFile(preview, "RIFF");
+        c.prepare(home);
+        EXPECT_EQ(DeleteRecipeAt(0), PresetDeletion::Failed);
+        EXPECT_EQ(app.toastKind, ToastKind::Error);
+        EXPECT_EQ(app.toastText.rfind("Couldn't move \"Door slam\" to the trash: ", 0), 0u) << app.toastText;
+        EXPECT_TRUE(app.toastText.ends_with(c.reason)) << app.toastText;
+        EXPECT_EQ(ReadText(home.Recipes() + "/door.qvrecipe"), R"({"name": "Door slam"})");
+        EXPECT_EQ(ReadText(preview), "RIFF");
+        EXPECT_EQ(Names(RecipeList()), "[Door slam]");
+        EXPECT_TRUE(fs::is_empty(home.dir() / "elsewhere")) << "nothing went through the link";
+        app.toastText.clear();
+    }
+}
+
+// On a full disk the recipe stays and the toast names the cause; it never goes for good. The documents
+// folder and the trash are on a small tmpfs mounted in a child.
+TEST(DeletePresets, OnAFullDiskTheRecipeStaysAndTheToastNamesTheCause) {
+    PresetHome home;
+    const std::string disk = home.dir() / "disk";
+    fs::create_directories(disk);
+    const SmallDiskRun run = RunOnSmallDisk(disk, "256k", [&disk] {
+        setenv("HOME", disk.c_str(), 1);
+        setenv("XDG_DATA_HOME", (disk + "/.local/share").c_str(), 1);
+        const std::string recipes = GetDocumentsDir() + "/Recipes";
+        WriteFile(recipes + "/door.qvrecipe", R"({"name": "Door slam"})");
+        RefreshRecipeList();
+        if (RecipeList().size() != 1) return std::string("not listed");
+        if (!FillDisk(disk + "/filler")) return std::string("not full");
+        const PresetDeletion done = DeleteRecipeAt(0);
+        const AppState& app = GetAppState();
+        return std::string(done == PresetDeletion::Failed ? "failed" : "not failed") + "|" + app.toastText + "|" +
+               ReadText(recipes + "/door.qvrecipe") + "|" + Names(RecipeList());
+    });
+    if (!run.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(run.report,
+              "failed|Couldn't move \"Door slam\" to the trash: no space left on the device|{\"name\": \"Door slam\"}|[Door slam]");
 }
 
 TEST(EditorSaves, ASavedRecipeIsListedAndNamesItsEventOnlyWhenWritten) {

@@ -6,14 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/AppState.h"
 #include "library/FileIdentity.h"
+#include "model/Event.h"
 #include "model/ProjectFile.h"
+#include "presets/ChainFile.h"
 #include "presets/PresetLists.h"
 #include "presets/RecipeFile.h"
 #include "presets/RecipePreview.h"
@@ -399,6 +403,63 @@ TEST(SaveRecipe, WritesTheFileUnderItsStem) {
     EXPECT_EQ(result.path, home.Recipes() + "/Door  Slam 2.qvrecipe");
     EXPECT_EQ(ReadText(result.path), RecipeFileText(preset));
     EXPECT_FALSE(std::filesystem::exists(result.path + ".tmp"));
+}
+
+// A file of the same stem is replaced whatever it holds, unless it holds another preset's name: a file that
+// names no preset (not JSON, an empty object, an empty file, an empty or non-string name) is replaced for
+// recipes and chains alike, and the refusal never names an empty preset.
+TEST(SavePresets, AFileOfTheSameStemIsReplacedUnlessItNamesAnotherPreset) {
+    struct Case {
+        const char* name;
+        std::string existing;
+        const char* owner;  // the name the refusal gives; null: the file is replaced
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "\x01\x02 not json }{", nullptr},
+        {"an empty object", "{}", nullptr},
+        {"an empty file", "", nullptr},
+        {"an empty name", R"({"name": ""})", nullptr},
+        {"a name that is no string", R"({"name": 7, "keywords": "x"})", nullptr},
+        {"cut short without a name", R"({"keywords": "x", )", nullptr},
+        {"the same name", R"({"name": "Door"})", nullptr},
+        {"another name", R"({"name": "Door!"})", "Door!"},
+        {"another name, cut short", R"({"name": "Door!", "keywords": )", "Door!"},
+    };
+    Event event;
+    event.keywords.Set("glass");
+    const std::vector<Event> events = {event};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PresetHome home;
+        AppState& app = GetAppState();
+        std::filesystem::create_directories(home.Recipes());
+        std::filesystem::create_directories(home.Chains());
+        const std::string recipeFile = home.Recipes() + "/Door.qvrecipe";
+        const std::string chainFile = home.Chains() + "/Door.qvchain";
+        std::ofstream(recipeFile, std::ios::binary) << c.existing;
+        std::ofstream(chainFile, std::ios::binary) << c.existing;
+
+        EventPreset door;
+        door.name.Set("Door");
+        const PresetSaveResult recipe = SaveRecipe(door);
+        JoinRecipePreviewThread();
+        const PresetSaveResult chain = SaveChain("Door", events, {0});
+        if (c.owner == nullptr) {
+            EXPECT_TRUE(recipe.saved) << recipe.message;
+            EXPECT_TRUE(chain.saved) << chain.message;
+            EXPECT_EQ(ReadText(recipeFile), RecipeFileText(door));
+            EXPECT_EQ(ReadText(chainFile), ChainFileText("Door", events, {0}));
+        } else {
+            const std::string taken = "\" already uses that file name \xE2\x80\x94 choose another name";
+            EXPECT_FALSE(recipe.saved);
+            EXPECT_EQ(recipe.message, "A recipe named \"" + std::string(c.owner) + taken);
+            EXPECT_FALSE(chain.saved);
+            EXPECT_EQ(chain.message, "A chain named \"" + std::string(c.owner) + taken);
+            EXPECT_EQ(ReadText(recipeFile), c.existing);
+            EXPECT_EQ(ReadText(chainFile), c.existing);
+        }
+        app.toastText.clear();
+    }
 }
 
 TEST(SaveRecipe, ANameClashingOnTheStemIsRefusedAndTheSameNameReplaces) {

@@ -759,6 +759,50 @@ TEST_F(ToolbarTest, ThePresetPopupDeletesAChainAndARecipeAndLeavesDeleteModeWhen
     GetAppState().ShowToast("", 0.0f, ToastKind::Done);
 }
 
+// Where there is no trash a deletion asks first: the first click keeps the file and turns the row into
+// the question, the second deletes it for good and the toast says so.
+TEST_F(ToolbarTest, ThePresetPopupAsksBeforeDeletingForGoodWhereThereIsNoTrash) {
+    PresetHome home;
+    std::ofstream(home.dir() / "blocker") << "a file where the data folder would be";
+    setenv("XDG_DATA_HOME", (home.dir() / "blocker/share").c_str(), 1);  // no trash can be made
+    fs::create_directories(home.Chains());
+    std::ofstream(home.Chains() + "/hits.qvchain") << R"({"name": "Hits", "events": [{}]})";
+    std::ofstream(home.Chains() + "/rain.qvchain") << R"({"name": "Rain", "events": [{}]})";
+    RefreshChainList();
+    ASSERT_EQ(ChainList().size(), 2u);
+    const ImGuiHarness::DrawFn draw = Draw();
+    const ToolbarHitRects& rects = GetToolbarHitRects();
+    const std::string cross = "\xEF\x80\x8D  ";
+    const auto centre = [](const std::array<float, 4>& r) { return ImVec2(0.5f * (r[0] + r[2]), 0.5f * (r[1] + r[3])); };
+    const std::vector<Segment> left = LeftGroup();
+    ASSERT_EQ(left.size(), 6u);
+    ui.Click(ImVec2(left[5].Centre(), cy), draw);
+    ui.Frames(2, draw);
+    ui.Click(centre(rects.presetEditButton), draw);
+    ui.Frames(2, draw);
+    ASSERT_TRUE(PresetsPopupDeleteMode());
+    GetAppState().ShowToast("", 0.0f, ToastKind::Done);
+
+    ui.Click(centre(rects.firstChainRow), draw);
+    ui.Frames(2, draw);
+    EXPECT_TRUE(fs::exists(home.Chains() + "/hits.qvchain")) << "nothing goes for good unasked";
+    EXPECT_EQ(ChainList().size(), 2u);
+    EXPECT_EQ(rects.presetPopupLines,
+              (std::vector<std::string>{"Chains", cross + "Delete \"Hits\" for good?", cross + "Rain", "Done##tpe"}));
+    EXPECT_EQ(GetAppState().toastText, "");
+
+    ui.Click(centre(rects.firstChainRow), draw);
+    ui.Frames(2, draw);
+    EXPECT_FALSE(fs::exists(home.Chains() + "/hits.qvchain"));
+    EXPECT_TRUE(fs::exists(home.Chains() + "/rain.qvchain"));
+    EXPECT_EQ(GetAppState().toastText, "Deleted \"Hits\" (no trash here)");
+    EXPECT_EQ(rects.presetPopupLines, (std::vector<std::string>{"Chains", cross + "Rain", "Done##tpe"}))
+        << "the next row asks only when it is clicked";
+    ui.PressKey(ImGuiKey_Escape, draw);
+    ui.Frames(2, draw);
+    GetAppState().ShowToast("", 0.0f, ToastKind::Done);
+}
+
 // Closing the popup leaves delete mode: the next opening places again.
 TEST_F(ToolbarTest, ThePresetPopupOpensInPlacingMode) {
     PresetHome home;

@@ -202,8 +202,11 @@ std::string FitLayerName(const std::string& name, float room, const std::functio
 bool SetLayerChannelLayout(AppState& app, Project& project, LibraryManager& manager, const std::string& path,
                            int32_t mode) {
     if (GetFileChannelInterpretation(path) == mode) return false;
-    const LibraryIndexWriter write = [](const std::string& file, const LibraryIndex& library) {
-        return WriteLibraryIndex(library, file);
+    const LibraryIndexWriter write = [&manager](const std::string& file, const LibraryIndex& library) {
+        std::string reason;
+        if (WriteLibraryIndex(library, file, &reason)) return true;
+        manager.indexWriteError = IndexWriteErrorText(library.name, reason);  // shown by the frame
+        return false;
     };
     if (!SetFileInterpretation(manager.libraries, manager.indexDir, path, mode, write)) return false;
     manager.channelInfoDirty = 1;

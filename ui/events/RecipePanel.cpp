@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/StyleScopes.h"
+#include "app/Theme.h"
 #include "app/Widgets.h"
 #include "model/NameSuggestions.h"
 #include "presets/PresetLists.h"
@@ -26,6 +27,7 @@ constexpr const char* kGlyphPlus = "\xef\x81\xa7";    // U+F067
 
 char gRecipeName[64] = {};
 bool gRecipeEditMode = false;
+std::string gRecipeForGoodPath;  // the recipe file that has no trash: its row asks to delete it for good
 float gButtonRight = 0.0f;
 float gButtonBottom = 0.0f;
 float gContentLeft = 0.0f;
@@ -72,6 +74,7 @@ void DrawRecipePanel(InspectorFrame& f) {
     PopupMenuStyle popupStyle;
     if (!ImGui::BeginPopup("##presetpanel", ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
         gRecipeEditMode = false;
+        gRecipeForGoodPath.clear();
         return;
     }
     Event& e = f.event();
@@ -107,11 +110,24 @@ void DrawRecipePanel(InspectorFrame& f) {
                 break;
             }
         } else {
-            char label[128];
-            std::snprintf(label, sizeof label, "%s  %.95s", kGlyphDelete, r.name.c_str());
+            // A recipe that has no trash to go to asks first: its row turns into the question, and a
+            // second click deletes it for good.
+            const bool forGood = !gRecipeForGoodPath.empty() && r.path == gRecipeForGoodPath;
+            char label[160];
+            if (forGood) {
+                std::snprintf(label, sizeof label, "%s  Delete \"%.95s\" for good?", kGlyphDelete, r.name.c_str());
+            } else {
+                std::snprintf(label, sizeof label, "%s  %.95s", kGlyphDelete, r.name.c_str());
+            }
             RowHighlightStyle highlight;
-            if (ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups)) {
-                DeleteRecipeAt(static_cast<int32_t>(i));
+            if (forGood) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(GetPalette().dangerText));
+            const bool clicked = ImGui::Selectable(label, false, ImGuiSelectableFlags_DontClosePopups);
+            if (forGood) ImGui::PopStyleColor();
+            if (forGood && ImGui::IsItemHovered()) ShowTooltip("%s", "There is no trash here: this deletes it for good");
+            if (clicked) {
+                std::string path = r.path;
+                const PresetDeletion done = DeleteRecipeAt(static_cast<int32_t>(i), forGood);
+                gRecipeForGoodPath = done == PresetDeletion::NeedsConsent ? std::move(path) : std::string();
                 if (RecipeList().empty()) gRecipeEditMode = false;
                 ImGui::PopID();
                 break;
@@ -135,7 +151,10 @@ void DrawRecipePanel(InspectorFrame& f) {
         ImGui::SameLine();
         ImGui::BeginDisabled(recipes.empty());
         ImGui::PushStyleColor(ImGuiCol_Text, gRecipeEditMode ? ColAccent() : ColTextFaint());
-        if (ImGui::Button(gRecipeEditMode ? "Done##pe" : "Edit##pe", ImVec2(editWidth, 0.0f))) gRecipeEditMode = !gRecipeEditMode;
+        if (ImGui::Button(gRecipeEditMode ? "Done##pe" : "Edit##pe", ImVec2(editWidth, 0.0f))) {
+            gRecipeEditMode = !gRecipeEditMode;
+            gRecipeForGoodPath.clear();
+        }
         ImGui::PopStyleColor();
         ImGui::EndDisabled();
     }

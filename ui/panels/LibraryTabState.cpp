@@ -63,10 +63,9 @@ bool ValidIndex(const std::vector<LibraryIndex>& libraries, int32_t index) {
     return index >= 0 && static_cast<size_t>(index) < libraries.size();
 }
 
-// Writes a library's index file when the manager keeps index files.
-void WriteIndexIfKept(const LibraryManager& manager, const LibraryIndex& library) {
-    const std::string path = LibraryIndexPath(manager.indexDir, library.name);
-    if (!path.empty()) WriteLibraryIndex(library, path);
+// Writes a library's index file when the manager keeps index files; a failure is shown by the frame.
+void WriteIndexIfKept(LibraryManager& manager, const LibraryIndex& library) {
+    WriteManagedLibraryIndex(manager, library);
 }
 
 }  // namespace
@@ -507,7 +506,10 @@ bool CommitLibraryRename(AppState& app, LibraryTabState& state, LibraryManager& 
     const std::string newPath = LibraryIndexPath(manager.indexDir, newName);
     const std::string oldPath = LibraryIndexPath(manager.indexDir, oldName);
     if (!manager.indexDir.empty()) {
-        if (newPath.empty() || !WriteLibraryIndex(renamed, newPath)) return refuse("the index file could not be written");
+        std::string reason = "the library's name cannot name an index file";
+        if (newPath.empty() || !WriteLibraryIndex(renamed, newPath, &reason)) {
+            return refuse("the index file could not be written (" + reason + ")");
+        }
         std::error_code ec;
         if (!oldPath.empty() && oldPath != newPath) fs::remove(oldPath, ec);
         if (ec) {
