@@ -708,6 +708,8 @@ struct PrefsWriteThread {
     uint64_t handed = 0;       // texts handed over
     uint64_t finished = 0;     // of them, written or failed (a replaced one counts with its replacement)
     bool lastWritten = true;   // the last finished write put its file in place
+    std::string writtenPath;   // the file and text of the last write that put its file in place: the same
+    std::string writtenText;   // text again is not written (a quit then waits for no disk)
     std::string failure;       // the reason of a failed write not yet reported on the user-interface thread
 };
 
@@ -727,12 +729,23 @@ void RunPrefsWriter() {
         const uint64_t sequence = writer.handed;
         writer.waiting = false;
         lock.unlock();
+        // Only this thread writes the last written text. A file removed or changed since is written again.
+        std::error_code sizeError;
+        const bool unchanged = path == writer.writtenPath && text == writer.writtenText &&
+                               std::filesystem::file_size(path, sizeError) == text.size() && !sizeError;
         std::string error;
-        const bool ok = WritePrefsFile(path, text, error);
+        const bool ok = unchanged || WritePrefsFile(path, text, error);
         lock.lock();
         writer.finished = sequence;
         writer.lastWritten = ok;
-        if (!ok) writer.failure = error.empty() ? std::string("unknown error") : error;
+        if (ok) {
+            writer.writtenPath = path;
+            writer.writtenText = text;
+        } else {
+            writer.writtenPath.clear();
+            writer.writtenText.clear();
+            writer.failure = error.empty() ? std::string("unknown error") : error;
+        }
         writer.written.notify_all();
     }
 }
@@ -794,6 +807,8 @@ void StopPrefsWriter() {
     delete writer.thread;
     writer.thread = nullptr;
     writer.running = false;
+    writer.writtenPath.clear();
+    writer.writtenText.clear();
     writer.stopping = false;
 }
 

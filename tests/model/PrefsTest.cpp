@@ -1,6 +1,8 @@
 // The preferences file: order and format of its lines, the clamps and forced values of the reader, the
 // repeated keys and the values that are never written.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -434,6 +436,21 @@ TEST_F(PrefsTest, TheWriterThreadKeepsTheLastSaveAndWritesItBeforeItEnds) {
         app.maxBackups = backups;
         ASSERT_TRUE(SavePrefs());
     }
+    EXPECT_TRUE(FlushPrefsWrites());
+    EXPECT_NE(pfile_test::ReadText(PrefsPath()).find("\nmaxBackups=40\n"), std::string::npos);
+
+    // The same settings again: the file is not written again (a quit that changed nothing waits for no
+    // disk); a file removed since is.
+    const auto inode = [] {
+        struct stat info = {};
+        return stat(PrefsPath().c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    const ino_t before = inode();
+    ASSERT_TRUE(SavePrefs());
+    EXPECT_TRUE(FlushPrefsWrites());
+    EXPECT_EQ(inode(), before) << "rewritten (a new file renamed into place) with nothing changed";
+    fs::remove(PrefsPath());
+    ASSERT_TRUE(SavePrefs());
     EXPECT_TRUE(FlushPrefsWrites());
     EXPECT_NE(pfile_test::ReadText(PrefsPath()).find("\nmaxBackups=40\n"), std::string::npos);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -407,6 +408,10 @@ TEST_P(LargeProjectHandOver, TheOpenInProgressGivesWayWhileFramesCome) {
     const auto took = Clock::now() - quit;
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_LT(took, kQuitLimit) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
+    std::fprintf(stderr, "[hand-over] %s: %d frames, the longest %.3f s; %s %.2f s after the hand-over; quit %.3f s\n",
+                 c.name, frames, std::chrono::duration<double>(longestFrame).count(),
+                 quitWhileRead ? "quit" : "new project in place", std::chrono::duration<double>(inPlace).count(),
+                 std::chrono::duration<double>(took).count());
 
     ASSERT_TRUE(reached) << "the large project's open never reached its phase:\n" << log;
     if (c.phase == OpenPhase::Reading) {
