@@ -18,7 +18,8 @@ double gUiClock = 0.0;
 std::mutex gFailureMutex;
 std::string gFailure;
 
-// The overlay job a quit stopped, kept until the quit is declined (UI thread only).
+// The overlay job a quit or a hand-over stopped, kept until the quit is declined or the open does not
+// replace the session (UI thread only).
 std::function<void()> gStoppedJob;
 std::string gStoppedLabel;
 
@@ -147,10 +148,12 @@ void AbandonBusyJob(AppState& app) {
     TakeBusyJobFailure();  // a failure of the abandoned job is not reported against what comes next
 }
 
-bool StopJobForQuit(AppState& app) {
+namespace {
+
+// An overlay job that is not modal, not live and not finished is stopped and kept for a resume.
+bool StopOverlayJob(AppState& app) {
     BusyJob& slot = app.busyJob;
-    if (!app.quitRequested || !slot.busy.load() || slot.modal || slot.liveOnTimeline ||
-        slot.done.load(std::memory_order_acquire)) {
+    if (!slot.busy.load() || slot.modal || slot.liveOnTimeline || slot.done.load(std::memory_order_acquire)) {
         return false;
     }
     gStoppedJob = slot.job;
@@ -160,8 +163,22 @@ bool StopJobForQuit(AppState& app) {
     return true;
 }
 
+}  // namespace
+
+bool StopJobForQuit(AppState& app) { return app.quitRequested && StopOverlayJob(app); }
+
+bool StopJobForHandOver(AppState& app) { return !app.pendingProjectPath.empty() && StopOverlayJob(app); }
+
+void DropJobStoppedForQuit() {
+    gStoppedJob = nullptr;
+    gStoppedLabel.clear();
+}
+
 void ResumeJobStoppedForQuit(AppState& app) {
-    if (!gStoppedJob || app.quitRequested || app.quitPending || app.unsavedCardOpen != 0) return;
+    if (!gStoppedJob || app.quitRequested || app.quitPending || app.unsavedCardOpen != 0 ||
+        !app.pendingProjectPath.empty()) {
+        return;
+    }
     if (StartBusyJob(gStoppedLabel.c_str(), gStoppedJob, false, -1.0f)) {
         gStoppedJob = nullptr;
         gStoppedLabel.clear();

@@ -47,9 +47,17 @@ void AbandonBusyJob(AppState& app);
 // request, for a modal job (its Cancel and Escape stop it), a live one (the frame serves the quit beside
 // it and shutdown stops it) and a finished one that only lingers.
 bool StopJobForQuit(AppState& app);
-// Starts the job StopJobForQuit stopped once no quit is asked for or waits for an answer; nothing
-// without one.
+// A project path handed over by another start (pendingProjectPath) while such an overlay job runs: the
+// job is stopped as for a quit, so that the frame goes on to serve the hand-over (question about unsaved
+// changes, then the open whose file the job's thread reads). False (nothing done) without a path or for
+// a job StopJobForQuit leaves running.
+bool StopJobForHandOver(AppState& app);
+// Starts the job StopJobForQuit or StopJobForHandOver stopped once no quit is asked for or waits for an
+// answer and no handed-over path waits; nothing without one. While another job holds the slot it is
+// tried again on the next frame.
 void ResumeJobStoppedForQuit(AppState& app);
+// Forgets the stopped job: the session it worked on was replaced, or its open gave way to another.
+void DropJobStoppedForQuit();
 
 // ---- The per-frame poll ----
 

@@ -580,6 +580,13 @@ void ServeQuitRequest(AppState& app) {
 
 void ServePendingProjectPath(AppState& app) {
     if (app.pendingProjectPath.empty()) return;
+    // A modal job (a build, with its Cancel), an export and a finished job still on screen keep the path
+    // until they end: the open would otherwise read the file on this thread beside them. An overlay job
+    // that is not modal (a file being read, "Loading audio…") gives way, as for a quit: the frame's poll
+    // stopped a running one already, and one still waiting for its frozen frame stops here.
+    const BusyJob& slot = app.busyJob;
+    if ((slot.busy.load() && (slot.modal || slot.done.load())) || app.exportJob.running.load()) return;
+    StopJobForHandOver(app);
     const std::string path = std::exchange(app.pendingProjectPath, std::string());
     // A project handed over by another start (or named on the command line) is opened as one chosen on
     // the launcher: the card closes and stays closed.

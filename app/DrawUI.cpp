@@ -339,7 +339,8 @@ void DrawUI() {
 
     // 11. Requests that become jobs (a job a declined quit stopped first), after the project whose file
     // a job has read is put in place. 12. The busy-job poll; an overlay job owns the window until a quit
-    // stops it (the frame then goes on to serve the quit).
+    // or a project handed over by another start stops it (the frame then goes on to serve the quit or the
+    // hand-over).
     ResumeJobStoppedForQuit(app);
     FinishProjectOpen();
     RunJobRequests(app, project);
@@ -353,7 +354,7 @@ void DrawUI() {
     if (jobState.drawOverlay && MatchAccelerator(keys) == kCommandExit) {
         HandleMenuCommand(app, kCommandExit);
     }
-    if (jobState.drawOverlay && !StopJobForQuit(app)) {
+    if (jobState.drawOverlay && !StopJobForQuit(app) && !StopJobForHandOver(app)) {
         if (jobState.tickVideo && player.loaded) TickVideo(player);
         DrawBusyOverlay(app, now);
         return;

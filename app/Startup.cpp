@@ -324,6 +324,9 @@ bool StartUp(int argc, char** argv, int* exitCode) {
     }
     // The command line's project path that no running window took is opened by the first frame.
     if (!commandLineProject.empty()) app.pendingProjectPath = commandLineProject;
+    // Saves of the preferences are written on a thread of their own: a frame or a quit never waits for
+    // the disk. Shutdown writes what is left.
+    StartPrefsWriter();
 
     SetFramesRunning(true);
     return true;
@@ -353,6 +356,7 @@ bool RunMainLoopTurn() {
     // A finished update check's result lands here, on this thread, before the save it asks for.
     ApplyUpdateCheckResult(app);
     if (app.savePrefsRequested.exchange(false)) SavePrefs();
+    ReportPrefsWriteFailure();
 
     TakeHandedOverPath(app);
     // A drop that hovered in the last frame lands in this one.
@@ -427,6 +431,8 @@ void ShutDown() {
     DestroyMainWindow();
     SetUpdateCheckSource(nullptr, std::string());
     ShutDownHttpClient();
+    // The last save of the preferences reaches the disk before the process ends.
+    StopPrefsWriter();
 }
 
 int QuorvaneMain(int argc, char** argv) {

@@ -1,13 +1,18 @@
 #include "model/Prefs.h"
 
+#include <pthread.h>
+
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -673,15 +678,170 @@ void LoadPrefs() {
     if (ApplyPrefsText(GetAppState(), content.str())) SavePrefs();
 }
 
+namespace {
+
+// Writes the file in place; the error text of a failure (logged) in `error`.
+bool WritePrefsFile(const std::string& path, const std::string& text, std::string& error) {
+    if (WriteFileAtomic(path, text, &error)) return true;
+    std::printf("[SavePrefs] Could not write %s: %s\n", PrintablePath(path).c_str(), error.c_str());
+    std::fflush(stdout);
+    return false;
+}
+
+void ShowPrefsWriteFailure(const std::string& error) {
+    GetAppState().ShowToast("Couldn't save the settings: " + PrintablePath(error), 6.0f, ToastKind::Error);
+}
+
+// The thread that writes the preferences for the user-interface thread. It holds at most one text: a
+// save asked for while another is written replaces the one still waiting, so the file ends with the
+// settings of the last save. Sequence numbers let a flush wait for exactly what was handed over before it.
+struct PrefsWriteThread {
+    std::mutex mutex;
+    std::condition_variable wake;     // a text waits, or the thread is to end
+    std::condition_variable written;  // a text was written (or failed)
+    std::thread* thread = nullptr;
+    bool running = false;
+    bool stopping = false;
+    std::string path;
+    std::string text;
+    bool waiting = false;      // `text` waits to be written
+    uint64_t handed = 0;       // texts handed over
+    uint64_t finished = 0;     // of them, written or failed (a replaced one counts with its replacement)
+    bool lastWritten = true;   // the last finished write put its file in place
+    std::string writtenPath;   // the file and text of the last write that put its file in place: the same
+    std::string writtenText;   // text again is not written (a quit then waits for no disk)
+    std::string failure;       // the reason of a failed write not yet reported on the user-interface thread
+};
+
+PrefsWriteThread& ThePrefsWriter() {
+    static PrefsWriteThread* writer = new PrefsWriteThread;
+    return *writer;
+}
+
+void RunPrefsWriter() {
+    PrefsWriteThread& writer = ThePrefsWriter();
+    std::unique_lock<std::mutex> lock(writer.mutex);
+    for (;;) {
+        writer.wake.wait(lock, [&writer] { return writer.waiting || writer.stopping; });
+        if (!writer.waiting) return;  // stopping with nothing left to write
+        const std::string path = std::move(writer.path);
+        const std::string text = std::move(writer.text);
+        const uint64_t sequence = writer.handed;
+        writer.waiting = false;
+        lock.unlock();
+        // Only this thread writes the last written text. A file removed or changed since is written again.
+        std::error_code sizeError;
+        const bool unchanged = path == writer.writtenPath && text == writer.writtenText &&
+                               std::filesystem::file_size(path, sizeError) == text.size() && !sizeError;
+        std::string error;
+        const bool ok = unchanged || WritePrefsFile(path, text, error);
+        lock.lock();
+        writer.finished = sequence;
+        writer.lastWritten = ok;
+        if (ok) {
+            writer.writtenPath = path;
+            writer.writtenText = text;
+        } else {
+            writer.writtenPath.clear();
+            writer.writtenText.clear();
+            writer.failure = error.empty() ? std::string("unknown error") : error;
+        }
+        writer.written.notify_all();
+    }
+}
+
+// A child forked while the writer runs has no writer thread: its saves write in place. The mutex is held
+// across the fork, so the child's copy is not left locked by the thread that did not come along.
+void PrefsWriterBeforeFork() { ThePrefsWriter().mutex.lock(); }
+void PrefsWriterAfterForkInParent() { ThePrefsWriter().mutex.unlock(); }
+void PrefsWriterAfterForkInChild() {
+    PrefsWriteThread& writer = ThePrefsWriter();
+    writer.thread = nullptr;  // the parent's thread: neither joined nor freed here
+    writer.running = false;
+    writer.stopping = false;
+    writer.waiting = false;
+    writer.finished = writer.handed;
+    writer.mutex.unlock();
+}
+
+}  // namespace
+
+void StartPrefsWriter() {
+    static const bool forkHandlers =
+        pthread_atfork(PrefsWriterBeforeFork, PrefsWriterAfterForkInParent, PrefsWriterAfterForkInChild) == 0;
+    (void)forkHandlers;
+    PrefsWriteThread& writer = ThePrefsWriter();
+    std::lock_guard<std::mutex> lock(writer.mutex);
+    if (writer.running) return;
+    writer.stopping = false;
+    try {
+        writer.thread = new std::thread(RunPrefsWriter);
+        writer.running = true;
+    } catch (const std::system_error& e) {
+        // Without a thread of its own, every save writes the file at once, as before the writer.
+        std::printf("[SavePrefs] No writer thread (%s); settings are written as they are saved\n", e.what());
+        std::fflush(stdout);
+    }
+}
+
+bool FlushPrefsWrites() {
+    PrefsWriteThread& writer = ThePrefsWriter();
+    std::unique_lock<std::mutex> lock(writer.mutex);
+    if (!writer.running) return true;  // every save was written in place
+    const uint64_t target = writer.handed;
+    writer.written.wait(lock, [&writer, target] { return writer.finished >= target; });
+    return writer.lastWritten;
+}
+
+void StopPrefsWriter() {
+    PrefsWriteThread& writer = ThePrefsWriter();
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        if (!writer.running) return;
+        // A text still waiting is written before the thread ends.
+        writer.stopping = true;
+        writer.wake.notify_all();
+    }
+    writer.thread->join();
+    std::lock_guard<std::mutex> lock(writer.mutex);
+    delete writer.thread;
+    writer.thread = nullptr;
+    writer.running = false;
+    writer.writtenPath.clear();
+    writer.writtenText.clear();
+    writer.stopping = false;
+}
+
+void ReportPrefsWriteFailure() {
+    PrefsWriteThread& writer = ThePrefsWriter();
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        failure = std::move(writer.failure);
+        writer.failure.clear();
+    }
+    if (!failure.empty()) ShowPrefsWriteFailure(failure);
+}
+
 bool SavePrefs() {
     const std::string path = PrefsPath();
     if (path.empty()) return false;
-    const std::string text = BuildPrefsText(GetAppState());
+    std::string text = BuildPrefsText(GetAppState());
+    PrefsWriteThread& writer = ThePrefsWriter();
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        if (writer.running) {
+            writer.path = path;
+            writer.text = std::move(text);
+            writer.waiting = true;
+            ++writer.handed;
+            writer.wake.notify_one();
+            return true;
+        }
+    }
     std::string error;
-    if (!WriteFileAtomic(path, text, &error)) {
-        std::printf("[SavePrefs] Could not write %s: %s\n", PrintablePath(path).c_str(), error.c_str());
-        std::fflush(stdout);
-        GetAppState().ShowToast("Couldn't save the settings: " + PrintablePath(error), 6.0f, ToastKind::Error);
+    if (!WritePrefsFile(path, text, error)) {
+        ShowPrefsWriteFailure(error);
         return false;
     }
     return true;

@@ -34,8 +34,23 @@ void SetPrefsDisplayHooks(const PrefsDisplayHooks& hooks);
 void LoadPrefs();
 
 // Writes BuildPrefsText to PrefsPath() through a temporary file and one rename. The old file stays on any
-// failure (nothing written when the path is empty). True when the new file is in place.
+// failure (nothing written when the path is empty). The text is made at once, on the calling thread.
+// While the writer thread runs (StartPrefsWriter), the write is its to do: a save never waits for the
+// disk, and one asked for before the last was written replaces it; true then means handed over, and a
+// failure is shown by ReportPrefsWriteFailure. Otherwise the file is written now: true when the new file
+// is in place, and a failure is shown at once ("Couldn't save the settings: <reason>").
 bool SavePrefs();
+
+// Starts the thread that writes the preferences for SavePrefs (the program does at start-up).
+void StartPrefsWriter();
+// Waits until every text handed to the writer before the call is on disk (or failed); true when the last
+// write put its file in place. True at once without the writer (its saves were written in place).
+bool FlushPrefsWrites();
+// Writes what still waits, then ends the writer thread and joins it (the program does at shutdown, so a
+// quit never loses a save). SavePrefs then writes in place again.
+void StopPrefsWriter();
+// Shows the toast of a write the writer could not make since the last call (UI thread, every turn).
+void ReportPrefsWriteFailure();
 
 // The whole file text for the current settings, keys in their fixed order. Values holding control bytes
 // are left out and logged ("[SavePrefs] ...").

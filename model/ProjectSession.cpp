@@ -66,6 +66,8 @@ void StopWorkOnSession(AppState& app) {
     app.busyJob.renderCacheStale.store(false, std::memory_order_release);
     app.pendingBackgroundRemoval = -1;
     TakeBuiltEvents();
+    // A job a quit or a hand-over stopped worked on this session too: it is not started again.
+    DropJobStoppedForQuit();
 }
 
 // Stops playback and empties the engine's render blocks, their fade lists and the caches built from the
@@ -505,9 +507,14 @@ bool StartProjectOpen(const std::string& path) {
     AppState& app = GetAppState();
     PendingOpen& pending = ThePendingOpen();
     if (pending.waiting) {
-        // The open asked for last wins: the read of the one before it is stopped and dropped.
+        // The open asked for last wins: the read of the one before it is stopped and dropped, also one
+        // that a quit or a hand-over stopped already (it is not started again).
         pending.waiting = false;
-        if (app.busyJob.busy.load()) AbandonBusyJob(app);
+        if (app.busyJob.busy.load()) {
+            AbandonBusyJob(app);
+        } else {
+            DropJobStoppedForQuit();
+        }
     }
     if (app.busyJob.busy.load() || app.pictureReadRunning.load() || app.exportJob.running.load()) {
         return OpenProject(path);

@@ -206,6 +206,18 @@ std::string WithDefaultExtension(const std::string& path, const std::string& ext
     return out;
 }
 
+std::string ProposedSaveFile(const std::string& projectPath, const std::string& extension,
+                             const std::string& startFolder) {
+    if (projectPath.empty()) return {};
+    const std::string name = std::filesystem::path(projectPath).filename().string();
+    // Only a dialog that saves files of the project's own kind proposes the project's name.
+    if (name.empty() || name.front() == '.' || WithDefaultExtension(name, extension) != name) return {};
+    if (startFolder.empty()) return name;
+    std::string proposed = startFolder;
+    if (proposed.back() != '/') proposed.push_back('/');
+    return proposed + name;
+}
+
 std::string DialogResultPath(const ProcessOutput& output) {
     if (!output.started || output.exitCode != 0) return {};
     std::string path = output.standardOutput;
@@ -238,7 +250,8 @@ std::string OpenFileDialog(const std::string& title, const std::string& extensio
 std::string SaveFileDialog(const std::string& title, const std::string& extension) {
     const uint64_t parent = GetDialogParentWindow();
     const std::string startFolder = StartFolderFor(extension);
-    std::string proposed;
+    // Save As names the open project, as the export dialog does.
+    std::string proposed = ProposedSaveFile(GetAppState().projectPath, extension, startFolder);
     for (int run = 0; run < kSaveDialogRuns; ++run) {
         const std::string chosen = RunDialog(SaveFileArguments(title, extension, parent, proposed, startFolder));
         if (chosen.empty()) return {};

@@ -42,6 +42,11 @@ std::vector<std::string> SplitExtensions(const std::string& extension);
 // `path` with "." and the first extension appended unless its file name already ends in one of the
 // extensions (case ignored); unchanged for an empty path or extension text.
 std::string WithDefaultExtension(const std::string& path, const std::string& extension);
+// The file a save dialog proposes: the open project's file name (`projectPath` without its folder), in
+// `startFolder` when one is given, when that name ends in one of the extensions of `extension` (a dialog
+// for the project's own kind, Save As); else empty (no project path, another kind of file).
+std::string ProposedSaveFile(const std::string& projectPath, const std::string& extension,
+                             const std::string& startFolder);
 // The chosen path of a finished zenity run: its stdout without the trailing newline when it exited with 0,
 // else empty (1 is cancel; other codes are failures).
 std::string DialogResultPath(const ProcessOutput& output);
@@ -53,7 +58,8 @@ std::string SaveExportDialog();  // starts in ExportDialogStartFolder of the app
 // in a dialog for the same extension text (kept for the session).
 std::string OpenFileDialog(const std::string& title, const std::string& extension);
 
-// zenity asks before replacing only the file it returns. When the default extension turns the returned
+// A dialog for the open project's kind of file proposes the project's file (ProposedSaveFile) in the folder
+// it starts in. zenity asks before replacing only the file it returns. When the default extension turns the returned
 // name into the name of an existing file, the dialog is shown again on that file, so accepting it asks
 // first. After kSaveDialogRuns shows without a confirmed name the result is empty, as for cancel.
 inline constexpr int kSaveDialogRuns = 4;

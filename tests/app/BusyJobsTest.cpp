@@ -188,6 +188,63 @@ TEST_F(BusyJobs, AQuitStopsARunningOverlayJobThatIsNotModalAndADeclinedOneStarts
     EXPECT_EQ(starts.load(), 2);
 }
 
+// A project path handed over by another start stops a running overlay job that is not modal as a quit
+// does. The job starts again only once no path waits and no question is open, and not at all once the
+// open it gave way to replaced the session (DropJobStoppedForQuit).
+TEST_F(BusyJobs, AHandedOverPathStopsARunningOverlayJobUntilItsOpenReplacesTheSession) {
+    AppState& app = GetAppState();
+    std::atomic<int> starts{0};
+    auto body = [&] {
+        starts.fetch_add(1);
+        while (!GetAppState().busyJob.cancel.load()) std::this_thread::yield();
+        GetAppState().busyJob.done.store(true);
+    };
+    BusyPollInputs in;
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "the open replaced the session" : "the open did not happen");
+        ResetShellState();
+        starts.store(0);
+        ASSERT_TRUE(StartBusyJob("Loading audio", body, false, -1.0f));
+        FrozenFrameCaptured();
+        ASSERT_TRUE(PollBusyJob(app, in).drawOverlay);
+        ASSERT_TRUE(PollUntil([&] { return starts.load() == 1; }));
+        EXPECT_FALSE(StopJobForHandOver(app)) << "no path handed over";
+        app.pendingProjectPath = "/w/Reel.qvproj";
+        ASSERT_TRUE(StopJobForHandOver(app));
+        EXPECT_FALSE(app.busyJob.busy.load());
+        EXPECT_FALSE(app.busyJob.worker.joinable()) << "the worker was joined";
+        ResumeJobStoppedForQuit(app);
+        EXPECT_FALSE(app.busyJob.busy.load()) << "the path still waits";
+        // The frame took the path; its question is open.
+        app.pendingProjectPath.clear();
+        app.unsavedCardOpen = 1;
+        ResumeJobStoppedForQuit(app);
+        EXPECT_FALSE(app.busyJob.busy.load());
+        app.unsavedCardOpen = 0;
+        if (replaced) DropJobStoppedForQuit();
+        ResumeJobStoppedForQuit(app);
+        EXPECT_EQ(app.busyJob.busy.load(), !replaced);
+        if (!replaced) {
+            FrozenFrameCaptured();
+            ASSERT_TRUE(PollBusyJob(app, in).drawOverlay);
+            ASSERT_TRUE(PollUntil([&] { return starts.load() == 2; })) << "started again from its beginning";
+            app.busyJob.cancel.store(true);
+            ASSERT_TRUE(PollUntil([&] { return !app.busyJob.busy.load(); }));
+        }
+    }
+    // A modal job keeps running: the path waits for its end.
+    ResetShellState();
+    ASSERT_TRUE(StartBusyJob("Build", body, true, -1.0f));
+    FrozenFrameCaptured();
+    PollBusyJob(app, in);
+    app.pendingProjectPath = "/w/Reel.qvproj";
+    EXPECT_FALSE(StopJobForHandOver(app));
+    EXPECT_TRUE(app.busyJob.busy.load());
+    app.pendingProjectPath.clear();
+    app.busyJob.cancel.store(true);
+    ASSERT_TRUE(PollUntil([&] { return !app.busyJob.busy.load(); }));
+}
+
 // A modal job (Cancel and Escape stop it) and a live one (the frame serves the quit beside it) run on.
 TEST_F(BusyJobs, AQuitLeavesModalAndLiveJobsRunning) {
     AppState& app = GetAppState();

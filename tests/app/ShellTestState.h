@@ -31,6 +31,7 @@ inline void ResetShellState() {
     slot.job = nullptr;
     slot.started = slot.snapshotPending = false;
     slot.snapshot = nullptr;
+    DropJobStoppedForQuit();
     app.buildRequest = BuildRequest();
     app.pictureReadRunning.store(false);
     app.workAreaIn = app.workAreaOut = -1.0f;

@@ -1,6 +1,8 @@
 // The preferences file: order and format of its lines, the clamps and forced values of the reader, the
 // repeated keys and the values that are never written.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -422,6 +424,73 @@ TEST_F(PrefsTest, ASaveThatCannotBeWrittenSaysSoInTheToast) {
     app.toastText.clear();
     EXPECT_TRUE(SavePrefs());
     EXPECT_TRUE(app.toastText.empty()) << "a save that works says nothing";
+}
+
+// With the writer thread running (as in the program), a save hands its text over and returns; saves
+// that come faster than the disk leave the last one's settings in the file, a flush waits for them, and
+// stopping the writer writes a save still waiting before the thread ends.
+TEST_F(PrefsTest, TheWriterThreadKeepsTheLastSaveAndWritesItBeforeItEnds) {
+    AppState& app = GetAppState();
+    StartPrefsWriter();
+    for (int backups = 1; backups <= 40; ++backups) {
+        app.maxBackups = backups;
+        ASSERT_TRUE(SavePrefs());
+    }
+    EXPECT_TRUE(FlushPrefsWrites());
+    EXPECT_NE(pfile_test::ReadText(PrefsPath()).find("\nmaxBackups=40\n"), std::string::npos);
+
+    // The same settings again: the file is not written again (a quit that changed nothing waits for no
+    // disk); a file removed since is.
+    const auto inode = [] {
+        struct stat info = {};
+        return stat(PrefsPath().c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    const ino_t before = inode();
+    ASSERT_TRUE(SavePrefs());
+    EXPECT_TRUE(FlushPrefsWrites());
+    EXPECT_EQ(inode(), before) << "rewritten (a new file renamed into place) with nothing changed";
+    fs::remove(PrefsPath());
+    ASSERT_TRUE(SavePrefs());
+    EXPECT_TRUE(FlushPrefsWrites());
+    EXPECT_NE(pfile_test::ReadText(PrefsPath()).find("\nmaxBackups=40\n"), std::string::npos);
+
+    app.maxBackups = 12;
+    ASSERT_TRUE(SavePrefs());
+    StopPrefsWriter();  // no flush before: the stop writes it
+    EXPECT_NE(pfile_test::ReadText(PrefsPath()).find("\nmaxBackups=12\n"), std::string::npos);
+
+    // Stopped, a save writes in place again.
+    app.maxBackups = 13;
+    ASSERT_TRUE(SavePrefs());
+    EXPECT_NE(pfile_test::ReadText(PrefsPath()).find("\nmaxBackups=13\n"), std::string::npos);
+    EXPECT_TRUE(FlushPrefsWrites());
+}
+
+// A write the writer thread could not make is said on the user-interface thread's next report, with the
+// reason; the old file stays.
+TEST_F(PrefsTest, AFailedWriteOfTheWriterThreadIsReportedInTheToast) {
+    AppState& app = GetAppState();
+    fs::create_directories(PrefsPath() + "/inside");
+    app.toastText.clear();
+    StartPrefsWriter();
+    EXPECT_TRUE(SavePrefs()) << "handed over";
+    EXPECT_FALSE(FlushPrefsWrites());
+    EXPECT_TRUE(app.toastText.empty()) << "the writer thread shows nothing itself";
+    ReportPrefsWriteFailure();
+    EXPECT_EQ(app.toastText.rfind("Couldn't save the settings: ", 0), 0u) << app.toastText;
+    EXPECT_GT(app.toastText.size(), std::string("Couldn't save the settings: ").size()) << "the reason follows";
+    EXPECT_EQ(app.toastKind, ToastKind::Error);
+    app.toastText.clear();
+    ReportPrefsWriteFailure();
+    EXPECT_TRUE(app.toastText.empty()) << "reported once";
+
+    fs::remove_all(PrefsPath());
+    EXPECT_TRUE(SavePrefs());
+    EXPECT_TRUE(FlushPrefsWrites());
+    StopPrefsWriter();
+    ReportPrefsWriteFailure();
+    EXPECT_TRUE(app.toastText.empty()) << "a save that works says nothing";
+    EXPECT_TRUE(fs::is_regular_file(PrefsPath()));
 }
 
 }  // namespace

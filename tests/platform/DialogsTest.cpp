@@ -321,7 +321,61 @@ TEST(Dialogs, SaveFileAddsTheDefaultExtension) {
     const ProjectFolder project;
     FakeZenity zenity("/home/ana/Reel 3", 0);
     EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), "/home/ana/Reel 3.qvproj");
-    EXPECT_EQ(zenity.ReceivedArguments(), SaveFileArguments("Save Quorvane Project", "qvproj", 0, "", project.path()));
+    EXPECT_EQ(zenity.ReceivedArguments(),
+              SaveFileArguments("Save Quorvane Project", "qvproj", 0, project.path() + "/Film.qvproj", project.path()));
+}
+
+// Save As proposes the open project's name in the folder the dialog starts in, as the export dialog
+// proposes it; a project never saved, or a dialog for another kind of file, proposes no name.
+TEST(Dialogs, SaveAsProposesTheProjectsName) {
+    FakeZenity zenity("", 1);
+    const auto filename = [&zenity] {
+        std::vector<std::string> names;
+        for (const std::string& arg : zenity.ReceivedArguments()) {
+            if (arg.rfind("--filename=", 0) == 0) names.push_back(arg.substr(11));
+        }
+        return names;
+    };
+    {
+        const ProjectFolder project;
+        SaveFileDialog("Save Quorvane Project As", "qvproj");
+        EXPECT_EQ(filename(), std::vector<std::string>{project.path() + "/Film.qvproj"});
+        // The export dialog names the same project.
+        EXPECT_TRUE(Has(SaveExportArguments(GetAppState().projectPath, 0, project.path()),
+                        "--filename=" + project.path() + "/Film"));
+        SaveFileDialog("Save Palette", "wav");
+        EXPECT_EQ(filename(), std::vector<std::string>{project.path() + "/"}) << "another kind: only the folder";
+    }
+    GetAppState().projectPath.clear();
+    SaveFileDialog("Save Quorvane Project", "qvproj");
+    for (const std::string& name : filename()) {
+        EXPECT_EQ(name.back(), '/') << "a project never saved proposes no name: " << name;
+    }
+}
+
+TEST(DialogArguments, TheProposedSaveFileIsTheProjectsFileInTheStartFolder) {
+    const struct {
+        std::string projectPath;
+        std::string extension;
+        std::string startFolder;
+        std::string proposed;
+    } cases[] = {
+        {"/w/Reel 3/Reel 3.qvproj", "qvproj", "/w/Reel 3", "/w/Reel 3/Reel 3.qvproj"},
+        {"/w/Reel 3/Reel 3.qvproj", "qvproj", "/w/Reel 3/", "/w/Reel 3/Reel 3.qvproj"},
+        {"/w/Reel 3/Reel 3.qvproj", "qvproj", "", "Reel 3.qvproj"},
+        {"/w/Старт/Фильм.QVPROJ", "qvproj", "/d", "/d/Фильм.QVPROJ"},
+        {"/w/Reel 3/Reel 3.qvproj", "wav;*.aif", "/w/Reel 3", ""},
+        {"", "qvproj", "/w", ""},
+        {"/w/.qvproj", "qvproj", "/w", ""},
+        {"/w/-dash.qvproj", "qvproj", "", "-dash.qvproj"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProposedSaveFile(c.projectPath, c.extension, c.startFolder), c.proposed) << c.projectPath;
+    }
+    // An argument vector carries the proposal as one element: a name starting with "-" is no option.
+    const Args args = SaveFileArguments("Save Quorvane Project As", "qvproj", 0, "-dash.qvproj");
+    ExpectNoShell(args);
+    EXPECT_TRUE(Has(args, "--filename=-dash.qvproj"));
 }
 
 TEST(DialogArguments, SaveFileCanProposeTheFile) {
@@ -341,7 +395,8 @@ TEST(Dialogs, SaveFileAsksAgainWhenTheExtensionNamesAnExistingFile) {
     FakeZenity zenity({{work / "Reel 3", 0}, {existing, 0}});
     EXPECT_EQ(SaveFileDialog("Save Quorvane Project", "qvproj"), existing);
     ASSERT_EQ(zenity.Runs(), 2);
-    EXPECT_EQ(zenity.ReceivedArguments(1), SaveFileArguments("Save Quorvane Project", "qvproj", 0, "", project.path()));
+    EXPECT_EQ(zenity.ReceivedArguments(1),
+              SaveFileArguments("Save Quorvane Project", "qvproj", 0, project.path() + "/Film.qvproj", project.path()));
     const Args second = zenity.ReceivedArguments(2);
     EXPECT_EQ(second, SaveFileArguments("Save Quorvane Project", "qvproj", 0, existing));
     EXPECT_TRUE(Has(second, "--confirm-overwrite"));

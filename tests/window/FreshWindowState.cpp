@@ -22,6 +22,7 @@
 
 #include "app/AppState.h"
 #include "model/AppFolders.h"
+#include "model/Prefs.h"
 #include "model/ProjectSession.h"
 #include "presets/PresetRecords.h"
 #include "ui/panels/TraceTabState.h"
@@ -107,6 +108,8 @@ void StartFromAFreshSession() {
     app.updateAvailable.store(false);
     app.updateInfo.reset();
     app.dismissedUpdateVersion.clear();
+    // A save a window handed to the preferences' writer lands before the file goes.
+    FlushPrefsWrites();
     const std::string prefs = PrefsPath();
     if (!prefs.empty()) {
         std::error_code ignored;

@@ -151,16 +151,22 @@ TEST(HandOver, ASecondStartHandsItsProjectToTheRunningWindow) {
     EXPECT_LT(lived, alone + 3s) << "handing over waits for nothing; a start alone took "
                                  << std::chrono::duration<double>(alone).count() << " s";
     EXPECT_EQ(said.find("[UI]"), std::string::npos) << "no window of its own: " << said;
+    // A path handed over while the one before is still read takes its place: the next comes once the
+    // first is open (each open saves the preferences).
+    auto deadline = Clock::now() + kHangGuard;
+    while (Clock::now() < deadline && user.RecentProjects() != std::vector<std::string>{film}) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(user.RecentProjects(), std::vector<std::string>{film});
 
     // From another folder, relative.
     status = RunSecondStart({"env", "-C", user.dir.path() + "/x", QV_PROGRAM_PATH, "Reel/Reel.qvproj"}, user,
                             kHangGuard, &lived, &said);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
 
-    // The window opens both in turn (each open saves the preferences): the newest recent project is the one
-    // opened last.
+    // The window opened both in turn: the newest recent project is the one opened last.
     const std::vector<std::string> expected = {reel, film};
-    const auto deadline = Clock::now() + kHangGuard;
+    deadline = Clock::now() + kHangGuard;
     while (Clock::now() < deadline && user.RecentProjects() != expected) std::this_thread::sleep_for(50ms);
     EndGently(first.pid);
     EXPECT_EQ(user.RecentProjects(), expected);
@@ -234,8 +240,9 @@ TEST(HandOver, TheLauncherLoadsOnlyTheRunTime) {
 
 // With no window running, the launcher becomes the window program in the same process with the same
 // arguments; two such starts at once leave one window (the window program claims the socket under the
-// lock), which opens both projects in turn.
-TEST(HandOver, TwoLaunchesAtOnceLeaveOneWindowWithBothProjects) {
+// lock). The other's project, handed over, ends in place: its path waits until the window has started the
+// open of its own, which it replaces when that is still being read, or follows.
+TEST(HandOver, TwoLaunchesAtOnceLeaveOneWindowWithTheHandedOverProjectInPlace) {
     PrivateUser user;
     const std::string one = user.dir.path() + "/One.qvproj";
     const std::string two = user.dir.path() + "/Two.qvproj";
@@ -273,12 +280,17 @@ TEST(HandOver, TwoLaunchesAtOnceLeaveOneWindowWithBothProjects) {
     expected[0] = exe;
     EXPECT_EQ(args, expected);
 
+    const std::string handedOver = commands[static_cast<size_t>(1 - window)].back();
     std::vector<std::string> recent;
     const auto opened = Clock::now() + kHangGuard;
-    while (Clock::now() < opened && (recent = user.RecentProjects()).size() < 2) std::this_thread::sleep_for(50ms);
+    while (Clock::now() < opened && ((recent = user.RecentProjects()).empty() || recent.front() != handedOver)) {
+        std::this_thread::sleep_for(50ms);
+    }
     EndGently(pid);
-    std::sort(recent.begin(), recent.end());
-    EXPECT_EQ(recent, (std::vector<std::string>{one, two}));
+    recent = user.RecentProjects();
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front(), handedOver);
+    for (const std::string& path : recent) EXPECT_TRUE(path == one || path == two) << path;
 }
 
 // A launcher without its window program beside it says so and fails.

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +25,9 @@
 #include "model/EventCurves.h"
 #include "model/Project.h"
 #include "model/ProjectFile.h"
+#include "model/ProjectSession.h"
+#include "model/Prefs.h"
+#include "platform/SingleInstance.h"
 #include "support/ProcessLimits.h"
 #include "support/TempDir.h"
 #include "window/InProcessProgram.h"
@@ -36,11 +42,13 @@ using Clock = std::chrono::steady_clock;
 // times slower than a release build.
 constexpr auto kHangGuard = 300s;
 
-// The time a quit may take: a second, as the user is promised. A sanitized program does the same steps
-// (the frame that serves the quit, the shutdown, the leak check at exit) several times slower, and on a
-// loaded machine slower still; there it only has to end long before its render would (minutes): the
-// release build's time is large_open_bench's to measure.
-constexpr auto kQuitLimit = kAddressSanitizer ? std::chrono::milliseconds(4000) : std::chrono::milliseconds(1000);
+// The time a quit may take: a second, as the user is promised. A sanitized program (AddressSanitizer or
+// ThreadSanitizer) does the same steps (the frame that serves the quit, the shutdown, the leak check at
+// exit) several times slower, and on a loaded machine slower still; there it only has to end long before
+// its render would (minutes): the release build's time is large_open_bench's to measure. What the quit
+// has to stop is checked on its own: the program's log says the render or the read was stopped.
+constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
+constexpr auto kQuitLimit = kSanitized ? std::chrono::milliseconds(4000) : std::chrono::milliseconds(1000);
 
 constexpr int kSources = 24;
 constexpr int kEvents = 150;
@@ -282,4 +290,143 @@ TEST_P(LargeProjectOpen, TheFileIsReadWhileTheWindowDrawsFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LargeProjectOpen, ::testing::ValuesIn(kOpenWays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// How long a project handed over may take to be in place: seconds, with the sanitizers' slowdown.
+constexpr auto kHandOverLimit = kSanitized ? 40s : 10s;
+
+// The phase of the large project's open in which the other project is handed over.
+enum class OpenPhase { Reading, LoadingAudio };
+
+// When the quit of the hand-over test comes: in the frame after the one that took the path, while the
+// handed-over project is being read, or once it is in place.
+enum class QuitPoint { WhileTheNewOneIsRead, OnceItIsInPlace };
+
+struct HandOverCase {
+    const char* name;
+    OpenPhase phase;
+    QuitPoint quit;
+};
+
+const HandOverCase kHandOverCases[] = {
+    {"DuringReadQuitWhileRead", OpenPhase::Reading, QuitPoint::WhileTheNewOneIsRead},
+    {"DuringReadQuitInPlace", OpenPhase::Reading, QuitPoint::OnceItIsInPlace},
+    {"DuringLoadingAudioQuitWhileRead", OpenPhase::LoadingAudio, QuitPoint::WhileTheNewOneIsRead},
+    {"DuringLoadingAudioQuitInPlace", OpenPhase::LoadingAudio, QuitPoint::OnceItIsInPlace},
+};
+
+// A small saved project of `events` Spot events.
+void WriteSmallProject(const std::string& path, int events) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto project = std::make_unique<Project>();
+    for (int i = 0; i < events; ++i) AddEvent(*project, 1.0f + static_cast<float>(i), kKindSpot, 0.5f);
+    ProjectSaveContext context;
+    context.project = project.get();
+    ASSERT_TRUE(WriteProjectFile(path, context)) << path;
+}
+
+bool JobRuns(const AppState& app, const char* label) {
+    return app.busyJob.busy.load() && app.busyJob.started && !app.busyJob.done.load() &&
+           app.busyJob.label.view() == label;
+}
+
+}  // namespace
+
+class LargeProjectHandOver : public ProgramInProcess, public ::testing::WithParamInterface<HandOverCase> {};
+
+// Another start hands a project over (through the window's socket, as `quorvane <project>` does) while
+// the large project's file is read or its audio rendered: the job in progress is stopped, the frames go
+// on (none waits for that job's end or for a file read), the handed-over project is in place within
+// seconds and the large one never is (or stops rendering), and a quit then, while the new file is read
+// or once it is in place, ends the window within a second (kQuitLimit; the preferences are on disk).
+TEST_P(LargeProjectHandOver, TheOpenInProgressGivesWayWhileFramesCome) {
+    const HandOverCase& c = GetParam();
+    TempDir dir;
+    const std::string large = dir.path() + "/Reel/Reel.qvproj";
+    const std::string small = dir.path() + "/Spots/Spots.qvproj";
+    ASSERT_NO_FATAL_FAILURE(
+        WriteLargeProject(dir.path() + "/Reel", large, c.phase == OpenPhase::Reading ? kReadLayers : kLayers));
+    ASSERT_NO_FATAL_FAILURE(WriteSmallProject(small, 3));
+    std::string error;
+    const std::string folder = InstanceFolder(&error);
+    ASSERT_FALSE(folder.empty()) << error;
+    AppState& app = GetAppState();
+
+    testing::internal::CaptureStdout();
+    // The large project as the command line names it; frames until the phase the hand-over comes in.
+    app.pendingProjectPath = large;
+    const char* phaseLabel = c.phase == OpenPhase::Reading ? "Opening project\xE2\x80\xA6" : "Loading audio\xE2\x80\xA6";
+    auto deadline = Clock::now() + kHangGuard;
+    while (!JobRuns(app, phaseLabel) && Clock::now() < deadline) RunMainLoopTurn();
+    const bool reached = JobRuns(app, phaseLabel);
+    ASSERT_EQ(SendProjectPath(InstanceSocketPath(folder), small, 5s), HandOverResult::Taken);
+
+    // The path waits in the window's listener until the next frame takes it. Frames until the small
+    // project is in place, or, for the quit while it is read, that one frame.
+    const bool quitWhileRead = c.quit == QuitPoint::WhileTheNewOneIsRead;
+    const auto handedOver = Clock::now();
+    Clock::duration longestFrame{};
+    int frames = 0;
+    bool largeInPlace = false;
+    deadline = handedOver + kHangGuard;
+    while (app.projectPath != small && Clock::now() < deadline && !(quitWhileRead && frames == 1)) {
+        const auto start = Clock::now();
+        RunMainLoopTurn();
+        longestFrame = std::max(longestFrame, Clock::now() - start);
+        ++frames;
+        largeInPlace = largeInPlace || (c.phase == OpenPhase::Reading && app.projectPath == large);
+    }
+    const auto inPlace = Clock::now() - handedOver;
+    if (quitWhileRead) {
+        // Taken, asked nothing (nothing unsaved) and given to the job's thread to read.
+        EXPECT_TRUE(app.pendingProjectPath.empty());
+        EXPECT_TRUE(app.pendingOpenPath.empty());
+        EXPECT_TRUE(ProjectOpenWaiting());
+        EXPECT_EQ(app.busyJob.label.view(), "Opening project\xE2\x80\xA6");
+        EXPECT_NE(app.projectPath, small);
+    } else {
+        ASSERT_EQ(app.projectPath, small);
+        EXPECT_LT(inPlace, kHandOverLimit) << std::chrono::duration<double>(inPlace).count() << " s to the new project";
+        EXPECT_EQ(GetProject().events.size(), 3u);
+        EXPECT_TRUE(GetProject().results.empty()) << "nothing of the large project stays";
+        EXPECT_EQ(app.recentProjects.front(), small);
+    }
+    EXPECT_FALSE(largeInPlace) << "the large project was put in place before the handed-over one";
+    EXPECT_LT(longestFrame, kQuitLimit) << "a frame took " << std::chrono::duration<double>(longestFrame).count()
+                                        << " s (" << frames << " frames)";
+
+    // The quit, as a SIGTERM asks for it: the loop ends and the window shuts down within the limit.
+    const auto quit = Clock::now();
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    deadline = quit + kHangGuard;
+    while (RunMainLoopTurn() && Clock::now() < deadline) {
+    }
+    ShutDown();
+    started = false;
+    const auto took = Clock::now() - quit;
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, kQuitLimit) << std::chrono::duration<double>(took).count() << " s from the signal to the end";
+    std::fprintf(stderr, "[hand-over] %s: %d frames, the longest %.3f s; %s %.2f s after the hand-over; quit %.3f s\n",
+                 c.name, frames, std::chrono::duration<double>(longestFrame).count(),
+                 quitWhileRead ? "quit" : "new project in place", std::chrono::duration<double>(inPlace).count(),
+                 std::chrono::duration<double>(took).count());
+
+    ASSERT_TRUE(reached) << "the large project's open never reached its phase:\n" << log;
+    if (c.phase == OpenPhase::Reading) {
+        EXPECT_NE(log.find("[Project] The read of " + large + " was stopped"), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find("[Audio] The render was stopped after"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[Audio] Rendered " + std::to_string(kLayers)), std::string::npos) << log;
+    }
+    // Every save of the preferences handed to their writer reached the file before the end.
+    if (!quitWhileRead) {
+        std::ifstream in(PrefsPath());
+        std::string prefs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(prefs.find("recentProject=" + small + "\n"), std::string::npos) << prefs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, LargeProjectHandOver, ::testing::ValuesIn(kHandOverCases),
                          [](const auto& info) { return std::string(info.param.name); });
