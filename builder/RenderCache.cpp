@@ -639,6 +639,15 @@ void SyncRenderCacheWithResults() {
         block.start = layer.startTime + layer.deconOffset;
         block.originalStart = layer.startTime;
         block.duration = layer.duration;
+        if (block.group != layer.group && !block.dirty) {
+            // Back on another group (an undone bus switch): normalised toward that group's target again.
+            const bool right = block.stereo && !block.samplesR.empty();
+            float g = block.normGain;
+            if (GroupNormGain(engine, layer.group, block.samplesL, right ? &block.samplesR : nullptr, block.sampleCount,
+                              g)) {
+                block.normGain = g;
+            }
+        }
         block.group = layer.group;
         block.muted = LayerSilent(layer);
         block.eventIndex = layer.eventIdx;

@@ -390,6 +390,30 @@ struct Loudness {
     float peak = 0.0f;          // greatest |sample| of either channel
 };
 
+// The normalisation gain toward `target` (LUFS) of samples of the measured loudness, held to 0.891 over
+// their peak (measured here from the samples when `measured` lacks it). False, g untouched, for samples
+// quieter than -90 LUFS. `right` is null for mono samples.
+bool NormGainToward(float target, Loudness& measured, const SampleBuffer& left, const SampleBuffer* right, float& g) {
+    const float loudness = measured.lufs;
+    if (loudness <= -90.0f) return false;
+    const float d = std::clamp(target - loudness, -30.0f, 18.0f);
+    float gain = std::pow(10.0f, d / 20.0f);
+    if (!measured.peakMeasured) {
+        float peak = LargestMagnitude(left.data(), left.size());
+        if (right != nullptr) {
+            peak = std::max(peak, LargestMagnitude(right->data(), right->size()));
+        }
+        measured.peak = peak;
+        measured.peakMeasured = true;
+    }
+    const float peak = measured.peak;
+    if (peak > 0.0f) {
+        gain = std::min(gain, 0.891f / peak);
+    }
+    g = gain;
+    return true;
+}
+
 // A render's samples (shared with the block it went into) and what it taught the layer.
 struct KeptRender {
     int32_t rate = 0;  // of the samples
@@ -952,22 +976,8 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
                                                       HasRight(*block) ? block->samplesR.data() : nullptr,
                                                       block->sampleCount, sampleRate);
         }
-        const float loudness = measured.lufs;
-        if (loudness > -90.0f) {
-            const float d = std::clamp(target - loudness, -30.0f, 18.0f);
-            float g = std::pow(10.0f, d / 20.0f);
-            if (!measured.peakMeasured) {
-                float peak = LargestMagnitude(block->samplesL.data(), block->samplesL.size());
-                if (HasRight(*block)) {
-                    peak = std::max(peak, LargestMagnitude(block->samplesR.data(), block->samplesR.size()));
-                }
-                measured.peak = peak;
-                measured.peakMeasured = true;
-            }
-            const float peak = measured.peak;
-            if (peak > 0.0f) {
-                g = std::min(g, 0.891f / peak);
-            }
+        float g = 1.0f;
+        if (NormGainToward(target, measured, block->samplesL, HasRight(*block) ? &block->samplesR : nullptr, g)) {
             block->normGain = g;
             layer.normGain = g;
         }
@@ -1037,4 +1047,50 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
         }
     }
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+}
+
+bool GroupNormGain(const AudioEngine& engine, int32_t group, const SampleBuffer& left, const SampleBuffer* right,
+                   int32_t frames, float& g) {
+    if (!engine.normalizeLUFS || frames < 1) {
+        g = 1.0f;
+        return true;
+    }
+    const float target = engine.groupTargetLUFS[static_cast<std::size_t>(std::clamp(group, 0, 2))];
+    Loudness measured;
+    measured.measured = true;
+    measured.lufs = MeasureIntegratedLoudness(left.data(), right != nullptr ? right->data() : nullptr, frames,
+                                              engine.sampleRate.load());
+    return NormGainToward(target, measured, left, right, g);
+}
+
+void RenormalizeLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex) {
+    // The samples of the layer's rendered block, taken by reference under the lock and measured outside it
+    // (released after it too).
+    SampleBuffer left;
+    SampleBuffer right;
+    bool stereo = false;
+    int32_t frames = 0;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (RenderBlock& block : engine.blocks) {
+            if (block.resultIndex != layerIndex) continue;
+            block.group = layer.group;
+            if (block.dirty || !left.empty()) continue;
+            left = block.samplesL;
+            frames = block.sampleCount;
+            stereo = HasRight(block);
+            if (stereo) right = block.samplesR;
+        }
+    }
+    if (left.empty()) return;  // not rendered yet: its first render normalises toward the group it is in then
+
+    float g = 1.0f;
+    if (!GroupNormGain(engine, layer.group, left, stereo ? &right : nullptr, frames, g)) return;
+    layer.normGain = g;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (RenderBlock& block : engine.blocks) {
+        if (block.resultIndex == layerIndex && !block.dirty && block.samplesL.data() == left.data()) {
+            block.normGain = g;
+        }
+    }
 }

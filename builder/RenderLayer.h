@@ -16,6 +16,7 @@ struct AudioEngine;
 struct Event;
 struct LayerResult;
 struct RenderBlock;
+class SampleBuffer;
 
 // Whether the layer gets a block at all: a layer with a file, or a placeholder (silence of its length).
 // A layer without a file that is not a placeholder ("(no match)") renders nothing; the cache check
@@ -49,6 +50,18 @@ std::size_t KeptRenderCount();
 void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>& layers,
                             const std::vector<int32_t>& layerIndices, int32_t sampleRate, const float* eventGains,
                             int32_t eventCount, const Event* events);
+
+// The loudness normalisation gain of `frames` samples at the engine's rate toward `group`'s target, as
+// RenderLayerBlock sets it: 1 with normalisation off or no samples; false (g untouched) for samples
+// quieter than -90 LUFS, whose gain a render leaves as it was. `right` is null for mono samples.
+bool GroupNormGain(const AudioEngine& engine, int32_t group, const SampleBuffer& left, const SampleBuffer* right,
+                   int32_t frames, float& g);
+
+// After the layer's group changed: its blocks moved to that group and its loudness normalisation gain, and
+// its rendered block's, set toward the new group's target from the block's samples (GroupNormGain). A
+// block not rendered yet is left to its first render. Measures without the engine mutex and writes the
+// blocks under it; the caller holds the project lock.
+void RenormalizeLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex);
 
 // The block's gain before normalisation: 1 up to weight 0.7 falling to 0.7 at weight 0.85, times the
 // layer's gain and volume, and a peak of the overview above 0.5 brought down to 0.5. The one rule for

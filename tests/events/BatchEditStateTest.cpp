@@ -142,7 +142,7 @@ TEST_F(BatchEditTest, KeywordsGoToEveryEventAndThePaletteFilterSkipsClips) {
 TEST_F(BatchEditTest, TheBusTakesABedOutOfBgAndLeavesAFillThere) {
     Select({kKindBed, kKindFill, kKindSpot}, 1);
     EXPECT_FALSE(BatchAllOnFxB(project, BatchSelection(app, project)));
-    ToggleBatchBus(app, project);
+    ToggleBatchBus(app, project, engine);
     EXPECT_EQ(Ev(0).groupOverride, kGroupFxB);
     EXPECT_EQ(project.results[0].group, kGroupFxB);
     EXPECT_EQ(project.results[1].group, kGroupBG) << "a Fill stays in BG";
@@ -151,7 +151,7 @@ TEST_F(BatchEditTest, TheBusTakesABedOutOfBgAndLeavesAFillThere) {
     // All but the Fill are on FX B, so the next click takes them to FX A, each kind's own bus cleared.
     app.selectedEvents = {0, 2};
     EXPECT_TRUE(BatchAllOnFxB(project, BatchSelection(app, project)));
-    ToggleBatchBus(app, project);
+    ToggleBatchBus(app, project, engine);
     EXPECT_EQ(Ev(0).groupOverride, kGroupFxA);
     EXPECT_EQ(Ev(2).groupOverride, -1) << "FX A is a Spot's own bus";
     EXPECT_EQ(project.results[0].group, kGroupFxA);

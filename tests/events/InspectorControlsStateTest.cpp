@@ -189,14 +189,14 @@ TEST_F(InspectorControlsTest, TheBusToggleGoesBetweenTheEffectBusesWithOneSnapsh
     const int32_t bloom = command_test::AddBuiltEvent(2.0f, kKindBloom, 1);  // own bus FX B
     const int32_t spot = command_test::AddBuiltEvent(6.0f, kKindSpot, 1);    // own bus FX A
     const size_t undo = GetUndoHistory().undoStack.size();
-    ToggleEventBus(project, bloom);
+    ToggleEventBus(project, engine, bloom);
     EXPECT_EQ(E(bloom).groupOverride, 1);
     EXPECT_EQ(project.results[0].group, 1);
     EXPECT_EQ(GetUndoHistory().undoStack.size(), undo + 1);
-    ToggleEventBus(project, bloom);
+    ToggleEventBus(project, engine, bloom);
     EXPECT_EQ(E(bloom).groupOverride, -1);
     EXPECT_EQ(project.results[0].group, 2);
-    ToggleEventBus(project, spot);
+    ToggleEventBus(project, engine, spot);
     EXPECT_EQ(E(spot).groupOverride, 2);
     EXPECT_FALSE(E(spot).locked);
 }

@@ -7,6 +7,7 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
+#include "builder/RenderLayer.h"
 #include "builder/Tracks.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
@@ -214,7 +215,7 @@ bool BatchAllOnFxB(const Project& project, const std::vector<int32_t>& sel) {
     return std::all_of(sel.begin(), sel.end(), [&](int32_t e) { return EventGroupIndex(Ev(project, e)) == kGroupFxB; });
 }
 
-void ToggleBatchBus(AppState& app, Project& project) {
+void ToggleBatchBus(AppState& app, Project& project, AudioEngine& engine) {
     const std::vector<int32_t> sel = BatchSelection(app, project);
     const int32_t target = BatchAllOnFxB(project, sel) ? kGroupFxA : kGroupFxB;
     PushUndo();
@@ -226,16 +227,20 @@ void ToggleBatchBus(AppState& app, Project& project) {
     }
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const auto events = static_cast<int32_t>(project.events.size());
-    for (LayerResult& l : project.results) {
+    const auto count = static_cast<int32_t>(project.results.size());
+    for (int32_t i = 0; i < count; ++i) {
+        LayerResult& l = project.results[static_cast<size_t>(i)];
         if (l.eventIdx < 0 || l.eventIdx >= events) continue;
         const Event& event = Ev(project, l.eventIdx);
+        int32_t group = GroupIndexForKind(event.shape);
         if (event.shape == kKindFill) {
-            l.group = kGroupBG;
+            group = kGroupBG;
         } else if (event.groupOverride == kGroupFxA || event.groupOverride == kGroupFxB) {
-            l.group = event.groupOverride;
-        } else {
-            l.group = GroupIndexForKind(event.shape);
+            group = event.groupOverride;
         }
+        if (l.group == group) continue;
+        l.group = group;
+        RenormalizeLayerBlock(engine, l, i);
     }
     AssignTracks(project);
 }

@@ -57,4 +57,4 @@ void SetBatchPitch(AppState& app, Project& project, float semitones);
 // (one undo step): groupOverride -1 when the target is the kind's own bus, else the target; stereo from
 // the target group; unlocked; every layer follows its event's bus (a Fill stays in BG); tracks reassigned.
 bool BatchAllOnFxB(const Project& project, const std::vector<int32_t>& sel);
-void ToggleBatchBus(AppState& app, Project& project);
+void ToggleBatchBus(AppState& app, Project& project, AudioEngine& engine);

@@ -283,7 +283,7 @@ void DrawBatchEditor(const InspectorMetrics& m, bool editable) {
         ImGui::PushStyleColor(ImGuiCol_Button, ColorWithAlpha(bus, 0.55f));
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ColorWithAlpha(bus, 0.75f));
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, ColorWithAlpha(bus, 0.45f));
-        if (ImGui::Button(onB ? "B##batchbus" : "A##batchbus", square)) ToggleBatchBus(app, project);
+        if (ImGui::Button(onB ? "B##batchbus" : "A##batchbus", square)) ToggleBatchBus(app, project, engine);
         ImGui::PopStyleColor(3);
         ImGui::PopStyleVar();
         if (ImGui::IsItemHovered()) {

@@ -237,7 +237,9 @@ void DrawBusToggle(InspectorFrame& f) {
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(c.x, c.y, c.z, 0.55f));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(c.x, c.y, c.z, 0.75f));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(c.x, c.y, c.z, 0.45f));
-    if (ImGui::Button(fxB ? "B##easybus" : "A##easybus", ImVec2(f.m.fh, f.m.fh))) ToggleEventBus(f.project, f.index);
+    if (ImGui::Button(fxB ? "B##easybus" : "A##easybus", ImVec2(f.m.fh, f.m.fh))) {
+        ToggleEventBus(f.project, GetAudioEngine(), f.index);
+    }
     ImGui::PopStyleColor(3);
     ImGui::PopStyleVar(2);
     if (ImGui::IsItemHovered()) ShowTooltip("Bus: %s \xe2\x80\x94 click to toggle", fxB ? "FX B" : "FX A");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "audio/AudioEngine.h"
+#include "builder/RenderLayer.h"
 #include "builder/Tracks.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
@@ -138,7 +139,7 @@ std::optional<float> TypedSyncOffset(const char* text, double fps, float duratio
     return std::clamp(static_cast<float>(t), 0.0f, std::max(0.0f, duration));
 }
 
-void ToggleEventBus(Project& project, int32_t eventIndex) {
+void ToggleEventBus(Project& project, AudioEngine& engine, int32_t eventIndex) {
     if (!ValidEvent(project, eventIndex)) return;
     PushUndo();
     Event& e = project.events[static_cast<size_t>(eventIndex)];
@@ -146,9 +147,16 @@ void ToggleEventBus(Project& project, int32_t eventIndex) {
     e.groupOverride = target == GroupIndexForKind(e.shape) ? -1 : target;
     e.stereo = project.trackGroups[static_cast<size_t>(target)].stereo;
     e.locked = false;
-    for (LayerResult& layer : project.results)
-        if (ValidEvent(project, layer.eventIdx))
-            layer.group = EventGroupIndex(project.events[static_cast<size_t>(layer.eventIdx)]);
+    std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    const auto count = static_cast<int32_t>(project.results.size());
+    for (int32_t i = 0; i < count; ++i) {
+        LayerResult& layer = project.results[static_cast<size_t>(i)];
+        if (!ValidEvent(project, layer.eventIdx)) continue;
+        const int32_t group = EventGroupIndex(project.events[static_cast<size_t>(layer.eventIdx)]);
+        if (layer.group == group) continue;
+        layer.group = group;
+        RenormalizeLayerBlock(engine, layer, i);
+    }
     AssignTracks(project);
 }
 

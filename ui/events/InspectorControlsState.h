@@ -84,8 +84,9 @@ int32_t OffsetDragFrames(TimecodeFieldState& state, float mouseDeltaY);
 std::optional<float> TypedSyncOffset(const char* text, double fps, float duration);
 
 // The bus toggle: one undo snapshot, then FX A <-> FX B (the kind's own bus stored as -1), the stereo
-// flag of the new bus, unlocked, layer groups updated and tracks reassigned.
-void ToggleEventBus(Project& project, int32_t eventIndex);
+// flag of the new bus, unlocked, layer groups updated (a moved layer's loudness gain, and its rendered
+// block's, normalised toward the new group's target) and tracks reassigned.
+void ToggleEventBus(Project& project, AudioEngine& engine, int32_t eventIndex);
 
 // Trace to curves: one undo snapshot, then both curves read from the picture over the event's body,
 // sample i at t = (time - syncOffset) + i × duration / 255 on the timeline, which is the picture's time
