@@ -149,17 +149,12 @@ protected:
 
     // The Events tab (inspector and list) and the timeline below it, in the main window.
     void DrawWindow() {
-        const ImGuiIO& io = ImGui::GetIO();
-        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-        ImGui::Begin("##main", nullptr,
-                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
-                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        ImGui::PopStyleVar();
-        DrawEventsTab(ImGui::GetWindowDrawList(), layout);
-        DrawTimeline(ImGui::GetWindowDrawList(), layout);
-        ImGui::End();
+        main_window_test::DrawInMainWindow(
+            [](ImDrawList* dl, const UILayout& l) {
+                DrawEventsTab(dl, l);
+                DrawTimeline(dl, l);
+            },
+            layout);
     }
 
     AppState& app = GetAppState();

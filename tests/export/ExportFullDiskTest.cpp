@@ -25,6 +25,7 @@
 #include "app/Jobs.h"
 #include "export/BroadcastWav.h"
 #include "tests/export/ExportScene.h"
+#include "tests/support/SmallDisk.h"
 
 namespace fs = std::filesystem;
 using namespace export_scene;
@@ -58,43 +59,11 @@ std::map<std::string, std::string> Snapshot(const std::string& folder)
 // first run's final text, the second run's, and "same" or the names that changed.
 std::vector<std::string> RunInChild(Disk disk, const std::string& diskFolder, const std::function<std::string()>& body)
 {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return {};
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        std::string report;
-        if (disk == Disk::SmallTmpfs) {
-            // A private mount namespace: the tmpfs goes with the child.
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", diskFolder.c_str(), "tmpfs", 0, "size=8m") != 0) {
-                report = "unavailable\n";
-            } else {
-                report = "tmpfs\n" + body();
-            }
-        } else {
-            report = "fsize\n" + body();
-        }
-        const ssize_t written = write(pipeFds[1], report.data(), report.size());
-        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    if (pid < 0) {
-        close(pipeFds[0]);
-        ADD_FAILURE() << "no fork";
-        return {};
-    }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not finish";
+    const std::string text = ReportFromChild([&]() -> std::string {
+        if (disk != Disk::SmallTmpfs) return "fsize\n" + body();
+        // A private mount namespace: the tmpfs goes with the child.
+        return MountSmallDisk(diskFolder, "8m") ? "tmpfs\n" + body() : "unavailable\n";
+    });
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find('\n', at);

@@ -22,28 +22,20 @@ struct SmallDiskRun {
     std::string report;    // what the body returned
 };
 
-// Mounts a tmpfs of `size` (as mount(8) spells it: "256k") at the existing `folder` in a child process and
-// returns what `body` returns there. The body runs with the mount in place and must not start threads
-// that outlive it.
-inline SmallDiskRun RunOnSmallDisk(const std::string& folder, const char* size, const std::function<std::string()>& body) {
-    SmallDiskRun run;
+// Runs `child` in a forked child process and returns the text it returned there (empty, with a failure
+// noted, when the child could not be started or did not finish). The child must not start threads that
+// outlive it.
+inline std::string ReportFromChild(const std::function<std::string()>& child) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         ADD_FAILURE() << "no pipe";
-        return run;
+        return {};
     }
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipeFds[0]);
-        std::string report;
-        const std::string options = std::string("size=") + size;
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            report = "0";
-        } else {
-            report = "1" + body();
-        }
+        const std::string report = child();
         size_t sent = 0;
         while (sent < report.size()) {
             const ssize_t n = write(pipeFds[1], report.data() + sent, report.size() - sent);
@@ -56,7 +48,7 @@ inline SmallDiskRun RunOnSmallDisk(const std::string& folder, const char* size, 
     if (pid < 0) {
         close(pipeFds[0]);
         ADD_FAILURE() << "no fork";
-        return run;
+        return {};
     }
     std::string text;
     char buffer[4096];
@@ -65,6 +57,23 @@ inline SmallDiskRun RunOnSmallDisk(const std::string& folder, const char* size, 
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not finish";
+    return text;
+}
+
+// Mounts a tmpfs of `size` (as mount(8) spells it: "256k") at the existing `folder` in a private mount
+// namespace of the calling (child) process; false when that is refused here.
+inline bool MountSmallDisk(const std::string& folder, const char* size) {
+    const std::string options = std::string("size=") + size;
+    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Mounts a tmpfs of `size` at the existing `folder` in a child process and returns what `body` returns
+// there. The body runs with the mount in place and must not start threads that outlive it.
+inline SmallDiskRun RunOnSmallDisk(const std::string& folder, const char* size, const std::function<std::string()>& body) {
+    const std::string text =
+        ReportFromChild([&]() -> std::string { return MountSmallDisk(folder, size) ? "1" + body() : "0"; });
+    SmallDiskRun run;
     if (text.empty()) return run;
     run.mounted = text[0] == '1';
     run.report = text.substr(1);

@@ -222,7 +222,9 @@ TEST(FooterNotice, NoAudioOutputIsSaidUntilAStreamRuns) {
         } else {
             EXPECT_EQ(colours[amber], 0) << c.what;
         }
-        if (c.toast) EXPECT_GE(colours[green], 4 * 8) << c.what << ": the toast is drawn";
+        if (c.toast) {
+            EXPECT_GE(colours[green], 4 * 8) << c.what << ": the toast is drawn";
+        }
     }
     ResetToastAndOutput();
     app.launcherSuppressed = false;

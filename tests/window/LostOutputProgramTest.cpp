@@ -129,6 +129,9 @@ TEST(LostOutputProgram, StaysUpSaysSoAndQuitsAtOnce) {
             for (const Clock::time_point start = Clock::now(); SecondsSince(start) < 6.0;) program.ReadSome(50);
         } else {
             ASSERT_TRUE(program.WaitFor(kOpened, 300.0)) << program.err;
+            // The first frames open the stream again with the preferences' monitoring; the trouble comes
+            // while it plays, after that.
+            for (const Clock::time_point start = Clock::now(); SecondsSince(start) < 3.0;) program.ReadSome(50);
             if (c.trouble == Trouble::SinkRemoved) {
                 ASSERT_TRUE(pulse.Pactl({"unload-module", "module-null-sink"}));
             } else {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "app/AppState.h"
 #include "app/Fonts.h"
@@ -325,15 +326,21 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
     // primary event (none when the selection moved to an event the copy is not of).
     const int32_t primary = app.primaryEventIndex;
     const bool single = app.selectedEvents.size() == 1;
+    // Only the single-event panel writes to it: anything else reads it through const access, which marks
+    // nothing for the undo tracking.
     Event* shown = nullptr;
+    const Event* viewed = nullptr;
     if (editable) {
-        if (primary >= 0 && primary < static_cast<int32_t>(project.events.size()))
-            shown = &project.events[static_cast<size_t>(primary)];
+        if (primary >= 0 && primary < static_cast<int32_t>(project.events.size())) {
+            viewed = &std::as_const(project.events)[static_cast<size_t>(primary)];
+            if (single) shown = &project.events[static_cast<size_t>(primary)];
+        }
     } else if (primary >= 0 && primary == kept.index) {
         shown = &kept.event;
+        viewed = shown;
     }
     const bool knownPrimary = editable || primary == kept.index;
-    if (app.dragHasAudio && shown && shown->shape == kKindBed) {
+    if (app.dragHasAudio && viewed && viewed->shape == kKindBed) {
         dl->AddRect(ImVec2(p0.x + 3.0f, p0.y + 3.0f), ImVec2(p1.x - 3.0f, p1.y - 3.0f),
                     WithAlpha(ColAccent(), app.eventDropZoneHovered ? 180 : 70), 6.0f, 0, 2.0f);
     }
