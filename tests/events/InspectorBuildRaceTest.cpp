@@ -167,10 +167,10 @@ protected:
     std::vector<LibraryIndex> saved;
 };
 
-// The first active window whose name holds `part`.
-ImGuiWindow* WindowNamed(const char* part) {
+// The first active window whose name holds `fragment`.
+ImGuiWindow* WindowNamed(const char* fragment) {
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-        if (w->Active && std::strstr(w->Name, part)) return w;
+        if (w->Active && std::strstr(w->Name, fragment)) return w;
     return nullptr;
 }
 

@@ -82,7 +82,8 @@ inline SmallDiskRun RunOnSmallDisk(const std::string& folder, const char* size, 
 
 // Writes `path` until the disk takes no more; true when the write stopped at ENOSPC.
 inline bool FillDisk(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of its own: never an existing file, nor one reached through a link.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::vector<char> chunk(64 * 1024, 'x');
     int error = 0;
