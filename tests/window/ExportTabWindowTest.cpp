@@ -153,8 +153,10 @@ TEST_F(ExportTabWindow, ChoicesShownAndARunStartedFromTheButtonFinishesWithItsTe
         int width = 0;
         int height = 0;
         SDL_GetWindowSize(GetMainWindow(), &width, &height);
-        SDL_SetWindowSize(GetMainWindow(), width, height + 400);
-        const float taller = ImGui::GetIO().DisplaySize.y + 300.0f;
+        // The side panel takes a fixed share of the window's height: about 1,300 rows give it room for
+        // the AAF choices, every WAV kind, the layout, Normalize and the Wet stem row.
+        SDL_SetWindowSize(GetMainWindow(), width, height + 600);
+        const float taller = ImGui::GetIO().DisplaySize.y + 500.0f;
         if (TurnFramesUntil([taller] { return ImGui::GetIO().DisplaySize.y > taller; }, 20.0)) {
             for (int i = 0; i < 3; ++i) RunMainLoopTurn();
             ScreenshotNextFrame("export-tab-whole.png");
