@@ -92,8 +92,10 @@ void TakeVariationsResult(AppState& app) {
     const std::string first = std::exchange(app.variationResultPath, std::string());
     if (!first.empty() && app.showInExplorerHook) app.showInExplorerHook(first);
     char text[160];
+    const std::string error = std::exchange(app.variationResultError, std::string());
     if (written <= 0) {
-        app.ShowToast("No variations written", 6.0f, ToastKind::Error);
+        app.ShowToast(error.empty() ? std::string("No variations written") : "No variations written \xE2\x80\x94 " + error,
+                      6.0f, ToastKind::Error);
         return;
     }
     if (written < asked && repeats > 0) {

@@ -305,11 +305,34 @@ std::string VariationOutputFolder(const std::string& projectPath, const std::str
 }
 
 std::string VariationsFolderPath(const std::string& name) {
-    const std::string folder = VariationOutputFolder(GetAppState().projectPath, GetDocumentsDir(), name);
-    if (folder.empty()) return folder;
+    return VariationOutputFolder(GetAppState().projectPath, GetDocumentsDir(), name);
+}
+
+OpenFolderHandle OpenVariationFolder(const std::string& folder, std::string& cause) {
+    cause.clear();
+    const fs::path run(folder);
+    const fs::path variations = run.parent_path();
+    const fs::path base = variations.parent_path();
+    if (run.filename().empty() || variations.filename() != "Variations" || base.empty()) {
+        cause = "no folder for the takes";
+        return OpenFolderHandle();
+    }
+    // The project's folder (or the documents folder) is the user's: made when missing, links followed.
     std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    return folder;
+    fs::create_directories(base, ignored);
+    const OpenFolderHandle baseFd(OpenFolderAt(base.string()));
+    if (baseFd.fd() < 0) {
+        cause = "cannot open folder \"" + base.string() + "\": " + SystemErrorText(errno);
+        return OpenFolderHandle();
+    }
+    const OpenFolderHandle variationsFd(OpenSubfolderNoFollow(baseFd.fd(), "Variations"));
+    if (variationsFd.fd() < 0) {
+        cause = FolderOpenCause("Variations", errno);
+        return OpenFolderHandle();
+    }
+    OpenFolderHandle runFd(OpenSubfolderNoFollow(variationsFd.fd(), run.filename().string()));
+    if (runFd.fd() < 0) cause = FolderOpenCause(run.filename().string(), errno);
+    return runFd;
 }
 
 int32_t VariationDigits(int32_t count) {
@@ -487,10 +510,22 @@ void ExportVariationsJob() {
     app.variationResultRepeats = 0;
     app.variationResultSounds = 0;
     app.variationResultDraws = 0;
+    app.variationResultError.clear();
     if (events.empty() || folder.empty() || name.empty()) {
         slot.done.store(true, std::memory_order_release);
         return;
     }
+    // The takes are written into the run's folder as it is opened here: a link planted at "Variations" or
+    // at the run's folder is not written through, and a folder moved while the run goes keeps its takes.
+    std::string folderCause;
+    const OpenFolderHandle runFolder = OpenVariationFolder(folder, folderCause);
+    if (runFolder.fd() < 0) {
+        app.variationResultError = folderCause;
+        app.variationResultAsked = count;
+        slot.done.store(true, std::memory_order_release);
+        return;
+    }
+    const std::string writeFolder = OpenFolderPath(runFolder.fd());
 
     // 3. The private engine, mixing as the live one does.
     const int32_t digits = VariationDigits(count);
@@ -554,7 +589,7 @@ void ExportVariationsJob() {
             const std::string base = VariationBaseName(naming, name, app.varNameStyle, reverb);
             const std::string ixml = BuildIXmlChunk(naming.description, naming.keywords, naming.catId,
                                                     naming.category, naming.subcategory);
-            const std::string path = VariationTakePath(folder, base, digits, number);
+            const std::string path = VariationTakePath(writeFolder, base, digits, number);
             if (!WriteVariationTake(*engine, events, path, channels, bitDepth, reverb, &live.reverb, -1.0f,
                                     app.varNormalize, naming.description.c_str(), ixml.c_str())) {
                 continue;  // not counted, as a take that cannot be written is not; the next take follows
@@ -568,7 +603,7 @@ void ExportVariationsJob() {
                 continue;
             }
             ++written;
-            if (firstPath.empty()) firstPath = path;
+            if (firstPath.empty()) firstPath = VariationTakePath(folder, base, digits, number);
         }
         if (repeated) ++repeats;
         slot.progress.store(static_cast<float>(i + 1) / static_cast<float>(count));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/AppFolders.h"
 #include "presets/VariationNaming.h"
 
 struct AudioEngine;
@@ -28,9 +29,13 @@ std::string CleanVariationName(std::string_view name);
 // (or its path has no folder); empty when neither gives a folder. Pure: creates nothing.
 std::string VariationOutputFolder(const std::string& projectPath, const std::string& documentsDir, std::string_view name);
 
-// VariationOutputFolder for the open project and the documents folder; creates the folder with every
-// missing parent (errors ignored) unless the result is empty.
+// VariationOutputFolder for the open project and the documents folder. Pure, as that is.
 std::string VariationsFolderPath(const std::string& name);
+
+// Opens a run's folder "<base>/Variations/<run>" for writing its takes, making what is missing: the base
+// (the project's or the documents folder) as its path names it, "Variations" and the run's folder inside
+// it never through a link. Holds no folder, with `cause` saying why for the user, when one cannot be had.
+OpenFolderHandle OpenVariationFolder(const std::string& folder, std::string& cause);
 
 // The number of digits of the take numbers: 2 up to 99 takes, 3 from 100.
 int32_t VariationDigits(int32_t count);
@@ -39,11 +44,12 @@ int32_t VariationDigits(int32_t count);
 // is made to fit by shortening the base (between UTF-8 characters), never the number.
 std::string VariationTakePath(const std::string& folder, const std::string& base, int32_t digits, int32_t number);
 
-// Copies the selection into the request, cleans the run name into variationRequestName, makes its folder
-// (variationFolder), raises variationsRequested (the shell then starts the job) and saves the preferences.
+// Copies the selection into the request, cleans the run name into variationRequestName, names its folder
+// (variationFolder; the job makes it), raises variationsRequested (the shell then starts the job) and saves the preferences.
 void RequestExportVariations();
 
 // The body of the variations job on the busy-job worker. Writes variationResultPath (the first take),
+// variationResultError (why no take could be written: the run's folder could not be had),
 // variationResultFolder, variationResultCount, variationResultAsked (the takes asked for; left 0 when
 // the request had no events, name or folder), variationResultRepeats, variationResultSounds (the library
 // files that any draw of the run played) and variationResultDraws (the draws made), reports progress, stops between

@@ -48,6 +48,7 @@ inline void ResetShellState() {
     app.variationsRequested = false;
     app.variationResultFolder.clear();
     app.variationResultPath.clear();
+    app.variationResultError.clear();
     app.variationResultAsked = 0;
     app.variationResultRepeats = 0;
     app.variationResultSounds = 0;

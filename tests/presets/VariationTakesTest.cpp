@@ -230,8 +230,9 @@ TEST_F(VariationJob, WritesNumberedTakesAndLeavesTheProjectAsItWas) {
     Ask("door", 3);
     AppState& app = GetAppState();
     EXPECT_EQ(app.variationFolder, dir.path() + "/film/Variations/door");
-    EXPECT_TRUE(fs::is_directory(app.variationFolder)) << "the folder exists from the request on";
     ExportVariationsJob();
+    EXPECT_TRUE(fs::is_directory(app.variationFolder)) << "the run made its folder";
+    EXPECT_EQ(app.variationResultError, "");
     EXPECT_TRUE(app.busyJob.done.load());
     EXPECT_EQ(app.variationResultAsked, 3);
     ASSERT_GE(app.variationResultCount, 2);
@@ -337,6 +338,42 @@ TEST_F(VariationJob, AnAutosaveDuringARunWritesTheOriginalLayers) {
     }
     job.join();
     EXPECT_GT(saves, 0);
+}
+
+// A link planted where the run makes its folders is not written through: nothing lands where it points,
+// and the run says why it wrote nothing.
+TEST_F(VariationJob, ALinkAtVariationsOrAtTheRunsFolderIsNotWrittenThrough) {
+    struct Case {
+        const char* at;  // the link's place, below the project's folder
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"Variations", "folder \"Variations\" is a link, not written through"},
+        {"Variations/door", "folder \"door\" is a link, not written through"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        const fs::path variations = fs::path(dir.path()) / "film" / "Variations";
+        std::error_code ignored;
+        fs::remove_all(variations, ignored);
+        const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+        fs::remove_all(elsewhere, ignored);
+        fs::create_directories(elsewhere);
+        if (std::string(c.at) != "Variations") fs::create_directories(variations);
+        fs::create_directory_symlink(elsewhere, fs::path(dir.path()) / "film" / c.at);
+
+        Ask("door", 2);
+        ExportVariationsJob();
+        AppState& app = GetAppState();
+        EXPECT_TRUE(app.busyJob.done.load());
+        EXPECT_EQ(app.variationResultCount, 0);
+        EXPECT_EQ(app.variationResultAsked, 2) << "the shell is told of the run";
+        EXPECT_EQ(app.variationResultError, c.cause);
+        EXPECT_TRUE(app.variationResultPath.empty());
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written where the link points";
+        EXPECT_TRUE(fs::is_symlink(fs::path(dir.path()) / "film" / c.at)) << "the link is left as it was";
+        fs::remove(fs::path(dir.path()) / "film" / c.at, ignored);
+    }
 }
 
 TEST_F(VariationJob, ARequestWithoutEventsWritesAndShowsNothing) {
