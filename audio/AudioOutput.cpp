@@ -271,6 +271,8 @@ void StopAndCloseStream(AudioOutput& out, int64_t waitNs) {
         return;
     }
     bool finished = false;
+    // The back end of the instance left behind, read before the closing thread may take and destroy it.
+    const RtAudio::Api api = audio->getCurrentApi();
     {
         std::unique_lock<std::mutex> lock(closer->mutex);
         finished = closer->finishedChanged.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(waitNs, 0)),
@@ -286,7 +288,6 @@ void StopAndCloseStream(AudioOutput& out, int64_t waitNs) {
         return;
     }
     thread.detach();
-    const RtAudio::Api api = closer->audio->getCurrentApi();
     std::fprintf(stderr, "[Audio] the stream's stop does not return; left to finish on its own\n");
     out.audio = NewLibraryInstance(api);
 }
