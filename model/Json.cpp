@@ -803,3 +803,12 @@ int32_t JsonGetInt(const JsonValue& node, int32_t fallback)
     if (n <= -2147483649.0) return INT32_MIN;
     return static_cast<int32_t>(n);
 }
+
+std::string JsonDamageText(const JsonDocumentStatus& status, const std::string& name, const char* what) {
+    if (status.strayText && (status.rootUnclosed || status.trailingText)) {
+        return name + " is damaged: part of it is not " + what + " text";
+    }
+    if (status.rootUnclosed) return name + " is incomplete: it ends before the " + what + " does";
+    if (status.trailingText) return name + " is damaged: something follows the end of the " + what;
+    return {};
+}

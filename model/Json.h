@@ -178,6 +178,12 @@ struct JsonDocumentStatus {
     bool Whole() const { return !rootUnclosed && !trailingText && !stopped; }
 };
 
+// Why a file whose root is an object is still refused, for the user: "<name> is damaged: part of it is not
+// <what> text" (stray text inside, after which the root does not end where the text does), "<name> is
+// incomplete: it ends before the <what> does" (cut short), "<name> is damaged: something follows the end
+// of the <what>". Empty for a whole text.
+std::string JsonDamageText(const JsonDocumentStatus& status, const std::string& name, const char* what);
+
 // Parses one value from the start of the text (leading white space allowed); what follows is ignored.
 // `status` (optional) gets how the text ended around that value.
 JsonValue JsonParseDocument(std::string_view text, JsonDocumentStatus* status = nullptr);

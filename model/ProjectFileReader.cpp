@@ -631,22 +631,6 @@ void ReadProjectSettings(const JsonValue& root, Project& project) {
     project.alloyFilterBands = ClampInt(Integer(root, "alloyFilterBands", 10), 4, 24);
 }
 
-// Why a project file whose root is an object is still refused: it is damaged inside (bytes that are no
-// JSON, after which the project does not end where the text does), cut short, or goes on after the project
-// ends. Empty for a whole file.
-std::string DamageText(const JsonDocumentStatus& status, const std::string& path) {
-    if (status.strayText && (status.rootUnclosed || status.trailingText)) {
-        return PrintablePath(path) + " is damaged: part of it is not project text";
-    }
-    if (status.rootUnclosed) {
-        return PrintablePath(path) + " is incomplete: it ends before the project does";
-    }
-    if (status.trailingText) {
-        return PrintablePath(path) + " is damaged: something follows the end of the project";
-    }
-    return {};
-}
-
 ProjectExportSettings ExportSettingsFrom(const JsonValue& root) {
     ProjectExportSettings settings;
     settings.exportWithHandles = Flag(root, "exportWithHandles", true);
@@ -747,7 +731,7 @@ void ReadProjectFileContentOrThrow(const std::string& path, ProjectFileContent& 
     }
     // A file cut short (a copy or download that stopped, a full disk) still parses into the members that
     // came before the cut; taking them would lose the rest of the project at the next save.
-    result.error = DamageText(status, path);
+    result.error = JsonDamageText(status, PrintablePath(path), "project");
     if (!result.error.empty()) {
         result.damaged = true;
         return;

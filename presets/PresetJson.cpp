@@ -142,12 +142,7 @@ JsonValue ParsePresetDocument(std::string_view text, const char* what, const std
     JsonDocumentStatus status;
     JsonValue root = JsonParseDocument(text, &status);
     if (root.type() != JsonValue::Object || status.Whole()) return root;
-    refusal = PrintablePath(path);
-    if (status.rootUnclosed) {
-        refusal.append(" is incomplete: it ends before the ").append(what).append(" does");
-    } else {
-        refusal.append(" is damaged: something follows the end of the ").append(what);
-    }
+    refusal = JsonDamageText(status, PrintablePath(path), what);
     std::fprintf(stderr, "[Presets] %s\n", refusal.c_str());
     return JsonValue();
 }

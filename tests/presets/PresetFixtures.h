@@ -84,8 +84,8 @@ inline std::string ReadText(const std::string& path) {
 }
 
 // A whole preset file's text spoilt the ways a copy that stopped or a stray write spoils it, each with
-// what its reader must make of it: "incomplete" (cut short), "damaged" (more after the object) or
-// nothing (read as whole). The cuts fall just after the first occurrence of each anchor text.
+// what its reader must make of it: "incomplete" (cut short), "damaged" (more after the object), "stray"
+// (bytes that are no JSON inside it) or nothing (read as whole). The cuts fall just after the first occurrence of each anchor text.
 struct DamagedPresetText {
     std::string name;
     std::string text;
@@ -108,6 +108,9 @@ inline std::vector<DamagedPresetText> DamagedPresetTexts(const std::string& whol
         {"cut before the closing brace", whole.substr(0, whole.size() - 1), "incomplete"},
         {"a second closing brace", whole + "\n}", "damaged"},
         {"another object after it", whole + " {\"name\": \"x\"}", "damaged"},
+        // Bytes that are no JSON written over the middle, a closing brace among them: not cut short, damaged.
+        {"stray bytes with a brace between members",
+         cutAfter(afterMember) + "\x01@@\xfe}\x02" + whole.substr(cutAfter(afterMember).size()), "stray"},
         {"white space after it", whole + " \r\n\t\n", nullptr},
     };
 }
@@ -115,5 +118,6 @@ inline std::vector<DamagedPresetText> DamagedPresetTexts(const std::string& whol
 // The reason a reader gives for a damaged text of `what` ("recipe", "chain") at `path`.
 inline std::string PresetRefusal(const std::string& path, const char* damage, const char* what) {
     if (std::string(damage) == "incomplete") return path + " is incomplete: it ends before the " + what + " does";
+    if (std::string(damage) == "stray") return path + " is damaged: part of it is not " + what + " text";
     return path + " is damaged: something follows the end of the " + what;
 }
