@@ -374,36 +374,54 @@ TEST_F(BuildIntake, ARenderOverFilesCutShortSinceTheBuildCountsTheirLayers) {
         std::filesystem::resize_file(file.path,
                                      size - static_cast<std::uintmax_t>((kLong - kLeft) * kRate) * sizeof(float));
     }
-    // Where each layer's stretch lies against the new end tells what the render finds: a start past it
+    // Where each layer's stretch lies against the new end tells what its render finds: a start past it
     // reads nothing (a placeholder), an end 50 ms or more past it reads short.
-    int32_t placeholders = 0;
-    int32_t cutShort = 0;
-    {
+    const auto expectedText = [&](bool somePast) {
+        int32_t placeholders = 0;
+        int32_t cutShort = 0;
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         for (const LayerResult& layer : std::as_const(project.results)) {
-            if (layer.placeholder) {
+            if (layer.filepath.empty()) {
+                placeholders += layer.placeholder ? 1 : 0;
+            } else if (layer.sourceOffset >= kLeft) {
                 ++placeholders;
-            } else if (!layer.filepath.empty()) {
-                if (layer.sourceOffset >= kLeft) {
-                    ++placeholders;
-                } else if (layer.sourceOffset + layer.sourceDuration - kLeft >= 0.05) {
-                    ++cutShort;
-                }
+            } else if (layer.sourceOffset + layer.sourceDuration - kLeft >= 0.05) {
+                ++cutShort;
             }
         }
-    }
-    ASSERT_GT(cutShort, 0) << "the build placed no layer across the new end";
-    ASSERT_GT(placeholders, 0) << "the build placed no layer past the new end";
+        EXPECT_GT(cutShort, 0) << "no layer placed across the new end";
+        if (somePast) {
+            EXPECT_GT(placeholders, 0) << "no layer placed past the new end";
+        }
+        return PlaceholderToastText(placeholders + cutShort, true, cutShort);
+    };
+    const auto expectKept = [&] {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (const LayerResult& layer : std::as_const(project.results)) {
+            if (layer.sourceCutShort) {
+                EXPECT_FALSE(layer.placeholder) << layer.name << ": kept as a layer of its file";
+            }
+        }
+    };
+    // The built layers, analysed against the whole files, rendered again.
+    std::string expected = expectedText(true);
     ASSERT_TRUE(RebuildCacheAsync("Updating audio\xE2\x80\xA6", false));
     ASSERT_TRUE(release());
-    EXPECT_EQ(app.toastText, PlaceholderToastText(placeholders + cutShort, true, cutShort));
+    EXPECT_EQ(app.toastText, expected);
     EXPECT_NE(app.toastText.find(" cut short)"), std::string::npos) << app.toastText;
-    std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    for (const LayerResult& layer : std::as_const(project.results)) {
-        if (layer.sourceCutShort) {
-            EXPECT_FALSE(layer.placeholder) << layer.name << ": kept as a layer of its file";
-        }
-    }
+    expectKept();
+
+    // A new build over the library as it was scanned: it places its layers by the records' 3 s (where the
+    // sounds lie it measures in the files as they are now, so none need start past the new end).
+    app.toastText.clear();
+    app.buildRequest.mode = 2;
+    RunJobRequests(app, project);
+    ASSERT_TRUE(app.busyJob.busy.load());
+    ASSERT_TRUE(release());
+    expected = expectedText(false);
+    EXPECT_EQ(app.toastText, expected);
+    EXPECT_NE(app.toastText.find(" cut short)"), std::string::npos) << app.toastText;
+    expectKept();
 }
 
 TEST_F(BuildIntake, ExportPollCleansUpOnceAfterItsLinger) {
