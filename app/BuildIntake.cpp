@@ -200,23 +200,34 @@ void RunJobRequests(AppState& app, Project& project) {
     StartRequestedBuild(app, project);
 }
 
-std::string PlaceholderToastText(int32_t count, bool libraryHasEntries) {
+std::string PlaceholderToastText(int32_t count, bool libraryHasEntries, int32_t cutShort) {
     if (count <= 0) return std::string();
-    char text[128];
-    std::snprintf(text, sizeof(text),
-                  libraryHasEntries ? "Some files unreadable \xE2\x80\x94 %d placeholder clip%s"
-                                    : "No palette \xE2\x80\x94 %d placeholder clip%s",
-                  count, PluralS(count));
+    char text[160];
+    const int written = std::snprintf(text, sizeof(text),
+                                      libraryHasEntries || cutShort > 0
+                                          ? "Some files unreadable \xE2\x80\x94 %d placeholder clip%s"
+                                          : "No palette \xE2\x80\x94 %d placeholder clip%s",
+                                      count, PluralS(count));
+    if (cutShort > 0 && written > 0 && static_cast<size_t>(written) < sizeof(text)) {
+        std::snprintf(text + written, sizeof(text) - static_cast<size_t>(written), " (%d cut short)", cutShort);
+    }
     return text;
 }
 
 void ReportPlaceholders(AppState& app, Project& project, bool libraryHasEntries) {
     int32_t count = 0;
+    int32_t cutShort = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        for (const LayerResult& layer : std::as_const(project.results)) count += layer.placeholder ? 1 : 0;
+        for (const LayerResult& layer : std::as_const(project.results)) {
+            // A layer cut short plays what its file still holds and silence after it: counted with the
+            // placeholders, which play silence throughout.
+            const bool shortened = layer.sourceCutShort && !layer.placeholder;
+            count += layer.placeholder || shortened ? 1 : 0;
+            cutShort += shortened ? 1 : 0;
+        }
     }
-    if (count > 0) app.ShowToast(PlaceholderToastText(count, libraryHasEntries), 8.0f, ToastKind::Warning);
+    if (count > 0) app.ShowToast(PlaceholderToastText(count, libraryHasEntries, cutShort), 8.0f, ToastKind::Warning);
 }
 
 void ApplyBuildLocks(AppState& app, Project& project) {

@@ -34,9 +34,13 @@ const char* BuildJobLabel(int32_t mode);
 void OnBusyJobReleased(AppState& app, Project& project, bool libraryHasEntries);
 
 // The toast for `count` placeholder layers: "Some files unreadable — %d placeholder clip%s" when the
-// library holds something, else "No palette — %d placeholder clip%s". Empty for a count of 0 or less.
-std::string PlaceholderToastText(int32_t count, bool libraryHasEntries);
-// Counts the placeholder layers and, when there are any, shows the toast for 8 s.
+// library holds something, else "No palette — %d placeholder clip%s". `cutShort` of the count are layers
+// whose file ended before their stretch (they play silence past the file's end): the text then adds
+// " (%d cut short)", and a file changed on disk makes it "Some files unreadable" whatever the library.
+// Empty for a count of 0 or less.
+std::string PlaceholderToastText(int32_t count, bool libraryHasEntries, int32_t cutShort = 0);
+// Counts the placeholder layers and the layers whose last render found their file cut short and, when
+// there are any, shows the toast for 8 s.
 void ReportPlaceholders(AppState& app, Project& project, bool libraryHasEntries);
 // When the finished job was a build (lockWhenDone), locks the events it built and clears the flag.
 void ApplyBuildLocks(AppState& app, Project& project);

@@ -197,6 +197,7 @@ void TakeSound(LayerResult& to, const LayerResult& from, bool bandsSet) {
     // What was learned of the old source does not hold for the new one; the render finds out again.
     to.placeholder = false;
     to.unreadable = false;
+    to.sourceCutShort = false;
     to.muted = false;
 }
 

@@ -22,7 +22,7 @@ struct Project;
 // On success the layer's former sound is the last history entry, the layer is live and unmuted, and the
 // project's pick and build counters have moved on. A new pitch variation replaces the old one; a Fill
 // layer keeps its place and fades but not its chunk plan (the render plans the new file again); the
-// placeholder and unreadable marks of the old source are cleared. The draw mixes the pick counter, the builder clock
+// placeholder, unreadable and cut-short marks of the old source are cleared. The draw mixes the pick counter, the builder clock
 // (BuildClockSeconds) and the layer index, so the same project, clock and libraries give the same sound.
 bool NextLayerSound(Project& project, int32_t layerIndex, const std::vector<LibraryIndex>& libraries);
 

@@ -1022,6 +1022,7 @@ void TakeRenderFindings(LayerResult& to, LayerResult& from) {
         into->fileId = std::move(source->fileId);
     }
     to.unreadable = from.unreadable;
+    to.sourceCutShort = from.sourceCutShort;
     to.placeholder = from.placeholder;
     to.detectedF0 = from.detectedF0;
     to.detectedNote = from.detectedNote;
@@ -1038,8 +1039,9 @@ bool HoldsRenderFindings(const LayerResult& to, const LayerResult& from) {
         to.alloyHigh.filepath != from.alloyHigh.filepath || to.alloyEnv.filepath != from.alloyEnv.filepath ||
         to.fileId != from.fileId || to.alloyMid.fileId != from.alloyMid.fileId ||
         to.alloyHigh.fileId != from.alloyHigh.fileId || to.alloyEnv.fileId != from.alloyEnv.fileId ||
-        to.unreadable != from.unreadable || to.placeholder != from.placeholder ||
-        to.detectedNote != from.detectedNote || !SameFloatBits(to.detectedF0, from.detectedF0) ||
+        to.unreadable != from.unreadable || to.sourceCutShort != from.sourceCutShort ||
+        to.placeholder != from.placeholder || to.detectedNote != from.detectedNote ||
+        !SameFloatBits(to.detectedF0, from.detectedF0) ||
         !SameFloatBits(to.detectedCents, from.detectedCents) ||
         !SameFloatBits(to.detectedConfidence, from.detectedConfidence) ||
         !SameFloatBits(to.scaleSnap, from.scaleSnap) || !SameFloatBits(to.pitchShift, from.pitchShift) ||

@@ -176,8 +176,8 @@ void LayersByEvent(const Project& project, std::vector<std::vector<int32_t>>& by
 // once for each Bed). True when a layer went.
 bool RemoveUnlistedBedLayers(Project& project);
 
-// What rendering a copy of a layer learned (resolved paths, identities given, missing and placeholder flags,
-// detected pitch, snapped shift, normalisation gain, fill plan), moved into the project's layer of the same id.
+// What rendering a copy of a layer learned (resolved paths, identities given, missing, cut-short and
+// placeholder flags, detected pitch, snapped shift, normalisation gain, fill plan), moved into the project's layer of the same id.
 void TakeRenderFindings(LayerResult& to, LayerResult& from);
 // Whether `to` already holds every finding of `from` (floats by their bits).
 bool HoldsRenderFindings(const LayerResult& to, const LayerResult& from);

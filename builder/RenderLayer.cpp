@@ -72,9 +72,11 @@ bool RenderFill(const std::string& path, const std::string& fileId, float offset
                 bool wantStereo, RenderBlock& block, int32_t seedSalt, bool loop);
 
 // Step 6: the layer's source into the block. Returns false when it cannot be read; `usedStoredPlan` tells
-// whether a fill was rebuilt from the layer's plan.
-bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& usedStoredPlan) {
+// whether a fill was rebuilt from the layer's plan, `cutShort` whether the file ended before the stretch
+// the layer plays (a segment or a stored plan read short; a fill planned now fits what the file holds).
+bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& usedStoredPlan, bool& cutShort) {
     usedStoredPlan = false;
+    cutShort = false;
     if (layer.procMode == kFill) {
         const double ratio = std::fabs(layer.pitchShift) > 0.01f ? std::pow(2.0, layer.pitchShift / 12.0) : 1.0;
         const auto needed = static_cast<float>(ratio * layer.duration);
@@ -82,7 +84,7 @@ bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& us
             std::llabs(StoredPlanFrames(layer) - Trunc(static_cast<double>(rate) * needed)) <=
                 Trunc(static_cast<double>(rate) * 0.05)) {
             usedStoredPlan = true;
-            return RenderCachedRegion(layer, rate, block, needed);
+            return RenderCachedRegion(layer, rate, block, needed, &cutShort);
         }
         if (!RenderFill(layer.filepath, layer.fileId, layer.sourceOffset, needed, rate, layer.stereo, block,
                         layer.groupTrack, layer.fillLoop)) {
@@ -96,7 +98,8 @@ bool RenderSource(LayerResult& layer, int32_t rate, RenderBlock& block, bool& us
     if (layer.procMode == kAlloy) {
         return RenderAlloyLayer(layer, rate, layer.stereo, block);
     }
-    return RenderSegmentBlock(layer.filepath, layer.sourceOffset, layer.sourceDuration, rate, layer.stereo, block);
+    return RenderSegmentBlock(layer.filepath, layer.sourceOffset, layer.sourceDuration, rate, layer.stereo, block,
+                              &cutShort);
 }
 
 void ApplyEq(const LayerResult& layer, int32_t rate, std::vector<float>& samples) {
@@ -441,6 +444,7 @@ struct KeptRender {
     float greatestPeak = 0.0f;
     // The layer's fields the render writes.
     bool unreadable = false;
+    bool sourceCutShort = false;
     bool placeholder = false;
     float detectedF0 = 0.0f;
     int32_t detectedNote = -1;
@@ -615,6 +619,7 @@ std::shared_ptr<const KeptRender> MakeKeptRender(std::string inputs, std::string
     render->overview = block.overview;
     render->greatestPeak = block.greatestPeak;
     render->unreadable = layer.unreadable;
+    render->sourceCutShort = layer.sourceCutShort;
     render->placeholder = layer.placeholder;
     render->detectedF0 = layer.detectedF0;
     render->detectedNote = layer.detectedNote;
@@ -650,6 +655,7 @@ void UseKeptRender(const KeptRender& render, RenderBlock& block, LayerResult& la
     block.overview = render.overview;
     block.greatestPeak = render.greatestPeak;
     layer.unreadable = render.unreadable;
+    layer.sourceCutShort = render.sourceCutShort;
     layer.placeholder = render.placeholder;
     layer.detectedF0 = render.detectedF0;
     layer.detectedNote = render.detectedNote;
@@ -848,6 +854,7 @@ void MeasureBlockPeaks(RenderBlock& block) {
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
                       const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
                       int32_t scaleRoot, bool refreshOnly) {
+    layer.sourceCutShort = false;
     if (!LayerRendersBlock(layer)) {
         return;
     }
@@ -876,7 +883,10 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
     }
 
     bool usedStoredPlan = false;
-    const bool sourced = !layer.placeholder && RenderSource(layer, sampleRate, *block, usedStoredPlan);
+    bool cutShort = false;
+    const bool sourced = !layer.placeholder && RenderSource(layer, sampleRate, *block, usedStoredPlan, cutShort);
+    // What could be read plays, silence after it; the layer says so for the build's report.
+    layer.sourceCutShort = sourced && cutShort;
     if (!sourced) {
         if (!layer.placeholder) {
             if (!layer.filepath.empty()) {
@@ -924,6 +934,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
                 block->segmentCount = second->segmentCount;
                 block->seams = std::move(second->seams);
                 block->seamCount = second->seamCount;
+                layer.sourceCutShort = false;  // planned anew over what the file holds now
                 PlanToChunks(*block, layer);
                 if (eq) {
                     ApplyEq(layer, sampleRate, block->samplesL.Write());

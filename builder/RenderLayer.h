@@ -2,7 +2,7 @@
 // Rendering one layer into one render block: the layer's source read as its processing mode asks, its
 // EQ, pitch analysis and the scale snap, the pitch shift, the waveform overview and peak limit, loudness
 // normalisation, the per-channel audio of a multichannel file, and the append of the finished block under
-// the engine mutex. What the render learns goes back into the layer (resolved path, missing and
+// the engine mutex. What the render learns goes back into the layer (resolved path, missing, cut-short and
 // placeholder flags, detected pitch, snapped shift, normalisation gain, fill plan).
 //
 // Reading, decoding and processing run without the engine mutex; only the append takes it. No project

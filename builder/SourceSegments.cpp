@@ -594,10 +594,17 @@ int64_t FillPlanFrames(const std::vector<std::array<int32_t, 3>>& plan) {
 }
 
 bool RenderSegmentBlock(const std::string& path, float start, float duration, int32_t rate, bool wantStereo,
-                        RenderBlock& block) {
+                        RenderBlock& block, bool* cutShort) {
+    if (cutShort != nullptr) {
+        *cutShort = false;
+    }
     Source source;
     if (!Decode(path, start, duration, rate, wantStereo, source)) {
         return false;
+    }
+    if (cutShort != nullptr) {
+        const int64_t asked = FramesOf(rate, std::min(static_cast<double>(duration), static_cast<double>(kLongestDecode)));
+        *cutShort = asked - source.Frames() >= FramesOf(rate, kCutShortSeconds);
     }
     // The block reads the delivered samples; a later write (EQ, pitch shift) copies them first.
     block.samplesL.Share(source.audio, source.audio->left);
@@ -643,12 +650,22 @@ bool RenderSourceSegment(const std::string& path, const std::string& fileId, flo
     return true;
 }
 
-bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration) {
+bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration, bool* cutShort) {
+    if (cutShort != nullptr) {
+        *cutShort = false;
+    }
     Source source;
     // The plan counts from the layer's source offset, where RenderSourceSegment decoded from.
     if (!Decode(layer.filepath, layer.sourceOffset, PlanDecodeSeconds(layer.fillChunks, rate), rate, layer.stereo,
                 source)) {
         return false;
+    }
+    if (cutShort != nullptr) {
+        int64_t reach = 0;
+        for (const FillChunk& chunk : layer.fillChunks) {
+            reach = std::max(reach, static_cast<int64_t>(chunk.s) + chunk.l);
+        }
+        *cutShort = reach - source.Frames() >= FramesOf(rate, kCutShortSeconds);
     }
     const int32_t frames = FramesOf(rate, duration > 0.0f ? duration : layer.duration);
     StartFill(block, frames, source.stereo);

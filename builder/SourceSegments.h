@@ -17,10 +17,17 @@
 struct LayerResult;
 struct RenderBlock;
 
+// How many seconds a read may come out shorter than asked before it counts as cut short: the file ends
+// before the stretch a layer was given (cut short or replaced since the layer was placed), and the layer
+// plays silence past the file's end. The rounding of a resampled length or of a record's duration in
+// seconds is far less.
+inline constexpr float kCutShortSeconds = 0.05f;
+
 // The decode of [start, start + duration) at `rate` into samplesL/samplesR; stereo and sampleCount follow
-// the decode. True when it produced samples.
+// the decode. True when it produced samples. `cutShort`, when given, tells whether the decode delivered
+// kCutShortSeconds or more fewer than the duration asked for (at most 600 s).
 bool RenderSegmentBlock(const std::string& path, float start, float duration, int32_t rate, bool wantStereo,
-                        RenderBlock& block);
+                        RenderBlock& block, bool* cutShort = nullptr);
 // The same decode for a fitted segment; the layer's duration does not stretch it.
 bool RenderFittedSegmentBlock(const std::string& path, float start, float sourceDuration, float layerDuration,
                               int32_t rate, bool wantStereo, RenderBlock& block);
@@ -36,8 +43,10 @@ bool RenderSourceSegment(const std::string& path, const std::string& fileId, flo
 
 // The layer's stored plan (fillChunks, positions counted from sourceOffset) laid out again over
 // `duration` seconds (the layer's duration when not above 0). The source is decoded only as far as the
-// plan reaches. False when it cannot be decoded.
-bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration);
+// plan reaches. False when it cannot be decoded. `cutShort`, when given, tells whether the plan reaches
+// kCutShortSeconds or more past the end of what was decoded (its chunks there are silence).
+bool RenderCachedRegion(const LayerResult& layer, int32_t rate, RenderBlock& block, float duration,
+                        bool* cutShort = nullptr);
 
 // The per-channel audio of a multichannel source (3 to 12 channels of a known layout) laid out by the
 // block's plan, at the length before the layer's pitch shift. False without a plan or without such a file.

@@ -70,6 +70,7 @@ struct LayerResultFields {
     bool budgetMuted = false;    // muted by the track budget: derived, recomputed by track assignment, not saved
     bool placeholder = false;  // synthesized, not a library sound
     bool unreadable = false;   // the source failed to read at the last attempt
+    bool sourceCutShort = false;  // the last render read fewer frames than the layer plays: silence past the file's end (not saved)
     float layerGain = 1.0f;
     float userVolume = 1.0f;
     float normGain = 1.0f;

@@ -42,7 +42,7 @@ bool SameHistoryEntry(const LayerHistoryEntry& a, const LayerHistoryEntry& b) {
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 // SameLayer and SameEventBits below name every field; a field added to the layer or event record must be
 // added there too, or snapshots would share a layer or event that differs in it.
-static_assert(sizeof(LayerResultFields) == 2592, "the layer record changed: compare the new field in SameLayer");
+static_assert(sizeof(LayerResultFields) == 2600, "the layer record changed: compare the new field in SameLayer");
 static_assert(sizeof(AlloySource) == 104 && sizeof(LayerHistoryEntry) == 120 && sizeof(FillChunk) == 12,
               "a layer sub-record changed: compare the new field in SameLayer");
 static_assert(sizeof(EventFields) == 4768, "the event record changed: compare the new field in SameEventBits");
@@ -341,6 +341,7 @@ bool SameLayer(const LayerResult& a, const LayerResult& b) {
         !SameBits(a.fadeIn, b.fadeIn) || !SameBits(a.fadeOut, b.fadeOut) || !SameBits(a.transient, b.transient) ||
         !SameBits(a.audioSyncOffset, b.audioSyncOffset) || a.renderFlag != b.renderFlag || a.stereo != b.stereo ||
         a.muted != b.muted || a.silenceMuted != b.silenceMuted || a.budgetMuted != b.budgetMuted || a.placeholder != b.placeholder || a.unreadable != b.unreadable ||
+        a.sourceCutShort != b.sourceCutShort ||
         !SameBits(a.layerGain, b.layerGain) || !SameBits(a.userVolume, b.userVolume) ||
         !SameBits(a.normGain, b.normGain)) {
         return false;

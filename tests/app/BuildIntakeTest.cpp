@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "ShellTestState.h"
+#include "audio/SoundFixtures.h"
+#include "builder/EventBuildFixtures.h"
+#include "builder/RenderCache.h"
 #include "app/AppState.h"
 #include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
 #include "builder/BuildJob.h"
 #include "model/Project.h"
 #include "model/TextHelpers.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -249,15 +257,25 @@ TEST_F(BuildIntake, PlaceholderToastTexts) {
     const struct {
         int32_t count;
         bool library;
+        int32_t cutShort;
         const char* text;
     } cases[] = {
-        {1, true, "Some files unreadable \xE2\x80\x94 1 placeholder clip"},
-        {3, true, "Some files unreadable \xE2\x80\x94 3 placeholder clips"},
-        {1, false, "No palette \xE2\x80\x94 1 placeholder clip"},
-        {2, false, "No palette \xE2\x80\x94 2 placeholder clips"},
-        {0, true, ""},
+        {1, true, 0, "Some files unreadable \xE2\x80\x94 1 placeholder clip"},
+        {3, true, 0, "Some files unreadable \xE2\x80\x94 3 placeholder clips"},
+        {1, false, 0, "No palette \xE2\x80\x94 1 placeholder clip"},
+        {2, false, 0, "No palette \xE2\x80\x94 2 placeholder clips"},
+        {0, true, 0, ""},
+        {3, true, 1, "Some files unreadable \xE2\x80\x94 3 placeholder clips (1 cut short)"},
+        {2, true, 2, "Some files unreadable \xE2\x80\x94 2 placeholder clips (2 cut short)"},
+        // A file changed on disk, not a missing palette, is what cut the layer short.
+        {1, false, 1, "Some files unreadable \xE2\x80\x94 1 placeholder clip (1 cut short)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(PlaceholderToastText(c.count, c.library), c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlaceholderToastText(c.count, c.library, c.cutShort), c.text) << c.count << " " << c.cutShort;
+        if (c.cutShort == 0) {
+            EXPECT_EQ(PlaceholderToastText(c.count, c.library), c.text);
+        }
+    }
 }
 
 TEST_F(BuildIntake, PlaceholderReportFollowsAnyJob) {
@@ -270,6 +288,140 @@ TEST_F(BuildIntake, PlaceholderReportFollowsAnyJob) {
     RunToRelease();
     EXPECT_EQ(app.toastText, "No palette \xE2\x80\x94 2 placeholder clips");
     EXPECT_FLOAT_EQ(app.toastTimer, 8.0f);
+}
+
+// Layers cut short are counted with the placeholders after any job; a layer marked both is one layer.
+TEST_F(BuildIntake, PlaceholderReportCountsLayersCutShort) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    project.results.resize(5);
+    project.results[0].placeholder = true;
+    project.results[2].sourceCutShort = true;
+    project.results[3].sourceCutShort = true;
+    project.results[3].placeholder = true;
+    BusyPollInputs inputs;
+    inputs.libraryHasEntries = true;
+    ASSERT_TRUE(StartBusyJob("Updating audio\xE2\x80\xA6", [] { GetAppState().busyJob.done.store(true); }, false, -1.0f));
+    app.busyJob.snapshotPending = false;
+    ASSERT_TRUE(PollUntil([&] { return !app.busyJob.busy.load(); }, 0.1, 2000, &inputs));
+    EXPECT_EQ(app.toastText, "Some files unreadable \xE2\x80\x94 3 placeholder clips (1 cut short)");
+    EXPECT_FLOAT_EQ(app.toastTimer, 8.0f);
+}
+
+// A built project whose library files are cut short afterwards: rendered again, the layers that the build
+// placed past the files' new end are counted in the job's final text (those starting past it as
+// placeholders, those reaching past it as cut short); the build over the whole files counts nothing.
+TEST_F(BuildIntake, ARenderOverFilesCutShortSinceTheBuildCountsTheirLayers) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    constexpr int32_t kRate = 48000;
+    constexpr double kLong = 3.0;
+    constexpr double kLeft = 0.4;
+    TempDir dir;
+    std::vector<LibraryIndex> saved = std::move(GetLibraryManager().libraries);
+    GetLibraryManager().libraries.clear();
+    struct Restore {
+        std::vector<LibraryIndex>& saved;
+        ~Restore() { GetLibraryManager().libraries = std::move(saved); }
+    } restore{saved};
+    // One sound each, a noise burst decaying to the file's end, as the scan would have recorded them: two
+    // start at once, one after a second of silence.
+    std::vector<LibraryFile> files;
+    for (int i = 0; i < 3; ++i) {
+        LibraryFile file = scoring_test::FileForWeight("burst_" + std::to_string(i), 0.3f + 0.2f * static_cast<float>(i));
+        file.path = dir.path() + "/" + file.stem + ".wav";
+        file.duration = static_cast<float>(kLong);
+        sound_fixtures::SoundSpec spec;
+        spec.frames = static_cast<int64_t>(kLong * kRate);
+        std::mt19937 noise(static_cast<uint32_t>(11 + i));
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        const int64_t onset = i == 1 ? kRate : kRate / 50;
+        ASSERT_TRUE(sound_fixtures::WriteSound(file.path, spec, [&](int64_t f, int) {
+            return f < onset ? 0.0f : 0.8f * std::exp(-static_cast<float>(f - onset) / 96000.0f) * uniform(noise);
+        }));
+        files.push_back(std::move(file));
+    }
+    event_build_test::AddLibrary(GetLibraryManager(), "bursts", files);
+    for (int i = 0; i < 4; ++i) {
+        project.events.push_back(event_build_test::FlatEvent(kKindSpot, 0.5f + 2.0f * static_cast<float>(i), 1.0f,
+                                                              0.5f, 0.6f));
+    }
+    BusyPollInputs inputs;
+    inputs.libraryHasEntries = true;
+    const auto release = [&] {
+        app.busyJob.snapshotPending = false;
+        return PollUntil([&] { return !app.busyJob.busy.load(); }, 0.1, 2000, &inputs);
+    };
+
+    app.buildRequest.mode = 1;
+    RunJobRequests(app, project);
+    ASSERT_TRUE(app.busyJob.busy.load());
+    ASSERT_TRUE(release());
+    int32_t sounding = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (const LayerResult& layer : std::as_const(project.results)) {
+            sounding += layer.filepath.empty() ? 0 : 1;
+            EXPECT_FALSE(layer.sourceCutShort) << layer.name;
+        }
+    }
+    ASSERT_GT(sounding, 0);
+    EXPECT_EQ(app.toastText, "") << "whole files: nothing to count";
+
+    // The files keep their first 0.4 s; their headers still promise 3 s.
+    for (const LibraryFile& file : files) {
+        const auto size = static_cast<std::uintmax_t>(std::filesystem::file_size(file.path));
+        std::filesystem::resize_file(file.path,
+                                     size - static_cast<std::uintmax_t>((kLong - kLeft) * kRate) * sizeof(float));
+    }
+    // Where each layer's stretch lies against the new end tells what its render finds: a start past it
+    // reads nothing (a placeholder), an end 50 ms or more past it reads short.
+    const auto expectedText = [&](bool somePast) {
+        int32_t placeholders = 0;
+        int32_t cutShort = 0;
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (const LayerResult& layer : std::as_const(project.results)) {
+            if (layer.filepath.empty()) {
+                placeholders += layer.placeholder ? 1 : 0;
+            } else if (layer.sourceOffset >= kLeft) {
+                ++placeholders;
+            } else if (layer.sourceOffset + layer.sourceDuration - kLeft >= 0.05) {
+                ++cutShort;
+            }
+        }
+        EXPECT_GT(cutShort, 0) << "no layer placed across the new end";
+        if (somePast) {
+            EXPECT_GT(placeholders, 0) << "no layer placed past the new end";
+        }
+        return PlaceholderToastText(placeholders + cutShort, true, cutShort);
+    };
+    const auto expectKept = [&] {
+        std::lock_guard<std::recursive_mutex> lock(project.mutex);
+        for (const LayerResult& layer : std::as_const(project.results)) {
+            if (layer.sourceCutShort) {
+                EXPECT_FALSE(layer.placeholder) << layer.name << ": kept as a layer of its file";
+            }
+        }
+    };
+    // The built layers, analysed against the whole files, rendered again.
+    std::string expected = expectedText(true);
+    ASSERT_TRUE(RebuildCacheAsync("Updating audio\xE2\x80\xA6", false));
+    ASSERT_TRUE(release());
+    EXPECT_EQ(app.toastText, expected);
+    EXPECT_NE(app.toastText.find(" cut short)"), std::string::npos) << app.toastText;
+    expectKept();
+
+    // A new build over the library as it was scanned: it places its layers by the records' 3 s (where the
+    // sounds lie it measures in the files as they are now, so none need start past the new end).
+    app.toastText.clear();
+    app.buildRequest.mode = 2;
+    RunJobRequests(app, project);
+    ASSERT_TRUE(app.busyJob.busy.load());
+    ASSERT_TRUE(release());
+    expected = expectedText(false);
+    EXPECT_EQ(app.toastText, expected);
+    EXPECT_NE(app.toastText.find(" cut short)"), std::string::npos) << app.toastText;
+    expectKept();
 }
 
 TEST_F(BuildIntake, ExportPollCleansUpOnceAfterItsLinger) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "audio/DecodedAudioCache.h"
 #include "audio/SoundFixtures.h"
 #include "builder/AlloyLayerRender.h"
+#include "builder/RenderCache.h"
 #include "model/Event.h"
 #include "model/LayerResult.h"
 #include "support/TempDir.h"
@@ -755,4 +757,113 @@ TEST(MeasureBlockPeaks, BinsAndTheirGreatestPeak) {
     MeasureBlockPeaks(empty);
     EXPECT_EQ(empty.greatestPeak, 0.0f);
     EXPECT_EQ(*std::max_element(empty.overview->peaks.begin(), empty.overview->peaks.end()), 0.0f);
+}
+
+// A layer whose file was cut short in place (the header still promising the old length) or replaced by a
+// shorter file after the layer was placed: its render keeps what the file still holds (silence after it),
+// stays a layer of that file, and says it was cut short; a render that reads all it asked for, or a fill
+// planned over what the file holds now, does not.
+TEST_F(RenderLayerTest, FilesCutShortSinceTheLayerWasPlacedAreMarked) {
+    enum class Change { Intact, Truncated, Replaced };
+    constexpr double kLong = 3.0;  // seconds the file held when the layer was placed
+    constexpr double kLeft = 1.0;  // seconds it holds after the change
+    struct Case {
+        const char* name;
+        int32_t procMode;
+        float offset;
+        float length;
+        bool storedPlan;
+        Change change;
+        bool refreshOnly;
+        bool cutShort;
+    };
+    const Case cases[] = {
+        {"segment, intact", 0, 0.5f, 2.0f, false, Change::Intact, false, false},
+        {"segment, cut short in place", 0, 0.5f, 2.0f, false, Change::Truncated, false, true},
+        {"segment, replaced by a shorter file", 0, 0.5f, 2.0f, false, Change::Replaced, false, true},
+        {"fitted segment, replaced", 2, 0.2f, 1.5f, false, Change::Replaced, false, true},
+        {"segment rendered again for a released block", 0, 0.5f, 2.0f, false, Change::Truncated, true, true},
+        {"segment ending 40 ms past the new end", 0, 0.5f, 0.54f, false, Change::Truncated, false, false},
+        {"segment ending 60 ms past the new end", 0, 0.5f, 0.56f, false, Change::Truncated, false, true},
+        {"segment inside what is left", 0, 0.1f, 0.8f, false, Change::Truncated, false, false},
+        {"stored fill plan, intact", 1, 0.0f, 2.5f, true, Change::Intact, false, false},
+        {"stored fill plan, cut short", 1, 0.0f, 2.5f, true, Change::Truncated, false, true},
+        {"fill planned over the shorter file", 1, 0.0f, 2.5f, false, Change::Truncated, false, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string path = WriteTone("cut" + std::to_string(index++) + ".wav", 220.0, 0.5, kLong);
+        LayerResult layer = Layer(path, c.length, c.procMode);
+        layer.sourceOffset = c.offset;
+        if (c.storedPlan) layer.fillChunks = {{0, static_cast<int32_t>(c.length * kRate), 0}};
+        const LayerResult placed = layer;
+        ASSERT_NE(Render(layer), nullptr) << c.name;
+        EXPECT_FALSE(layer.sourceCutShort) << c.name << ": the file was whole";
+
+        const auto leftFrames = static_cast<int64_t>(kLeft * kRate);
+        if (c.change == Change::Truncated) {
+            // 32-bit float mono: 4 bytes a frame, the data chunk last; the header keeps the old length.
+            const auto size = static_cast<std::uintmax_t>(std::filesystem::file_size(path));
+            std::filesystem::resize_file(path, size - static_cast<std::uintmax_t>(kLong * kRate - leftFrames) * 4u);
+        } else if (c.change == Change::Replaced) {
+            const std::string shorter = WriteTone("shorter.wav", 330.0, 0.4, kLeft);
+            std::filesystem::rename(shorter, path);
+        }
+        layer = placed;
+        const RenderBlock* block = Render(layer, 0, 0, {}, {}, c.refreshOnly);
+        ASSERT_NE(block, nullptr) << c.name;
+        EXPECT_EQ(layer.sourceCutShort, c.cutShort) << c.name;
+        EXPECT_FALSE(layer.placeholder) << c.name;
+        EXPECT_FALSE(layer.unreadable) << c.name;
+        const std::vector<float> samples = block->samplesL.ToVector();
+        const double fileEnd = c.change == Change::Intact ? kLong : kLeft;
+        if (c.procMode == 1) {
+            // A fill lays out its whole length; a stored plan over a shorter file is silence past its end.
+            ASSERT_EQ(block->sampleCount, static_cast<int32_t>(c.length * kRate)) << c.name;
+            const auto end = static_cast<std::ptrdiff_t>(std::min<double>(fileEnd, c.length) * kRate);
+            EXPECT_GT(Peak(std::span<const float>(samples.data(), static_cast<size_t>(end))), 0.3f) << c.name;
+            if (end < static_cast<std::ptrdiff_t>(samples.size())) {
+                EXPECT_EQ(Peak(std::span<const float>(samples.data() + end, samples.size() - static_cast<size_t>(end))) > 0.0f,
+                          !c.storedPlan)
+                    << c.name;
+            }
+        } else {
+            // A segment holds what could be read of its stretch.
+            const double readable = std::min<double>(c.offset + c.length, fileEnd) - c.offset;
+            EXPECT_NEAR(block->sampleCount, readable * kRate, 2.0) << c.name;
+            EXPECT_GT(Peak(samples), 0.3f) << c.name;
+        }
+    }
+}
+
+// A render taken from the kept renders says what the render it keeps found, and the mark goes back with
+// the render's findings into the project's layer.
+TEST_F(RenderLayerTest, KeptRendersAndTakenFindingsCarryTheCutShortMark) {
+    const std::string path = WriteTone("kept-cut.wav", 220.0, 0.5, 1.0);
+    LayerResult placed = Layer(path, 2.0f);  // placed against a file that held 3 s
+    struct Keeping {
+        Keeping() { StartKeepingRenders(); }
+        ~Keeping() { StopKeepingRenders(); }
+    };
+    std::optional<Keeping> keeping(std::in_place);
+    LayerResult first = placed;
+    ASSERT_NE(Render(first), nullptr);
+    EXPECT_TRUE(first.sourceCutShort);
+    ASSERT_EQ(KeptRenderCount(), 1u);
+    // With the file gone, a render would be a placeholder: the kept render is taken, with its mark.
+    std::filesystem::remove(path);
+    LayerResult again = placed;
+    ASSERT_NE(Render(again), nullptr);
+    EXPECT_TRUE(again.sourceCutShort);
+    EXPECT_EQ(engine->blocks.back().sampleCount, 48000);
+    keeping.reset();
+
+    // The project's layer as it was before the render, but for the mark: the findings differ by it alone.
+    LayerResult project = again;
+    project.sourceCutShort = false;
+    EXPECT_FALSE(HoldsRenderFindings(project, again));
+    LayerResult taken = again;
+    TakeRenderFindings(project, taken);
+    EXPECT_TRUE(project.sourceCutShort);
+    EXPECT_TRUE(HoldsRenderFindings(project, again));
 }
