@@ -5,9 +5,10 @@
 // carry no channel map, so the server gives a 6-channel stream its own default map (front-left,
 // front-left-of-center, front-center, ...) and refuses 8 and 12 channels. So on PulseAudio the sinks are
 // listed here, on a connection that waits a limited time, and every stream, stereo too, is opened here.
-// A stream carries one position per channel, from the speaker role of that channel, and lands every
-// channel on the sink channel of the same position; channels beyond the roles take aux positions, which
-// the server leaves out of the speakers. The stream renders through the same AudioCallback as RtAudio's.
+// A stereo stream carries the standard stereo map; a surround stream carries one position per channel,
+// from the speaker role of that channel, and lands every channel on the sink channel of that position;
+// channels beyond the roles take aux positions, which the server leaves out of the speakers. The stream
+// renders through the same AudioCallback as RtAudio's streams on the other back ends.
 //
 // Threads: opened by the output under its own mutex (user interface thread), closed there or on a thread
 // of its own; libpulse's mainloop thread calls the callback, under the mainloop lock, which closing takes.
