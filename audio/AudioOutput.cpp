@@ -292,6 +292,55 @@ void StopAndCloseStream(AudioOutput& out, int64_t waitNs) {
     out.audio = NewLibraryInstance(api);
 }
 
+// How long the closing thread waits for one of our own PulseAudio streams to close: a close does not wait
+// for the server, so it takes milliseconds; the limit only keeps libpulse from ever holding the window (or
+// a quit) for long. A close left behind finishes on its own and holds nothing the next stream needs.
+constexpr int64_t kPulseCloseWaitNs = kStopNoBufferNs;
+
+// Closes our own PulseAudio stream, if one is open, on a thread of its own and waits up to `waitNs` for
+// it; a close that has not returned by then is left to finish on its own (counted as a stream left
+// closing). Its callbacks reach the output no more from the start.
+void ClosePulseStream(AudioOutput& out, int64_t waitNs) {
+    if (!out.pulse) return;
+    RetirePulseStream(*out.pulse);
+    PulseStream* stream = out.pulse.release();
+    auto closer = std::make_shared<StreamCloser>();
+    std::thread thread;
+    try {
+        thread = std::thread([closer, stream] {
+            PulseStreamDeleter()(stream);
+            bool leftBehind = false;
+            {
+                std::lock_guard<std::mutex> lock(closer->mutex);
+                closer->finished = true;
+                leftBehind = closer->leftBehind;
+                if (leftBehind) gStreamsLeftClosing.fetch_sub(1);
+            }
+            closer->finishedChanged.notify_all();
+            if (leftBehind) std::fprintf(stderr, "[Audio] a stream left to close on its own has closed\n");
+        });
+    } catch (const std::system_error&) {
+        PulseStreamDeleter()(stream);  // no thread to be had: here, as it must be done
+        return;
+    }
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lock(closer->mutex);
+        finished = closer->finishedChanged.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(waitNs, 0)),
+                                                    [&closer] { return closer->finished; });
+        if (!finished) {
+            closer->leftBehind = true;
+            gStreamsLeftClosing.fetch_add(1);
+        }
+    }
+    if (finished) {
+        thread.join();
+        return;
+    }
+    thread.detach();
+    std::fprintf(stderr, "[Audio] the stream's close does not return; left to finish on its own\n");
+}
+
 // Stops (without draining) and closes the stream, whatever state it is in. No callback reaches the output
 // afterwards. A running stream of a back end whose callback thread loops on its own is stopped from that
 // thread: its next callback asks the library to stop (the stream's lock is then free), and the thread
@@ -303,7 +352,7 @@ void StopAndCloseStream(AudioOutput& out, int64_t waitNs) {
 // blocked in the device or server while it holds the stream's lock, which the stop waits for as long as
 // the server does not answer.
 void CloseStreamLocked(AudioOutput& out, bool stalled = false) {
-    out.pulse.reset();
+    ClosePulseStream(out, stalled ? kStalledCloseWaitNs : kPulseCloseWaitNs);
     // A thread that waited for RealtimeKit is gone with its stream.
     out.realtimeKitThread.store(0, std::memory_order_relaxed);
     if (!out.audio) return;
@@ -344,8 +393,8 @@ void CloseStreamLocked(AudioOutput& out, bool stalled = false) {
     out.stopRequested.store(false, std::memory_order_relaxed);
 }
 
-// Surround streams on PulseAudio go through libpulse with their speaker positions.
-bool UsesPulseStream(const AudioOutput& out, int32_t channels) { return out.apiName == "pulse" && channels > 2; }
+// Every stream on PulseAudio goes through libpulse (PulseStream.h says why); the library opens none there.
+bool UsesPulseStream(const AudioOutput& out) { return out.apiName == "pulse"; }
 
 bool StreamRunning(AudioOutput& out) {
     if (out.pulse) return PulseStreamRunning(*out.pulse);
@@ -358,7 +407,7 @@ bool StreamRunning(AudioOutput& out) {
 }
 
 bool TryOpenStream(AudioOutput& out, uint32_t deviceId, int32_t channels, uint32_t rate) {
-    if (UsesPulseStream(out, channels)) return true;  // opened and started with its positions below
+    if (UsesPulseStream(out)) return true;  // opened and started with its positions below
     RtAudio& audio = *out.audio;
     RtAudio::StreamParameters params;
     params.deviceId = deviceId;
@@ -633,16 +682,17 @@ std::string MakeOutputDeviceKey(const AudioOutput& out) {
 
 namespace {
 
-// Whether the library may list its devices now, and the sink's own channel count on PulseAudio. RtAudio's
-// PulseAudio back end copies the server's default sink and source names without looking, and a server
-// without any sink has none: the copy crashes the process. Its listing also waits for the server without
-// a time limit. So the server is asked first, on a connection of our own that waits a limited time; a
-// server without output, or one that does not answer, counts as having no device. Other back ends list
-// as they are.
+// Whether the back end has devices to list and open now, and on PulseAudio the server's sinks. RtAudio's
+// PulseAudio back end copies the server's default sink name without looking, and a server without any
+// sink has none: the copy crashes the process, however soon after our own look the sink went. Its listing
+// also waits for the server without a time limit. So on PulseAudio the library is never asked: the sinks
+// are listed on a connection of our own that waits a limited time (ListPulseSinks), and streams are
+// opened through libpulse on the sink chosen from that list. A server without output, or one that does not
+// answer, counts as having no device. Other back ends list through the library as they are.
 struct ListingPermit {
     bool mayList = true;
     PulseServerOutput server = PulseServerOutput::Output;
-    int32_t sinkChannels = 0;
+    std::vector<PulseSink> sinks;  // PulseAudio's sinks, when `mayList`
 };
 
 const char* PulseServerText(PulseServerOutput server) {
@@ -655,22 +705,78 @@ const char* PulseServerText(PulseServerOutput server) {
     return "the sound server has an output";
 }
 
+// Lists PulseAudio's sinks (on any thread: it touches nothing of the output); other back ends may list.
 ListingPermit AskBeforeListing(const std::string& apiName) {
     ListingPermit permit;
     if (apiName != "pulse") return permit;
-    const PulseServerProbe probe = ProbePulseServer();
-    permit.server = probe.output;
-    permit.mayList = probe.output == PulseServerOutput::Output;
-    permit.sinkChannels = probe.sinkChannels;
+    PulseSinkList list = ListPulseSinks();
+    permit.server = list.output;
+    permit.mayList = list.output == PulseServerOutput::Output;
+    permit.sinks = std::move(list.sinks);
     // Said once for each change: the Settings tab asks every few seconds.
     static std::atomic<int32_t> lastSaid{static_cast<int32_t>(PulseServerOutput::Output)};
-    const auto said = static_cast<PulseServerOutput>(lastSaid.exchange(static_cast<int32_t>(probe.output)));
-    if (said != probe.output) std::fprintf(stderr, "[Audio] %s\n", PulseServerText(probe.output));
+    const auto said = static_cast<PulseServerOutput>(lastSaid.exchange(static_cast<int32_t>(list.output)));
+    if (said != list.output) std::fprintf(stderr, "[Audio] %s\n", PulseServerText(list.output));
     return permit;
+}
+
+// The sink of the PulseAudio listing with the server's index `id`; one the open device's name finds when
+// `id` is the open device's and its sink has come back under another index; null when it is not there.
+const PulseSink* FindPulseSink(const AudioOutput& out, const ListingPermit& permit, uint32_t id) {
+    for (const PulseSink& sink : permit.sinks) {
+        if (sink.index == id) return &sink;
+    }
+    if (id != out.deviceId || out.deviceName.empty()) return nullptr;
+    for (const PulseSink& sink : permit.sinks) {
+        if (sink.description == out.deviceName) return &sink;
+    }
+    return nullptr;
+}
+
+// The id of the back end's default output device: on PulseAudio the server's default sink (the first
+// sink when the listing marks none), otherwise the library's.
+uint32_t DefaultDeviceId(AudioOutput& out, const ListingPermit& permit) {
+    if (!UsesPulseStream(out)) return out.audio ? DefaultOutputDeviceId(*out.audio) : 0;
+    for (const PulseSink& sink : permit.sinks) {
+        if (sink.isDefault) return sink.index;
+    }
+    return permit.sinks.empty() ? 0 : permit.sinks.front().index;
+}
+
+// The output devices of PulseAudio's listing: its sinks of two or more channels, by the server's index.
+std::vector<OutputDevice> PulseOutputDevices(const ListingPermit& permit) {
+    std::vector<OutputDevice> devices;
+    if (!permit.mayList) return devices;
+    for (const PulseSink& sink : permit.sinks) {
+        if (sink.channels < 2) continue;
+        devices.push_back(OutputDevice{sink.index, sink.description, sink.isDefault, sink.channels});
+    }
+    return devices;
+}
+
+// Puts `devices` in the list and finds the open device in it again. Ids are positions in the library's
+// list and shift when devices come and go (PulseAudio's sink indexes do not, but a sink that comes back
+// gets a new one): the open device is found again by its name, and its id follows. Output mutex held.
+void InstallOutputDevicesLocked(AudioOutput& out, std::vector<OutputDevice> devices) {
+    out.devices = std::move(devices);
+    const int32_t index = FindOutputDevice(out.devices, out.deviceName, out.deviceId);
+    if (index >= 0) {
+        out.selectedIndex = index;
+        out.deviceId = out.devices[static_cast<size_t>(index)].id;
+    } else {
+        out.selectedIndex = 0;
+    }
 }
 
 void RefreshOutputDevicesWith(AudioOutput& out, const ListingPermit& permit) {
     const AlsaMessageScope alsaMessages;
+    if (UsesPulseStream(out)) {
+        // Listed already: the output's mutex is held only to install the list.
+        std::vector<OutputDevice> devices = PulseOutputDevices(permit);
+        std::lock_guard<std::mutex> lock(out.mutex);
+        if (out.audio) InstallOutputDevicesLocked(out, std::move(devices));
+        return;
+    }
     std::lock_guard<std::mutex> lock(out.mutex);
     if (!out.audio) return;
     RtAudio& audio = *out.audio;
@@ -684,8 +790,6 @@ void RefreshOutputDevicesWith(AudioOutput& out, const ListingPermit& permit) {
         }
     }
     const uint32_t defaultId = count > 0 ? DefaultOutputDeviceId(audio) : 0;
-    // The library lists PulseAudio's default sink as a two-channel device; the sink tells its own count.
-    const int32_t sinkChannels = permit.sinkChannels;
     for (unsigned int id = 0; id < count; ++id) {
         RtAudio::DeviceInfo info;
         int32_t channels = 0;
@@ -695,27 +799,56 @@ void RefreshOutputDevicesWith(AudioOutput& out, const ListingPermit& permit) {
         } catch (const RtAudioError&) {
             channels = 0;
         }
-        if (channels >= 2 && id == defaultId) channels = std::max(channels, sinkChannels);
         if (channels < 2) continue;
         devices.push_back(OutputDevice{id, info.name, id == defaultId, channels});
     }
-    out.devices = std::move(devices);
-    // Ids are positions in the library's list and shift when devices come and go: the open device is
-    // found again by its name, and its id follows.
-    const int32_t index = FindOutputDevice(out.devices, out.deviceName, out.deviceId);
-    if (index >= 0) {
-        out.selectedIndex = index;
-        out.deviceId = out.devices[static_cast<size_t>(index)].id;
-    } else {
-        out.selectedIndex = 0;
-    }
+    InstallOutputDevicesLocked(out, std::move(devices));
 }
 
 }  // namespace
 
+// A listing of PulseAudio's sinks on a thread of its own. The thread fills `permit` and then sets `done`;
+// it touches nothing else, so it may outlive the output (a detached thread ends within the listing's time
+// limit).
+struct OutputDeviceListing {
+    ListingPermit permit;
+    std::atomic<bool> done{false};
+};
+
 void RefreshOutputDevices(AudioOutput& out) {
     if (!out.audio) return;
     RefreshOutputDevicesWith(out, AskBeforeListing(out.apiName));
+}
+
+void StartOutputDeviceListing(AudioOutput& out) {
+    if (!out.audio || out.listing) return;
+    if (!UsesPulseStream(out)) {
+        // The library's instance serves one thread, and another instance could not look into a device the
+        // open stream holds: listed here.
+        RefreshOutputDevices(out);
+        return;
+    }
+    auto listing = std::make_shared<OutputDeviceListing>();
+    try {
+        std::thread([listing] {
+            listing->permit = AskBeforeListing("pulse");
+            listing->done.store(true, std::memory_order_release);
+        }).detach();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "[Audio] no thread to list the devices on: %s\n", error.what());
+        return;
+    }
+    out.listing = std::move(listing);
+}
+
+bool TakeOutputDeviceListing(AudioOutput& out) {
+    if (!out.listing || !out.listing->done.load(std::memory_order_acquire)) return false;
+    const std::shared_ptr<OutputDeviceListing> listing = std::move(out.listing);
+    out.listing.reset();
+    // The back end may have changed since the listing started (a new start of the output).
+    if (!out.audio || !UsesPulseStream(out)) return false;
+    RefreshOutputDevicesWith(out, listing->permit);
+    return true;
 }
 
 void PrepareOutputCallback(AudioOutput& out) {
@@ -740,21 +873,39 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
     CloseStreamLocked(out);
     // A close left to its own thread goes on with a new library instance (or none).
     if (!out.audio || !permit.mayList) return false;
-    RtAudio& audio = *out.audio;
+    const bool viaPulse = UsesPulseStream(out);
 
-    RtAudio::DeviceInfo info;
-    bool known = false;
-    try {
-        info = audio.getDeviceInfo(deviceId);
-        known = info.probed;
-    } catch (const RtAudioError& error) {
-        std::fprintf(stderr, "[Audio] device %u: %s\n", deviceId, error.what());
+    std::string deviceName;
+    uint32_t rate = sampleRate;
+    int32_t deviceChannels = 2;
+    std::string sinkName;  // the sink a PulseAudio stream connects to; empty: the server's default
+    if (viaPulse) {
+        // A sink of the listing just made: the server converts any rate to the sink's.
+        const PulseSink* sink = FindPulseSink(out, permit, deviceId);
+        if (!sink) {
+            std::fprintf(stderr, "[Audio] output %u is no longer there\n", deviceId);
+            return false;
+        }
+        deviceId = sink->index;
+        deviceName = sink->description;
+        deviceChannels = sink->channels;
+        if (!sink->isDefault) sinkName = sink->name;
+    } else {
+        RtAudio::DeviceInfo info;
+        bool known = false;
+        try {
+            info = out.audio->getDeviceInfo(deviceId);
+            known = info.probed;
+        } catch (const RtAudioError& error) {
+            std::fprintf(stderr, "[Audio] device %u: %s\n", deviceId, error.what());
+        }
+        if (known) {
+            rate = ChooseStreamRate(sampleRate, info.sampleRates, info.preferredSampleRate);
+            deviceName = info.name;
+            // A device that cannot be asked is tried as a stereo device.
+            deviceChannels = static_cast<int32_t>(info.outputChannels);
+        }
     }
-    const uint32_t rate = known ? ChooseStreamRate(sampleRate, info.sampleRates, info.preferredSampleRate) : sampleRate;
-    // A device that cannot be asked is tried as a stereo device. The library lists PulseAudio as one
-    // two-channel device whatever the sink has: the sink itself tells.
-    int32_t deviceChannels = known ? static_cast<int32_t>(info.outputChannels) : 2;
-    if (out.apiName == "pulse") deviceChannels = std::max(deviceChannels, permit.sinkChannels);
     const int32_t wanted = ChooseStreamChannels(out.requestedChannels, deviceChannels);
     if (wanted < 1) return false;
 
@@ -775,7 +926,8 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
         RtAudio& library = *out.audio;
         out.openingChannels.store(channels, std::memory_order_relaxed);
         if (!TryOpenStream(out, deviceId, channels, rate)) continue;
-        const bool viaPulse = UsesPulseStream(out, channels);
+        // Our own PulseAudio stream runs at the rate it asks for (the server converts to the sink's), as
+        // the library's did.
         uint32_t streamRate = rate;
         if (!viaPulse) {
             try {
@@ -785,7 +937,7 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
             }
         }
         out.deviceId = deviceId;
-        out.deviceName = known ? info.name : std::string();
+        out.deviceName = deviceName;
         out.engineRate = static_cast<int32_t>(sampleRate);
         out.deviceRate = static_cast<int32_t>(streamRate);
         out.openedChannels = channels;
@@ -800,7 +952,7 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
         out.watchCount = out.callbackCount.load(std::memory_order_relaxed);
 
         if (viaPulse) {
-            out.pulse = OpenPulseStream(out, channels, streamRate, out.channelRoles);
+            out.pulse = OpenPulseStream(out, channels, streamRate, out.channelRoles, sinkName);
         } else {
             try {
                 library.startStream();
@@ -858,7 +1010,12 @@ bool OpenFirstBackEnd(AudioOutput& out, uint32_t sampleRate) {
         try {
             instance = std::make_unique<RtAudio>(api);
             instance->showWarnings(false);
-            if (permit.mayList) count = instance->getDeviceCount();
+            // PulseAudio's sinks are listed already; the library is never asked there.
+            if (apiName == "pulse") {
+                count = static_cast<unsigned int>(permit.sinks.size());
+            } else if (permit.mayList) {
+                count = instance->getDeviceCount();
+            }
         } catch (const RtAudioError& error) {
             std::fprintf(stderr, "[Audio] %s: %s\n", apiName.c_str(), error.what());
             continue;
@@ -872,9 +1029,9 @@ bool OpenFirstBackEnd(AudioOutput& out, uint32_t sampleRate) {
         out.audio = std::move(instance);
         out.apiName = apiName;
         out.deviceName.clear();
-        out.deviceId = DefaultOutputDeviceId(*out.audio);
+        out.deviceId = DefaultDeviceId(out, permit);
         RefreshOutputDevicesWith(out, permit);
-        const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
+        const uint32_t defaultId = DefaultDeviceId(out, permit);
         const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
         out.selectedIndex = index >= 0 ? index : 0;
         if (OpenAudioStreamWith(out, defaultId, sampleRate, permit)) {
@@ -928,6 +1085,7 @@ void StopAudio(AudioOutput& out) {
         out.streamOpen = false;
     }
     out.audio.reset();
+    out.listing.reset();  // a listing still running ends on its own
 }
 
 bool SetOutputSampleRate(AudioOutput& out, uint32_t rate) {
@@ -981,7 +1139,7 @@ bool ReopenDefaultOutput(AudioOutput& out) {
     const ListingPermit permit = AskBeforeListing(out.apiName);
     RefreshOutputDevicesWith(out, permit);
     if (!permit.mayList || !out.audio) return false;
-    const uint32_t defaultId = DefaultOutputDeviceId(*out.audio);
+    const uint32_t defaultId = DefaultDeviceId(out, permit);
     if (!OpenAudioStreamWith(out, defaultId, static_cast<uint32_t>(std::max(out.engineRate, 1)), permit)) return false;
     const int32_t index = FindOutputDevice(out.devices, std::string(), defaultId);
     if (index >= 0) out.selectedIndex = index;

@@ -17,6 +17,7 @@
 class RtAudio;
 struct AudioEngine;
 struct OutputStreamLink;
+struct OutputDeviceListing;
 
 // Fills `frames` samples of both planar buffers (bound to MixStereo on the process-wide engine).
 using StereoRenderFn = std::function<void(float* left, float* right, int32_t frames)>;
@@ -25,9 +26,11 @@ using StereoRenderFn = std::function<void(float* left, float* right, int32_t fra
 using InterleavedRenderFn = std::function<void(float* interleaved, int32_t channels, int32_t frames)>;
 
 struct OutputDevice {
-    uint32_t id = 0;             // the library's device id: an index that shifts when devices come and go
+    // The library's device id, an index that shifts when devices come and go; on PulseAudio the server's
+    // index of the sink, which stays while the sink does.
+    uint32_t id = 0;
     std::string name;
-    bool isDefault = false;      // the library's default output device
+    bool isDefault = false;      // the back end's default output device
     int32_t outputChannels = 0;
 };
 
@@ -61,9 +64,12 @@ struct AudioOutput {
     float checkTimer = 0.0f;                   // seconds of frame time since the last lost-device check
     std::string apiName;                       // the library's back end in use ("pulse", "alsa", "jack")
     // Speaker roles of the stream's first channels (the monitor layout's, or L and R): the positions of a
-    // surround stream on PulseAudio, which runs through libpulse (`pulse`) instead of the library.
+    // surround stream on PulseAudio. Every stream on PulseAudio runs through libpulse (`pulse`) instead of
+    // the library, which there neither lists nor opens anything (PulseStream.h).
     std::vector<int32_t> channelRoles = {0, 1};
     PulseStreamPtr pulse;
+    // The device listing running on a thread of its own (StartOutputDeviceListing), until it is taken.
+    std::shared_ptr<OutputDeviceListing> listing;
     // What the library's stream calls back with: it leads to this object until the stream is closed
     // (AudioOutput.cpp), so that a stream whose stop is left to a thread of its own never reaches it again.
     std::shared_ptr<OutputStreamLink> streamLink;
@@ -136,9 +142,19 @@ bool RetryAudioOutput(AudioOutput& out);
 // process ends without waiting for it (and without running what would wait for it at exit).
 int32_t AudioStreamsLeftClosing();
 
-// Lists the output devices with two or more output channels in the library's order; then finds the open
-// device again in the new list, by name first (ids shift), and updates `selectedIndex` and `deviceId`.
+// Lists the output devices with two or more output channels in the back end's order; then finds the open
+// device again in the new list, by name first (ids shift), and updates `selectedIndex` and `deviceId`. On
+// PulseAudio waits up to kPulseProbeTimeoutMs for the server.
 void RefreshOutputDevices(AudioOutput& out);
+
+// The same listing for a caller that must not wait (the Settings tab's periodic refresh): on PulseAudio it
+// runs on a thread of its own, one at a time (nothing starts while one runs or waits to be taken), and
+// TakeOutputDeviceListing installs its result; other back ends list here, as RefreshOutputDevices does.
+void StartOutputDeviceListing(AudioOutput& out);
+
+// When the listing StartOutputDeviceListing began has finished: installs its devices as
+// RefreshOutputDevices does (holding the output's mutex only for that) and returns true. Never waits.
+bool TakeOutputDeviceListing(AudioOutput& out);
 
 // Index in `devices` of the device called `name` (the one with `id` when several share the name); by id
 // alone when the name is empty; -1 when it is not there.

@@ -1,6 +1,7 @@
 // The output callback driven directly, as the device would: rate conversion across buffer edges, the
 // engine frames it consumes, pieces within the engine's work buffers, channel layouts; the device list,
-// the channel-map key, rate and channel choice, a failed rate change, and the diagnostics log.
+// the channel-map key, rate and channel choice, a failed rate change, the Settings tab's listing on a
+// thread of its own, and the diagnostics log.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +18,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <rtaudio/RtAudio.h>
 
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
@@ -481,6 +486,56 @@ TEST(AudioOutputDevices, FailedRateChangeKeepsTheRequestedRate) {
     EXPECT_TRUE(out.status.empty());
     HandleAudioDeviceLost(out);  // no library instance: nothing happens
     EXPECT_TRUE(out.status.empty());
+}
+
+// The Settings tab's listing on PulseAudio runs on a thread of its own, one at a time, and a later call
+// takes its result without waiting. Here no sound server can be reached (the client library is pointed at
+// a socket that is not there): the listing says so at once, and the device the list held is gone from it.
+TEST(AudioOutputDevices, ThePeriodicListingRunsOnItsOwnThreadOneAtATime) {
+    const char* oldServer = std::getenv("PULSE_SERVER");
+    const std::string saved = oldServer ? oldServer : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent-qv-test/pulse/native", 1);
+    const PulseSinkList listed = ListPulseSinks();
+    EXPECT_EQ(listed.output, PulseServerOutput::NoServer);
+    EXPECT_TRUE(listed.sinks.empty());
+
+    AudioOutput out;
+    StartOutputDeviceListing(out);
+    EXPECT_FALSE(out.listing) << "nothing to list for before the output has started";
+    out.audio = std::make_unique<RtAudio>(RtAudio::LINUX_PULSE);
+    out.apiName = "pulse";
+    out.devices = {OutputDevice{7, "Gone", true, 2}};
+    out.deviceName = "Gone";
+    out.deviceId = 7;
+    StartOutputDeviceListing(out);
+    ASSERT_TRUE(out.listing);
+    const void* first = out.listing.get();
+    StartOutputDeviceListing(out);
+    EXPECT_EQ(out.listing.get(), first) << "never two at once";
+    bool taken = false;
+    for (int i = 0; i < 1000 && !taken; ++i) {
+        taken = TakeOutputDeviceListing(out);
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(out.listing);
+    EXPECT_TRUE(out.devices.empty());
+    EXPECT_FALSE(TakeOutputDeviceListing(out)) << "nothing left to take";
+    // The next listing starts afresh.
+    StartOutputDeviceListing(out);
+    ASSERT_TRUE(out.listing);
+    const std::weak_ptr<OutputDeviceListing> running = out.listing;
+    StopAudio(out);
+    EXPECT_FALSE(out.listing) << "a listing still running ends on its own";
+    // Its thread lets go of it when it ends; the environment it reads is put back after that.
+    for (int i = 0; i < 1000 && !running.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(running.expired());
+
+    if (oldServer) {
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    } else {
+        unsetenv("PULSE_SERVER");
+    }
 }
 
 // The stall check: a device that gives no buffer for a second while the stream runs counts as lost,

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -19,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/AudioEngine.h"
@@ -316,6 +319,9 @@ TEST_F(AudioDevice, AServerWithoutASinkIsNoDevice) {
     EXPECT_EQ(output_->apiName, "pulse") << "the sound server stays the back end to try again";
     EXPECT_TRUE(output_->devices.empty());
     EXPECT_EQ(ProbePulseServer().output, PulseServerOutput::NoOutput);
+    const PulseSinkList listed = ListPulseSinks();
+    EXPECT_EQ(listed.output, PulseServerOutput::NoOutput);
+    EXPECT_TRUE(listed.sinks.empty());
 
     RefreshOutputDevices(*output_);
     EXPECT_TRUE(output_->devices.empty());
@@ -333,6 +339,146 @@ TEST_F(AudioDevice, AServerWithoutASinkIsNoDevice) {
     EXPECT_EQ(output_->status, "");
     RefreshOutputDevices(*output_);
     EXPECT_FALSE(output_->devices.empty());
+}
+
+// The sink inputs the server plays, as (sink index, sample spec) of each.
+std::vector<std::pair<uint32_t, std::string>> SinkInputs(const device_test::PulseServer& pulse) {
+    std::string text;
+    EXPECT_TRUE(pulse.Pactl({"list", "short", "sink-inputs"}, &text));
+    std::vector<std::pair<uint32_t, std::string>> inputs;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string index, sink, client, driver, spec;
+        if (!std::getline(fields, index, '\t') || !std::getline(fields, sink, '\t')) continue;
+        std::getline(fields, client, '\t');
+        std::getline(fields, driver, '\t');
+        std::getline(fields, spec, '\t');
+        inputs.emplace_back(static_cast<uint32_t>(std::stoul(sink)), spec);
+    }
+    return inputs;
+}
+
+// Every stream on PulseAudio is the program's own (the library neither lists nor opens anything there),
+// stereo too: on the default sink, and on a second sink chosen from the list, which runs at another rate
+// (the server converts, and the stream keeps the engine's rate). Each plays: the server calls back for
+// buffers, and lists the stream on the sink it was opened on.
+TEST_F(AudioDevice, StereoPlaysThroughOurOwnStreamOnTheChosenSink) {
+    ASSERT_TRUE(pulse_.Pactl({"load-module", kNullSinkModule, "sink_name=qvsecond", "rate=44100", "channels=2",
+                              "sink_properties=device.description=Second"}));
+    const PulseSinkList listed = ListPulseSinks();
+    ASSERT_EQ(listed.output, PulseServerOutput::Output);
+    ASSERT_EQ(listed.sinks.size(), 2u);
+    engine_ = MakeSceneEngine();
+    StartOutput(*engine_);
+    ASSERT_TRUE(output_->streamOpen) << output_->status;
+    ASSERT_EQ(output_->devices.size(), 2u);
+
+    const struct {
+        const char* sink;    // the server's name of the sink
+        bool isDefault;
+    } cases[] = {{"qvsecond", false}, {"qvnull", true}, {"qvsecond", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        const auto sink = std::find_if(listed.sinks.begin(), listed.sinks.end(),
+                                       [&](const PulseSink& s) { return s.name == c.sink; });
+        ASSERT_NE(sink, listed.sinks.end());
+        EXPECT_EQ(sink->isDefault, c.isDefault);
+        const int32_t entry = FindOutputDevice(output_->devices, sink->description, sink->index);
+        ASSERT_GE(entry, 0);
+        const OutputDevice device = output_->devices[static_cast<size_t>(entry)];
+        EXPECT_EQ(device.isDefault, c.isDefault);
+        EXPECT_EQ(device.outputChannels, 2);
+
+        ASSERT_TRUE(OpenAudioStream(*output_, device.id, kRate)) << ReadText(pulse_.log);
+        EXPECT_TRUE(output_->pulse) << "our own stream";
+        EXPECT_FALSE(output_->streamLink) << "no stream of the library";
+        EXPECT_EQ(output_->openedChannels, 2);
+        EXPECT_EQ(output_->engineRate, kRate);
+        EXPECT_EQ(output_->deviceRate, kRate) << "the server converts to the sink's rate";
+        EXPECT_EQ(output_->deviceId, device.id);
+        EXPECT_EQ(output_->deviceName, device.name);
+        const uint64_t before = output_->callbackCount.load();
+        EXPECT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > before + 20; })) << "no buffers";
+        std::vector<std::pair<uint32_t, std::string>> inputs;
+        EXPECT_TRUE(WaitFor(20.0, [&] {
+            inputs = SinkInputs(pulse_);
+            return inputs.size() == 1 && inputs[0].first == sink->index;
+        })) << "sink inputs: " << inputs.size() << (inputs.empty() ? "" : " on sink " + std::to_string(inputs[0].first));
+        ASSERT_FALSE(inputs.empty());
+        EXPECT_NE(inputs[0].second.find("2ch 48000Hz"), std::string::npos) << inputs[0].second;
+
+        // The list's refresh keeps the open device selected.
+        RefreshOutputDevices(*output_);
+        ASSERT_GE(output_->selectedIndex, 0);
+        ASSERT_LT(static_cast<size_t>(output_->selectedIndex), output_->devices.size());
+        EXPECT_EQ(output_->devices[static_cast<size_t>(output_->selectedIndex)].id, device.id);
+        HandleAudioDeviceLost(*output_);
+        EXPECT_EQ(output_->status, "");
+    }
+}
+
+// The race that crashed the library's listing: the only sink removed and loaded again, over and over,
+// while the program lists the devices, checks its stream and reopens it. Every listing sees the sink
+// whole or not at all, nothing crashes, and once the sink stays, Play's retry opens it.
+TEST_F(AudioDevice, ListingWhileTheOnlySinkComesAndGoesNeverCrashes) {
+    engine_ = MakeSceneEngine();
+    StartOutput(*engine_);
+    ASSERT_TRUE(output_->streamOpen) << output_->status;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> toggles{0};
+    std::vector<std::string> load = {"load-module", kNullSinkModule};
+    load.insert(load.end(), kNullSinkArguments.begin(), kNullSinkArguments.end());
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            if (!pulse_.Pactl({"unload-module", kNullSinkModule})) break;
+            if (!pulse_.Pactl(load)) break;
+            toggles.fetch_add(1);
+        }
+    });
+    int32_t listings = 0;
+    int32_t withSink = 0;
+    int32_t withoutSink = 0;
+    const Clock::time_point start = Clock::now();
+    while ((listings < 200 || withSink < 5 || withoutSink < 5) && SecondsSince(start) < 120.0) {
+        RefreshOutputDevices(*output_);
+        ++listings;
+        EXPECT_LE(output_->devices.size(), 1u);
+        if (output_->devices.empty()) {
+            ++withoutSink;
+        } else {
+            ++withSink;
+            EXPECT_EQ(output_->devices[0].outputChannels, 2);
+            EXPECT_FALSE(output_->devices[0].name.empty());
+        }
+        const PulseSinkList listed = ListPulseSinks();
+        for (const PulseSink& sink : listed.sinks) EXPECT_FALSE(sink.name.empty());
+        HandleAudioDeviceLost(*output_);
+        if (!output_->streamOpen) RetryAudioOutput(*output_);
+    }
+    stop.store(true);
+    toggler.join();
+    std::printf("[ measure  ] %d listings, %d with the sink, %d without; %d unload-load rounds\n", listings, withSink,
+                withoutSink, toggles.load());
+    EXPECT_GE(listings, 200);
+    EXPECT_GT(withSink, 0);
+    EXPECT_GT(withoutSink, 0) << "the race was not met";
+    EXPECT_GT(toggles.load(), 5);
+
+    // The sink stays (the last round loaded it): the output plays on it again.
+    if (ListPulseSinks().output != PulseServerOutput::Output) {
+        ASSERT_TRUE(pulse_.Pactl(load));
+    }
+    ASSERT_TRUE(WaitFor(30.0, [&] {
+        HandleAudioDeviceLost(*output_);
+        return output_->streamOpen || RetryAudioOutput(*output_);
+    })) << ReadText(pulse_.log);
+    const uint64_t before = output_->callbackCount.load();
+    EXPECT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > before + 20; })) << "no buffers";
+    RefreshOutputDevices(*output_);
+    EXPECT_EQ(output_->devices.size(), 1u);
 }
 
 // The only sink removed while the scene plays: the stream dies with it, and the output says it could not
@@ -373,11 +519,11 @@ TEST_F(AudioDevice, TheOnlySinkRemovedWhilePlayingThenBackPlaysAgain) {
     ExpectTheSceneIn(recording);
 }
 
-// A server stopped (SIGSTOP) while the stream plays: the stream's thread blocks in the server holding the
-// library's stream lock, and a stop of the stream waits for that lock. Neither the frame's device check
-// (run here as the window runs it) nor the shutdown's close waits for it: the check reports the output
-// lost after the stall and the probe's time limit, the close returns at once, the stuck stop is left on a
-// thread of its own, and that thread ends once the server goes on.
+// A server stopped (SIGSTOP) while the stream plays: the server asks for no more buffers and answers
+// nothing. Neither the frame's device check (run here as the window runs it) nor the shutdown's close waits
+// for it: the check reports the output lost after the stall and the listing's time limit, and the stream's
+// close, on a thread of its own, ends without the server (our own stream's close does not wait for an
+// answer), while the server is still stopped.
 TEST_F(AudioDevice, AStoppedServerHoldsNeitherTheDeviceCheckNorTheClose) {
     const struct {
         const char* what;
@@ -410,7 +556,8 @@ TEST_F(AudioDevice, AStoppedServerHoldsNeitherTheDeviceCheckNorTheClose) {
             // The longest check is the stopped stream's handing over and one probe of the server, which
             // gives up after kPulseProbeTimeoutMs: generous for a loaded machine and the sanitizers.
             EXPECT_LT(longestCheck, 3.0);
-            EXPECT_EQ(AudioStreamsLeftClosing(), 1);
+            EXPECT_TRUE(WaitFor(10.0, [] { return AudioStreamsLeftClosing() == 0; }))
+                << "the stream's close ends while the server is stopped";
             // The Settings tab's refresh and Play's retry give up as quickly.
             const Clock::time_point refresh = Clock::now();
             RefreshOutputDevices(*output_);
@@ -425,11 +572,9 @@ TEST_F(AudioDevice, AStoppedServerHoldsNeitherTheDeviceCheckNorTheClose) {
         const double closed = SecondsSince(closing);
         std::printf("[ measure  ] %s: StopAudio took %.2f s\n", c.what, closed);
         EXPECT_LT(closed, 1.0);
-        EXPECT_EQ(AudioStreamsLeftClosing(), 1) << "the stopped stream's close waits on its own thread";
-
+        EXPECT_TRUE(WaitFor(10.0, [] { return AudioStreamsLeftClosing() == 0; }))
+            << "the stream's close ends while the server is stopped";
         pulse_.process.Signal(SIGCONT);
-        EXPECT_TRUE(WaitFor(60.0, [] { return AudioStreamsLeftClosing() == 0; }))
-            << "the close ends once the server goes on";
     }
 }
 

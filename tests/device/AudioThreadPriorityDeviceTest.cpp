@@ -1,10 +1,10 @@
 // Real-time scheduling of the output's callback thread on a real stream: a user-mode PulseAudio with a
-// null sink of 2 channels (RtAudio's stream) or 6 (the libpulse surround stream), and the callback
-// thread's policy read back from inside the callback. Each way a thread gets there is taken in turn:
-// the kernel grants it (CAP_SYS_NICE, as the tests run as root), RLIMIT_RTPRIO grants it (the capability
-// taken off the opening thread, whose new threads inherit that), RealtimeKit grants it (a stand-in
-// service on a private bus, with neither capability nor limit), and everything refuses it: then the
-// stream plays on at normal priority and the log has one line about it.
+// null sink of 2 channels (a stereo stream) or 6 (a surround stream), both the program's own libpulse
+// streams, and the callback thread's policy read back from inside the callback. Each way a thread gets
+// there is taken in turn: the kernel grants it (CAP_SYS_NICE, as the tests run as root), RLIMIT_RTPRIO
+// grants it (the capability taken off the opening thread, whose new threads inherit that), RealtimeKit
+// grants it (a stand-in service on a private bus, with neither capability nor limit), and everything
+// refuses it: then the stream plays on at normal priority and the log has one line about it.
 
 #include <gtest/gtest.h>
 #include <dbus/dbus.h>
@@ -374,7 +374,7 @@ protected:
             });
         ASSERT_TRUE(output_->streamOpen) << output_->status << "\n" << ReadText(pulse_.log);
         ASSERT_EQ(output_->openedChannels, channels);
-        ASSERT_EQ(static_cast<bool>(output_->pulse), channels > 2) << "the stream of the wanted kind";
+        ASSERT_TRUE(output_->pulse) << "every stream on PulseAudio is the program's own";
         ASSERT_TRUE(WaitFor(60.0, [&] { return probe_.calls.load() > 3; })) << "no buffers";
     }
 

@@ -218,12 +218,16 @@ public:
         ASSERT_TRUE(recorder.Running()) << ReadText(folder + "/parec.log");
     }
 
-    // Runs pactl with `args` against this server; true when it ends with 0 within 20 s.
-    bool Pactl(const std::vector<std::string>& args) const {
+    // Runs pactl with `args` against this server; true when it ends with 0 within 20 s. Its standard output
+    // goes to `output` when given (one caller at a time).
+    bool Pactl(const std::vector<std::string>& args, std::string* output = nullptr) const {
         std::vector<std::string> command = {"pactl"};
         command.insert(command.end(), args.begin(), args.end());
         Child pactl;
-        return pactl.Start(command, "/dev/null", folder + "/pactl.log") && pactl.RunToEnd(20.0);
+        const std::string outputPath = output ? folder + "/pactl.out" : std::string("/dev/null");
+        if (!pactl.Start(command, outputPath, folder + "/pactl.log") || !pactl.RunToEnd(20.0)) return false;
+        if (output) *output = ReadText(outputPath);
+        return true;
     }
 
     std::string folder;  // the test's private folder; recordings and logs go here too

@@ -286,7 +286,10 @@ void DrawApplicationSection(AppState& app, AudioEngine& engine, float fieldWidth
     Heading("APPLICATION");
     Heading("Audio");
 
-    if (TickDeviceRefresh(gState.deviceRefreshTimer, ImGui::GetIO().DeltaTime)) RefreshOutputDevices(output);
+    // The list follows devices that come and go. A hung sound server would hold the frame for the
+    // listing's time limit: the listing runs on a thread of its own, and a frame takes it when it is done.
+    TakeOutputDeviceListing(output);
+    if (TickDeviceRefresh(gState.deviceRefreshTimer, ImGui::GetIO().DeltaTime)) StartOutputDeviceListing(output);
     if (!output.devices.empty()) {
         const bool selected = output.selectedIndex >= 0 && output.selectedIndex < static_cast<int32_t>(output.devices.size());
         const std::string preview = selected ? output.devices[static_cast<size_t>(output.selectedIndex)].name : "Default";
