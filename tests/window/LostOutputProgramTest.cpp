@@ -118,7 +118,9 @@ TEST(LostOutputProgram, StaysUpSaysSoAndQuitsAtOnce) {
         device_test::PulseServer pulse;
         ASSERT_NO_FATAL_FAILURE(pulse.Start("/tmp/qv_lost_output_XXXXXX", "qvnull",
                                             "--load=module-null-sink sink_name=qvnull rate=48000 channels=2"));
-        if (c.trouble == Trouble::NoSinkAtStart) ASSERT_TRUE(pulse.Pactl({"unload-module", "module-null-sink"}));
+        if (c.trouble == Trouble::NoSinkAtStart) {
+            ASSERT_TRUE(pulse.Pactl({"unload-module", "module-null-sink"}));
+        }
         ChildOutput program;
         program.child = StartProgram();
         ASSERT_GT(program.child.pid, 0);
