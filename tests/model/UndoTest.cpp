@@ -865,7 +865,9 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
             EXPECT_TRUE(seen.insert(copy).second) << c.name << ": event " << i << " shared twice";
             EXPECT_TRUE(SameEventBits(*copy, after.events[i])) << c.name << ": event " << i;
             const bool shared = copy == oldEvents[keptEvents[i]].get();
-            if (c.everyEventShared) EXPECT_TRUE(shared) << c.name << ": event " << i;
+            if (c.everyEventShared) {
+                EXPECT_TRUE(shared) << c.name << ": event " << i;
+            }
             if (!shared) {
                 for (const auto& old : oldEvents) EXPECT_NE(copy, old.get()) << c.name << ": event " << i;
             }
