@@ -218,8 +218,8 @@ bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
 }
 #endif
 
-// The events. Tracked: an unmarked event is the base's copy at its index, shared unread; a marked one is
-// compared with that copy. Untracked: each event is compared with the base's event at its own index, then
+// The events. Tracked: an unmarked event is the base's copy at its index there (its own index unless
+// events were removed since), shared unread; a marked one is compared with that copy. Untracked: each event is compared with the base's event at its own index, then
 // with the few after the base event shared last, so that the events kept by a delete (closed up) share
 // their copies; the base copies shared stay in order and each is shared once.
 void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
@@ -231,13 +231,14 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
     for (std::size_t i = 0; i < events.size(); ++i) {
         const bool inBase = i < baseSize;
         if (tracked) {
-            if (inBase && !events.Touched(i)) {
+            const std::size_t b = events.BaseIndex(i);
+            if (b < baseSize && !events.Touched(i)) {
 #ifdef QV_CHECK_UNDO_TRACKING
-                if (!SameEventBits(*shareWith->events[i], events[i])) StopOnUnmarkedWrite("event", i);
+                if (!SameEventBits(*shareWith->events[b], events[i])) StopOnUnmarkedWrite("event", i);
 #endif
-                snapshot.events.push_back(shareWith->events[i]);
-            } else if (inBase && SameEventBits(*shareWith->events[i], events[i])) {
-                snapshot.events.push_back(shareWith->events[i]);
+                snapshot.events.push_back(shareWith->events[b]);
+            } else if (b < baseSize && SameEventBits(*shareWith->events[b], events[i])) {
+                snapshot.events.push_back(shareWith->events[b]);
             } else {
                 snapshot.events.push_back(std::make_shared<const Event>(events[i]));
             }
@@ -263,9 +264,9 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
     }
 }
 
-// The layers. Tracked: nothing but appends (and removals from the end) happened since the base, so the
-// layer at index i is the base's layer i unless marked. Untracked: each layer is compared with the layer
-// of the same id in `shareWith`.
+// The layers. Tracked: nothing but appends and removals happened since the base, so the layer at index i
+// is the base's layer at its base index (i unless layers were removed) unless marked. Untracked: each
+// layer is compared with the layer of the same id in `shareWith`.
 void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<LayerResult>& results = project.results;
     snapshot.results.reserve(results.size());
@@ -273,13 +274,14 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
         const auto& base = shareWith->results;
         for (std::size_t i = 0; i < results.size(); ++i) {
             const LayerResult& layer = results[i];
-            if (i < base.size() && !results.Touched(i)) {
+            const std::size_t b = results.BaseIndex(i);
+            if (b < base.size() && !results.Touched(i)) {
 #ifdef QV_CHECK_UNDO_TRACKING
-                if (!SameLayer(*base[i], layer)) StopOnUnmarkedWrite("layer", i);
+                if (!SameLayer(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
 #endif
-                snapshot.results.push_back(base[i]);
-            } else if (i < base.size() && SameLayer(*base[i], layer)) {
-                snapshot.results.push_back(base[i]);
+                snapshot.results.push_back(base[b]);
+            } else if (b < base.size() && SameLayer(*base[b], layer)) {
+                snapshot.results.push_back(base[b]);
             } else {
                 snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
             }
