@@ -219,9 +219,10 @@ bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
 #endif
 
 // The events. Tracked: an unmarked event is the base's copy at its index there (its own index unless
-// events were removed since), shared unread; a marked one is compared with that copy. Untracked: each event is compared with the base's event at its own index, then
-// with the few after the base event shared last, so that the events kept by a delete (closed up) share
-// their copies; the base copies shared stay in order and each is shared once.
+// events were removed since), shared unread; a marked one is compared with that copy. Untracked: each
+// event is compared with the base's event at its own index, then with the few after the base event
+// shared last, so that the events kept by a delete (closed up) share their copies; the base copies shared
+// stay in order and each is shared once.
 void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<Event>& events = project.events;
     snapshot.events.reserve(events.size());
@@ -431,7 +432,8 @@ bool SameLayer(const LayerResult& a, const LayerResult& b) {
     // The plain fields first: a layer that differs (a delete rewrites the later layers' event index) is
     // told apart before its texts are read.
     if (a.id != b.id || a.eventIdx != b.eventIdx || !SameBits(a.sourceOffset, b.sourceOffset) ||
-        !SameBits(a.sourceDuration, b.sourceDuration) || !SameBits(a.startTime, b.startTime) || !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
+        !SameBits(a.sourceDuration, b.sourceDuration) || !SameBits(a.startTime, b.startTime) ||
+        !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
         !SameArray(a.bandProfile, b.bandProfile) || a.track != b.track ||
         a.group != b.group || a.groupTrack != b.groupTrack || a.procMode != b.procMode ||
         !SameBits(a.fadeIn, b.fadeIn) || !SameBits(a.fadeOut, b.fadeOut) || !SameBits(a.transient, b.transient) ||
