@@ -124,35 +124,28 @@ void RemoveEvents(Project& project, const std::vector<int32_t>& indices) {
     }
 
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    // Read through const access and removed with KeepOnly, so that the lists' undo tracking marks only
+    // the layers whose event index changes.
     auto& layers = project.results;
-    std::size_t kept = 0;
+    std::vector<uint8_t> keepLayer(layers.size(), 0);
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        const int32_t e = layers[i].eventIdx;
+        const int32_t e = std::as_const(layers)[i].eventIdx;
         if (e >= 0 && e < count && removed[static_cast<std::size_t>(e)] != 0) {
             continue;
         }
-        if (kept != i) {
-            layers[kept] = std::move(layers[i]);
+        keepLayer[i] = 1;
+        const int32_t shift = e > 0 ? below[static_cast<std::size_t>(std::min(e, count))] : 0;
+        if (shift != 0) {
+            layers[i].eventIdx = e - shift;
         }
-        if (e > 0) {
-            layers[kept].eventIdx = e - below[static_cast<std::size_t>(std::min(e, count))];
-        }
-        ++kept;
     }
-    layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(kept), layers.end());
+    layers.KeepOnly(keepLayer);
 
-    auto& events = project.events;
-    kept = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (removed[i] != 0) {
-            continue;
-        }
-        if (kept != i) {
-            events[kept] = std::move(events[i]);
-        }
-        ++kept;
+    std::vector<uint8_t> keepEvent(removed.size());
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+        keepEvent[i] = removed[i] == 0 ? 1 : 0;
     }
-    events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+    project.events.KeepOnly(keepEvent);
 }
 
 void RevertClipToSource(int32_t index) {

@@ -9,6 +9,8 @@
 //   - const access (operator[], at, front, back, begin/end, data, iteration) marks nothing;
 //   - non-const operator[], at, front and back mark that one element touched;
 //   - push_back and emplace_back mark the new element; pop_back forgets the last one;
+//   - KeepOnly removes elements and keeps the tracking: each kept element keeps its mark and remembers
+//     its index in the snapshot (BaseIndex);
 //   - reserve and shrink_to_fit change no element;
 //   - everything else that can change elements or their order (non-const begin/end/data and the
 //     iterators they give, insert, erase, resize, clear, assign, swap, copy and move assignment, and the
@@ -140,7 +142,44 @@ public:
     }
     void pop_back() {
         items_.pop_back();
-        if (!IsUntracked()) touched_.pop_back();
+        if (!IsUntracked()) {
+            touched_.pop_back();
+            if (shifted_) origin_.pop_back();
+        }
+    }
+    // Keeps the elements whose entry in `keep` (one per element) is non-zero, in order, and drops the
+    // others. A tracked list stays tracked: the kept elements are moved with their marks, and each
+    // remembers the index it had in the snapshot, so the capture after a removal still shares the
+    // unmarked elements unread.
+    void KeepOnly(const std::vector<uint8_t>& keep) {
+        const bool tracked = !IsUntracked() && MarksComplete();
+        if (tracked && !shifted_) {
+            origin_.resize(items_.size());
+            for (size_type i = 0; i < items_.size(); ++i) origin_[i] = i;
+            shifted_ = true;
+        }
+        size_type kept = 0;
+        for (size_type i = 0; i < items_.size(); ++i) {
+            if (keep[i] == 0) {
+                continue;
+            }
+            if (kept != i) {
+                items_[kept] = std::move(items_[i]);
+                if (tracked) {
+                    const uint8_t mark = std::atomic_ref<uint8_t>(touched_[i]).load(std::memory_order_relaxed);
+                    std::atomic_ref<uint8_t>(touched_[kept]).store(mark, std::memory_order_relaxed);
+                    origin_[kept] = origin_[i];
+                }
+            }
+            ++kept;
+        }
+        items_.erase(items_.begin() + static_cast<difference_type>(kept), items_.end());
+        if (tracked) {
+            touched_.resize(kept);
+            origin_.resize(kept);
+        } else {
+            Untrack();
+        }
     }
     void reserve(size_type count) { items_.reserve(count); }
     void shrink_to_fit() { items_.shrink_to_fit(); }
@@ -245,12 +284,23 @@ public:
         return i >= touched_.size() ||
                std::atomic_ref<uint8_t>(const_cast<uint8_t&>(touched_[i])).load(std::memory_order_relaxed) != 0;
     }
-    // A tracked list has one mark per element.
-    bool MarksComplete() const noexcept { return touched_.size() == items_.size(); }
+    // The index in that snapshot of element i, which is i unless elements were removed (KeepOnly) since;
+    // kNoBase for an element added since. Only meaningful while tracked.
+    static constexpr size_type kNoBase = static_cast<size_type>(-1);
+    size_type BaseIndex(size_type i) const noexcept {
+        if (!shifted_) return i;
+        return i < origin_.size() ? origin_[i] : kNoBase;
+    }
+    // A tracked list has one mark (and, after a removal, one base index) per element.
+    bool MarksComplete() const noexcept {
+        return touched_.size() == items_.size() && (!shifted_ || origin_.size() == items_.size());
+    }
     // The list now equals the snapshot `generation`: no element touched. Called by the capture that made
     // that snapshot, on the interface thread while no job runs.
     void StartTracking(uint64_t generation) {
         touched_.assign(items_.size(), 0);
+        origin_.clear();
+        shifted_ = false;
         base_ = generation;
         std::atomic_ref<bool>(untracked_).store(false, std::memory_order_relaxed);
     }
@@ -263,11 +313,16 @@ private:
         }
     }
     void Appended() {
-        if (!IsUntracked()) touched_.push_back(1);
+        if (!IsUntracked()) {
+            touched_.push_back(1);
+            if (shifted_) origin_.push_back(kNoBase);
+        }
     }
 
     Vector items_;
     std::vector<uint8_t> touched_;  // one per element while tracked: 1 = may differ from the snapshot
+    std::vector<size_type> origin_;  // after a tracked removal, each element's index in the snapshot
+    bool shifted_ = false;           // origin_ is in use (else every element is at its snapshot index)
     alignas(std::atomic_ref<bool>::required_alignment) bool untracked_ = true;
     uint64_t base_ = 0;
 };

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
@@ -57,42 +57,113 @@ bool SameFloats(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
-// Index of each layer id in a snapshot, built only when a layer is not found at its own index.
+// Keys to indices by open addressing in one array: built for every Undo and Redo that adds or removes
+// elements, over as many entries as the project has layers, so it makes one allocation, not one a key.
+class IndexTable {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    IndexTable() = default;
+    explicit IndexTable(std::size_t count) { Reset(count); }
+
+    // Empties the table, with room for `count` keys.
+    void Reset(std::size_t count) {
+        std::size_t capacity = 16;
+        int bits = 4;
+        while (capacity < count * 2) {
+            capacity *= 2;
+            ++bits;
+        }
+        shift_ = 64 - bits;
+        mask_ = capacity - 1;
+        slots_.assign(capacity, Slot{0, kNone});
+    }
+
+    // Adds the key; false, leaving the first index in place, when it is there already.
+    bool Insert(int64_t key, std::size_t index) {
+        for (std::size_t s = Home(key);; s = (s + 1) & mask_) {
+            Slot& slot = slots_[s];
+            if (slot.index == kNone) {
+                slot = Slot{key, index};
+                return true;
+            }
+            if (slot.key == key) {
+                return false;
+            }
+        }
+    }
+
+    // The index given with the key, or kNone.
+    std::size_t Find(int64_t key) const {
+        for (std::size_t s = Home(key);; s = (s + 1) & mask_) {
+            const Slot& slot = slots_[s];
+            if (slot.index == kNone || slot.key == key) {
+                return slot.index;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        int64_t key;
+        std::size_t index;
+    };
+
+    // Multiplicative hashing from the high bits: consecutive ids and aligned addresses spread alike.
+    std::size_t Home(int64_t key) const {
+        return static_cast<std::size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    int shift_ = 0;
+};
+
+// How far past the last element found a capture looks for the next one before it searches the whole
+// snapshot: the elements kept by a delete of every other event (or of any few in a row) are found there.
+constexpr std::size_t kLookAhead = 4;
+
+// Index of each layer id in a snapshot, built only when a layer is found neither at its own index nor
+// within a few places after the layer found before it (the kept layers of a delete, closed up).
 class SnapshotLookup {
 public:
     explicit SnapshotLookup(const UndoSnapshot* snapshot) : snapshot_(snapshot) {}
 
-    const LayerResult* Find(int32_t id, std::size_t hint) {
+    // The index in the snapshot of the layer with this id, or IndexTable::kNone.
+    std::size_t Find(int32_t id, std::size_t hint) {
         if (snapshot_ == nullptr) {
-            return nullptr;
+            return IndexTable::kNone;
         }
         const auto& results = snapshot_->results;
         if (hint < results.size() && results[hint]->id == id) {
-            return results[hint].get();
+            next_ = hint + 1;
+            return hint;
+        }
+        for (std::size_t at = next_; at < std::min(results.size(), next_ + kLookAhead); ++at) {
+            if (results[at]->id == id) {
+                next_ = at + 1;
+                return at;
+            }
         }
         if (!built_) {
             built_ = true;
-            byId_.reserve(results.size() * 2);
+            table_.Reset(results.size());
             for (std::size_t i = 0; i < results.size(); ++i) {
-                byId_.emplace(results[i]->id, i);
+                table_.Insert(results[i]->id, i);
             }
         }
-        const auto found = byId_.find(id);
-        return found == byId_.end() ? nullptr : results[found->second].get();
-    }
-
-    std::shared_ptr<const LayerResult> Shared(const LayerResult* layer, std::size_t hint) const {
-        const auto& results = snapshot_->results;
-        if (hint < results.size() && results[hint].get() == layer) {
-            return results[hint];
+        const std::size_t found = table_.Find(id);
+        if (found != IndexTable::kNone) {
+            next_ = found + 1;
         }
-        return results[byId_.at(layer->id)];
+        return found;
     }
 
 private:
     const UndoSnapshot* snapshot_;
+    std::size_t next_ = 0;
     bool built_ = false;
-    std::unordered_map<int32_t, std::size_t> byId_;
+    IndexTable table_;
 };
 
 // Blocks handled per hold of the engine mutex while their curve links are cleared.
@@ -147,30 +218,56 @@ bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
 }
 #endif
 
-// The events, by index. Tracked: an unmarked event is the base's copy, shared unread; a marked one is
-// compared with it. Untracked: every event is compared with the one at its index in `shareWith`.
+// The events. Tracked: an unmarked event is the base's copy at its index there (its own index unless
+// events were removed since), shared unread; a marked one is compared with that copy. Untracked: each
+// event is compared with the base's event at its own index, then with the few after the base event
+// shared last, so that the events kept by a delete (closed up) share their copies; the base copies shared
+// stay in order and each is shared once.
 void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<Event>& events = project.events;
     snapshot.events.reserve(events.size());
     const bool tracked = TrackedAgainst(events, shareWith);
+    const std::size_t baseSize = shareWith != nullptr ? shareWith->events.size() : 0;
+    std::size_t next = 0;  // the base events before it are shared or passed over
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const bool inBase = shareWith != nullptr && i < shareWith->events.size();
-        if (tracked && inBase && !events.Touched(i)) {
+        const bool inBase = i < baseSize;
+        if (tracked) {
+            const std::size_t b = events.BaseIndex(i);
+            if (b < baseSize && !events.Touched(i)) {
 #ifdef QV_CHECK_UNDO_TRACKING
-            if (!SameEventBits(*shareWith->events[i], events[i])) StopOnUnmarkedWrite("event", i);
+                if (!SameEventBits(*shareWith->events[b], events[i])) StopOnUnmarkedWrite("event", i);
 #endif
-            snapshot.events.push_back(shareWith->events[i]);
-        } else if (inBase && SameEventBits(*shareWith->events[i], events[i])) {
-            snapshot.events.push_back(shareWith->events[i]);
+                snapshot.events.push_back(shareWith->events[b]);
+            } else if (b < baseSize && SameEventBits(*shareWith->events[b], events[i])) {
+                snapshot.events.push_back(shareWith->events[b]);
+            } else {
+                snapshot.events.push_back(std::make_shared<const Event>(events[i]));
+            }
+            continue;
+        }
+        std::size_t shared = baseSize;
+        if (inBase && i >= next && SameEventBits(*shareWith->events[i], events[i])) {
+            shared = i;
+        } else {
+            for (std::size_t at = next; at < std::min(baseSize, next + kLookAhead); ++at) {
+                if (at != i && SameEventBits(*shareWith->events[at], events[i])) {
+                    shared = at;
+                    break;
+                }
+            }
+        }
+        if (shared < baseSize) {
+            snapshot.events.push_back(shareWith->events[shared]);
+            next = shared + 1;
         } else {
             snapshot.events.push_back(std::make_shared<const Event>(events[i]));
         }
     }
 }
 
-// The layers. Tracked: nothing but appends (and removals from the end) happened since the base, so the
-// layer at index i is the base's layer i unless marked. Untracked: each layer is compared with the layer
-// of the same id in `shareWith`.
+// The layers. Tracked: nothing but appends and removals happened since the base, so the layer at index i
+// is the base's layer at its base index (i unless layers were removed) unless marked. Untracked: each
+// layer is compared with the layer of the same id in `shareWith`.
 void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<LayerResult>& results = project.results;
     snapshot.results.reserve(results.size());
@@ -178,13 +275,14 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
         const auto& base = shareWith->results;
         for (std::size_t i = 0; i < results.size(); ++i) {
             const LayerResult& layer = results[i];
-            if (i < base.size() && !results.Touched(i)) {
+            const std::size_t b = results.BaseIndex(i);
+            if (b < base.size() && !results.Touched(i)) {
 #ifdef QV_CHECK_UNDO_TRACKING
-                if (!SameLayer(*base[i], layer)) StopOnUnmarkedWrite("layer", i);
+                if (!SameLayer(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
 #endif
-                snapshot.results.push_back(base[i]);
-            } else if (i < base.size() && SameLayer(*base[i], layer)) {
-                snapshot.results.push_back(base[i]);
+                snapshot.results.push_back(base[b]);
+            } else if (b < base.size() && SameLayer(*base[b], layer)) {
+                snapshot.results.push_back(base[b]);
             } else {
                 snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
             }
@@ -194,9 +292,9 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
     SnapshotLookup lookup(shareWith);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const LayerResult& layer = results[i];
-        const LayerResult* previous = lookup.Find(layer.id, i);
-        if (previous != nullptr && SameLayer(*previous, layer)) {
-            snapshot.results.push_back(lookup.Shared(previous, i));
+        const std::size_t previous = lookup.Find(layer.id, i);
+        if (previous != IndexTable::kNone && SameLayer(*shareWith->results[previous], layer)) {
+            snapshot.results.push_back(shareWith->results[previous]);
         } else {
             snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
         }
@@ -251,24 +349,22 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
         }
     }
     // Elements added or removed: line the lists up by key, in order.
-    std::unordered_map<int64_t, std::size_t> targetIndex;
-    targetIndex.reserve(m);
+    IndexTable targetIndex(m);
     for (std::size_t j = 0; j < m; ++j) {
-        if (!targetIndex.emplace(AlignKey(target[j]), j).second) {
+        if (!targetIndex.Insert(AlignKey(target[j]), j)) {
             return false;
         }
     }
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    constexpr std::size_t kNone = IndexTable::kNone;
     std::vector<std::size_t> source(m, kNone);  // for each target element, the present one that becomes it
     std::vector<uint8_t> kept(n, 0);
     std::size_t last = 0;
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto found = targetIndex.find(AlignKey(present[i]));
-        if (found == targetIndex.end()) {
+        const std::size_t j = targetIndex.Find(AlignKey(present[i]));
+        if (j == kNone) {
             continue;
         }
-        const std::size_t j = found->second;
         if (source[j] != kNone || (any && j <= last)) {
             return false;
         }
@@ -333,17 +429,19 @@ std::vector<T> CopyAll(const std::vector<std::shared_ptr<const T>>& from, std::s
 }  // namespace
 
 bool SameLayer(const LayerResult& a, const LayerResult& b) {
-    if (a.id != b.id || a.name != b.name || a.filepath != b.filepath || a.fileId != b.fileId ||
-        !SameBits(a.sourceOffset, b.sourceOffset) || !SameBits(a.sourceDuration, b.sourceDuration) ||
-        !SameBits(a.startTime, b.startTime) || !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
-        !SameArray(a.bandProfile, b.bandProfile) || a.eventIdx != b.eventIdx || a.track != b.track ||
+    // The plain fields first: a layer that differs (a delete rewrites the later layers' event index) is
+    // told apart before its texts are read.
+    if (a.id != b.id || a.eventIdx != b.eventIdx || !SameBits(a.sourceOffset, b.sourceOffset) ||
+        !SameBits(a.sourceDuration, b.sourceDuration) || !SameBits(a.startTime, b.startTime) ||
+        !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
+        !SameArray(a.bandProfile, b.bandProfile) || a.track != b.track ||
         a.group != b.group || a.groupTrack != b.groupTrack || a.procMode != b.procMode ||
         !SameBits(a.fadeIn, b.fadeIn) || !SameBits(a.fadeOut, b.fadeOut) || !SameBits(a.transient, b.transient) ||
         !SameBits(a.audioSyncOffset, b.audioSyncOffset) || a.renderFlag != b.renderFlag || a.stereo != b.stereo ||
         a.muted != b.muted || a.silenceMuted != b.silenceMuted || a.budgetMuted != b.budgetMuted || a.placeholder != b.placeholder || a.unreadable != b.unreadable ||
         a.sourceCutShort != b.sourceCutShort ||
         !SameBits(a.layerGain, b.layerGain) || !SameBits(a.userVolume, b.userVolume) ||
-        !SameBits(a.normGain, b.normGain)) {
+        !SameBits(a.normGain, b.normGain) || a.name != b.name || a.filepath != b.filepath || a.fileId != b.fileId) {
         return false;
     }
     if (a.hasFillGain != b.hasFillGain || !SameArray(a.fillGain, b.fillGain) || a.hasDeconGain != b.hasDeconGain ||

@@ -64,12 +64,14 @@ struct UndoHistory {
 
 UndoHistory& GetUndoHistory();
 
-// Captures the project now. Events equal to the event at the same index in `shareWith` (may be null), and
-// layers equal to the layer with the same id there, reuse that snapshot's copy. When the project's lists
-// are tracked against `shareWith` (it is the snapshot whose capture started their tracking), only the
-// elements marked since are compared; the others are shared without being read. Otherwise every element
-// is compared. Builds with QV_CHECK_UNDO_TRACKING compare the shared ones too and stop the program,
-// naming the element, when one differs: a write the tracking did not see.
+// Captures the project now. Events equal to the event at the same index in `shareWith` (may be null), or,
+// after events were added or removed, to one of the few following the last event shared (in order, each
+// copy shared once), and layers equal to the layer with the same id there, reuse that snapshot's copy.
+// When the project's lists are tracked against `shareWith` (it is the snapshot whose capture started
+// their tracking), only the elements marked since are compared; the others (removals included, see
+// TrackedList::KeepOnly) are shared without being read. Otherwise every element is compared. Builds with
+// QV_CHECK_UNDO_TRACKING compare the shared ones too and stop the program, naming the element, when one
+// differs: a write the tracking did not see.
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith);
 
 // Makes `snapshot` the base of the project's tracking: gives it a new tracking id and clears the lists'

@@ -4,6 +4,7 @@
 #include "model/TrackedList.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -156,6 +157,58 @@ TEST(TrackedList, MarksFromSeveralThreadsAreAllKept) {
     for (std::thread& worker : workers) worker.join();
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list.Touched(i), i % 8 < 4) << i;
+    }
+}
+
+// A removal through KeepOnly, for each pattern, from a tracked list of 0..7 with 2 and 5 marked: the kept
+// elements keep their order, their marks and their index in the snapshot; the list stays tracked, and an
+// element added after is marked with no base index. An untracked list only loses the elements.
+TEST(TrackedList, KeepOnlyKeepsTheTrackingOfTheElementsItKeeps) {
+    const std::vector<std::vector<uint8_t>> patterns = {
+        {1, 1, 1, 1, 1, 1, 1, 1},  // nothing removed
+        {0, 0, 0, 0, 1, 1, 1, 1},  // the first half
+        {1, 1, 1, 1, 0, 0, 0, 0},  // the later half
+        {1, 0, 1, 0, 1, 0, 1, 0},  // every other
+        {1, 1, 1, 0, 1, 1, 1, 1},  // a single one
+        {0, 0, 0, 0, 0, 0, 0, 0},  // all
+    };
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+        const std::vector<uint8_t>& keep = patterns[p];
+        List list{0, 1, 2, 3, 4, 5, 6, 7};
+        list.StartTracking(4);
+        list[2] = 2;
+        list[5] = 5;
+        // Removed twice over: the second removal composes with the first.
+        list.KeepOnly(keep);
+        std::vector<uint8_t> keepFirst(list.size(), 1);
+        if (!keepFirst.empty()) keepFirst[0] = 0;
+        list.KeepOnly(keepFirst);
+        std::vector<int> expected;
+        for (int i = 0; i < 8; ++i) {
+            if (keep[static_cast<std::size_t>(i)] != 0) expected.push_back(i);
+        }
+        if (!expected.empty()) expected.erase(expected.begin());
+        ASSERT_EQ(list.Items(), expected) << p;
+        EXPECT_FALSE(list.IsUntracked()) << p;
+        EXPECT_TRUE(list.MarksComplete()) << p;
+        EXPECT_EQ(list.TrackingBase(), 4u) << p;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list.BaseIndex(i), static_cast<std::size_t>(expected[i])) << p << ": " << i;
+            EXPECT_EQ(list.Touched(i), expected[i] == 2 || expected[i] == 5) << p << ": " << i;
+        }
+        list.push_back(8);
+        EXPECT_TRUE(list.MarksComplete()) << p;
+        EXPECT_TRUE(list.Touched(list.size() - 1)) << p;
+        EXPECT_EQ(list.BaseIndex(list.size() - 1), List::kNoBase) << p;
+        list.pop_back();
+        EXPECT_TRUE(list.MarksComplete()) << p;
+        list.StartTracking(5);
+        for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list.BaseIndex(i), i) << p << ": " << i;
+
+        List untracked{0, 1, 2, 3, 4, 5, 6, 7};
+        untracked.KeepOnly(keep);
+        EXPECT_TRUE(untracked.IsUntracked()) << p;
+        EXPECT_EQ(untracked.size(), static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1))) << p;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -231,8 +232,10 @@ TEST_F(UndoTest, SnapshotsShareUnchangedEventsOnly) {
     }
     ASSERT_EQ(third.events.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
-        // Only an event equal to the one at its index before is shared.
-        EXPECT_EQ(third.events[i].get() == second.events[i].get(), SameEventBits(*second.events[i], p.events[i])) << i;
+        // Each event closed up over the removed one shares the copy of the equal event it was, none the copy
+        // of the different event that stood at its index.
+        EXPECT_EQ(third.events[i].get(), second.events[i + 1].get()) << i;
+        EXPECT_FALSE(SameEventBits(*second.events[i], p.events[i])) << i;
     }
     Undo();  // the state the third snapshot took: nothing changed since
     ASSERT_EQ(p.events.size(), 4u);
@@ -791,6 +794,110 @@ TEST_F(UndoTest, UndoAndRedoOfEachKindOfEditEqualTheFullCopy) {
         }
         Undo();
         EXPECT_EQ(Difference(p, before), "") << c.name << ": Undo after Redo";
+    }
+}
+
+// A delete of events with their layers, undone and redone, for each pattern of removal. The delete keeps
+// the lists tracked, so the capture that keeps the state after it (the Undo's) shares with the snapshot
+// before it every kept event and every kept layer whose event index did not change, and nothing else
+// (no copy twice). The same after the lists were left untracked, where the capture compares: the layers
+// are found by id, an event only within a few places after the last one shared (beyond that, copied).
+// The project after the Undo and after the Redo equals, field by field, the state before and after the
+// delete and the full copy of the same snapshot.
+TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
+    constexpr int32_t kEvents = 12;
+    struct Case {
+        const char* name;
+        std::function<bool(int32_t)> removed;
+        bool withinReach;  // untracked, every kept event is still found
+    };
+    const Case cases[] = {
+        {"the first half", [](int32_t e) { return e < kEvents / 2; }, false},
+        {"the later half", [](int32_t e) { return e >= kEvents / 2; }, true},
+        {"every other", [](int32_t e) { return e % 2 == 1; }, true},
+        {"every third", [](int32_t e) { return e % 3 == 0; }, true},
+        {"a single one", [](int32_t e) { return e == 4; }, true},
+        {"the first two", [](int32_t e) { return e < 2; }, true},
+        {"all", [](int32_t) { return true; }, true},
+    };
+    std::unique_ptr<AudioEngine> scratchEngine = MakeAudioEngine();
+    for (const bool untracked : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(untracked ? "untracked" : "tracked");
+            ResetEditingState();
+            for (int32_t e = 0; e < kEvents; ++e) AddSpot(p, static_cast<float>(e), "k" + std::to_string(e));
+            // Three layers an event, interleaved as a build leaves them: layer l belongs to event l % kEvents.
+            for (int32_t l = 0; l < 3 * kEvents; ++l) {
+                p.results.push_back(MakeLayer(l % kEvents, 0.5f * static_cast<float>(l), "l" + std::to_string(l)));
+            }
+            p.hasResults = true;
+            const FullState before = StateOf(p);
+            PushUndo();
+            const std::vector<std::shared_ptr<const Event>> oldEvents = h.undoStack.back().events;
+            const std::vector<std::shared_ptr<const LayerResult>> oldLayers = h.undoStack.back().results;
+            std::vector<int32_t> gone;
+            std::vector<size_t> keptEvents;  // the index before the delete of each event kept
+            for (int32_t e = 0; e < kEvents; ++e) {
+                if (c.removed(e)) {
+                    gone.push_back(e);
+                } else {
+                    keptEvents.push_back(static_cast<size_t>(e));
+                }
+            }
+            std::vector<size_t> keptLayers;
+            for (size_t l = 0; l < oldLayers.size(); ++l) {
+                if (!c.removed(oldLayers[l]->eventIdx)) keptLayers.push_back(l);
+            }
+            RemoveEvents(p, gone);
+            EXPECT_FALSE(p.events.IsUntracked() || p.results.IsUntracked()) << c.name;
+            if (untracked) {
+                p.events.Writable();
+                p.results.Writable();
+            }
+            const FullState after = StateOf(p);
+            ASSERT_EQ(after.events.size(), keptEvents.size()) << c.name;
+            ASSERT_EQ(after.layers.size(), keptLayers.size()) << c.name;
+
+            auto scratch = std::make_unique<Project>();
+            ApplyUndoSnapshot(*scratch, *scratchEngine, h.undoStack.back());
+            Undo();
+            EXPECT_EQ(Difference(p, before), "") << c.name << ": Undo";
+            EXPECT_EQ(Difference(p, StateOf(*scratch)), "") << c.name << ": Undo against the full copy";
+
+            const UndoSnapshot& kept = h.redoStack.back();
+            ASSERT_EQ(kept.events.size(), keptEvents.size()) << c.name;
+            ASSERT_EQ(kept.results.size(), keptLayers.size()) << c.name;
+            std::set<const void*> seen;
+            for (size_t i = 0; i < keptEvents.size(); ++i) {
+                const Event* copy = kept.events[i].get();
+                EXPECT_TRUE(seen.insert(copy).second) << c.name << ": event " << i << " shared twice";
+                EXPECT_TRUE(SameEventBits(*copy, after.events[i])) << c.name << ": event " << i;
+                const bool shared = copy == oldEvents[keptEvents[i]].get();
+                if (!untracked || c.withinReach) {
+                    EXPECT_TRUE(shared) << c.name << ": event " << i;
+                } else {
+                    for (const auto& old : oldEvents) EXPECT_NE(copy, old.get()) << c.name << ": event " << i;
+                }
+            }
+            for (size_t i = 0; i < keptLayers.size(); ++i) {
+                const LayerResult* copy = kept.results[i].get();
+                EXPECT_TRUE(seen.insert(copy).second) << c.name << ": layer " << i << " shared twice";
+                EXPECT_TRUE(SameLayer(*copy, after.layers[i])) << c.name << ": layer " << i;
+                const LayerResult& old = *oldLayers[keptLayers[i]];
+                const bool unchanged = old.eventIdx == after.layers[i].eventIdx;
+                EXPECT_EQ(copy == &old, unchanged) << c.name << ": layer " << i;
+                if (!unchanged) {
+                    for (const auto& other : oldLayers) EXPECT_NE(copy, other.get()) << c.name << ": layer " << i;
+                }
+            }
+
+            ApplyUndoSnapshot(*scratch, *scratchEngine, h.redoStack.back());
+            Redo();
+            EXPECT_EQ(Difference(p, after), "") << c.name << ": Redo";
+            EXPECT_EQ(Difference(p, StateOf(*scratch)), "") << c.name << ": Redo against the full copy";
+            Undo();
+            EXPECT_EQ(Difference(p, before), "") << c.name << ": Undo after Redo";
+        }
     }
 }
 
