@@ -211,6 +211,22 @@ struct StreamCloser {
     std::shared_ptr<OutputStreamLink> link;  // the stream's user data, kept until its thread is gone
 };
 
+// Waits up to `waitNs` for the closer's thread to finish. When it has not, the closer is marked left
+// behind (counted among the streams left closing) and `leave` runs, both under the closer's lock, so the
+// thread, finishing later, sees them together. Whether the thread finished.
+template <typename Leave>
+bool WaitForCloser(StreamCloser& closer, int64_t waitNs, Leave leave) {
+    std::unique_lock<std::mutex> lock(closer.mutex);
+    const bool finished = closer.finishedChanged.wait_for(
+        lock, std::chrono::nanoseconds(std::max<int64_t>(waitNs, 0)), [&closer] { return closer.finished; });
+    if (!finished) {
+        closer.leftBehind = true;
+        leave();
+        gStreamsLeftClosing.fetch_add(1);
+    }
+    return finished;
+}
+
 void StopAndCloseNoThrow(RtAudio& audio) {
     try {
         if (audio.isStreamRunning()) audio.abortStream();
@@ -270,19 +286,9 @@ void StopAndCloseStream(AudioOutput& out, int64_t waitNs) {
         StopAndCloseNoThrow(*audio);  // no thread to be had: here, as it must be done
         return;
     }
-    bool finished = false;
     // The back end of the instance left behind, read before the closing thread may take and destroy it.
     const RtAudio::Api api = audio->getCurrentApi();
-    {
-        std::unique_lock<std::mutex> lock(closer->mutex);
-        finished = closer->finishedChanged.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(waitNs, 0)),
-                                                    [&closer] { return closer->finished; });
-        if (!finished) {
-            closer->leftBehind = true;
-            closer->audio = std::move(out.audio);
-            gStreamsLeftClosing.fetch_add(1);
-        }
-    }
+    const bool finished = WaitForCloser(*closer, waitNs, [&closer, &out] { closer->audio = std::move(out.audio); });
     if (finished) {
         thread.join();
         return;
@@ -323,16 +329,7 @@ void ClosePulseStream(AudioOutput& out, int64_t waitNs) {
         PulseStreamDeleter()(stream);  // no thread to be had: here, as it must be done
         return;
     }
-    bool finished = false;
-    {
-        std::unique_lock<std::mutex> lock(closer->mutex);
-        finished = closer->finishedChanged.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(waitNs, 0)),
-                                                    [&closer] { return closer->finished; });
-        if (!finished) {
-            closer->leftBehind = true;
-            gStreamsLeftClosing.fetch_add(1);
-        }
-    }
+    const bool finished = WaitForCloser(*closer, waitNs, [] {});
     if (finished) {
         thread.join();
         return;
