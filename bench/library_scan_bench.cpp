@@ -15,9 +15,15 @@
 // counted (the scans' waits in fsync when they write the index left out and printed beside), the mean of
 // the middle half of the rounds' own (TimeInTurn). Targets: first scan at least 0.8x the full decode's
 // CPU rate, rescan at least 0.8x the header-only pass's.
+// Last, a large library (--large-files=N, 100,000 by default; 0 skips it) of short files: after an untimed
+// first scan, three unchanged rescans of it each against reading every file's size and last-write time on
+// as many threads (the least a rescan must do to know nothing changed), with the bytes the rescan wrote
+// (the process's write calls, /proc/self/io) against the size of the index it writes: the medians, the
+// ratio of wall times and of CPU times, and the bytes written per byte of index.
 
 #include "BenchSupport.h"
 #include "FsyncClock.h"
+#include "library/FileIdentity.h"
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
 #include "library/LibraryScan.h"
@@ -28,6 +34,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -149,8 +157,7 @@ double SumOfSquares(const float* samples, size_t count) {
 // `work(path)` for every file of the library, on gWorkers threads that claim the files in turn as the
 // scan's workers do (on the calling thread when there are no workers); the sum of what it returned.
 template <typename Work>
-double OverFiles(Work work) {
-    const std::vector<std::string>& paths = gFixture.paths;
+double OverFiles(Work work, const std::vector<std::string>& paths = gFixture.paths) {
     std::vector<double> results(paths.size(), 0.0);
     std::atomic<size_t> next{0};
     const auto run = [&] {
@@ -212,12 +219,109 @@ void BM_HeaderOnly(benchmark::State& state) {
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Bytes the process has handed to write calls so far (wchar of /proc/self/io), or -1.
+long long BytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return -1;
+}
+
+// What a rescan must read of a file to know it is unchanged: its size and last-write second.
+double SizeAndTime(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(fs::path(path), ec);
+    return static_cast<double>(ec ? 0 : size) + static_cast<double>(FileLastWriteSeconds(path) & 1);
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+// The unchanged rescan of `count` short files against reading their sizes and times.
+void LargeRescan(int count) {
+    const std::string folder = gFixture.root + "/Large Library";
+    const std::string indexDir = gFixture.root + "/large-index";
+    fs::create_directories(folder);
+    fs::create_directories(indexDir);
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(count));
+    std::vector<short> samples(480);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>(8000.0 * std::sin(0.05 * static_cast<double>(i)));
+    for (int i = 0; i < count; ++i) {
+        char name[160];
+        std::snprintf(name, sizeof(name), "%s/%03d/%s_Short %06d.wav", folder.c_str(), i / 1000, kPrefixes[i % 6], i);
+        if (i % 1000 == 0) fs::create_directories(fs::path(name).parent_path());
+        SF_INFO info = {};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(name, SFM_WRITE, &info);
+        if (file == nullptr) {
+            std::printf("large rescan: the library could not be generated\n");
+            return;
+        }
+        samples[0] = static_cast<short>(i);
+        sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(file);
+        paths.push_back(name);
+    }
+    LibraryManager manager;
+    manager.indexDir = indexDir;
+    const auto scan = [&manager, &folder] {
+        StartLibraryScan(manager, folder, 1, -1, 0);
+        if (manager.scanThread.joinable()) manager.scanThread.join();
+        std::lock_guard<std::mutex> lock(manager.scanMutex);
+        manager.finishedScans.clear();
+    };
+    scan();  // the first scan: every file analysed, the index written
+    const int32_t workers = gWorkers;
+    gWorkers = ScanWorkerCount(paths.size(), manager.maxScanWorkers, std::thread::hardware_concurrency());
+    benchmark::DoNotOptimize(OverFiles(SizeAndTime, paths));  // warm the file system's caches alike
+    std::error_code ec;
+    const double indexBytes = static_cast<double>(fs::file_size(LibraryIndexPath(indexDir, "Large Library"), ec));
+    std::vector<double> scanWall, scanCpu, floorWall, floorCpu, written;
+    bool allReused = true;
+    for (int round = 0; round < 3; ++round) {
+        const long long before = BytesWritten();
+        double cpu = ProcessCpuClockSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        scan();
+        scanWall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        scanCpu.push_back(ProcessCpuClockSeconds() - cpu);
+        written.push_back(static_cast<double>(BytesWritten() - before));
+        allReused = allReused && manager.reusedCount.load() == paths.size();
+        cpu = ProcessCpuClockSeconds();
+        t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(OverFiles(SizeAndTime, paths));
+        floorWall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        floorCpu.push_back(ProcessCpuClockSeconds() - cpu);
+    }
+    const double threads = std::max<int32_t>(1, gWorkers);
+    gWorkers = workers;
+    std::printf("\nunchanged rescan of %d files (index %.1f MB), 3 rounds, medians; sizes and times read on %.0f thread%s:\n",
+                count, indexBytes / 1e6, threads, threads == 1 ? "" : "s");
+    if (!allReused) std::printf("  (not every record was reused: the figures are not of an unchanged rescan)\n");
+    const double sw = Median(scanWall), fw = Median(floorWall), sc = Median(scanCpu), fc = Median(floorCpu);
+    std::printf("  rescan %.2f s wall, %.2f s CPU   sizes and times %.3f s wall, %.3f s CPU   ratio %.1fx wall, %.1fx CPU\n",
+                sw, sc, fw, fc, fw > 0 ? sw / fw : 0.0, fc > 0 ? sc / fc : 0.0);
+    std::printf("  written %.1f MB, %.2f bytes per byte of index\n", Median(written) / 1e6,
+                indexBytes > 0 ? Median(written) / indexBytes : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int files = static_cast<int>(TakeNumberFlag(argc, argv, "--files=", 3000));
     const RatioRuns runs = TakeRatioRuns(argc, argv, 1, 7);
     const int rounds = static_cast<int>(TakeNumberFlag(argc, argv, "--rounds=", RoundsOverCpus(8)));
+    const int largeFiles = static_cast<int>(TakeNumberFlag(argc, argv, "--large-files=", 100000));
     // The rescan and the header-only pass take a tenth of the first scan's time: five passes a repetition.
     RatioRuns shortRuns = runs;
     shortRuns.iterations = 5 * runs.iterations;
@@ -313,6 +417,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("rescan: the %s pass failed\n", againTimes.failed.c_str());
     }
+    if (largeFiles > 0) LargeRescan(largeFiles);
 
     std::error_code ignored;
     fs::remove_all(gFixture.root, ignored);

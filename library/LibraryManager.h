@@ -55,7 +55,13 @@ struct ScanRequest {
     int32_t trackGroup = -1;
     uint8_t deepRescan = 0;  // analyse every file again instead of reusing the previous index's records
     int32_t maxWorkers = 6;  // the manager's maxScanWorkers when the scan started
-    int32_t checkpointInterval = 500;  // processed files between partial index writes
+    // A partial index is written after every `checkpointInterval` files whose record the scan changed
+    // (analysed anew, or gone since the last index), and at most once every `checkpointSeconds`: a
+    // record taken over unchanged is already in the index on disk, so an unchanged rescan writes only
+    // its final index, and a long first scan rewrites the growing index a few times, not once every
+    // 500 files. 0 seconds writes at every interval.
+    int32_t checkpointInterval = 500;
+    double checkpointSeconds = 5.0;
     // Called on the thread that wrote a partial index, right after the write, with the processed count.
     std::function<void(uint32_t processed)> onCheckpoint;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -43,9 +44,12 @@ struct ScanShared {
     LibraryIndex header;                 // the new index's settings, without files
     std::string indexPath;
     uint32_t checkpointInterval = 500;
+    std::chrono::steady_clock::duration checkpointSpacing{};
     std::function<void(uint32_t)> onCheckpoint;
-    std::mutex checkpointLock;  // one partial write at a time
+    std::atomic<uint32_t> changed{0};  // files whose record differs from the previous index's
+    std::mutex checkpointLock;         // one partial write at a time
     uint32_t lastCheckpoint = 0;
+    std::chrono::steady_clock::time_point lastCheckpointTime;  // the scan's start until the first write
 };
 
 // The path below the scanned folder, as the list of skipped files names it.
@@ -108,9 +112,12 @@ LibraryIndex CompleteIndex(ScanShared& s, bool take) {
 void WriteCheckpoint(ScanShared& s, uint32_t processed) {
     std::lock_guard<std::mutex> lock(s.checkpointLock);
     if (processed <= s.lastCheckpoint) return;  // a later checkpoint was written first
+    const auto now = std::chrono::steady_clock::now();
+    if (now - s.lastCheckpointTime < s.checkpointSpacing) return;
     s.lastCheckpoint = processed;
     const LibraryIndex partial = CompleteIndex(s, false);
     if (!partial.files.empty()) WriteLibraryIndex(partial, s.indexPath);
+    s.lastCheckpointTime = std::chrono::steady_clock::now();
     if (s.onCheckpoint) s.onCheckpoint(processed);
 }
 
@@ -140,7 +147,9 @@ void IndexFilesWorker(ScanShared& s) {
         m.workingIndex.store(static_cast<int64_t>(i));
         const std::string& path = paths[i];
         uint8_t state = kPathFailed;
+        bool recordChanged = true;
         if (const LibraryFile* record = ReusableRecord(s, path)) {
+            recordChanged = false;
             s.results[i] = *record;
             if (!record->fileId.empty()) {
                 FileRef ref;
@@ -165,6 +174,7 @@ void IndexFilesWorker(ScanShared& s) {
                 m.indexedCount.fetch_add(1);
                 state = kPathDone;
             } else {
+                recordChanged = s.previous.count(path) > 0;  // a file that failed before as well changes nothing
                 ScanSkippedFile skipped;
                 skipped.name = SkippedFileName(s.folder, path);
                 skipped.reason = ClassifySkippedSoundFile(path);
@@ -176,7 +186,8 @@ void IndexFilesWorker(ScanShared& s) {
         const uint32_t processed = s.processed.fetch_add(1) + 1;
         m.doneCount.store(processed);
         m.progress.store(static_cast<float>(processed) / static_cast<float>(count));
-        if (!s.indexPath.empty() && s.checkpointInterval > 0 && processed % s.checkpointInterval == 0) {
+        if (recordChanged && !s.indexPath.empty() && s.checkpointInterval > 0 &&
+            (s.changed.fetch_add(1) + 1) % s.checkpointInterval == 0) {
             WriteCheckpoint(s, processed);
         }
     }
@@ -328,6 +339,9 @@ void ScanLibraryFolder(const ScanRequest& request) {
     s.header.trackGroup = request.trackGroup;
     s.reuse = request.deepRescan == 0;
     s.checkpointInterval = request.checkpointInterval > 0 ? static_cast<uint32_t>(request.checkpointInterval) : 0;
+    s.checkpointSpacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, request.checkpointSeconds)));
+    s.lastCheckpointTime = std::chrono::steady_clock::now();
     s.onCheckpoint = request.onCheckpoint;
     m.workingIndex.store(-1);
     {

@@ -57,7 +57,8 @@ struct Scanner {
         return true;
     }
     // Runs the scan on this thread with a checkpoint observer.
-    void ScanHere(const std::string& folder, uint8_t deep, std::function<void(uint32_t)> onCheckpoint) {
+    void ScanHere(const std::string& folder, uint8_t deep, std::function<void(uint32_t)> onCheckpoint,
+                  double checkpointSeconds = 0.0) {
         ScanRequest request;
         request.manager = &manager;
         request.folder = NormaliseScanFolder(folder);
@@ -65,6 +66,7 @@ struct Scanner {
         request.deepRescan = deep;
         request.maxWorkers = manager.maxScanWorkers;
         request.onCheckpoint = std::move(onCheckpoint);
+        request.checkpointSeconds = checkpointSeconds;
         manager.scanning.store(1);
         manager.reusedCount.store(0);
         manager.indexedCount.store(0);
@@ -363,7 +365,9 @@ TEST(LibraryScan, FifoNamedLikeASoundNeverBlocks) {
 }
 
 // 1,200 files: partial indexes after the 500th and the 1,000th file, each a complete library; a rescan
-// stopped at the first checkpoint still hands over and writes every record.
+// stopped at the first checkpoint still hands over and writes every record; an unchanged rescan, whose
+// records the index on disk already holds, writes none, and neither does a scan whose checkpoints are
+// spaced wider than it lasts.
 TEST(LibraryScan, CheckpointsAndStoppedRescansKeepTheWholeIndex) {
     TempDir temp;
     Scanner scanner(temp);
@@ -408,6 +412,16 @@ TEST(LibraryScan, CheckpointsAndStoppedRescansKeepTheWholeIndex) {
         EXPECT_EQ(partial.paletteInterpret, 1);
         EXPECT_EQ(partial.previousNames, std::vector<std::string>{"Huge"});
     }
+    scanner.Merge();
+
+    checkpoints.clear();
+    scanner.ScanHere(folder, 0, observe);
+    EXPECT_EQ(scanner.manager.reusedCount.load(), 1200u);
+    EXPECT_TRUE(checkpoints.empty()) << "an unchanged rescan rewrote the index it reuses";
+    scanner.ScanHere(folder, 1, observe, 3600.0);
+    EXPECT_EQ(scanner.manager.indexedCount.load(), 1200u);
+    EXPECT_TRUE(checkpoints.empty()) << "checkpoints an hour apart in a scan of seconds";
+    EXPECT_EQ(IdsByPath(scanner.ReadIndex("Big")), ids);
     scanner.Merge();
 
     // Stopped at the first checkpoint, as the Library tab or a quit does.
