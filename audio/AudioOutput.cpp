@@ -662,7 +662,7 @@ int32_t FindOutputDevice(const std::vector<OutputDevice>& devices, const std::st
             if (device.id == id) return static_cast<int32_t>(i);
             continue;
         }
-        if (device.name != name) continue;
+        if ((device.key.empty() ? device.name : device.key) != name) continue;
         if (device.id == id) return static_cast<int32_t>(i);
         if (byName < 0) byName = static_cast<int32_t>(i);
     }
@@ -717,15 +717,16 @@ ListingPermit AskBeforeListing(const std::string& apiName) {
     return permit;
 }
 
-// The sink of the PulseAudio listing with the server's index `id`; one the open device's name finds when
-// `id` is the open device's and its sink has come back under another index; null when it is not there.
+// The sink of the PulseAudio listing with the server's index `id`; the open device's sink found by its
+// name (which the server keeps unique, where descriptions repeat) when `id` is the open device's and its
+// sink has come back under another index; null when it is not there.
 const PulseSink* FindPulseSink(const AudioOutput& out, const ListingPermit& permit, uint32_t id) {
     for (const PulseSink& sink : permit.sinks) {
         if (sink.index == id) return &sink;
     }
-    if (id != out.deviceId || out.deviceName.empty()) return nullptr;
+    if (id != out.deviceId || out.deviceKey.empty()) return nullptr;
     for (const PulseSink& sink : permit.sinks) {
-        if (sink.description == out.deviceName) return &sink;
+        if (sink.name == out.deviceKey) return &sink;
     }
     return nullptr;
 }
@@ -740,13 +741,14 @@ uint32_t DefaultDeviceId(AudioOutput& out, const ListingPermit& permit) {
     return permit.sinks.empty() ? 0 : permit.sinks.front().index;
 }
 
-// The output devices of PulseAudio's listing: its sinks of two or more channels, by the server's index.
+// The output devices of PulseAudio's listing: every sink (a mono one plays the mix folded to one
+// channel), by the server's index, known again by the server's name of it.
 std::vector<OutputDevice> PulseOutputDevices(const ListingPermit& permit) {
     std::vector<OutputDevice> devices;
     if (!permit.mayList) return devices;
     for (const PulseSink& sink : permit.sinks) {
-        if (sink.channels < 2) continue;
-        devices.push_back(OutputDevice{sink.index, sink.description, sink.isDefault, sink.channels});
+        if (sink.channels < 1) continue;
+        devices.push_back(OutputDevice{sink.index, sink.description, sink.isDefault, sink.channels, sink.name});
     }
     return devices;
 }
@@ -756,7 +758,7 @@ std::vector<OutputDevice> PulseOutputDevices(const ListingPermit& permit) {
 // gets a new one): the open device is found again by its name, and its id follows. Output mutex held.
 void InstallOutputDevicesLocked(AudioOutput& out, std::vector<OutputDevice> devices) {
     out.devices = std::move(devices);
-    const int32_t index = FindOutputDevice(out.devices, out.deviceName, out.deviceId);
+    const int32_t index = FindOutputDevice(out.devices, out.deviceKey, out.deviceId);
     if (index >= 0) {
         out.selectedIndex = index;
         out.deviceId = out.devices[static_cast<size_t>(index)].id;
@@ -796,8 +798,8 @@ void RefreshOutputDevicesWith(AudioOutput& out, const ListingPermit& permit) {
         } catch (const RtAudioError&) {
             channels = 0;
         }
-        if (channels < 2) continue;
-        devices.push_back(OutputDevice{id, info.name, id == defaultId, channels});
+        if (channels < 1) continue;
+        devices.push_back(OutputDevice{id, info.name, id == defaultId, channels, info.name});
     }
     InstallOutputDevicesLocked(out, std::move(devices));
 }
@@ -873,6 +875,7 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
     const bool viaPulse = UsesPulseStream(out);
 
     std::string deviceName;
+    std::string deviceKey;
     uint32_t rate = sampleRate;
     int32_t deviceChannels = 2;
     std::string sinkName;  // the sink a PulseAudio stream connects to; empty: the server's default
@@ -885,6 +888,7 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
         }
         deviceId = sink->index;
         deviceName = sink->description;
+        deviceKey = sink->name;
         deviceChannels = sink->channels;
         if (!sink->isDefault) sinkName = sink->name;
     } else {
@@ -899,6 +903,7 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
         if (known) {
             rate = ChooseStreamRate(sampleRate, info.sampleRates, info.preferredSampleRate);
             deviceName = info.name;
+            deviceKey = info.name;
             // A device that cannot be asked is tried as a stereo device.
             deviceChannels = static_cast<int32_t>(info.outputChannels);
         }
@@ -909,6 +914,7 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
     // The callback reads the channel count and both rates: they change only while no stream runs.
     const uint32_t oldDeviceId = out.deviceId;
     const std::string oldDeviceName = out.deviceName;
+    const std::string oldDeviceKey = out.deviceKey;
     const int32_t oldEngineRate = out.engineRate;
     const int32_t oldDeviceRate = out.deviceRate;
     const int32_t oldChannels = out.openedChannels;
@@ -935,6 +941,7 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
         }
         out.deviceId = deviceId;
         out.deviceName = deviceName;
+        out.deviceKey = deviceKey;
         out.engineRate = static_cast<int32_t>(sampleRate);
         out.deviceRate = static_cast<int32_t>(streamRate);
         out.openedChannels = channels;
@@ -960,16 +967,21 @@ bool OpenAudioStreamWith(AudioOutput& out, uint32_t deviceId, uint32_t sampleRat
         if (StreamRunning(out) && (!viaPulse || out.pulse)) {
             out.streamOpen = true;
             out.status.clear();
+            // Every open is said, the reopens after a change of device or format among them.
+            std::printf("[Audio] output \"%s\" (%s), %d channels at %d Hz\n", out.deviceName.c_str(), out.apiName.c_str(),
+                        out.openedChannels, out.deviceRate);
             if (out.engineRate != out.deviceRate) {
                 std::printf("[Audio] %s runs at %d Hz; converting from the engine's %d Hz\n", out.deviceName.c_str(),
                             out.deviceRate, out.engineRate);
             }
+            std::fflush(stdout);
             return true;
         }
         CloseStreamLocked(out);
         out.callbackReady.store(false, std::memory_order_relaxed);
         out.deviceId = oldDeviceId;
         out.deviceName = oldDeviceName;
+        out.deviceKey = oldDeviceKey;
         out.engineRate = oldEngineRate;
         out.deviceRate = oldDeviceRate;
         out.openedChannels = oldChannels;
@@ -1026,6 +1038,7 @@ bool OpenFirstBackEnd(AudioOutput& out, uint32_t sampleRate) {
         out.audio = std::move(instance);
         out.apiName = apiName;
         out.deviceName.clear();
+        out.deviceKey.clear();
         out.deviceId = DefaultDeviceId(out, permit);
         RefreshOutputDevicesWith(out, permit);
         const uint32_t defaultId = DefaultDeviceId(out, permit);
@@ -1033,9 +1046,6 @@ bool OpenFirstBackEnd(AudioOutput& out, uint32_t sampleRate) {
         out.selectedIndex = index >= 0 ? index : 0;
         if (OpenAudioStreamWith(out, defaultId, sampleRate, permit)) {
             WriteAlsaMessages();
-            std::printf("[Audio] output \"%s\" (%s), %d channels at %d Hz\n", out.deviceName.c_str(),
-                        out.apiName.c_str(), out.openedChannels, out.deviceRate);
-            std::fflush(stdout);
             return true;
         }
         if (!fallback) {
@@ -1191,9 +1201,6 @@ bool RetryAudioOutput(AudioOutput& out) {
         if (OpenFirstBackEnd(out, rate)) return true;
     } else if (ReopenDefaultOutput(out)) {
         WriteAlsaMessages();
-        std::printf("[Audio] output \"%s\" (%s), %d channels at %d Hz\n", out.deviceName.c_str(), out.apiName.c_str(),
-                    out.openedChannels, out.deviceRate);
-        std::fflush(stdout);
         return true;
     }
     WriteAlsaMessages();

@@ -29,9 +29,12 @@ struct OutputDevice {
     // The library's device id, an index that shifts when devices come and go; on PulseAudio the server's
     // index of the sink, which stays while the sink does.
     uint32_t id = 0;
-    std::string name;
+    std::string name;            // what the user sees
     bool isDefault = false;      // the back end's default output device
     int32_t outputChannels = 0;
+    // The back end's own name of the device, unique among its devices: PulseAudio's sink name (two sinks
+    // may share a description, never a name); empty where the back end has none beside `name`.
+    std::string key;
 };
 
 // Engine frames the callback renders at most per render call: the engine's mixes are complete only within
@@ -51,12 +54,14 @@ struct AudioOutput {
     InterleavedRenderFn interleavedRender;
     std::atomic<bool>* playingFlag = nullptr;  // the engine's playing flag
     uint32_t deviceId = 0;                     // device of the open stream
-    std::string deviceName;                    // its name: ids shift, so a refresh finds the device by name
+    std::string deviceName;                    // its name as the user sees it
+    std::string deviceKey;                     // its unique name (OutputDevice::key): ids shift, so a refresh
+                                               // finds the device by it
     int32_t engineRate = 48000;                // rate the engine renders at
     int32_t deviceRate = 48000;                // rate the stream runs at
     int32_t requestedChannels = 2;             // 2, or the monitor layout's count
     int32_t openedChannels = 2;
-    std::vector<OutputDevice> devices;         // output devices with at least two output channels
+    std::vector<OutputDevice> devices;         // output devices with at least one output channel
     int32_t selectedIndex = 0;                 // index in devices of the open device
     std::mutex mutex;                          // serialises opening and closing; never taken by the callback
     bool streamOpen = false;                   // a stream was opened and started
@@ -142,8 +147,9 @@ bool RetryAudioOutput(AudioOutput& out);
 // process ends without waiting for it (and without running what would wait for it at exit).
 int32_t AudioStreamsLeftClosing();
 
-// Lists the output devices with two or more output channels in the back end's order; then finds the open
-// device again in the new list, by name first (ids shift), and updates `selectedIndex` and `deviceId`. On
+// Lists the output devices with one or more output channels in the back end's order; then finds the open
+// device again in the new list, by its unique name first (ids shift), and updates `selectedIndex` and
+// `deviceId`. On
 // PulseAudio waits up to kPulseProbeTimeoutMs for the server.
 void RefreshOutputDevices(AudioOutput& out);
 
@@ -156,8 +162,9 @@ void StartOutputDeviceListing(AudioOutput& out);
 // RefreshOutputDevices does (holding the output's mutex only for that) and returns true. Never waits.
 bool TakeOutputDeviceListing(AudioOutput& out);
 
-// Index in `devices` of the device called `name` (the one with `id` when several share the name); by id
-// alone when the name is empty; -1 when it is not there.
+// Index in `devices` of the device called `name`, its unique name (`key`) where the back end gives one and
+// its `name` elsewhere (the one with `id` when several share the name); by id alone when the name is
+// empty; -1 when it is not there.
 int32_t FindOutputDevice(const std::vector<OutputDevice>& devices, const std::string& name, uint32_t id);
 
 // Stops and closes any open stream, then opens and starts a stream on `deviceId` at `sampleRate` (or the

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -385,7 +386,7 @@ TEST_F(AudioDevice, StereoPlaysThroughOurOwnStreamOnTheChosenSink) {
                                        [&](const PulseSink& s) { return s.name == c.sink; });
         ASSERT_NE(sink, listed.sinks.end());
         EXPECT_EQ(sink->isDefault, c.isDefault);
-        const int32_t entry = FindOutputDevice(output_->devices, sink->description, sink->index);
+        const int32_t entry = FindOutputDevice(output_->devices, sink->name, sink->index);
         ASSERT_GE(entry, 0);
         const OutputDevice device = output_->devices[static_cast<size_t>(entry)];
         EXPECT_EQ(device.isDefault, c.isDefault);
@@ -417,6 +418,114 @@ TEST_F(AudioDevice, StereoPlaysThroughOurOwnStreamOnTheChosenSink) {
         HandleAudioDeviceLost(*output_);
         EXPECT_EQ(output_->status, "");
     }
+}
+
+// Every sink the program can play to is listed, a mono one too, and the Settings tab's row shows the sink
+// in use: a mono default sink beside a 5.1 one opens with one channel, and the list selects it, not the
+// 5.1 sink. Each open is logged with the channels it opened (the reopen on a surround sink too).
+TEST_F(AudioDevice, AMonoSinkIsListedSelectedAndLogged) {
+    ASSERT_TRUE(pulse_.Pactl({"load-module", kNullSinkModule, "sink_name=qvmono", "rate=48000", "channels=1",
+                              "sink_properties=device.description=Mono"}));
+    ASSERT_TRUE(pulse_.Pactl({"load-module", kNullSinkModule, "sink_name=qvsurround", "rate=48000", "channels=6",
+                              "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right",
+                              "sink_properties=device.description=Surround"}));
+    ASSERT_TRUE(pulse_.Pactl({"set-default-sink", "qvmono"}));
+    engine_ = MakeSceneEngine();
+    testing::internal::CaptureStdout();
+    StartOutput(*engine_);
+    std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(output_->streamOpen) << output_->status;
+    EXPECT_EQ(output_->openedChannels, 1);
+    EXPECT_EQ(output_->deviceName, "Mono");
+    EXPECT_NE(said.find("output \"Mono\" (pulse), 1 channels"), std::string::npos) << said;
+
+    const auto entryOf = [&](const char* key) {
+        for (size_t i = 0; i < output_->devices.size(); ++i) {
+            if (output_->devices[i].key == key) return static_cast<int32_t>(i);
+        }
+        return -1;
+    };
+    for (const bool refreshed : {false, true}) {
+        SCOPED_TRACE(refreshed ? "after a refresh" : "at the start");
+        if (refreshed) RefreshOutputDevices(*output_);
+        ASSERT_EQ(output_->devices.size(), 3u) << "the stereo, mono and 5.1 sinks";
+        const int32_t mono = entryOf("qvmono");
+        ASSERT_GE(mono, 0) << "the mono sink is not listed";
+        EXPECT_EQ(output_->devices[static_cast<size_t>(mono)].outputChannels, 1);
+        EXPECT_TRUE(output_->devices[static_cast<size_t>(mono)].isDefault);
+        EXPECT_EQ(output_->selectedIndex, mono) << "the row names another sink than the one playing";
+    }
+
+    // Chosen again after the 5.1 sink, as the Settings tab does: each open says what it opened.
+    const int32_t surround = entryOf("qvsurround");
+    ASSERT_GE(surround, 0);
+    output_->requestedChannels = 6;
+    output_->channelRoles = {0, 1, 2, 3, 4, 5};
+    testing::internal::CaptureStdout();
+    const bool opened = OpenAudioStream(*output_, output_->devices[static_cast<size_t>(surround)].id, kRate);
+    said = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << ReadText(pulse_.log);
+    EXPECT_EQ(output_->openedChannels, 6);
+    EXPECT_NE(said.find("output \"Surround\" (pulse), 6 channels"), std::string::npos) << said;
+    output_->requestedChannels = 2;
+    output_->channelRoles = {0, 1};
+    ASSERT_TRUE(OpenAudioStream(*output_, output_->devices[static_cast<size_t>(entryOf("qvmono"))].id, kRate));
+    EXPECT_EQ(output_->openedChannels, 1);
+    const uint64_t before = output_->callbackCount.load();
+    EXPECT_TRUE(WaitFor(60.0, [&] { return output_->callbackCount.load() > before + 20; })) << "the mono sink plays nothing";
+}
+
+// Two sinks of one description (two identical interfaces): the open one, removed and loaded again under a
+// new index, is found again by the server's name of it, never the other sink of the same description,
+// both when the list is refreshed and when the stream is opened again on the device it had.
+TEST_F(AudioDevice, ASinkComingBackIsFoundByItsNameNotItsDescription) {
+    const auto load = [&](const char* name, std::string* module) {
+        return pulse_.Pactl({"load-module", kNullSinkModule, std::string("sink_name=") + name, "rate=48000", "channels=2",
+                             "sink_properties=device.description=Twin"},
+                            module);
+    };
+    std::string firstModule, secondModule;
+    ASSERT_TRUE(load("qvtwin1", &firstModule));
+    ASSERT_TRUE(load("qvtwin2", &secondModule));
+    engine_ = MakeSceneEngine();
+    StartOutput(*engine_);
+    ASSERT_TRUE(output_->streamOpen) << output_->status;
+    const auto indexOf = [&](const char* name) {
+        for (const PulseSink& sink : ListPulseSinks().sinks) {
+            if (sink.name == name) return static_cast<int64_t>(sink.index);
+        }
+        return int64_t{-1};
+    };
+    const int64_t second = indexOf("qvtwin2");
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(OpenAudioStream(*output_, static_cast<uint32_t>(second), kRate)) << ReadText(pulse_.log);
+    EXPECT_EQ(output_->deviceName, "Twin");
+    EXPECT_EQ(output_->deviceKey, "qvtwin2");
+
+    // The open sink goes and comes back under a new index; the other twin stays.
+    while (!secondModule.empty() && std::isspace(static_cast<unsigned char>(secondModule.back()))) secondModule.pop_back();
+    ASSERT_TRUE(pulse_.Pactl({"unload-module", secondModule}));
+    ASSERT_TRUE(load("qvtwin2", nullptr));
+    const int64_t back = indexOf("qvtwin2");
+    ASSERT_GE(back, 0);
+    ASSERT_NE(back, second);
+
+    RefreshOutputDevices(*output_);
+    ASSERT_GE(output_->selectedIndex, 0);
+    ASSERT_LT(static_cast<size_t>(output_->selectedIndex), output_->devices.size());
+    EXPECT_EQ(output_->devices[static_cast<size_t>(output_->selectedIndex)].key, "qvtwin2");
+    EXPECT_EQ(output_->deviceId, static_cast<uint32_t>(back));
+
+    // Opened again by the id it had before the refresh: the same sink, under its new index.
+    output_->deviceId = static_cast<uint32_t>(second);
+    ASSERT_TRUE(OpenAudioStream(*output_, static_cast<uint32_t>(second), kRate)) << ReadText(pulse_.log);
+    EXPECT_EQ(output_->deviceId, static_cast<uint32_t>(back));
+    std::vector<std::pair<uint32_t, std::string>> inputs;
+    EXPECT_TRUE(WaitFor(20.0, [&] {
+        inputs = SinkInputs(pulse_);
+        return inputs.size() == 1 && inputs[0].first == static_cast<uint32_t>(back);
+    })) << "the stream is on sink " << (inputs.empty() ? std::string("none") : std::to_string(inputs[0].first))
+        << ", not the sink that came back (" << back << ")";
 }
 
 // The race that crashed the library's listing: the only sink removed and loaded again, over and over,
