@@ -140,7 +140,8 @@ int CreateExportFolder(ExportRollbackGuard& guard, const std::string& path)
         const size_t slash = existing.find_last_of('/');
         missing.push_back(existing.substr(slash == std::string::npos ? 0 : slash + 1));
         if (slash == std::string::npos) {
-            existing = ".";
+            existing.clear();
+            existing.push_back('.');  // g++ 12 at -O3 warns (-Wrestrict) of assigning a literal here
         } else {
             existing.resize(slash == 0 ? 1 : slash);
             while (existing.size() > 1 && existing.back() == '/') existing.pop_back();

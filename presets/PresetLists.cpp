@@ -46,7 +46,11 @@ bool NameLess(std::string_view a, std::string_view b) {
 
 // The preset as the toasts name it.
 std::string ShownName(const char* what, std::string_view name) {
-    return name.empty() ? std::string("the unreadable ") + what : "\"" + std::string(name) + "\"";
+    std::string shown;
+    if (name.empty()) return shown.append("the unreadable ").append(what);
+    // Appended in place: g++ 12 at -O3 warns (-Wrestrict) of the same text made with operator+.
+    shown.reserve(name.size() + 2);
+    return shown.append(1, '"').append(name).append(1, '"');
 }
 
 // Moves a preset's files to the trash in order (see MoveToTrash), or with `forGood` removes them; a file
