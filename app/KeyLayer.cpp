@@ -1,5 +1,7 @@
 #include "app/KeyLayer.h"
 
+#include <cstddef>
+
 QvKey DigitKey(int32_t digit) {
     if (digit < 0 || digit > 9) return QvKey::NoKey;
     return static_cast<QvKey>(static_cast<int32_t>(QvKey::Digit0) + digit);
@@ -18,6 +20,7 @@ bool KeyFrame::Pressed(QvKey key, bool ctrl, int32_t shift, bool repeats) const 
 
 namespace {
 KeyFrame gKeyFrame;
+uint64_t gClearings = 0;
 }  // namespace
 
 KeyFrame& CurrentKeyFrame() { return gKeyFrame; }
@@ -26,4 +29,19 @@ void RecordKeyStroke(const KeyStroke& stroke) {
     if (stroke.key != QvKey::NoKey) gKeyFrame.strokes.push_back(stroke);
 }
 
-void ClearKeyFrame() { gKeyFrame.strokes.clear(); }
+void ClearKeyFrame() {
+    gKeyFrame.strokes.clear();
+    ++gClearings;
+}
+
+uint64_t KeyFrameClearings() { return gClearings; }
+
+void ReplaceKeyStroke(size_t index, const KeyStroke& stroke) {
+    std::vector<KeyStroke>& strokes = gKeyFrame.strokes;
+    if (index >= strokes.size()) return;
+    if (stroke.key == QvKey::NoKey) {
+        strokes.erase(strokes.begin() + static_cast<std::ptrdiff_t>(index));
+    } else {
+        strokes[index] = stroke;
+    }
+}
