@@ -1,7 +1,5 @@
 #include "app/KeyLayer.h"
 
-#include <cstddef>
-
 QvKey DigitKey(int32_t digit) {
     if (digit < 0 || digit > 9) return QvKey::NoKey;
     return static_cast<QvKey>(static_cast<int32_t>(QvKey::Digit0) + digit);

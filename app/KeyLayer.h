@@ -7,6 +7,7 @@
 // layout gives the commands the key caps and the typed characters say. Fed by the platform layer on the
 // user-interface thread as events arrive; the command step reads the frame's record and clears it.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
