@@ -672,8 +672,23 @@ CommandStepResult ExecuteCommand(int32_t id) {
 
 CommandStepResult RunCommandStep(const KeyFrame& keys, const CommandKeyContext& context) {
     AppState& app = GetAppState();
-    const int32_t command = ChooseFrameCommand(app, keys, context);
-    return ExecuteCommand(command);
+    if (keys.strokes.size() <= 1) return ExecuteCommand(ChooseFrameCommand(app, keys, context));
+    // Presses that came faster than the frames (fast typing, key repeat) each run their command, in the
+    // order they came; each is chosen against the state the one before left (a Ctrl+2 makes the next key
+    // one of the Trace tab's). The posted id goes with the first; a dialog took the keys that follow it.
+    CommandStepResult step;
+    KeyFrame press;
+    press.strokes.resize(1);
+    for (const KeyStroke& stroke : keys.strokes) {
+        press.strokes[0] = stroke;
+        const CommandStepResult result = ExecuteCommand(ChooseFrameCommand(app, press, context));
+        if (result.command != 0) step.command = result.command;
+        if (result.resetInput) {
+            step.resetInput = true;
+            break;
+        }
+    }
+    return step;
 }
 
 bool FrameSelectionInView() {

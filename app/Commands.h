@@ -1,7 +1,8 @@
 #pragma once
-// The command step of the frame: one command id per frame from the keys (the chord table first, then the
-// key tables) or from the id posted in AppState::pendingCommand, the busy rule, the commands themselves,
-// the Audio Focus follow-up, the quit request and the project path handed over by another start.
+// The command step of the frame: a command id for each key press of the frame (the chord table first,
+// then the key tables) or the id posted in AppState::pendingCommand, the busy rule, the commands
+// themselves, the Audio Focus follow-up, the quit request and the project path handed over by another
+// start.
 // Menu items, chords, keys and buttons share one numbering. UI thread only; the key record comes from
 // KeyLayer.h, the rest from the process-wide project, application state, engine and video player.
 
@@ -44,7 +45,9 @@ struct CommandStepResult {
     bool resetInput = false;  // a dialog ran: clear the active item and every held key
 };
 
-// The whole step: choose, run, Audio Focus follow-up, quit request, pending project path.
+// The whole step: choose, run, Audio Focus follow-up, quit request, pending project path. A frame that
+// recorded several presses runs the step once for each, in order (the posted id goes with the first);
+// `command` is then the last command that ran, and a command that ran a dialog ends the frame's presses.
 CommandStepResult RunCommandStep(const KeyFrame& keys, const CommandKeyContext& context);
 
 // Runs one command as the step does, without the busy rule. Used by the step and by buttons that act at

@@ -382,8 +382,8 @@ void DrawUI() {
     RunPlaybackClock(app, project, engine, player, clock);
     ReportUnreadableVideo(app, player);
 
-    // 17. Keyboard shortcuts and the posted command (one command per frame), the quit request and the
-    // project path handed over by another start.
+    // 17. Keyboard shortcuts and the posted command (a command for each press of the frame), the quit
+    // request and the project path handed over by another start.
     CommandKeyContext keyContext;
     keyContext.textInput = io.WantTextInput;
     keyContext.menuOpen = TitleMenuIsOpen();

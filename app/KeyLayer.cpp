@@ -18,6 +18,7 @@ bool KeyFrame::Pressed(QvKey key, bool ctrl, int32_t shift, bool repeats) const 
 
 namespace {
 KeyFrame gKeyFrame;
+uint64_t gClearings = 0;
 }  // namespace
 
 KeyFrame& CurrentKeyFrame() { return gKeyFrame; }
@@ -26,4 +27,19 @@ void RecordKeyStroke(const KeyStroke& stroke) {
     if (stroke.key != QvKey::NoKey) gKeyFrame.strokes.push_back(stroke);
 }
 
-void ClearKeyFrame() { gKeyFrame.strokes.clear(); }
+void ClearKeyFrame() {
+    gKeyFrame.strokes.clear();
+    ++gClearings;
+}
+
+uint64_t KeyFrameClearings() { return gClearings; }
+
+void ReplaceKeyStroke(size_t index, const KeyStroke& stroke) {
+    std::vector<KeyStroke>& strokes = gKeyFrame.strokes;
+    if (index >= strokes.size()) return;
+    if (stroke.key == QvKey::NoKey) {
+        strokes.erase(strokes.begin() + static_cast<std::ptrdiff_t>(index));
+    } else {
+        strokes[index] = stroke;
+    }
+}

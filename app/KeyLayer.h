@@ -1,11 +1,13 @@
 #pragma once
 // The keys the command step reads: each frame's presses and repeats as the window system reported them,
-// with the Ctrl and Shift state of each. The user-interface toolkit sees scancodes only, which do not
-// follow the keyboard layout; this layer keeps letters and punctuation by the layout's key (the key code)
-// and the digits of the main row by their position (the scancode), so a French or German layout gives
-// the same commands as the key caps say. Fed by the platform layer on the user-interface thread as events
-// arrive; the command step reads the frame's record and clears it.
+// in order, with the Ctrl and Shift state of each; every press of the frame runs its command. The
+// user-interface toolkit sees scancodes only, which do not follow the keyboard layout; this layer keeps
+// letters by the layout's key (the key code), the shortcut characters (, . = - ;) by the character the
+// press typed, and the digits of the main row by their position (the scancode), so a French or German
+// layout gives the commands the key caps and the typed characters say. Fed by the platform layer on the
+// user-interface thread as events arrive; the command step reads the frame's record and clears it.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,3 +48,9 @@ KeyFrame& CurrentKeyFrame();
 void RecordKeyStroke(const KeyStroke& stroke);
 // Forgets everything recorded (after a frame, and after a dialog took the key releases).
 void ClearKeyFrame();
+// Counts the clearings, so that a stroke's place in the record can be told apart from the same place of a
+// later frame's record.
+uint64_t KeyFrameClearings();
+// Puts `stroke` in place of the recorded stroke at `index` (QvKey::NoKey removes it); an index past the
+// record is ignored. The platform layer completes a press with the character it typed so.
+void ReplaceKeyStroke(size_t index, const KeyStroke& stroke);

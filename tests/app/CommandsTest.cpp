@@ -561,3 +561,68 @@ TEST_F(CommandsTest, ImportMarkersThenTheTraceKeysMakeEvents) {
     EXPECT_EQ(std::string(GetProject().events[1].keywords.view()), "glass");
     EXPECT_FALSE(app.suggestionImportRequested);
 }
+
+TEST_F(CommandsTest, EveryPressOfAFrameRunsItsCommandInOrder) {
+    Project& project = GetProject();
+    AppState& app = GetAppState();
+    project.totalDuration = 60.0f;
+    project.fps = 25.0f;
+    app.playheadTime = 3.0f;
+    // Four keys faster than the frames: four events, in the order typed.
+    RunCommandStep(Keys({Key(QvKey::Digit1), Key(QvKey::Digit2), Key(QvKey::Digit3), Key(QvKey::Digit4)}), {});
+    ASSERT_EQ(project.events.size(), 4u);
+    const int32_t kinds[] = {kKindSpot, kKindBloom, kKindContour, kKindFill};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(project.events[i].shape, kinds[i]) << i;
+
+    // Key repeats of a held Period, three within one frame: three frames later.
+    app.selectedEvents = {0};
+    app.primaryEventIndex = 0;
+    RunCommandStep(Keys({Key(QvKey::Period), Key(QvKey::Period, false, false, true),
+                         Key(QvKey::Period, false, false, true)}),
+                   {});
+    EXPECT_NEAR(project.events[0].time, 3.0f + 3.0f * 0.04f, 1e-4f);
+
+    // Each press is read in the state the press before left: Ctrl+2 shows the Trace tab, so Ctrl+A and
+    // Minus are the Trace tab's (select every suggestion, reject them).
+    app.markerSuggestions.resize(2);
+    for (ImportedMarker& marker : app.markerSuggestions) marker.accepted = 1;
+    app.sidePanelTab = kTabEvents;
+    RunCommandStep(Keys({Key(QvKey::Digit2, true), Key(QvKey::A, true), Key(QvKey::Minus)}), {});
+    EXPECT_EQ(app.sidePanelTab, kTabTrace);
+    EXPECT_EQ(app.selectedMarkerSuggestions, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(app.markerSuggestions[0].accepted, 0);
+    EXPECT_EQ(app.markerSuggestions[1].accepted, 0);
+    EXPECT_EQ(project.events.size(), 4u) << "Ctrl+A selected suggestions, not events";
+}
+
+TEST_F(CommandsTest, APostedIdGoesWithTheFramesFirstPressAndADialogEndsThePresses) {
+    Project& project = GetProject();
+    AppState& app = GetAppState();
+    project.totalDuration = 100.0f;
+    app.viewDuration = 30.0f;
+    // A key beats the posted id once; the later presses do not bring it back.
+    app.pendingCommand.store(46);
+    RunCommandStep(Keys({Key(QvKey::Digit1), Key(QvKey::Keypad1), Key(QvKey::Digit2)}), {});
+    EXPECT_EQ(project.events.size(), 2u);
+    EXPECT_EQ(app.viewDuration, 30.0f) << "the posted Zoom to Fit lost to the key";
+    EXPECT_EQ(app.pendingCommand.load(), 0);
+    // Presses that run nothing leave the posted id its turn.
+    app.pendingCommand.store(46);
+    RunCommandStep(Keys({Key(QvKey::Keypad1), Key(QvKey::Keypad2)}), {});
+    EXPECT_EQ(app.viewDuration, 100.0f);
+
+    // The open dialog took the keys typed after Ctrl+O.
+    static int asked = 0;
+    asked = 0;
+    app.projectDirty = false;
+    app.openFileHook = [](const std::string&, const std::string&) {
+        ++asked;
+        return std::string();
+    };
+    const CommandStepResult step = RunCommandStep(Keys({Key(QvKey::O, true), Key(QvKey::Digit3)}), {});
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(step.resetInput);
+    EXPECT_EQ(step.command, 38);
+    EXPECT_EQ(project.events.size(), 2u) << "the 3 typed into the dialog made no Contour";
+    app.openFileHook = nullptr;
+}
