@@ -13,8 +13,9 @@
 //   (another render, a change that makes the quit ask first) is seen: the renders that ended in that time,
 //   the CPU it took, and the program's peak memory then (VmHWM) against the bytes of samples its blocks
 //   hold. Goal: at most 1.3x. The peak at the exit (ru_maxrss from wait4) is printed beside it.
-// - Every frame's time (the probe logs each presented frame): the longest frame of the window from the
-//   start of the file's read ("[Project] Opening" in the log) until a second after the project is in place, and around the end of "Loading audio…" (from
+// - Every frame's time (the probe logs each presented frame): the longest frame of the window from 2 s
+//   before the project is in place (its lock file appears) to 1 s after, and from the start of the file's
+//   read ("[Project] Opening" in the log) to the same point, and around the end of "Loading audio…" (from
 //   2 s before the log says "[Audio] Rendered" to 2 s after), and, after the idle time, while the same file
 //   handed over by a second start (`quorvane <path>` again) replaces the project and its render ends. Goal:
 //   no frame longer than 100 ms. Each longest frame is printed with where it ended (seconds from the lock
@@ -430,7 +431,10 @@ int main(int argc, char** argv) {
         opened.push_back(openCpu);
         openedRasterizer.push_back(rasterizerCpu);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // into "Loading audio…"
-        const FrameGaps inPlace = Gaps(ReadSwaps(f), openingSeen, lockSeen + 1.0, lockSeen);
+        // The frame that puts the project in place writes its lock file: it spans the lock's appearance.
+        const std::vector<double> swaps = ReadSwaps(f);
+        const FrameGaps whileOpening = Gaps(swaps, openingSeen, lockSeen + 1.0, lockSeen);
+        const FrameGaps inPlace = Gaps(swaps, lockSeen - 2.0, lockSeen + 1.0, lockSeen);
         openFrames.push_back(inPlace.longest);
         const QuitResult ended = Quit(program);
         quit.push_back(ended.seconds);
@@ -440,7 +444,9 @@ int main(int argc, char** argv) {
                     "rasterizer's), quit %.3f s%s%s\n",
                     run + 1, firstFrame.back(), openCpu, rasterizerCpu, ended.seconds,
                     stopped ? "" : " (the render had ended before the quit)", QuitNote(ended));
-        PrintGaps("frames from the start of the file's read to 1 s after the project is in place", inPlace,
+        PrintGaps("frames from 2 s before the project is in place (its lock file written) to 1 s after", inPlace,
+                  "the lock file's appearance");
+        PrintGaps("frames from the start of the file's read to 1 s after the project is in place", whileOpening,
                   "the lock file's appearance");
     }
     // A quit while "Opening project…" reads the file: 0.2 s after the job's thread says it opens it (the
