@@ -247,8 +247,8 @@ std::vector<double> ReadSwaps(const Fixture& f) {
     return times;
 }
 
-// The frames that ended between `from` and `to`: the longest (its length and where it ended, seconds from
-// `reference`) and how many took over 100 ms.
+// The frames that overlap `from` to `to` (a frame longer than the span counts too): the longest (its
+// length and where it ended, seconds from `reference`) and how many took over 100 ms.
 struct FrameGaps {
     double longest = 0.0;
     double endedAt = 0.0;
@@ -259,7 +259,7 @@ struct FrameGaps {
 FrameGaps Gaps(const std::vector<double>& swaps, double from, double to, double reference) {
     FrameGaps gaps;
     for (size_t i = 1; i < swaps.size(); ++i) {
-        if (swaps[i] < from || swaps[i] > to) continue;
+        if (swaps[i] < from || swaps[i - 1] > to) continue;
         const double length = swaps[i] - swaps[i - 1];
         ++gaps.frames;
         if (length > 0.1) ++gaps.over100ms;
