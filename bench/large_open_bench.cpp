@@ -13,6 +13,13 @@
 //   (another render, a change that makes the quit ask first) is seen: the renders that ended in that time,
 //   the CPU it took, and the program's peak memory then (VmHWM) against the bytes of samples its blocks
 //   hold. Goal: at most 1.3x. The peak at the exit (ru_maxrss from wait4) is printed beside it.
+// - Every frame's time (the probe logs each presented frame): the longest frame of the window from 2 s
+//   before the project is in place (its lock file appears) to 1 s after, and from the start of the file's
+//   read ("[Project] Opening" in the log) to the same point, and around the end of "Loading audio…" (from
+//   2 s before the log says "[Audio] Rendered" to 2 s after), and, after the idle time, while the same file
+//   handed over by a second start (`quorvane <path>` again) replaces the project and its render ends. Goal:
+//   no frame longer than 100 ms. Each longest frame is printed with where it ended (seconds from the lock
+//   file's appearance or from the "[Audio] Rendered" line), and how many frames took over 100 ms.
 // - Beside the figures, how many threads render (RenderThreadCount: QV_RENDER_THREADS, or half the
 //   processors beyond two; the program inherits the bench's environment and processors) and, for every
 //   quit, whether the SIGTERM ended the program: one that asks about unsaved changes stays open, so a quit
@@ -102,6 +109,7 @@ struct Fixture {
     std::string home;
     std::string path;
     std::string log;
+    std::string swaps;  // the probe's log of presented frames
 };
 
 bool MakeFixture(Fixture& f, double scale) {
@@ -111,6 +119,7 @@ bool MakeFixture(Fixture& f, double scale) {
     f.home = f.root + "/home";
     f.path = f.root + "/Film/Film.qvproj";
     f.log = f.root + "/program.log";
+    f.swaps = f.root + "/swaps.bin";
     std::filesystem::create_directories(f.root + "/library");
     std::filesystem::create_directories(f.home + "/Documents/Quorvane");
     // A user who has had the demo content: the starts install none.
@@ -157,6 +166,7 @@ Program Start(const Fixture& f) {
     env.push_back("HOME=" + f.home);
     env.push_back("LD_PRELOAD=" QV_FIRST_FRAME_PROBE);
     env.push_back("QV_BENCH_FRAME_FD=3");
+    env.push_back("QV_BENCH_SWAP_LOG=" + f.swaps);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -223,6 +233,101 @@ size_t CountInLog(const std::string& log, const std::string& text) {
     size_t count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
     return count;
+}
+
+// Seconds of the monotonic clock, as the probe logs them (steady_clock is CLOCK_MONOTONIC here).
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// The times of the frames the program has presented so far, in seconds.
+std::vector<double> ReadSwaps(const Fixture& f) {
+    std::vector<double> times;
+    std::ifstream in(f.swaps, std::ios::binary);
+    uint64_t ns = 0;
+    while (in.read(reinterpret_cast<char*>(&ns), sizeof ns)) times.push_back(1e-9 * static_cast<double>(ns));
+    return times;
+}
+
+// The frames that overlap `from` to `to` (a frame longer than the span counts too): the longest (its
+// length and where it ended, seconds from `reference`) and how many took over 100 ms.
+struct FrameGaps {
+    double longest = 0.0;
+    double endedAt = 0.0;
+    int over100ms = 0;
+    int frames = 0;
+};
+
+FrameGaps Gaps(const std::vector<double>& swaps, double from, double to, double reference) {
+    FrameGaps gaps;
+    for (size_t i = 1; i < swaps.size(); ++i) {
+        if (swaps[i] < from || swaps[i - 1] > to) continue;
+        const double length = swaps[i] - swaps[i - 1];
+        ++gaps.frames;
+        if (length > 0.1) ++gaps.over100ms;
+        if (length > gaps.longest) {
+            gaps.longest = length;
+            gaps.endedAt = swaps[i] - reference;
+        }
+    }
+    return gaps;
+}
+
+void PrintGaps(const char* what, const FrameGaps& gaps, const char* reference) {
+    std::printf("  %s: longest frame %.1f ms (ended %+.2f s from %s), %d of %d frames over 100 ms\n", what,
+                1e3 * gaps.longest, gaps.endedAt, reference, gaps.over100ms, gaps.frames);
+}
+
+// Starts the launcher again with the project path: it hands the path to the running window and exits.
+bool HandOver(const Fixture& f) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + f.home);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string programPath = QV_PROGRAM_PATH;
+    std::string project = f.path;
+    char* argv[] = {programPath.data(), project.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits until the log holds `count` lines with "[Audio] Rendered " (and the line's number of MB); the
+// time it was seen, or -1 after `limit`.
+double WaitForRendered(const Fixture& f, size_t count, std::chrono::seconds limit, double* renderedMb) {
+    double seen = -1.0;
+    WaitFor(
+        [&] {
+            const std::string log = ReadLog(f);
+            size_t at = std::string::npos;
+            size_t found = 0;
+            for (size_t next = log.find("[Audio] Rendered "); next != std::string::npos;
+                 next = log.find("[Audio] Rendered ", next + 1)) {
+                at = next;
+                ++found;
+            }
+            if (found < count) return false;
+            const size_t colon = log.find(": ", at);
+            if (colon == std::string::npos || log.find(" MB of samples", colon) == std::string::npos) return false;
+            if (renderedMb) *renderedMb = std::atof(log.c_str() + colon + 2);
+            seen = Now();
+            return true;
+        },
+        limit, std::chrono::milliseconds(5));
+    return seen;
 }
 
 // How long a quit may take before the bench takes it that the program asked a question instead of ending.
@@ -301,22 +406,36 @@ int main(int argc, char** argv) {
                 std::getenv("QV_RENDER_THREADS") ? "QV_RENDER_THREADS" : "from the processors this process may use");
 
     const std::string lock = LockFilePath(f.path);
-    std::vector<double> firstFrame, opened, openedRasterizer, quit, quitReading;
+    std::vector<double> firstFrame, opened, openedRasterizer, quit, quitReading, openFrames;
     int quitsNotEnded = 0;
     for (int run = 0; run < runs; ++run) {
         std::filesystem::remove(lock);
+        std::filesystem::remove(f.swaps);
         Program program = Start(f);
         if (program.pid <= 0) return 1;
         firstFrame.push_back(FirstFrameCpu(program));
         double openCpu = -1.0;
         double rasterizerCpu = 0.0;
+        double lockSeen = -1.0;
+        // The open is under way once the job's thread says it reads the file.
+        double openingSeen = 0.0;
+        if (WaitFor([&] { return ReadLog(f).find("[Project] Opening ") != std::string::npos; }, std::chrono::seconds(600),
+                    std::chrono::milliseconds(1))) {
+            openingSeen = Now();
+        }
         if (WaitFor([&] { return access(lock.c_str(), F_OK) == 0; }, std::chrono::seconds(600),
                     std::chrono::milliseconds(1))) {
+            lockSeen = Now();
             openCpu = ChildCpuSeconds(program.pid, &rasterizerCpu);
         }
         opened.push_back(openCpu);
         openedRasterizer.push_back(rasterizerCpu);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // into "Loading audio…"
+        // The frame that puts the project in place writes its lock file: it spans the lock's appearance.
+        const std::vector<double> swaps = ReadSwaps(f);
+        const FrameGaps whileOpening = Gaps(swaps, openingSeen, lockSeen + 1.0, lockSeen);
+        const FrameGaps inPlace = Gaps(swaps, lockSeen - 2.0, lockSeen + 1.0, lockSeen);
+        openFrames.push_back(inPlace.longest);
         const QuitResult ended = Quit(program);
         quit.push_back(ended.seconds);
         quitsNotEnded += ended.ended ? 0 : 1;
@@ -325,6 +444,10 @@ int main(int argc, char** argv) {
                     "rasterizer's), quit %.3f s%s%s\n",
                     run + 1, firstFrame.back(), openCpu, rasterizerCpu, ended.seconds,
                     stopped ? "" : " (the render had ended before the quit)", QuitNote(ended));
+        PrintGaps("frames from 2 s before the project is in place (its lock file written) to 1 s after", inPlace,
+                  "the lock file's appearance");
+        PrintGaps("frames from the start of the file's read to 1 s after the project is in place", whileOpening,
+                  "the lock file's appearance");
     }
     // A quit while "Opening project…" reads the file: 0.2 s after the job's thread says it opens it (the
     // parse is under way by then).
@@ -354,24 +477,17 @@ int main(int argc, char** argv) {
     std::printf("quit during \"Loading audio...\":   %.3f s (median of %d; goal < 1 s)\n", Median(quit), runs);
     std::printf("quit during \"Opening project...\": %.3f s (median of %d; goal < 1 s)\n", Median(quitReading), runs);
     std::printf("quits that ended the program without asking: %d of %d\n", 2 * runs - quitsNotEnded, 2 * runs);
+    std::printf("longest frame while the project is put in place: %.1f ms (median of %d; worst %.1f ms; goal <= 100 ms)\n",
+                1e3 * Median(openFrames), runs, 1e3 * *std::max_element(openFrames.begin(), openFrames.end()));
 
     if (render) {
+        std::filesystem::remove(f.swaps);
         Program program = Start(f);
         if (program.pid <= 0) return 1;
         FirstFrameCpu(program);
         double renderedMb = -1.0;
         const auto started = Clock::now();
-        WaitFor(
-            [&] {
-                const std::string log = ReadLog(f);
-                const size_t at = log.find("[Audio] Rendered ");
-                if (at == std::string::npos) return false;
-                const size_t colon = log.find(": ", at);
-                if (colon == std::string::npos || log.find(" MB of samples", colon) == std::string::npos) return false;
-                renderedMb = std::atof(log.c_str() + colon + 2);
-                return true;
-            },
-            std::chrono::seconds(3600), std::chrono::milliseconds(100));
+        const double renderedSeen = WaitForRendered(f, 1, std::chrono::seconds(3600), &renderedMb);
         const double loadSeconds = Seconds(Clock::now() - started);
         // Left alone after the render: what the finished render sets off (a second render, a change that
         // asks before quitting) shows in the log, the peak and the quit.
@@ -385,6 +501,18 @@ int main(int argc, char** argv) {
         const double idleCpu = ChildCpuSeconds(program.pid, &idleRasterizer) - cpuAtRendered;
         idleRasterizer -= rasterizerAtRendered;
         const double peakIdle = PeakResidentBytes(program.pid);
+        const FrameGaps renderEnd = Gaps(ReadSwaps(f), renderedSeen - 2.0, renderedSeen + 2.0, renderedSeen);
+        const FrameGaps idleFrames = Gaps(ReadSwaps(f), renderedSeen + 2.0, Now(), renderedSeen);
+        // The same file handed over by a second start replaces the project; its render ends in turn.
+        const double handedOver = Now();
+        const size_t rendersSoFar = CountInLog(ReadLog(f), "[Audio] Rendered ");
+        const bool handOverRan = HandOver(f);
+        const double renderedAgain =
+            handOverRan ? WaitForRendered(f, rendersSoFar + 1, std::chrono::seconds(3600), nullptr) : -1.0;
+        if (renderedAgain > 0.0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        const std::vector<double> swaps = ReadSwaps(f);
+        const FrameGaps handOverOpen = Gaps(swaps, handedOver, renderedAgain > 0.0 ? renderedAgain - 2.0 : Now(), handedOver);
+        const FrameGaps handOverEnd = Gaps(swaps, renderedAgain - 2.0, renderedAgain + 2.0, renderedAgain);
         const QuitResult ended = Quit(program);
         std::printf("\"Loading audio...\" to its end: %.1f s wall; rendered %.1f MB of samples\n", loadSeconds,
                     renderedMb);
@@ -397,6 +525,17 @@ int main(int argc, char** argv) {
                     ended.ended ? "ended without asking"
                                 : "did NOT end within 10 s (asking about unsaved changes, or hung); killed",
                     1e-6 * ended.peakBytes, renderedMb > 0.0 ? 1e-6 * ended.peakBytes / renderedMb : 0.0);
+        std::printf("frames (goal: none over 100 ms):\n");
+        PrintGaps("when \"Loading audio...\" ends (2 s either side)", renderEnd, "the \"[Audio] Rendered\" line");
+        PrintGaps("idle after it", idleFrames, "the \"[Audio] Rendered\" line");
+        if (!handOverRan || renderedAgain < 0.0) {
+            std::printf("  hand-over of the same file: %s\n",
+                        handOverRan ? "its render did not end within the hour" : "the second start failed");
+        } else {
+            PrintGaps("hand-over of the same file, to 2 s before its render ends", handOverOpen, "the second start");
+            PrintGaps("when the handed-over project's render ends (2 s either side)", handOverEnd,
+                      "the \"[Audio] Rendered\" line");
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(f.root, ignored);

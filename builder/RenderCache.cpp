@@ -1142,12 +1142,17 @@ int32_t RebuildRenderCache(bool refreshOnly, RenderPool& pool) {
     return rendered;
 }
 
-bool RebuildCacheAsync(const char* label, bool refreshOnly) {
+bool RebuildCacheAsync(const char* label, bool refreshOnly) { return RebuildCacheAsync(label, refreshOnly, {}); }
+
+bool RebuildCacheAsync(const char* label, bool refreshOnly, std::function<void()> prepare) {
+    // Shared by the copies of the job: a resumed job finds it spent.
+    auto once = std::make_shared<std::function<void()>>(std::move(prepare));
     return StartBusyJob(
         label,
-        [refreshOnly] {
+        [refreshOnly, once] {
             AppState& app = GetAppState();
             AudioEngine& engine = GetAudioEngine();
+            if (*once) std::exchange(*once, nullptr)();
             const int32_t rendered = RebuildRenderCache(refreshOnly);
             if (app.busyJob.cancel.load()) {
                 std::printf("[Audio] The render was stopped after %d layer%s\n", rendered, rendered == 1 ? "" : "s");

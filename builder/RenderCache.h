@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -195,4 +196,7 @@ void TakeRenderFindingsById(TrackedList<LayerResult>& projectLayers, std::vector
 // False when the busy slot is taken. Opening a project with built layers calls it with "Loading audio…"
 // and `refreshOnly` true; every other caller passes false.
 bool RebuildCacheAsync(const char* label, bool refreshOnly);
+// The same job, with `prepare` run on its thread before the render, once: a job stopped for a quit that
+// is then declined renders again without it. False, `prepare` not run, when the busy slot is taken.
+bool RebuildCacheAsync(const char* label, bool refreshOnly, std::function<void()> prepare);
 

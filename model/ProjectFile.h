@@ -188,6 +188,7 @@ struct ProjectFileContent {
 ProjectFileContent ReadProjectFileContent(const std::string& path, const std::function<bool()>& stop = {});
 // Installs a read whose result is ok into the project under its mutex: the lists, the settings and the
 // track layout (others keep their values where the file is silent). Nothing for one that is not ok.
+// `content` is left holding the project's previous lists and the parsed tree, which its owner frees.
 void InstallProjectFileContent(ProjectFileContent& content, Project& project);
 
 // Reads the file into the project. The project is changed only when the file passes every check: it

@@ -914,18 +914,18 @@ ProjectFileContent ReadProjectFileContent(const std::string& path, const std::fu
 
 void InstallProjectFileContent(ProjectFileContent& content, Project& project) {
     if (!content.result.ok || !content.root) return;
-    // Nothing here allocates: the lists are moved in, the settings are numbers and fixed-size names.
+    // Nothing here allocates or frees: the lists are exchanged, the settings are numbers and fixed-size
+    // names. The project's previous lists and the parsed tree stay in `content` for its owner to free.
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    project.events = std::move(content.events);
-    project.results = std::move(content.results);
-    project.userShapes = std::move(content.userShapes);
-    project.bannedFiles = std::move(content.bannedFiles);
-    project.bannedFileIds = std::move(content.bannedFileIds);
+    project.events.swap(content.events);
+    project.results.swap(content.results);
+    project.userShapes.swap(content.userShapes);
+    project.bannedFiles.swap(content.bannedFiles);
+    project.bannedFileIds.swap(content.bannedFileIds);
     project.hasResults = !project.results.empty();
     // The project's settings; others keep their values where the file is silent.
     ReadProjectSettings(*content.root, project);
     ReadTrackLayout(JsonObjectGet(*content.root, "trackLayout"), project);
-    content.root.reset();
 }
 
 ProjectLoadResult ReadProjectFile(const std::string& path, Project& project,

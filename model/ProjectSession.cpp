@@ -31,6 +31,7 @@
 #include "library/RelinkedPaths.h"
 #include "model/AppFolders.h"
 #include "model/AutoSave.h"
+#include "model/BackgroundRelease.h"
 #include "model/Prefs.h"
 #include "model/TextHelpers.h"
 #include "model/ProjectFile.h"
@@ -86,6 +87,8 @@ void EmptyEngine(AppState& app) {
         engine.blockFadeIns.clear();
         engine.blockFadeOuts.clear();
     }
+    // A large project's blocks take the frame long to free.
+    ReleaseInBackground(std::move(old));
     // Each cache under its own mutex, one after the other.
     ClearAlloyRenderCache();
     ClearDecodedAudioCache();
@@ -350,8 +353,10 @@ ProjectFileContent ReadForOpen(OpenPlan& plan, std::string& unusableBackup, cons
 
 // Puts a read file in place of the open session (UI thread). Work on the open session stops only once
 // the file has been read and passed its checks: a file that is refused leaves the open project, its jobs
-// and its picture read as they were.
-bool FinishOpen(AppState& app, const OpenPlan& plan, ProjectFileContent& content, const std::string& unusableBackup) {
+// and its picture read as they were. `settleOnJob`: a project with built layers is settled by its
+// "Loading audio…" job (the window's opens) rather than before this returns (OpenProject).
+bool FinishOpen(AppState& app, const OpenPlan& plan, ProjectFileContent& content, const std::string& unusableBackup,
+                bool settleOnJob = false) {
     Project& project = GetProject();
     const std::string& path = plan.path;
     const bool recovering = plan.recovering;
@@ -423,12 +428,26 @@ bool FinishOpen(AppState& app, const OpenPlan& plan, ProjectFileContent& content
     ApplyProjectSampleRate(app, result.projectSampleRate);
 
     EmptyWaveformSummaries();
-    SettleOpenedProjectLayers(project, app.protectSilence);
-    LoadClipWaveforms(project);
-
-    // The first edit's snapshot then copies only what that edit writes.
-    CaptureUndoBase();
-    if (project.hasResults) RebuildCacheAsync("Loading audio\xE2\x80\xA6", true);
+    // In the window's opens, a project with built layers has them settled, its Clips' waveforms read and
+    // its undo base taken on the thread of its "Loading audio…" job, before the render (a large project's
+    // took the frame that put it in place over a second); the job's overlay keeps the window off the
+    // layers meanwhile.
+    const bool protectSilence = app.protectSilence;
+    const auto settle = [protectSilence] {
+        Project& opened = GetProject();
+        SettleOpenedProjectLayers(opened, protectSilence);
+        LoadClipWaveforms(opened);
+        // The first edit's snapshot then copies only what that edit writes.
+        CaptureUndoBase();
+    };
+    if (!project.hasResults) {
+        settle();
+    } else if (!settleOnJob) {
+        settle();
+        RebuildCacheAsync("Loading audio\xE2\x80\xA6", true);
+    } else if (!RebuildCacheAsync("Loading audio\xE2\x80\xA6", true, settle)) {
+        settle();
+    }
 
     WriteLockFile(path);
     AddRecentProject(app, path);
@@ -453,6 +472,8 @@ bool FinishOpen(AppState& app, const OpenPlan& plan, ProjectFileContent& content
         app.ShowToast("Project opened", 4.0f);
     }
     SavePrefs();
+    // The parsed file and the replaced project's lists are freed beside the window.
+    ReleaseInBackground(std::move(content));
     return true;
 }
 
@@ -552,7 +573,7 @@ void FinishProjectOpen() {
     AbandonBusyJob(app);
     ProjectFileContent content = std::move(pending.content);
     pending.content = ProjectFileContent{};
-    FinishOpen(app, pending.plan, content, pending.unusableBackup);
+    FinishOpen(app, pending.plan, content, pending.unusableBackup, true);
 }
 
 std::string AskForVideo(const std::string& recordedPath) {

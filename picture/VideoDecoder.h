@@ -3,13 +3,17 @@
 // converted RGBA picture with its change counter, the seek and play state, and the steps the player and
 // the frame sampler share.
 //
-// `mutex` guards every FFmpeg object here, `frame`, `frameHeld`, `rgba`, `pictureSerial`, `lastPts`, `inputEnded`,
-// `decodeSerial` and the seek fields. The user-interface thread takes it in SeekVideo and TickVideo, the
-// picture-read worker for each sampled picture (SampleVideoFrames). LoadVideo and CloseVideo take no lock:
-// a running picture read is cancelled before either is called. `rgba`, `pictureSerial`, `texture` and
-// `textureSerial` are touched only on the user-interface thread (the sampler converts into its own
-// buffer), so that thread copies the picture into the texture without the lock. Media times here are seconds from the video stream's start
-// time: FFmpeg timestamps have `startSec` taken off, seek targets have it added.
+// The window never decodes: it hands one step at a time (a seek towards a target, or play up to the play
+// clock) to the player's own decoding thread and takes the step's picture when the step has ended, so a
+// slow read holds the picture, never the window. `mutex` guards every FFmpeg object here, `frame`,
+// `frameHeld`, `converted`, `convertedCount`, `lastPts`, `inputEnded`, `decodeSerial`, `showFirstFrame` and
+// `lastShownSeekTime`: the decoding thread takes it for each step, the picture-read worker for each sampled
+// picture (SampleVideoFrames). The window's side (`playing`, the play clock, `pendingTarget`, the seek
+// direction fields, `rgba`, `pictureSerial`, `texture`, `textureSerial`) is touched only on the
+// user-interface thread, which copies the picture into the texture without any lock. LoadVideo and
+// CloseVideo take no lock: a running picture read is cancelled before either is called, and closing ends
+// the decoding thread first. Media times here are seconds from the video stream's start time: FFmpeg
+// timestamps have `startSec` taken off, seek targets have it added.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +30,7 @@ extern "C" {
 
 struct VideoPlayer;
 struct HeldSoundThread;
+struct VideoDecodeThread;
 
 struct VideoDecoderState {
     VideoDecoderState() = default;
@@ -39,9 +44,9 @@ struct VideoDecoderState {
     float pendingTarget = -1.0f;   // media time a seek has still to reach; -1 none
     bool seekBackward = false;     // the pending seek goes back from the shown frame
     bool fastScrub = false;        // that backward seek came within 0.3 s of the previous seek
-    bool showFirstFrame = false;   // the first frame after a repositioning may be shown at once
-    float lastShownSeekTime = -1.0f;
     double lastSeekClock = 0.0;
+    bool showFirstFrame = false;   // the first frame after a repositioning may be shown at once (decoding side)
+    float lastShownSeekTime = -1.0f;
     std::mutex mutex;
     std::string path;              // the file decoded
     bool usesFFmpeg = false;
@@ -60,6 +65,8 @@ struct VideoDecoderState {
     uint64_t decodeSerial = 0;     // counts decodes and repositionings; the sampler sees others' moves
     uint64_t repositions = 0;      // repositionings made (SeekVideoFFmpeg calls)
     std::vector<uint8_t> rgba;     // width x height x 4: the converted picture shown
+    std::vector<uint8_t> converted;  // the decoding side's last converted picture, taken into rgba by the window
+    uint64_t convertedCount = 0;     // pictures converted into it
     uint64_t pictureSerial = 0;    // changes with every picture converted into rgba
     void* texture = nullptr;       // the frame texture (owned; the player's frameTexture borrows it)
     uint64_t textureSerial = 0;    // pictureSerial when the texture was last updated
@@ -76,6 +83,10 @@ struct VideoDecoderState {
     // The thread that will decode the video's sound, started by OpenVideo and held until ReplaceVideo
     // lets it run; null once let go or when none was started.
     std::unique_ptr<HeldSoundThread> sound;
+    // The player's decoding thread and the step it decodes; made by the first step the window hands over,
+    // ended and joined by the destructor before the FFmpeg objects go.
+    std::unique_ptr<VideoDecodeThread> decoding;
+    std::atomic<bool> closing{false};  // the decoding thread is asked to end: a step stops between frames
 };
 
 // One frame from the decoder (reading packets as needed); its media time goes to lastPts and *outTime.
@@ -87,15 +98,32 @@ bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime);
 // demuxer cannot find key frames itself (MPEG-TS and its kin), the landing is checked by decoding its first
 // frame, which the next DecodeVideoFrameFFmpeg call then delivers.
 void SeekVideoFFmpeg(VideoDecoderState& state, float t);
-// Converts the decoder's frame into the picture (rgba) and counts the change. A frame the scaler cannot
-// take is not shown.
+// Converts the decoder's frame into the picture shown (rgba) and counts the change. A frame the scaler
+// cannot take is not shown. For the first picture of a load, before any step is handed over.
 void UploadVideoFrameFFmpeg(VideoPlayer& player, VideoDecoderState& state);
 // Sizes the picture for the player's width and height and makes the player's frame texture through the
 // texture service, when one is installed. False when the service cannot make it.
 bool CreateVideoTextures(VideoPlayer& player, VideoDecoderState& state);
-// Decodes towards pendingTarget for at most `budget` seconds; true when it was reached or the decoder
-// ran out (the target is then cleared). Called with the mutex held.
-bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double budget);
+
+// What the decoding side knows of the player during a step: the picture's size and the frame rate, and
+// the media time of the picture shown, which the step moves on as it shows pictures.
+struct VideoDecodeView {
+    int32_t width = 0;
+    int32_t height = 0;
+    float fps = 0.0f;
+    float frameTime = -1.0f;
+};
+// A seek as the window asked for it: the media time to reach, whether it goes back from the picture shown
+// and whether that came within 0.3 s of the seek before it.
+struct VideoSeekGoal {
+    float target = -1.0f;
+    bool backward = false;
+    bool fastScrub = false;
+};
+// Decodes towards `goal.target` for at most `budget` seconds, converting each picture it shows into
+// `converted` (`convertedCount` counts them) and moving `view.frameTime` with it; true when the target was
+// reached or the decoder ran out. Called with the mutex held, on the decoding side.
+bool AdvanceVideoToTime(VideoDecodeView& view, VideoDecoderState& state, const VideoSeekGoal& goal, double budget);
 
 // The frame rate of a video stream: the library's guess, or 24 when the stream tells none (no guess, or a
 // guess that is only the stream's time-base tick rate).

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,6 +28,9 @@ VideoPlayer gPlayer;
 VideoTextureService gTextures;
 std::atomic<int32_t> gDecoderThreads{0};
 std::atomic<double (*)()> gClock{nullptr};
+std::atomic<void (*)()> gReadHook{nullptr};
+constexpr double kDefaultFrameWait = 0.015;
+std::atomic<double> gFrameWait{kDefaultFrameWait};
 
 // The sound of the open video is decoded on this thread; CloseVideo stops and joins it, and so does the
 // end of the process when a video is still open.
@@ -114,6 +119,66 @@ struct HeldSoundThread {
 
 namespace {
 
+// One step of decoding that the window hands to the player's decoding thread.
+struct DecodeStep {
+    enum class Kind : uint8_t { Seek, Play };
+    Kind kind = Kind::Seek;
+    VideoDecodeView view;     // the player as the window showed it when it handed the step over
+    VideoSeekGoal goal;       // Seek: where to
+    bool reposition = false;  // Seek: move the demuxer to the target first
+    bool nearAhead = false;   // Seek: the target lies less than 5 s after the picture shown
+    double playTarget = 0.0;  // Play: the media time the play clock has reached
+    float playFrom = -1.0f;   // Play: the start of play, where the picture is to come from; -1 go on
+    double budget = 0.0;      // seconds of the player's clock the step may decode for
+};
+
+// What a step did, for the window to take.
+struct DecodeOutcome {
+    float frameTime = -1.0f;  // media time of the picture shown after the step
+    uint64_t pictures = 0;    // pictures it converted; the last of them is in `converted`
+    bool reached = false;     // Seek: the target was reached, or the decoder ran out
+    bool ended = false;       // Play: the decoder ran out
+};
+
+}  // namespace
+
+// The player's decoding thread: one step at a time, handed over and taken back under `mutex`. The window
+// waits for a step only up to the frame wait; a step that is still running then is taken by a later call.
+struct VideoDecodeThread {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    bool handed = false;    // a step has been handed over and its outcome not yet taken
+    bool finished = false;  // the step has ended; its outcome waits for the window
+    DecodeStep step;
+    DecodeOutcome outcome;
+    std::thread thread;
+    // Window side: the target of the seek step handed over last, while that seek goes on; -1 none.
+    float seekTarget = -1.0f;
+    // Window side: where play was started from a seek that had not ended (PlayVideo): the next play step
+    // decodes from there, moving the decoder first unless it stands just before it; -1 none.
+    float playFrom = -1.0f;
+    bool playFromPositioned = false;  // a seek step to playFrom has moved the decoder already
+    // Decoding side: the decoder's move counter after the last step, to see a sampler's moves in between.
+    uint64_t serialAfter = 0;
+};
+
+namespace {
+
+// Ends the decoding thread: a step in progress stops between two frames (a read under way finishes).
+void EndDecodeThread(VideoDecoderState& state) {
+    VideoDecodeThread* decoding = state.decoding.get();
+    if (!decoding) return;
+    state.closing.store(true);
+    {
+        std::lock_guard<std::mutex> lock(decoding->mutex);
+        decoding->stop = true;
+    }
+    decoding->changed.notify_all();
+    if (decoding->thread.joinable()) decoding->thread.join();
+    state.decoding.reset();
+}
+
 constexpr int32_t kMaxSide = 1280;
 constexpr float kFallbackFps = 24.0f;
 // Above this a guessed rate that equals the time base's tick rate is the tick rate, not the video's.
@@ -121,6 +186,9 @@ constexpr double kMaxTickRateFps = 210.0;
 constexpr double kSeekBudget = 0.010;
 constexpr double kTickBudget = 0.008;
 constexpr int32_t kPlayDecodesPerTick = 16;
+// A play step longer than this (slow reads) shows what it has decoded, so the picture moves on between
+// slow reads instead of after sixteen of them.
+constexpr double kPlayStepBudget = 0.1;
 constexpr int32_t kMaxAdvanceDecodes = 4000;
 constexpr float kNearAheadSeconds = 5.0f;
 constexpr double kFastScrubSeconds = 0.3;
@@ -331,6 +399,7 @@ float VideoStreamFps(AVFormatContext* format, AVStream* stream) {
 }
 
 VideoDecoderState::~VideoDecoderState() {
+    EndDecodeThread(*this);
     sws_freeContext(scaler);
     av_frame_free(&frame);
     av_frame_free(&received);
@@ -384,6 +453,7 @@ bool DecodeVideoFrameFFmpeg(VideoDecoderState& state, double* outTime) {
             NoteReadFailure(state, AVERROR_EOF);
             return false;
         }
+        if (void (*hook)() = gReadHook.load()) hook();
         if (const int read = av_read_frame(state.formatContext, state.packet); read < 0) {
             if (read != AVERROR_EOF) NoteReadFailure(state, read);
             if (state.inputEnded) return false;
@@ -451,20 +521,33 @@ void SeekVideoFFmpeg(VideoDecoderState& state, float t) {
     }
 }
 
-void UploadVideoFrameFFmpeg(VideoPlayer& player, VideoDecoderState& state) {
+namespace {
+
+// Converts the decoder's frame to `width` x `height` RGBA into `into`. False when the scaler cannot take it.
+bool ScaleFrameInto(VideoDecoderState& state, int32_t width, int32_t height, std::vector<uint8_t>& into) {
     const AVFrame* f = state.frame;
-    if (!f || f->width < 1 || f->height < 1 || player.width < 1 || player.height < 1) return;
+    if (!f || f->width < 1 || f->height < 1 || width < 1 || height < 1) return false;
     // A stream may change its size or pixel format between frames: the scaler follows every frame.
     state.scaler = sws_getCachedContext(state.scaler, f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                        player.width, player.height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr,
-                                        nullptr);
-    if (!state.scaler) return;
-    const size_t bytes = static_cast<size_t>(player.width) * static_cast<size_t>(player.height) * 4;
-    if (state.rgba.size() != bytes) state.rgba.resize(bytes);
-    uint8_t* dst[4] = {state.rgba.data(), nullptr, nullptr, nullptr};
-    const int stride[4] = {player.width * 4, 0, 0, 0};
+                                        width, height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!state.scaler) return false;
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    if (into.size() != bytes) into.resize(bytes);
+    uint8_t* dst[4] = {into.data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {width * 4, 0, 0, 0};
     sws_scale(state.scaler, f->data, f->linesize, 0, f->height, dst, stride);
-    ++state.pictureSerial;
+    return true;
+}
+
+// The decoding side shows the decoder's frame: converted for the window to take.
+void ShowDecodedFrame(const VideoDecodeView& view, VideoDecoderState& state) {
+    if (ScaleFrameInto(state, view.width, view.height, state.converted)) ++state.convertedCount;
+}
+
+}  // namespace
+
+void UploadVideoFrameFFmpeg(VideoPlayer& player, VideoDecoderState& state) {
+    if (ScaleFrameInto(state, player.width, player.height, state.rgba)) ++state.pictureSerial;
 }
 
 bool CreateVideoTextures(VideoPlayer& player, VideoDecoderState& state) {
@@ -492,21 +575,20 @@ void UploadVideoPicture(VideoPlayer& player) {
     state->textureSerial = state->pictureSerial;
 }
 
-bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double budget) {
-    if (state.pendingTarget < 0.0f) return true;
-    const float tolerance = Tolerance(player.fps);
+bool AdvanceVideoToTime(VideoDecodeView& view, VideoDecoderState& state, const VideoSeekGoal& goal, double budget) {
+    if (goal.target < 0.0f) return true;
+    const float tolerance = Tolerance(view.fps);
     const double deadline = VideoClockSeconds() + budget;
-    double time = player.frameTime;
+    double time = view.frameTime;
     bool decoded = false;
     for (int32_t n = 0; n < kMaxAdvanceDecodes;) {
         double t = 0.0;
         if (!DecodeVideoFrameFFmpeg(state, &t)) {
             // The end of the video ends the seek with the last picture decoded.
             if (decoded) {
-                player.frameTime = static_cast<float>(time);
-                UploadVideoFrameFFmpeg(player, state);
+                view.frameTime = static_cast<float>(time);
+                ShowDecodedFrame(view, state);
             }
-            state.pendingTarget = -1.0f;
             return true;
         }
         ++n;
@@ -516,26 +598,219 @@ bool AdvanceVideoToTime(VideoPlayer& player, VideoDecoderState& state, double bu
             state.showFirstFrame = false;
             const bool moved = std::fabs(t - state.lastShownSeekTime) > 0.001;
             state.lastShownSeekTime = static_cast<float>(t);
-            if (state.seekBackward && state.fastScrub && moved) {
-                UploadVideoFrameFFmpeg(player, state);
-                player.frameTime = static_cast<float>(t);
+            if (goal.backward && goal.fastScrub && moved) {
+                ShowDecodedFrame(view, state);
+                view.frameTime = static_cast<float>(t);
             }
         }
-        if (t + tolerance >= state.pendingTarget) {
-            player.frameTime = static_cast<float>(t);
-            UploadVideoFrameFFmpeg(player, state);
-            state.pendingTarget = -1.0f;
+        if (t + tolerance >= goal.target) {
+            view.frameTime = static_cast<float>(t);
+            ShowDecodedFrame(view, state);
             return true;
         }
-        if (VideoClockSeconds() >= deadline || n >= kMaxAdvanceDecodes) {
-            if (state.seekBackward) return false;
-            player.frameTime = static_cast<float>(t);
-            UploadVideoFrameFFmpeg(player, state);
+        if (VideoClockSeconds() >= deadline || n >= kMaxAdvanceDecodes || state.closing.load()) {
+            if (goal.backward) return false;
+            view.frameTime = static_cast<float>(t);
+            ShowDecodedFrame(view, state);
             return false;
         }
     }
     return false;
 }
+
+namespace {
+
+// Runs one step on the decoder (the decoding thread, or the window's thread when no thread could be had).
+DecodeOutcome RunDecodeStep(VideoDecoderState& state, DecodeStep step) {
+    DecodeOutcome outcome;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const uint64_t convertedBefore = state.convertedCount;
+    VideoDecodeThread* decoding = state.decoding.get();
+    if (step.kind == DecodeStep::Kind::Seek) {
+        // A sampler that moved the decoder since the last step left it at the picture shown: a seek that
+        // goes on from there must go back first unless its target lies just ahead.
+        bool reposition = step.reposition;
+        if (!reposition && decoding && state.decodeSerial != decoding->serialAfter && !step.nearAhead) reposition = true;
+        if (reposition) {
+            state.showFirstFrame = true;
+            SeekVideoFFmpeg(state, step.goal.target);
+        }
+        outcome.reached = AdvanceVideoToTime(step.view, state, step.goal, step.budget);
+    } else {
+        const float tolerance = Tolerance(step.view.fps);
+        const double deadline = VideoClockSeconds() + step.budget;
+        if (step.playFrom >= 0.0f) {
+            // Play starts where an unfinished seek was going: from there, not from the picture shown.
+            if (step.reposition) SeekVideoFFmpeg(state, step.playFrom);
+            step.view.frameTime = -1.0f;
+        }
+        bool decoded = false;
+        for (int32_t n = 0; n < kPlayDecodesPerTick && step.playTarget > step.view.frameTime + tolerance; ++n) {
+            double t = 0.0;
+            if (!DecodeVideoFrameFFmpeg(state, &t)) {
+                outcome.ended = true;
+                break;
+            }
+            step.view.frameTime = static_cast<float>(t);
+            decoded = true;
+            if (VideoClockSeconds() >= deadline || state.closing.load()) break;
+        }
+        if (decoded) ShowDecodedFrame(step.view, state);
+    }
+    outcome.frameTime = step.view.frameTime;
+    outcome.pictures = state.convertedCount - convertedBefore;
+    if (decoding) decoding->serialAfter = state.decodeSerial;
+    return outcome;
+}
+
+void DecodeThreadMain(VideoDecoderState* state) {
+    VideoDecodeThread& decoding = *state->decoding;
+    std::unique_lock<std::mutex> lock(decoding.mutex);
+    for (;;) {
+        decoding.changed.wait(lock, [&] { return decoding.stop || (decoding.handed && !decoding.finished); });
+        if (decoding.stop) return;
+        const DecodeStep step = decoding.step;
+        lock.unlock();
+        const DecodeOutcome outcome = RunDecodeStep(*state, step);
+        lock.lock();
+        decoding.outcome = outcome;
+        decoding.finished = true;
+        decoding.changed.notify_all();
+    }
+}
+
+// The window takes a finished step's outcome: the picture it showed, the seek it ended, the end of play.
+void TakeOutcome(VideoPlayer& player, VideoDecoderState& state, const DecodeStep& step, const DecodeOutcome& outcome) {
+    player.frameTime = outcome.frameTime;
+    if (outcome.pictures > 0) {
+        state.rgba.swap(state.converted);
+        state.pictureSerial += outcome.pictures;
+    }
+    if (step.kind == DecodeStep::Kind::Seek) {
+        if (outcome.reached) {
+            // A seek asked for since then stays pending; the picture of this one was shown on the way.
+            if (state.pendingTarget >= 0.0f && std::fabs(state.pendingTarget - step.goal.target) < 0.0001f) {
+                state.pendingTarget = -1.0f;
+            }
+            state.decoding->seekTarget = -1.0f;
+        }
+    } else {
+        // Play moved the decoder on: a seek to the same target again starts afresh.
+        state.decoding->seekTarget = -1.0f;
+        if (outcome.ended) state.playing = false;
+    }
+}
+
+// Waits up to `wait` real seconds for the step handed over; true when none is running any more (its
+// outcome, if any, taken).
+bool CollectStep(VideoPlayer& player, VideoDecoderState& state, double wait) {
+    VideoDecodeThread* decoding = state.decoding.get();
+    if (!decoding) return true;
+    std::unique_lock<std::mutex> lock(decoding->mutex);
+    if (!decoding->handed) return true;
+    if (!decoding->finished) {
+        decoding->changed.wait_for(lock, std::chrono::duration<double>(std::max(wait, 0.0)),
+                                   [&] { return decoding->finished; });
+        if (!decoding->finished) return false;
+    }
+    decoding->handed = false;
+    decoding->finished = false;
+    const DecodeStep step = decoding->step;
+    const DecodeOutcome outcome = decoding->outcome;
+    lock.unlock();
+    TakeOutcome(player, state, step, outcome);
+    return true;
+}
+
+bool StepRunning(const VideoDecoderState& state) {
+    VideoDecodeThread* decoding = state.decoding.get();
+    if (!decoding) return false;
+    std::lock_guard<std::mutex> lock(decoding->mutex);
+    return decoding->handed;
+}
+
+// The decoding thread, started by the first step. Without one (the system refused it) the window's thread
+// decodes each step itself, as a player without a thread of its own would.
+VideoDecodeThread& DecodeThreadOf(VideoDecoderState& state) {
+    if (!state.decoding) {
+        state.decoding = std::make_unique<VideoDecodeThread>();
+        try {
+            state.decoding->thread = std::thread(DecodeThreadMain, &state);
+        } catch (const std::system_error& error) {
+            std::printf("[Video] no decoding thread (%s): the window decodes\n", error.what());
+            std::fflush(stdout);
+        }
+    }
+    return *state.decoding;
+}
+
+// Hands a step to the decoding thread and waits for it up to the frame wait.
+void HandOver(VideoPlayer& player, VideoDecoderState& state, const DecodeStep& step) {
+    VideoDecodeThread& decoding = DecodeThreadOf(state);
+    if (!decoding.thread.joinable()) {
+        const DecodeOutcome outcome = RunDecodeStep(state, step);
+        TakeOutcome(player, state, step, outcome);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(decoding.mutex);
+        decoding.step = step;
+        decoding.handed = true;
+        decoding.finished = false;
+    }
+    decoding.changed.notify_all();
+    CollectStep(player, state, gFrameWait.load());
+}
+
+DecodeStep StepView(const VideoPlayer& player, DecodeStep::Kind kind, double budget) {
+    DecodeStep step;
+    step.kind = kind;
+    step.view.width = player.width;
+    step.view.height = player.height;
+    step.view.fps = player.fps;
+    step.view.frameTime = player.frameTime;
+    step.budget = budget;
+    return step;
+}
+
+// One turn of the window's side: takes the outcome of a step that has ended, then hands over the next one
+// (the pending seek when `seekFirst` or not playing, else play up to the play clock). Nothing new while the
+// step before still runs: the picture shown stays.
+void PumpDecoding(VideoPlayer& player, VideoDecoderState& state, double budget, bool seekFirst) {
+    if (!CollectStep(player, state, gFrameWait.load())) return;
+    if (state.pendingTarget >= 0.0f && (seekFirst || !state.playing)) {
+        const float t = state.pendingTarget;
+        const float seekTarget = state.decoding ? state.decoding->seekTarget : -1.0f;
+        const bool continuing = seekTarget >= 0.0f && std::fabs(seekTarget - t) < 0.0001f;
+        DecodeStep step = StepView(player, DecodeStep::Kind::Seek, budget);
+        step.goal.target = t;
+        step.goal.backward = state.seekBackward;
+        step.goal.fastScrub = state.fastScrub;
+        step.nearAhead = player.frameTime >= 0.0f && t >= player.frameTime && t - player.frameTime < kNearAheadSeconds;
+        // A short forward move decodes on from where the decoder stands; so does a seek that goes on.
+        step.reposition = !continuing && !step.nearAhead;
+        DecodeThreadOf(state).seekTarget = t;
+        HandOver(player, state, step);
+        return;
+    }
+    if (!state.playing) return;
+    const double target =
+        std::min(static_cast<double>(player.durationSec), VideoClockSeconds() - state.playClockStart + state.playStartTime);
+    VideoDecodeThread& decoding = DecodeThreadOf(state);
+    const float from = decoding.playFrom;
+    if (from < 0.0f && !(target > player.frameTime + Tolerance(player.fps))) return;
+    DecodeStep step = StepView(player, DecodeStep::Kind::Play, kPlayStepBudget);
+    step.playTarget = target;
+    if (from >= 0.0f) {
+        const bool nearAhead = player.frameTime >= 0.0f && from >= player.frameTime && from - player.frameTime < kNearAheadSeconds;
+        step.playFrom = from;
+        step.reposition = !decoding.playFromPositioned && !nearAhead;
+        decoding.playFrom = -1.0f;
+    }
+    HandOver(player, state, step);
+}
+
+}  // namespace
 
 const char* VideoOpenErrorText(VideoOpenError error) {
     switch (error) {
@@ -625,9 +900,12 @@ void SeekVideo(VideoPlayer& player, float timelineSeconds) {
     VideoDecoderState* state = player.decoder.get();
     if (!player.loaded || !state || !std::isfinite(timelineSeconds)) return;
     const float t = std::clamp(timelineSeconds - player.startOffset, 0.0f, std::max(player.durationSec, 0.0f));
-    if (player.fps > 0.0f && std::fabs(std::round(t * player.fps) / player.fps - player.frameTime) < 0.0001f) return;
+    // The frame already shown: nothing to do, unless a seek elsewhere is still on its way there.
+    if (player.fps > 0.0f && std::fabs(std::round(t * player.fps) / player.fps - player.frameTime) < 0.0001f &&
+        state->pendingTarget < 0.0f && !StepRunning(*state)) {
+        return;
+    }
 
-    std::unique_lock<std::mutex> lock(state->mutex);
     const double now = VideoClockSeconds();
     const bool same = state->pendingTarget >= 0.0f && std::fabs(state->pendingTarget - t) < 0.0001f;
     if (!same) {
@@ -641,18 +919,12 @@ void SeekVideo(VideoPlayer& player, float timelineSeconds) {
         }
     }
     state->lastSeekClock = now;
-    const bool nearAhead = player.frameTime >= 0.0f && t >= player.frameTime && t - player.frameTime < kNearAheadSeconds;
-    if (!same && !nearAhead) {
-        state->showFirstFrame = true;
-        SeekVideoFFmpeg(*state, t);
-    }
     state->pendingTarget = t;
-    AdvanceVideoToTime(player, *state, kSeekBudget);
+    PumpDecoding(player, *state, kSeekBudget, true);
     if (state->playing) {
         state->playClockStart = VideoClockSeconds();
         state->playStartTime = std::max(0.0f, player.frameTime);
     }
-    lock.unlock();
     UploadVideoPicture(player);
 }
 
@@ -660,33 +932,7 @@ float TickVideo(VideoPlayer& player) {
     VideoDecoderState* state = player.decoder.get();
     CollectRetiredVideoRefAudio();
     if (!player.loaded || !state) return player.frameTime + player.startOffset;
-    if (!state->playing) {
-        if (state->pendingTarget >= 0.0f) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            AdvanceVideoToTime(player, *state, kTickBudget);
-        }
-        if (!state->playing) {
-            UploadVideoPicture(player);
-            return player.frameTime + player.startOffset;
-        }
-    }
-    const double target =
-        std::min(static_cast<double>(player.durationSec), VideoClockSeconds() - state->playClockStart + state->playStartTime);
-    const float tolerance = Tolerance(player.fps);
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        bool decoded = false;
-        for (int32_t n = 0; n < kPlayDecodesPerTick && target > player.frameTime + tolerance; ++n) {
-            double t = 0.0;
-            if (!DecodeVideoFrameFFmpeg(*state, &t)) {
-                state->playing = false;
-                break;
-            }
-            player.frameTime = static_cast<float>(t);
-            decoded = true;
-        }
-        if (decoded) UploadVideoFrameFFmpeg(player, *state);
-    }
+    PumpDecoding(player, *state, kTickBudget, false);
     UploadVideoPicture(player);
     return player.frameTime + player.startOffset;
 }
@@ -697,6 +943,13 @@ void PlayVideo(VideoPlayer& player) {
     state->playing = true;
     state->playClockStart = VideoClockSeconds();
     state->playStartTime = state->pendingTarget >= 0.0f ? state->pendingTarget : std::max(0.0f, player.frameTime);
+    // Play takes the unfinished seek over: its first step decodes from the seek's target, and a later
+    // seek to that target starts afresh.
+    VideoDecodeThread& decoding = DecodeThreadOf(*state);
+    decoding.playFrom = state->pendingTarget;
+    decoding.playFromPositioned =
+        state->pendingTarget >= 0.0f && decoding.seekTarget >= 0.0f && std::fabs(decoding.seekTarget - state->pendingTarget) < 0.0001f;
+    decoding.seekTarget = -1.0f;
     state->pendingTarget = -1.0f;
 }
 
@@ -725,3 +978,7 @@ bool TakeVideoReadFailure(VideoPlayer& player) {
 }
 
 void SetVideoThreadStart(VideoThreadStart start) { gThreadStart.store(start); }
+
+void SetVideoFrameWait(double seconds) { gFrameWait.store(seconds < 0.0 ? kDefaultFrameWait : seconds); }
+
+void SetVideoReadHook(void (*hook)()) { gReadHook.store(hook); }

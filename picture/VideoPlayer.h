@@ -1,8 +1,10 @@
 #pragma once
 // The one reference-video player: the video's duration, frame rate and size, where its first frame sits
 // on the timeline, the picture shown and its texture, and the operations the shell calls on the
-// user-interface thread. Decoding happens in the core library (VideoDecoder.h); the picture is RGBA bytes
-// with a change counter, and the user-interface thread copies a changed picture into the frame texture
+// user-interface thread. Decoding happens in the core library (VideoDecoder.h), on a thread of the player's
+// own: the shell's calls hand it a step and wait for it only briefly (SetVideoFrameWait), so a slow read
+// holds the picture and never the window. The picture is RGBA bytes with a change counter, and the
+// user-interface thread copies a changed picture into the frame texture
 // through the texture service that start-up installs (the core library never touches the graphics API,
 // the picture-read worker never touches the texture). The video's sound is the reference audio
 // (VideoRefAudio.h), decoded on a thread of the player after each load.
@@ -83,11 +85,12 @@ bool LoadVideo(VideoPlayer& player, const std::string& path, VideoOpenFailure* f
 // Stops the sound decoding, empties the reference audio, frees the decoder and the frame texture and
 // resets the player; the start offset is kept.
 void CloseVideo(VideoPlayer& player);
-// Shows the frame at that timeline time, clamped to the video, decoding for at most about 10 ms; an
-// unfinished seek goes on in later calls and in TickVideo.
+// Shows the frame at that timeline time, clamped to the video: the decoding thread decodes towards it for
+// at most about 10 ms a step; an unfinished seek goes on in later calls and in TickVideo. While the
+// thread is still busy with an earlier step, the picture shown stays and the seek follows that step.
 void SeekVideo(VideoPlayer& player, float timelineSeconds);
-// Every frame of the main window: goes on with a pending seek (8 ms) or follows the play clock; returns
-// the timeline time of the picture shown.
+// Every frame of the main window: takes the picture of a finished step and hands the next one over (a
+// pending seek, 8 ms a step, or play up to the play clock); returns the timeline time of the picture shown.
 float TickVideo(VideoPlayer& player);
 // Starts the play clock at the pending seek's target, else at the picture shown.
 void PlayVideo(VideoPlayer& player);
@@ -114,6 +117,15 @@ bool TakeVideoReadFailure(VideoPlayer& player);
 // throws std::system_error as std::thread does when the system refuses one. Null restores std::thread.
 using VideoThreadStart = std::thread (*)(std::function<void()> work);
 void SetVideoThreadStart(VideoThreadStart start);
+
+// How long SeekVideo and TickVideo wait, in real seconds, for the step they hand over before the window
+// goes on with the picture it has (0.015 s unless set; a negative value restores that). Tests that check
+// what each call decodes set a long wait.
+void SetVideoFrameWait(double seconds);
+
+// Called before each read of a packet from the open video's file by its decoder (the player's decoding
+// thread, the frame sampler); null: none. Tests and benchmarks slow the reads with it, as a slow disk does.
+void SetVideoReadHook(void (*hook)());
 
 // Monotonic seconds of the player's clock: the play clock, the pace of scrubbing and the decoding budgets of
 // SeekVideo and TickVideo all read it.

@@ -381,6 +381,38 @@ TEST_F(ProjectSessionTest, OpeningAProjectWithLayersRendersTheirAudio) {
     }
 }
 
+// Opened as the window opens it (the file read on the job's thread), the project's layers are settled
+// and its undo base taken by the "Loading audio…" job, which then renders them: once the job has ended,
+// the blocks hold the layers and the first edit's snapshot shares what the edit did not write.
+TEST_F(ProjectSessionTest, TheWindowsOpenSettlesAndRendersOnTheJobsThread) {
+    FillProject(project, home / "sounds", 3);
+    for (LayerResult& layer : project.results) {
+        layer.duration = 0.005f;
+        layer.sourceDuration = 0.005f;
+    }
+    ASSERT_TRUE(SaveProject(home / "Work/Window"));
+    const std::string file = app.projectPath;
+    NewProject();
+    ASSERT_TRUE(StartProjectOpen(file));
+    ASSERT_TRUE(RunOpenFrames());
+    EXPECT_EQ(app.projectPath, file);
+    EXPECT_STREQ(app.busyJob.label.c_str(), "Loading audio\xE2\x80\xA6");
+    ASSERT_TRUE(RunOpenFrames([this] { return !app.busyJob.busy.load(); }));
+    AudioEngine& engine = GetAudioEngine();
+    EXPECT_TRUE(engine.blocksReady.load());
+    EXPECT_EQ(engine.blocks.size(), 3u);
+    const UndoHistory& history = GetUndoHistory();
+    ASSERT_TRUE(history.present.has_value());
+    EXPECT_TRUE(EventsTrackedAgainst(project, &*history.present));
+    EXPECT_TRUE(LayersTrackedAgainst(project, &*history.present));
+    const std::vector<std::shared_ptr<const Event>> events = history.present->events;
+    project.events[0].gain = 0.41f;
+    PushUndo();
+    const UndoSnapshot& first = history.undoStack.back();
+    ASSERT_EQ(first.events.size(), events.size());
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(first.events[i] == events[i], i != 0) << "event " << i;
+}
+
 TEST_F(ProjectSessionTest, OpenOfUnreadableFileChangesNothing) {
     FillProject(project, home / "sounds", 1);
     app.projectDirty = true;

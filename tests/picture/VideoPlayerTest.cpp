@@ -37,11 +37,15 @@ struct TestClock {
 
 class VideoPlayerTest : public ::testing::Test {
 protected:
+    // Each call waits for the step it hands to the decoding thread, so a test sees what that call decoded
+    // (the window's wait for a slow step is VideoSlowReadsTest's).
+    void SetUp() override { SetVideoFrameWait(60.0); }
     void TearDown() override {
         CloseVideo(player);
         SetVideoTextureService(VideoTextureService{});
         SetVideoClock(nullptr);
         SetVideoThreadStart(nullptr);
+        SetVideoFrameWait(-1.0);
     }
     // The player reads the test's clock from here on.
     static void UseTestClock() {

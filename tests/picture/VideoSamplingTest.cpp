@@ -36,7 +36,12 @@ struct Collector {
 
 class VideoSamplingTest : public ::testing::Test {
 protected:
-    void TearDown() override { CloseVideo(player); }
+    // A seek or tick here sees the outcome of the step it hands to the decoding thread.
+    void SetUp() override { SetVideoFrameWait(60.0); }
+    void TearDown() override {
+        CloseVideo(player);
+        SetVideoFrameWait(-1.0);
+    }
     Collector Sample(float rate, int32_t width, VideoSampleOrder order = VideoSampleOrder::Forward) {
         Collector c;
         count = SampleVideoFrames(player, rate, width, &Collector::OnFrame, &c, &Collector::OnProgress, &c, order);
