@@ -136,6 +136,7 @@ struct Session {
     std::string cause{};
     std::string leftOut{};  // what the session was written without, for the final text
     int essenceFd = -1;     // `essenceFolder`, open: every essence is written relative to it
+    int32_t droppedClips = 0;  // clips with no sample to place (AddAAFClip), said in the final text
 
     void Fail(const std::string& why)
     {
@@ -210,6 +211,18 @@ bool WriteEssenceRecorded(Session& s, const std::string& path, const std::vector
     return true;
 }
 
+// Silence after what was read, so that the essence holds the whole clip from `sourceOffset` on: the mix plays
+// silence where a source ends before its layer (a file cut short since it was placed), and the session
+// plays the same clip, never a shorter one.
+void PadToClip(std::vector<float>& samples, int64_t sourceOffset, const LayerExport& e)
+{
+    const int64_t needed = std::max<int64_t>(sourceOffset, 0) + e.length;
+    if (static_cast<int64_t>(samples.size()) < needed) samples.resize(static_cast<size_t>(needed), 0.0f);
+}
+
+// The layer's clip on `track`. Every form pads its essence to the clip first (PadToClip), so the clip keeps
+// its whole length; should an essence still fall short, the clip is limited to it, and a clip with nothing
+// left is counted for the final text, never dropped unsaid.
 void AddAAFClip(Session& s, const LayerExport& e, const std::string& path, int64_t essenceLength, int64_t sourceOffset,
                 int32_t track)
 {
@@ -219,7 +232,11 @@ void AddAAFClip(Session& s, const LayerExport& e, const std::string& path, int64
         std::printf("[AAF] clip '%s' limited to its essence: %lld of %lld samples\n", BaseName(path).c_str(),
                     static_cast<long long>(length), static_cast<long long>(e.length));
     }
-    if (length < 1) return;
+    if (length < 1) {
+        std::printf("[AAF] clip '%s' left out: its essence holds no sample of it\n", BaseName(path).c_str());
+        ++s.droppedClips;
+        return;
+    }
     s.clips.Add(path, BaseName(path), e.start, length, sourceOffset, essenceLength, track, e.fadeIn, e.fadeOut, e.curve,
                 e.clipGain);
 }
@@ -404,6 +421,7 @@ bool ExportPerSourceChannel(Session& s, LayerExport& e, float handle)
     for (auto& c : channels) Resample(c, e.pitchRatio);
     int64_t head = preRoll;
     if (e.pitchRatio != 1.0) head = static_cast<int64_t>(head / e.pitchRatio + 0.5);
+    for (auto& c : channels) PadToClip(c, head, e);
     ChannelLayoutInfo layout;
     ReadFileChannelLayout(layout, e.layer->filepath);
     FormFiles files;
@@ -470,8 +488,9 @@ void ExportRendered(Session& s, LayerExport& e)
     const RenderBlock& b = *e.block;
     const std::string description = e.layer->procMode == 3 ? e.layer->name : std::string();
     const char* desc = description.empty() ? nullptr : description.c_str();
-    const std::vector<float> left(b.samplesL.begin(), b.samplesL.begin() + std::min<size_t>(b.samplesL.size(),
-                                                                                            static_cast<size_t>(b.sampleCount)));
+    std::vector<float> left(b.samplesL.begin(), b.samplesL.begin() + std::min<size_t>(b.samplesL.size(),
+                                                                                      static_cast<size_t>(b.sampleCount)));
+    PadToClip(left, 0, e);
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
         const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), ClipName(e), suffix);
         if (!WriteEssenceRecorded(s, path, samples, e.start, desc, Refusal::Fails)) return;
@@ -483,9 +502,10 @@ void ExportRendered(Session& s, LayerExport& e)
     }
     write(".L.wav", left, e.slot);
     if (b.stereo && !b.samplesR.empty()) {
-        const std::vector<float> right(
+        std::vector<float> right(
             b.samplesR.begin(),
             b.samplesR.begin() + std::min<size_t>(b.samplesR.size(), static_cast<size_t>(b.sampleCount)));
+        PadToClip(right, 0, e);
         write(".R.wav", right, e.slot + 1);
     } else {
         write(".R.wav", left, e.slot + 1);
@@ -510,6 +530,8 @@ bool ExportWithHandles(Session& s, LayerExport& e, float handle)
     if (e.layer->stereo) Resample(right, e.pitchRatio);
     int64_t head = preRoll;
     if (e.pitchRatio != 1.0) head = static_cast<int64_t>(head / e.pitchRatio + 0.5);
+    PadToClip(left, head, e);
+    if (e.layer->stereo) PadToClip(right, head, e);
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
         const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), ClipName(e), suffix);
         if (!WriteEssenceRecorded(s, path, samples, e.start - head, nullptr, Refusal::Fails)) return;
@@ -711,8 +733,10 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         // A layer whose sound file could not be read has no clip: its block is silence standing for it,
         // and its source cannot be read for the forms that do. It is counted for the final text.
         const auto unread = [&]() {
-            r.unreadSources.emplace(static_cast<int32_t>(i), BaseName(layer.filepath));
-            std::printf("[AAF] layer %zu left out: its sound file '%s' could not be read\n", i, layer.filepath.c_str());
+            NoteUnreadSource(r, static_cast<int32_t>(i), layer.filepath);
+            const auto cause = r.unreadCauses.find(static_cast<int32_t>(i));
+            std::printf("[AAF] layer %zu left out: its sound file '%s' %s\n", i, layer.filepath.c_str(),
+                        cause != r.unreadCauses.end() ? cause->second.c_str() : "could not be read");
         };
         if (BlockSourceUnread(*block, layer)) {
             unread();
@@ -728,6 +752,7 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         // Where the mix plays the block (its start holds the deconfliction offset), as the clip WAV files.
         e.start = s.Snap(BlockTimelineSample(a.startTimecodeSeconds, *block, a.sampleRate));
         e.length = s.Snap(block->sampleCount);
+        if (e.length < 1) e.length = block->sampleCount;  // shorter than half a frame: kept whole, not snapped away
         e.fadeIn = static_cast<int32_t>(s.Snap(s.Samples(layer.fadeIn)));
         e.fadeOut = static_cast<int32_t>(s.Snap(s.Samples(layer.fadeOut)));
         e.clipGain = block->normGain * LoadBlockGain(*block) * block->eventGain;
@@ -798,5 +823,9 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
     }
     r.outcome = ExportOutcome::Written;
     r.leftOut = s.leftOut;
+    if (s.droppedClips > 0) {
+        r.leftOut += (r.leftOut.empty() ? "" : ", ") + std::to_string(s.droppedClips) +
+                     (s.droppedClips == 1 ? " clip" : " clips") + " without samples";
+    }
     return true;
 }
