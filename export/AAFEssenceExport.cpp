@@ -211,18 +211,9 @@ bool WriteEssenceRecorded(Session& s, const std::string& path, const std::vector
     return true;
 }
 
-// Silence after what was read, so that the essence holds the whole clip from `sourceOffset` on: the mix plays
-// silence where a source ends before its layer (a file cut short since it was placed), and the session
-// plays the same clip, never a shorter one.
-void PadToClip(std::vector<float>& samples, int64_t sourceOffset, const LayerExport& e)
-{
-    const int64_t needed = std::max<int64_t>(sourceOffset, 0) + e.length;
-    if (static_cast<int64_t>(samples.size()) < needed) samples.resize(static_cast<size_t>(needed), 0.0f);
-}
-
-// The layer's clip on `track`. Every form pads its essence to the clip first (PadToClip), so the clip keeps
-// its whole length; should an essence still fall short, the clip is limited to it, and a clip with nothing
-// left is counted for the final text, never dropped unsaid.
+// The layer's clip on `track`, limited to its essence (a source that ends before the layer: the clip never
+// reaches past what the essence holds); a clip with nothing left is counted for the final text, never
+// dropped unsaid.
 void AddAAFClip(Session& s, const LayerExport& e, const std::string& path, int64_t essenceLength, int64_t sourceOffset,
                 int32_t track)
 {
@@ -421,7 +412,6 @@ bool ExportPerSourceChannel(Session& s, LayerExport& e, float handle)
     for (auto& c : channels) Resample(c, e.pitchRatio);
     int64_t head = preRoll;
     if (e.pitchRatio != 1.0) head = static_cast<int64_t>(head / e.pitchRatio + 0.5);
-    for (auto& c : channels) PadToClip(c, head, e);
     ChannelLayoutInfo layout;
     ReadFileChannelLayout(layout, e.layer->filepath);
     FormFiles files;
@@ -488,9 +478,8 @@ void ExportRendered(Session& s, LayerExport& e)
     const RenderBlock& b = *e.block;
     const std::string description = e.layer->procMode == 3 ? e.layer->name : std::string();
     const char* desc = description.empty() ? nullptr : description.c_str();
-    std::vector<float> left(b.samplesL.begin(), b.samplesL.begin() + std::min<size_t>(b.samplesL.size(),
-                                                                                      static_cast<size_t>(b.sampleCount)));
-    PadToClip(left, 0, e);
+    const std::vector<float> left(b.samplesL.begin(), b.samplesL.begin() + std::min<size_t>(b.samplesL.size(),
+                                                                                            static_cast<size_t>(b.sampleCount)));
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
         const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), ClipName(e), suffix);
         if (!WriteEssenceRecorded(s, path, samples, e.start, desc, Refusal::Fails)) return;
@@ -502,10 +491,9 @@ void ExportRendered(Session& s, LayerExport& e)
     }
     write(".L.wav", left, e.slot);
     if (b.stereo && !b.samplesR.empty()) {
-        std::vector<float> right(
+        const std::vector<float> right(
             b.samplesR.begin(),
             b.samplesR.begin() + std::min<size_t>(b.samplesR.size(), static_cast<size_t>(b.sampleCount)));
-        PadToClip(right, 0, e);
         write(".R.wav", right, e.slot + 1);
     } else {
         write(".R.wav", left, e.slot + 1);
@@ -530,8 +518,6 @@ bool ExportWithHandles(Session& s, LayerExport& e, float handle)
     if (e.layer->stereo) Resample(right, e.pitchRatio);
     int64_t head = preRoll;
     if (e.pitchRatio != 1.0) head = static_cast<int64_t>(head / e.pitchRatio + 0.5);
-    PadToClip(left, head, e);
-    if (e.layer->stereo) PadToClip(right, head, e);
     const auto write = [&](const std::string& suffix, const std::vector<float>& samples, int32_t slot) {
         const std::string path = s.essenceFolder + "/" + AAFEssenceFileName(Prefix(e, false), ClipName(e), suffix);
         if (!WriteEssenceRecorded(s, path, samples, e.start - head, nullptr, Refusal::Fails)) return;
