@@ -122,6 +122,12 @@ void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const
 }
 
 void ReportUnreadableVideo(AppState& app, VideoPlayer& player) {
+    // The sound, read once when the video loads, first: a failing disk shows there before the picture.
+    const std::string sound = TakeVideoRefAudioFailure();
+    if (!sound.empty()) {
+        const std::string name = PrintablePath(std::filesystem::path(app.videoPath).filename().string());
+        app.ShowToast("The sound of the video " + name + " " + sound, 8.0f, ToastKind::Error);
+    }
     if (!TakeVideoReadFailure(player)) return;
     const std::string name = PrintablePath(std::filesystem::path(app.videoPath).filename().string());
     app.ShowToast("The video " + name + " can no longer be read", 8.0f, ToastKind::Error);
@@ -278,6 +284,10 @@ void ReportEndedScans(AppState& app, LibraryManager& library) {
     // An index file that a change on the UI thread could not write (a scan's failed write is its error).
     if (!library.indexWriteError.empty()) {
         app.ShowToast(std::exchange(library.indexWriteError, std::string()), 8.0f, ToastKind::Error);
+    }
+    // A folder to add that could not be read at all.
+    if (!library.folderReadError.empty()) {
+        app.ShowToast(std::exchange(library.folderReadError, std::string()), 8.0f, ToastKind::Error);
     }
 }
 

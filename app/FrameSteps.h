@@ -37,7 +37,8 @@ void LoadChosenVideo(AppState& app, Project& project, VideoPlayer& player, const
 
 // Says once, in the footer, that the loaded video's file can no longer be read (cut short or written over
 // while it plays, or a read error): "The video clip.mp4 can no longer be read" as an error, 8 s. The
-// picture stays on the last frame read.
+// picture stays on the last frame read. Before it, once, that the video's sound could not be read whole
+// when it loaded: "The sound of the video clip.mp4 could not be read past 5.3 s: Input/output error".
 void ReportUnreadableVideo(AppState& app, VideoPlayer& player);
 
 // What a loaded video changes in the project: the total duration grows to the video's end, the frame
@@ -78,7 +79,8 @@ void TickToast(AppState& app, float deltaTime);
 // else how many files it skipped and why (amber, "3 files skipped: 1 empty, ..."; the toast opens the list
 // of each file with its reason), else that the folder held no sound files. A scan that skipped nothing
 // says nothing: its library row is the news. Then an index file that a change on the UI thread could not
-// write (the manager's `indexWriteError`, emptied here) is an error toast.
+// write (the manager's `indexWriteError`, emptied here) is an error toast, and so is a folder to add that
+// could not be read (`folderReadError`, emptied here).
 void ReportEndedScans(AppState& app, LibraryManager& library);
 
 // Folders dropped on the window that no panel took this frame (the Library tab takes them while it is

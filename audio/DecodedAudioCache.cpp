@@ -198,7 +198,7 @@ private:
 };
 
 // Reads up to `frames` frames from the current position, shaping chunk by chunk into left (and right).
-// Returns the frames read.
+// Returns the frames read; -1 when a read of the file failed (a read error is no end of the file).
 sf_count_t ReadShaped(SNDFILE* file, int32_t channels, sf_count_t frames, Shaper& shaper, std::vector<float>& left,
                       std::vector<float>& right) {
     const bool two = shaper.TwoChannels();
@@ -228,7 +228,7 @@ sf_count_t ReadShaped(SNDFILE* file, int32_t channels, sf_count_t frames, Shaper
             break;
         }
     }
-    return done;
+    return done < frames && SoundFileReadError(file) != 0 ? -1 : done;
 }
 
 // Releases spare room left by a header that promised more frames than arrived, so the cache's byte count
@@ -266,6 +266,7 @@ class OpenedSource {
 public:
     OpenedSource(const std::string& path, bool stereoRequested, int32_t channelOrder, int32_t interpretation) {
         file_.reset(OpenSoundFile(path, info_));
+        failed_ = !file_ && SoundFileOpenError() != 0;
         if (!file_ || info_.frames < 1 || info_.channels < 1 || !RateSupported(info_.samplerate)) {
             file_.reset();
             return;
@@ -287,6 +288,8 @@ public:
     OpenedSource& operator=(const OpenedSource&) = delete;
 
     bool Ok() const { return file_ != nullptr; }
+    // Whether opening or a read of the file failed with an error (never taken for its end).
+    bool Failed() const { return failed_; }
 
     // The facts every request of this source needs, as the cache keeps them.
     std::shared_ptr<const DecodedAudio> Facts() const {
@@ -299,15 +302,19 @@ public:
     }
 
     // `frames` frames from `startFrame`, shaped, into left (and right). The frames read; 0 when the seek
-    // failed or nothing was read.
+    // failed or nothing was read, -1 when a read failed (Failed() then holds).
     sf_count_t Read(sf_count_t startFrame, sf_count_t frames, std::vector<float>& left, std::vector<float>& right) {
         if (sf_seek(file_.get(), startFrame, SEEK_SET) != startFrame) {
-            return 0;
+            failed_ = failed_ || SoundFileReadError(file_.get()) != 0;
+            return failed_ ? -1 : 0;
         }
-        return ReadShaped(file_.get(), info_.channels, frames, *shaper_, left, right);
+        const sf_count_t got = ReadShaped(file_.get(), info_.channels, frames, *shaper_, left, right);
+        failed_ = failed_ || got < 0;
+        return got;
     }
 
 private:
+    bool failed_ = false;
     SF_INFO info_{};
     SoundFile file_;
     ChannelLayoutInfo layout_;
@@ -657,7 +664,8 @@ std::shared_ptr<const DecodedAudio> FindOrDecode(const std::string& path, float 
             break;
         }
     }
-    if (got < 1) {
+    // A page that could not be read is no end of the audio: the stretch fails whole.
+    if (got < 1 || (opened && opened->Failed())) {
         return nullptr;
     }
     left.resize(static_cast<size_t>(got));

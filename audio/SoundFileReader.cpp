@@ -1,6 +1,7 @@
 #include "audio/SoundFileReader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,14 @@ constexpr sf_count_t kMaxOutputFrames = std::numeric_limits<int32_t>::max();
 
 // ---- status -----------------------------------------------------------------------------------------------
 
+// The system's text for an errno value, written into `buffer` (strerror_r, either flavour).
+[[maybe_unused]] const char* PickErrorText(int result, const char* buffer) { return result == 0 ? buffer : "unknown error"; }
+[[maybe_unused]] const char* PickErrorText(const char* text, const char*) { return text; }
+const char* ErrorText(int error, char* buffer, size_t size) {
+    buffer[0] = '\0';
+    return PickErrorText(strerror_r(error, buffer, size), buffer);
+}
+
 // Written without allocating, so that a read which ran out of memory can still say so.
 thread_local char tStatus[160] = "";
 
@@ -44,6 +53,24 @@ constexpr const char* kLayerTooShort = "Layer is shorter than one frame";
 
 bool Fail(const char* text) {
     std::snprintf(tStatus, sizeof tStatus, "%s", text);
+    return false;
+}
+
+// "Sound file could not be read: Input/output error": a read that failed with `error` (an errno value).
+bool FailRead(int error) {
+    char cause[96];
+    std::snprintf(tStatus, sizeof tStatus, "%s: %s", kUnreadable, ErrorText(error, cause, sizeof cause));
+    return false;
+}
+
+// "Sound file could not be opened", with the system's cause when opening or reading it failed.
+bool FailOpen() {
+    const int error = SoundFileOpenError();
+    if (error == 0) {
+        return Fail(kNotOpened);
+    }
+    char cause[96];
+    std::snprintf(tStatus, sizeof tStatus, "%s: %s", kNotOpened, ErrorText(error, cause, sizeof cause));
     return false;
 }
 
@@ -83,7 +110,7 @@ bool Guarded(Read read) {
 SoundFile OpenChecked(const std::string& path, SF_INFO& info) {
     SoundFile file(OpenSoundFile(path, info));
     if (!file) {
-        Fail(kNotOpened);
+        FailOpen();
     } else if (!CheckFacts(info)) {
         file.reset();
     }
@@ -143,8 +170,16 @@ void GrowTo(std::vector<float>& samples, sf_count_t size, sf_count_t limit) {
     samples.resize(wanted);
 }
 
+// A read that came up short: the end of the file, or an error of the file's reads (a failing disk), which
+// fails the read with its cause. True for an error.
+bool ReadFailed(SNDFILE* file) {
+    const int error = SoundFileReadError(file);
+    return error != 0 && !FailRead(error);
+}
+
 // Up to `frames` frames of a one-channel file straight into `out`: one libsndfile call for a region within
-// the first reserve (all of it for an uncompressed file), more as the vector grows. Returns the frames read.
+// the first reserve (all of it for an uncompressed file), more as the vector grows. Returns the frames read,
+// or -1 (`out` emptied, the status set) when a read failed.
 sf_count_t ReadStraight(SNDFILE* file, sf_count_t frames, std::vector<float>& out) {
     StartChannel(out, FirstReserve(file, 1, frames));
     sf_count_t done = 0;
@@ -158,12 +193,17 @@ sf_count_t ReadStraight(SNDFILE* file, sf_count_t frames, std::vector<float>& ou
             break;
         }
     }
+    if (done < frames && ReadFailed(file)) {
+        out.clear();
+        return -1;
+    }
     out.resize(static_cast<size_t>(done));
     return done;
 }
 
 // Reads up to `frames` frames in chunks and hands each interleaved chunk to `take(samples, count, at)`,
-// `at` being the frame offset of the chunk within the region. Returns the frames read.
+// `at` being the frame offset of the chunk within the region. Returns the frames read, or -1 (the status
+// set) when a read failed.
 template <typename Take>
 sf_count_t ReadInChunks(SNDFILE* file, int channels, sf_count_t frames, Take take) {
     const sf_count_t chunkFrames = std::max<sf_count_t>(1, kChunkSamples / channels);
@@ -187,7 +227,7 @@ sf_count_t ReadInChunks(SNDFILE* file, int channels, sf_count_t frames, Take tak
             break;
         }
     }
-    return done;
+    return done < frames && ReadFailed(file) ? -1 : done;
 }
 
 template <int Stride>
@@ -222,7 +262,8 @@ void CopyChannel(const float* samples, int channels, int channel, sf_count_t cou
     }
 }
 
-// Every channel into its own vector; the vectors end up as long as what was read.
+// Every channel into its own vector; the vectors end up as long as what was read (empty after a failed
+// read, which returns -1).
 sf_count_t ReadChannels(SNDFILE* file, int channels, sf_count_t frames, std::vector<std::vector<float>>& out) {
     out.resize(static_cast<size_t>(channels));
     if (channels == 1) {
@@ -242,7 +283,7 @@ sf_count_t ReadChannels(SNDFILE* file, int channels, sf_count_t frames, std::vec
         }
     });
     for (std::vector<float>& channel : out) {
-        channel.resize(static_cast<size_t>(read));
+        channel.resize(static_cast<size_t>(std::max<sf_count_t>(read, 0)));
     }
     return read;
 }
@@ -261,8 +302,8 @@ sf_count_t ReadFirstTwo(SNDFILE* file, int channels, sf_count_t frames, std::vec
         CopyChannel(samples, channels, 0, count, left.data() + at);
         CopyChannel(samples, channels, 1, count, right.data() + at);
     });
-    left.resize(static_cast<size_t>(read));
-    right.resize(static_cast<size_t>(read));
+    left.resize(static_cast<size_t>(std::max<sf_count_t>(read, 0)));
+    right.resize(static_cast<size_t>(std::max<sf_count_t>(read, 0)));
     return read;
 }
 
@@ -297,7 +338,7 @@ sf_count_t ReadAveraged(SNDFILE* file, int channels, sf_count_t frames, std::vec
             target[i] *= scale;
         }
     });
-    out.resize(static_cast<size_t>(read));
+    out.resize(static_cast<size_t>(std::max<sf_count_t>(read, 0)));
     return read;
 }
 
@@ -324,7 +365,7 @@ template <typename OnOpen>
 SoundFile PrepareRegion(SoundFile file, const SF_INFO& info, float start, float duration, float headHandle,
                         float tailHandle, Region& region, OnOpen onOpen) {
     if (!file) {
-        Fail(kNotOpened);
+        FailOpen();
         return nullptr;
     }
     if (!CheckFacts(info)) {
@@ -336,7 +377,9 @@ SoundFile PrepareRegion(SoundFile file, const SF_INFO& info, float start, float 
         return nullptr;
     }
     if (!SeekTo(file.get(), region.startFrame)) {
-        Fail(kUnreadable);
+        if (!ReadFailed(file.get())) {
+            Fail(kUnreadable);
+        }
         return nullptr;
     }
     return file;
@@ -371,9 +414,12 @@ sf_count_t OutputLength(sf_count_t got, const SF_INFO& info, int32_t targetRate)
 
 // What the readers with handles do once `got` frames of the region are read: close the file, then the
 // length the frames take at the target rate (see OutputLength), or -1 with the status set when nothing was
-// read or the output would be too long.
+// read, a read failed (`got` -1, the status already set) or the output would be too long.
 sf_count_t CloseAndMeasure(SoundFile& file, sf_count_t got, const SF_INFO& info, int32_t targetRate) {
     file.reset();
+    if (got < 0) {
+        return -1;
+    }
     if (got < 1) {
         Fail(kUnreadable);
         return -1;
@@ -420,32 +466,79 @@ constexpr sf_count_t kReadBlock = 128 * 1024;
 
 struct BufferedFile {
     int fd = -1;
+    int error = 0;  // the errno of the first pread that failed; no read is tried after it
+    std::string path;  // as opened, for the record of read failures
     sf_count_t position = 0;
     sf_count_t bufferStart = 0;  // the file offset of buffer[0]
     sf_count_t bufferFill = 0;   // the bytes of the buffer that hold the file
     sf_count_t lastBlock = 0;    // the bytes the last fill asked for
     std::unique_ptr<char[]> buffer;
 
-    explicit BufferedFile(int descriptor) : fd(descriptor) {}
+    BufferedFile(int descriptor, const std::string& opened) : fd(descriptor), path(opened) {}
     ~BufferedFile() { close(fd); }
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
 };
 
-// Up to `count` bytes at `offset` into `to`, fewer only at the end of the file or on an error.
-sf_count_t ReadAt(int fd, char* to, sf_count_t count, sf_count_t offset) {
+// The failed reads of sound files by path, each with the errno of the last failure: what an export tells
+// about a layer whose file could not be read. Kept for the life of the program (one entry per path that
+// ever failed); `any` lets the readers of healthy files skip the lock.
+struct ReadFailures {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> byPath;
+    std::atomic<bool> any{false};
+};
+
+ReadFailures& Failures() {
+    static auto* failures = new ReadFailures();  // never destroyed: a read may fail during exit
+    return *failures;
+}
+
+void RecordReadFailure(const std::string& path, int error) {
+    ReadFailures& failures = Failures();
+    try {
+        std::lock_guard<std::mutex> lock(failures.mutex);
+        failures.byPath[path] = error;
+        failures.any.store(true, std::memory_order_release);
+    } catch (const std::bad_alloc&) {
+        // not remembered: the export then names the file without its cause
+    }
+}
+
+// Up to `count` bytes at `offset` into `to`: fewer only at the end of the file, or when a read failed
+// (`error` then holds its errno). A short read that is no error (a network file system handing over a few
+// bytes at a time) is continued.
+sf_count_t ReadAt(int fd, char* to, sf_count_t count, sf_count_t offset, int& error) {
     sf_count_t done = 0;
     while (done < count) {
         const ssize_t got = pread(fd, to + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
+        if (got < 0) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (got == 0) {
             break;
         }
         done += got;
     }
     return done;
+}
+
+// ReadAt for the buffered file: a failure is kept (and recorded by path), and no read is tried after it,
+// so that libsndfile, which takes any short read for the end of the file, stops there and the readers can
+// ask why.
+sf_count_t ReadFileAt(BufferedFile& file, char* to, sf_count_t count, sf_count_t offset) {
+    if (file.error != 0) {
+        return 0;
+    }
+    const sf_count_t got = ReadAt(file.fd, to, count, offset, file.error);
+    if (file.error != 0) {
+        RecordReadFailure(file.path, file.error);
+    }
+    return got;
 }
 
 // The file's length now, as libsndfile's own descriptor reader asks for it (a file still being written
@@ -491,7 +584,7 @@ sf_count_t BufferedRead(void* to, sf_count_t count, void* user) {
             file.buffer.reset(new (std::nothrow) char[static_cast<size_t>(kReadBlock)]);
         }
         if (count - done >= kReadBlock || !file.buffer) {  // a long piece, or no memory for the buffer
-            const sf_count_t got = ReadAt(file.fd, out + done, count - done, at);
+            const sf_count_t got = ReadFileAt(file, out + done, count - done, at);
             done += got;
             file.position += got;
             break;
@@ -499,7 +592,7 @@ sf_count_t BufferedRead(void* to, sf_count_t count, void* user) {
         const bool onward = file.bufferFill > 0 && at == file.bufferStart + file.bufferFill;
         file.lastBlock = onward ? std::min(2 * file.lastBlock, kReadBlock) : kFirstBlock;
         file.bufferStart = at;
-        file.bufferFill = ReadAt(file.fd, file.buffer.get(), file.lastBlock, at);
+        file.bufferFill = ReadFileAt(file, file.buffer.get(), file.lastBlock, at);
         if (file.bufferFill == 0) {
             break;
         }
@@ -520,16 +613,56 @@ OpenReaders& Readers() {
     return *readers;
 }
 
+// Why the last OpenSoundFile on this thread failed, as an errno value (0: it opened, or the file is no
+// sound file libsndfile takes).
+thread_local int tOpenError = 0;
+
 }  // namespace
+
+int SoundFileReadError(SNDFILE* file) {
+    if (file == nullptr) {
+        return 0;
+    }
+    OpenReaders& readers = Readers();
+    std::lock_guard<std::mutex> lock(readers.mutex);
+    const auto found = readers.byHandle.find(file);
+    return found != readers.byHandle.end() && found->second ? found->second->error : 0;
+}
+
+int SoundFileOpenError() { return tOpenError; }
+
+std::string SoundFileReadFailure(const std::string& path) {
+    ReadFailures& failures = Failures();
+    if (!failures.any.load(std::memory_order_acquire)) {
+        return {};
+    }
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(failures.mutex);
+        const auto found = failures.byPath.find(path);
+        if (found == failures.byPath.end()) {
+            return {};
+        }
+        error = found->second;
+    }
+    char buffer[96];
+    return ErrorText(error, buffer, sizeof buffer);
+}
 
 SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info) {
     info = SF_INFO{};
+    tOpenError = 0;
     if (path.empty()) {
         return nullptr;
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
+        tOpenError = errno;
+        // A missing file is no read failure: an export says "no sound file" of it.
+        if (tOpenError != ENOENT && tOpenError != ENOTDIR) {
+            RecordReadFailure(path, tOpenError);
+        }
         return nullptr;
     }
     struct stat st = {};
@@ -537,14 +670,18 @@ SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info) {
         close(fd);
         return nullptr;
     }
-    std::unique_ptr<BufferedFile> reader(new (std::nothrow) BufferedFile(fd));
-    if (!reader) {
+    std::unique_ptr<BufferedFile> reader;
+    try {
+        reader.reset(new BufferedFile(fd, path));
+    } catch (const std::bad_alloc&) {
         close(fd);
+        tOpenError = ENOMEM;
         return nullptr;
     }
     static SF_VIRTUAL_IO io = {BufferedLength, BufferedSeek, BufferedRead, RefuseWrite, BufferedTell};
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, reader.get());
     if (file == nullptr) {
+        tOpenError = reader->error;  // the header could not be read, or it is no sound file
         return nullptr;  // the reader closes the descriptor
     }
     try {
@@ -657,7 +794,7 @@ bool ReadSourceRegion(const std::string& path, float start, float duration, int3
         }
         startFrame = std::max<sf_count_t>(startFrame, 0);
         if (!SeekTo(file.get(), startFrame)) {
-            return Fail(kUnreadable);
+            return ReadFailed(file.get()) ? false : Fail(kUnreadable);
         }
         const sf_count_t frames =
             std::min({static_cast<sf_count_t>(info.samplerate) * static_cast<sf_count_t>(kMaxRegionSeconds),
@@ -668,6 +805,9 @@ bool ReadSourceRegion(const std::string& path, float start, float duration, int3
         std::vector<std::vector<float>> read;
         const sf_count_t got = ReadChannels(file.get(), info.channels, frames, read);
         file.reset();
+        if (got < 0) {
+            return false;  // a read failed; the status says why
+        }
         if (got < 1) {
             return Fail(kUnreadable);
         }
@@ -818,7 +958,7 @@ public:
 
     // Indices [first, first + count) of the timeline into `piece` (one vector per channel). Returns how many
     // of them the file delivered from the start of the range; fewer when it ends early (its header promised
-    // more frames than it holds), -1 when it cannot be positioned.
+    // more frames than it holds), -1 with the status set when it cannot be positioned or a read failed.
     sf_count_t Read(sf_count_t first, sf_count_t count, std::vector<std::vector<float>>& piece) {
         const sf_count_t windowFirst = FileFrame(first);
         const sf_count_t windowEnd =
@@ -827,11 +967,14 @@ public:
             return 0;
         }
         if (sf_seek(file_, windowFirst, SEEK_SET) != windowFirst) {
-            return -1;
+            return ReadFailed(file_) ? -1 : (Fail(kUnreadable), -1);
         }
         const sf_count_t wanted = windowEnd - windowFirst;
         window_.resize(static_cast<size_t>(wanted * channels_));
         const sf_count_t got = std::max<sf_count_t>(sf_readf_float(file_, window_.data(), wanted), 0);
+        if (got < wanted && ReadFailed(file_)) {
+            return -1;
+        }
         if (got < wanted) {
             fileFrames_ = windowFirst + got;  // the file ends here, whatever its header said
         }
@@ -892,7 +1035,7 @@ bool LoadLayerSourceForExport(const LayerResult& layer, int32_t targetRate, int3
         SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
         const bool firstOrderAmbisonic = layout.ambisonic && fileChannels == 4;
         if (!firstOrderAmbisonic && !(fileChannels >= 1 && layout.knownLayout)) {
-            return Fail(file ? kLayoutRefused : kNotOpened);
+            return file ? Fail(kLayoutRefused) : FailOpen();
         }
         if (!ReadExportRegion(std::move(file), info, layer.sourceOffset, layer.sourceDuration, targetRate,
                               channels)) {
@@ -916,7 +1059,7 @@ bool LoadLayerRegionForExport(const LayerResult& layer, const RenderBlock& block
         int32_t fileChannels = 0;
         SoundFile file = OpenForExport(layer.filepath, channelOrder, layout, info, fileChannels);
         if (fileChannels < 1 || !layout.knownLayout) {
-            return Fail(file ? kLayoutRefused : kNotOpened);
+            return file ? Fail(kLayoutRefused) : FailOpen();
         }
         if (!CheckTargetRate(targetRate) || !CheckFacts(info)) {
             return false;
@@ -964,7 +1107,7 @@ bool LoadLayerRegionForExport(const LayerResult& layer, const RenderBlock& block
                 const int64_t wanted = std::min(source.PieceFrames(), jEnd - j0);
                 const sf_count_t got = source.Read(sourceStart + j0, wanted, piece);
                 if (got < 0) {
-                    return Fail(kUnreadable);
+                    return false;  // the status says why
                 }
                 if (got == 0) {
                     break;  // the file ends sooner than its header said

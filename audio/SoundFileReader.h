@@ -51,6 +51,19 @@ SNDFILE* OpenSoundFile(const std::string& path, SF_INFO& info);
 // Closes a handle OpenSoundFile gave (nullptr does nothing).
 void CloseSoundFile(SNDFILE* file);
 
+// A read error is never the end of a file. libsndfile takes any short read for the end, so a handle whose
+// read fails (EIO from a failing disk or a network file system that dropped out) stops delivering frames
+// there, and keeps the error: every reader that gets fewer frames than it asked for asks this, and fails
+// with "Sound file could not be read: Input/output error" instead of taking what came for the whole file.
+// The errno of the handle's first failed read; 0 while none failed (or for a handle not from OpenSoundFile).
+int SoundFileReadError(SNDFILE* file);
+// The errno with which the last OpenSoundFile on this thread failed to open or read the file; 0 after an
+// open that succeeded or a file that is no sound file libsndfile takes.
+int SoundFileOpenError();
+// The system's text for the last read (or open) of `path` that failed other than for a missing file
+// ("Input/output error"), kept for the life of the program; empty when none ever failed.
+std::string SoundFileReadFailure(const std::string& path);
+
 // Channels and duration of the file, cached by path for the life of the program: a file that cannot be
 // opened is remembered as {0, 0} and not tried again.
 AudioFileInfo GetAudioFileInfo(const std::string& path);

@@ -136,6 +136,7 @@ struct Session {
     std::string cause{};
     std::string leftOut{};  // what the session was written without, for the final text
     int essenceFd = -1;     // `essenceFolder`, open: every essence is written relative to it
+    int32_t droppedClips = 0;  // clips with no sample to place (AddAAFClip), said in the final text
 
     void Fail(const std::string& why)
     {
@@ -210,6 +211,9 @@ bool WriteEssenceRecorded(Session& s, const std::string& path, const std::vector
     return true;
 }
 
+// The layer's clip on `track`, limited to its essence (a source that ends before the layer: the clip never
+// reaches past what the essence holds); a clip with nothing left is counted for the final text, never
+// dropped unsaid.
 void AddAAFClip(Session& s, const LayerExport& e, const std::string& path, int64_t essenceLength, int64_t sourceOffset,
                 int32_t track)
 {
@@ -219,7 +223,11 @@ void AddAAFClip(Session& s, const LayerExport& e, const std::string& path, int64
         std::printf("[AAF] clip '%s' limited to its essence: %lld of %lld samples\n", BaseName(path).c_str(),
                     static_cast<long long>(length), static_cast<long long>(e.length));
     }
-    if (length < 1) return;
+    if (length < 1) {
+        std::printf("[AAF] clip '%s' left out: its essence holds no sample of it\n", BaseName(path).c_str());
+        ++s.droppedClips;
+        return;
+    }
     s.clips.Add(path, BaseName(path), e.start, length, sourceOffset, essenceLength, track, e.fadeIn, e.fadeOut, e.curve,
                 e.clipGain);
 }
@@ -711,8 +719,10 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         // A layer whose sound file could not be read has no clip: its block is silence standing for it,
         // and its source cannot be read for the forms that do. It is counted for the final text.
         const auto unread = [&]() {
-            r.unreadSources.emplace(static_cast<int32_t>(i), BaseName(layer.filepath));
-            std::printf("[AAF] layer %zu left out: its sound file '%s' could not be read\n", i, layer.filepath.c_str());
+            NoteUnreadSource(r, static_cast<int32_t>(i), layer.filepath);
+            const auto cause = r.unreadCauses.find(static_cast<int32_t>(i));
+            std::printf("[AAF] layer %zu left out: its sound file '%s' %s\n", i, layer.filepath.c_str(),
+                        cause != r.unreadCauses.end() ? cause->second.c_str() : "could not be read");
         };
         if (BlockSourceUnread(*block, layer)) {
             unread();
@@ -728,6 +738,7 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         // Where the mix plays the block (its start holds the deconfliction offset), as the clip WAV files.
         e.start = s.Snap(BlockTimelineSample(a.startTimecodeSeconds, *block, a.sampleRate));
         e.length = s.Snap(block->sampleCount);
+        if (e.length < 1) e.length = block->sampleCount;  // shorter than half a frame: kept whole, not snapped away
         e.fadeIn = static_cast<int32_t>(s.Snap(s.Samples(layer.fadeIn)));
         e.fadeOut = static_cast<int32_t>(s.Snap(s.Samples(layer.fadeOut)));
         e.clipGain = block->normGain * LoadBlockGain(*block) * block->eventGain;
@@ -798,5 +809,9 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
     }
     r.outcome = ExportOutcome::Written;
     r.leftOut = s.leftOut;
+    if (s.droppedClips > 0) {
+        r.leftOut += (r.leftOut.empty() ? "" : ", ") + std::to_string(s.droppedClips) +
+                     (s.droppedClips == 1 ? " clip" : " clips") + " without samples";
+    }
     return true;
 }

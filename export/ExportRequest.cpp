@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audio/SoundFileReader.h"
 #include "model/AppFolders.h"
 #include "model/TextHelpers.h"
 
@@ -44,6 +45,22 @@ std::string ExportErrorCause(int error)
 }
 
 bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string UnreadSourceCause(const std::string& path)
+{
+    struct stat st = {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();  // no sound file
+    const std::string failure = SoundFileReadFailure(path);
+    return failure.empty() ? std::string() : "could not be read: " + failure;
+}
+
+void NoteUnreadSource(ExportKindReport& report, int32_t index, const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    report.unreadSources.emplace(index, slash == std::string::npos ? path : path.substr(slash + 1));
+    std::string cause = UnreadSourceCause(path);
+    if (!cause.empty()) report.unreadCauses.emplace(index, std::move(cause));
+}
 
 ExportRollbackGuard::~ExportRollbackGuard()
 {

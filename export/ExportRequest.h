@@ -110,7 +110,17 @@ struct ExportKindReport {
     // The layers whose sound file could not be read, by layer index, each with its file's name: left out of
     // the AAF session, silence in a WAV kind.
     std::map<int32_t, std::string> unreadSources;
+    // Of those, the layers whose file is there but whose reads failed, each with the cause as the final text
+    // says it ("could not be read: Input/output error", UnreadSourceCause); the others have no sound file.
+    std::map<int32_t, std::string> unreadCauses;
 };
+
+// Why the sound file at `path`, which a render or an export could not read, is unread: "could not be read:
+// Input/output error" when the file is there and a read of it failed with an error; empty when it is
+// missing (it has no sound file) or no read of it failed.
+std::string UnreadSourceCause(const std::string& path);
+// Records the layer `index` with its file as unread in `report` (with its cause, if any).
+void NoteUnreadSource(ExportKindReport& report, int32_t index, const std::string& path);
 
 // The cause of a failed file operation in a few words: "disk full" for ENOSPC and EDQUOT, "file too large"
 // for EFBIG (a file-size limit, or a WAV past what its format holds), else the system's text for the error

@@ -42,30 +42,53 @@ namespace {
 
 // "12 layers have no sound file (Door Slam 02.wav, Rain.wav, Wind.wav, …): left out of the AAF, silent in the
 // WAVs" for the layers whose sound file the written parts could not read; a part that concerns only some of
-// them counts its own ("3 layers have ...: 3 left out of the AAF, 2 silent in the WAVs"). Empty without any.
+// them counts its own ("3 layers have ...: 3 left out of the AAF, 2 silent in the WAVs"). Layers whose file
+// is there but could not be read are counted apart with their cause ("2 layers' sound files could not be
+// read: Input/output error (Rain.wav, Wind.wav)"), after those without a file. Empty without any.
 std::string UnreadSourcesText(const ExportPartReports& parts)
 {
-    std::map<int32_t, std::string> layers, inAAF, inWAVs;
+    std::map<int32_t, std::string> layers, inAAF, inWAVs, causes;
     for (size_t k = 0; k < parts.size(); ++k) {
         if (!parts[k] || parts[k]->outcome != ExportOutcome::Written) continue;
         const std::map<int32_t, std::string>& unread = parts[k]->unreadSources;
         layers.insert(unread.begin(), unread.end());
         (k == 0 ? inAAF : inWAVs).insert(unread.begin(), unread.end());
+        for (const auto& [index, cause] : parts[k]->unreadCauses)
+            if (unread.count(index)) causes.insert({index, cause});
     }
     if (layers.empty()) return std::string();
-    std::vector<std::string> names;  // distinct, in layer order
-    for (const auto& [index, name] : layers)
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    constexpr size_t kNamesShown = 3;
-    std::string list;
-    for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) list += (i == 0 ? "" : ", ") + names[i];
-    if (names.size() > kNamesShown) list += ", …";
+    // The layers grouped by cause (the empty cause, no sound file, first), each group's files distinct and
+    // in layer order.
+    std::vector<std::pair<std::string, std::map<int32_t, std::string>>> groups;
+    for (const auto& [index, name] : layers) {
+        const auto found = causes.find(index);
+        const std::string cause = found == causes.end() ? std::string() : found->second;
+        auto group = std::find_if(groups.begin(), groups.end(), [&cause](const auto& g) { return g.first == cause; });
+        if (group == groups.end()) group = groups.insert(cause.empty() ? groups.begin() : groups.end(), {cause, {}});
+        group->second.emplace(index, name);
+    }
+    std::string text;
+    for (const auto& [cause, members] : groups) {
+        std::vector<std::string> names;  // distinct, in layer order
+        for (const auto& [index, name] : members)
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        constexpr size_t kNamesShown = 3;
+        std::string list;
+        for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) list += (i == 0 ? "" : ", ") + names[i];
+        if (names.size() > kNamesShown) list += ", …";
+        const size_t n = members.size();
+        text += text.empty() ? "" : ", ";
+        if (cause.empty())
+            text += std::to_string(n) + (n == 1 ? " layer has" : " layers have") + " no sound file (" + list + ")";
+        else
+            text += std::to_string(n) + (n == 1 ? " layer's sound file " : " layers' sound files ") + cause + " (" +
+                    list + ")";
+    }
+    text += ": ";
     const size_t count = layers.size();
     const auto some = [count](const std::map<int32_t, std::string>& part) {
         return part.size() == count ? std::string() : std::to_string(part.size()) + " ";
     };
-    std::string text = std::to_string(count) + (count == 1 ? " layer has" : " layers have") + " no sound file (" +
-                       list + "): ";
     if (!inAAF.empty()) text += some(inAAF) + "left out of the AAF";
     if (!inWAVs.empty()) text += (inAAF.empty() ? "" : ", ") + some(inWAVs) + "silent in the WAVs";
     return text;

@@ -196,17 +196,16 @@ bool WriteMulti(KindContext& c, const std::string& path, const Channels& channel
 }
 
 // The layers whose sounding blocks in the kind's range are silence for a sound file that could not be read,
-// each with its file's name; said in the run's final text.
-std::map<int32_t, std::string> UnreadSources(const KindContext& c)
+// each with its file's name and the cause, into `report`; said in the run's final text.
+void NoteUnreadSources(const KindContext& c, ExportKindReport& report)
 {
-    std::map<int32_t, std::string> unread;
     for (const RenderBlock& block : c.engine.blocks) {
         const LayerResult* layer = LayerOf(c, block);
         if (layer == nullptr || !Sounds(block) || !BlockSourceUnread(block, *layer)) continue;
         if (block.start + block.duration <= c.rangeStart || block.start >= c.rangeEnd) continue;
-        unread.emplace(block.resultIndex, FileNameOf(layer->filepath));
+        if (report.unreadSources.count(block.resultIndex)) continue;
+        NoteUnreadSource(report, block.resultIndex, layer->filepath);
     }
-    return unread;
 }
 
 // Puts the kind's files in place. A kind that wrote nothing commits nothing: the folders it made go again.
@@ -642,11 +641,14 @@ int32_t ExportWAV(const ExportRequest& request, const std::vector<LayerResult>& 
                                              : ExportOutcome::Failed;
         report->cause = count > 0 ? std::string() : c.cause;
         report->unreadSources.clear();
+        report->unreadCauses.clear();
         if (count > 0) {
-            report->unreadSources = UnreadSources(c);
-            for (const auto& [index, file] : report->unreadSources)
-                std::printf("[ExportWAV] layer %d is silent: its sound file \"%s\" could not be read\n", index,
-                            file.c_str());
+            NoteUnreadSources(c, *report);
+            for (const auto& [index, file] : report->unreadSources) {
+                const auto cause = report->unreadCauses.find(index);
+                std::printf("[ExportWAV] layer %d is silent: its sound file \"%s\" %s\n", index, file.c_str(),
+                            cause != report->unreadCauses.end() ? cause->second.c_str() : "could not be read");
+            }
         }
     }
     return count;

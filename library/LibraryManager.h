@@ -134,6 +134,8 @@ struct LibraryManager {
     std::string error;                               // why the last scan was cut short or refused
     std::string indexWriteError;                     // a failed index write of a change on the UI thread,
                                                      // until the frame shows it (UI thread)
+    std::string folderReadError;                     // a folder to add that could not be read, until the
+                                                     // frame shows it (UI thread)
     double lastFolderCheck = 0.0;                    // UI clock of the last folder-availability check
     std::shared_ptr<FolderCheck> folderCheck;        // the availability check running on a worker, if any
 

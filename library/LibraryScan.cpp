@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -28,6 +29,7 @@ namespace {
 constexpr uint8_t kPathWaiting = 0;  // not claimed yet, or claimed and still in work
 constexpr uint8_t kPathDone = 1;     // result holds the record
 constexpr uint8_t kPathFailed = 2;   // could not be analysed
+constexpr uint8_t kPathUnread = 3;   // a read of it failed: its previous record, if any, stays
 
 // State shared by the scan thread and its workers for one scan.
 struct ScanShared {
@@ -50,6 +52,8 @@ struct ScanShared {
     std::mutex checkpointLock;         // one partial write at a time
     uint32_t lastCheckpoint = 0;
     std::chrono::steady_clock::time_point lastCheckpointTime;  // the scan's start until the first write
+    std::mutex readFailureLock;
+    std::map<size_t, std::string> readFailures;  // path index -> why a read failed ("Input/output error")
 };
 
 // The path below the scanned folder, as the list of skipped files names it.
@@ -82,7 +86,8 @@ LibraryIndex CopyHeader(const LibraryIndex& from) {
 }
 
 // The whole library as far as is known now: each processed record, the previous record of every path
-// not processed yet, and the previous records the walk did not reach. Failed files are left out.
+// not processed yet or whose read failed (a read error says nothing about the file: its last good record
+// stands), and the previous records the walk did not reach. Failed files are left out.
 // `take` moves the results out (only once every worker has ended).
 LibraryIndex CompleteIndex(ScanShared& s, bool take) {
     LibraryIndex index = CopyHeader(s.header);
@@ -96,7 +101,7 @@ LibraryIndex CompleteIndex(ScanShared& s, bool take) {
             } else {
                 index.files.push_back(s.results[i]);
             }
-        } else if (state == kPathWaiting) {
+        } else if (state == kPathWaiting || state == kPathUnread) {
             const auto found = s.previous.find(paths[i]);
             if (found != s.previous.end()) index.files.push_back(found->second);
         }
@@ -163,9 +168,10 @@ void IndexFilesWorker(ScanShared& s) {
             state = kPathDone;
         } else {
             LibraryFile analysed;
+            std::string readFailure;
             bool ok = false;
             try {
-                ok = AnalyseSoundFile(path, &analysed, &scratch);
+                ok = AnalyseSoundFile(path, &analysed, &scratch, &readFailure);
             } catch (...) {
                 ok = false;
             }
@@ -177,7 +183,18 @@ void IndexFilesWorker(ScanShared& s) {
                 recordChanged = s.previous.count(path) > 0;  // a file that failed before as well changes nothing
                 ScanSkippedFile skipped;
                 skipped.name = SkippedFileName(s.folder, path);
-                skipped.reason = ClassifySkippedSoundFile(path);
+                if (!readFailure.empty()) {
+                    // Not asked again why: the file's reads fail. It keeps its earlier record, so the
+                    // index on disk does not change for it.
+                    recordChanged = false;
+                    skipped.reason = ScanSkipReason::Unreadable;
+                    skipped.cause = readFailure;
+                    state = kPathUnread;
+                    std::lock_guard<std::mutex> lock(s.readFailureLock);
+                    s.readFailures.emplace(i, std::move(readFailure));
+                } else {
+                    skipped.reason = ClassifySkippedSoundFile(path);
+                }
                 std::lock_guard<std::mutex> lock(m.scanStateMutex);
                 m.failedFiles.push_back(std::move(skipped));
             }
@@ -472,16 +489,25 @@ void ScanLibraryFolder(const ScanRequest& request) {
 
     size_t failed = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (s.states[i].load() == kPathFailed) ++failed;
+        const uint8_t state = s.states[i].load();
+        if (state == kPathFailed || state == kPathUnread) ++failed;
     }
     const uint32_t kept = m.indexedCount.load() + m.reusedCount.load();
-    char text[128];
+    char counts[128];
     if (kept == 0 && failed > 0) {
-        std::snprintf(text, sizeof(text), "No readable audio files (%zu failed).", failed);
+        std::snprintf(counts, sizeof(counts), "No readable audio files (%zu failed).", failed);
     } else if (failed > 0) {
-        std::snprintf(text, sizeof(text), "Done! %u files indexed. (%zu failed)", kept, failed);
+        std::snprintf(counts, sizeof(counts), "Done! %u files indexed. (%zu failed)", kept, failed);
     } else {
-        std::snprintf(text, sizeof(text), "Done! %u files indexed.", kept);
+        std::snprintf(counts, sizeof(counts), "Done! %u files indexed.", kept);
+    }
+    std::string text = counts;
+    if (!s.readFailures.empty()) {
+        // The files whose reads failed, counted, and the first of them named with its cause.
+        const size_t unread = s.readFailures.size();
+        const auto& [firstIndex, cause] = *s.readFailures.begin();
+        text += " " + std::to_string(unread) + (unread == 1 ? " file" : " files") + " could not be read (" +
+                SkippedFileName(s.folder, (*paths)[firstIndex]) + ": " + cause + ")";
     }
     if (!writeError.empty()) {
         std::lock_guard<std::mutex> lock(m.scanStateMutex);

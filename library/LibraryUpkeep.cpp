@@ -1,8 +1,12 @@
 #include "library/LibraryUpkeep.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -89,6 +93,18 @@ bool FolderIsScannable(const std::string& folder) {
     return access(folder.c_str(), R_OK | X_OK) == 0;
 }
 
+int FolderOpenError(const std::string& folder) {
+    if (folder.empty()) return ENOENT;
+    struct stat st = {};
+    if (stat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (access(folder.c_str(), R_OK | X_OK) != 0) return errno;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return errno;
+    closedir(dir);
+    return 0;
+}
+
 // A scan runs, or its finished index waits to be merged: a new scan now could take the name of a library that
 // is not in the list yet and replace it.
 bool ScanOrResultPending(LibraryManager& manager) {
@@ -101,7 +117,12 @@ void ProcessPendingLibraryFolders(LibraryManager& manager) {
     for (const LibraryFolderRequest& request : queue) {
         const std::string folder = NormaliseScanFolder(request.folder);
         if (IsLibraryFolder(manager, folder)) continue;
-        if (!FolderIsScannable(folder)) continue;
+        if (const int error = FolderOpenError(folder)) {
+            manager.folderReadError = "Couldn't read the folder \"" + LastPathComponent(folder, 127) +
+                                      "\": " + std::error_code(error, std::generic_category()).message();
+            std::fprintf(stderr, "[Library] %s\n", manager.folderReadError.c_str());
+            continue;
+        }
         if (ScanOrResultPending(manager)) {
             if (IsWaiting(manager, folder)) continue;
             manager.pendingRescans.push_back(folder);

@@ -22,8 +22,14 @@ struct FolderCheck {
 
 // A folder a scan can walk: a directory (links followed) that may be read and entered.
 bool FolderIsScannable(const std::string& folder);
+// Why a scan could not walk `folder`, as an errno value: it cannot be reached (ENOENT, EIO...), is not a
+// directory (ENOTDIR), may not be read or entered (EACCES), or cannot be opened (EIO from a failing disk);
+// 0 when it can be walked.
+int FolderOpenError(const std::string& folder);
 
-// Empties the add-folder queue: a folder that is a library already or cannot be walked is dropped;
+// Empties the add-folder queue: a folder that is a library already or cannot be walked is dropped, the
+// second with the manager's `folderReadError` saying why ("Couldn't read the folder "Rain": Input/output
+// error");
 // while a scan runs the folder waits in pendingRescans with its own enabled and trackGroup; otherwise
 // its scan starts (and every later folder of the queue waits).
 void ProcessPendingLibraryFolders(LibraryManager& manager);

@@ -260,5 +260,6 @@ std::string SkippedFilesSummary(const std::vector<ScanSkippedFile>& files) {
 }
 
 std::string SkippedFileLine(const ScanSkippedFile& file) {
+    if (!file.cause.empty()) return PrintablePath(file.name) + " \xE2\x80\x94 could not be read: " + file.cause;
     return PrintablePath(file.name) + " \xE2\x80\x94 " + ScanSkipReasonText(file.reason);
 }

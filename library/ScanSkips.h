@@ -20,6 +20,7 @@ inline constexpr int kScanSkipReasonCount = 6;
 struct ScanSkippedFile {
     std::string name;  // the path below the scanned folder ("sub/take.wav")
     ScanSkipReason reason = ScanSkipReason::Damaged;
+    std::string cause;  // for a read that failed, the system's text ("Input/output error"); else empty
 };
 
 // The reason as one file's line shows it: "empty", "damaged", "not a sound file", "unsupported encoding",
@@ -33,5 +34,5 @@ ScanSkipReason ClassifySkippedSoundFile(const std::string& path);
 // "3 files skipped: 1 empty, 1 damaged, 1 not a sound file" (counts by reason in the order of the
 // enumeration); "" for no file.
 std::string SkippedFilesSummary(const std::vector<ScanSkippedFile>& files);
-// "sub/take.wav — damaged".
+// "sub/take.wav — damaged"; a file whose read failed: "sub/take.wav — could not be read: Input/output error".
 std::string SkippedFileLine(const ScanSkippedFile& file);

@@ -1,12 +1,14 @@
 #include "library/SoundFileAnalysis.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numbers>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <kissfft/kiss_fftr.h>
@@ -376,27 +378,40 @@ void AppendMetadata(SNDFILE* file, LibraryFile& out) {
 }
 
 // Whether `file` decodes a frame at `frame`: a header's frame count, and a seek made by it, are believed
-// only where the stream holds that frame.
-bool DecodesFrameAt(SNDFILE* file, int64_t frame, std::vector<float>& buffer) {
-    return sf_seek(file, static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
-           sf_readf_float(file, buffer.data(), 1) == 1;
+// only where the stream holds that frame. A read that fails there is no answer: `readError` gets its errno.
+bool DecodesFrameAt(SNDFILE* file, int64_t frame, std::vector<float>& buffer, int& readError) {
+    const bool decodes = sf_seek(file, static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
+                         sf_readf_float(file, buffer.data(), 1) == 1;
+    if (!decodes) readError = SoundFileReadError(file);
+    return decodes;
 }
 
 // The frames `path` decodes to, read from the start to where its stream ends, so never more than the
 // file's bytes hold whatever its header claims; `buffer` holds whole frames of `channels`. -1 when the
-// file no longer opens as it did.
-int64_t CountDecodedFrames(const std::string& path, std::vector<float>& buffer, int32_t channels) {
+// file no longer opens as it did, or when a read failed (`readError` then holds its errno).
+int64_t CountDecodedFrames(const std::string& path, std::vector<float>& buffer, int32_t channels, int& readError) {
     SF_INFO info;
     SNDFILE* file = OpenSoundFile(path, info);
     if (file == nullptr || info.channels != channels) {
+        if (file == nullptr) readError = SoundFileOpenError();
         CloseSoundFile(file);
         return -1;
     }
     const auto block = static_cast<sf_count_t>(buffer.size() / static_cast<size_t>(channels));
     int64_t frames = 0;
     for (sf_count_t got = 0; (got = sf_readf_float(file, buffer.data(), block)) > 0;) frames += got;
+    readError = SoundFileReadError(file);
     CloseSoundFile(file);
-    return frames;
+    return readError != 0 ? -1 : frames;
+}
+
+// Sets `*failure` to the system's text for `error` (when asked for) and returns false. A file that is gone
+// (removed during the scan) is no read failure: it simply cannot be analysed.
+bool FailOnReadError(int error, std::string* failure) {
+    if (failure != nullptr && error != ENOENT && error != ENOTDIR) {
+        *failure = std::error_code(error, std::generic_category()).message();
+    }
+    return false;
 }
 
 }  // namespace
@@ -426,7 +441,8 @@ std::string ReadIxmlChunk(SNDFILE* file) {
     return text;
 }
 
-bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch* scratch) {
+bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch* scratch, std::string* readFailure) {
+    if (readFailure != nullptr) readFailure->clear();
     if (out == nullptr) return false;
     CallResources resources;
 
@@ -434,7 +450,10 @@ bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch
     SF_INFO info;
     std::memset(&info, 0, sizeof(info));
     resources.file = OpenSoundFile(path, info);
-    if (resources.file == nullptr) return false;
+    if (resources.file == nullptr) {
+        const int error = SoundFileOpenError();
+        return error != 0 ? FailOnReadError(error, readFailure) : false;
+    }
     if (info.frames < 1 || info.samplerate < 1 || info.channels < 1) return false;
     SNDFILE* file = resources.file;
     const int32_t channels = info.channels;
@@ -530,6 +549,11 @@ bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch
     while (consumed < framesToAnalyse) {
         const sf_count_t want = static_cast<sf_count_t>(std::min<int64_t>(framesToAnalyse - consumed, kBlock));
         const sf_count_t got = sf_readf_float(file, interleaved.data(), want);
+        // A short read is the end of the file, unless a read failed: then the file cannot be measured at
+        // all (what came before the error is not the file).
+        if (got < want) {
+            if (const int error = SoundFileReadError(file)) return FailOnReadError(error, readFailure);
+        }
         if (got < 1) break;
         const int32_t n = static_cast<int32_t>(got);
 
@@ -618,11 +642,14 @@ bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch
     // claim gives its own count; past the analysed part, the claim stands when its last frame decodes, and
     // otherwise the rest of the file is decoded to count it.
     int64_t decoded = static_cast<int64_t>(info.frames);
+    int readError = 0;
     if (consumed < framesToAnalyse) {
         decoded = framesRead;
-    } else if (decoded > framesRead && !DecodesFrameAt(file, decoded - 1, interleaved)) {
+    } else if (decoded > framesRead && !DecodesFrameAt(file, decoded - 1, interleaved, readError)) {
+        if (readError != 0) return FailOnReadError(readError, readFailure);
         resources.Release();
-        decoded = CountDecodedFrames(path, interleaved, channels);
+        decoded = CountDecodedFrames(path, interleaved, channels, readError);
+        if (readError != 0) return FailOnReadError(readError, readFailure);
         if (decoded < 1) return false;
     }
     out->frameCount = decoded;

@@ -19,7 +19,11 @@
 // file decodes to: a header's frame count stands only when the stream holds its last frame, so a file that
 // claims more than it holds (a FLAC STREAMINFO total of 2^36 - 1) is as long as its samples. `scratch` (may be null) keeps the FFT
 // plan and window between calls of one thread.
-bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch* scratch);
+// A read of the file that fails (EIO from a failing disk) is never taken for its end: the analysis fails,
+// and `readFailure` (may be null) gets the system's text for the error ("Input/output error"); it is
+// emptied for every other outcome.
+bool AnalyseSoundFile(const std::string& path, LibraryFile* out, AnalysisScratch* scratch,
+                      std::string* readFailure = nullptr);
 
 // The file's last-write time in whole seconds since 1970-01-01 UTC; 0 when it cannot be read.
 int64_t FileLastWriteSeconds(const std::string& path);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +26,14 @@ std::atomic<float> gGain{0.0f};
 
 std::mutex gRetiredMutex;
 std::vector<std::shared_ptr<const VideoRefAudio>> gRetired;
+
+std::mutex gFailureMutex;
+std::string gFailure;  // why the last extraction did not read the whole sound, until taken
+
+void SetFailure(std::string text) {
+    std::lock_guard<std::mutex> lock(gFailureMutex);
+    gFailure = std::move(text);
+}
 
 // The most 48 kHz stereo values one byte of a file decodes to, as far as the reservation goes: sound coded
 // at 32 kbit/s or more (a file's bytes are mostly picture besides). Sound coded leaner still reads whole;
@@ -65,11 +75,13 @@ bool ConvertFrame(AudioDecode& d, std::vector<int16_t>& staging, VideoRefAudio& 
 }
 
 // Decodes the stream's packets onto the end of the track until the file ends or the track reaches
-// `maxSamples` (*capped is then set); false when `stop` was raised.
+// `maxSamples` (*capped is then set); false when `stop` was raised. A read that fails is no end of the
+// file: *readError gets its code (an AVERROR), and the track holds what came before it.
 bool DecodeTrack(AudioDecode& d, int stream, VideoRefAudio& audio, size_t maxSamples, const std::atomic<bool>* stop,
-                 bool* capped) {
+                 bool* capped, int* readError) {
     std::vector<int16_t> staging;
-    while (!*capped && av_read_frame(d.format, d.packet) >= 0) {
+    int read = 0;
+    while (!*capped && (read = av_read_frame(d.format, d.packet)) >= 0) {
         if (stop && stop->load(std::memory_order_relaxed)) {
             av_packet_unref(d.packet);
             return false;
@@ -81,6 +93,12 @@ bool DecodeTrack(AudioDecode& d, int stream, VideoRefAudio& audio, size_t maxSam
             }
         }
         av_packet_unref(d.packet);
+    }
+    // A demuxer may report a failed read as the end of the file; the byte reader keeps the error.
+    if (read < 0 && read != AVERROR_EOF) {
+        *readError = read;
+    } else if (read == AVERROR_EOF && d.format->pb && d.format->pb->error < 0 && d.format->pb->error != AVERROR_EOF) {
+        *readError = d.format->pb->error;
     }
     return true;
 }
@@ -113,8 +131,14 @@ size_t RetiredVideoRefAudioCount() {
 
 std::shared_ptr<const VideoRefAudio> CurrentVideoRefAudio() { return gPublished.load(); }
 
+std::string TakeVideoRefAudioFailure() {
+    std::lock_guard<std::mutex> lock(gFailureMutex);
+    return std::exchange(gFailure, std::string());
+}
+
 void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop, size_t maxSamples) {
     PublishVideoRefAudio(nullptr);
+    SetFailure(std::string());
     AudioDecode d;
     if (avformat_open_input(&d.format, path.c_str(), nullptr, nullptr) < 0) return;
     if (avformat_find_stream_info(d.format, nullptr) < 0) return;
@@ -154,6 +178,7 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
     // can hold that much sound: a header may claim any duration. A track the memory cannot hold is not
     // published.
     bool capped = false;
+    int readError = 0;
     try {
         if (d.format->duration > 0) {
             const double seconds = static_cast<double>(d.format->duration) / AV_TIME_BASE;
@@ -162,7 +187,7 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
                 static_cast<double>(std::max<int64_t>(avio_size(d.format->pb), 0)) * kSamplesPerFileByte;
             audio->samples.reserve(static_cast<size_t>(std::min(claimed, held)) + 65536);
         }
-        if (!DecodeTrack(d, stream, *audio, maxSamples, stop, &capped)) return;
+        if (!DecodeTrack(d, stream, *audio, maxSamples, stop, &capped, &readError)) return;
     } catch (const std::bad_alloc&) {
         std::printf("[Video] reference audio: not enough memory (%s)\n", PrintablePath(path).c_str());
         std::fflush(stdout);
@@ -173,6 +198,16 @@ void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop
         std::fflush(stdout);
     }
     audio->frames = static_cast<int64_t>(audio->samples.size() / 2);
+    if (readError != 0 && !(stop && stop->load())) {
+        char cause[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(readError, cause, sizeof cause);
+        char text[160];
+        std::snprintf(text, sizeof text, "could not be read past %.1f s: %s",
+                      static_cast<double>(audio->frames) / 48000.0, cause);
+        std::printf("[Video] reference audio %s (%s)\n", text, PrintablePath(path).c_str());
+        std::fflush(stdout);
+        SetFailure(text);
+    }
     if (audio->frames < 1) return;
     std::printf("[Video] reference audio: %.1fs stereo 48kHz (%s)\n", static_cast<double>(audio->frames) / 48000.0,
                 PrintablePath(path).c_str());

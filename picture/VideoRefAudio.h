@@ -35,6 +35,11 @@ inline constexpr size_t kVideoRefAudioMaxSamples = 345600000;
 void ExtractVideoRefAudio(const std::string& path, const std::atomic<bool>* stop = nullptr,
                           size_t maxSamples = kVideoRefAudioMaxSamples);
 
+// Why the last ExtractVideoRefAudio did not read the whole sound, once (emptied here): "could not be read
+// past 5.3 s: Input/output error" when a read of the file failed (what came before it is published); empty
+// when the sound was read to its end, stopped, or there was none.
+std::string TakeVideoRefAudioFailure();
+
 // Adds the reference audio at media time `mediaTime` (seconds) into the two buffers, resampled to
 // outputRate by linear interpolation and scaled by the reference gain. Audio thread; never allocates.
 void MixVideoRefAudio(float* left, float* right, int32_t frames, double mediaTime, int32_t outputRate);

@@ -30,6 +30,7 @@
 #include "builder/RenderCache.h"
 #include "model/Event.h"
 #include "model/LayerResult.h"
+#include "support/ReadFaults.h"
 #include "support/TempDir.h"
 
 using sound_fixtures::RunCommand;
@@ -832,6 +833,76 @@ TEST_F(RenderLayerTest, FilesCutShortSinceTheLayerWasPlacedAreMarked) {
             const double readable = std::min<double>(c.offset + c.length, fileEnd) - c.offset;
             EXPECT_NEAR(block->sampleCount, readable * kRate, 2.0) << c.name;
             EXPECT_GT(Peak(samples), 0.3f) << c.name;
+        }
+    }
+}
+
+// A file whose reads fail part-way (a failing disk) is no file cut short: its render is a placeholder of
+// silence, the layer is marked unreadable (the build counts it with the unreadable ones) and not cut short,
+// in every form that reads a source. Reads that come a few bytes at a time without an error render exactly
+// as whole reads do.
+TEST_F(RenderLayerTest, FilesWhoseReadsFailAreUnreadableNotCutShort) {
+    constexpr double kLong = 3.0;
+    struct Case {
+        const char* name;
+        int32_t procMode;
+        bool storedPlan;
+        int channels;
+    };
+    const Case cases[] = {
+        {"segment", 0, false, 1},        {"fitted segment", 2, false, 1}, {"fill", 1, false, 1},
+        {"stored fill plan", 1, true, 1}, {"surround segment", 0, false, 6},
+    };
+    // Where the disk fails, in seconds of the file: inside the layer's stretch [0.5, 2.5).
+    for (const double failAt : {0.6, 1.5, 2.4}) {
+        int index = 0;
+        for (const Case& c : cases) {
+            const std::string name = c.name + std::string(" at ") + std::to_string(failAt);
+            const std::string tag = std::to_string(static_cast<int>(failAt * 10)) + "-" + std::to_string(index++);
+            const std::vector<int> map = c.channels == 6 ? std::vector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,
+                                                                             SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                                                                             SF_CHANNEL_MAP_REAR_LEFT,
+                                                                             SF_CHANNEL_MAP_REAR_RIGHT}
+                                                         : std::vector<int>{};
+            const std::string failing = WriteTone("failing" + tag + ".wav", 220.0, 0.5, kLong, kRate, c.channels, map);
+            const std::string chopped = WriteTone("chopped" + tag + ".wav", 220.0, 0.5, kLong, kRate, c.channels, map);
+            const auto layerOf = [&c](const std::string& path) {
+                LayerResult layer = Layer(path, 2.0f, c.procMode);
+                layer.sourceOffset = 0.5f;
+                if (c.storedPlan) layer.fillChunks = {{0, static_cast<int32_t>(2.0 * kRate), 0}};
+                return layer;
+            };
+            ReadFaultScope faults;
+            // 32-bit float: the data chunk last, 4 bytes a sample.
+            const auto size = static_cast<int64_t>(std::filesystem::file_size(failing));
+            FailReadsAt(failing, size - static_cast<int64_t>((kLong - failAt) * kRate) * 4 * c.channels);
+            ChopReads(chopped, 61);
+
+            LayerResult layer = layerOf(failing);
+            const RenderBlock* block = Render(layer);
+            ASSERT_NE(block, nullptr) << name;
+            EXPECT_TRUE(layer.unreadable) << name;
+            EXPECT_TRUE(layer.placeholder) << name;
+            EXPECT_FALSE(layer.sourceCutShort) << name << ": a read error is no end of the file";
+            EXPECT_EQ(Peak(block->samplesL.ToVector()), 0.0f) << name;
+            EXPECT_GT(FailedReadCount(), 0) << name;
+
+            LayerResult piecemeal = layerOf(chopped);
+            const RenderBlock* got = Render(piecemeal);
+            ASSERT_NE(got, nullptr) << name;
+            EXPECT_FALSE(piecemeal.unreadable) << name;
+            EXPECT_FALSE(piecemeal.sourceCutShort) << name;
+            const std::vector<float> gotSamples = got->samplesL.ToVector();
+            const int32_t gotCount = got->sampleCount;
+            // The same layer read whole, from nothing kept.
+            ClearReadFaults();
+            ClearDecodedAudioCache();
+            LayerResult whole = layerOf(chopped);
+            const RenderBlock* expected = Render(whole);
+            ASSERT_NE(expected, nullptr) << name;
+            EXPECT_EQ(gotCount, expected->sampleCount) << name;
+            EXPECT_GT(Peak(gotSamples), 0.1f) << name;
+            EXPECT_TRUE(gotSamples == expected->samplesL.ToVector()) << name;
         }
     }
 }

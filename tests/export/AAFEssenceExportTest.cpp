@@ -6,6 +6,7 @@
 #include "export/AAFEssenceExport.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <chrono>
 #include <cmath>
@@ -35,6 +36,7 @@
 #include "ui/panels/SettingsState.h"
 #include "model/Json.h"
 #include "support/CommandOutput.h"
+#include "support/ReadFaults.h"
 #include "tests/export/ExportScene.h"
 
 namespace fs = std::filesystem;
@@ -1057,4 +1059,168 @@ TEST(AAFEssenceExport, EndToEndThroughTheExportTab)
         project.totalDuration = 30.0f;
     }
     engine.blocks.clear();
+}
+
+// [SECTION] Read errors
+
+namespace {
+
+// The frames an essence file holds, as libsndfile reads it.
+int64_t EssenceFrames(const std::string& path)
+{
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return -1;
+    sf_close(file);
+    return info.frames;
+}
+
+// The byte of a mono WAV file where its samples reach `seconds`: its data chunk's start plus those frames.
+int64_t ByteAtSeconds(const std::string& path, double seconds)
+{
+    const wav_chunks::WavFile wav = wav_chunks::ReadWav(path);
+    const wav_chunks::Chunk* data = wav.Find("data");
+    EXPECT_NE(data, nullptr) << path;
+    if (data == nullptr) return 0;
+    const int64_t bytesPerFrame = wav_chunks::ReadFmt(wav).bits / 8;
+    return static_cast<int64_t>(data->offset) + static_cast<int64_t>(seconds * kRate) * bytesPerFrame;
+}
+
+}  // namespace
+
+// A disk that fails part-way through two of the sound files while exporting, every kind switched on (or
+// one at a time): the layers whose file cannot be read are counted with the unreadable ones and named with
+// the real cause, never taken for shorter files; the AAF leaves them out, and every clip it keeps has its
+// whole essence.
+TEST(AAFEssenceExport, LayersWhoseSoundFileFailsPartWayAreCountedWithTheCause)
+{
+    struct Kinds {
+        bool aaf, mix, stems, tracks, clips;
+        const char* text;
+    };
+    const std::vector<Kinds> rows = {
+        {true, true, true, true, true,
+         "Export incomplete \u2014 13 files; 3 layers' sound files could not be read: Input/output error "
+         "(Door Slam 02.wav, Rain.wav): left out of the AAF, 2 silent in the WAVs"},
+        {true, false, false, false, false,
+         "Export incomplete \u2014 1 file; 3 layers' sound files could not be read: Input/output error "
+         "(Door Slam 02.wav, Rain.wav): left out of the AAF"},
+        {false, true, false, false, false,
+         "Export incomplete \u2014 1 file; 2 layers' sound files could not be read: Input/output error "
+         "(Door Slam 02.wav): silent in the WAVs"},
+        {false, false, true, false, false,
+         "Export incomplete \u2014 3 files; 2 layers' sound files could not be read: Input/output error "
+         "(Door Slam 02.wav): silent in the WAVs"},
+    };
+    for (const Kinds& kinds : rows) {
+        SCOPED_TRACE(kinds.text);
+        AAFScene scene;
+        const std::string kept = scene.Source("Kept.wav", 2.0f);
+        const std::string door = scene.Source("Door Slam 02.wav", 2.0f);
+        const std::string rain = scene.Source("Rain.wav", 2.0f);
+        scene.Layer("kept", kept, 0.5f, 0.25f, 0.5f, 0, 0);
+        scene.Layer("door", door, 1.0f, 0.25f, 0.5f, 1, 0);
+        scene.Layer("rain", rain, 1.5f, 0.25f, 0.5f, 2, 0);
+        scene.Layer("door again", door, 2.0f, 0.5f, 0.5f, 1, 1);
+        scene.AssignGlobalTracks();
+        // The door's two blocks gave their audio back and are read again for the export; the rain's kept it.
+        ReleaseBlockAudio(scene.engine->blocks[1]);
+        ReleaseBlockAudio(scene.engine->blocks[3]);
+        ReadFaultScope faults;
+        FailReadsAt(door, ByteAtSeconds(door, 0.4));
+        FailReadsAt(rain, ByteAtSeconds(rain, 0.4));
+
+        ExportRequest& request = scene.request;
+        request.formatAAF = kinds.aaf;
+        request.formatWAV = kinds.mix || kinds.stems || kinds.tracks || kinds.clips;
+        request.wavMixdown = kinds.mix;
+        request.wavStems = kinds.stems;
+        request.wavTracks = kinds.tracks;
+        request.wavClips = kinds.clips;
+        request.withHandles = request.aafSourceChannels = true;
+        request.reverbStem = false;
+        request.sampleRate = kRate;
+        request.totalDuration = 3.0f;
+        Project project;
+        project.results = scene.layers;
+        project.events = scene.events;
+        project.trackGroups = scene.groups;
+        ExportJob job;
+        RunExportJob(request, project, *scene.engine, job);
+        EXPECT_EQ(ExportStatusText(job), kinds.text);
+        EXPECT_GT(FailedReadCount(), 0);
+        EXPECT_TRUE(scene.engine->blocks[1].sourceUnread);
+        EXPECT_TRUE(scene.engine->blocks[3].sourceUnread);
+        if (kinds.clips) {
+            // What was read of the door before the error is not played as the door: its clips are silent.
+            for (const std::string clip : {"door", "door again"}) {
+                for (const auto& channel : ReadChannels(scene.Path("Clips/Reel 1 - " + clip + ".wav")))
+                    for (float v : channel) ASSERT_EQ(v, 0.0f) << clip;
+            }
+        }
+        if (!kinds.aaf) continue;
+        const ReadBack r = ReadAAF(scene.SessionFolder() + "/Reel 1.aaf");
+        ASSERT_TRUE(r.ok);
+        std::vector<std::string> essences;
+        for (const ReadSlot& slot : r.slots) {
+            for (const ReadClip& clip : slot.clips) {
+                essences.push_back(clip.essence);
+                EXPECT_GE(EssenceFrames(scene.Essence(clip.essence)), clip.sourceStart + clip.length) << clip.essence;
+                EXPECT_EQ(clip.length, static_cast<int64_t>(0.5 * kRate)) << clip.essence;
+            }
+        }
+        EXPECT_EQ(essences, (std::vector<std::string>{"BG1_000_kept.wav"}));
+    }
+}
+
+// No essence is ever shorter than the clips that use it, and no clip is dropped: a source cut short since
+// its layer was placed (the layer reaches past the file's end), a pitch that stretches the region, and
+// clips snapped to frames, in every form that writes its own essence.
+TEST(AAFEssenceExport, NoEssenceIsShorterThanItsClip)
+{
+    struct Form {
+        const char* name;
+        bool withHandles, sourceChannels, snap;
+        float pitch;
+    };
+    const std::vector<Form> forms = {
+        {"rendered", false, false, false, 0.0f},        {"rendered, snapped", false, false, true, 0.0f},
+        {"with handles", true, false, false, 0.0f},     {"with handles, snapped", true, false, true, 0.0f},
+        {"with handles, pitched", true, false, false, -3.0f},
+        {"source channels", false, true, false, 0.0f},  {"source channels, snapped", false, true, true, 0.0f},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        AAFScene scene;
+        scene.args.withHandles = form.withHandles;
+        scene.args.handleDuration = 0.25f;
+        scene.args.aafSourceChannels = form.sourceChannels;
+        scene.args.snapToFrames = form.snap;
+        scene.args.frameRate = 24.0f;
+        // Files of 1 s: the first layer plays [0.7, 1.5) of its file, which ends at 1.0 (cut short since);
+        // the second a block of 1001 samples (not a whole frame); the third lies within its file.
+        const std::string cut = scene.Source("cut.wav", 1.0f);
+        const std::string whole = scene.Source("whole.wav", 1.0f);
+        scene.Layer("cut", cut, 0.5f, 0.7f, 0.8f, 1, 0);
+        scene.Layer("odd", whole, 2.0f, 0.1f, 1001.0f / kRate, 1, 1);
+        scene.Layer("inside", whole, 3.0f, 0.2f, 0.5f, 2, 0);
+        for (LayerResult& layer : scene.layers) layer.pitchShift = form.pitch;
+        const ReadBack r = scene.Export();
+        ASSERT_TRUE(r.ok);
+        std::map<int, int64_t> clipSamples;  // layer index -> the samples of its clips on one track
+        for (const ReadSlot& slot : r.slots) {
+            for (const ReadClip& clip : slot.clips) {
+                const int64_t frames = EssenceFrames(scene.Essence(clip.essence));
+                EXPECT_GE(frames, clip.sourceStart + clip.length) << clip.essence;
+                EXPECT_GE(clip.length, 1) << clip.essence;
+                const int index = std::stoi(clip.essence.substr(clip.essence.find('_') + 1, 3));
+                clipSamples[index] = clip.length;
+            }
+        }
+        // Every layer has its clip; one whose source holds all of it is as long as its block (to the frame
+        // when snapped, as far as its essence reaches).
+        ASSERT_EQ(clipSamples.size(), 3u);
+        const int64_t inside = scene.engine->blocks[2].sampleCount;
+        EXPECT_NEAR(static_cast<double>(clipSamples[2]), static_cast<double>(inside), form.snap ? kRate / 24.0 / 2.0 + 1 : 0.0);
+    }
 }

@@ -120,13 +120,13 @@ TEST(ExportRun, FinalTextsAndFileCounts)
 
 TEST(ExportRun, FinalTextNamesTheFailedPartsAndTheirCause)
 {
-    const ExportKindReport written{ExportOutcome::Written, "", "", {}};
-    const ExportKindReport nothing{ExportOutcome::NothingToWrite, "", "", {}};
-    const ExportKindReport full{ExportOutcome::Failed, "disk full", "", {}};
-    const ExportKindReport folder{ExportOutcome::Failed, "cannot create folder \"Tracks\": Not a directory", "", {}};
-    const ExportKindReport unexplained{ExportOutcome::Failed, "", "", {}};
-    const ExportKindReport withoutReturns{ExportOutcome::Written, "", "no reverb returns (longer than one hour)", {}};
-    const ExportKindReport failedWithout{ExportOutcome::Failed, "disk full", "no reverb returns (longer than one hour)", {}};
+    const ExportKindReport written{ExportOutcome::Written, "", "", {}, {}};
+    const ExportKindReport nothing{ExportOutcome::NothingToWrite, "", "", {}, {}};
+    const ExportKindReport full{ExportOutcome::Failed, "disk full", "", {}, {}};
+    const ExportKindReport folder{ExportOutcome::Failed, "cannot create folder \"Tracks\": Not a directory", "", {}, {}};
+    const ExportKindReport unexplained{ExportOutcome::Failed, "", "", {}, {}};
+    const ExportKindReport withoutReturns{ExportOutcome::Written, "", "no reverb returns (longer than one hour)", {}, {}};
+    const ExportKindReport failedWithout{ExportOutcome::Failed, "disk full", "no reverb returns (longer than one hour)", {}, {}};
     const std::optional<ExportKindReport> no;
     struct Case {
         ExportPartReports parts;
@@ -200,6 +200,40 @@ TEST(ExportRun, FinalTextCountsTheLayersWithoutASoundFile)
     ShowExportFinishToast(GetAppState(), cases[0].text);
     EXPECT_EQ(GetAppState().toastText, cases[0].text);
     EXPECT_EQ(GetAppState().toastKind, ToastKind::Warning);
+}
+
+// Layers whose file is there but could not be read are counted apart from those without a file, with the
+// cause the reads failed with, so that a failing disk is not reported as a missing file.
+TEST(ExportRun, FinalTextNamesTheCauseOfFilesThatCouldNotBeRead)
+{
+    const auto part = [](std::map<int32_t, std::string> unread, std::map<int32_t, std::string> causes) {
+        ExportKindReport report;
+        report.outcome = ExportOutcome::Written;
+        report.unreadSources = std::move(unread);
+        report.unreadCauses = std::move(causes);
+        return report;
+    };
+    const std::string eio = "could not be read: Input/output error";
+    const std::optional<ExportKindReport> no;
+    struct Case {
+        ExportPartReports parts;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{part({{2, "Rain.wav"}}, {{2, eio}}), no, no, no, no},
+         "Export incomplete \u2014 3 files; 1 layer's sound file could not be read: Input/output error (Rain.wav): "
+         "left out of the AAF"},
+        {{part({{1, "Door.wav"}, {2, "Rain.wav"}, {5, "Wind.wav"}}, {{2, eio}, {5, eio}}),
+          part({{2, "Rain.wav"}}, {{2, eio}}), no, no, no},
+         "Export incomplete \u2014 3 files; 1 layer has no sound file (Door.wav), 2 layers' sound files could not be "
+         "read: Input/output error (Rain.wav, Wind.wav): left out of the AAF, 1 silent in the WAVs"},
+        // Two causes, each with its own files; a cause a part names for a layer it did not count is not said.
+        {{no, part({{1, "Door.wav"}, {2, "Rain.wav"}}, {{1, "could not be read: Permission denied"}, {2, eio}, {7, eio}}),
+          no, no, no},
+         "Export incomplete \u2014 3 files; 1 layer's sound file could not be read: Permission denied (Door.wav), 1 "
+         "layer's sound file could not be read: Input/output error (Rain.wav): silent in the WAVs"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ExportFinalText(c.parts, 3), c.text);
 }
 
 // Every block muted: the tracks have nothing to write, which is said as such and is no failure; the mixdown

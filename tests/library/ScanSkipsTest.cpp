@@ -112,19 +112,22 @@ TEST(ScanSkips, EachBrokenFileGetsItsReason) {
 
 TEST(ScanSkips, TheSummaryCountsByReasonAndTheLinesNameEachFile) {
     EXPECT_EQ(SkippedFilesSummary({}), "");
-    EXPECT_EQ(SkippedFilesSummary({{"a.wav", ScanSkipReason::NotSoundFile}}), "1 file skipped: 1 not a sound file");
+    EXPECT_EQ(SkippedFilesSummary({{"a.wav", ScanSkipReason::NotSoundFile, ""}}), "1 file skipped: 1 not a sound file");
     const std::vector<ScanSkippedFile> files = {
-        {"b.wav", ScanSkipReason::Damaged},        {"a.wav", ScanSkipReason::Empty},
-        {"c.wav", ScanSkipReason::NotSoundFile},   {"d.wav", ScanSkipReason::NotSoundFile},
-        {"e.wav", ScanSkipReason::Damaged},        {"f.raw", ScanSkipReason::UnsupportedEncoding},
-        {"g.wav", ScanSkipReason::TooShort},       {"h.wav", ScanSkipReason::Unreadable},
+        {"b.wav", ScanSkipReason::Damaged, ""},        {"a.wav", ScanSkipReason::Empty, ""},
+        {"c.wav", ScanSkipReason::NotSoundFile, ""},   {"d.wav", ScanSkipReason::NotSoundFile, ""},
+        {"e.wav", ScanSkipReason::Damaged, ""},        {"f.raw", ScanSkipReason::UnsupportedEncoding, ""},
+        {"g.wav", ScanSkipReason::TooShort, ""},       {"h.wav", ScanSkipReason::Unreadable, ""},
     };
     EXPECT_EQ(SkippedFilesSummary(files),
               "8 files skipped: 1 empty, 2 damaged, 2 not sound files, 1 in an unsupported encoding, 1 unreadable, "
               "1 too short");
-    EXPECT_EQ(SkippedFileLine({"Rain/take 3.wav", ScanSkipReason::Empty}), "Rain/take 3.wav \xE2\x80\x94 empty");
-    EXPECT_EQ(SkippedFileLine({"a\nb.wav", ScanSkipReason::Damaged}), "a\\x0Ab.wav \xE2\x80\x94 damaged")
+    EXPECT_EQ(SkippedFileLine({"Rain/take 3.wav", ScanSkipReason::Empty, ""}), "Rain/take 3.wav \xE2\x80\x94 empty");
+    EXPECT_EQ(SkippedFileLine({"a\nb.wav", ScanSkipReason::Damaged, ""}), "a\\x0Ab.wav \xE2\x80\x94 damaged")
         << "a name is shown printable";
+    // A file whose read failed says so with the system's cause, not as a file that is merely unreadable.
+    EXPECT_EQ(SkippedFileLine({"Rain/take 4.wav", ScanSkipReason::Unreadable, "Input/output error"}),
+              "Rain/take 4.wav \xE2\x80\x94 could not be read: Input/output error");
 }
 
 TEST(ScanSkips, AScanListsTheFilesItLeftOutByTheirPathBelowTheFolder) {

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "VideoClips.h"
+#include "support/ReadFaults.h"
 #include "picture/VideoPlayer.h"
 
 namespace {
@@ -65,6 +69,49 @@ TEST_F(VideoRefAudioTest, TheBeepLandsAtItsTime) {
     std::vector<float> quietL(4800, 0.0f), quietR(4800, 0.0f);
     MixVideoRefAudio(quietL.data(), quietR.data(), 4800, 1.0, 48000);
     EXPECT_LT(Peak(quietL), 0.01f);
+}
+
+// A video whose reads fail part-way (a failing disk) is not taken to end there: the sound read before the
+// error is published and the failure is said once, with how far the sound reaches and the cause. A read
+// to the end says nothing, and reads that come a few bytes at a time give the whole sound.
+TEST_F(VideoRefAudioTest, AReadErrorIsNoEndOfTheSound) {
+    // The index at the front, so that opening reads only the head and the samples follow in time order.
+    const std::string clip = MakeClip("beep-faststart.mp4",
+                                      "-f lavfi -i color=c=green:s=320x180:r=10:d=10 -f lavfi -i "
+                                      "\"sine=frequency=500:sample_rate=44100:duration=10\" -c:v libx264 -c:a aac "
+                                      "-b:a 160k -movflags +faststart");
+    ExtractVideoRefAudio(clip);
+    const auto whole = CurrentVideoRefAudio();
+    ASSERT_NE(whole, nullptr);
+    EXPECT_NEAR(static_cast<double>(whole->frames), 480000.0, 2048.0);
+    EXPECT_EQ(TakeVideoRefAudioFailure(), "");
+
+    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(clip));
+    {
+        ReadFaultScope faults;
+        FailReadsAt(clip, bytes / 2);
+        ExtractVideoRefAudio(clip);
+        EXPECT_GT(FailedReadCount(), 0);
+    }
+    const auto cut = CurrentVideoRefAudio();
+    ASSERT_NE(cut, nullptr) << "what was read before the error plays";
+    EXPECT_GT(cut->frames, 48000);
+    EXPECT_LT(cut->frames, whole->frames - 48000);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "could not be read past %.1f s: Input/output error",
+                  static_cast<double>(cut->frames) / 48000.0);
+    EXPECT_EQ(TakeVideoRefAudioFailure(), expected);
+    EXPECT_EQ(TakeVideoRefAudioFailure(), "") << "said once";
+
+    {
+        ReadFaultScope faults;
+        ChopReads(clip, 7);
+        ExtractVideoRefAudio(clip);
+    }
+    const auto chopped = CurrentVideoRefAudio();
+    ASSERT_NE(chopped, nullptr);
+    EXPECT_EQ(chopped->samples, whole->samples);
+    EXPECT_EQ(TakeVideoRefAudioFailure(), "");
 }
 
 TEST_F(VideoRefAudioTest, AVideoWithoutSoundPublishesNothing) {
