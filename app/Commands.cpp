@@ -403,8 +403,8 @@ void KeepSuggestions(AppState& app, bool keep) {
 }
 
 void RequestSuggestionImport(AppState& app) {
-    if (app.selectedFrameSuggestions.empty() && app.selectedMarkerSuggestions.empty()) return;
-    // The Trace tab imports the selections themselves on its next frame.
+    // The Trace tab imports on its next frame, by the Import button's rule: the selected suggestions, or
+    // with none selected what the button imports.
     app.suggestionImportRequested = true;
 }
 

@@ -15,6 +15,7 @@
 #include "builder/RenderCache.h"
 #include "model/EventOps.h"
 #include "model/Project.h"
+#include "model/ProjectFile.h"
 #include "model/RemovedIndices.h"
 #include "model/Undo.h"
 #include "picture/VideoPlayer.h"
@@ -125,12 +126,23 @@ void DeleteSelection(AppState& app, Project& project, AudioEngine& engine) {
 
 void PasteClipboard(AppState& app, Project& project, AudioEngine& engine) {
     if (app.clipboardEvents.empty()) return;
-    PushUndo();
     const float offset = app.playheadTime - app.clipboardOrigin;
+    // The pasted events keep their distances: the timeline lengthens to hold the last one, as an import
+    // lengthens it, and a paste that would need more than a project file keeps is refused.
+    float end = 0.0f;
+    for (const Event& event : app.clipboardEvents) {
+        end = std::max(end, std::max(event.time + offset, 0.0f) + std::max(event.duration, 0.0f));
+    }
+    if (!(end <= kLongestTimeline)) {
+        app.ShowToast("Nothing pasted \xe2\x80\x94 the events would end past the longest timeline (24 hours)", 5.0f,
+                      ToastKind::Warning);
+        return;
+    }
+    PushUndo();
     app.selectedEvents.clear();
     app.primaryEventIndex = -1;
     const bool hasLayers = !app.clipboardLayers.empty();
-    const float end = std::max(project.totalDuration, 0.0f);
+    if (end > project.totalDuration) project.totalDuration = std::min(end + 1.0f, kLongestTimeline);
 
     // Events: the clipboard index maps to the new index and to how far the event moved.
     std::unordered_map<int32_t, int32_t> newIndexOf;
@@ -143,7 +155,7 @@ void PasteClipboard(AppState& app, Project& project, AudioEngine& engine) {
         for (size_t i = 0; i < app.clipboardEvents.size(); ++i) {
             Event event = app.clipboardEvents[i];
             const float oldTime = event.time;
-            event.time = std::clamp(oldTime + offset, 0.0f, end);
+            event.time = std::max(oldTime + offset, 0.0f);
             event.sceneLink = -1;
             event.locked = hasLayers;
             project.events.push_back(std::move(event));

@@ -27,6 +27,8 @@ inline constexpr int32_t kProjectMinReaderVersion = 1;
 // Newest "minReaderVersion" this reader fully understands.
 inline constexpr int32_t kProjectReaderVersion = 5;
 inline constexpr int32_t kOpticalFrameStride = 11;
+// The longest timeline a project file keeps, in seconds.
+inline constexpr float kLongestTimeline = 86400.0f;
 
 // Bounds on a layer's fill plan ("fillChunks") as the reader takes it. The renderer records every
 // chunk, and a plan covers about the layer's own length. Rendering and export walk every frame of every

@@ -613,7 +613,7 @@ void AddWarning(std::string& warning, const std::string& text) {
 // The project settings of the root object. Lengths and rates are bounded: other code divides by them and
 // sizes buffers with them. Allocates nothing.
 void ReadProjectSettings(const JsonValue& root, Project& project) {
-    project.totalDuration = ClampFloat(Number(root, "totalDuration", 30.0f), 1.0f, 86400.0f);
+    project.totalDuration = ClampFloat(Number(root, "totalDuration", 30.0f), 1.0f, kLongestTimeline);
     const float fps = Number(root, "fps", 24.0f);
     project.fps = fps >= 1.0f && fps <= 240.0f ? fps : 24.0f;
     project.startTC = StartTimecode(JsonObjectGet(root, "startTC"));

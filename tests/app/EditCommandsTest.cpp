@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
@@ -9,6 +11,7 @@
 #include "app/EditCommands.h"
 #include "audio/Resample.h"
 #include "builder/RenderCache.h"
+#include "model/ProjectFile.h"
 #include "model/Undo.h"
 
 using command_test::AddBuiltEvent;
@@ -33,7 +36,7 @@ protected:
 
 }  // namespace
 
-TEST_F(EditCommandsTest, PasteMovesEventsLayersAndBlocksTogetherAndClampsToTheEnd) {
+TEST_F(EditCommandsTest, PasteMovesEventsLayersAndBlocksTogetherPastTheEnd) {
     project.totalDuration = 11.0f;
     AddBuiltEvent(2.0f, kKindSpot, 2, 0.01f);
     AddBuiltEvent(3.5f, kKindBloom, 1, 0.01f);
@@ -48,12 +51,13 @@ TEST_F(EditCommandsTest, PasteMovesEventsLayersAndBlocksTogetherAndClampsToTheEn
     ExecuteCommand(7);
     ASSERT_EQ(project.events.size(), 4u);
     EXPECT_EQ(project.events[2].time, 10.0f);
-    EXPECT_EQ(project.events[3].time, 11.0f) << "clamped to the end";
+    EXPECT_EQ(project.events[3].time, 11.5f) << "the distance kept past the end";
+    EXPECT_GE(project.totalDuration, 11.5f + project.events[3].duration) << "the timeline lengthened to hold it";
     EXPECT_TRUE(project.events[2].locked);
     EXPECT_EQ(app.selectedEvents, (std::set<int32_t>{2, 3}));
     EXPECT_EQ(app.primaryEventIndex, 2);
     ASSERT_EQ(project.results.size(), 6u);
-    const float moved[] = {8.0f, 8.0f, 7.5f};
+    const float moved[] = {8.0f, 8.0f, 8.0f};
     std::set<int32_t> firstIds;
     for (int32_t k = 0; k < 3; ++k) {
         const LayerResult& source = project.results[static_cast<size_t>(k)];
@@ -80,6 +84,70 @@ TEST_F(EditCommandsTest, PasteMovesEventsLayersAndBlocksTogetherAndClampsToTheEn
     ASSERT_EQ(project.results.size(), 9u);
     for (size_t k = 6; k < 9; ++k) EXPECT_EQ(firstIds.count(project.results[k].id), 0u);
     EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));
+}
+
+TEST_F(EditCommandsTest, PasteNearTheEndKeepsEveryDistance) {
+    struct Case {
+        const char* name;
+        std::vector<float> times;
+        float playhead;
+    };
+    const Case cases[] = {
+        {"inside", {2.0f, 4.0f, 7.5f}, 10.0f},
+        {"near the end", {0.0f, 2.0f, 5.0f, 8.0f}, 27.0f},
+        {"at the end, two together", {1.0f, 1.0f, 3.0f}, 30.0f},
+        {"past the end", {4.0f, 6.5f}, 41.0f},
+    };
+    for (const Case& c : cases) {
+        command_test::ResetCommandState();
+        project.totalDuration = 30.0f;
+        for (const float t : c.times) AddBuiltEvent(t, kKindSpot, 2, 0.01f);
+        const auto n = static_cast<int32_t>(c.times.size());
+        ExecuteCommand(9);  // select all
+        ExecuteCommand(6);
+        app.playheadTime = c.playhead;
+        const size_t steps = GetUndoHistory().undoStack.size();
+        ExecuteCommand(7);
+        ASSERT_EQ(project.events.size(), static_cast<size_t>(2 * n)) << c.name;
+        EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 1) << c.name;
+        const float origin = *std::min_element(c.times.begin(), c.times.end());
+        for (int32_t k = 0; k < n; ++k) {
+            const Event& source = project.events[static_cast<size_t>(k)];
+            const Event& pasted = project.events[static_cast<size_t>(k + n)];
+            EXPECT_FLOAT_EQ(pasted.time, c.playhead + (c.times[static_cast<size_t>(k)] - origin)) << c.name << " " << k;
+            EXPECT_LE(pasted.time + pasted.duration, project.totalDuration) << c.name << ": the timeline holds it";
+            const float moved = pasted.time - source.time;
+            for (size_t l = 0; l < project.results.size(); ++l) {
+                const LayerResult& layer = project.results[l];
+                if (layer.eventIdx != k + n) continue;
+                const LayerResult& from = project.results[l - static_cast<size_t>(2 * n)];
+                EXPECT_FLOAT_EQ(layer.startTime - from.startTime, moved) << c.name;
+                ASSERT_NE(BlockOf(static_cast<int32_t>(l)), nullptr);
+                EXPECT_FLOAT_EQ(BlockOf(static_cast<int32_t>(l))->start - BlockOf(static_cast<int32_t>(l) - 2 * n)->start, moved);
+            }
+        }
+        EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project)) << c.name;
+        Undo();
+        EXPECT_EQ(project.events.size(), static_cast<size_t>(n)) << c.name;
+    }
+
+    // A paste that would end past the longest timeline a project file keeps is refused, and says so.
+    command_test::ResetCommandState();
+    project.totalDuration = 30.0f;
+    AddBuiltEvent(0.0f, kKindSpot, 1, 0.01f);
+    AddBuiltEvent(5.0f, kKindSpot, 1, 0.01f);
+    ExecuteCommand(9);
+    ExecuteCommand(6);
+    app.playheadTime = kLongestTimeline - 2.0f;
+    app.toastText.clear();
+    const size_t steps = GetUndoHistory().undoStack.size();
+    ExecuteCommand(7);
+    EXPECT_EQ(project.events.size(), 2u);
+    EXPECT_EQ(project.results.size(), 2u);
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps);
+    EXPECT_FLOAT_EQ(project.totalDuration, 30.0f);
+    EXPECT_FALSE(app.toastText.empty());
+    EXPECT_EQ(app.toastKind, ToastKind::Warning);
 }
 
 TEST_F(EditCommandsTest, PastedBlocksShareTheirSamplesUntilARendererWritesOne) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "presets/PresetRecords.h"
 
@@ -197,4 +198,77 @@ TEST_F(EventsTabTest, AWeightEditorDraggedAFullSlotUpRaisesItsOffsetToOne) {
     ui.Drag(0, from, ImVec2(from.x, from.y - 2000.0f), 4, draw);
     EXPECT_FLOAT_EQ(ev.weightOffset, 1.0f);
     EXPECT_FALSE(ev.locked);
+}
+
+TEST_F(EventsTabTest, TypingKeywordsIsOneStepThatUndoTakesBackAlone) {
+    const int32_t e = SelectNew(kKindSpot);
+    const auto ev = [&]() -> const Event& { return std::as_const(project.events)[static_cast<size_t>(e)]; };
+    const float created = ev().time;
+    NudgeSelection(app, project, GetAudioEngine(), 1, 100.0);  // the step before: a nudge
+    ui.Frame(draw);
+    const float nudged = ev().time;
+    ASSERT_GT(nudged, created);
+    const size_t steps = GetUndoHistory().undoStack.size();
+    const ImVec2 field = InInspector(layout, m.pad + 20.0f, m.pad + m.fh + m.gap + m.fh * 0.5f);
+    const ImVec2 away(layout.videoWidth * 0.5f, layout.titleBarHeight + 40.0f);
+
+    // Entering the field and leaving it without typing is no step.
+    ui.Click(field, draw);
+    ui.Frames(2, draw);
+    ui.Click(away, draw);
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps);
+    // Every key typed while the field keeps the focus joins one step.
+    ui.Click(field, draw);
+    ui.TypeText("door");
+    ui.Frames(2, draw);
+    ui.TypeText(" slam");
+    ui.Frames(2, draw);
+    EXPECT_EQ(ev().keywords.view(), "door slam");
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 1);
+    // Leaving the field ends it: typing there again is the next step.
+    ui.Click(away, draw);
+    ui.Click(field, draw);
+    ui.PressKey(ImGuiKey_End, draw);
+    ui.TypeText("s");
+    ui.Frames(2, draw);
+    ui.Click(away, draw);
+    EXPECT_EQ(ev().keywords.view(), "door slams");
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 2);
+
+    Undo();
+    ui.Frames(2, draw);
+    ASSERT_EQ(project.events.size(), 1u);
+    EXPECT_EQ(ev().keywords.view(), "door slam");
+    Undo();
+    ui.Frames(2, draw);
+    ASSERT_EQ(project.events.size(), 1u) << "the event stays";
+    EXPECT_TRUE(ev().keywords.empty());
+    EXPECT_FLOAT_EQ(ev().time, nudged) << "the nudge stays";
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps);
+    Undo();
+    EXPECT_FLOAT_EQ(ev().time, created);
+    Redo();
+    Redo();
+    EXPECT_EQ(ev().keywords.view(), "door slam");
+    EXPECT_FLOAT_EQ(ev().time, nudged);
+}
+
+TEST_F(EventsTabTest, EachClickOfAToggleIsAStepAndADragWithoutMotionIsNone) {
+    const int32_t e = SelectNew(kKindFill);
+    const size_t steps = GetUndoHistory().undoStack.size();
+    ui.Click(HeaderButton(1), draw);  // lock
+    ui.Click(HeaderButton(1), draw);  // unlock
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 2);
+    // Pressing on the weight editor and letting go without moving changes nothing.
+    const ImVec2 weight = InInspector(layout, m.pad + 40.0f, m.pad + 2.0f * (m.fh + m.gap) + 20.0f);
+    ui.Click(weight, draw);
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 2);
+    // A drag of it is one step however long it runs.
+    ui.Drag(0, weight, ImVec2(weight.x, weight.y - 30.0f), 6, draw);
+    EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 3);
+    const float dragged = std::as_const(project.events)[static_cast<size_t>(e)].weightOffset;
+    EXPECT_NE(dragged, 0.0f);
+    Undo();
+    EXPECT_FLOAT_EQ(std::as_const(project.events)[static_cast<size_t>(e)].weightOffset, 0.0f);
+    EXPECT_FALSE(std::as_const(project.events)[static_cast<size_t>(e)].locked);
 }

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/Commands.h"
 #include "audio/AudioEngine.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
@@ -426,25 +428,83 @@ TEST_F(TraceTabState, ScenesTimelineLengthAndClearing) {
     EXPECT_TRUE(project.events.empty());
 }
 
-TEST_F(TraceTabState, SelectedImportSkipsMissingAndRejectedIndices) {
+TEST_F(TraceTabState, SelectedImportFollowsTheImportButtonsRule) {
     AppState& app = GetAppState();
-    SetResult({Suggestion(1.0f, 0.1f), Suggestion(2.0f), Suggestion(3.0f)});
-    app.traceResult.events[2].accepted = 0;
-    app.markerSuggestions = {Marker(4.0f), Marker(5.0f)};
-    app.selectedFrameSuggestions = {1, 0, 1, 2, 7};
-    app.selectedMarkerSuggestions = {1, -1};
-    app.workAreaIn = 10.0f;
-    app.workAreaOut = 20.0f;
-    app.suggestionSource = 1;
-    app.suggestionImportRequested = true;
-    RunTraceTabRequests(app, GetProject(), 0.0f);
-    EXPECT_FALSE(app.suggestionImportRequested);
-    std::vector<float> times;
-    for (const Event& e : GetProject().events) times.push_back(e.time);
-    EXPECT_EQ(times, (std::vector<float>{1.0f, 2.0f, 5.0f}))
-        << "neither the slice, the work area nor the filter applies to a selection";
-    Undo();
-    EXPECT_TRUE(GetProject().events.empty());
+    Project& project = GetProject();
+    // 20 picture suggestions at 1 to 20 s, every other one below the suggestion line and every fifth
+    // rejected, and four markers, one of them rejected: the Import button takes what is shown.
+    const auto setUp = [&](int32_t source, float in, float out) {
+        Reset();
+        std::vector<TraceEvent> events;
+        for (int32_t i = 0; i < 20; ++i) {
+            events.push_back(Suggestion(static_cast<float>(i + 1), i % 2 == 0 ? 0.8f : 0.2f, i % 3 == 0 ? "door" : ""));
+            events.back().accepted = i % 5 == 4 ? 0 : 1;
+        }
+        SetResult(std::move(events), 30.0f, [](float t) { return 0.2f + 0.03f * t; });
+        app.markerSuggestions = {Marker(3.5f, "hit"), Marker(8.5f), Marker(13.5f), Marker(18.5f)};
+        app.markerSuggestions[2].accepted = 0;
+        app.sessionTextPath = "/tmp/Reel 1.txt";
+        app.suggestionSource = source;
+        app.workAreaIn = in;
+        app.workAreaOut = out;
+        app.traceRecipeKeywords.Set("wood");
+    };
+    const auto times = [&] {
+        std::vector<float> t;
+        for (const Event& e : std::as_const(project.events)) t.push_back(e.time);
+        return t;
+    };
+    enum class Select { Nothing, All, Some };
+    struct Case {
+        const char* name;
+        int32_t source;
+        float in, out;
+        Select select;
+    };
+    const Case cases[] = {
+        {"nothing selected", -1, -1.0f, -1.0f, Select::Nothing},
+        {"Ctrl+A", -1, -1.0f, -1.0f, Select::All},
+        {"Ctrl+A in a work area", -1, 5.0f, 12.0f, Select::All},
+        {"Ctrl+A, pictures shown", 0, -1.0f, -1.0f, Select::All},
+        {"Ctrl+A, markers shown", 1, 4.0f, 30.0f, Select::All},
+        {"some selected", -1, 2.0f, 16.0f, Select::Some},
+    };
+    for (const Case& c : cases) {
+        setUp(c.source, c.in, c.out);
+        const int32_t byButton = ImportTraceSuggestions(app, project, 0.0f);
+        ASSERT_GT(byButton, 0) << c.name;
+        const std::vector<float> buttonTimes = times();
+        std::vector<Event> buttonEvents(std::as_const(project.events).begin(), std::as_const(project.events).end());
+
+        setUp(c.source, c.in, c.out);
+        if (c.select == Select::All) ExecuteCommand(33);  // Ctrl+A of the Trace keys
+        if (c.select == Select::Some) {
+            app.selectedFrameSuggestions = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 19, 19};
+            app.selectedMarkerSuggestions = {1, 2, 3};
+        }
+        const size_t steps = GetUndoHistory().undoStack.size();
+        ExecuteCommand(36);  // semicolon
+        RunTraceTabRequests(app, project, 0.0f);
+        EXPECT_EQ(GetUndoHistory().undoStack.size(), steps + 1) << c.name << ": one import, one step";
+        if (c.select != Select::Some) {
+            ASSERT_EQ(project.events.size(), buttonEvents.size()) << c.name;
+            for (size_t i = 0; i < buttonEvents.size(); ++i) {
+                EXPECT_TRUE(SameEventBits(std::as_const(project.events)[i], buttonEvents[i])) << c.name << ", event " << i;
+            }
+        } else {
+            // The selected ones among what the button imports in the work area: the shown pictures at 3, 7
+            // and 9 s (5 s is rejected, 20 s outside), and the marker at 8.5 s (13.5 s is rejected, 18.5 s
+            // outside).
+            const std::vector<float> expected{3.0f, 7.0f, 9.0f, 8.5f};
+            EXPECT_EQ(times(), expected) << c.name;
+            for (const float t : expected) {
+                EXPECT_NE(std::find(buttonTimes.begin(), buttonTimes.end(), t), buttonTimes.end()) << c.name << " " << t;
+            }
+        }
+        EXPECT_TRUE(app.traceRecipeKeywords.empty()) << c.name << ": emptied as after the button";
+        Undo();
+        EXPECT_TRUE(project.events.empty()) << c.name;
+    }
 }
 
 TEST_F(TraceTabState, SessionTextImportThroughTheOpenHook) {

@@ -44,11 +44,12 @@ TEST_F(EventContextMenuTest, LockAndHeroLabelsFollowTheWholeSelection) {
         std::set<int32_t> selected;
         bool allLocked;
         bool lockedAfter;
+        size_t steps;  // undo steps the toggle makes
     };
     const std::vector<Case> cases = {
-        {"one locked, one not: Lock locks both", {true, false}, {0, 1}, false, true},
-        {"all locked: Unlock", {true, true}, {0, 1}, true, false},
-        {"nothing valid reads Unlock and changes nothing", {false}, {9}, true, false},
+        {"one locked, one not: Lock locks both", {true, false}, {0, 1}, false, true, 1},
+        {"all locked: Unlock", {true, true}, {0, 1}, true, false, 1},
+        {"nothing valid reads Unlock and changes nothing", {false}, {9}, true, false, 0},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -57,7 +58,7 @@ TEST_F(EventContextMenuTest, LockAndHeroLabelsFollowTheWholeSelection) {
         EXPECT_EQ(SummariseMenuSelection(app, project).allLocked, c.allLocked) << c.what;
         const size_t undo = GetUndoHistory().undoStack.size();
         ToggleLockSelected(app, project);
-        EXPECT_EQ(GetUndoHistory().undoStack.size(), undo + 1) << c.what;
+        EXPECT_EQ(GetUndoHistory().undoStack.size(), undo + c.steps) << c.what;
         for (const int32_t i : c.selected) {
             if (i < static_cast<int32_t>(project.events.size())) {
                 EXPECT_EQ(project.events[static_cast<size_t>(i)].locked, c.lockedAfter) << c.what;

@@ -1,6 +1,7 @@
 #include "ui/events/BatchEditState.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <mutex>
 
@@ -135,6 +136,13 @@ void ApplyRecipeToSelection(AppState& app, Project& project, AudioEngine& engine
 
 void SetBatchKeywords(AppState& app, Project& project, std::string_view keywords) {
     const std::vector<int32_t> sel = BatchSelection(app, project);
+    decltype(Event::keywords) wanted;  // the text as the field holds it (a long one cut)
+    wanted.Set(keywords);
+    const bool same = std::all_of(sel.begin(), sel.end(), [&](int32_t e) {
+        const Event& event = std::as_const(project.events)[static_cast<size_t>(e)];
+        return event.keywords.view() == wanted.view() && !event.locked;
+    });
+    if (same) return;  // the value they have: no step
     PushUndo();
     for (const int32_t e : sel) {
         Ev(project, e).keywords.Set(keywords);
@@ -144,6 +152,13 @@ void SetBatchKeywords(AppState& app, Project& project, std::string_view keywords
 
 void SetBatchLibFilter(AppState& app, Project& project, std::string_view filter) {
     const std::vector<int32_t> sel = BatchSelection(app, project);
+    decltype(Event::libFilter) wanted;
+    wanted.Set(filter);
+    const bool same = std::all_of(sel.begin(), sel.end(), [&](int32_t e) {
+        const Event& event = std::as_const(project.events)[static_cast<size_t>(e)];
+        return event.shape == kKindClip || event.libFilter.view() == wanted.view();
+    });
+    if (same) return;  // the value they have: no step
     PushUndo();
     for (const int32_t e : sel) {
         if (Ev(project, e).shape != kKindClip) Ev(project, e).libFilter.Set(filter);

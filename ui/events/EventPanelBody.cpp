@@ -153,7 +153,7 @@ void DrawSceneLinkPopup(InspectorFrame& f) {
     for (size_t i = 0; i < f.project.scenes.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         const bool current = e.sceneLink == static_cast<int32_t>(i);
-        if (ImGui::Selectable(f.project.scenes[i].name.c_str(), current)) {
+        if (ImGui::Selectable(f.project.scenes[i].name.c_str(), current) && !current) {  // the same scene: no step
             // The shell keeps a linked event on its scene's span from now on, overwriting its timing:
             // the snapshot lets Undo bring that timing back.
             PushUndo();

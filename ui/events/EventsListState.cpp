@@ -242,8 +242,8 @@ void DeleteGroup(AppState& app, Project& project, AudioEngine& engine, const Fol
     }
     std::sort(removed.begin(), removed.end(), std::greater<>());
     removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-    PushUndo();
     if (removed.empty()) return;
+    PushUndo();
     const auto oldCount = static_cast<int32_t>(project.events.size());
     FollowEventRemoval(app, project, removed);
     RemoveEvents(project, removed);
@@ -260,6 +260,12 @@ void DeleteGroup(AppState& app, Project& project, AudioEngine& engine, const Fol
 }
 
 void MoveSelectionToFolder(AppState& app, Project& project, std::string_view folder) {
+    decltype(Event::folder) wanted;  // the name as a folder holds it (a long one cut)
+    wanted.Set(folder);
+    const bool moves = std::any_of(app.selectedEvents.begin(), app.selectedEvents.end(), [&](int32_t e) {
+        return ValidEvent(project, e) && std::as_const(project.events)[static_cast<size_t>(e)].folder.view() != wanted.view();
+    });
+    if (!moves) return;  // already there: no step
     PushUndo();
     for (const int32_t e : app.selectedEvents) {
         if (ValidEvent(project, e)) project.events[static_cast<size_t>(e)].folder.Set(folder);

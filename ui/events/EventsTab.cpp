@@ -6,12 +6,14 @@
 #include "ui/events/EventsTab.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/Fonts.h"
@@ -22,6 +24,7 @@
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
 #include "library/LibraryManager.h"
+#include "model/EditStep.h"
 #include "model/Project.h"
 #include "model/ProjectSession.h"
 #include "model/Undo.h"
@@ -312,6 +315,18 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
         kept.index = -1;
         kept.edited = false;
     }
+    // The panel's controls write the selected events in place: each edit becomes an undo step of its own
+    // (EditStep.h), edits carried from frames without the mutex included. A selection of several events is
+    // copied only in frames where one of its controls can be at work.
+    static EditStep step;
+    const int32_t primary = app.primaryEventIndex;
+    const bool single = app.selectedEvents.size() == 1;
+    const bool stepped = editable && (single || ImGui::GetActiveID() != 0 || ImGui::IsMouseReleased(ImGuiMouseButton_Left));
+    if (stepped) {
+        BeginEventEdit(step, project,
+                       single ? std::vector<int32_t>{primary}
+                              : std::vector<int32_t>(app.selectedEvents.begin(), app.selectedEvents.end()));
+    }
     if (editable) CarryKeptEdits(project, kept);
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
@@ -324,8 +339,6 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
 
     // The event shown: the project's own in a frame holding the mutex, else the kept copy of the same
     // primary event (none when the selection moved to an event the copy is not of).
-    const int32_t primary = app.primaryEventIndex;
-    const bool single = app.selectedEvents.size() == 1;
     // Only the single-event panel writes to it: anything else reads it through const access, which marks
     // nothing for the undo tracking.
     Event* shown = nullptr;
@@ -375,6 +388,7 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
     ImGui::EndChild();
     ImGui::EndChild();
     ImGui::PopStyleVar();
+    if (stepped) EndEventEdit(step, project, ImGui::GetActiveID());
     if (editable) KeepShownEvent(project, primary, single && shown != nullptr, kept);
 }
 

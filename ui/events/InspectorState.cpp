@@ -1,6 +1,7 @@
 #include "ui/events/InspectorState.h"
 
 #include <algorithm>
+#include <utility>
 #include <mutex>
 
 #include "app/MainWindowLayout.h"
@@ -145,6 +146,10 @@ void ToggleScaleTune(Project& project, int32_t primary, const std::set<int32_t>&
 }
 
 void ClearSelectedLibFilters(Project& project, const std::set<int32_t>& selected) {
+    const bool any = std::any_of(selected.begin(), selected.end(), [&](int32_t i) {
+        return ValidEvent(project, i) && !std::as_const(project.events)[static_cast<size_t>(i)].libFilter.empty();
+    });
+    if (!any) return;  // nothing to clear: no step
     PushUndo();
     for (int32_t i : selected)
         if (ValidEvent(project, i)) project.events[static_cast<size_t>(i)].libFilter.Clear();
@@ -163,6 +168,8 @@ void CopyLibFilterToSelection(Project& project, int32_t primary, const std::set<
 
 void UnpinAllFiles(Project& project, int32_t eventIndex) {
     if (!ValidEvent(project, eventIndex)) return;
+    const Event& pinned = std::as_const(project.events)[static_cast<size_t>(eventIndex)];
+    if (pinned.pinnedFiles.empty() && pinned.pinnedFileIds.empty() && !pinned.hasPins) return;  // nothing pinned: no step
     PushUndo();
     Event& e = project.events[static_cast<size_t>(eventIndex)];
     e.pinnedFiles.clear();

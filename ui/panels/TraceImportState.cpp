@@ -45,12 +45,6 @@ void RebuildCurves(Event& event) {
     InitEventCurves(event.shape, event.weightCenter, event.spread, event.weight, event.intensity, ratio);
 }
 
-std::vector<int32_t> Unique(std::vector<int32_t> indices) {
-    std::sort(indices.begin(), indices.end());
-    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-    return indices;
-}
-
 // The largest composite of the frames within 0.15 s of t (0 when none; 1 without frames).
 float LocalPeak(const TraceResult& result, float t) {
     if (result.frames.empty()) return 1.0f;
@@ -147,7 +141,7 @@ void ApplyNamedRecipe(Event& event, ImportRecipe& recipe, std::string_view prese
 }
 
 void AddPictureEvents(Project& project, const TraceResult& result, const std::vector<int32_t>& candidates,
-                      ImportRecipe& recipe, float videoStart, bool selectedOnly) {
+                      ImportRecipe& recipe, float videoStart) {
     if (candidates.empty()) return;
     const bool notSpot = recipe.tab->notSpot;
     const std::string folder = PictureFolder(project);
@@ -157,7 +151,6 @@ void AddPictureEvents(Project& project, const TraceResult& result, const std::ve
         peakMax = 0.0f;
         for (size_t c = 0; c < candidates.size(); ++c) {
             peaks[c] = LocalPeak(result, result.events[static_cast<size_t>(candidates[c])].time);
-            if (selectedOnly && peaks[c] <= 0.0f) peaks[c] = 1.0f;
             peakMax = std::max(peakMax, peaks[c]);
         }
         if (peakMax < 0.001f) peakMax = 1.0f;
@@ -183,7 +176,7 @@ void AddPictureEvents(Project& project, const TraceResult& result, const std::ve
         ApplyRecipeSettings(event, recipe);
         if (!e.keywords.empty()) {
             event.keywords.Set(e.keywords.view());
-        } else if (!selectedOnly && !recipe.keywords.empty()) {
+        } else if (!recipe.keywords.empty()) {
             event.keywords.Set(recipe.keywords);
         }
         RebuildCurves(event);
@@ -240,17 +233,16 @@ void AddImportedScenes(AppState& app, Project& project) {
 // the last event and keeps that length (the pending view is dropped). Nothing happens without candidates
 // or scene rows.
 int32_t ImportCandidates(AppState& app, Project& project, float videoStart, const std::vector<int32_t>& pictures,
-                         const std::vector<int32_t>& markers, bool selectedOnly) {
+                         const std::vector<int32_t>& markers) {
     // Scene rows come with the markers: not while the markers are hidden from the Import button.
-    const bool scenes = !app.markerSuggestions.empty() && !app.markerScenes.empty() &&
-                        (selectedOnly || app.suggestionSource != 0);
+    const bool scenes = !app.markerSuggestions.empty() && !app.markerScenes.empty() && app.suggestionSource != 0;
     if (pictures.empty() && markers.empty() && !scenes) return 0;
     PushUndo();
     ImportRecipe recipe = CurrentRecipe(app);
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     const size_t before = project.events.size();
     project.events.reserve(before + pictures.size() + markers.size());
-    AddPictureEvents(project, app.traceResult, pictures, recipe, videoStart, selectedOnly);
+    AddPictureEvents(project, app.traceResult, pictures, recipe, videoStart);
     AddMarkerEvents(app, project, markers, recipe);
     if (scenes) AddImportedScenes(app, project);
     for (const Event& event : project.events) {
@@ -374,12 +366,29 @@ void RestorePendingTimelineView(AppState& app, Project& project) {
     app.pendingViewStart = app.pendingViewDuration = app.pendingTimelineDuration = -1.0f;
 }
 
-int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart) {
-    std::vector<int32_t> pictures;
-    std::vector<int32_t> markers;
+namespace {
+
+// The suggestions an import turns into events: the kept picture suggestions that pass the slice test and
+// lie inside the work area at their timeline time, and the kept markers inside the work area, each as the
+// source filter shows them. With `selected`, only those of them that are selected.
+void ImportableSuggestions(const AppState& app, float videoStart, bool selected, std::vector<int32_t>& pictures,
+                           std::vector<int32_t>& markers) {
+    std::vector<char> pickedPicture;
+    std::vector<char> pickedMarker;
+    if (selected) {
+        pickedPicture.assign(app.traceResult.events.size(), 0);
+        pickedMarker.assign(app.markerSuggestions.size(), 0);
+        for (const int32_t i : app.selectedFrameSuggestions) {
+            if (i >= 0 && static_cast<size_t>(i) < pickedPicture.size()) pickedPicture[static_cast<size_t>(i)] = 1;
+        }
+        for (const int32_t i : app.selectedMarkerSuggestions) {
+            if (i >= 0 && static_cast<size_t>(i) < pickedMarker.size()) pickedMarker[static_cast<size_t>(i)] = 1;
+        }
+    }
     if (TraceResultValid(app) && app.suggestionSource != 1) {
         for (size_t i = 0; i < app.traceResult.events.size(); ++i) {
             const TraceEvent& e = app.traceResult.events[i];
+            if (selected && !pickedPicture[i]) continue;
             if (e.accepted && PassesSliceTest(e, app.suggestionSliceLevel, app.suggestionKeepAbove) &&
                 PassesWorkArea(e.time + videoStart, app.workAreaIn, app.workAreaOut)) {
                 pictures.push_back(static_cast<int32_t>(i));
@@ -389,32 +398,30 @@ int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart
     if (app.suggestionSource != 0) {
         for (size_t i = 0; i < app.markerSuggestions.size(); ++i) {
             const ImportedMarker& m = app.markerSuggestions[i];
+            if (selected && !pickedMarker[i]) continue;
             if (m.accepted && PassesWorkArea(m.time, app.workAreaIn, app.workAreaOut)) markers.push_back(static_cast<int32_t>(i));
         }
     }
-    const int32_t added = ImportCandidates(app, project, videoStart, pictures, markers, false);
+}
+
+int32_t ImportSuggestions(AppState& app, Project& project, float videoStart, bool selected) {
+    std::vector<int32_t> pictures;
+    std::vector<int32_t> markers;
+    ImportableSuggestions(app, videoStart, selected, pictures, markers);
+    const int32_t added = ImportCandidates(app, project, videoStart, pictures, markers);
     app.traceRecipeKeywords.Clear();
     return added;
 }
 
+}  // namespace
+
+int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart) {
+    return ImportSuggestions(app, project, videoStart, false);
+}
+
 int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoStart) {
-    std::vector<int32_t> pictures;
-    std::vector<int32_t> markers;
-    if (TraceResultValid(app)) {
-        for (const int32_t i : Unique(app.selectedFrameSuggestions)) {
-            if (i >= 0 && i < static_cast<int32_t>(app.traceResult.events.size()) &&
-                app.traceResult.events[static_cast<size_t>(i)].accepted) {
-                pictures.push_back(i);
-            }
-        }
-    }
-    for (const int32_t i : Unique(app.selectedMarkerSuggestions)) {
-        if (i >= 0 && i < static_cast<int32_t>(app.markerSuggestions.size()) &&
-            app.markerSuggestions[static_cast<size_t>(i)].accepted) {
-            markers.push_back(i);
-        }
-    }
-    return ImportCandidates(app, project, videoStart, pictures, markers, true);
+    const bool any = !app.selectedFrameSuggestions.empty() || !app.selectedMarkerSuggestions.empty();
+    return ImportSuggestions(app, project, videoStart, any);
 }
 
 int32_t ImportSessionTextFile(AppState& app, const Project& project, const std::string& path) {

@@ -33,9 +33,9 @@ void RestorePendingTimelineView(AppState& app, Project& project);
 // project's end). Events past the end lengthen the timeline, and the chosen recipe's keywords are emptied.
 // `videoStart` is the video's start offset on the timeline. Returns the number of events added.
 int32_t ImportTraceSuggestions(AppState& app, Project& project, float videoStart);
-// The timeline's "Import": the selected picture suggestions and markers (AppState::selectedFrameSuggestions
-// and selectedMarkerSuggestions, each index once, accepted ones only) without the slice, work-area and
-// filter tests.
+// The timeline's "Import" and the Trace keys' import: as the Import button, of the selected picture
+// suggestions and markers only (AppState::selectedFrameSuggestions and selectedMarkerSuggestions); with
+// nothing selected, what the Import button imports.
 int32_t ImportSelectedSuggestions(AppState& app, Project& project, float videoStart);
 
 // n values of the picture's composite over [t0, t1]: the frame at or before each time, no interpolation;

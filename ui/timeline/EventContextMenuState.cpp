@@ -1,6 +1,7 @@
 #include "ui/timeline/EventContextMenuState.h"
 
 #include <algorithm>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -64,14 +65,16 @@ EventMenuEnabled EventMenuItemsEnabled(const AppState& app, const EventMenuSumma
 
 void ToggleLockSelected(AppState& app, Project& project) {
     const EventMenuSummary s = SummariseMenuSelection(app, project);
+    if (ValidSelected(app, project).empty()) return;
     PushUndo();
     for (const int32_t index : ValidSelected(app, project)) project.events[static_cast<size_t>(index)].locked = !s.allLocked;
 }
 
 void ToggleHeroSelected(AppState& app, Project& project) {
     const EventMenuSummary s = SummariseMenuSelection(app, project);
-    PushUndo();
     const std::vector<int32_t> toggled = ValidSelected(app, project);
+    if (toggled.empty()) return;
+    PushUndo();
     for (const int32_t index : toggled) {
         Event& e = project.events[static_cast<size_t>(index)];
         e.hero = !s.allHero;
@@ -134,6 +137,11 @@ std::string GroupSelected(AppState& app, Project& project) {
 }
 
 void UngroupSelected(AppState& app, Project& project) {
+    const std::vector<int32_t> selected = ValidSelected(app, project);
+    if (std::none_of(selected.begin(), selected.end(),
+                     [&](int32_t i) { return !std::as_const(project.events)[static_cast<size_t>(i)].folder.empty(); })) {
+        return;  // nothing grouped: no step
+    }
     PushUndo();
     for (const int32_t index : ValidSelected(app, project)) project.events[static_cast<size_t>(index)].folder.Clear();
 }
