@@ -23,10 +23,10 @@
 
 #include "BenchSupport.h"
 #include "FsyncClock.h"
-#include "library/FileIdentity.h"
 #include "library/LibraryIndexFile.h"
 #include "library/LibraryManager.h"
 #include "library/LibraryScan.h"
+#include "library/SoundFileAnalysis.h"
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
