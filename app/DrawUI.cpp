@@ -30,6 +30,7 @@
 #include "audio/AudioEngine.h"
 #include "audio/AudioOutput.h"
 #include "audio/EngineRate.h"
+#include "model/TextHelpers.h"
 #include "presets/DemoContent.h"
 #include "presets/PresetLists.h"
 #include "presets/RecipePreview.h"
@@ -245,7 +246,9 @@ void RunFirstFrameSteps(AppState& app, AudioEngine& engine) {
     // The preset folders of older versions, the demo content once per documents folder, then the recipe
     // and chain lists.
     MigratePresetFolders();
-    InstallDemoContent(false);
+    if (const std::string failure = InstallDemoContent(false); !failure.empty()) {
+        app.ShowToast("The demo content was not installed: " + PrintablePath(failure), 6.0f, ToastKind::Error);
+    }
     RefreshRecipeList();
     RefreshChainList();
     if (app.projectSampleRate > 0 && app.projectSampleRate != engine.sampleRate.load()) {

@@ -1,6 +1,11 @@
 #include "app/DroppedSounds.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,6 +23,7 @@
 #include "model/EventPins.h"
 #include "model/Project.h"
 #include "model/Scenes.h"
+#include "model/TextHelpers.h"
 #include "model/Undo.h"
 #include "ui/timeline/SelectionState.h"
 
@@ -45,6 +51,38 @@ bool TakePalette(AppState& app, LibraryManager& library, const std::vector<std::
     app.libraryRenameFocus = true;
     app.libraryRenameActive = true;
     return true;
+}
+
+// Keeps the dropped paths that name a file and says which do not: a file manager that hands over a path
+// it did not %-encode as it should (a literal "%41" in a name) gives one that does not exist, and nothing
+// is placed for it. Logged, and said in a toast; true when any file is left.
+bool KeepFoundFiles(AppState& app, std::vector<std::string>& paths) {
+    std::vector<std::string> found;
+    std::vector<std::string> missing;
+    for (std::string& path : paths) {
+        // Only a path that names nothing is left out here; one that cannot be looked up for another
+        // reason (too long a name, no permission) goes on, and the step that refuses it says why.
+        struct stat info {};
+        const bool absent = ::stat(path.c_str(), &info) != 0 ? (errno == ENOENT || errno == ENOTDIR) : S_ISDIR(info.st_mode);
+        if (!absent) {
+            found.push_back(std::move(path));
+        } else {
+            std::printf("[Drop] Not found, not placed: %s\n", PrintablePath(path).c_str());
+            missing.push_back(std::move(path));
+        }
+    }
+    paths = std::move(found);
+    if (missing.empty()) return true;
+    std::fflush(stdout);
+    const std::string what = missing.size() == 1
+                                 ? "\"" + PrintablePath(std::filesystem::path(missing.front()).filename().string()) + "\" was"
+                                 : std::to_string(missing.size()) + " dropped files were";
+    if (paths.empty()) {
+        app.ShowToast("Nothing placed \xE2\x80\x94 " + what + " not found", 5.0f, ToastKind::Warning);
+    } else {
+        app.ShowToast(what + " not found and not placed", 5.0f, ToastKind::Warning);
+    }
+    return !paths.empty();
 }
 
 float FirstLayerDuration(const Project& project, int32_t eventIndex, float fallback) {
@@ -117,9 +155,14 @@ int32_t PlaceDroppedClips(AppState& app, Project& project, AudioEngine& engine, 
 
 SoundDropResult TakeDroppedSoundFiles(AppState& app, Project& project, AudioEngine& engine, LibraryManager& library) {
     if (app.droppedAudioFiles.empty()) return SoundDropResult::None;
-    const std::vector<std::string> paths = std::move(app.droppedAudioFiles);
+    std::vector<std::string> paths = std::move(app.droppedAudioFiles);
     app.droppedAudioFiles.clear();
     SoundDropResult result = SoundDropResult::None;
+    if (!KeepFoundFiles(app, paths)) {
+        app.dropAltHeld = false;
+        app.sceneDropTarget = -1;
+        return SoundDropResult::NotFound;
+    }
 
     const int32_t scene = app.sceneDropTarget;
     const int32_t primary = app.primaryEventIndex;

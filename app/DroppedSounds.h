@@ -15,6 +15,7 @@ struct Project;
 // What a drop did.
 enum class SoundDropResult {
     None,          // no files were waiting
+    NotFound,      // no dropped file exists (said in a toast): nothing placed
     Palette,       // a palette was made and its renaming started
     PaletteFailed, // the palette took no file
     SceneBed,      // a Bed was added to the scene under the drop point
@@ -24,7 +25,9 @@ enum class SoundDropResult {
 };
 
 // Applies the first rule that fits to `droppedAudioFiles`, then empties it, clears `dropAltHeld` and
-// resets `sceneDropTarget` to -1.
+// resets `sceneDropTarget` to -1. Paths that name no file are left out first, logged and said in a toast
+// (""x.wav" was not found and not placed", or "Nothing placed — "x.wav" was not found" when none is left;
+// several are counted: "2 dropped files were").
 SoundDropResult TakeDroppedSoundFiles(AppState& app, Project& project, AudioEngine& engine, LibraryManager& library);
 
 // Rule 5 alone: one locked Clip event per file at the playhead, all selected (the last primary), one

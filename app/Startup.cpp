@@ -240,7 +240,7 @@ bool StartUp(int argc, char** argv, int* exitCode) {
 
     std::string error;
     if (!CreateMainWindow(&error)) {
-        std::fprintf(stderr, "quorvane: %s; set DISPLAY or start it with xvfb-run\n", error.c_str());
+        std::fprintf(stderr, "quorvane: %s\n", error.c_str());
         gInstanceListener.Stop();
         *exitCode = 1;
         return false;

@@ -223,11 +223,12 @@ void PrefsSeeds() {
     app.updateInfo = UpdateInfo{"2027.1", "https://releases.example.com/2027.1", "2027-01-01", {"Faster", "Fixes"}};
     app.monitorLayout = 1;
     LibraryManager& libraries = GetLibraryManager();
-    libraries.libraries.resize(2);
+    libraries.libraries.resize(3);
     libraries.libraries[0].folder = "/sfx/Foley";
     libraries.libraries[1].folder = "/sfx/Rain";
     libraries.libraries[1].enabled = 0;
     libraries.libraries[1].trackGroup = 2;
+    libraries.libraries[2].folder = "/sfx/Night\nRain\\x";  // written escaped
     Seed("prefs", "settings.prefs", BuildPrefsText(app));
     libraries.libraries.clear();
 }
@@ -272,6 +273,8 @@ void LibraryIndexSeeds() {
     library.files.push_back(right);
     std::string text;
     if (BuildLibraryIndexText(library, text)) Seed("library_index", "folder.qvlib", text);
+    library.folder = "/sfx/Night\nFoley\\x";  // written escaped
+    if (BuildLibraryIndexText(library, text)) Seed("library_index", "escaped-folder.qvlib", text);
 
     LibraryIndex palette;
     palette.name = "Hits";

@@ -36,6 +36,9 @@ namespace {
 
 constexpr std::string_view kFormatLine = "# Quorvane SFX Library v";
 constexpr std::string_view kFolderKey = "# folder: ";
+// A folder whose name holds a line break, escaped as the record columns are (a raw "# folder: " line of an
+// older file is taken as it stands, backslashes and all).
+constexpr std::string_view kEscapedFolderKey = "# escapedFolder: ";
 constexpr std::string_view kFilesKey = "# files: ";
 constexpr std::string_view kScannedKey = "# scanned: ";
 constexpr std::string_view kSavedPaletteKey = "# savedPalette:";
@@ -362,10 +365,9 @@ char* PutRecord(char* out, const LibraryFile& file) {
 
 bool Writable(const LibraryFile& file) { return !file.path.empty() && file.path.front() != '#'; }
 
-// The folder and the previous names are written raw: a line break in one would forge header lines or
-// records.
+// The previous names are written raw: a line break in one would forge header lines or records. (A folder
+// with one is written escaped.)
 bool HeaderWritable(const LibraryIndex& library) {
-    if (HoldsLineBreak(library.folder)) return false;
     for (const std::string& name : library.previousNames) {
         if (HoldsLineBreak(name)) return false;
     }
@@ -388,7 +390,7 @@ unsigned IndexThreads() { return std::min(kMaxFormatThreads, std::max(1u, std::t
 
 // The header lines of the index, for `records` records, at `out` (room from HeaderRoom); returns the end.
 size_t HeaderRoom(const LibraryIndex& library) {
-    size_t room = 256 + library.folder.size();
+    size_t room = 256 + 2 * library.folder.size();
     for (const std::string& name : library.previousNames) room += kPreviousNameKey.size() + name.size() + 1;
     return room;
 }
@@ -401,8 +403,13 @@ char* PutHeader(char* out, const LibraryIndex& library, size_t records) {
     put(kFormatLine);
     out = PutInteger(out, kLibraryIndexVersion);
     *out++ = '\n';
-    put(kFolderKey);
-    put(library.folder);
+    if (HoldsLineBreak(library.folder)) {
+        put(kEscapedFolderKey);
+        out = PutEscaped(out, library.folder);
+    } else {
+        put(kFolderKey);
+        put(library.folder);
+    }
     *out++ = '\n';
     put(kFilesKey);
     out = PutInteger(out, records);
@@ -621,7 +628,7 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path, std
         return false;
     }
     if (!HeaderWritable(library)) {
-        if (error != nullptr) *error = "the library's folder or an earlier name holds a line break";
+        if (error != nullptr) *error = "an earlier name of the library holds a line break";
         return false;
     }
     // The file is made as every atomic text write makes it (a temporary beside the target, flushed,
@@ -647,7 +654,11 @@ bool WriteLibraryIndex(const LibraryIndex& library, const std::string& path, std
         return failure != 0 || complete ? failure : ENOMEM;
     });
     if (!result.Placed() && error != nullptr) {
-        *error = result.error == ENOSPC ? std::string("no space left on the device") : SystemErrorText(result.error);
+        // The index folder that could not be made (a read-only home) is the cause of a file that could
+        // not be created in it.
+        const int folder = result.stage == AtomicWriteStage::Open && result.error == ENOENT ? FolderFailureOf(path) : 0;
+        const int cause = folder != 0 ? folder : result.error;
+        *error = cause == ENOSPC ? std::string("no space left on the device") : SystemErrorText(cause);
     }
     return result.Placed();
 }
@@ -712,6 +723,8 @@ void ApplyHeaderLine(std::string_view line, LibraryIndex& out, int32_t& version)
         version = FormatLineVersion(line, version);
     } else if (StartsWith(line, kFolderKey)) {
         out.folder.assign(line.substr(kFolderKey.size()));
+    } else if (StartsWith(line, kEscapedFolderKey)) {
+        out.folder = UnescapeIndexField(line.substr(kEscapedFolderKey.size()));
     } else if (StartsWith(line, kFilesKey)) {
         // The count is for people reading the file; the records say how many there are.
     } else if (StartsWith(line, kScannedKey)) {

@@ -63,8 +63,6 @@ std::string SkippedFileName(const std::string& folder, const std::string& path) 
     return fs::path(path).filename().string();
 }
 
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
 size_t Utf8Cut(const std::string& text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text.size();
     size_t cut = maxBytes;
@@ -266,6 +264,11 @@ std::string ScanLibraryName(const std::vector<LibraryIndex>& libraries, const st
     }
     std::string stem = fs::path(LastPathComponent(normalised, 4096)).stem().string();
     stem.resize(Utf8Cut(stem, kMaxLibraryNameBytes - 16));  // room for a " N" suffix
+    // A control byte (a line break in the folder's name) cannot be in an index file's name: a space
+    // stands in for it there; the folder itself is kept as it is.
+    for (char& c : stem) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F') c = ' ';
+    }
     if (!IsValidLibraryName(stem)) stem = "Library";
     return UniqueLibraryName(libraries, stem);
 }
@@ -297,9 +300,9 @@ bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_
     if (manager.scanning.load()) return false;
     if (manager.scanThread.joinable()) manager.scanThread.join();
     const std::string normalised = NormaliseScanFolder(folder);
-    if (normalised.empty() || HasLineBreak(normalised)) {
+    if (normalised.empty()) {
         std::lock_guard<std::mutex> lock(manager.scanStateMutex);
-        manager.error = normalised.empty() ? "No folder to scan." : "Can't scan a folder whose name holds a line break.";
+        manager.error = "No folder to scan.";
         return false;
     }
     auto request = std::make_shared<ScanRequest>();

@@ -27,12 +27,13 @@ std::string UniqueLibraryName(const std::vector<LibraryIndex>& libraries, const 
 std::string NormaliseScanFolder(const std::string& folder);
 
 // The name a scan of `folder` (normalised) gives its library: the name of the library that already has
-// this folder, else the folder's stem (its last component without the part from its last dot on) made
-// unique among the libraries; "Library" stands in for a stem that cannot name an index file.
+// this folder, else the folder's stem (its last component without the part from its last dot on, each
+// control byte as a space) made unique among the libraries; "Library" stands in for a stem that cannot
+// name an index file.
 std::string ScanLibraryName(const std::vector<LibraryIndex>& libraries, const std::string& folder);
 
 // Starts a scan of `folder` on its own thread (UI thread). False, and nothing started, while a scan runs
-// or when the folder is empty or holds a line break (then `error` says why). Joins the previous scan
+// or when the folder is empty (then `error` says why). Joins the previous scan
 // thread, resets the counters and texts, sets `folderLabel` and the request's name. A failure to create
 // the thread is thrown to the caller with `scanning` cleared again.
 bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_t enabled, int32_t trackGroup,

@@ -83,12 +83,9 @@ std::string FileStem(const std::string& name) {
     return (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
 }
 
+// Failure shows up in the later file operation; callers that report it ask MakeFolders for the cause.
 void CreateFolders(const std::string& folder) {
-    if (folder.empty()) {
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);  // failure shows up in the later file operation
+    (void)MakeFolders(folder);
 }
 
 bool PathExists(const std::string& path) {
@@ -457,6 +454,45 @@ std::string GetAppDataDir() {
         data = JoinPath(home, ".local/share");
     }
     return JoinPath(data, "Quorvane");
+}
+
+int MakeFolders(const std::string& folder) {
+    if (folder.empty()) {
+        return 0;
+    }
+    struct stat st = {};
+    if (stat(folder.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    // Each level from the top: the first one that cannot be made holds the cause, which the levels below
+    // would only repeat as "No such file or directory".
+    size_t end = 0;
+    while (end < folder.size()) {
+        end = folder.find('/', end + 1);
+        if (end == std::string::npos) {
+            end = folder.size();
+        }
+        const std::string level = folder.substr(0, end);
+        if (level.empty() || level.back() == '/') {
+            continue;
+        }
+        if (mkdir(level.c_str(), 0777) == 0) {
+            continue;
+        }
+        const int error = errno;
+        if (error == EEXIST && stat(level.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                continue;
+            }
+            return ENOTDIR;
+        }
+        return error;
+    }
+    return 0;
+}
+
+int FolderFailureOf(const std::string& filePath) {
+    return MakeFolders(ParentFolder(filePath));
 }
 
 std::string PrefsPath() {

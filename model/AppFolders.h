@@ -9,6 +9,16 @@
 #include <string_view>
 
 // Variables that are unset, empty or not absolute (not beginning with "/") count as unset.
+// Makes `folder` and every missing level above it (mode 0777 less the umask). 0 when it is a folder
+// afterwards, else the error of the first level that could not be made: on a read-only home that is
+// EROFS, where an open inside the missing folder would only say ENOENT. ENOTDIR when a file stands where
+// a level belongs.
+int MakeFolders(const std::string& folder);
+// Why a file at `filePath` cannot be written because of its folder: MakeFolders of the folder holding it
+// (made when it can be). Writers that failed with "No such file or directory" report this cause instead
+// when it is not 0.
+int FolderFailureOf(const std::string& filePath);
+
 // ${XDG_DATA_HOME:-$HOME/.local/share}/Quorvane; empty when neither variable is set. Not created.
 std::string GetAppDataDir();
 // ${XDG_CONFIG_HOME:-$HOME/.config}/Quorvane/com.quorvane.prefs; creates the folder; empty when

@@ -23,6 +23,7 @@
 #include "model/HugePages.h"
 #include "model/ProjectFile.h"
 #include "model/ProjectSession.h"
+#include "model/TextHelpers.h"
 #include "picture/PictureRead.h"
 
 namespace fs = std::filesystem;
@@ -111,8 +112,8 @@ void RotateBackupsIn(int backups, const std::string& projectPath, int maxBackups
 // The worker's part: collect the sounds, write the staging backup, rotate the older slots and rename the
 // new one into slot 1, then rewrite the crash lock. True when slot 1 holds the new backup. Every file goes
 // through the open "Backups" folder; `refusal` gets why a folder of the backups was not written in (a
-// link at "Backups" or at "Backups/Audio").
-bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal) {
+// link at "Backups" or at "Backups/Audio"), `failure` why no backup was written when none was.
+bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal, std::string& failure) {
     const std::string& projectPath = snapshot.projectPath;
     const OpenFolderHandle backups(OpenBackupsFolder(projectPath));
     if (backups.fd() < 0) {
@@ -121,6 +122,7 @@ bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal) {
         std::printf("[AutoSave] No backup written: %s\n", cause.c_str());
         std::fflush(stdout);
         if (error == ELOOP) refusal = cause;
+        failure = cause;
         return false;
     }
     // The new backup is written completely beside the slots first (it collects into Backups/Audio like
@@ -130,10 +132,14 @@ bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal) {
     ProjectSaveReport report;
     const bool written = WriteProjectFile(staging, snapshot.context, &report, backups.fd());
     if (report.audio.folderError == ELOOP) refusal = FolderOpenCause("Backups/Audio", ELOOP);
-    if (!written) return false;
+    if (!written) {
+        failure = report.error.empty() ? std::string("the backup could not be written") : report.error;
+        return false;
+    }
     RotateBackupsIn(backups.fd(), projectPath, snapshot.maxBackups);
     if (::renameat(backups.fd(), FileNameOf(staging).c_str(), backups.fd(), FileNameOf(target).c_str()) != 0) {
-        std::printf("[AutoSave] Could not move the backup into slot 1: %s\n", SystemErrorText(errno).c_str());
+        failure = SystemErrorText(errno);
+        std::printf("[AutoSave] Could not move the backup into slot 1: %s\n", failure.c_str());
         std::fflush(stdout);
         ::unlinkat(backups.fd(), FileNameOf(staging).c_str(), 0);
         return false;
@@ -153,6 +159,11 @@ struct AutoSaveWorker {
     std::atomic<bool> written{false};
     std::atomic<bool> finished{false};
     std::string refusal;  // written by the worker before `finished`: a folder of the backups not written in
+    std::string failure;  // written by the worker before `finished`: why no backup was written
+    // UI thread: the cause of the last failure told (a toast and the log) and the project it was of; empty
+    // after a backup was written. The same cause again for the same project is not told again.
+    std::string toldFailure;
+    std::string toldFailureProject;
     std::function<void()> testHook;
 };
 
@@ -166,12 +177,24 @@ AutoSaveResult TakeResult(AppState& app, AutoSaveWorker& worker) {
     worker.thread.join();
     worker.running = false;
     const bool written = worker.written.load(std::memory_order_acquire);
-    // A link where the backups go is the one failure said on screen: no later autosave can mend it.
-    if (!worker.refusal.empty()) {
-        app.ShowToast((written ? "Auto-saved (backup) without its sounds: " : "Auto-save failed: ") + worker.refusal,
-                      6.0f, written ? ToastKind::Warning : ToastKind::Error);
+    if (written && !worker.refusal.empty()) {
+        app.ShowToast("Auto-saved (backup) without its sounds: " + worker.refusal, 6.0f, ToastKind::Warning);
     }
-    if (!written) return AutoSaveResult::Failed;
+    if (!written) {
+        // The backups are the safety net: losing it is said once per cause (a full disk every few minutes
+        // would otherwise repeat itself), and again after a backup was written in between.
+        const std::string cause = worker.failure.empty() ? std::string("the backup could not be written") : worker.failure;
+        if (cause != worker.toldFailure || worker.projectPath != worker.toldFailureProject) {
+            worker.toldFailure = cause;
+            worker.toldFailureProject = worker.projectPath;
+            std::printf("[AutoSave] Auto-save failed: %s\n", PrintablePath(cause).c_str());
+            std::fflush(stdout);
+            app.ShowToast("Auto-save failed: " + PrintablePath(cause), 6.0f, ToastKind::Error);
+        }
+        return AutoSaveResult::Failed;
+    }
+    worker.toldFailure.clear();
+    worker.toldFailureProject.clear();
     RememberLockFile(app, LockFilePath(worker.projectPath));
     if (worker.refusal.empty()) app.ShowToast("Auto-saved (backup)", 2.0f);
     return AutoSaveResult::Written;
@@ -191,10 +214,11 @@ bool StartAutoSave(AppState& app, const std::string& projectPath) {
     worker.finished.store(false);
     worker.projectPath = projectPath;
     worker.refusal.clear();
+    worker.failure.clear();
     try {
         worker.thread = std::thread([&worker, hook = worker.testHook, snapshot = std::move(snapshot)]() mutable {
             if (hook) hook();
-            const bool written = WriteBackup(*snapshot, worker.refusal);
+            const bool written = WriteBackup(*snapshot, worker.refusal, worker.failure);
             // The copies are released here, not in the frame that takes the result back.
             snapshot.reset();
             worker.written.store(written, std::memory_order_release);

@@ -36,6 +36,8 @@ enum class AutoSaveResult { NoResult, Written, Failed };
 
 // Takes back the result of a worker that has finished (its thread joined): after a backup was written
 // the lock remembered in app.lockFilePath is brought up to date and "Auto-saved (backup)" shows for 2 s.
+// A backup that could not be written shows "Auto-save failed: <cause>" (6 s) and logs the same line,
+// once per cause: failing again for the same cause says nothing until a backup was written in between.
 // NoResult while the worker still runs or when none was started.
 AutoSaveResult PollAutoSave(AppState& app);
 

@@ -50,6 +50,56 @@ bool HasByteBelow32(std::string_view text, bool allowTab) {
     return false;
 }
 
+// A library folder whose name holds a control byte (a line break would end the line) is written under
+// "libraryEscaped": "\\" for a backslash and "\xNN" (two upper-case hexadecimal digits) for each byte
+// below 32 (a tab included) and 127. Other folders, a tab alone included, keep the plain "libraryEx" line.
+constexpr const char* kEscapedLibraryKey = "libraryEscaped";
+
+std::string EscapeFolderForPrefs(std::string_view folder) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(folder.size() + 8);
+    for (const char c : folder) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out.append("\\\\");
+        } else if (byte < 32 || byte == 127) {
+            out.append("\\x");
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reverses EscapeFolderForPrefs; a backslash before anything else is kept as it stands.
+std::string UnescapeFolderFromPrefs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            out.push_back('\\');
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && HexDigit(text[i + 2]) >= 0 &&
+                   HexDigit(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3])));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 class PrefsWriter {
 public:
     std::string text;
@@ -382,6 +432,12 @@ const std::unordered_map<std::string_view, LineHandler>& LineHandlers() {
         h["libraryEx"] = [](AppState&, ReadState& state, std::string_view v) {
             state.libraries.push_back(ParseLibraryRecord(v));
         };
+        h[kEscapedLibraryKey] = [](AppState&, ReadState& state, std::string_view v) {
+            // Split first: the escaped folder holds no raw byte that could pass for the separators' line.
+            LibraryFolderRequest record = ParseLibraryRecord(v);
+            record.folder = UnescapeFolderFromPrefs(record.folder);
+            state.libraries.push_back(std::move(record));
+        };
         h["library"] = [](AppState&, ReadState& state, std::string_view v) {
             state.libraries.push_back(LibraryFolderRequest{std::string(v), 1, -1});
         };
@@ -604,9 +660,13 @@ std::string BuildPrefsText(const AppState& app) {
         w.Text("recentProject", entry, true);
     }
     for (const LibraryIndex& library : GetLibraryManager().libraries) {
-        w.Text("libraryEx", library.folder + "|" + std::to_string(library.enabled ? 1 : 0) + "|" +
-                                std::to_string(library.trackGroup),
-               true);
+        const std::string settings =
+            "|" + std::to_string(library.enabled ? 1 : 0) + "|" + std::to_string(library.trackGroup);
+        if (HasByteBelow32(library.folder, true)) {
+            w.Text(kEscapedLibraryKey, EscapeFolderForPrefs(library.folder) + settings);
+        } else {
+            w.Text("libraryEx", library.folder + settings, true);
+        }
     }
     std::fflush(stdout);
     return std::move(w.text);
@@ -682,7 +742,12 @@ namespace {
 
 // Writes the file in place; the error text of a failure (logged) in `error`.
 bool WritePrefsFile(const std::string& path, const std::string& text, std::string& error) {
-    if (WriteFileAtomic(path, text, &error)) return true;
+    AtomicWriteStage stage = AtomicWriteStage::None;
+    if (WriteFileAtomic(path, text, &error, &stage)) return true;
+    // A folder that could not be made (a read-only home) is the cause, not the missing folder it left.
+    if (stage == AtomicWriteStage::Open) {
+        if (const int folder = FolderFailureOf(path); folder != 0) error = SystemErrorText(folder);
+    }
     std::printf("[SavePrefs] Could not write %s: %s\n", PrintablePath(path).c_str(), error.c_str());
     std::fflush(stdout);
     return false;

@@ -771,9 +771,10 @@ void ReadProjectFileContentOrThrow(const std::string& path, ProjectFileContent& 
     result.videoPath = video.path;
     result.videoStartTime = Number(root, "videoStartTime", 0.0f);
     result.projectDescription = std::string(Text(root, "projectDescription"));
+    // Library folders are taken as stored, control bytes and all: a folder may be named with a line break,
+    // and the project must not lose its library for it. They are only looked up, never shown raw.
     for (const JsonValue& folder : JsonObjectGet(root, "libraryPaths").elements()) {
-        const std::string_view text = folder.text();
-        result.libraryPaths.emplace_back(HasControlBytes(text) ? std::string_view() : text);
+        result.libraryPaths.emplace_back(folder.text());
     }
 
     // 6. File references, before any layer or event asks for an id. Hints only: a document must not

@@ -326,8 +326,28 @@ VideoOpenFailure OpenFFmpeg(VideoPlayer& player, VideoDecoderState& state, const
     }
     state.codecContext->thread_count = gDecoderThreads.load();
     state.codecContext->pkt_timebase = stream->time_base;
-    if (avcodec_open2(state.codecContext, codec, nullptr) < 0) {
-        std::printf("[Video] FFmpeg: decoder open failed (%s, %s)\n", codec->name, shown.c_str());
+    int opened = avcodec_open2(state.codecContext, codec, nullptr);
+    if (opened == AVERROR(EAGAIN) && state.codecContext->thread_count != 1) {
+        // The system refused the decoder's threads (a process or thread limit): the picture decodes on
+        // the player's own thread instead. A context whose open failed is not opened again: a fresh one.
+        std::printf("[Video] FFmpeg: no threads for the decoder (%s), decoding on one thread (%s)\n", codec->name,
+                    shown.c_str());
+        avcodec_free_context(&state.codecContext);
+        state.codecContext = avcodec_alloc_context3(codec);
+        if (!state.codecContext) return Failed(VideoOpenError::NoMemory);
+        if (avcodec_parameters_to_context(state.codecContext, stream->codecpar) < 0) return Failed(VideoOpenError::NoMemory);
+        state.codecContext->thread_count = 1;
+        state.codecContext->pkt_timebase = stream->time_base;
+        opened = avcodec_open2(state.codecContext, codec, nullptr);
+    }
+    if (opened < 0) {
+        char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(opened, reason, sizeof reason);
+        std::printf("[Video] FFmpeg: decoder open failed (%s, %s): %s\n", codec->name, shown.c_str(), reason);
+        // Only a decoder that refuses the stream is an unsupported codec; a system that has no memory or
+        // no thread to give is said as such.
+        if (opened == AVERROR(ENOMEM)) return Failed(VideoOpenError::NoMemory);
+        if (opened == AVERROR(EAGAIN)) return Failed(VideoOpenError::NoDecoderThread);
         return Failed(VideoOpenError::UnsupportedCodec, codec->name);
     }
     state.startSec = stream->start_time != AV_NOPTS_VALUE ? static_cast<double>(stream->start_time) * av_q2d(stream->time_base)
@@ -824,6 +844,7 @@ const char* VideoOpenErrorText(VideoOpenError error) {
         case VideoOpenError::NoPicture: return "no picture could be shown";
         case VideoOpenError::NoMemory: return "out of memory";
         case VideoOpenError::NoThread: return "no thread for its sound";
+        case VideoOpenError::NoDecoderThread: return "no thread for its picture decoder";
     }
     return "";
 }

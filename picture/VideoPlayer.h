@@ -59,6 +59,7 @@ enum class VideoOpenError : uint8_t {
     NoPicture,         // decoded, but no frame texture could be made
     NoMemory,
     NoThread,          // no thread could be started to decode its sound
+    NoDecoderThread,   // the picture decoder could not have a thread, not even one of its own
 };
 // What went wrong, from open: the reason and, for UnsupportedCodec, the codec's name.
 struct VideoOpenFailure {
@@ -66,8 +67,8 @@ struct VideoOpenFailure {
     std::string codec;
 };
 // The reason as the user reads it: "unreadable", "empty", "not a video", "damaged", "no video stream",
-// "unsupported codec", "no picture could be shown", "out of memory", "no thread for its sound"; "" for
-// NoError.
+// "unsupported codec", "no picture could be shown", "out of memory", "no thread for its sound", "no thread
+// for its picture decoder"; "" for NoError.
 const char* VideoOpenErrorText(VideoOpenError error);
 
 // Opens the file into `opened`, a player of its own beside the one shown, decodes its first frame and

@@ -7,10 +7,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "app/AppState.h"
+#include "model/TextHelpers.h"
+#include "platform/DisplayCheck.h"
 #include "platform/WindowChrome.h"
 
 namespace {
@@ -46,14 +49,26 @@ void OnCaptionPress(int x, int y, uint32_t ticksMs, std::optional<uint32_t> serv
     if (target) SetMaximised(*target);
 }
 
+// The message of a window that could not be had: what the display lacks when its server answered, else
+// SDL's words, with the hint to set DISPLAY when no display was reached (`displayHint`).
+std::string NoWindowText(const std::string& what, const std::string& sdlError, bool displayHint) {
+    const std::string lack = DisplayShortcoming(std::getenv("DISPLAY"));
+    if (!lack.empty()) return "the display " + PrintablePath(std::getenv("DISPLAY")) + " cannot show the window: " + lack;
+    std::string text = what + " (" + sdlError + ")";
+    if (displayHint) text += "; set DISPLAY or start it with xvfb-run";
+    return text;
+}
+
 // Opens a real display: X11 or Wayland, or the driver the user named in SDL_VIDEODRIVER. SDL would
-// otherwise fall back to its off-screen driver and run a window nobody can see.
+// otherwise fall back to its off-screen driver and run a window nobody can see. A display that answers
+// but cannot be used is named with what it lacks; only one that cannot be reached gets the hint to set
+// DISPLAY.
 bool InitVideo(std::string* error) {
     const Uint32 subsystems = SDL_INIT_VIDEO | SDL_INIT_EVENTS;
     const char* named = SDL_getenv("SDL_VIDEODRIVER");
     if (named && *named) {
         if (SDL_Init(subsystems) == 0) return true;
-        if (error) *error = std::string("cannot open a display (") + SDL_GetError() + ")";
+        if (error) *error = NoWindowText("cannot open a display", SDL_GetError(), true);
         return false;
     }
     std::string failures;
@@ -63,7 +78,7 @@ bool InitVideo(std::string* error) {
         failures += std::string(failures.empty() ? "" : "; ") + driver + ": " + SDL_GetError();
         SDL_Quit();
     }
-    if (error) *error = "cannot open a display (" + failures + ")";
+    if (error) *error = NoWindowText("cannot open a display", failures, true);
     return false;
 }
 
@@ -157,7 +172,7 @@ bool CreateMainWindow(std::string* error) {
     gMainWindow = SDL_CreateWindow("Quorvane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kMainWindowWidth,
                                    kMainWindowHeight, flags);
     if (!gMainWindow) {
-        if (error) *error = std::string("cannot create the main window (") + SDL_GetError() + ")";
+        if (error) *error = NoWindowText("cannot create the main window", SDL_GetError(), false);
         SDL_Quit();
         return false;
     }

@@ -44,7 +44,9 @@ void SetUiScale(float scale);
 // Creates the hidden main window, 1280 by 720 pixels times the UI scale (which it computes), minimum
 // size 960 by 540 times the scale, both fitted into the usable area of its display and centred there
 // (FitWindowToUsableArea), with its hit test installed. Initialises SDL's video subsystem first; false
-// with a message in `error` when there is no display to open.
+// with a message in `error` when there is no window to be had: what the display lacks when its server
+// answered ("the display :1 cannot show the window: its screen has 8-bit colour; ..."), else SDL's words,
+// with the hint to set DISPLAY or start it with xvfb-run when no display could be opened.
 bool CreateMainWindow(std::string* error);
 void ShowMainWindow();
 void DestroyMainWindow();

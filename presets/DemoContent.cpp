@@ -1,6 +1,7 @@
 #include "presets/DemoContent.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "model/AppFolders.h"
 #include "model/Prefs.h"
 #include "model/RecentProjects.h"
+#include "model/TextHelpers.h"
 
 namespace fs = std::filesystem;
 
@@ -51,19 +53,29 @@ void CopyTreeNoOverwrite(const std::string& source, const std::string& target, s
     if (listing) error = listing;
 }
 
-void InstallDemoContent(bool force) {
+std::string InstallDemoContent(bool force) {
     AppState& app = GetAppState();
-    if (app.exeFolder.empty()) return;
+    if (app.exeFolder.empty()) return {};
     const std::string demo = app.exeFolder + "/DemoContent";
-    if (!IsFolder(demo)) return;
+    if (!IsFolder(demo)) return {};
     const std::string docs = GetDocumentsDir();
-    if (docs.empty()) return;
+    if (docs.empty()) return {};
     const std::string marker = docs + "/.demo_version";
     std::error_code error;
-    if (!force && fs::exists(marker, error)) return;
+    if (!force && fs::exists(marker, error)) return {};
 
+    // Each failure is passed over so that the rest is still copied; the first one is the cause told.
+    std::string failure;
+    const auto note = [&failure](const std::string& cause) {
+        if (failure.empty() && !cause.empty()) failure = cause;
+    };
+    // The documents folder first: a home that cannot hold it (read-only) fails every copy below with
+    // a missing folder, which is not the cause.
+    if (const int made = MakeFolders(docs); made != 0) note(SystemErrorText(made));
     for (const char* sub : {"/Recipes", "/Chains", "/Projects", "/Libraries"}) {
-        CopyTreeNoOverwrite(demo + sub, docs + sub, error);
+        std::error_code copied;
+        CopyTreeNoOverwrite(demo + sub, docs + sub, copied);
+        if (copied) note(copied.message());
     }
     const std::string libraries = docs + "/Libraries";
     if (IsFolder(libraries)) {
@@ -92,6 +104,11 @@ void InstallDemoContent(bool force) {
         if (out) out << "installed\n";
     }
     SavePrefs();
+    if (!failure.empty()) {
+        std::printf("[Demo] The demo content was not installed: %s\n", PrintablePath(failure).c_str());
+        std::fflush(stdout);
+    }
+    return failure;
 }
 
 void MoveFolderContents(const std::string& source, const std::string& target, std::error_code& error) {

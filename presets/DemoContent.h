@@ -15,8 +15,9 @@ void CopyTreeNoOverwrite(const std::string& source, const std::string& target, s
 // Installs the demo content: with `force` false only while the marker is missing. Queues the demo
 // libraries for scanning, registers the demo projects while the recent list is empty, writes the marker
 // and saves the preferences. Nothing happens without an executable folder, a "DemoContent" folder or a
-// documents folder.
-void InstallDemoContent(bool force);
+// documents folder. Returns why the content could not be copied (the first failure, as the system says
+// it: "Read-only file system"; also logged), empty when it was or nothing was to be done.
+std::string InstallDemoContent(bool force);
 
 // Moves each entry of `source` that `target` lacks (folders with their contents), then removes `source`
 // when it is left empty. Entries that would replace something stay where they are. Errors go to `error`.

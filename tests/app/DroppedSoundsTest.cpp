@@ -252,3 +252,52 @@ TEST_F(DroppedSoundsTest, APathTooLongForTheEventIsRefusedAndTheOthersPlaced) {
     EXPECT_EQ(app.toastKind, ToastKind::Error);
     ExpectDropFieldsCleared();
 }
+
+// A drop of paths that name no file (a file manager that did not %-encode "take%41.wav" hands over the
+// decoded "takeA.wav") places nothing for them and says so; the files that exist are placed as usual,
+// whatever rule the drop falls under.
+TEST_F(DroppedSoundsTest, PathsThatNameNoFileAreToldAndNotPlaced) {
+    const std::string literal = dir.path() + "/take%41.wav";
+    sound_fixtures::SoundSpec format;
+    format.frames = 4800;
+    ASSERT_TRUE(sound_fixtures::WriteSound(literal, format, [](int64_t, int) { return 0.1f; }));
+    const std::string decoded = dir.path() + "/takeA.wav";  // what the unencoded URI decodes to
+    const std::string dash = " \xE2\x80\x94 ";
+    const struct {
+        const char* what;
+        std::vector<std::string> paths;  // "*" stands for the first fixture file
+        bool alt;
+        SoundDropResult result;
+        size_t events;
+        std::string toast;
+    } cases[] = {
+        {"one missing", {decoded}, false, SoundDropResult::NotFound, 0, "Nothing placed" + dash + "\"takeA.wav\" was not found"},
+        {"two missing", {decoded, dir.path() + "/gone.wav"}, false, SoundDropResult::NotFound, 0,
+         "Nothing placed" + dash + "2 dropped files were not found"},
+        {"missing with Alt", {decoded}, true, SoundDropResult::NotFound, 0,
+         "Nothing placed" + dash + "\"takeA.wav\" was not found"},
+        {"one of two missing", {"*", decoded}, false, SoundDropResult::Clips, 1,
+         "\"takeA.wav\" was not found and not placed"},
+        {"one of two missing, Alt", {decoded, "*"}, true, SoundDropResult::NewBed, 1,
+         "\"takeA.wav\" was not found and not placed"},
+        {"the literal name exists", {literal}, false, SoundDropResult::Clips, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetShellState();
+        AppState& app = GetAppState();
+        app.toastText.clear();
+        app.droppedAudioFiles.clear();
+        for (const std::string& path : c.paths) app.droppedAudioFiles.push_back(path == "*" ? files[0] : path);
+        app.dropAltHeld = c.alt;
+        app.sceneDropTarget = -1;
+        EXPECT_EQ(TakeDroppedSoundFiles(app, GetProject(), GetAudioEngine(), GetLibraryManager()), c.result);
+        EXPECT_EQ(GetProject().events.size(), c.events);
+        EXPECT_EQ(app.toastText, c.toast);
+        ExpectDropFieldsCleared();
+        for (const Event& event : GetProject().events) {
+            for (const std::string& file : event.pinnedFiles) EXPECT_NE(file, decoded);
+            EXPECT_NE(event.pinnedFile.view(), decoded);
+        }
+    }
+}

@@ -281,6 +281,9 @@ TEST_F(FrameSteps, TheVideoToastNamesTheFileAndTheReason) {
         {failure(VideoOpenError::Damaged), true,
          "Couldn't decode the project's video notes.mp4" + dash + "damaged; use an H.264 .mp4 proxy."},
         {failure(VideoOpenError::NoThread), false, "Couldn't open notes.mp4" + dash + "no thread for its sound."},
+        {failure(VideoOpenError::NoDecoderThread), false,
+         "Couldn't open notes.mp4" + dash + "no thread for its picture decoder."},
+        {failure(VideoOpenError::NoMemory), true, "Couldn't open the project's video notes.mp4" + dash + "out of memory."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(VideoOpenToastText("/films/reel 1/notes.mp4", c.failure, c.project), c.text);

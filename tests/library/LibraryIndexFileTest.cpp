@@ -30,6 +30,7 @@
 #include "library/LibraryLoad.h"
 #include "library/LibraryManager.h"
 #include "library/MultiMono.h"
+#include "support/ReadOnlyDisk.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -1038,10 +1039,6 @@ TEST(LibraryIndexWrite, RefusesLineBreaksInRawHeaderValues) {
         EXPECT_EQ(Slurp(path), "old contents");
     };
     LibraryIndex library;
-    library.folder = "/sfx/a\n# savedPalette: 1";
-    refused(library);
-    library.folder = "/sfx/a\rb";
-    refused(library);
     library.folder = "/sfx/a";
     library.previousNames = {"fine", "forged\n/x/y.wav"};
     refused(library);
@@ -1519,3 +1516,55 @@ TEST(LibraryIndexWrite, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewLibrary) {
 }
 
 }  // namespace
+
+// An index folder that cannot be made (a read-only home): the message names the read-only file system,
+// not the missing folder the write then meets.
+TEST(LibraryIndexWrite, AReadOnlyHomeIsNamedAsTheCause) {
+    TempDir home;
+    ASSERT_FALSE(home.path().empty());
+    const SmallDiskRun run = RunOnReadOnlyDisk(home.path(), [&] {
+        LibraryManager manager;
+        manager.indexDir = home / ".local/share/Quorvane";
+        LibraryIndex library;
+        library.name = "Demo Impacts";
+        library.folder = home / "Sounds/Impacts";
+        library.files.push_back(FullRecord(1));
+        const bool written = WriteManagedLibraryIndex(manager, library);
+        std::string reason;
+        WriteLibraryIndex(library, LibraryIndexPath(manager.indexDir, library.name), &reason);
+        return std::string(written ? "written" : "failed") + "|" + manager.indexWriteError + "|" + reason;
+    });
+    if (!run.mounted) GTEST_SKIP() << "no read-only tmpfs can be mounted here";
+    EXPECT_EQ(run.report, "failed|Couldn't write the index of \"Demo Impacts\": Read-only file system \xE2\x80\x94 the "
+                          "library is kept until you quit|Read-only file system");
+}
+
+// A library folder named with a line break is written escaped on a header line of its own and read back
+// byte for byte; a plain folder line of an older file is still taken as it stands, backslashes and all.
+TEST(LibraryIndexWrite, AFolderWithALineBreakIsKeptEscaped) {
+    TempDir dir;
+    const struct {
+        std::string folder;
+        const char* line;  // the folder's header line as written
+    } cases[] = {
+        {"/sfx/a\n# savedPalette: 1", "# escapedFolder: /sfx/a\\n# savedPalette: 1\n"},
+        {"/sfx/a\rb", "# escapedFolder: /sfx/a\\rb\n"},
+        {"/sfx/back\\slash\nand\ttab", "# escapedFolder: /sfx/back\\\\slash\\nand\\ttab\n"},
+        {"/sfx/plain\\n", "# folder: /sfx/plain\\n\n"},
+        {"/sfx/tab\tonly", "# folder: /sfx/tab\tonly\n"},
+    };
+    for (const auto& c : cases) {
+        LibraryIndex library;
+        library.folder = c.folder;
+        library.files = {FullRecord(1), FullRecord(2)};
+        library.files[1].path = c.folder + "/rain 01.wav";
+        ASSERT_TRUE(WriteLibraryIndex(library, dir / "Lib.qvlib")) << c.line;
+        const std::string text = Slurp(dir / "Lib.qvlib");
+        EXPECT_NE(text.find(std::string("\n") + c.line), std::string::npos) << text;
+        const LibraryIndex back = ReadOrFail(dir / "Lib.qvlib");
+        EXPECT_EQ(back.folder, c.folder) << c.line;
+        EXPECT_EQ(back.savedPalette, 0) << "nothing in the name becomes a header line";
+        ASSERT_EQ(back.files.size(), 2u) << c.line;
+        EXPECT_EQ(back.files[1].path, c.folder + "/rain 01.wav");
+    }
+}

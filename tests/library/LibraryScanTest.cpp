@@ -336,14 +336,29 @@ TEST(LibraryScan, SameNamedFoldersBecomeTwoLibraries) {
     EXPECT_EQ(scanner.manager.libraries[1].files.size(), 3u);
 }
 
-TEST(LibraryScan, FolderWithLineBreakIsRefused) {
+// A folder named with a line break is a library like any other: its index is written (named with a space
+// for the line break) and keeps the folder byte for byte, and a rescan finds the same library.
+TEST(LibraryScan, FolderWithLineBreakBecomesALibraryWithItsIndex) {
     TempDir temp;
     Scanner scanner(temp);
-    WriteTones(temp / "odd\nname", 1);
-    EXPECT_FALSE(StartLibraryScan(scanner.manager, temp / "odd\nname", 1, -1, 0));
-    EXPECT_EQ(scanner.manager.scanning.load(), 0);
-    EXPECT_FALSE(ScanErrorText(scanner.manager).empty());
-    EXPECT_FALSE(scanner.manager.scanThread.joinable());
+    const std::string folder = temp / "odd\nname";
+    WriteTones(folder, 2);
+    ASSERT_TRUE(scanner.ScanAndWait(folder));
+    EXPECT_EQ(ScanErrorText(scanner.manager), "");
+    scanner.Merge();
+    ASSERT_EQ(scanner.manager.libraries.size(), 1u);
+    EXPECT_EQ(scanner.manager.libraries[0].name, "odd name");
+    EXPECT_EQ(scanner.manager.libraries[0].folder, folder);
+    const LibraryIndex index = scanner.ReadIndex("odd name");
+    EXPECT_EQ(index.folder, folder);
+    ASSERT_EQ(index.files.size(), 2u);
+    EXPECT_EQ(index.files[0].path, folder + "/tone 0000.wav");
+    EXPECT_EQ(LibraryFolders(scanner.manager), std::vector<std::string>{folder});
+
+    ASSERT_TRUE(scanner.ScanAndWait(folder + "/"));
+    scanner.Merge();
+    ASSERT_EQ(scanner.manager.libraries.size(), 1u) << "the rescan finds the same library";
+    EXPECT_EQ(scanner.manager.reusedCount.load(), 2u);
 }
 
 TEST(LibraryScan, FifoNamedLikeASoundNeverBlocks) {

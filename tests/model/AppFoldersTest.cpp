@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/ReadOnlyDisk.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -880,3 +881,41 @@ TEST(AppFoldersTest, CommitAndReplaceFile) {
 }
 
 }  // namespace
+
+// Making folders keeps the error of the first level that could not be made: a read-only home is named
+// as such, not as the "No such file or directory" that every open inside it meets afterwards.
+TEST(AppFoldersTest, MakeFoldersNamesTheLevelThatCouldNotBeMade) {
+    TempDir root;
+    ASSERT_FALSE(root.path().empty());
+    ASSERT_TRUE(WriteFileAtomic(root / "file", "x"));
+    const struct {
+        const char* folder;  // below root
+        int expected;
+    } cases[] = {
+        {"", 0},                 // the root itself exists
+        {"a/b/c", 0},            // every missing level made
+        {"a/b", 0},              // made before
+        {"a//d/", 0},            // doubled and trailing slashes
+        {"file", ENOTDIR},       // a file where the folder belongs
+        {"file/below", ENOTDIR}, // and one above it
+    };
+    for (const auto& c : cases) {
+        const std::string folder = root / c.folder;
+        EXPECT_EQ(MakeFolders(folder), c.expected) << c.folder;
+        EXPECT_EQ(IsFolder(folder), c.expected == 0) << c.folder;
+    }
+    EXPECT_EQ(MakeFolders(""), 0);
+    EXPECT_EQ(FolderFailureOf(root / "a/new/x.txt"), 0);
+    EXPECT_TRUE(IsFolder(root / "a/new"));
+
+    const std::string home = root / "home";
+    ASSERT_EQ(MakeFolders(home), 0);
+    const SmallDiskRun run = RunOnReadOnlyDisk(home, [&] {
+        std::string report = std::to_string(MakeFolders(home + "/.config/Quorvane")) + " ";
+        report += std::to_string(FolderFailureOf(home + "/.local/share/Quorvane/Demo.qvlib")) + " ";
+        report += std::to_string(MakeFolders(home));  // the mount point itself is a folder
+        return report;
+    });
+    if (!run.mounted) GTEST_SKIP() << "no read-only tmpfs can be mounted here";
+    EXPECT_EQ(run.report, std::to_string(EROFS) + " " + std::to_string(EROFS) + " 0");
+}

@@ -23,6 +23,7 @@
 #include "model/LifecycleFixtures.h"
 #include "model/ProjectFile.h"
 #include "model/RecentProjects.h"
+#include "support/SmallDisk.h"
 
 namespace {
 
@@ -300,8 +301,60 @@ TEST_F(AutoSaveTest, AFailedWriteKeepsTheOnlyBackupAndResetsTheTimer) {
     TickAutoSaveTimer(app, 30.0);
     EXPECT_EQ(app.autoSaveElapsed, 0.0);
     ASSERT_TRUE(PollFramesUntilTakenBack());
-    EXPECT_TRUE(app.toastText.empty());
+    EXPECT_EQ(app.toastText.rfind("Auto-save failed: ", 0), 0u) << app.toastText;
     EXPECT_EQ(ReadProjectDescriptionFromFile(BackupPath(file, 1)), "first");
+}
+
+// A full disk: the first failed autosave says so (a toast and the log), the same failure again says
+// nothing, and after a backup was written the next failure is said again. The backups stay as they were.
+TEST_F(AutoSaveTest, AFailureIsSaidOncePerCauseAndAgainAfterASuccess) {
+    const std::string disk = home / "disk";
+    fs::create_directories(disk);
+    FillProject(project, home / "sounds", 2);
+    const SmallDiskRun run = RunOnSmallDisk(disk, "1m", [&] {
+        std::string report;
+        if (!SaveProject(disk + "/Film")) return std::string("not saved");
+        const std::string file = app.projectPath;
+        app.maxBackups = 2;
+        const std::string log = home / "log.txt";
+        std::fflush(stdout);
+        const int saved = dup(1);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        close(out);
+        // Each step: what the autosave returned and the toast it left ("-" for none).
+        const auto step = [&] {
+            app.toastText.clear();
+            const bool written = AutoSaveProject(file);
+            report += std::string(written ? "W:" : "F:") + (app.toastText.empty() ? "-" : app.toastText) + "\n";
+        };
+        step();
+        const std::string backup = ReadText(BackupPath(file, 1));
+        if (!FillDisk(disk + "/fill")) report += "disk not filled\n";
+        step();
+        step();
+        step();
+        report += ReadText(BackupPath(file, 1)) == backup ? "backup kept\n" : "backup changed\n";
+        fs::remove(disk + "/fill");
+        step();
+        if (!FillDisk(disk + "/fill")) report += "disk not filled\n";
+        step();
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        const std::string logged = ReadText(log);
+        size_t lines = 0;
+        for (size_t at = logged.find("[AutoSave] Auto-save failed: "); at != std::string::npos;
+             at = logged.find("[AutoSave] Auto-save failed: ", at + 1)) {
+            ++lines;
+        }
+        report += "logged " + std::to_string(lines);
+        return report;
+    });
+    if (!run.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string failed = "F:Auto-save failed: No space left on device\n";
+    EXPECT_EQ(run.report, "W:Auto-saved (backup)\n" + failed + "F:-\nF:-\nbackup kept\nW:Auto-saved (backup)\n" +
+                              failed + "logged 2");
 }
 
 TEST_F(AutoSaveTest, LoweringMaxBackupsLeavesHigherSlots) {

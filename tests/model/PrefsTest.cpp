@@ -13,6 +13,7 @@
 #include "model/AppFolders.h"
 #include "model/LifecycleFixtures.h"
 #include "model/Prefs.h"
+#include "support/ReadOnlyDisk.h"
 #include "support/TempLeftovers.h"
 
 namespace {
@@ -294,13 +295,15 @@ TEST_F(PrefsTest, ValuesWithControlBytesAreNotWritten) {
     EXPECT_EQ(text.find("evil"), std::string::npos);
     EXPECT_EQ(text.find("dismissedUpdateVersion"), std::string::npos);
     EXPECT_EQ(text.find("chmap."), std::string::npos);
+    // The library's folder is kept, escaped on a line of its own kind; no raw line break reaches the file.
     EXPECT_EQ(text.find("libraryEx"), std::string::npos);
+    EXPECT_NE(text.find("\nlibraryEscaped=/sfx/new\\x0Aline|1|-1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nupdateAvailableNote=ok\n"), std::string::npos);
     EXPECT_NE(text.find("\nrecentProject=/p/a\tb.qvproj\n"), std::string::npos);
     EXPECT_EQ(text.find("bare.qvproj"), std::string::npos);
     EXPECT_NE(log.find("[SavePrefs] Skipping corrupted recent project entry 1\n"), std::string::npos);
     EXPECT_NE(log.find("[SavePrefs] Skipping updateAvailablePageUrl"), std::string::npos);
-    EXPECT_NE(log.find("[SavePrefs] Skipping libraryEx"), std::string::npos);
+    EXPECT_EQ(log.find("[SavePrefs] Skipping library"), std::string::npos);
 }
 
 // An update whose version cannot be written is left out whole: its page, date and notes without it
@@ -494,3 +497,63 @@ TEST_F(PrefsTest, AFailedWriteOfTheWriterThreadIsReportedInTheToast) {
 }
 
 }  // namespace
+
+// A home that cannot be written: the settings' folder cannot be made, and the message names that cause
+// rather than the missing folder the write then meets.
+TEST_F(PrefsTest, ASaveOnAReadOnlyHomeNamesTheReadOnlyFileSystem) {
+    const SmallDiskRun run = RunOnReadOnlyDisk(home.path(), [] {
+        AppState& app = GetAppState();
+        app.toastText.clear();
+        const bool saved = SavePrefs();
+        return std::string(saved ? "saved" : "failed") + "|" + app.toastText;
+    });
+    if (!run.mounted) GTEST_SKIP() << "no read-only tmpfs can be mounted here";
+    EXPECT_EQ(run.report, "failed|Couldn't save the settings: Read-only file system");
+}
+
+// Library folders go through the file and come back byte for byte, whatever their names hold; a folder
+// that a plain line cannot hold is escaped, every other one keeps the plain line older files have.
+TEST_F(PrefsTest, EveryLibraryFolderComesBackByteForByte) {
+    const struct {
+        std::string folder;
+        bool plain;  // written as a plain "libraryEx" line
+    } cases[] = {
+        {"/sfx/Rain", true},
+        {"/sfx/tab\there", true},
+        {"/sfx/back\\x0Aslash", true},  // looks like an escape, but is written and read raw
+        {"/sfx/pipe|1|2", true},
+        {"/sfx/new\nline", false},
+        {"/sfx/cr\r\nlf", false},
+        {"/sfx/both\\\nand|7", false},
+        {"/sfx/bell\x07\x7F\x1F", false},
+    };
+    LibraryManager& libraries = GetLibraryManager();
+    libraries.libraries.clear();
+    int group = 0;
+    for (const auto& c : cases) {
+        LibraryIndex library;
+        library.folder = c.folder;
+        library.enabled = group % 2;
+        library.trackGroup = group++ % 3;
+        libraries.libraries.push_back(library);
+    }
+    const std::string text = BuildPrefsText(GetAppState());
+    for (const auto& c : cases) {
+        EXPECT_EQ(text.find("\nlibraryEx=" + c.folder + "|") != std::string::npos, c.plain) << c.folder;
+    }
+    // Every line of the file is one line: no folder broke one.
+    size_t libraryLines = 0;
+    for (size_t at = text.find("\nlibrary"); at != std::string::npos; at = text.find("\nlibrary", at + 1)) ++libraryLines;
+    EXPECT_EQ(libraryLines, std::size(cases));
+
+    libraries.libraries.clear();
+    libraries.pendingFolders.clear();
+    ApplyPrefsText(GetAppState(), text);
+    ASSERT_EQ(libraries.pendingFolders.size(), std::size(cases));
+    group = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(libraries.pendingFolders[i].folder, cases[i].folder) << i;
+        EXPECT_EQ(libraries.pendingFolders[i].enabled, group % 2) << i;
+        EXPECT_EQ(libraries.pendingFolders[i].trackGroup, group++ % 3) << i;
+    }
+}

@@ -591,7 +591,8 @@ TEST(ProjectFileRead, RefusedPathsAreReportedMissingAndKeptAsStored) {
     EXPECT_EQ(project.events[1].pinnedFiles, (std::vector<std::string>{file.temp / "Film/ok.wav", "../up.wav"}));
     EXPECT_TRUE(project.events[1].libFilter.empty());
     EXPECT_EQ(result.warning, "1 library filter was too long and cleared");
-    EXPECT_EQ(result.libraryPaths, (std::vector<std::string>{"/lib/A", "", ""}));
+    // A library folder is kept as stored, control bytes and all: the project keeps its library.
+    EXPECT_EQ(result.libraryPaths, (std::vector<std::string>{"/lib/A", "/lib/\x02" "B", ""}));
 }
 
 TEST(ProjectFileRead, ARefusedPathSurvivesAReadAndAWriteUnchanged) {

@@ -914,3 +914,59 @@ TEST(ThumbnailPathTest, ReplacesTheLastExtension) {
 }
 
 }  // namespace
+
+// A library whose folder is named with a line break (or a carriage return, or a backslash before one)
+// stays the project's library through a save and an open, and the settings file keeps it too: nothing
+// drops the folder on the way.
+TEST_F(ProjectSessionTest, LibraryFoldersWithLineBreaksAreKeptThroughSaveAndOpen) {
+    const std::vector<std::string> folders = {home / "sfx/Rain", home / "sfx/odd\nname", home / "sfx/cr\rand\\\nback"};
+    LibraryManager& libraries = GetLibraryManager();
+    libraries.libraries.clear();
+    libraries.pendingFolders.clear();
+    for (const std::string& folder : folders) {
+        fs::create_directories(folder);
+        LibraryIndex library;
+        library.folder = folder;
+        library.name = fs::path(folder).filename().string();
+        libraries.libraries.push_back(library);
+    }
+    FillProject(project, home / "sounds", 1);
+    ASSERT_TRUE(SaveProject(home / "Work/Film"));
+    const std::string file = app.projectPath;
+    ASSERT_TRUE(FlushPrefsWrites());
+    const std::string text = ReadText(file);
+    EXPECT_EQ(text.find("\"libraryPaths\": []"), std::string::npos) << text;
+    for (const std::string& folder : folders) {
+        EXPECT_NE(text.find(folder.substr(0, folder.find_first_of("\r\n"))), std::string::npos) << folder;
+    }
+
+    // The settings file holds every folder; read back into an empty library list they are queued as they were.
+    const std::string prefs = ReadText(PrefsPath());
+    libraries.libraries.clear();
+    ApplyPrefsText(app, prefs);
+    std::vector<std::string> queued;
+    for (const LibraryFolderRequest& request : libraries.pendingFolders) queued.push_back(request.folder);
+    EXPECT_EQ(queued, folders);
+
+    // The project opened with no library loaded asks for each of its folders again.
+    libraries.pendingFolders.clear();
+    NewProject();
+    ASSERT_TRUE(OpenProject(file));
+    queued.clear();
+    for (const LibraryFolderRequest& request : libraries.pendingFolders) queued.push_back(request.folder);
+    EXPECT_EQ(queued, folders);
+
+    // And a save of the opened project, its libraries loaded again, writes the same list back.
+    for (const std::string& folder : folders) {
+        LibraryIndex library;
+        library.folder = folder;
+        libraries.libraries.push_back(library);
+    }
+    ASSERT_TRUE(SaveProject(file));
+    auto copy = std::make_unique<Project>();
+    const ProjectLoadResult again = ReadProjectFile(file, *copy);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.libraryPaths, folders);
+    libraries.libraries.clear();
+    libraries.pendingFolders.clear();
+}

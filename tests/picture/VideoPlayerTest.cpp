@@ -1,6 +1,9 @@
 #include "picture/VideoPlayer.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "VideoClips.h"
+#include "support/SmallDisk.h"
 #include "picture/VideoDecoder.h"
 #include "picture/VideoRefAudio.h"
 
@@ -239,6 +243,34 @@ TEST_F(VideoPlayerTest, ARefusedSoundThreadRefusesTheLoadAndKeepsTheVideoShown) 
     EXPECT_FLOAT_EQ(player.fps, 25.0f);
     WaitForVideoRefAudio();
     EXPECT_EQ(CurrentVideoRefAudio(), nullptr) << "the new video has no sound";
+}
+
+// A system that gives the process no more threads (a process limit reached): the picture decoder is
+// refused its threads and decodes on one of its own, and the open then fails on the thread for the sound,
+// said as such; never as an unsupported codec. Run in a child under a user whose process limit is spent
+// (root is exempt from the limit).
+TEST_F(VideoPlayerTest, NoThreadsToBeHadIsSaidAsSuchNotAsAnUnsupportedCodec) {
+    const std::string clip = CounterClip("counter-limited.mp4", 10, 1.0, 10);
+    ASSERT_EQ(chmod(ClipFolder().path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(clip.c_str(), 0644), 0);
+    const std::string report = ReportFromChild([&]() -> std::string {
+        const rlimit none{1, 1};
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) {
+            return "no limit";
+        }
+        try {
+            std::thread probe([] {});
+            probe.join();
+            return "threads still given";
+        } catch (const std::system_error&) {
+        }
+        VideoPlayer opened;
+        VideoOpenFailure failure;
+        const bool loaded = OpenVideo(opened, clip, &failure);
+        return std::string(loaded ? "opened" : "refused") + "|" + VideoOpenErrorText(failure.error) + "|" + failure.codec;
+    });
+    if (report == "no limit") GTEST_SKIP() << "no process limit can be set here";
+    EXPECT_EQ(report, "refused|no thread for its sound|");
 }
 
 TEST_F(VideoPlayerTest, CloseKeepsTheStartOffsetAndResetsTheRest) {

@@ -10,6 +10,7 @@
 #include "app/AppState.h"
 #include "library/LibraryManager.h"
 #include "presets/DemoContent.h"
+#include "support/ReadOnlyDisk.h"
 #include "tests/presets/PresetFixtures.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +109,21 @@ TEST_F(DemoContentTest, NothingHappensWithoutTheDemoFolderOrADocumentsFolder) {
     unsetenv("HOME");
     InstallDemoContent(true);
     EXPECT_TRUE(Queued().empty());
+}
+
+// A home that cannot be written gets no demo content, and the install says why (its callers put the
+// cause in a toast); nothing is queued from a documents folder that does not exist.
+TEST_F(DemoContentTest, AReadOnlyHomeIsToldAndNothingIsQueued) {
+    const SmallDiskRun run = RunOnReadOnlyDisk(home_.dir().path(), [this] {
+        const std::string failure = InstallDemoContent(false);
+        return failure + "|" + std::to_string(Queued().size()) + "|" + (fs::exists(home_.Docs()) ? "docs" : "none");
+    });
+    if (!run.mounted) GTEST_SKIP() << "no read-only tmpfs can be mounted here";
+    EXPECT_EQ(run.report, "Read-only file system|0|none");
+
+    // Installed where it can be: nothing to tell.
+    EXPECT_EQ(InstallDemoContent(false), "");
+    EXPECT_EQ(Queued().size(), 2u);
 }
 
 TEST(MigratePresetFolders, MovesLegacyPresetsAndPreviewsWithoutReplacingAnything) {

@@ -15,6 +15,7 @@
 #include "model/Prefs.h"
 #include "model/Project.h"
 #include "picture/VideoPlayer.h"
+#include "model/TextHelpers.h"
 #include "presets/DemoContent.h"
 #include "presets/PresetLists.h"
 #include "ui/timeline/TimecodeState.h"
@@ -289,8 +290,12 @@ void ToggleIdentifyChannel(AudioEngine& engine, int32_t channel) {
 // ---- Application ----
 
 void RestoreDemoContent(AppState& app) {
-    InstallDemoContent(true);
+    const std::string failure = InstallDemoContent(true);
     RefreshRecipeList();
     RefreshChainList();
+    if (!failure.empty()) {
+        app.ShowToast("The demo content was not restored: " + PrintablePath(failure), 6.0f, ToastKind::Error);
+        return;
+    }
     app.ShowToast("Demo content restored", 3.0f, ToastKind::Done);
 }
