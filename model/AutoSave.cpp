@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -108,11 +110,25 @@ void RotateBackupsIn(int backups, const std::string& projectPath, int maxBackups
     }
 }
 
+// One autosave, shared by the UI thread and its worker. `stop` is raised under `placing`, which the
+// worker holds while it moves the slots and writes the lock: once a stop has been raised, no slot moves.
+struct AutoSaveRun {
+    std::string projectPath;
+    std::atomic<bool> written{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> stop{false};
+    std::atomic<long long> thread{0};  // the worker's kernel thread id, the one its temporaries are named by
+    std::mutex placing;
+    std::string refusal;  // written by the worker before `finished`: a folder of the backups not written in
+};
+
 // The worker's part: collect the sounds, write the staging backup, rotate the older slots and rename the
 // new one into slot 1, then rewrite the crash lock. True when slot 1 holds the new backup. Every file goes
 // through the open "Backups" folder; `refusal` gets why a folder of the backups was not written in (a
-// link at "Backups" or at "Backups/Audio").
-bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal) {
+// link at "Backups" or at "Backups/Audio"). A stop raised before the slots move leaves them as they were
+// and removes the new backup.
+bool WriteBackup(const AutoSaveSnapshot& snapshot, AutoSaveRun& run) {
+    std::string& refusal = run.refusal;
     const std::string& projectPath = snapshot.projectPath;
     const OpenFolderHandle backups(OpenBackupsFolder(projectPath));
     if (backups.fd() < 0) {
@@ -130,6 +146,13 @@ bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal) {
     ProjectSaveReport report;
     const bool written = WriteProjectFile(staging, snapshot.context, &report, backups.fd());
     if (report.audio.folderError == ELOOP) refusal = FolderOpenCause("Backups/Audio", ELOOP);
+    std::lock_guard<std::mutex> placing(run.placing);
+    if (run.stop.load()) {
+        if (written) ::unlinkat(backups.fd(), FileNameOf(staging).c_str(), 0);
+        std::printf("[AutoSave] The backup was abandoned; the older backups stay as they were\n");
+        std::fflush(stdout);
+        return false;
+    }
     if (!written) return false;
     RotateBackupsIn(backups.fd(), projectPath, snapshot.maxBackups);
     if (::renameat(backups.fd(), FileNameOf(staging).c_str(), backups.fd(), FileNameOf(target).c_str()) != 0) {
@@ -144,15 +167,10 @@ bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal) {
     return true;
 }
 
-// The one autosave worker. `running`, `projectPath` and the thread object belong to the UI thread;
-// the worker publishes `written` and then `finished`.
+// The one autosave worker: the thread and the run it works on belong to the UI thread.
 struct AutoSaveWorker {
     std::thread thread;
-    bool running = false;
-    std::string projectPath;
-    std::atomic<bool> written{false};
-    std::atomic<bool> finished{false};
-    std::string refusal;  // written by the worker before `finished`: a folder of the backups not written in
+    std::shared_ptr<AutoSaveRun> run;  // from StartAutoSave until its result is taken back or abandoned
     std::function<void()> testHook;
 };
 
@@ -164,18 +182,23 @@ AutoSaveWorker& Worker() {
 
 AutoSaveResult TakeResult(AppState& app, AutoSaveWorker& worker) {
     worker.thread.join();
-    worker.running = false;
-    const bool written = worker.written.load(std::memory_order_acquire);
+    const std::shared_ptr<AutoSaveRun> run = std::move(worker.run);
+    worker.run.reset();
+    const bool written = run->written.load(std::memory_order_acquire);
     // A link where the backups go is the one failure said on screen: no later autosave can mend it.
-    if (!worker.refusal.empty()) {
-        app.ShowToast((written ? "Auto-saved (backup) without its sounds: " : "Auto-save failed: ") + worker.refusal,
+    if (!run->refusal.empty()) {
+        app.ShowToast((written ? "Auto-saved (backup) without its sounds: " : "Auto-save failed: ") + run->refusal,
                       6.0f, written ? ToastKind::Warning : ToastKind::Error);
     }
     if (!written) return AutoSaveResult::Failed;
-    RememberLockFile(app, LockFilePath(worker.projectPath));
-    if (worker.refusal.empty()) app.ShowToast("Auto-saved (backup)", 2.0f);
+    RememberLockFile(app, LockFilePath(run->projectPath));
+    if (run->refusal.empty()) app.ShowToast("Auto-saved (backup)", 2.0f);
     return AutoSaveResult::Written;
 }
+
+// A backup of the current state asked for while another was still being written: started once that one
+// has ended (UI thread).
+bool gRecoveryBackupWanted = false;
 
 }  // namespace
 
@@ -185,42 +208,93 @@ void CopyLayersForSnapshot(const std::vector<LayerResult>& from, std::vector<Lay
 
 bool StartAutoSave(AppState& app, const std::string& projectPath) {
     AutoSaveWorker& worker = Worker();
-    if (projectPath.empty() || worker.running) return false;
+    if (projectPath.empty() || worker.run) return false;
     std::unique_ptr<AutoSaveSnapshot> snapshot = TakeSnapshot(app, projectPath);
-    worker.written.store(false);
-    worker.finished.store(false);
-    worker.projectPath = projectPath;
-    worker.refusal.clear();
+    auto run = std::make_shared<AutoSaveRun>();
+    run->projectPath = projectPath;
+    snapshot->context.stop = [stop = &run->stop] { return stop->load(std::memory_order_relaxed); };
     try {
-        worker.thread = std::thread([&worker, hook = worker.testHook, snapshot = std::move(snapshot)]() mutable {
+        worker.thread = std::thread([run, hook = worker.testHook, snapshot = std::move(snapshot)]() mutable {
+            run->thread.store(static_cast<long long>(::gettid()));
             if (hook) hook();
-            const bool written = WriteBackup(*snapshot, worker.refusal);
+            const bool written = WriteBackup(*snapshot, *run);
             // The copies are released here, not in the frame that takes the result back.
             snapshot.reset();
-            worker.written.store(written, std::memory_order_release);
-            worker.finished.store(true, std::memory_order_release);
+            run->written.store(written, std::memory_order_release);
+            run->finished.store(true, std::memory_order_release);
         });
     } catch (const std::system_error& error) {
         std::printf("[AutoSave] Could not start the backup: %s\n", error.what());
         std::fflush(stdout);
         return false;
     }
-    worker.running = true;
+    worker.run = std::move(run);
     return true;
 }
 
-bool AutoSaveInFlight() { return Worker().running; }
+bool AutoSaveInFlight() { return Worker().run != nullptr; }
+
+std::function<bool()> AutoSaveEndedProbe() {
+    std::shared_ptr<AutoSaveRun> run = Worker().run;
+    if (!run) return [] { return true; };
+    return [run = std::move(run)] { return run->finished.load(std::memory_order_acquire); };
+}
 
 AutoSaveResult PollAutoSave(AppState& app) {
     AutoSaveWorker& worker = Worker();
-    if (!worker.running || !worker.finished.load(std::memory_order_acquire)) return AutoSaveResult::NoResult;
+    if (!worker.run || !worker.run->finished.load(std::memory_order_acquire)) return AutoSaveResult::NoResult;
     return TakeResult(app, worker);
 }
 
 AutoSaveResult JoinAutoSave(AppState& app) {
     AutoSaveWorker& worker = Worker();
-    if (!worker.running) return AutoSaveResult::NoResult;
+    if (!worker.run) return AutoSaveResult::NoResult;
     return TakeResult(app, worker);
+}
+
+void AbandonAutoSave(std::chrono::milliseconds wait) {
+    AutoSaveWorker& worker = Worker();
+    gRecoveryBackupWanted = false;
+    if (!worker.run) return;
+    const std::shared_ptr<AutoSaveRun> run = std::move(worker.run);
+    worker.run.reset();
+    {
+        std::lock_guard<std::mutex> placing(run->placing);
+        run->stop.store(true);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!run->finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (run->finished.load(std::memory_order_acquire)) {
+        worker.thread.join();
+        return;
+    }
+    // Still copying a sound or writing: the worker is left to end with the process. What it is writing is
+    // removed under it (its writes then fail); the slots never move after the stop.
+    worker.thread.detach();
+    const long long thread = run->thread.load();
+    const std::string backups = ParentFolder(BackupPath(run->projectPath, 1));
+    const int removed = RemoveTempFilesOfThread(backups, thread) + RemoveTempFilesOfThread(backups + "/Audio", thread);
+    std::printf("[AutoSave] The backup was abandoned unfinished (%d temporary file%s removed)\n", removed,
+                removed == 1 ? "" : "s");
+    std::fflush(stdout);
+}
+
+bool StartRecoveryBackup(AppState& app) {
+    if (app.projectPath.empty()) return false;
+    if (AutoSaveInFlight()) {
+        // The backup being written holds an older state: this one follows when it ends.
+        gRecoveryBackupWanted = true;
+        return true;
+    }
+    return StartAutoSave(app, app.projectPath);
+}
+
+bool WriteRecoveryBackupNow(AppState& app) {
+    AbandonAutoSave(std::chrono::milliseconds(2000));
+    if (app.projectPath.empty() || !StartAutoSave(app, app.projectPath)) return false;
+    return JoinAutoSave(app) == AutoSaveResult::Written;
 }
 
 void SetAutoSaveWorkerHookForTesting(std::function<void()> hook) { Worker().testHook = std::move(hook); }
@@ -295,6 +369,11 @@ bool ShouldRecoverFromBackup(const AppState& app, const std::string& projectPath
 
 void TickAutoSaveTimer(AppState& app, double frameSeconds) {
     PollAutoSave(app);
+    if (gRecoveryBackupWanted && !AutoSaveInFlight()) {
+        gRecoveryBackupWanted = false;
+        StartAutoSave(app, app.projectPath);
+        app.autoSaveElapsed = 0.0;
+    }
     const bool counting = app.autoSaveEnabled && app.projectDirty && !app.projectPath.empty() &&
                           !app.busyJob.busy.load();
     if (!counting) return;

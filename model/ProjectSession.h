@@ -3,6 +3,7 @@
 // action that waits behind the unsaved-changes card, and the project thumbnail. UI thread only.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,22 @@ void FinishProjectOpen();
 // An open started by StartProjectOpen has not been put in place or refused yet.
 bool ProjectOpenWaiting();
 
+// Runs `then` once the backup being written has ended, waiting for it in a busy job ("Finishing the
+// backup…", not modal: a quit stops it) while the frames draw the overlay. False when no backup is being
+// written or the job's slot is taken: the caller goes on at once (and waits for the backup itself). While a
+// step already waits, `then` takes its place. Every frame calls FinishBackupWait, which runs the step.
+bool WaitForBackupThen(std::function<void()> then);
+void FinishBackupWait();
+bool BackupWaitPending();
+
+// Saves to `path` as SaveProject does, once a backup being written has ended (WaitForBackupThen); then runs
+// `afterSaved` (optional) when the file was written.
+void SaveProjectThen(const std::string& path, std::function<void()> afterSaved);
+
 // Empties the project and resets the user-interface state.
 void NewProject();
+// NewProject for the window's commands: once a backup being written has ended (WaitForBackupThen).
+void StartNewProject();
 
 // Raised each time another project is put in place (opened, handed over, new): what a panel keeps of the
 // previous project's events (the events list's scroll, the inspector's copy) goes with it. UI thread.
