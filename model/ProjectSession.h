@@ -29,7 +29,8 @@ bool OpenProject(const std::string& path);
 // finds the read done puts the project in place (FinishProjectOpen). Every open from the window goes
 // this way (the command line, a hand-over, File > Open, the recent list, the launcher, the action behind
 // the unsaved-changes card). An open whose read is still running gives way to this one. While the slot
-// is taken by another job, the picture read or an export runs, it opens at once with OpenProject. False
+// is taken by another job, the picture read or an export runs, it opens at once with OpenProject. While a
+// backup is still being written the open first waits for it in a busy job (WaitForBackupThen). False
 // when nothing was started or opened.
 bool StartProjectOpen(const std::string& path);
 // Called by every frame before the busy-job poll: puts in place the project whose file the job has read,
