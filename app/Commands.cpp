@@ -1,6 +1,7 @@
 #include "app/Commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
 #include "app/EditCommands.h"
 #include "app/FrameSteps.h"
@@ -352,7 +354,7 @@ bool SaveCommand(AppState& app, const Project& project) {
         path = app.saveFileHook("Save Quorvane Project", "qvproj");
         dialog = true;
     }
-    if (!path.empty()) SaveProject(path);
+    if (!path.empty()) SaveProjectThen(path, nullptr);
     return dialog;
 }
 
@@ -518,7 +520,7 @@ bool RunThirdGroup(int32_t id, AppState& app, const Project& project) {
     switch (id) {
         case 37:
         case 41:
-            if (!AskAboutUnsavedChanges(app)) NewProject();
+            if (!AskAboutUnsavedChanges(app)) StartNewProject();
             return false;
         case 38: {
             if (!app.openFileHook) return false;
@@ -533,7 +535,7 @@ bool RunThirdGroup(int32_t id, AppState& app, const Project& project) {
         case 39: {
             if (!app.saveFileHook) return false;
             const std::string path = app.saveFileHook("Save Quorvane Project As", "qvproj");
-            if (!path.empty()) SaveProject(path);
+            if (!path.empty()) SaveProjectThen(path, nullptr);
             return true;
         }
         case 40:
@@ -631,6 +633,43 @@ bool CommandRunsWhileBusy(int32_t id) {
     return std::find(std::begin(kRuns), std::end(kRuns), id) != std::end(kRuns);
 }
 
+namespace {
+
+constexpr int32_t kCommandSave = 10;
+
+// A save asked for while a build ran, and the project it was asked for (UI thread).
+bool gSaveAfterBuild = false;
+uint32_t gSaveAfterBuildGeneration = 0;
+
+bool BuildRuns(const AppState& app) {
+    const BusyJob& slot = app.busyJob;
+    if (!slot.busy.load()) return false;
+    return slot.label.view() == BuildJobLabel(1) || slot.label.view() == BuildJobLabel(2);
+}
+
+void SaveAfterBuild(AppState& app) {
+    if (gSaveAfterBuild) return;
+    gSaveAfterBuild = true;
+    gSaveAfterBuildGeneration = ProjectGeneration();
+    app.ShowToast("Saving after the build", 4.0f);
+    std::printf("[Project] Saving after the build\n");
+    std::fflush(stdout);
+}
+
+// The save waited for the build: posted once the slot is free, for the project it was asked for.
+int32_t TakeSaveAfterBuild(const AppState& app) {
+    if (!gSaveAfterBuild || app.busyJob.busy.load()) return 0;
+    gSaveAfterBuild = false;
+    return gSaveAfterBuildGeneration == ProjectGeneration() ? kCommandSave : 0;
+}
+
+}  // namespace
+
+void NoteSaveDuringBuild(AppState& app, const KeyFrame& keys, bool textInput) {
+    if (textInput || !BuildRuns(app)) return;
+    if (KeyTableCommand(keys, TraceKeySetActive(app)) == kCommandSave) SaveAfterBuild(app);
+}
+
 int32_t ChooseFrameCommand(AppState& app, const KeyFrame& keys, const CommandKeyContext& context) {
     const bool busy = app.busyJob.busy.load();
     int32_t keyCommand = 0;
@@ -641,9 +680,17 @@ int32_t ChooseFrameCommand(AppState& app, const KeyFrame& keys, const CommandKey
             HandleMenuCommand(app, chord);
         } else if (!context.textInput && !busy) {
             keyCommand = KeyTableCommand(keys, TraceKeySetActive(app));
+        } else if (busy) {
+            NoteSaveDuringBuild(app, keys, context.textInput);
         }
     }
-    const int32_t posted = app.pendingCommand.exchange(0);
+    int32_t posted = app.pendingCommand.exchange(0);
+    // Save waits for a build to end (a build writes the events the file would hold), then runs.
+    if (posted == kCommandSave && BuildRuns(app)) {
+        SaveAfterBuild(app);
+        posted = 0;
+    }
+    if (posted == 0) posted = TakeSaveAfterBuild(app);
     int32_t command = keyCommand != 0 ? keyCommand : posted;
     if (command != 0 && busy && !CommandRunsWhileBusy(command)) command = 0;
     // An export reads the project and the render blocks for its whole run: edits wait as for a busy job.

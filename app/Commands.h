@@ -38,6 +38,10 @@ bool CommandRunsWhileBusy(int32_t id);
 // Chooses the frame's command: a chord posts its id (and the key tables are skipped), else the key tables
 // give one; the posted id is taken by one exchange and loses to a key; the busy rule drops the rest.
 int32_t ChooseFrameCommand(AppState& app, const KeyFrame& keys, const CommandKeyContext& context);
+// Ctrl+S while a build runs (also under its overlay): the save is not dropped but waits for the build's
+// end, and the toast "Saving after the build" says so; ChooseFrameCommand then runs it, for the project it
+// was asked for. Nothing while text is typed or no build runs.
+void NoteSaveDuringBuild(AppState& app, const KeyFrame& keys, bool textInput);
 
 // What the step asks of the drawing side afterwards.
 struct CommandStepResult {

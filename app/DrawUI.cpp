@@ -149,7 +149,7 @@ float DrawUnsavedCard(AppState& app, float x, float height, bool* dialogRan) {
             path = app.saveFileHook("Save Quorvane Project", "qvproj");
             *dialogRan = true;
         }
-        if (!path.empty() && SaveProject(path)) RunPendingProjectAction();
+        if (!path.empty()) SaveProjectThen(path, RunPendingProjectAction);
     } else if (discard) {
         RunPendingProjectAction();
     } else if (close) {
@@ -346,6 +346,7 @@ void DrawUI() {
     // hand-over).
     ResumeJobStoppedForQuit(app);
     FinishProjectOpen();
+    FinishBackupWait();
     RunJobRequests(app, project);
     BusyPollInputs poll;
     poll.now = now;
@@ -357,6 +358,8 @@ void DrawUI() {
     if (jobState.drawOverlay && MatchAccelerator(keys) == kCommandExit) {
         HandleMenuCommand(app, kCommandExit);
     }
+    // Ctrl+S under a build's overlay saves when the build ends.
+    if (jobState.drawOverlay) NoteSaveDuringBuild(app, keys, io.WantTextInput);
     if (jobState.drawOverlay && !StopJobForQuit(app) && !StopJobForHandOver(app)) {
         if (jobState.tickVideo && player.loaded) TickVideo(player);
         DrawBusyOverlay(app, now);

@@ -202,7 +202,7 @@ void DrawProjectLauncher(AppState& app) {
     ImGui::SetCursorPosX(kCardPadX);
     if (ImGui::Button("New Project##lnch", ImVec2(buttonWidth, buttonHeight))) {
         close = true;
-        if (!AskAboutUnsavedChanges(app)) NewProject();
+        if (!AskAboutUnsavedChanges(app)) StartNewProject();
     }
     ImGui::SameLine(0.0f, 0.3f * U);
     if (ImGui::Button("Open File\xE2\x80\xA6##lnch", ImVec2(buttonWidth, buttonHeight)) && app.openFileHook) {

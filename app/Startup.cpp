@@ -77,12 +77,30 @@ void InstallSignalHandlers() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The terminal the program was started from closed, or a session ending: the same quit as SIGTERM.
+    sigaction(SIGHUP, &action, nullptr);
     // Under a file-size limit (ulimit -f) a write past it would kill the program; ignored, the write fails
     // with EFBIG instead, which every writer reports and rolls back as it does a full disk.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// The display is gone (MainWindow's handler runs this inside Xlib): unsaved changes go into a recovery
+// backup, which needs no window, and the sound stream closes; the handler then ends the process. The next
+// start offers the backup, the crash lock staying in place.
+void OnDisplayLost() {
+    AppState& app = GetAppState();
+    if (app.projectDirty && !app.projectPath.empty()) {
+        const bool written = WriteRecoveryBackupNow(app);
+        std::fprintf(stderr, "quorvane: %s\n",
+                     written ? "the unsaved changes are in a recovery backup, offered at the next start"
+                             : "no recovery backup could be written");
+    }
+    StopAudio(GetAudioOutput());
+    gInstanceListener.Stop();
+    StopPrefsWriter();
 }
 
 void QuitProgram() {
@@ -254,6 +272,7 @@ bool StartUp(int argc, char** argv, int* exitCode) {
         *exitCode = 1;
         return false;
     }
+    SetDisplayLostHandler(OnDisplayLost);
     gQuitLoopEvent = SDL_RegisterEvents(1);
     gHandOverEvent.store(SDL_RegisterEvents(1));
     ShowMainWindow();
@@ -350,7 +369,15 @@ bool RunMainLoopTurn() {
         }
         haveEvent = SDL_PollEvent(&event) != 0;
     }
-    if (gSignalQuit.exchange(false)) app.quitRequested = true;
+    if (gSignalQuit.exchange(false)) {
+        // Nobody may be there to answer the card (a logout ends the process soon after): the changes go
+        // into a backup first, which the next start offers when the process is killed.
+        if (app.projectDirty && StartRecoveryBackup(app)) {
+            std::printf("[AutoSave] Quit asked by a signal with unsaved changes: writing a recovery backup\n");
+            std::fflush(stdout);
+        }
+        app.quitRequested = true;
+    }
 
     // A request that arrives during the save is served on the next turn.
     // A finished update check's result lands here, on this thread, before the save it asks for.
@@ -379,8 +406,9 @@ void ShutDown() {
     gInstanceListener.Stop();
     gHandOverEvent.store(0);
 
-    // A backup still being written is finished (and may rewrite the lock) before the lock goes.
-    JoinAutoSave(app);
+    // A backup still being written is given up (the older backups stay as they were) rather than waited
+    // for: a quit ends within a second. Given up, it no longer writes the lock, which goes next.
+    AbandonAutoSave(std::chrono::milliseconds(500));
     if (!app.lockFilePath.empty()) {
         std::error_code ignored;
         std::filesystem::remove(app.lockFilePath, ignored);
@@ -428,6 +456,7 @@ void ShutDown() {
     ImGui::DestroyContext();
     ReleaseGraphicsDevice();
     SetDialogParentWindow(0);
+    SetDisplayLostHandler(nullptr);
     DestroyMainWindow();
     SetUpdateCheckSource(nullptr, std::string());
     ShutDownHttpClient();

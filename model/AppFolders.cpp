@@ -414,10 +414,20 @@ bool ProcessIsGone(long long pid) {
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+template <typename Belongs>
+int RemoveTempFilesWhere(const std::string& folder, const Belongs& belongs, bool (*writerGone)(long long pid));
+
 // Removes from `folder` the regular files named as temporaries whose process is gone and that `belongs`
 // accepts. Returns how many were removed.
 template <typename Belongs>
 int RemoveTempFilesOfGoneProcesses(const std::string& folder, const Belongs& belongs) {
+    return RemoveTempFilesWhere(folder, belongs, ProcessIsGone);
+}
+
+// Removes from `folder` the regular files named as temporaries that `belongs` accepts and whose writer
+// `writerGone` says is gone. Returns how many were removed.
+template <typename Belongs>
+int RemoveTempFilesWhere(const std::string& folder, const Belongs& belongs, bool (*writerGone)(long long pid)) {
     DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr) {
         return 0;
@@ -427,7 +437,7 @@ int RemoveTempFilesOfGoneProcesses(const std::string& folder, const Belongs& bel
     while (const dirent* entry = readdir(dir)) {
         const std::string_view fileName(entry->d_name);
         TempNameParts parts;
-        if (!ParseTempFileName(fileName, &parts) || !belongs(fileName, parts) || !ProcessIsGone(parts.pid)) {
+        if (!ParseTempFileName(fileName, &parts) || !belongs(fileName, parts) || !writerGone(parts.pid)) {
             continue;
         }
         struct stat st = {};
@@ -827,6 +837,15 @@ int LogRemoved(int removed, const char* logTag, const char* relation, const std:
 }
 
 }  // namespace
+
+int RemoveTempFilesOfThread(const std::string& folder, long long thread) {
+    if (thread <= 0) {
+        return 0;
+    }
+    return RemoveTempFilesWhere(
+        folder, [thread](std::string_view, const TempNameParts& parts) { return parts.thread == thread; },
+        [](long long pid) { return pid == static_cast<long long>(getpid()); });
+}
 
 int SweepAbandonedTempFiles(const std::string& targetPath, const char* logTag) {
     return LogRemoved(RemoveAbandonedTempFiles(targetPath), logTag, "of", targetPath);

@@ -168,6 +168,11 @@ int RemoveAbandonedTempFiles(const std::string& targetPath);
 // temporary's name spells it: a long name is shortened there).
 int RemoveAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName));
 
+// Removes from `folder` the temporaries that thread `thread` (its kernel thread id) of this process is
+// writing: a write this process gave up on without waiting for it to end. Only names of this process and
+// that thread are touched; the thread, still writing, finds its file gone and fails.
+int RemoveTempFilesOfThread(const std::string& folder, long long thread);
+
 // The two above, each followed by one line on standard output when files were removed:
 // "<logTag> Removed N unfinished temporary file(s) of <target> (in <folder>) left by a write that was cut
 // short". For the writers whose files are swept when the program starts or a list is read again.

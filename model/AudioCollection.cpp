@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -314,7 +315,8 @@ SourceResult CollectOne(Collection& collection, const std::string& path) {
 }  // namespace
 
 AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& project, const std::string& folder,
-                                          const std::string& /*videoPath*/, int folderFd) {
+                                          const std::string& /*videoPath*/, int folderFd,
+                                          const std::function<bool()>& stop) {
     out.clear();
     AudioCollectionReport report;
     const std::vector<Source> sources = GatherSources(project);
@@ -356,8 +358,15 @@ AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& 
     collection.audioAbsolute = AbsoluteForm(audioPath);
 
     out.reserve(sources.size());
+    bool stopped = false;
     for (const Source& source : sources) {
         const std::string path(source.path);
+        stopped = stopped || (stop && stop());
+        if (stopped) {
+            ++report.failed;
+            out[path] = path;
+            continue;
+        }
         const SourceResult result = CollectOne(collection, path);
         switch (result.outcome) {
             case Outcome::kCollected:

@@ -2,6 +2,7 @@
 // Copies every sound a project uses into the "Audio" folder beside the file being written, so a
 // project folder can be moved or archived and still open with all its sounds.
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -40,8 +41,12 @@ struct AudioCollectionReport {
 // is made through that descriptor: a link at "Audio" is refused (report.folderError ELOOP, one line
 // "[Project] Sounds not collected into ...: folder "Audio" is a link, not written through") and nothing
 // reaches its target. `folderFd` is the folder already open (borrowed); -1 opens `folder` by its path.
+//
+// `stop` (optional) is asked before each source: once it says true, the sources left are not collected
+// (they keep their stored paths and count as failed).
 AudioCollectionReport CollectProjectAudio(CollectedPathMap& out, const Project& project, const std::string& folder,
-                                          const std::string& videoPath, int folderFd = -1);
+                                          const std::string& videoPath, int folderFd = -1,
+                                          const std::function<bool()>& stop = {});
 
 // The text to write for a stored path: empty for empty, the mapped text when the path is in the map,
 // else the path unchanged.

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -109,11 +111,27 @@ void RotateBackupsIn(int backups, const std::string& projectPath, int maxBackups
     }
 }
 
+// One autosave, shared by the UI thread and its worker. `stop` is raised under `placing`, which the
+// worker holds while it moves the slots and writes the lock: once a stop has been raised, no slot moves.
+struct AutoSaveRun {
+    std::string projectPath;
+    std::atomic<bool> written{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> stop{false};
+    std::atomic<long long> thread{0};  // the worker's kernel thread id, the one its temporaries are named by
+    std::mutex placing;
+    std::string refusal;  // written by the worker before `finished`: a folder of the backups not written in
+    std::string failure;  // written by the worker before `finished`: why no backup was written
+};
+
 // The worker's part: collect the sounds, write the staging backup, rotate the older slots and rename the
 // new one into slot 1, then rewrite the crash lock. True when slot 1 holds the new backup. Every file goes
 // through the open "Backups" folder; `refusal` gets why a folder of the backups was not written in (a
-// link at "Backups" or at "Backups/Audio"), `failure` why no backup was written when none was.
-bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal, std::string& failure) {
+// link at "Backups" or at "Backups/Audio"), `failure` why no backup was written when none was. A stop
+// raised before the slots move leaves them as they were and removes the new backup.
+bool WriteBackup(const AutoSaveSnapshot& snapshot, AutoSaveRun& run) {
+    std::string& refusal = run.refusal;
+    std::string& failure = run.failure;
     const std::string& projectPath = snapshot.projectPath;
     const OpenFolderHandle backups(OpenBackupsFolder(projectPath));
     if (backups.fd() < 0) {
@@ -132,6 +150,13 @@ bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal, std::st
     ProjectSaveReport report;
     const bool written = WriteProjectFile(staging, snapshot.context, &report, backups.fd());
     if (report.audio.folderError == ELOOP) refusal = FolderOpenCause("Backups/Audio", ELOOP);
+    std::lock_guard<std::mutex> placing(run.placing);
+    if (run.stop.load()) {
+        if (written) ::unlinkat(backups.fd(), FileNameOf(staging).c_str(), 0);
+        std::printf("[AutoSave] The backup was abandoned; the older backups stay as they were\n");
+        std::fflush(stdout);
+        return false;
+    }
     if (!written) {
         failure = report.error.empty() ? std::string("the backup could not be written") : report.error;
         return false;
@@ -150,16 +175,10 @@ bool WriteBackup(const AutoSaveSnapshot& snapshot, std::string& refusal, std::st
     return true;
 }
 
-// The one autosave worker. `running`, `projectPath` and the thread object belong to the UI thread;
-// the worker publishes `written` and then `finished`.
+// The one autosave worker: the thread and the run it works on belong to the UI thread.
 struct AutoSaveWorker {
     std::thread thread;
-    bool running = false;
-    std::string projectPath;
-    std::atomic<bool> written{false};
-    std::atomic<bool> finished{false};
-    std::string refusal;  // written by the worker before `finished`: a folder of the backups not written in
-    std::string failure;  // written by the worker before `finished`: why no backup was written
+    std::shared_ptr<AutoSaveRun> run;  // from StartAutoSave until its result is taken back or abandoned
     // UI thread: the cause of the last failure told (a toast and the log) and the project it was of; empty
     // after a backup was written. The same cause again for the same project is not told again.
     std::string toldFailure;
@@ -175,18 +194,21 @@ AutoSaveWorker& Worker() {
 
 AutoSaveResult TakeResult(AppState& app, AutoSaveWorker& worker) {
     worker.thread.join();
-    worker.running = false;
-    const bool written = worker.written.load(std::memory_order_acquire);
-    if (written && !worker.refusal.empty()) {
-        app.ShowToast("Auto-saved (backup) without its sounds: " + worker.refusal, 6.0f, ToastKind::Warning);
+    const std::shared_ptr<AutoSaveRun> run = std::move(worker.run);
+    worker.run.reset();
+    const bool written = run->written.load(std::memory_order_acquire);
+    if (written && !run->refusal.empty()) {
+        app.ShowToast("Auto-saved (backup) without its sounds: " + run->refusal, 6.0f, ToastKind::Warning);
     }
     if (!written) {
+        // A backup abandoned for a quit is no failure to tell.
+        if (run->stop.load()) return AutoSaveResult::Failed;
         // The backups are the safety net: losing it is said once per cause (a full disk every few minutes
         // would otherwise repeat itself), and again after a backup was written in between.
-        const std::string cause = worker.failure.empty() ? std::string("the backup could not be written") : worker.failure;
-        if (cause != worker.toldFailure || worker.projectPath != worker.toldFailureProject) {
+        const std::string cause = run->failure.empty() ? std::string("the backup could not be written") : run->failure;
+        if (cause != worker.toldFailure || run->projectPath != worker.toldFailureProject) {
             worker.toldFailure = cause;
-            worker.toldFailureProject = worker.projectPath;
+            worker.toldFailureProject = run->projectPath;
             std::printf("[AutoSave] Auto-save failed: %s\n", PrintablePath(cause).c_str());
             std::fflush(stdout);
             app.ShowToast("Auto-save failed: " + PrintablePath(cause), 6.0f, ToastKind::Error);
@@ -195,10 +217,14 @@ AutoSaveResult TakeResult(AppState& app, AutoSaveWorker& worker) {
     }
     worker.toldFailure.clear();
     worker.toldFailureProject.clear();
-    RememberLockFile(app, LockFilePath(worker.projectPath));
-    if (worker.refusal.empty()) app.ShowToast("Auto-saved (backup)", 2.0f);
+    RememberLockFile(app, LockFilePath(run->projectPath));
+    if (run->refusal.empty()) app.ShowToast("Auto-saved (backup)", 2.0f);
     return AutoSaveResult::Written;
 }
+
+// A backup of the current state asked for while another was still being written: started once that one
+// has ended (UI thread).
+bool gRecoveryBackupWanted = false;
 
 }  // namespace
 
@@ -208,43 +234,93 @@ void CopyLayersForSnapshot(const std::vector<LayerResult>& from, std::vector<Lay
 
 bool StartAutoSave(AppState& app, const std::string& projectPath) {
     AutoSaveWorker& worker = Worker();
-    if (projectPath.empty() || worker.running) return false;
+    if (projectPath.empty() || worker.run) return false;
     std::unique_ptr<AutoSaveSnapshot> snapshot = TakeSnapshot(app, projectPath);
-    worker.written.store(false);
-    worker.finished.store(false);
-    worker.projectPath = projectPath;
-    worker.refusal.clear();
-    worker.failure.clear();
+    auto run = std::make_shared<AutoSaveRun>();
+    run->projectPath = projectPath;
+    snapshot->context.stop = [stop = &run->stop] { return stop->load(std::memory_order_relaxed); };
     try {
-        worker.thread = std::thread([&worker, hook = worker.testHook, snapshot = std::move(snapshot)]() mutable {
+        worker.thread = std::thread([run, hook = worker.testHook, snapshot = std::move(snapshot)]() mutable {
+            run->thread.store(static_cast<long long>(::gettid()));
             if (hook) hook();
-            const bool written = WriteBackup(*snapshot, worker.refusal, worker.failure);
+            const bool written = WriteBackup(*snapshot, *run);
             // The copies are released here, not in the frame that takes the result back.
             snapshot.reset();
-            worker.written.store(written, std::memory_order_release);
-            worker.finished.store(true, std::memory_order_release);
+            run->written.store(written, std::memory_order_release);
+            run->finished.store(true, std::memory_order_release);
         });
     } catch (const std::system_error& error) {
         std::printf("[AutoSave] Could not start the backup: %s\n", error.what());
         std::fflush(stdout);
         return false;
     }
-    worker.running = true;
+    worker.run = std::move(run);
     return true;
 }
 
-bool AutoSaveInFlight() { return Worker().running; }
+bool AutoSaveInFlight() { return Worker().run != nullptr; }
+
+std::function<bool()> AutoSaveEndedProbe() {
+    std::shared_ptr<AutoSaveRun> run = Worker().run;
+    if (!run) return [] { return true; };
+    return [run = std::move(run)] { return run->finished.load(std::memory_order_acquire); };
+}
 
 AutoSaveResult PollAutoSave(AppState& app) {
     AutoSaveWorker& worker = Worker();
-    if (!worker.running || !worker.finished.load(std::memory_order_acquire)) return AutoSaveResult::NoResult;
+    if (!worker.run || !worker.run->finished.load(std::memory_order_acquire)) return AutoSaveResult::NoResult;
     return TakeResult(app, worker);
 }
 
 AutoSaveResult JoinAutoSave(AppState& app) {
     AutoSaveWorker& worker = Worker();
-    if (!worker.running) return AutoSaveResult::NoResult;
+    if (!worker.run) return AutoSaveResult::NoResult;
     return TakeResult(app, worker);
+}
+
+void AbandonAutoSave(std::chrono::milliseconds wait) {
+    AutoSaveWorker& worker = Worker();
+    gRecoveryBackupWanted = false;
+    if (!worker.run) return;
+    const std::shared_ptr<AutoSaveRun> run = std::move(worker.run);
+    worker.run.reset();
+    {
+        std::lock_guard<std::mutex> placing(run->placing);
+        run->stop.store(true);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!run->finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (run->finished.load(std::memory_order_acquire)) {
+        worker.thread.join();
+        return;
+    }
+    // Still copying a sound or writing: the worker is left to end with the process. What it is writing is
+    // removed under it (its writes then fail); the slots never move after the stop.
+    worker.thread.detach();
+    const long long thread = run->thread.load();
+    const std::string backups = ParentFolder(BackupPath(run->projectPath, 1));
+    const int removed = RemoveTempFilesOfThread(backups, thread) + RemoveTempFilesOfThread(backups + "/Audio", thread);
+    std::printf("[AutoSave] The backup was abandoned unfinished (%d temporary file%s removed)\n", removed,
+                removed == 1 ? "" : "s");
+    std::fflush(stdout);
+}
+
+bool StartRecoveryBackup(AppState& app) {
+    if (app.projectPath.empty()) return false;
+    if (AutoSaveInFlight()) {
+        // The backup being written holds an older state: this one follows when it ends.
+        gRecoveryBackupWanted = true;
+        return true;
+    }
+    return StartAutoSave(app, app.projectPath);
+}
+
+bool WriteRecoveryBackupNow(AppState& app) {
+    AbandonAutoSave(std::chrono::milliseconds(2000));
+    if (app.projectPath.empty() || !StartAutoSave(app, app.projectPath)) return false;
+    return JoinAutoSave(app) == AutoSaveResult::Written;
 }
 
 void SetAutoSaveWorkerHookForTesting(std::function<void()> hook) { Worker().testHook = std::move(hook); }
@@ -319,6 +395,11 @@ bool ShouldRecoverFromBackup(const AppState& app, const std::string& projectPath
 
 void TickAutoSaveTimer(AppState& app, double frameSeconds) {
     PollAutoSave(app);
+    if (gRecoveryBackupWanted && !AutoSaveInFlight()) {
+        gRecoveryBackupWanted = false;
+        StartAutoSave(app, app.projectPath);
+        app.autoSaveElapsed = 0.0;
+    }
     const bool counting = app.autoSaveEnabled && app.projectDirty && !app.projectPath.empty() &&
                           !app.busyJob.busy.load();
     if (!counting) return;

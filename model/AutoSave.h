@@ -8,6 +8,7 @@
 // Backups/Audio, writes the backup from the snapshot and moves it into slot 1. At most one worker runs;
 // its result is taken back on the UI thread by the timer's per-frame call, or by JoinAutoSave.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,9 +42,31 @@ enum class AutoSaveResult { NoResult, Written, Failed };
 // NoResult while the worker still runs or when none was started.
 AutoSaveResult PollAutoSave(AppState& app);
 
-// Waits for a running worker and takes its result back as PollAutoSave does. Saving, opening, a new
-// project and quitting call it before they touch the project folder or the lists.
+// Waits for a running worker and takes its result back as PollAutoSave does. Saving, opening and a new
+// project wait for it in a busy job when they can (WaitForBackupThen); this is their wait when the busy
+// job's slot is taken.
 AutoSaveResult JoinAutoSave(AppState& app);
+
+// A probe that tells, on any thread, whether the worker running now has ended (true at once when none
+// runs). A busy job waits with it for a backup to end while the frames go on.
+std::function<bool()> AutoSaveEndedProbe();
+
+// Gives up a running worker (a quit): it stops between the sounds it collects and between the pieces of
+// text it writes, removes its new backup, and never moves the older slots or writes the lock once given
+// up. Waits up to `wait` for it to end; a worker still copying by then is left to end with the process,
+// and the temporary files it is writing are removed. Its result is never taken back.
+void AbandonAutoSave(std::chrono::milliseconds wait);
+
+// A backup of the project as it is now, for a quit asked for by a signal while the project has unsaved
+// changes: the crash lock stays, so that the next start offers it when nobody answers the card and the
+// process is killed. Started at once; while another backup is still being written it starts when that one
+// ends. False for a project never saved (no path) or when no worker could be started.
+bool StartRecoveryBackup(AppState& app);
+
+// The same backup written before returning, after a running worker was given up (AbandonAutoSave): for the
+// end of the program when the display is lost. Needs no window and no graphics context. True when slot 1
+// was written.
+bool WriteRecoveryBackupNow(AppState& app);
 
 // Runs on the worker after it took over the snapshot and before it writes anything; tests hold the
 // worker there. Taken by each StartAutoSave; an empty function removes it.
@@ -91,7 +114,8 @@ bool LockMarksCrashedRun(const std::string& projectPath);
 bool ShouldRecoverFromBackup(const AppState& app, const std::string& projectPath);
 
 // The autosave timer, once per frame after the audio-device check. First takes back the result of a
-// finished worker. Counts frame time only while autosave is enabled, the project is dirty, saved
+// finished worker, and starts the backup StartRecoveryBackup left waiting once the worker before it ended.
+// Counts frame time only while autosave is enabled, the project is dirty, saved
 // somewhere and no busy job runs; at the interval it starts an autosave and restarts the count. While
 // the previous worker is still running the autosave waits, trying again on the next frame.
 void TickAutoSaveTimer(AppState& app, double frameSeconds);

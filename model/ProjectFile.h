@@ -80,6 +80,9 @@ struct ProjectSaveContext {
     float masterGain = 1.0f;             // linear
     float refGain = 1.0f;
     std::array<float, 3> groupGain = {1.0f, 1.0f, 1.0f};  // BG, FX A, FX B
+    // Asked between the sounds collected and between the pieces of text written (optional): true gives up
+    // the write, which then removes its temporary file and returns false with the error "stopped".
+    std::function<bool()> stop;
 };
 
 // What a save did besides writing the file.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -644,7 +645,12 @@ bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context
     ReportRemovedTempFiles(RemoveAbandonedTempFiles(target), path);
 
     CollectedPathMap collected;
-    out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath, folderFd);
+    out.audio = CollectProjectAudio(collected, *context.project, folder, context.videoPath, folderFd, context.stop);
+    const auto stopped = [&context] { return context.stop && context.stop(); };
+    if (stopped()) {
+        out.error = "stopped";
+        return false;
+    }
 
     // The text goes to the temporary file piece by piece as it is built: the whole document is never held
     // at once, and the first pieces are written while the later ones are still being made.
@@ -652,11 +658,17 @@ bool WriteProjectFile(const std::string& path, const ProjectSaveContext& context
     std::string reason;
     const bool placed = WriteFileAtomicWith(
         target,
-        [&path, &context, &collected](int fd) {
-            return BuildProjectFilePieces(path, context, collected,
-                                          [fd](std::string_view piece) { return WriteAllToFile(fd, piece); });
+        [&path, &context, &collected, &stopped](int fd) {
+            return BuildProjectFilePieces(path, context, collected, [fd, &stopped](std::string_view piece) {
+                return stopped() ? ECANCELED : WriteAllToFile(fd, piece);
+            });
         },
         &reason, &stage);
+    if (!placed && stopped()) {
+        // Given up on purpose: the temporary file is gone and nothing is said.
+        out.error = "stopped";
+        return false;
+    }
     switch (stage) {
         case AtomicWriteStage::None:
         case AtomicWriteStage::FolderSync:  // in place; warned about below

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/AppState.h"
@@ -184,6 +186,84 @@ void ApplyProjectSampleRate(AppState& app, int32_t rate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save, an open or a new project that waits for the backup being written. Written by the UI thread
+// before the waiting job starts and after it has ended.
+struct BackupWait {
+    std::function<void()> then;
+    bool waiting = false;
+};
+
+BackupWait& TheBackupWait() {
+    static BackupWait* wait = new BackupWait;
+    return *wait;
+}
+
+}  // namespace
+
+bool WaitForBackupThen(std::function<void()> then) {
+    BackupWait& wait = TheBackupWait();
+    AppState& app = GetAppState();
+    if (wait.waiting && app.busyJob.busy.load()) {
+        // The step asked for last is the one done once the backup has ended.
+        wait.then = std::move(then);
+        return true;
+    }
+    wait.waiting = false;
+    wait.then = nullptr;
+    if (!AutoSaveInFlight() || app.busyJob.busy.load()) return false;
+    // A wait that a hand-over stopped is not run again: this one takes its place.
+    DropJobStoppedForQuit();
+    std::function<bool()> ended = AutoSaveEndedProbe();
+    const bool started = StartBusyJob(
+        "Finishing the backup\xE2\x80\xA6",
+        [ended = std::move(ended)] {
+            AppState& state = GetAppState();
+            while (!ended() && !state.busyJob.cancel.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            state.busyJob.done.store(true, std::memory_order_release);
+        },
+        false, -1.0f);
+    if (!started) return false;
+    wait.then = std::move(then);
+    wait.waiting = true;
+    return true;
+}
+
+bool BackupWaitPending() { return TheBackupWait().waiting; }
+
+void FinishBackupWait() {
+    BackupWait& wait = TheBackupWait();
+    if (!wait.waiting) return;
+    AppState& app = GetAppState();
+    const bool busy = app.busyJob.busy.load();
+    if (busy && !app.busyJob.done.load(std::memory_order_acquire)) return;
+    // Stopped by a quit that may yet be declined: the job is run again then.
+    if (!busy && (app.quitRequested || app.quitPending || app.unsavedCardOpen != 0)) return;
+    // The slot is freed at once, without the overlay's linger, so that the step's own job follows in this
+    // frame.
+    if (busy) AbandonBusyJob(app);
+    std::function<void()> then = std::move(wait.then);
+    wait.then = nullptr;
+    wait.waiting = false;
+    // Stopped before the backup ended (a hand-over): waited for again, else here.
+    if (!AutoSaveEndedProbe()() && WaitForBackupThen(then)) return;
+    JoinAutoSave(app);
+    if (then) then();
+}
+
+void SaveProjectThen(const std::string& path, std::function<void()> afterSaved) {
+    if (path.empty()) return;
+    if (WaitForBackupThen([path, afterSaved] {
+            if (SaveProject(path) && afterSaved) afterSaved();
+        })) {
+        return;
+    }
+    if (SaveProject(path) && afterSaved) afterSaved();
+}
 
 bool& OpenDialogPending() {
     static bool pending = false;
@@ -537,6 +617,9 @@ bool StartProjectOpen(const std::string& path) {
             DropJobStoppedForQuit();
         }
     }
+    // A backup still being written is waited for in a job of its own, the frames going on; the open
+    // follows when it has ended.
+    if (!path.empty() && WaitForBackupThen([path] { StartProjectOpen(path); })) return true;
     if (app.busyJob.busy.load() || app.pictureReadRunning.load() || app.exportJob.running.load()) {
         return OpenProject(path);
     }
@@ -640,6 +723,11 @@ void NewProject() {
     EmptyWaveformSummaries();
 }
 
+void StartNewProject() {
+    if (WaitForBackupThen(NewProject)) return;
+    NewProject();
+}
+
 void RunPendingProjectAction() {
     AppState& app = GetAppState();
     if (app.quitPending) {
@@ -668,7 +756,7 @@ void RunPendingProjectAction() {
         }
         return;
     }
-    NewProject();
+    StartNewProject();
 }
 
 void ResetSessionSelection(AppState& app) {

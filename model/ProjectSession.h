@@ -3,6 +3,7 @@
 // action that waits behind the unsaved-changes card, and the project thumbnail. UI thread only.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ bool OpenProject(const std::string& path);
 // finds the read done puts the project in place (FinishProjectOpen). Every open from the window goes
 // this way (the command line, a hand-over, File > Open, the recent list, the launcher, the action behind
 // the unsaved-changes card). An open whose read is still running gives way to this one. While the slot
-// is taken by another job, the picture read or an export runs, it opens at once with OpenProject. False
+// is taken by another job, the picture read or an export runs, it opens at once with OpenProject. While a
+// backup is still being written the open first waits for it in a busy job (WaitForBackupThen). False
 // when nothing was started or opened.
 bool StartProjectOpen(const std::string& path);
 // Called by every frame before the busy-job poll: puts in place the project whose file the job has read,
@@ -37,8 +39,22 @@ void FinishProjectOpen();
 // An open started by StartProjectOpen has not been put in place or refused yet.
 bool ProjectOpenWaiting();
 
+// Runs `then` once the backup being written has ended, waiting for it in a busy job ("Finishing the
+// backup…", not modal: a quit stops it) while the frames draw the overlay. False when no backup is being
+// written or the job's slot is taken: the caller goes on at once (and waits for the backup itself). While a
+// step already waits, `then` takes its place. Every frame calls FinishBackupWait, which runs the step.
+bool WaitForBackupThen(std::function<void()> then);
+void FinishBackupWait();
+bool BackupWaitPending();
+
+// Saves to `path` as SaveProject does, once a backup being written has ended (WaitForBackupThen); then runs
+// `afterSaved` (optional) when the file was written.
+void SaveProjectThen(const std::string& path, std::function<void()> afterSaved);
+
 // Empties the project and resets the user-interface state.
 void NewProject();
+// NewProject for the window's commands: once a backup being written has ended (WaitForBackupThen).
+void StartNewProject();
 
 // Raised each time another project is put in place (opened, handed over, new): what a panel keeps of the
 // previous project's events (the events list's scroll, the inspector's copy) goes with it. UI thread.

@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -126,7 +128,22 @@ void PlaceOnDisplay(SDL_Window* window, int width, int height, int minWidth, int
     if (known) SDL_SetWindowPosition(window, place.x, place.y);
 }
 
+void (*gDisplayLost)() = nullptr;
+
+int OnDisplayConnectionLost(Display*) {
+    static const char kText[] = "quorvane: the connection to the display was lost; ending\n";
+    [[maybe_unused]] const ssize_t written = ::write(2, kText, sizeof kText - 1);
+    if (gDisplayLost) gDisplayLost();
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 }  // namespace
+
+void SetDisplayLostHandler(void (*onLost)()) {
+    gDisplayLost = onLost;
+    XSetIOErrorHandler(onLost ? OnDisplayConnectionLost : nullptr);
+}
 
 float ComputeUiScale(float horizontalDpi, bool dpiKnown, float pixelRatio, const char* overrideText) {
     float forced = 0.0f;

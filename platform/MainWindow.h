@@ -51,6 +51,14 @@ bool CreateMainWindow(std::string* error);
 void ShowMainWindow();
 void DestroyMainWindow();
 
+// What to do when the connection to the X server is lost (the server ended, a logout, a dropped ssh or
+// XWayland connection): Xlib's I/O-error handler says so on standard error, runs `onLost` and ends the
+// process with status 1 (Xlib would end it after the handler anyway). `onLost` runs inside Xlib on the
+// thread that met the loss (the user-interface thread) and must not touch the display, the window or the
+// graphics context. Installed after the window exists, so that it replaces SDL's; nullptr gives Xlib's
+// own handler back.
+void SetDisplayLostHandler(void (*onLost)());
+
 SDL_Window* GetMainWindow();
 // The icon the window manager shows for the window: RGBA pixels, `width` × `height`, rows without padding.
 // Nothing happens without a window or pixels.

@@ -777,6 +777,57 @@ TEST(ProjectFileWriter, FailedSaveLeavesTheTargetAndReportsWhy) {
     EXPECT_FALSE(WriteProjectFile(temp / "x.qvproj", ProjectSaveContext{}));  // no project
 }
 
+// A write given up through the context's stop (a quit giving up a backup): whether the stop comes before
+// the sounds are collected, after the first of them, or while the text is written, the write fails with
+// "stopped", says nothing, leaves the file that was there as it was and no temporary beside it, and copies
+// no sound once stopped.
+TEST(ProjectFileWriter, AStoppedWriteLeavesTheTargetAndNoTemporary) {
+    const struct {
+        const char* what;
+        int stopAtAsk;          // the stop says true from this question on (1 = the first)
+        int soundsCollected;    // copies in "Audio" afterwards
+    } cases[] = {
+        {"before the first sound", 1, 0},
+        {"after the first sound", 2, 1},
+        {"while the text is written", 5, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        Project project;
+        for (int i = 0; i < 3; ++i) {
+            const std::string sound = temp / ("sounds/s" + std::to_string(i) + ".wav");
+            WriteWav(sound, i + 1);
+            project.events.emplace_back();
+            LayerResult layer;
+            layer.filepath = sound;
+            layer.eventIdx = static_cast<int32_t>(project.events.size() - 1);
+            project.results.push_back(layer);
+        }
+        const std::string path = temp / "Film/Film.qvproj";
+        WriteText(path, "the file as it was");
+        int asked = 0;
+        ProjectSaveContext context;
+        context.project = &project;
+        context.stop = [&asked, &c] { return ++asked >= c.stopAtAsk; };
+
+        ProjectSaveReport report;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(WriteProjectFile(path, context, &report));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(report.error, "stopped");
+        EXPECT_GE(asked, c.stopAtAsk);
+        EXPECT_EQ(ReadText(path), "the file as it was");
+        for (const std::string& name : ListFolder(temp / "Film")) {
+            EXPECT_TRUE(name == "Audio" || name == "Film.qvproj") << "left behind: " << name;
+        }
+        std::vector<std::string> copies;
+        if (std::filesystem::exists(temp / "Film/Audio")) copies = ListFolder(temp / "Film/Audio");
+        EXPECT_EQ(copies.size(), static_cast<size_t>(c.soundsCollected));
+        for (const std::string& name : copies) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+}
+
 // Saves `context` to `path` in a child process whose files may not grow beyond `limitBytes`: the save
 // must fail, with the file-size error as its reason and one log line saying so.
 void ExpectSaveFailsUnderAFileSizeLimit(const std::string& path, const ProjectSaveContext& context, rlim_t limitBytes) {

@@ -45,8 +45,9 @@ TEST(FirstWindow, ScreenshotShowsTheClearColourWhereNothingIsDrawn) {
     stbi_image_free(pixels);
 }
 
+// SIGHUP (the terminal the program was started from closed, or a session ending) quits as SIGTERM does.
 TEST(FirstWindow, TerminationSignalsQuitCleanly) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         ChildProcess child = StartProgram();
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(WaitForLine(child.stdoutFd, "[UI] uiScale="));

@@ -114,6 +114,14 @@ public:
         return text;
     }
 
+    // Ends the X server at once (SIGKILL), as its crash would: every client loses its connection.
+    void KillServer() {
+        if (server_ <= 0) return;
+        kill(server_, SIGKILL);
+        waitpid(server_, nullptr, 0);
+        server_ = -1;
+    }
+
 private:
     static void Stop(pid_t& pid) {
         if (pid <= 0) return;

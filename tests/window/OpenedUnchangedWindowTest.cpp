@@ -1,0 +1,188 @@
+// The flag of unsaved changes: a project handed over while the project before it is still "Loading
+// audio…" opens unchanged and stays so while the window draws; a save asked for during a build is done
+// when the build ends.
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/BuildIntake.h"
+#include "app/BusyJobs.h"
+#include "library/ToneFiles.h"
+#include "model/EventCurves.h"
+#include "model/Project.h"
+#include "model/ProjectFile.h"
+#include "model/ProjectSession.h"
+#include "platform/MainWindow.h"
+#include "support/TempDir.h"
+#include "window/FrameWaits.h"
+#include "window/InProcessProgram.h"
+
+namespace {
+
+constexpr int kSources = 4;
+
+std::vector<std::string> WriteSources(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> sources;
+    for (int i = 0; i < kSources; ++i) {
+        sources.push_back(folder + "/tone" + std::to_string(i) + ".wav");
+        WriteTone(sources.back(), 110.0 * (i + 1), 2 * 48000);
+    }
+    return sources;
+}
+
+LayerResult Layer(const std::string& file, int event, float start) {
+    LayerResult layer;
+    layer.filepath = file;
+    layer.name = std::filesystem::path(file).stem().string();
+    layer.eventIdx = event;
+    layer.startTime = start;
+    layer.duration = 1.5f;
+    layer.sourceDuration = 2.0f;
+    layer.weight = 0.5f;
+    layer.layerGain = 0.8f;
+    return layer;
+}
+
+void Write(const std::string& path, Project& project) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ProjectSaveContext context;
+    context.project = &project;
+    ASSERT_TRUE(WriteProjectFile(path, context)) << path;
+}
+
+// Spot events with rendered layers: opening it renders them under "Loading audio…".
+void WriteRenderedSpots(const std::string& path, const std::vector<std::string>& sources, int events, int layers) {
+    auto project = std::make_unique<Project>();
+    project->totalDuration = 2.0f * static_cast<float>(events) + 5.0f;
+    for (int i = 0; i < events; ++i) AddEvent(*project, 2.0f * static_cast<float>(i), kKindSpot, 0.5f);
+    for (int i = 0; i < layers; ++i) {
+        project->results.push_back(
+            Layer(sources[static_cast<size_t>(i % kSources)], i % events, 2.0f * static_cast<float>(i % events)));
+    }
+    project->hasResults = true;
+    Write(path, *project);
+}
+
+bool JobRuns(const AppState& app, const char* label) {
+    return app.busyJob.busy.load() && app.busyJob.started && !app.busyJob.done.load() &&
+           app.busyJob.label.view() == label;
+}
+
+// Frames until `path` is put in place after the project of `generation` and no job runs, then a second of
+// frames more: the follow-ups of an open (source weights, Bed settling, the render's end) come within it.
+void FramesUntilSettled(const std::string& path, uint32_t generation) {
+    AppState& app = GetAppState();
+    ASSERT_TRUE(TurnFramesUntil([&] {
+        return ProjectGeneration() != generation && app.projectPath == path && !app.busyJob.busy.load();
+    }));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) RunMainLoopTurn();
+    ASSERT_FALSE(app.busyJob.busy.load());
+}
+
+class OpenedUnchanged : public ProgramInProcess {};
+
+}  // namespace
+
+// A project handed over by another start while the one before it renders its audio opens unchanged, stays
+// so while the window draws, and so does a second open of it.
+TEST_F(OpenedUnchanged, AProjectHandedOverWhileLoadingAudioOpensUnchanged) {
+    TempDir dir;
+    const std::vector<std::string> sources = WriteSources(dir.path() + "/sounds");
+    AppState& app = GetAppState();
+    const std::string reel = dir.path() + "/Reel/Reel.qvproj";
+    const std::string path = dir.path() + "/Spots/Spots.qvproj";
+    ASSERT_NO_FATAL_FAILURE(WriteRenderedSpots(reel, sources, 60, 1500));
+    ASSERT_NO_FATAL_FAILURE(WriteRenderedSpots(path, sources, 3, 6));
+    app.pendingProjectPath = reel;
+    ASSERT_TRUE(TurnFramesUntil([&] { return JobRuns(app, "Loading audio\xE2\x80\xA6"); }));
+    EXPECT_FALSE(app.projectDirty);
+    // The path another start handed over, as the window's listener gives it to the frame.
+    const uint32_t reelGeneration = ProjectGeneration();
+    app.pendingProjectPath = path;
+    ASSERT_NO_FATAL_FAILURE(FramesUntilSettled(path, reelGeneration));
+    EXPECT_EQ(GetProject().events.size(), 3u);
+    EXPECT_EQ(GetProject().results.size(), 6u);
+    EXPECT_FALSE(app.projectDirty) << "nothing was changed after the open";
+    EXPECT_EQ(app.unsavedCardOpen, 0);
+    // A second open of the same file is as clean.
+    const uint32_t first = ProjectGeneration();
+    ASSERT_TRUE(StartProjectOpen(path));
+    ASSERT_NO_FATAL_FAILURE(FramesUntilSettled(path, first));
+    EXPECT_FALSE(app.projectDirty) << "the second open";
+}
+
+namespace {
+
+// Ctrl+S as the window receives it.
+void PressCtrlS() {
+    SDL_Event event = {};
+    event.type = SDL_KEYDOWN;
+    event.key.windowID = SDL_GetWindowID(GetMainWindow());
+    event.key.keysym.sym = SDLK_s;
+    event.key.keysym.scancode = SDL_SCANCODE_S;
+    event.key.keysym.mod = KMOD_LCTRL;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    event.type = SDL_KEYUP;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+size_t EventsIn(const std::string& path) {
+    auto project = std::make_unique<Project>();
+    EXPECT_TRUE(ReadProjectFile(path, *project).ok) << path;
+    return project->events.size();
+}
+
+}  // namespace
+
+// Ctrl+S while a build holds the job slot (under its overlay, and for a build drawn live on the timeline)
+// is not dropped: the toast says "Saving after the build", the file stays as it was while the build runs,
+// and the save follows when the build ends.
+TEST_F(OpenedUnchanged, CtrlSDuringABuildSavesWhenTheBuildEnds) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "a build drawn live on the timeline" : "a build under its overlay");
+        TempDir dir;
+        const std::vector<std::string> sources = WriteSources(dir.path() + "/sounds");
+        const std::string path = dir.path() + "/Spots/Spots.qvproj";
+        ASSERT_NO_FATAL_FAILURE(WriteRenderedSpots(path, sources, 3, 3));
+        const uint32_t before = ProjectGeneration();
+        ASSERT_TRUE(StartProjectOpen(path));
+        ASSERT_NO_FATAL_FAILURE(FramesUntilSettled(path, before));
+        AppState& app = GetAppState();
+        AddEvent(GetProject(), 30.0f, kKindSpot, 0.5f);
+        app.projectDirty = true;
+
+        // The build's place in the job slot, held until the test lets it end.
+        auto finish = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(StartBusyJob(
+            BuildJobLabel(1),
+            [finish] {
+                while (!finish->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                GetAppState().busyJob.done.store(true);
+            },
+            true, -1.0f));
+        app.busyJob.liveOnTimeline = live;
+        for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+        ASSERT_NO_FATAL_FAILURE(PressCtrlS());
+        for (int i = 0; i < 10; ++i) RunMainLoopTurn();
+        EXPECT_EQ(app.toastText, "Saving after the build");
+        EXPECT_TRUE(app.projectDirty);
+        EXPECT_EQ(EventsIn(path), 3u) << "nothing is saved while the build runs";
+
+        finish->store(true);
+        ASSERT_TRUE(TurnFramesUntil([&] { return !app.busyJob.busy.load() && !app.projectDirty; }));
+        EXPECT_EQ(EventsIn(path), 4u) << "saved after the build";
+        EXPECT_EQ(app.toastText, "Project saved");
+    }
+}
