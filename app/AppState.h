@@ -227,7 +227,8 @@ struct AppState {
     // Variations run: the requested run's folder, the first take the last run wrote and the takes it was asked for (0: no result waits)
     std::string variationFolder;
     std::string variationResultPath;
-    // Why the last run wrote nothing at all, when its folder could not be had (empty otherwise)
+    // Why the last run's takes could not be written: its folder could not be had, or the first take that
+    // failed (its file name and cause); empty when every take it tried was written
     std::string variationResultError;
     int32_t variationResultAsked = 0;
     // Takes of the last run not written because every draw repeated an earlier take (no other choice)

@@ -81,7 +81,8 @@ void TakeVariationsRequest(AppState& app) {
 
 // 5. The variations job left its result: the first take shown in the file manager, how many of the takes
 // asked for were written and, when some would have repeated an earlier take, that the written ones are all
-// the distinct takes the library allowed, and why: how few sounds all of the run's draws found.
+// the distinct takes the library allowed, and why: how few sounds all of the run's draws found; when takes
+// could not be written, which one first and why.
 void TakeVariationsResult(AppState& app) {
     if (app.busyJob.busy.load() || app.variationResultAsked <= 0) return;
     const int32_t asked = std::exchange(app.variationResultAsked, 0);
@@ -98,17 +99,18 @@ void TakeVariationsResult(AppState& app) {
                       6.0f, ToastKind::Error);
         return;
     }
+    const std::string why = error.empty() ? std::string() : " \xE2\x80\x94 " + error;
     if (written < asked && repeats > 0) {
         std::snprintf(text, sizeof(text),
                       "Exported %d of %d variations: the library allowed %d distinct take%s (%d matching sound%s gave no "
                       "other in %d draws)",
                       written, asked, written, PluralS(written), sounds, PluralS(sounds), draws);
-        app.ShowToast(text, 6.0f, ToastKind::Warning);
+        app.ShowToast(text + why, 6.0f, ToastKind::Warning);
         return;
     }
     if (written < asked) {
         std::snprintf(text, sizeof(text), "Exported %d of %d variations", written, asked);
-        app.ShowToast(text, 6.0f, ToastKind::Warning);
+        app.ShowToast(text + why, 6.0f, ToastKind::Warning);
         return;
     }
     std::snprintf(text, sizeof(text), "Exported %d variation%s", written, PluralS(written));

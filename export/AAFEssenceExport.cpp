@@ -60,24 +60,11 @@ std::string ChannelSuffix(const ChannelLayoutInfo& layout, int32_t channel)
     return "." + std::to_string(channel + 1);
 }
 
-namespace {
-
-// `text` cleaned as every export file name is (CleanFileNamePart), and every * ? " < > | replaced by "_".
-std::string CleanEssenceText(const std::string& text)
-{
-    std::string clean = CleanFileNamePart(text);
-    for (char& c : clean)
-        if (c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') c = '_';
-    return clean;
-}
-
-}  // namespace
-
 std::string AAFEssenceFileName(const std::string& prefix, const std::string& clipName, const std::string& suffix)
 {
-    std::string clip = CleanEssenceText(clipName);
+    std::string clip = CleanFileNamePart(clipName);
     // The prefix carries the group's name, which is the project's text as well.
-    const std::string cleanPrefix = CleanEssenceText(prefix);
+    const std::string cleanPrefix = CleanFileNamePart(prefix);
     // The temporary name adds the guard's suffix; a file name holds at most 255 bytes.
     const size_t room = kMaxExportFileNameBytes;
     const size_t fixed = cleanPrefix.size() + suffix.size();
@@ -676,7 +663,7 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         return false;
     }
     ExportRollbackGuard guard;
-    const std::string name = WavBaseName(a.exportName, a.outputFolder);
+    const std::string name = ExportFileBaseName(a.exportName, a.outputFolder);
     const std::string sessionFolder = a.outputFolder + "/" + name;
     const std::string aafPath = sessionFolder + "/" + name + ".aaf";
     Session s{a, guard, sessionFolder + "/Audio Files", 0.0, 0, {}, false, 0, {}, {}, -1};

@@ -135,8 +135,10 @@ RiffWavWriter::~RiffWavWriter()
     if (fd >= 0) ::close(fd);
 }
 
-bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format, const BextFields* bext,
-                 const std::string* ixml, int folder)
+namespace {
+
+bool OpenWithFlags(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format, const BextFields* bext,
+                   const std::string* ixml, int folder, int createFlags)
 {
     if (writer.fd >= 0) return false;
     writer.error = EINVAL;
@@ -166,7 +168,7 @@ bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFo
     const uint64_t dataSizeOffset = header.size();
     PutU32(header, 0);  // patched at close
 
-    const int fd = ::openat(folder, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::openat(folder, path.c_str(), O_WRONLY | O_CREAT | createFlags | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         writer.error = errno;
         return false;
@@ -184,6 +186,20 @@ bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFo
     writer.headerBytes = header.size();
     writer.pcm.assign(static_cast<size_t>(kBlockFrames * static_cast<int64_t>(blockAlign)), 0);
     return true;
+}
+
+}  // namespace
+
+bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format, const BextFields* bext,
+                 const std::string* ixml, int folder)
+{
+    return OpenWithFlags(writer, path, format, bext, ixml, folder, O_TRUNC);
+}
+
+bool RiffWavCreateNew(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format,
+                      const BextFields* bext, const std::string* ixml, int folder)
+{
+    return OpenWithFlags(writer, path, format, bext, ixml, folder, O_EXCL);
 }
 
 int64_t RiffWavWriteFrames(RiffWavWriter& writer, const float* interleaved, int64_t frames)

@@ -69,6 +69,10 @@ struct RiffWavWriter {
 // (EINVAL for a format it does not know).
 bool RiffWavOpen(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format,
                  const BextFields* bext = nullptr, const std::string* ixml = nullptr, int folder = AT_FDCWD);
+// RiffWavOpen for a file that must not exist yet: nothing at `path` is opened or truncated (O_EXCL), a name
+// that is taken fails with EEXIST. For temporary files beside a target that is replaced only when complete.
+bool RiffWavCreateNew(RiffWavWriter& writer, const std::string& path, const RiffWavFormat& format,
+                      const BextFields* bext = nullptr, const std::string* ixml = nullptr, int folder = AT_FDCWD);
 
 // Converts `frames` interleaved frames and appends them. Each sample is made safe first as SanitizeSamples
 // does (NaN and infinities 0, clamped to -1..1), then rounded to nearest (ties to even) from x × 8,388,607

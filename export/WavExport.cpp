@@ -1,6 +1,8 @@
 #include "export/WavExport.h"
 
 #include <errno.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +44,8 @@ struct KindContext {
     const std::vector<Event>* events;
     ExportRollbackGuard& guard;
     std::string folder;
-    std::string base;
+    std::string base;      // as the descriptions show it
+    std::string fileBase;  // as the file names have it (ExportFileBaseName)
     int folderFd = -1;  // `folder`, open: every file of the kind is written relative to it or to a sub-folder
     float rangeStart = 0.0f;
     float rangeEnd = 0.0f;
@@ -148,7 +151,7 @@ int OpenFolder(KindContext& c, const std::string& name)
 
 std::string ClipPath(const KindContext& c, const std::string& sub, const std::string& name)
 {
-    return c.folder + sub + c.base + " - " + name + ".wav";
+    return c.folder + sub + c.fileBase + " - " + name + ".wav";
 }
 
 // Writes one file of the kind, `path` in the open folder `folder`, under its temporary name with `write`
@@ -254,7 +257,7 @@ int32_t ExportClips(KindContext& c, int32_t count)
 {
     const int clipsFolder = OpenFolder(c, "Clips");
     if (clipsFolder < 0) return 0;
-    ClipNamer namer(c.base);
+    ClipNamer namer(c.fileBase);
     std::vector<float> left, right;
     for (size_t b = 0; b < c.engine.blocks.size(); ++b) {
         const RenderBlock& block = c.engine.blocks[b];
@@ -292,7 +295,7 @@ int32_t ExportTracks(KindContext& c, int32_t count)
     const int tracksFolder = OpenFolder(c, "Tracks");
     if (tracksFolder < 0) return 0;
     Channels buffers;
-    ClipNamer namer(c.base);
+    ClipNamer namer(c.fileBase);
     for (int32_t g = 0; g < kTrackGroupCount; ++g) {
         const TrackGroup& group = c.groups[static_cast<size_t>(g)];
         const int32_t first = GroupFirstTrack(c.groups, g);
@@ -339,7 +342,7 @@ int32_t ExportStems(KindContext& c, int32_t count)
     const OutputLayout layout = GetOutputLayout(c.options.layout);
     const bool stereo = c.options.layout == 0;
     Channels buffers;
-    ClipNamer namer(c.base);
+    ClipNamer namer(c.fileBase);
     if (c.options.reverbStem && ReverbOn(c.options)) namer.Reserve("Reverb");  // the reverb stem beside them
     for (int32_t g = 0; g < kTrackGroupCount; ++g) {
         bool any = false;
@@ -384,7 +387,7 @@ int32_t ExportStems(KindContext& c, int32_t count)
 
 int32_t ExportMixdown(KindContext& c, int32_t count)
 {
-    const std::string path = c.folder + "/" + c.base + ".wav";
+    const std::string path = c.folder + "/" + c.fileBase + ".wav";
     const bool stereo = c.options.layout == 0;
     const OutputLayout layout = GetOutputLayout(c.options.layout);
     const size_t channelCount = stereo ? 2 : layout.roles.size();
@@ -486,7 +489,7 @@ int32_t ExportKind(KindContext& c, float totalDuration, float workAreaIn, float 
     if (options.kind != 0 && options.reverbStem && ReverbOn(options)) {
         // The stem alone failing does not fail the kind: its cause is not the kind's.
         const std::string kept = c.cause;
-        const std::string path = c.folder + "/" + c.base + " - Reverb.wav";
+        const std::string path = c.folder + "/" + c.fileBase + " - Reverb.wav";
         std::vector<float> wetL, wetR;
         if (RangeAllowed(c, 2, path)) {
             try {
@@ -552,9 +555,66 @@ std::string CleanFileNamePart(const std::string& text)
 {
     std::string name = CleanNameText(text);
     for (char& ch : name) {
-        if (ch == '/' || ch == '\\' || ch == ':') ch = '_';
+        if (std::strchr("/\\:*?\"<>|", ch) != nullptr && ch != '\0') ch = '_';
     }
     return name;
+}
+
+std::string CleanFileName(const std::string& text, const std::string& fallback)
+{
+    std::string name = CleanFileNamePart(text);
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    return name.empty() ? fallback : name;
+}
+
+std::string ExportFileBaseName(const std::string& exportName, const std::string& outputFolder)
+{
+    return CleanFileName(WavBaseName(exportName, outputFolder), "Quorvane");
+}
+
+std::string FoldNameCase(std::string_view name)
+{
+    // The C library's Unicode case tables, whatever locale the program runs in; none when the system has
+    // no UTF-8 locale at all (ASCII is then folded by hand).
+    static const locale_t utf8 = [] {
+        locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return made != static_cast<locale_t>(nullptr) ? made : newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
+    }();
+    std::string folded;
+    folded.reserve(name.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    for (size_t at = 0; at < name.size();) {
+        const size_t length = Utf8SequenceLength(bytes + at, bytes + name.size());
+        if (length <= 1) {
+            const unsigned char byte = bytes[at];
+            folded.push_back(byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : static_cast<char>(byte));
+            ++at;
+            continue;
+        }
+        char32_t cp = bytes[at] & (0xFF >> (length + 1));
+        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (bytes[at + k] & 0x3F);
+        const char32_t upper =
+            utf8 != static_cast<locale_t>(nullptr) ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)) : cp;
+        // Kept as written when the mapping leaves the character or would change its encoded length.
+        if (upper == cp || (upper < 0x80) != (cp < 0x80) || (upper < 0x800) != (cp < 0x800) ||
+            (upper < 0x10000) != (cp < 0x10000)) {
+            folded.append(name, at, length);
+        } else {
+            if (upper < 0x800) {
+                folded.push_back(static_cast<char>(0xC0 | (upper >> 6)));
+            } else if (upper < 0x10000) {
+                folded.push_back(static_cast<char>(0xE0 | (upper >> 12)));
+                folded.push_back(static_cast<char>(0x80 | ((upper >> 6) & 0x3F)));
+            } else {
+                folded.push_back(static_cast<char>(0xF0 | (upper >> 18)));
+                folded.push_back(static_cast<char>(0x80 | ((upper >> 12) & 0x3F)));
+                folded.push_back(static_cast<char>(0x80 | ((upper >> 6) & 0x3F)));
+            }
+            folded.push_back(static_cast<char>(0x80 | (upper & 0x3F)));
+        }
+        at += length;
+    }
+    return folded;
 }
 
 std::string CleanClipName(const std::string& layerName)
@@ -587,7 +647,7 @@ std::string ClipNamer::Next(const std::string& layerName) { return NextCleaned(C
 
 std::string ClipNamer::NextCleaned(const std::string& cleaned)
 {
-    int32_t& n = counts_[cleaned];
+    int32_t& n = counts_[FoldNameCase(cleaned)];
     for (;;) {
         ++n;
         std::string suffix;
@@ -598,7 +658,7 @@ std::string ClipNamer::NextCleaned(const std::string& cleaned)
         const std::string fitted = FitNameToFileName(base_, cleaned, suffix.size());
         if (fitted.empty()) return std::string();
         const std::string candidate = fitted + suffix;
-        if (used_.insert(candidate).second) return candidate;
+        if (used_.insert(FoldNameCase(candidate)).second) return candidate;
     }
 }
 
@@ -632,8 +692,17 @@ int32_t ExportWAV(const ExportRequest& request, const std::vector<LayerResult>& 
                   const std::vector<Event>* events, ExportKindReport* report)
 {
     ExportRollbackGuard guard;
-    KindContext c{request, layers, engine, sampleRate, trackGroups, options, events, guard, request.outputFolder,
-                  WavBaseName(options.exportName, request.outputFolder)};
+    KindContext c{request,
+                  layers,
+                  engine,
+                  sampleRate,
+                  trackGroups,
+                  options,
+                  events,
+                  guard,
+                  request.outputFolder,
+                  WavBaseName(options.exportName, request.outputFolder),
+                  ExportFileBaseName(options.exportName, request.outputFolder)};
     const int32_t count = ExportKind(c, totalDuration, workAreaIn, workAreaOut);
     if (report != nullptr) {
         report->outcome = count > 0          ? ExportOutcome::Written

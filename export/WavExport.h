@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,14 +57,33 @@ float LufsNormaliseGainLayout(const std::vector<std::vector<float>>& channels, c
 // Names of the written files. Stems and tracks are named after their group with CleanFileNamePart, so
 // no group name ("BG/Foley", "x/../../escape") reaches a folder other than the export's own, and made
 // unique as clips are (ClipNamer): groups whose names are equal, or equal once cleaned ("FX/A", "FX:A"),
-// each get a file of their own.
+// or equal but for case ("FX", "fx"), each get a file of their own.
+//
+// Exported files travel to file systems that refuse some characters and take names that differ only in
+// case for one (FAT32, exFAT, and the Windows and macOS systems the files are opened on): every name of
+// one export is cleaned of those characters, and no two names in one folder are the same without regard
+// to case, whatever file system the export is written to.
+//
 // The base name: `exportName`, else the last component of the output folder, else "Quorvane".
 std::string WavBaseName(const std::string& exportName, const std::string& outputFolder);
+// The base name as the files and the AAF session's folder are named: WavBaseName made a file name with
+// CleanFileName ("Reel 1." gives "Reel 1", "Mix: v2?" gives "Mix_ v2_"), "Quorvane" when nothing is left.
+// The descriptions inside the files keep WavBaseName as it is.
+std::string ExportFileBaseName(const std::string& exportName, const std::string& outputFolder);
 // A name as other programs show it: every control character (newlines and tabs included) and every byte
 // that is not part of a well-formed UTF-8 character replaced by "_".
 std::string CleanNameText(const std::string& text);
-// Text made safe as a part of a file name: CleanNameText, and every "/", "\" and ":" replaced by "_".
+// Text made safe as a part of a file name, the one cleaning of every name an export writes (WAV and AAF
+// alike): CleanNameText, and every / \ : * ? " < > | replaced by "_".
 std::string CleanFileNamePart(const std::string& text);
+// A whole file or folder name: CleanFileNamePart, then every trailing dot and space removed (FAT and
+// Windows drop them, so "Reel 1." would name the folder "Reel 1" there, or not be made at all); `fallback`
+// when nothing is left.
+std::string CleanFileName(const std::string& text, const std::string& fallback);
+// The form in which names that a case-insensitive file system takes for one compare equal: every
+// character upper-cased by its Unicode simple mapping (ASCII alone where the system has no UTF-8 locale).
+// Bytes that are no well-formed UTF-8 are kept as they are.
+std::string FoldNameCase(std::string_view name);
 // A layer name as a clip name: "clip" when empty, else CleanFileNamePart of it.
 std::string CleanClipName(const std::string& layerName);
 // The name a layer's clip file is named after: a layer named as its source file ("rain.wav", as Bed and
@@ -75,10 +95,11 @@ std::string LayerClipName(const std::string& layerName, const std::string& sourc
 // never cut (an empty result when it alone is too long).
 std::string FitNameToFileName(const std::string& base, const std::string& name, size_t suffixBytes);
 
-// Gives each file of one call a name no other file of the call in the same folder has: the first of a
-// cleaned name keeps it, later ones get "_2", "_3" … appended (counting on from the name's own count until
-// the result is unused). Clips, stems and tracks are all named by it. Empty when the base alone leaves no
-// room for the name.
+// Gives each file of one call a name no other file of the call in the same folder has, without regard to
+// case (FoldNameCase): the first of a cleaned name keeps it, later ones, also those equal to it but for
+// case ("Door Slam 01", "DOOR SLAM 01"), get "_2", "_3" … appended (counting on from the name's own count
+// until the result is unused). Clips, stems and tracks are all named by it. Empty when the base alone
+// leaves no room for the name.
 class ClipNamer {
 public:
     explicit ClipNamer(std::string base) : base_(std::move(base)) {}
@@ -87,10 +108,10 @@ public:
     // A name already cleaned as a file name part (a group's or a track's).
     std::string NextCleaned(const std::string& cleaned);
     // Takes `name` as given (a file the call writes beside these: the reverb stem's "Reverb").
-    void Reserve(const std::string& name) { used_.insert(name); }
+    void Reserve(const std::string& name) { used_.insert(FoldNameCase(name)); }
 
 private:
     std::string base_;
-    std::map<std::string, int32_t> counts_;  // by cleaned name
-    std::set<std::string> used_;             // final names given so far
+    std::map<std::string, int32_t> counts_;  // by cleaned name, case folded
+    std::set<std::string> used_;             // final names given so far, case folded
 };

@@ -232,6 +232,24 @@ int SyncFolder(const std::string& folder) {
     return error;
 }
 
+std::atomic<FileModeFunction> gFileMode{nullptr};
+
+// Gives the temporary file `fd` the permission bits `mode`: 0, or the error number. A file system that
+// keeps no permission bits (FAT and exFAT through FUSE drivers, which answer ENOSYS, or the kernel's
+// drivers, EPERM; some network shares, ENOTSUP) has none to keep, and that is no reason to refuse the
+// write: such refusals count as done. Every other error (an I/O error) stays an error.
+int KeepFileMode(int fd, mode_t mode) {
+    const FileModeFunction change = gFileMode.load(std::memory_order_acquire);
+    if ((change != nullptr ? change(fd, mode) : fchmod(fd, mode)) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP) {
+        return 0;
+    }
+    return error;
+}
+
 // The permission bits of the file a replaced target names (links followed); false when there is none.
 bool TargetPermissions(const std::string& targetPath, mode_t* mode) {
     struct stat st = {};
@@ -743,7 +761,7 @@ AtomicWriteResult CreateFileSafely(const std::string& targetPath, PlaceMode mode
     }
 
     // A private file stays private: the bits change before any content is written.
-    int error = keepPermissions && fchmod(fd, permissions) != 0 ? errno : 0;
+    int error = keepPermissions ? KeepFileMode(fd, permissions) : 0;
     if (error == 0) {
         error = writeContent(fd);
     }
@@ -782,9 +800,8 @@ bool CommitAndReplaceFile(const std::string& tempPath, const std::string& target
         result.error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         regular = false;
-    } else if (TargetPermissions(targetPath, &permissions) && fchmod(fd, permissions) != 0) {
+    } else if (TargetPermissions(targetPath, &permissions) && (result.error = KeepFileMode(fd, permissions)) != 0) {
         result.stage = AtomicWriteStage::Write;
-        result.error = errno;
     } else {
         result = FlushAndClose(fd, tempPath);
         if (result.stage == AtomicWriteStage::None) {
@@ -872,6 +889,10 @@ int WriteAllToFile(int fd, std::string_view bytes) {
 
 bool WriteTextFileAtomic(const std::string& targetPath, std::string_view text) {
     return WriteFileAtomic(targetPath, text, nullptr);
+}
+
+void SetFileModeChangeForTesting(FileModeFunction change) {
+    gFileMode.store(change, std::memory_order_release);
 }
 
 void SetFolderSyncForTesting(FolderSyncFunction sync) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // Variables that are unset, empty or not absolute (not beginning with "/") count as unset.
 // Makes `folder` and every missing level above it (mode 0777 less the umask). 0 when it is a folder
 // afterwards, else the error of the first level that could not be made: on a read-only home that is
@@ -124,12 +126,14 @@ using FileContentWriter = std::function<int(int fd)>;
 
 // The one way a file is created safely: an exclusive temporary file beside the target (never opened
 // through a link; mode 0666 less the umask, and when an existing target is replaced, the permission
-// bits of that target), `writeContent` fills it, then fsync, close, placement by `mode`, and a flush of
+// bits of that target where the file system keeps permission bits at all: one that refuses to set them
+// with ENOSYS, EPERM or ENOTSUP, as FAT and exFAT do, is written all the same), `writeContent` fills it, then fsync, close, placement by `mode`, and a flush of
 // the folder. A target that is a folder (or a path ending in "/") is refused at the Open stage before
 // anything is created. Any failure before placement removes the temporary file.
 AtomicWriteResult CreateFileSafely(const std::string& targetPath, PlaceMode mode, const FileContentWriter& writeContent);
 
-// Flushes an already written temporary file, gives it the permission bits of an existing target, renames
+// Flushes an already written temporary file, gives it the permission bits of an existing target (where the
+// file system keeps them, as CreateFileSafely), renames
 // it over the target and flushes the folder, as CreateFileSafely does from its Sync stage on. Returns
 // true when the file is in place (also when only the folder flush failed: `stage` then says FolderSync).
 // On failure the temporary file is removed and the target left as it was. `error` (optional) gets the
@@ -179,6 +183,11 @@ int RemoveTempFilesOfThread(const std::string& folder, long long thread);
 int SweepAbandonedTempFiles(const std::string& targetPath, const char* logTag);
 int SweepAbandonedTempFilesIn(const std::string& folder, bool (*isTarget)(std::string_view targetName),
                               const char* logTag);
+
+// Replaces the call that sets a temporary file's permission bits (fchmod) for tests that need it to fail as
+// a file system does; nullptr restores fchmod.
+using FileModeFunction = int (*)(int fd, mode_t mode);
+void SetFileModeChangeForTesting(FileModeFunction change);
 
 // Replaces the call that flushes a folder (fsync) for tests that need it to fail; nullptr restores fsync.
 using FolderSyncFunction = int (*)(int fd);

@@ -16,6 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "audio/OfflineMix.h"
@@ -25,6 +28,7 @@
 #include "builder/EventBuild.h"
 #include "builder/RenderLayer.h"
 #include "builder/SilenceProtection.h"
+#include "export/ExportRequest.h"
 #include "export/RiffWavWriter.h"
 #include "library/LibraryManager.h"
 #include "model/AppFolders.h"
@@ -233,22 +237,29 @@ bool SameFileBytes(const std::string& a, const std::string& b) {
 // The takes a run has written, by the hash of their bytes, to tell a new take that sounds like one of them.
 class WrittenTakes {
 public:
-    // Whether `path` holds the bytes of a take already written; otherwise it is recorded as written.
-    bool RepeatsOrRecord(const std::string& path) {
-        bool readable = false;
-        const uint64_t hash = TakeFileHash(path, readable);
+    // Whether `path` holds the bytes of a take already written. `hash` gets its hash for Record, and
+    // `readable` whether it could be read at all (an unreadable file repeats nothing and is not recorded).
+    bool Repeats(const std::string& path, uint64_t& hash, bool& readable) const {
+        hash = TakeFileHash(path, readable);
         if (!readable) return false;
-        std::vector<std::string>& same = byHash_[hash];
-        for (const std::string& earlier : same) {
+        const auto same = byHash_.find(hash);
+        if (same == byHash_.end()) return false;
+        for (const std::string& earlier : same->second) {
             if (SameFileBytes(earlier, path)) return true;
         }
-        same.push_back(path);
         return false;
     }
+    // `path` now holds a written take whose bytes hash to `hash`.
+    void Record(uint64_t hash, const std::string& path) { byHash_[hash].push_back(path); }
 
 private:
     std::map<uint64_t, std::vector<std::string>> byHash_;
 };
+
+// Names a take file can have (for the sweep of the temporaries a killed run left).
+bool IsTakeFileName(std::string_view name) {
+    return name.size() > 4 && name.substr(name.size() - 4) == ".wav";
+}
 
 // Adds to `sounds` every library file the layers of a take play.
 void AddTakeSounds(const std::vector<LayerResult>& take, std::set<std::string>& sounds) {
@@ -365,7 +376,13 @@ std::string CutBextDescription(const std::string& description) {
 
 bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, const std::string& path, int32_t channels,
                         int32_t bitDepth, bool reverb, const ReverbSettings* settings, float peakTargetDb,
-                        bool normalize, const char* description, const char* ixml) {
+                        bool normalize, const char* description, const char* ixml, std::string* cause,
+                        const KeepTakeFile& keep) {
+    const auto fail = [cause](std::string why) {
+        if (cause != nullptr) *cause = std::move(why);
+        return false;
+    };
+    if (cause != nullptr) cause->clear();
     // 1. The extent of the run's audible blocks.
     double tStart = 0.0;
     double tEnd = 0.0;
@@ -379,7 +396,7 @@ bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, co
         tEnd = any ? std::max(tEnd, end) : end;
         any = true;
     }
-    if (!any || !(tStart < tEnd)) return false;
+    if (!any || !(tStart < tEnd)) return fail("nothing audible");
 
     // 2.-3. Lengths.
     const int32_t sr = engine.sampleRate.load();
@@ -388,7 +405,7 @@ bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, co
     const double tail = tailActive ? (static_cast<double>(settings->decay) * 9.7 + 0.3) * 1.1 + 0.1 : 0.0;
     const auto nDry = static_cast<int64_t>(std::ceil(sr * len)) + 1;
     int64_t n = static_cast<int64_t>(std::ceil((len + tail) * sr)) + 1;
-    if (n < 1 || n > static_cast<int64_t>(sr) * 3600) return false;
+    if (n < 1 || n > static_cast<int64_t>(sr) * 3600) return fail("longer than one hour");
 
     // 4. The dry mix.
     std::vector<float> left(static_cast<size_t>(n), 0.0f);
@@ -455,10 +472,18 @@ bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, co
         bext.originator = "Quorvane";
     }
     const std::string ixmlText = ixml != nullptr ? ixml : "";
+    // The take goes to a name of its own beside `path` and replaces the earlier take only when complete.
     RiffWavWriter writer;
-    if (!RiffWavOpen(writer, path, format, hasBext ? &bext : nullptr, ixmlText.empty() ? nullptr : &ixmlText)) {
-        return false;
+    std::string temp;
+    constexpr int kMaxAttempts = 100;
+    for (int attempt = 0; attempt < kMaxAttempts && writer.fd < 0; ++attempt) {
+        temp = AtomicTempPath(path, attempt);
+        if (!RiffWavCreateNew(writer, temp, format, hasBext ? &bext : nullptr, ixmlText.empty() ? nullptr : &ixmlText) &&
+            writer.error != EEXIST) {
+            break;
+        }
     }
+    if (writer.fd < 0) return fail(ExportErrorCause(writer.error));
 
     // 12. Interleave, clamp to the target and write.
     const auto clampSample = [target](float x) { return std::clamp(x, -target, target); };
@@ -482,9 +507,17 @@ bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, co
     }
     const bool closed = RiffWavClose(writer);
     if (written != n || !closed) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        ::unlink(temp.c_str());
+        return fail(ExportErrorCause(writer.error));
+    }
+    if (keep && !keep(temp)) {
+        ::unlink(temp.c_str());
         return false;
+    }
+    // Flushed, given the earlier take's permission bits, renamed over it; removed when that fails.
+    std::string why;
+    if (!CommitAndReplaceFile(temp, path, &why)) {
+        return fail(why == SystemErrorText(ENOSPC) || why == SystemErrorText(EDQUOT) ? ExportErrorCause(ENOSPC) : why);
     }
     return true;
 }
@@ -526,6 +559,11 @@ void ExportVariationsJob() {
         return;
     }
     const std::string writeFolder = OpenFolderPath(runFolder.fd());
+    // A run killed while it wrote a take left that take's temporary file; the take itself is as it was.
+    if (const int removed = RemoveAbandonedTempFilesIn(writeFolder, IsTakeFileName); removed > 0) {
+        std::printf("[Variations] Removed %d unfinished temporary file%s in %s left by a run that was cut short\n",
+                    removed, removed == 1 ? "" : "s", folder.c_str());
+    }
 
     // 3. The private engine, mixing as the live one does.
     const int32_t digits = VariationDigits(count);
@@ -563,6 +601,8 @@ void ExportVariationsJob() {
     int32_t repeats = 0;
     uint64_t spareSalt = static_cast<uint64_t>(count);  // redraws take the salts after the run's own
     std::string firstPath;
+    int32_t failed = 0;         // takes that could not be written
+    std::string firstFailure;   // the first of them: its file name and why
     for (int32_t i = 0; i < count; ++i) {
         if (slot.cancel.load()) break;
         // Repeats leave no gap in the numbering; a take that fails still takes its number.
@@ -590,18 +630,29 @@ void ExportVariationsJob() {
             const std::string ixml = BuildIXmlChunk(naming.description, naming.keywords, naming.catId,
                                                     naming.category, naming.subcategory);
             const std::string path = VariationTakePath(writeFolder, base, digits, number);
+            // A take that sounds as an earlier one of the run is refused before it replaces anything.
+            bool sameBytes = false;
+            uint64_t hash = 0;
+            bool hashed = false;
+            const KeepTakeFile keep = [&](const std::string& finished) {
+                sameBytes = draws && writtenTakes.Repeats(finished, hash, hashed);
+                return !sameBytes;
+            };
+            std::string cause;
             if (!WriteVariationTake(*engine, events, path, channels, bitDepth, reverb, &live.reverb, -1.0f,
-                                    app.varNormalize, naming.description.c_str(), ixml.c_str())) {
-                continue;  // not counted, as a take that cannot be written is not; the next take follows
-            }
-            // Other layers may still sound the same (a difference the mix does not carry).
-            seenLayers.insert(std::move(signature));
-            if (draws && writtenTakes.RepeatsOrRecord(path)) {
-                std::error_code ignored;
-                fs::remove(path, ignored);
-                repeated = true;
+                                    app.varNormalize, naming.description.c_str(), ixml.c_str(), &cause, keep)) {
+                if (sameBytes) {
+                    // Other layers may still sound the same (a difference the mix does not carry).
+                    seenLayers.insert(std::move(signature));
+                    repeated = true;
+                    continue;
+                }
+                // Not counted; the next take follows, and the run's message names the first that failed.
+                if (failed++ == 0) firstFailure = "\"" + fs::path(path).filename().string() + "\"" + ": " + cause;
                 continue;
             }
+            seenLayers.insert(std::move(signature));
+            if (draws && hashed) writtenTakes.Record(hash, path);
             ++written;
             if (firstPath.empty()) firstPath = VariationTakePath(folder, base, digits, number);
         }
@@ -617,6 +668,12 @@ void ExportVariationsJob() {
     app.variationResultPath = firstPath;
     app.variationResultFolder = written > 0 ? folder : std::string();
     app.variationResultAsked = count;
+    if (failed == 1) {
+        app.variationResultError = "could not write " + firstFailure;
+    } else if (failed > 1) {
+        app.variationResultError =
+            std::to_string(failed) + " takes could not be written, the first " + firstFailure;
+    }
     slot.done.store(true, std::memory_order_release);
     engine.reset();
 }

@@ -10,6 +10,7 @@
 // and renders on a private engine that no audio thread mixes.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ std::string VariationTakePath(const std::string& folder, const std::string& base
 void RequestExportVariations();
 
 // The body of the variations job on the busy-job worker. Writes variationResultPath (the first take),
-// variationResultError (why no take could be written: the run's folder could not be had),
+// variationResultError (why takes could not be written: the run's folder could not be had, or the first
+// take that failed, by its file name, with its cause and how many failed),
 // variationResultFolder, variationResultCount, variationResultAsked (the takes asked for; left 0 when
 // the request had no events, name or folder), variationResultRepeats, variationResultSounds (the library
 // files that any draw of the run played) and variationResultDraws (the draws made), reports progress, stops between
@@ -57,17 +59,26 @@ void RequestExportVariations();
 // an earlier take of the run is drawn again with a salt no take of the run uses (a few times at most);
 // when every draw repeats, the take is not written and counts in variationResultRepeats. The takes are
 // numbered without gaps. A run whose events are all Clip or Bed events draws nothing and writes its takes
-// the same.
+// the same. Temporary take files that a killed run left in the run's folder are removed first.
 void ExportVariationsJob();
+
+// Asked with the path of a take's finished file (still under its temporary name) before it replaces the
+// take's name; false keeps the earlier file and removes the new one.
+using KeepTakeFile = std::function<bool(const std::string& finishedPath)>;
 
 // Writes the engine's blocks of `events` as one take: the extent of their audible blocks, the reverb tail
 // (when asked, given and enabled) trimmed back to the silence threshold but never below the dry length,
 // the peak brought to `peakTargetDb` (only down when `normalize` is off), 16 or 24 bits, mono (L + R) / 2
 // or stereo, with "bext" (description cut at ", " to 255 bytes) and "iXML" when their texts are not empty.
-// True when every frame was written; a file that came up short is deleted.
+// The file is written beside `path` under a temporary name (AtomicTempPath) and renamed over `path` only
+// when every frame was written, flushed, and `keep` (when given) accepts it: a take that fails (a full disk,
+// a writer killed part-way) leaves the file an earlier run wrote at `path` as it was, and removes its own.
+// True when the take is in place; otherwise `cause` (optional) says why for the user ("disk full", "file
+// too large", the system's text, "nothing audible", "longer than one hour"), empty when `keep` refused it.
 bool WriteVariationTake(AudioEngine& engine, const std::set<int32_t>& events, const std::string& path, int32_t channels,
                         int32_t bitDepth, bool reverb, const ReverbSettings* settings, float peakTargetDb,
-                        bool normalize, const char* description, const char* ixml);
+                        bool normalize, const char* description, const char* ixml, std::string* cause = nullptr,
+                        const KeepTakeFile& keep = nullptr);
 
 // The description as the take's "bext" chunk holds it: longer than 255 bytes it is cut at the last ", "
 // that begins at index 33 to 255, else at 255.

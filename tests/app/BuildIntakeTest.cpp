@@ -477,18 +477,26 @@ TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
         int32_t sounds;   // library files the draws played
         int32_t draws;
         const char* first;
+        const char* error;  // why takes failed, as the job leaves it
         const char* toast;
     } cases[] = {
-        {1, 1, 0, 1, 1, "/tmp/takes/door_01.wav", "Exported 1 variation"},
-        {5, 5, 0, 9, 5, "/tmp/takes/door_01.wav", "Exported 5 variations"},
-        {8, 3, 0, 3, 8, "/tmp/takes/door_02.wav", "Exported 3 of 8 variations"},
-        {8, 2, 6, 3, 44, "/tmp/takes/glass_01.wav",
+        {1, 1, 0, 1, 1, "/tmp/takes/door_01.wav", "", "Exported 1 variation"},
+        {5, 5, 0, 9, 5, "/tmp/takes/door_01.wav", "", "Exported 5 variations"},
+        {8, 3, 0, 3, 8, "/tmp/takes/door_02.wav", "", "Exported 3 of 8 variations"},
+        {8, 2, 6, 3, 44, "/tmp/takes/glass_01.wav", "",
          "Exported 2 of 8 variations: the library allowed 2 distinct takes (3 matching sounds gave no other in 44 "
          "draws)"},
-        {4, 1, 3, 1, 22, "/tmp/takes/door_01.wav",
+        {4, 1, 3, 1, 22, "/tmp/takes/door_01.wav", "",
          "Exported 1 of 4 variations: the library allowed 1 distinct take (1 matching sound gave no other in 22 "
          "draws)"},
-        {4, 0, 0, 0, 4, "", "No variations written"},
+        {4, 0, 0, 0, 4, "", "", "No variations written"},
+        {4, 0, 0, 0, 4, "", "4 takes could not be written, the first \"door_01.wav\": disk full",
+         "No variations written \xE2\x80\x94 4 takes could not be written, the first \"door_01.wav\": disk full"},
+        {8, 3, 0, 3, 8, "/tmp/takes/door_01.wav", "could not write \"door_04.wav\": file too large",
+         "Exported 3 of 8 variations \xE2\x80\x94 could not write \"door_04.wav\": file too large"},
+        {8, 2, 5, 3, 40, "/tmp/takes/glass_01.wav", "could not write \"glass_03.wav\": disk full",
+         "Exported 2 of 8 variations: the library allowed 2 distinct takes (3 matching sounds gave no other in 40 "
+         "draws) \xE2\x80\x94 could not write \"glass_03.wav\": disk full"},
     };
     for (const auto& c : cases) {
         shown.clear();
@@ -499,6 +507,7 @@ TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
         app.variationResultSounds = c.sounds;
         app.variationResultDraws = c.draws;
         app.variationResultPath = c.first;
+        app.variationResultError = c.error;
         RunJobRequests(app, GetProject());
         EXPECT_EQ(shown, c.first);
         EXPECT_EQ(app.toastText, c.toast);
@@ -508,6 +517,7 @@ TEST_F(BuildIntake, VariationsResultShowsTheFirstTakeAndReportsWhatWasWritten) {
         EXPECT_EQ(app.variationResultSounds, 0);
         EXPECT_EQ(app.variationResultDraws, 0);
         EXPECT_TRUE(app.variationResultPath.empty());
+        EXPECT_TRUE(app.variationResultError.empty());
     }
     // Nothing waits: nothing is shown.
     app.toastText.clear();

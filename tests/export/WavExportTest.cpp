@@ -81,6 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipNameCase{"unnamed", {"", ""}, {"clip", "clip_2"}},
                       ClipNameCase{"taken_by_a_real_name", {"door", "door", "door_2"}, {"door", "door_2", "door_2_2"}},
                       ClipNameCase{"cleaned_names_collide", {"a:b", "a/b", "a_b"}, {"a_b", "a_b_2", "a_b_3"}},
+                      // Names that a case-insensitive file system takes for one (FAT32, exFAT).
+                      ClipNameCase{"equal_but_for_case",
+                                   {"Door Slam 01", "DOOR SLAM 01", "door slam 01", "Door Slam 01_2"},
+                                   {"Door Slam 01", "DOOR SLAM 01_2", "door slam 01_3", "Door Slam 01_2_2"}},
+                      ClipNameCase{"equal_but_for_case_beyond_ascii",
+                                   {"\xC3\x89t\xC3\xA9 \xD0\x94\xD0\xB2", "\xC3\xA9T\xC3\x89 \xD0\xB4\xD0\x92"},
+                                   {"\xC3\x89t\xC3\xA9 \xD0\x94\xD0\xB2", "\xC3\xA9T\xC3\x89 \xD0\xB4\xD0\x92_2"}},
+                      // Characters FAT32, exFAT and Windows refuse in a name, as the AAF essences have them.
+                      ClipNameCase{"refused_characters", {"a*b?", "<c>|\"d\"", "e.f ."},
+                                   {"a_b_", "_c___d_", "e.f ."}},
                       ClipNameCase{"control_characters", {"rain\nloop", "tab\there\r", "del\x7F"},
                                    {"rain_loop", "tab_here_", "del_"}},
                       // A cut character, stray bytes, a surrogate and an overlong "/" each become "_" byte by
@@ -122,6 +132,36 @@ TEST(WavExportNames, BaseNameFallsBackToTheFolderThenQuorvane)
     EXPECT_EQ(WavBaseName("", "/x/Final Mix/"), "Final Mix");
     EXPECT_EQ(WavBaseName("", "/"), "Quorvane");
     EXPECT_EQ(WavBaseName("", ""), "Quorvane");
+}
+
+// The base name names files and the AAF session's folder: cleaned of the characters FAT and Windows refuse,
+// and of trailing dots and spaces, which they drop (a folder "Reel 1." would be "Reel 1" there).
+TEST(WavExportNames, TheBaseNameAsAFileNameLosesRefusedCharactersAndTrailingDotsAndSpaces)
+{
+    const struct {
+        const char* exportName;
+        const char* folder;
+        const char* base;
+    } cases[] = {
+        {"Reel 1.", "/x", "Reel 1"},
+        {"Reel 1 . ", "/x", "Reel 1"},
+        {"Mix: v2?", "/x", "Mix_ v2_"},
+        {"a<b>|\"c\"*", "/x", "a_b___c__"},
+        {"..", "/x", "Quorvane"},
+        {"", "/x/Spot Pass.", "Spot Pass"},
+        {".hidden", "/x", ".hidden"},
+        {"Reel 1", "/x", "Reel 1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExportFileBaseName(c.exportName, c.folder), c.base) << c.exportName << " in " << c.folder;
+    }
+    // The description keeps the name as it was given.
+    ExportScene scene;
+    scene.Add("a", 1.0f, Tone(0.5f));
+    scene.request.exportName = "Reel 1.";
+    ASSERT_EQ(scene.Export(Kind(0)), 1);
+    EXPECT_EQ(FilesIn(scene.request.outputFolder), std::vector<std::string>{"Reel 1.wav"});
+    EXPECT_EQ(Description(scene.Path("Reel 1.wav")), "Reel 1.");
 }
 
 TEST(WavExportNames, FilesWithoutAnExportNameTakeTheFolderName)
@@ -317,6 +357,16 @@ TEST(WavExportNames, GroupsWithEqualNamesEachGetTheirOwnFiles)
          true,
          {"Reel 1 - FX A.wav", "Reel 1 - FX B.wav", "Reel 1 - Reverb.wav", "Reel 1 - Reverb_2.wav"},
          {"Reel 1 - FX A 01.wav", "Reel 1 - FX A 02.wav", "Reel 1 - FX B 01.wav", "Reel 1 - Reverb 01.wav"}},
+        {"equal but for case",
+         {"FX", "fx", "Fx"},
+         false,
+         {"Reel 1 - FX.wav", "Reel 1 - Fx_3.wav", "Reel 1 - fx_2.wav"},
+         {"Reel 1 - FX 01.wav", "Reel 1 - Fx 01_3.wav", "Reel 1 - fx 01_2.wav", "Reel 1 - fx 02.wav"}},
+        {"a group named as the reverb stem but for case",
+         {"reverb", "FX A", "FX B"},
+         true,
+         {"Reel 1 - FX A.wav", "Reel 1 - FX B.wav", "Reel 1 - Reverb.wav", "Reel 1 - reverb_2.wav"},
+         {"Reel 1 - FX A 01.wav", "Reel 1 - FX A 02.wav", "Reel 1 - FX B 01.wav", "Reel 1 - reverb 01.wav"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

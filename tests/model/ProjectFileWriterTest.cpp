@@ -26,6 +26,7 @@
 #include "model/AppFolders.h"
 #include "model/JsonWriter.h"
 #include "ProjectFileFixtures.h"
+#include "support/FatDisk.h"
 #include "support/ProcessLimits.h"
 
 namespace {
@@ -889,6 +890,80 @@ TEST(ProjectFileWriter, AFolderThatCannotBeFlushedAfterTheRenameStillSaves) {
     EXPECT_EQ(log, "[Project] Saved " + path + " \xE2\x80\x94 0 audio files collected\n" +
                        "[Project] Warning: the folder could not be flushed: " + reason + " after saving " + path +
                        "\n");
+}
+
+// The error the replaced fchmod fails with.
+int gModeError = 0;
+
+int FailingFileMode(int /*fd*/, mode_t /*mode*/) {
+    errno = gModeError;
+    return -1;
+}
+
+// A file system that keeps no permission bits refuses to set them (FAT through FUSE with ENOSYS, the kernel's
+// FAT with EPERM, some shares with ENOTSUP): a save over an existing project goes on there. Any other error
+// of that step still fails the save and leaves the earlier file.
+TEST(ProjectFileWriter, ASaveOverAProjectGoesOnWhereTheFileSystemKeepsNoPermissionBits) {
+    const struct {
+        int error;
+        bool saved;
+    } cases[] = {{ENOSYS, true}, {EPERM, true}, {ENOTSUP, true}, {EIO, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        TempDir temp;
+        const std::string path = temp / "Film/Film.qvproj";
+        WriteText(path, "the previous save");
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        Project project;
+        project.totalDuration = 7.0f;
+        ProjectSaveContext context;
+        context.project = &project;
+        ProjectSaveReport report;
+        gModeError = c.error;
+        SetFileModeChangeForTesting(&FailingFileMode);
+        testing::internal::CaptureStdout();
+        const bool saved = WriteProjectFile(path, context, &report);
+        testing::internal::GetCapturedStdout();
+        SetFileModeChangeForTesting(nullptr);
+        EXPECT_EQ(saved, c.saved);
+        if (c.saved) {
+            EXPECT_EQ(report.error, "");
+            EXPECT_EQ(ReadText(path), BuildProjectFileText(path, context, {}));
+        } else {
+            EXPECT_EQ(report.error, std::strerror(c.error));
+            EXPECT_EQ(ReadText(path), "the previous save");
+        }
+        EXPECT_EQ(ListFolder(temp / "Film"), (std::vector<std::string>{"Audio", "Film.qvproj"}))
+            << "no temporary file is left";
+    }
+}
+
+// The same on a real FAT32 file system (a FUSE driver that does not implement setting permission bits):
+// the first save and a save over it both succeed, and each leaves the project it wrote.
+TEST(ProjectFileWriter, ASaveOverAProjectOnAFatDiskSucceeds) {
+    TempDir temp;
+    const std::string disk = temp / "stick";
+    std::filesystem::create_directories(disk);
+    const FatDiskRun run = RunOnFatDisk(temp / "stick.img", disk, 40, [&]() -> std::string {
+        const std::string path = disk + "/Film/Film.qvproj";
+        Project project;
+        project.totalDuration = 3.0f;
+        ProjectSaveContext context;
+        context.project = &project;
+        ProjectSaveReport first;
+        const bool firstSaved = WriteProjectFile(path, context, &first);
+        project.totalDuration = 9.0f;
+        ProjectSaveReport second;
+        const bool secondSaved = WriteProjectFile(path, context, &second);
+        const bool same = ReadText(path) == BuildProjectFileText(path, context, {});
+        std::string names;
+        for (const std::string& name : ListFolder(disk + "/Film")) names += name + ";";
+        return std::string(firstSaved ? "saved" : "failed: " + first.error) + "|" +
+               (secondSaved ? "saved" : "failed: " + second.error) + "|" + (same ? "the second save" : "other") +
+               "|" + names;
+    });
+    if (!run.mounted) GTEST_SKIP() << "no FAT file system can be mounted here (mkfs.vfat, fusefat, /dev/fuse)";
+    EXPECT_EQ(run.report, "saved|saved|the second save|Audio;Film.qvproj;");
 }
 
 TEST(ProjectFileWriter, APrivateProjectFileStaysPrivate) {

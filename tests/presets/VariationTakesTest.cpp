@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -374,6 +380,55 @@ TEST_F(VariationJob, ALinkAtVariationsOrAtTheRunsFolderIsNotWrittenThrough) {
         EXPECT_TRUE(fs::is_symlink(fs::path(dir.path()) / "film" / c.at)) << "the link is left as it was";
         fs::remove(fs::path(dir.path()) / "film" / c.at, ignored);
     }
+}
+
+// A run whose takes cannot be written (here every file stops at a file-size limit, as on a full disk) keeps
+// the takes of the earlier run byte for byte, names the first take that failed and why, and removes the
+// temporary file that a writer killed part-way through an earlier take left.
+TEST_F(VariationJob, AFailedRunKeepsTheEarlierTakesAndSaysWhy) {
+    AppState& app = GetAppState();
+    Ask("door", 2);
+    ExportVariationsJob();
+    ASSERT_GE(app.variationResultCount, 1);
+    const std::string folder = app.variationFolder;
+    std::map<std::string, std::string> before;
+    for (const std::string& name : Files(folder)) before[name] = ReadText(folder + "/" + name);
+    ASSERT_EQ(before.count("door_01.wav"), 1u);
+
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        signal(SIGXFSZ, SIG_DFL);
+        const struct rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        auto engine = EngineWith({{0, 0.0f, 2.0f, 0.2f}});
+        Write(*engine, folder + "/door_01.wav", true);
+        _exit(0);  // not reached: the write past the limit ends the process
+    }
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    ASSERT_EQ(Files(folder).size(), before.size() + 1) << "the killed writer left its temporary file";
+
+    struct rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {100000, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Ask("door", 2);
+    ExportVariationsJob();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedSignal);
+
+    EXPECT_EQ(app.variationResultCount, 0);
+    EXPECT_EQ(app.variationResultAsked, 2);
+    EXPECT_EQ(app.variationResultError, "2 takes could not be written, the first \"door_01.wav\": file too large");
+    std::map<std::string, std::string> after;
+    for (const std::string& name : Files(folder)) after[name] = ReadText(folder + "/" + name);
+    EXPECT_TRUE(after == before) << "the earlier takes are as they were, and nothing else is left";
 }
 
 TEST_F(VariationJob, ARequestWithoutEventsWritesAndShowsNothing) {
