@@ -117,7 +117,7 @@ void BM_MixerTabMetersMoving(benchmark::State& state) {
 void BM_SettingsTabEightChannelRouting(benchmark::State& state) {
     Headless ui(2400.0f);  // a side panel tall enough to show both sections and the routing block whole
     AudioOutput& output = GetAudioOutput();
-    output.devices = {OutputDevice{0, "Eight", true, 8}};
+    output.devices = {OutputDevice{0, "Eight", true, 8, ""}};
     output.selectedIndex = 0;
     output.streamOpen = true;  // as the open stream reports it; no device is opened here
     output.openedChannels = 8;

@@ -374,7 +374,7 @@ TEST_F(FrameSteps, AnEndedScanSpeaksOnceInTheToast) {
     ReportEndedScans(app, library);
     EXPECT_TRUE(app.toastText.empty()) << "no scan has ended";
 
-    end("", {{"cut.wav", ScanSkipReason::Damaged}, {"sub/zero.wav", ScanSkipReason::Empty}}, 5);
+    end("", {{"cut.wav", ScanSkipReason::Damaged, ""}, {"sub/zero.wav", ScanSkipReason::Empty, ""}}, 5);
     ReportEndedScans(app, library);
     EXPECT_EQ(app.toastText, "2 files skipped: 1 empty, 1 damaged");
     EXPECT_EQ(app.toastKind, ToastKind::Warning);
@@ -390,7 +390,7 @@ TEST_F(FrameSteps, AnEndedScanSpeaksOnceInTheToast) {
     ReportEndedScans(app, library);
     EXPECT_EQ(app.toastText, "Project saved") << "a scan that skipped nothing says nothing";
 
-    end("Scan interrupted: folder became inaccessible", {{"a.wav", ScanSkipReason::Unreadable}}, 3);
+    end("Scan interrupted: folder became inaccessible", {{"a.wav", ScanSkipReason::Unreadable, ""}}, 3);
     ReportEndedScans(app, library);
     EXPECT_EQ(app.toastText, "Scan interrupted: folder became inaccessible");
     EXPECT_EQ(app.toastKind, ToastKind::Error);

@@ -385,7 +385,7 @@ TEST(AudioOutputCallback, BeforeTheSettingsArePublishedOnlySilenceOfTheOpeningCo
 
 // ---- device list, key, rate and channel choice ----
 
-OutputDevice Device(uint32_t id, const char* name, int32_t channels = 2) { return OutputDevice{id, name, false, channels}; }
+OutputDevice Device(uint32_t id, const char* name, int32_t channels = 2) { return OutputDevice{id, name, false, channels, ""}; }
 
 struct FindCase {
     const char* what;
@@ -504,7 +504,7 @@ TEST(AudioOutputDevices, ThePeriodicListingRunsOnItsOwnThreadOneAtATime) {
     EXPECT_FALSE(out.listing) << "nothing to list for before the output has started";
     out.audio = std::make_unique<RtAudio>(RtAudio::LINUX_PULSE);
     out.apiName = "pulse";
-    out.devices = {OutputDevice{7, "Gone", true, 2}};
+    out.devices = {OutputDevice{7, "Gone", true, 2, ""}};
     out.deviceName = "Gone";
     out.deviceId = 7;
     StartOutputDeviceListing(out);

@@ -287,7 +287,7 @@ TEST_F(SettingsTab, FormatsFollowTheDevicesChannels) {
     AppState& app = GetAppState();
     AudioEngine& engine = GetAudioEngine();
     AudioOutput& output = GetAudioOutput();
-    output.devices = {OutputDevice{0, "Two", true, 2}};
+    output.devices = {OutputDevice{0, "Two", true, 2, ""}};
     output.selectedIndex = 0;
     ASSERT_TRUE(Click("Format##mon"));
     ImVec2 at;
@@ -304,7 +304,7 @@ TEST_F(SettingsTab, FormatsFollowTheDevicesChannels) {
     EXPECT_NE(PrefsText().find("\nmonitorBinaural=1\n"), std::string::npos);
 
     // An eight-channel device: stereo asks for all eight, 5.1 for six, 7.1.4 is out of reach.
-    output.devices = {OutputDevice{0, "Eight", true, 8}};
+    output.devices = {OutputDevice{0, "Eight", true, 8, ""}};
     ASSERT_TRUE(Choose("Format##mon", "Stereo"));
     EXPECT_FALSE(engine.binaural.load());
     EXPECT_EQ(output.requestedChannels, 8);
@@ -319,7 +319,7 @@ TEST_F(SettingsTab, FormatsFollowTheDevicesChannels) {
 TEST_F(SettingsTab, IdentifyAndRouting) {
     AudioEngine& engine = GetAudioEngine();
     AudioOutput& output = GetAudioOutput();
-    output.devices = {OutputDevice{0, "Eight", true, 8}};
+    output.devices = {OutputDevice{0, "Eight", true, 8, ""}};
     output.selectedIndex = 0;
     output.streamOpen = true;
     output.openedChannels = 8;
