@@ -252,7 +252,7 @@ void LargeRescan(int count) {
     fs::create_directories(indexDir);
     std::vector<std::string> paths;
     paths.reserve(static_cast<size_t>(count));
-    std::vector<short> samples(480);
+    std::vector<short> samples(2400);  // 50 ms: more than one analysis block
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>(8000.0 * std::sin(0.05 * static_cast<double>(i)));
     for (int i = 0; i < count; ++i) {
         char name[160];
