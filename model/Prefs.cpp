@@ -56,7 +56,6 @@ bool HasByteBelow32(std::string_view text, bool allowTab) {
 constexpr const char* kEscapedLibraryKey = "libraryEscaped";
 
 std::string EscapeFolderForPrefs(std::string_view folder) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(folder.size() + 8);
     for (const char c : folder) {
@@ -64,9 +63,7 @@ std::string EscapeFolderForPrefs(std::string_view folder) {
         if (c == '\\') {
             out.append("\\\\");
         } else if (byte < 32 || byte == 127) {
-            out.append("\\x");
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
+            AppendHexEscape(out, byte);
         } else {
             out.push_back(c);
         }

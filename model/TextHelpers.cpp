@@ -96,16 +96,19 @@ std::string PercentEncodePath(std::string_view path) {
     return out;
 }
 
-std::string PrintablePath(std::string_view text) {
+void AppendHexEscape(std::string& out, unsigned char byte) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    out.append("\\x");
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+}
+
+std::string PrintablePath(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         if (IsControlByte(c)) {
-            const auto byte = static_cast<unsigned char>(c);
-            out.append("\\x");
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
+            AppendHexEscape(out, static_cast<unsigned char>(c));
         } else {
             out.push_back(c);
         }

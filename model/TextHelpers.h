@@ -41,6 +41,8 @@ std::string PercentEncodePath(std::string_view path);
 // The text with every control byte (as HasControlBytes) written as \xNN (two upper-case hexadecimal
 // digits); all other bytes copied. For log lines and messages that show a path.
 std::string PrintablePath(std::string_view text);
+// Appends `byte` to `out` as \xNN (two upper-case hexadecimal digits), as PrintablePath writes it.
+void AppendHexEscape(std::string& out, unsigned char byte);
 
 // Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 when the bytes there do not form one
 // (overlong forms, surrogates and code points past U+10FFFF included); `end` is where the text ends.
