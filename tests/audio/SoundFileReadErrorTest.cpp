@@ -155,7 +155,9 @@ TEST(SoundFileReadErrors, EveryReaderFailsWithTheCauseWhereverTheDiskFails) {
             FailReadsAt(path, fault.failAt(FileBytes(path)));
             std::vector<float> samples;
             EXPECT_FALSE(call.read(path, samples)) << call.name << ", disk failing " << fault.name;
-            if (KeepsStatus(call)) EXPECT_EQ(SoundFileReadStatus(), fault.status) << call.name << ", " << fault.name;
+            if (KeepsStatus(call)) {
+                EXPECT_EQ(SoundFileReadStatus(), fault.status) << call.name << ", " << fault.name;
+            }
             EXPECT_GT(FailedReadCount(), 0) << call.name << ", " << fault.name;
             EXPECT_EQ(SoundFileReadFailure(path), "Input/output error") << call.name << ", " << fault.name;
         }
@@ -176,7 +178,9 @@ TEST(SoundFileReadErrors, ReadsThatComeAFewBytesAtATimeDeliverEverySample) {
             ReadFaultScope scope;
             ChopReads(chopped, bytes);
             EXPECT_TRUE(call.read(chopped, got)) << call.name << ", " << bytes << " bytes a read";
-            if (KeepsStatus(call)) EXPECT_EQ(SoundFileReadStatus(), "") << call.name;
+            if (KeepsStatus(call)) {
+                EXPECT_EQ(SoundFileReadStatus(), "") << call.name;
+            }
             ASSERT_EQ(got.size(), expected.size()) << call.name << ", " << bytes << " bytes a read";
             EXPECT_EQ(got, expected) << call.name << ", " << bytes << " bytes a read";
             EXPECT_EQ(SoundFileReadFailure(chopped), "") << call.name;
