@@ -316,12 +316,8 @@ TEST_F(AutoSaveTest, AFailureIsSaidOncePerCauseAndAgainAfterASuccess) {
         if (!SaveProject(disk + "/Film")) return std::string("not saved");
         const std::string file = app.projectPath;
         app.maxBackups = 2;
-        const std::string log = home / "log.txt";
-        std::fflush(stdout);
-        const int saved = dup(1);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        close(out);
+        // The log is read back from the captured standard output (GoogleTest's own exclusive temporary).
+        testing::internal::CaptureStdout();
         // Each step: what the autosave returned and the toast it left ("-" for none).
         const auto step = [&] {
             app.toastText.clear();
@@ -339,10 +335,7 @@ TEST_F(AutoSaveTest, AFailureIsSaidOncePerCauseAndAgainAfterASuccess) {
         step();
         if (!FillDisk(disk + "/fill")) report += "disk not filled\n";
         step();
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        const std::string logged = ReadText(log);
+        const std::string logged = testing::internal::GetCapturedStdout();
         size_t lines = 0;
         for (size_t at = logged.find("[AutoSave] Auto-save failed: "); at != std::string::npos;
              at = logged.find("[AutoSave] Auto-save failed: ", at + 1)) {
