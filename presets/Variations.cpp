@@ -32,6 +32,7 @@
 #include "export/RiffWavWriter.h"
 #include "library/LibraryManager.h"
 #include "model/AppFolders.h"
+#include "model/TextHelpers.h"
 #include "model/Event.h"
 #include "model/LayerResult.h"
 #include "model/Prefs.h"
@@ -562,7 +563,7 @@ void ExportVariationsJob() {
     // A run killed while it wrote a take left that take's temporary file; the take itself is as it was.
     if (const int removed = RemoveAbandonedTempFilesIn(writeFolder, IsTakeFileName); removed > 0) {
         std::printf("[Variations] Removed %d unfinished temporary file%s in %s left by a run that was cut short\n",
-                    removed, removed == 1 ? "" : "s", folder.c_str());
+                    removed, removed == 1 ? "" : "s", PrintablePath(folder).c_str());
     }
 
     // 3. The private engine, mixing as the live one does.
