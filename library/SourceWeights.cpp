@@ -20,6 +20,15 @@ namespace {
 
 constexpr float kUnmeasuredWeight = 0.5f;
 
+// The weight a Clip or a Bed's file is built with while its own is not set (LoadClipEventResult,
+// LoadBedEventResults), and what a Bed's file entry of 0.5 reads back as (the old "automatic" marker).
+constexpr float kUnsetWeightBuiltAs = 0.5f;
+
+// Whether an unset weight that has just taken `weight` changes the project: a weight of 0.5 (a short,
+// silent or unreadable file measures so) leaves every layer as it was built, and a Bed's file entry of 0.5
+// reads back from the file as not set, so such a weight is taken without the project counting as changed.
+bool TakenWeightChangesProject(float weight) { return weight != kUnsetWeightBuiltAs; }
+
 float Clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
 
 std::string KeyFor(const std::string& id, const std::string& path) { return id.empty() ? path : id; }
@@ -166,6 +175,10 @@ void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& m
                 std::lock_guard<std::mutex> lock(state.cacheMutex);
                 for (const SourceWeightResult& result : results) state.SourceWeightCache[result.key] = result.weight;
             }
+            // The measurements may belong to files of a project that has been replaced since they were asked
+            // for (a hand-over, an open): only a weight an event of this project takes changes it.
+            bool taken = false;
+            bool changed = false;
             std::lock_guard<std::recursive_mutex> lock(project.mutex);
             for (const SourceWeightResult& result : results) {
                 for (Event& event : project.events) {
@@ -173,27 +186,41 @@ void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& m
                         for (size_t i = 0; i < event.pinnedFiles.size() && i < event.bedLayerWeight.size(); ++i) {
                             if (event.bedLayerWeight[i] >= 0.0f) continue;
                             const std::string id = i < event.pinnedFileIds.size() ? event.pinnedFileIds[i] : std::string();
-                            if (result.key == id || result.key == event.pinnedFiles[i]) event.bedLayerWeight[i] = result.weight;
+                            if (result.key != id && result.key != event.pinnedFiles[i]) continue;
+                            event.bedLayerWeight[i] = result.weight;
+                            taken = true;
+                            changed = changed || TakenWeightChangesProject(result.weight);
                         }
                     } else if (event.shape == kKindClip && event.clipWeight < 0.0f) {
                         if (result.key == event.pinnedFileId || result.key == event.pinnedFile.c_str()) {
                             event.clipWeight = result.weight;
+                            taken = true;
+                            changed = changed || TakenWeightChangesProject(result.weight);
                         }
                     }
                 }
             }
-            ApplyMetadataToClipAndBedEvents(project);
-            app.projectDirty = true;
+            if (taken) ApplyMetadataToClipAndBedEvents(project);
+            if (changed) app.projectDirty = true;
         }
     }
 
-    // 2. The 2-second gate.
-    if (state.nextPoll > now || state.busy.load() || jobRuns) return;
+    // 2. The 2-second gate. A project handed over by another start replaces this one later in the frame:
+    // its files are not measured for nothing.
+    if (state.nextPoll > now || state.busy.load() || jobRuns || !app.pendingProjectPath.empty()) return;
     state.nextPoll = now + kSourcePollSeconds;
 
     // 3. Unset weights from the libraries and the cache; the rest is requested.
     std::vector<SourceWeightRequest> requests;
+    bool taken = false;
     bool changed = false;
+    const auto lookUp = [&](const std::string& id, const std::string& path, float* weight) {
+        bool found = false;
+        LookupClipWeight(requests, found, id, path, weight, &manager.libraries);
+        if (!found) return;
+        taken = true;
+        changed = changed || TakenWeightChangesProject(*weight);
+    };
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
         for (Event& event : project.events) {
@@ -201,21 +228,17 @@ void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& m
                 event.bedLayerWeight.resize(event.pinnedFiles.size(), -1.0f);
                 for (size_t i = 0; i < event.pinnedFiles.size(); ++i) {
                     const std::string id = i < event.pinnedFileIds.size() ? event.pinnedFileIds[i] : std::string();
-                    LookupClipWeight(requests, changed, id, event.pinnedFiles[i], &event.bedLayerWeight[i],
-                                     &manager.libraries);
+                    lookUp(id, event.pinnedFiles[i], &event.bedLayerWeight[i]);
                 }
             } else if (event.shape == kKindClip && !event.pinnedFile.empty()) {
-                LookupClipWeight(requests, changed, event.pinnedFileId, event.pinnedFile.c_str(), &event.clipWeight,
-                                 &manager.libraries);
+                lookUp(event.pinnedFileId, event.pinnedFile.c_str(), &event.clipWeight);
             }
         }
     }
 
     // 4. Weights found at once.
-    if (changed) {
-        ApplyMetadataToClipAndBedEvents(project);
-        app.projectDirty = true;
-    }
+    if (taken) ApplyMetadataToClipAndBedEvents(project);
+    if (changed) app.projectDirty = true;
 
     // 5. The rest goes to the thread.
     if (requests.empty()) return;

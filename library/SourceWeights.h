@@ -75,8 +75,10 @@ void LookupClipWeight(std::vector<SourceWeightRequest>& requests, bool& changed,
                       const std::string& path, float* weight);  // with the process-wide libraries
 
 // Each frame on the UI thread: merges finished measurements into unset Clip and Bed weights (not while
-// a busy job runs), and every 2 s, when neither the thread nor a busy job runs, fills unset weights and
-// starts the thread on the files still unknown.
+// a busy job runs), and every 2 s, when neither the thread nor a busy job runs and no project handed over
+// waits, fills unset weights and starts the thread on the files still unknown. The project counts as
+// changed only when one of its unset weights takes a weight other than 0.5, the one it is built with
+// while unset: measurements no event takes (files of a project replaced since) change nothing.
 void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& manager, double now);
 void PollSourceAnalysis();  // on the process-wide project, state and manager, at the UI clock
 

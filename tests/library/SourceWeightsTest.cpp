@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "library/LibraryRecords.h"
 #include "library/SoundFileAnalysis.h"
 #include "model/Project.h"
+#include "model/ProjectFile.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -326,4 +329,133 @@ TEST_F(SourceWeights, AnOpenedProjectTurnsChangedOnlyWhenAWeightItLackedArrives)
             }
         }
     }
+}
+
+TEST_F(SourceWeights, OnlyAWeightThatChangesWhatIsBuiltMakesTheProjectChanged) {
+    // Measurements no event takes (the files of a project replaced since they were asked for) and a weight
+    // of 0.5, the one an unset weight is built with (a short file measures so, and a Bed file's 0.5 reads
+    // back from the project file as unset), leave the project unchanged; any other weight an unset one
+    // takes, measured or from a library record, changes it.
+    TempDir temp;
+    const std::string tone = WriteTone(temp.path() + "/tone.wav", 900.0, 4800);
+    const std::string tiny = WriteTone(temp.path() + "/tiny.wav", 900.0, 1000);
+    const std::string other = WriteTone(temp.path() + "/other.wav", 300.0, 4800);
+    ASSERT_NE(MeasuredWeight(tone), 0.5f);
+    struct Case {
+        const char* name;
+        int32_t shape;        // the project's one event: a Clip, or a Bed of one file
+        std::string file;
+        float held;           // the event's weight as read (-1: none)
+        float record;         // the weight of a library record of the file (-1: no library knows it)
+        bool replacedFirst;   // a project on another file asked for its measurement and was replaced
+        bool changed;
+    };
+    const Case cases[] = {
+        {"a replaced project's measurement, a Clip", kKindClip, tone, 0.3f, -1.0f, true, false},
+        {"a replaced project's measurement, a Bed", kKindBed, tone, 0.3f, -1.0f, true, false},
+        {"a Clip on a short file", kKindClip, tiny, -1.0f, -1.0f, false, false},
+        {"a Bed on a short file", kKindBed, tiny, -1.0f, -1.0f, false, false},
+        {"a Clip whose record weighs 0.5", kKindClip, tone, -1.0f, 0.5f, false, false},
+        {"a Bed whose record weighs 0.5", kKindBed, tone, -1.0f, 0.5f, false, false},
+        {"a Clip measured", kKindClip, tone, -1.0f, -1.0f, false, true},
+        {"a Bed measured", kKindBed, tone, -1.0f, -1.0f, false, true},
+        {"a Bed whose record weighs 0.7", kKindBed, tone, -1.0f, 0.7f, false, true},
+        {"a replaced project's measurement, then a Clip measured", kKindClip, tone, -1.0f, -1.0f, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetSourceWeightsForTesting();
+        LibraryManager manager;
+        if (c.record >= 0.0f) {
+            manager.libraries.emplace_back();
+            manager.libraries.back().files = {Record(c.file, "", c.record)};
+        }
+        AppState app;
+        SourceWeightState& state = GetSourceWeightState();
+        if (c.replacedFirst) {
+            Project replaced;
+            replaced.events = {ClipOn(other)};
+            PollSourceAnalysis(replaced, app, manager, 1.0);
+            WaitForAnalysis();
+            std::lock_guard<std::mutex> lock(state.resultsMutex);
+            ASSERT_EQ(state.SourceWeightResults.size(), 1u) << "the replaced project's file was measured";
+        }
+        app.projectDirty = false;
+
+        Project project;
+        Event event;
+        if (c.shape == kKindClip) {
+            event = ClipOn(c.file);
+            event.clipWeight = c.held;
+        } else {
+            event.shape = kKindBed;
+            event.duration = 1.0f;
+            event.hasPins = true;
+            event.pinnedFiles = {c.file};
+            event.bedLayerLoop = {0};
+            event.bedLayerWeight = {c.held};
+        }
+        project.events = {event};
+        LayerResult layer = LayerOf(0);
+        layer.filepath = c.file;
+        layer.weight = c.held < 0.0f ? 0.5f : c.held;  // as the open built it
+        project.results = {layer};
+
+        // The first pass after the open, the measurement, and the passes of the frames after.
+        PollSourceAnalysis(project, app, manager, 3.0);
+        WaitForAnalysis();
+        for (double now : {3.1, 5.2, 7.3}) PollSourceAnalysis(project, app, manager, now);
+        EXPECT_EQ(app.projectDirty, c.changed);
+        const float weight =
+            c.shape == kKindClip ? project.events[0].clipWeight : project.events[0].bedLayerWeight.at(0);
+        if (c.held >= 0.0f) {
+            EXPECT_FLOAT_EQ(weight, c.held) << "a held weight stays";
+        } else {
+            EXPECT_GE(weight, 0.0f) << "the unset weight was taken";
+        }
+        ASSERT_FALSE(project.results.empty());
+        if (!c.changed) EXPECT_FLOAT_EQ(project.results[0].weight, layer.weight) << "the layer is built as before";
+        if (c.changed) EXPECT_FLOAT_EQ(project.results[0].weight, weight) << "the layer takes the weight";
+        EXPECT_EQ(state.busy.load(), 0);
+    }
+}
+
+TEST_F(SourceWeights, ABedFileWeighedHalfReadsBackUnsetAndReopensUnchanged) {
+    // A Bed's short file weighs 0.5, which the project file holds as 0.5, the old "automatic" marker: read
+    // back, the weight is unset and weighed again at every open, which leaves the reopened project
+    // unchanged.
+    TempDir temp;
+    const std::string tiny = WriteTone(temp.path() + "/tiny.wav", 900.0, 1000);
+    LibraryManager manager;
+    Event bed;
+    bed.shape = kKindBed;
+    bed.duration = 1.0f;
+    bed.hasPins = true;
+    bed.pinnedFiles = {tiny};
+    bed.bedLayerLoop = {0};
+    bed.bedLayerWeight = {-1.0f};
+    auto project = std::make_unique<Project>();
+    project->events = {bed};
+    AppState app;
+    PollSourceAnalysis(*project, app, manager, 1.0);
+    WaitForAnalysis();
+    PollSourceAnalysis(*project, app, manager, 1.1);
+    ASSERT_FLOAT_EQ(project->events[0].bedLayerWeight.at(0), 0.5f);
+    ProjectSaveContext context;
+    context.project = project.get();
+    const std::string path = temp.path() + "/Bed/Bed.qvproj";
+    ASSERT_TRUE(WriteProjectFile(path, context));
+
+    // Opened in a new run: nothing measured yet.
+    ResetSourceWeightsForTesting();
+    auto reopened = std::make_unique<Project>();
+    ASSERT_TRUE(ReadProjectFile(path, *reopened).ok);
+    ASSERT_EQ(reopened->events.size(), 1u);
+    EXPECT_FLOAT_EQ(reopened->events[0].bedLayerWeight.at(0), -1.0f) << "0.5 reads back unset";
+    app.projectDirty = false;
+    PollSourceAnalysis(*reopened, app, manager, 1.0);
+    WaitForAnalysis();
+    for (double now : {1.1, 3.2}) PollSourceAnalysis(*reopened, app, manager, now);
+    EXPECT_FLOAT_EQ(reopened->events[0].bedLayerWeight.at(0), 0.5f) << "the weight the file holds";
+    EXPECT_FALSE(app.projectDirty);
 }

@@ -1,5 +1,6 @@
 // The flag of unsaved changes: a project handed over while the project before it is still "Loading
-// audio…" opens unchanged and stays so while the window draws; a save asked for during a build is done
+// audio…" opens unchanged and stays so while the window draws, and so does a project another program
+// wrote (layers its Beds do not list, Clips without a weight); a save asked for during a build is done
 // when the build ends.
 
 #include <SDL.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "app/AppState.h"
 #include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
+#include "bench/LargeProject.h"
+#include "library/SourceWeights.h"
 #include "library/ToneFiles.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
@@ -61,14 +65,23 @@ void Write(const std::string& path, Project& project) {
     ASSERT_TRUE(WriteProjectFile(path, context)) << path;
 }
 
-// Spot events with rendered layers: opening it renders them under "Loading audio…".
-void WriteRenderedSpots(const std::string& path, const std::vector<std::string>& sources, int events, int layers) {
+// Spot events with rendered layers: opening it renders them under "Loading audio…". After them, `clips`
+// Clip events on the sources in turn, without a weight: the window measures their files once idle.
+void WriteRenderedSpots(const std::string& path, const std::vector<std::string>& sources, int events, int layers,
+                        int clips = 0) {
     auto project = std::make_unique<Project>();
-    project->totalDuration = 2.0f * static_cast<float>(events) + 5.0f;
+    project->totalDuration = 2.0f * static_cast<float>(events + clips) + 5.0f;
     for (int i = 0; i < events; ++i) AddEvent(*project, 2.0f * static_cast<float>(i), kKindSpot, 0.5f);
     for (int i = 0; i < layers; ++i) {
         project->results.push_back(
             Layer(sources[static_cast<size_t>(i % kSources)], i % events, 2.0f * static_cast<float>(i % events)));
+    }
+    for (int i = 0; i < clips; ++i) {
+        AddEvent(*project, 2.0f * static_cast<float>(events + i), kKindClip, 0.5f);
+        Event& clip = project->events.back();
+        clip.hasPins = true;
+        clip.pinnedFile.Set(sources[static_cast<size_t>(i % kSources)]);
+        clip.clipWeight = -1.0f;
     }
     project->hasResults = true;
     Write(path, *project);
@@ -91,27 +104,51 @@ void FramesUntilSettled(const std::string& path, uint32_t generation) {
     ASSERT_FALSE(app.busyJob.busy.load());
 }
 
-class OpenedUnchanged : public ProgramInProcess {};
+// Frames until the source weights have had a pass that began after this call and nothing they measured
+// waits to be merged: by then every weight measured for the project in place, or for one before it, has
+// reached the project.
+void FramesUntilWeightsMerged() {
+    SourceWeightState& state = GetSourceWeightState();
+    const double from = UiClock();
+    ASSERT_TRUE(TurnFramesUntil([&] {
+        std::lock_guard<std::mutex> lock(state.resultsMutex);
+        return state.nextPoll >= from + kSourcePollSeconds && state.busy.load() == 0 &&
+               state.SourceWeightResults.empty();
+    }));
+}
+
+class OpenedUnchanged : public ProgramInProcess {
+protected:
+    void SetUp() override {
+        // The measurements of sound files run as in a new process (a window shut down before stops them).
+        ResetSourceWeightsForTesting();
+        ProgramInProcess::SetUp();
+    }
+};
 
 }  // namespace
 
 // A project handed over by another start while the one before it renders its audio opens unchanged, stays
-// so while the window draws, and so does a second open of it.
+// so while the window draws, and so does a second open of it. The project before it has Clips whose files
+// no weight is known for: what is measured of them never makes the project that replaced it changed.
 TEST_F(OpenedUnchanged, AProjectHandedOverWhileLoadingAudioOpensUnchanged) {
     TempDir dir;
     const std::vector<std::string> sources = WriteSources(dir.path() + "/sounds");
     AppState& app = GetAppState();
     const std::string reel = dir.path() + "/Reel/Reel.qvproj";
     const std::string path = dir.path() + "/Spots/Spots.qvproj";
-    ASSERT_NO_FATAL_FAILURE(WriteRenderedSpots(reel, sources, 60, 1500));
+    ASSERT_NO_FATAL_FAILURE(WriteRenderedSpots(reel, sources, 60, 1500, kSources));
     ASSERT_NO_FATAL_FAILURE(WriteRenderedSpots(path, sources, 3, 6));
     app.pendingProjectPath = reel;
     ASSERT_TRUE(TurnFramesUntil([&] { return JobRuns(app, "Loading audio\xE2\x80\xA6"); }));
     EXPECT_FALSE(app.projectDirty);
+    // The next pass of the source weights is due, as it is once the window has drawn for 2 s since the last.
+    GetSourceWeightState().nextPoll = 0.0;
     // The path another start handed over, as the window's listener gives it to the frame.
     const uint32_t reelGeneration = ProjectGeneration();
     app.pendingProjectPath = path;
     ASSERT_NO_FATAL_FAILURE(FramesUntilSettled(path, reelGeneration));
+    ASSERT_NO_FATAL_FAILURE(FramesUntilWeightsMerged());
     EXPECT_EQ(GetProject().events.size(), 3u);
     EXPECT_EQ(GetProject().results.size(), 6u);
     EXPECT_FALSE(app.projectDirty) << "nothing was changed after the open";
@@ -120,7 +157,45 @@ TEST_F(OpenedUnchanged, AProjectHandedOverWhileLoadingAudioOpensUnchanged) {
     const uint32_t first = ProjectGeneration();
     ASSERT_TRUE(StartProjectOpen(path));
     ASSERT_NO_FATAL_FAILURE(FramesUntilSettled(path, first));
+    ASSERT_NO_FATAL_FAILURE(FramesUntilWeightsMerged());
     EXPECT_FALSE(app.projectDirty) << "the second open";
+}
+
+// A project another program wrote, as large_open_bench writes its large project (small here): Bed layers
+// of files the Beds do not list, which the open settles away, and Clips without a weight on files too
+// short to measure, which weigh what an unset weight is built with. It opens unchanged and stays so once
+// its Clips' files are measured, at every open.
+TEST_F(OpenedUnchanged, AProjectWrittenByAnotherProgramOpensUnchanged) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/sounds";
+    std::filesystem::create_directories(folder);
+    constexpr double kScale = 0.01;
+    large_project::Sources sources;
+    ASSERT_TRUE(large_project::WriteSources(folder, kScale, sources));
+    auto written = std::make_unique<Project>();
+    large_project::Random random;
+    large_project::FillProject(*written, sources, kScale, random);
+    size_t clips = 0;
+    for (const Event& event : written->events) clips += event.shape == kKindClip ? 1 : 0;
+    ASSERT_GT(clips, 0u);
+    const std::string path = dir.path() + "/Large/Large.qvproj";
+    ASSERT_NO_FATAL_FAILURE(Write(path, *written));
+    AppState& app = GetAppState();
+    for (const char* open : {"the first open", "the second open"}) {
+        SCOPED_TRACE(open);
+        const uint32_t before = ProjectGeneration();
+        ASSERT_TRUE(StartProjectOpen(path));
+        ASSERT_NO_FATAL_FAILURE(FramesUntilSettled(path, before));
+        ASSERT_NO_FATAL_FAILURE(FramesUntilWeightsMerged());
+        const Project& project = GetProject();
+        EXPECT_EQ(project.events.size(), written->events.size());
+        EXPECT_LT(project.results.size(), written->results.size()) << "the open settled the Beds' layers";
+        for (const Event& event : project.events) {
+            if (event.shape == kKindClip) EXPECT_GE(event.clipWeight, 0.0f) << "every Clip's file was weighed";
+        }
+        EXPECT_FALSE(app.projectDirty);
+        EXPECT_EQ(app.unsavedCardOpen, 0);
+    }
 }
 
 namespace {
