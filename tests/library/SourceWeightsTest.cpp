@@ -414,8 +414,11 @@ TEST_F(SourceWeights, OnlyAWeightThatChangesWhatIsBuiltMakesTheProjectChanged) {
             EXPECT_GE(weight, 0.0f) << "the unset weight was taken";
         }
         ASSERT_FALSE(project.results.empty());
-        if (!c.changed) EXPECT_FLOAT_EQ(project.results[0].weight, layer.weight) << "the layer is built as before";
-        if (c.changed) EXPECT_FLOAT_EQ(project.results[0].weight, weight) << "the layer takes the weight";
+        if (c.changed) {
+            EXPECT_FLOAT_EQ(project.results[0].weight, weight) << "the layer takes the weight";
+        } else {
+            EXPECT_FLOAT_EQ(project.results[0].weight, layer.weight) << "the layer is built as before";
+        }
         EXPECT_EQ(state.busy.load(), 0);
     }
 }
