@@ -468,9 +468,10 @@ TEST(LayerBlockMap, RebuiltOnlyWhenTheVersionOrTheCounterMoves) {
     EXPECT_EQ(BlockOfLayer(map, 7, true, 2, true, 3), -1) << "outside the map";
     EXPECT_EQ(BlockOfLayer(map, 1, true, 2, true, 1), -1) << "outside the block list";
     EXPECT_FLOAT_EQ(BlockSummary(map, 1, blocks[1]).max8[0], 0.1f);
-    EXPECT_TRUE(SummaryMatches(map.summaries[1], blocks[1]));
+    ASSERT_TRUE(map.summaries.size() > 1 && map.summaries[1]);
+    EXPECT_TRUE(SummaryMatches(*map.summaries[1], blocks[1]));
     blocks[1].greatestPeak = 0.5f;
-    EXPECT_FALSE(SummaryMatches(map.summaries[1], blocks[1]));
+    EXPECT_FALSE(SummaryMatches(*map.summaries[1], blocks[1]));
 }
 
 // Summaries are made when a block is drawn: a rebuild makes none, a moved counter keeps the ones that
@@ -486,9 +487,9 @@ TEST(LayerBlockMap, SummariesAreMadeWhenDrawnAndFollowTheVersion) {
     }
     LayerBlockMap map;
     ASSERT_TRUE(RefreshLayerBlockMap(map, true, true, 1, 2, blocks));
-    for (const BlockPeakSummary& summary : map.summaries) EXPECT_FALSE(summary.valid) << "made by the rebuild";
+    for (const auto& summary : map.summaries) EXPECT_FALSE(summary && summary->valid) << "made by the rebuild";
     EXPECT_FLOAT_EQ(BlockSummary(map, 0, blocks[0]).max64[0], 0.25f);
-    EXPECT_TRUE(map.summaries.size() < 2 || !map.summaries[1].valid) << "a block not drawn has none";
+    EXPECT_TRUE(map.summaries.size() < 2 || !map.summaries[1]) << "a block not drawn has none";
 
     struct Step {
         int32_t version;

@@ -253,7 +253,9 @@ bool RefreshLayerBlockMap(LayerBlockMap& map, bool layersEditable, bool blocksRe
 
 const BlockPeakSummary& BlockSummary(LayerBlockMap& map, int32_t b, const RenderBlock& block) {
     if (static_cast<int32_t>(map.summaries.size()) <= b) map.summaries.resize(static_cast<size_t>(b) + 1);
-    BlockPeakSummary& s = map.summaries[static_cast<size_t>(b)];
+    std::unique_ptr<BlockPeakSummary>& held = map.summaries[static_cast<size_t>(b)];
+    if (!held) held = std::make_unique<BlockPeakSummary>();
+    BlockPeakSummary& s = *held;
     if (s.madeAt < map.summariesFrom || !SummaryMatches(s, block)) {
         SummariseBlockPeaks(block, s);
         s.madeAt = map.rebuilds;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "audio/PeakSummary.h"
@@ -142,7 +143,9 @@ struct LayerBlockMap {
     int32_t version = -1;          // engine cacheVersion it was built from (only when blocks were ready)
     int32_t counter = -1;          // engine blockCount it was built from
     int32_t rebuilds = 0;
-    std::vector<BlockPeakSummary> summaries;  // by block index, made as the blocks are drawn (BlockSummary)
+    // By block index, made as the blocks are drawn (BlockSummary): only the blocks drawn hold one, so a
+    // list of thousands of blocks costs a pointer each until they are shown.
+    std::vector<std::unique_ptr<BlockPeakSummary>> summaries;
     int32_t summariesFrom = 0;                // summaries made before this rebuild count are stale
 };
 
