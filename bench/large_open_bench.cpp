@@ -506,9 +506,15 @@ int main(int argc, char** argv) {
         // The same file handed over by a second start replaces the project; its render ends in turn.
         const double handedOver = Now();
         const size_t rendersSoFar = CountInLog(ReadLog(f), "[Audio] Rendered ");
+        const size_t opensSoFar = CountInLog(ReadLog(f), "[Project] Opening ");
         const bool handOverRan = HandOver(f);
+        // A window that asks about unsaved changes first (the Clips measured while idle count as a change)
+        // opens nothing until answered: its render is not waited for.
+        const bool handOverOpened =
+            handOverRan && WaitFor([&] { return CountInLog(ReadLog(f), "[Project] Opening ") > opensSoFar; },
+                                   std::chrono::seconds(30), std::chrono::milliseconds(5));
         const double renderedAgain =
-            handOverRan ? WaitForRendered(f, rendersSoFar + 1, std::chrono::seconds(3600), nullptr) : -1.0;
+            handOverOpened ? WaitForRendered(f, rendersSoFar + 1, std::chrono::seconds(3600), nullptr) : -1.0;
         if (renderedAgain > 0.0) std::this_thread::sleep_for(std::chrono::seconds(2));
         const std::vector<double> swaps = ReadSwaps(f);
         const FrameGaps handOverOpen = Gaps(swaps, handedOver, renderedAgain > 0.0 ? renderedAgain - 2.0 : Now(), handedOver);
@@ -530,7 +536,9 @@ int main(int argc, char** argv) {
         PrintGaps("idle after it", idleFrames, "the \"[Audio] Rendered\" line");
         if (!handOverRan || renderedAgain < 0.0) {
             std::printf("  hand-over of the same file: %s\n",
-                        handOverRan ? "its render did not end within the hour" : "the second start failed");
+                        !handOverRan     ? "the second start failed"
+                        : handOverOpened ? "its render did not end within the hour"
+                                         : "nothing opened within 30 s (the window asks about unsaved changes first)");
         } else {
             PrintGaps("hand-over of the same file, to 2 s before its render ends", handOverOpen, "the second start");
             PrintGaps("when the handed-over project's render ends (2 s either side)", handOverEnd,

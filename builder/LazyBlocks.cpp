@@ -13,6 +13,7 @@
 #include "builder/BlockGains.h"
 #include "builder/RenderCache.h"
 #include "builder/RenderLayer.h"
+#include "model/BackgroundRelease.h"
 #include "model/Event.h"
 #include "model/LayerResult.h"
 #include "model/Project.h"
@@ -189,21 +190,22 @@ int32_t MaterializeNearPlayhead(AudioEngine& engine, Layers& layers, int32_t lay
     // longer than the audio thread tries it), which is taken only to release audio, a few blocks a hold.
     const MaterializePlan plan = PlanMaterialization(engine.blocks, playhead, engine.materializeWindow, layerCount);
     constexpr std::size_t kReleasesPerHold = 16;
-    std::vector<SampleBuffer> freed;  // released storage, given back after unlocking
+    // The released storage is given back on the release thread: after a whole render (a large project's
+    // thousands of blocks, gigabytes of samples) freeing it here took the frame a second.
+    std::vector<SampleBuffer> freed;
+    freed.reserve(2 * plan.release.size());
     for (std::size_t first = 0; first < plan.release.size(); first += kReleasesPerHold) {
         const std::size_t last = std::min(plan.release.size(), first + kReleasesPerHold);
-        {
-            std::lock_guard<std::mutex> lock(engine.mutex);
-            for (std::size_t k = first; k < last; ++k) {
-                RenderBlock& block = engine.blocks[static_cast<std::size_t>(plan.release[k])];
-                freed.push_back(std::move(block.samplesL));
-                freed.push_back(std::move(block.samplesR));
-                for (SampleBuffer& channel : block.channels) freed.push_back(std::move(channel));
-                ReleaseBlockAudio(block);
-            }
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (std::size_t k = first; k < last; ++k) {
+            RenderBlock& block = engine.blocks[static_cast<std::size_t>(plan.release[k])];
+            freed.push_back(std::move(block.samplesL));
+            freed.push_back(std::move(block.samplesR));
+            for (SampleBuffer& channel : block.channels) freed.push_back(std::move(channel));
+            ReleaseBlockAudio(block);
         }
-        freed.clear();
     }
+    if (!freed.empty()) ReleaseInBackground(std::move(freed));
     if (plan.render.empty()) {
         RecordBlockTiming(engine, startNs, 0, 0);
         return 0;

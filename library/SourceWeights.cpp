@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
@@ -145,13 +146,23 @@ void AnalyseSourcesWorker(const std::vector<SourceWeightRequest>& requests) {
 
 void ApplyMetadataToClipAndBedEvents(Project& project) {
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    // Each event's layers from one read of the list (a large project's thousands of events, each reading
+    // every layer, took the frame after a render tens of milliseconds); only the layers whose weight
+    // changes are written, so the undo tracking sees nothing else.
+    std::vector<std::vector<int32_t>> byEvent;
+    LayersByEvent(project, byEvent);
     for (size_t e = 0; e < project.events.size(); ++e) {
-        const Event& event = project.events[e];
+        const Event& event = std::as_const(project.events)[e];
         if (event.shape == kKindBed) {
-            LoadBedEventResults(project, static_cast<int32_t>(e));
+            bool erased = false;
+            LoadBedEventResults(project, static_cast<int32_t>(e), true, byEvent[e], erased);
+            if (erased) LayersByEvent(project, byEvent);
         } else if (event.shape == kKindClip && event.clipWeight >= 0.0f) {
-            for (LayerResult& layer : project.results) {
-                if (layer.eventIdx == static_cast<int32_t>(e)) layer.weight = event.clipWeight;
+            for (const int32_t layer : byEvent[e]) {
+                const auto index = static_cast<size_t>(layer);
+                if (std::as_const(project.results)[index].weight != event.clipWeight) {
+                    project.results[index].weight = event.clipWeight;
+                }
             }
         }
     }

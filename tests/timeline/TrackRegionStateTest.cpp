@@ -467,10 +467,52 @@ TEST(LayerBlockMap, RebuiltOnlyWhenTheVersionOrTheCounterMoves) {
     EXPECT_EQ(BlockOfLayer(map, 1, false, 2, false, 3), -1) << "not editable";
     EXPECT_EQ(BlockOfLayer(map, 7, true, 2, true, 3), -1) << "outside the map";
     EXPECT_EQ(BlockOfLayer(map, 1, true, 2, true, 1), -1) << "outside the block list";
-    EXPECT_FLOAT_EQ(map.summaries[1].max8[0], 0.1f);
-    EXPECT_TRUE(SummaryMatches(map.summaries[1], blocks[1]));
+    EXPECT_FLOAT_EQ(BlockSummary(map, 1, blocks[1]).max8[0], 0.1f);
+    ASSERT_TRUE(map.summaries.size() > 1 && map.summaries[1]);
+    EXPECT_TRUE(SummaryMatches(*map.summaries[1], blocks[1]));
     blocks[1].greatestPeak = 0.5f;
-    EXPECT_FALSE(SummaryMatches(map.summaries[1], blocks[1]));
+    EXPECT_FALSE(SummaryMatches(*map.summaries[1], blocks[1]));
+}
+
+// Summaries are made when a block is drawn: a rebuild makes none, a moved counter keeps the ones that
+// still match their block, and a moved version makes every one again, also where the block's key, peak
+// and length are unchanged (a new render of the same layer with other peaks).
+TEST(LayerBlockMap, SummariesAreMadeWhenDrawnAndFollowTheVersion) {
+    std::vector<RenderBlock> blocks(2);
+    for (int32_t b = 0; b < 2; ++b) {
+        blocks[static_cast<size_t>(b)].resultIndex = b;
+        blocks[static_cast<size_t>(b)].resultKey = static_cast<uint32_t>(10 + b);
+        blocks[static_cast<size_t>(b)].overview.Write().peaks.fill(0.25f);
+        blocks[static_cast<size_t>(b)].greatestPeak = 0.25f;
+    }
+    LayerBlockMap map;
+    ASSERT_TRUE(RefreshLayerBlockMap(map, true, true, 1, 2, blocks));
+    for (const auto& summary : map.summaries) EXPECT_FALSE(summary && summary->valid) << "made by the rebuild";
+    EXPECT_FLOAT_EQ(BlockSummary(map, 0, blocks[0]).max64[0], 0.25f);
+    EXPECT_TRUE(map.summaries.size() < 2 || !map.summaries[1]) << "a block not drawn has none";
+
+    struct Step {
+        int32_t version;
+        int32_t counter;
+        float peak;      // block 0's peaks after the step, its key, greatest peak and length unchanged
+        float expected;  // what block 0's summary holds after the step
+    };
+    const Step steps[] = {
+        {1, 3, 0.5f, 0.25f},  // the counter alone moved: the summary still matches the block and stands
+        {2, 3, 0.5f, 0.5f},   // the version moved: made again from the block's peaks
+        {2, 4, 0.75f, 0.5f},  // the counter alone again
+        {3, 4, 0.75f, 0.75f},
+    };
+    for (const Step& step : steps) {
+        blocks[0].overview.Write().peaks.fill(step.peak);
+        ASSERT_TRUE(RefreshLayerBlockMap(map, true, true, step.version, step.counter, blocks));
+        EXPECT_FLOAT_EQ(BlockSummary(map, 0, blocks[0]).max8[3], step.expected)
+            << "version " << step.version << ", counter " << step.counter;
+    }
+    // A block beyond the summaries made so far gets one.
+    blocks.push_back(blocks[1]);
+    EXPECT_TRUE(BlockSummary(map, 2, blocks[2]).valid);
+    EXPECT_GE(map.summaries.size(), 3u);
 }
 
 // A new render empties the cache and publishes its own blocks: when its count reaches that of the list

@@ -605,14 +605,14 @@ void DrawWaveformWith(ImDrawList* draw, ImVec2 pos, ImVec2 size, uint32_t color,
     if (gLiteralDraw) draw->PopClipRect();
 }
 
-// The column heights of DrawWaveform for a clip drawn from `block`, its summary read only when they are
-// worked out again.
-const float* CachedColumns(int32_t layer, int32_t block, int32_t rebuild, float w, float from, float to, float fadeIn,
-                           float fadeOut, const RenderBlock& b, const BlockPeakSummary* sum, int32_t n) {
+// The column heights of DrawWaveform for a clip drawn from `block`, its summary read (and made when the
+// map has none for the block) only when they are worked out again.
+const float* CachedColumns(int32_t layer, int32_t block, LayerBlockMap& map, float w, float from, float to,
+                           float fadeIn, float fadeOut, const RenderBlock& b, int32_t n) {
     bool fresh = false;
-    float* out = ShapeSlot(Columns(), layer, block, rebuild, n, {w, from, to, fadeIn, fadeOut}, fresh);
+    float* out = ShapeSlot(Columns(), layer, block, map.rebuilds, n, {w, from, to, fadeIn, fadeOut}, fresh);
     if (!fresh) return out;
-    if (sum && !sum->valid) sum = nullptr;
+    const BlockPeakSummary* sum = &BlockSummary(map, block, b);
     WaveformColumn cols[200];
     WaveformColumns(w, b.overview->peaks.data(), kBlockPeakBins, sum ? sum->max8.data() : nullptr, sum ? sum->max64.data() : nullptr,
                     fadeIn, fadeOut, from, to, cols, n);
@@ -844,12 +844,10 @@ void DrawTimelineTracks(TimelineFrame& f) {
                 DrawWaveform(d, ImVec2(xL, y), ImVec2(w, th), c, block->overview->peaks.data(), kBlockPeakBins, fi, fo, muted, from,
                              to, selected);
             } else if (static_cast<int32_t>(w) >= 2) {
-                // The summary made with the map is the block's while the map stands (it is made again whenever
-                // the engine's version or count moves).
-                const BlockPeakSummary* sum =
-                    b < static_cast<int32_t>(map.summaries.size()) ? &map.summaries[static_cast<size_t>(b)] : nullptr;
+                // The block's summary stands while the map does (it is made again, when the block is drawn,
+                // after the engine's version or count moves).
                 const int32_t n = WaveformColumnCount(w);
-                const float* heights = CachedColumns(i, b, map.rebuilds, w, from, to, fi, fo, *block, sum, n);
+                const float* heights = CachedColumns(i, b, map, w, from, to, fi, fo, *block, n);
                 DrawWaveformWith(d, ImVec2(xL, y), ImVec2(w, th), c, heights, n, fi, fo, muted, from, to, selected);
             }
         }

@@ -243,18 +243,24 @@ bool RefreshLayerBlockMap(LayerBlockMap& map, bool layersEditable, bool blocksRe
         const int32_t r = blocks[static_cast<size_t>(b)].resultIndex;
         if (r >= 0) map.blockOf[static_cast<size_t>(r)] = b;
     }
-    // Summaries follow the blocks: a block whose peaks changed is summarised again.
-    if (static_cast<int32_t>(map.summaries.size()) < n) map.summaries.resize(static_cast<size_t>(n));
-    for (int32_t b = 0; b < n; ++b) {
-        BlockPeakSummary& s = map.summaries[static_cast<size_t>(b)];
-        if (versionMoved || !SummaryMatches(s, blocks[static_cast<size_t>(b)])) {
-            SummariseBlockPeaks(blocks[static_cast<size_t>(b)], s);
-        }
-    }
     if (blocksReady) map.version = version;
     map.counter = counter;
     ++map.rebuilds;
+    // Summaries follow the blocks when they are drawn: after a new version every one is made again.
+    if (versionMoved) map.summariesFrom = map.rebuilds;
     return true;
+}
+
+const BlockPeakSummary& BlockSummary(LayerBlockMap& map, int32_t b, const RenderBlock& block) {
+    if (static_cast<int32_t>(map.summaries.size()) <= b) map.summaries.resize(static_cast<size_t>(b) + 1);
+    std::unique_ptr<BlockPeakSummary>& held = map.summaries[static_cast<size_t>(b)];
+    if (!held) held = std::make_unique<BlockPeakSummary>();
+    BlockPeakSummary& s = *held;
+    if (s.madeAt < map.summariesFrom || !SummaryMatches(s, block)) {
+        SummariseBlockPeaks(block, s);
+        s.madeAt = map.rebuilds;
+    }
+    return s;
 }
 
 int32_t BlockOfLayer(const LayerBlockMap& map, int32_t layer, bool blocksReady, int32_t counter, bool layersEditable,

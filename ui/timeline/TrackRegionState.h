@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "audio/PeakSummary.h"
@@ -129,6 +130,7 @@ struct BlockPeakSummary {
     float greatest = -1.0f;  // the block's greatestPeak
     int32_t sampleCount = -1;
     bool valid = false;
+    int32_t madeAt = -1;  // the map's rebuild count when it was made (LayerBlockMap::summariesFrom)
 };
 void SummariseBlockPeaks(const RenderBlock& block, BlockPeakSummary& out);
 bool SummaryMatches(const BlockPeakSummary& summary, const RenderBlock& block);
@@ -141,14 +143,23 @@ struct LayerBlockMap {
     int32_t version = -1;          // engine cacheVersion it was built from (only when blocks were ready)
     int32_t counter = -1;          // engine blockCount it was built from
     int32_t rebuilds = 0;
-    std::vector<BlockPeakSummary> summaries;  // by block index
+    // By block index, made as the blocks are drawn (BlockSummary): only the blocks drawn hold one, so a
+    // list of thousands of blocks costs a pointer each until they are shown.
+    std::vector<std::unique_ptr<BlockPeakSummary>> summaries;
+    int32_t summariesFrom = 0;                // summaries made before this rebuild count are stale
 };
 
 // Rebuilds the map when layers may be edited and either (blocks ready and the version moved) or (the
-// counter is above 0 and moved); the block summaries of changed blocks are refreshed with it. A cache
-// emptied for a new render (not ready, counter 0) empties the map. Returns whether it was rebuilt. `blocks` is read only up to the published count.
+// counter is above 0 and moved). A moved version makes every summary stale; a moved counter only those
+// that no longer match their block (BlockSummary makes them again when the block is drawn, so a new list
+// of thousands of blocks costs its publishing frame nothing). A cache emptied for a new render (not
+// ready, counter 0) empties the map. Returns whether it was rebuilt. `blocks` is read only up to the
+// published count.
 bool RefreshLayerBlockMap(LayerBlockMap& map, bool layersEditable, bool blocksReady, int32_t version,
                           int32_t counter, const std::vector<RenderBlock>& blocks);
+
+// The summary of block `b` (`block`): the one kept when it still stands for the block, else made now.
+const BlockPeakSummary& BlockSummary(LayerBlockMap& map, int32_t b, const RenderBlock& block);
 
 // The block that draws layer `layer`; -1 when there is none or when blocks may not be read.
 int32_t BlockOfLayer(const LayerBlockMap& map, int32_t layer, bool blocksReady, int32_t counter, bool layersEditable,
