@@ -113,6 +113,9 @@ struct RenderBlock {
     // The samples are silence that stands for the layer's sound file, which could not be read when the
     // block was rendered again (RenderBlockAudio); cleared by the next render that reads it.
     bool sourceUnread = false;
+    // LayerRenderStamp of the layer the samples were rendered from (0: not known, a block made elsewhere):
+    // after an Undo the render cache tells by it whether the block still sounds as its layer says.
+    uint64_t renderStamp = 0;
 };
 
 // Default construction of a block (the overview and greatestPeak keep what they hold), copy (the samples

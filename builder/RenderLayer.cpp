@@ -286,6 +286,7 @@ void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* event
 
 // The finished block at the end of the engine's list (with its fade entries while those run parallel).
 void AppendBlock(AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t sampleRate) {
+    block.renderStamp = LayerRenderStamp(layer);  // the layer as the render left it, findings included
     EngineHold hold(engine);
     engine.sampleRate.store(sampleRate);
     const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
@@ -849,6 +850,88 @@ void MeasureBlockPeaks(RenderBlock& block) {
         overview.rmsLevels[static_cast<std::size_t>(bin)] = static_cast<float>(std::sqrt(squares / static_cast<double>(to - from)));
     }
     block.greatestPeak = greatest;
+}
+
+namespace {
+
+// Folds bytes into a 64-bit value eight at a time (multiply and rotate): a stamp is taken for each block
+// rendered and for each layer an undo brings back, so it must cost little beside the render.
+class StampWriter {
+public:
+    void Bytes(const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, bytes + i, 8);
+            Mix(word);
+        }
+        uint64_t tail = size;
+        for (; i < size; ++i) tail = (tail << 8) | bytes[i];
+        Mix(tail);
+    }
+    template <typename T>
+    void Add(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        Bytes(&value, sizeof(T));
+    }
+    void Add(const std::string& text) { Bytes(text.data(), text.size()); }
+    void Add(const AlloySource& source) {
+        Add(source.filepath);
+        Add(source.offset);
+        Add(source.duration);
+    }
+    uint64_t Value() const {
+        uint64_t v = state_ ^ (state_ >> 31);
+        v *= 0xBF58476D1CE4E5B9ULL;
+        v ^= v >> 29;
+        return v == 0 ? 1 : v;
+    }
+
+private:
+    void Mix(uint64_t word) {
+        state_ ^= word * 0x9E3779B97F4A7C15ULL;
+        state_ = ((state_ << 27) | (state_ >> 37)) * 0x94D049BB133111EBULL;
+    }
+    uint64_t state_ = 0x243F6A8885A308D3ULL;
+};
+
+}  // namespace
+
+uint64_t LayerRenderStamp(const LayerResult& layer) {
+    StampWriter stamp;
+    stamp.Add(layer.filepath);
+    stamp.Add(layer.procMode);
+    stamp.Add(layer.sourceOffset);
+    stamp.Add(layer.sourceDuration);
+    stamp.Add(layer.duration);
+    stamp.Add(layer.stereo);
+    stamp.Add(layer.placeholder);
+    stamp.Add(layer.fillLoop);
+    stamp.Add(layer.fillChunks.size());
+    if (!layer.fillChunks.empty()) stamp.Bytes(layer.fillChunks.data(), layer.fillChunks.size() * sizeof(FillChunk));
+    stamp.Add(layer.hasEqGains);
+    if (layer.hasEqGains) stamp.Add(layer.eqGains);
+    stamp.Add(layer.pitchShift);
+    stamp.Add(layer.hasIntGain);
+    if (layer.hasIntGain) stamp.Add(layer.intGain);
+    stamp.Add(layer.hasFillGain);
+    if (layer.hasFillGain) stamp.Add(layer.fillGain);
+    if (layer.procMode == kAlloy) {
+        stamp.Add(layer.alloyMid);
+        stamp.Add(layer.alloyHigh);
+        stamp.Add(layer.alloyEnv);
+        stamp.Add(layer.hasAlloyCurves);
+        stamp.Add(layer.alloyCurveA);
+        stamp.Add(layer.alloyCurveB);
+        stamp.Add(layer.alloyMorph);
+        stamp.Add(layer.alloyAlgo);
+        stamp.Add(layer.alloyTransferDepth);
+        stamp.Add(layer.alloyAttackGraft);
+        stamp.Add(layer.alloyMicroPitch);
+        stamp.Add(layer.alloyFilterBands);
+    }
+    return stamp.Value();
 }
 
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,

@@ -28,6 +28,13 @@ bool LayerRendersBlock(const LayerResult& layer);
 // file without an identity gets one.
 void ResolveLayerPaths(LayerResult& layer);
 
+// What a layer's block was rendered from, as a number: the fields of the layer that decide its samples
+// and the shapes the block keeps (source, length, mode, pitch, EQ, fill plan, Alloy settings, intensity and
+// fill gains), never 0. Placement, gains, mutes, group and track are left out: the render cache sets those
+// on a block without rendering it again. A block whose stamp differs from its layer's plays another
+// sound than the layer names (RenderBlock::renderStamp).
+uint64_t LayerRenderStamp(const LayerResult& layer);
+
 // Appends one block for the layer (nothing when LayerRendersBlock is false). `eventGains` and `events`
 // may be null; `eventCount` bounds both. scaleType 0 means no pitch analysis. `refreshOnly` skips the
 // analysis and leaves a layer whose source fails without the placeholder flag.

@@ -16,8 +16,9 @@
 //     iterators they give, insert, erase, resize, clear, assign, swap, copy and move assignment, and the
 //     conversion to std::vector<T>&) leaves the whole list untracked.
 // Tracking is relative to one snapshot: StartTracking(generation) is called by the capture that made it.
-// A reference or pointer taken before that capture and written through after it is not seen; builds with
-// QV_CHECK_UNDO_TRACKING compare every shared element in every capture and stop on such a write.
+// A reference or pointer taken before that capture and written through after it is not seen; with the
+// undo tracking checks on (the test programs) every capture compares every shared element and stops on
+// such a write.
 //
 // Build jobs write layers from several threads under the project mutex while the interface thread may
 // take references too: the marks are stored with relaxed atomic stores, so they never race.

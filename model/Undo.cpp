@@ -208,7 +208,9 @@ bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
            list.MarksComplete();
 }
 
-#ifdef QV_CHECK_UNDO_TRACKING
+// Whether captures compare the elements they share unread (SetUndoTrackingChecks).
+bool g_checkTracking = false;
+
 [[noreturn]] void StopOnUnmarkedWrite(const char* what, std::size_t index) {
     std::fprintf(stderr,
                  "undo tracking: %s %zu differs from the snapshot copy it shares, but no write to it was marked "
@@ -216,7 +218,6 @@ bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
                  what, index);
     std::abort();
 }
-#endif
 
 // The events. Tracked: an unmarked event is the base's copy at its index there (its own index unless
 // events were removed since), shared unread; a marked one is compared with that copy. Untracked: each
@@ -234,9 +235,7 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
         if (tracked) {
             const std::size_t b = events.BaseIndex(i);
             if (b < baseSize && !events.Touched(i)) {
-#ifdef QV_CHECK_UNDO_TRACKING
-                if (!SameEventBits(*shareWith->events[b], events[i])) StopOnUnmarkedWrite("event", i);
-#endif
+                if (g_checkTracking && !SameEventBits(*shareWith->events[b], events[i])) StopOnUnmarkedWrite("event", i);
                 snapshot.events.push_back(shareWith->events[b]);
             } else if (b < baseSize && SameEventBits(*shareWith->events[b], events[i])) {
                 snapshot.events.push_back(shareWith->events[b]);
@@ -277,9 +276,7 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
             const LayerResult& layer = results[i];
             const std::size_t b = results.BaseIndex(i);
             if (b < base.size() && !results.Touched(i)) {
-#ifdef QV_CHECK_UNDO_TRACKING
-                if (!SameLayer(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
-#endif
+                if (g_checkTracking && !SameLayer(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
                 snapshot.results.push_back(base[b]);
             } else if (b < base.size() && SameLayer(*base[b], layer)) {
                 snapshot.results.push_back(base[b]);
@@ -319,6 +316,20 @@ int64_t AlignKey(const std::shared_ptr<const Event>& event) {
 // same index in lists of the same length is the same element (events); otherwise the keys must match.
 // Returns false, having written nothing, when the lists cannot be lined up in order (a reordered list, a
 // key found twice): the caller copies the whole list instead.
+// Makes `item`, which equals `was`, equal to `becomes`. A layer that differs only in its event index (the
+// layers after a removed or restored event) takes that index alone: a whole layer is some 2.6 KB with its
+// texts, and an Undo of a delete early in the timeline rewrites every later one.
+void AssignChanged(LayerResult& item, const LayerResult& was, const LayerResult& becomes) {
+    if (SameLayerButEventIndex(was, becomes)) {
+        item.eventIdx = becomes.eventIdx;
+    } else {
+        item = becomes;
+    }
+}
+void AssignChanged(Event& item, const Event&, const Event& becomes) {
+    item = becomes;
+}
+
 template <typename T>
 bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<const T>>& present,
                       const std::vector<std::shared_ptr<const T>>& target, bool sameAtIndex) {
@@ -397,7 +408,7 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
         }
         items.push_back(std::move(items[position[source[j]]]));
         if (present[source[j]] != target[j]) {
-            items.back() = *target[j];
+            AssignChanged(items.back(), *present[source[j]], *target[j]);
         }
     }
     for (std::size_t j = k; j-- > 0;) {
@@ -410,7 +421,7 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
             items[j] = std::move(items[from]);
         }
         if (present[source[j]] != target[j]) {
-            items[j] = *target[j];
+            AssignChanged(items[j], *present[source[j]], *target[j]);
         }
     }
     return true;
@@ -428,10 +439,12 @@ std::vector<T> CopyAll(const std::vector<std::shared_ptr<const T>>& from, std::s
 
 }  // namespace
 
-bool SameLayer(const LayerResult& a, const LayerResult& b) {
+namespace {
+
+bool SameLayerFields(const LayerResult& a, const LayerResult& b, bool withEventIndex) {
     // The plain fields first: a layer that differs (a delete rewrites the later layers' event index) is
     // told apart before its texts are read.
-    if (a.id != b.id || a.eventIdx != b.eventIdx || !SameBits(a.sourceOffset, b.sourceOffset) ||
+    if (a.id != b.id || (withEventIndex && a.eventIdx != b.eventIdx) || !SameBits(a.sourceOffset, b.sourceOffset) ||
         !SameBits(a.sourceDuration, b.sourceDuration) || !SameBits(a.startTime, b.startTime) ||
         !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
         !SameArray(a.bandProfile, b.bandProfile) || a.track != b.track ||
@@ -481,6 +494,16 @@ bool SameLayer(const LayerResult& a, const LayerResult& b) {
     return true;
 }
 
+}  // namespace
+
+bool SameLayer(const LayerResult& a, const LayerResult& b) {
+    return SameLayerFields(a, b, true);
+}
+
+bool SameLayerButEventIndex(const LayerResult& a, const LayerResult& b) {
+    return SameLayerFields(a, b, false);
+}
+
 bool SameEventBits(const Event& a, const Event& b) {
     if (!SameBits(a.time, b.time) || !SameBits(a.duration, b.duration) || !SameBits(a.spread, b.spread) ||
         !SameBits(a.weightCenter, b.weightCenter) || !SameBits(a.intensityScale, b.intensityScale) ||
@@ -519,6 +542,14 @@ bool SameEventBits(const Event& a, const Event& b) {
 
 UndoHistory& GetUndoHistory() {
     return g_history;
+}
+
+void SetUndoTrackingChecks(bool on) {
+    g_checkTracking = on;
+}
+
+bool UndoTrackingChecks() {
+    return g_checkTracking;
 }
 
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
@@ -667,7 +698,9 @@ void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoS
     project.bannedFileIds = target.bannedFileIds;
     project.scenes = target.scenes;
     project.hasResults = target.hasResults;
-    ClearBlockCurveLinks(engine);
+    // The blocks' curve links are left as they are: each block owns an immutable copy of its curve, and
+    // the render-cache resynchronisation that follows points the blocks of the events that changed at
+    // their restored curves. Clearing every link here would leave every block to be written again.
 }
 
 void ClearUndoHistory() {
@@ -676,6 +709,7 @@ void ClearUndoHistory() {
     history.redoStack.clear();
     history.present.reset();
     ++history.changes;
+    history.clears.fetch_add(1);
     Project& project = GetProject();
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     project.events.Untrack();

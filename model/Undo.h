@@ -8,6 +8,7 @@
 // swaps and the restarts of the lists' tracking hold the project mutex, so a job that writes events or
 // layers back under it (a layer's next sound) is waited for rather than read in mid-write.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,9 @@ struct UndoHistory {
     // Counts every change of the histories (each push, undo, redo and clear): a caller that remembers it
     // can tell that the newest undo step is still the one it pushed (a run of nudges joins its own step).
     uint64_t changes = 0;
+    // Counts the clears (ClearUndoHistory): what is kept for the layers the history may bring back (the
+    // render cache's removed blocks) is dropped when it moves. Read by job threads too.
+    std::atomic<uint64_t> clears{0};
 };
 
 UndoHistory& GetUndoHistory();
@@ -69,10 +73,15 @@ UndoHistory& GetUndoHistory();
 // copy shared once), and layers equal to the layer with the same id there, reuse that snapshot's copy.
 // When the project's lists are tracked against `shareWith` (it is the snapshot whose capture started
 // their tracking), only the elements marked since are compared; the others (removals included, see
-// TrackedList::KeepOnly) are shared without being read. Otherwise every element is compared. Builds with
-// QV_CHECK_UNDO_TRACKING compare the shared ones too and stop the program, naming the element, when one
-// differs: a write the tracking did not see.
+// TrackedList::KeepOnly) are shared without being read. Otherwise every element is compared. With the
+// tracking checks on, the shared ones are compared too and the program stops, naming the element, when
+// one differs: a write the tracking did not see.
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith);
+
+// The tracking checks: off in the program (each capture would read the whole project); the test programs
+// turn them on before their first test (tests/UndoTrackingChecks.cpp).
+void SetUndoTrackingChecks(bool on);
+bool UndoTrackingChecks();
 
 // Makes `snapshot` the base of the project's tracking: gives it a new tracking id and clears the lists'
 // marks. The snapshot must equal the project now (it was just captured from it).
@@ -84,6 +93,8 @@ bool LayersTrackedAgainst(const Project& project, const UndoSnapshot* base);
 
 // Two layers are the same in every field (id included).
 bool SameLayer(const LayerResult& a, const LayerResult& b);
+// The same in every field but the event index.
+bool SameLayerButEventIndex(const LayerResult& a, const LayerResult& b);
 // Two events are the same in every field, the bounced events inside them included; floats and texts
 // compare by their bytes.
 bool SameEventBits(const Event& a, const Event& b);
@@ -92,8 +103,8 @@ bool SameEventBits(const Event& a, const Event& b);
 // the redo history emptied, the project marked as changed.
 void PushUndo();
 // Puts the newest snapshot back, keeping the replaced state for Redo; nothing when there is none. The
-// project is marked as changed. Callers then clear the selection and, when the project has layers,
-// resynchronise the render cache (SyncRenderCacheWithResults).
+// project is marked as changed. Callers then clear the selection and resynchronise the render cache
+// with the layers now in the project, none included (SyncRenderCacheWithResults).
 void Undo();
 // The mirror of Undo (the replaced state goes onto the undo history without its limit).
 void Redo();
@@ -109,7 +120,9 @@ void ApplyUndoSnapshot(const UndoSnapshot& snapshot);  // the open project and t
 // `present`, a capture of the project as it stands (made under the same hold of the project mutex,
 // nothing written since). Writes only what differs between the two: the events and layers whose copies
 // the snapshots do not share, moving the others when elements were added or removed, so an undo costs
-// about what its edit wrote. The linked groups are the caller's.
+// about what its edit wrote. Unlike the full apply it leaves the render blocks' curve links alone: the
+// render-cache resynchronisation after an Undo or Redo re-points those of the events that changed. The
+// linked groups are the caller's.
 void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present,
                               const UndoSnapshot& target);
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "model/EditingFixtures.h"
 #include "model/EventOps.h"
@@ -588,16 +589,40 @@ TEST(SameLayerTest, EveryKindOfFieldCounts) {
     }
 }
 
-TEST_F(UndoTest, ApplyingASnapshotClearsTheBlocksCurveLinks) {
+// The full apply clears every block's link to its event's curve. Undo leaves the links alone (each block
+// owns an immutable copy) and the render cache's resync that follows it points the blocks of the events
+// the Undo changed at their restored curves, while the other blocks keep theirs untouched.
+TEST_F(UndoTest, CurveLinksFollowTheRestoredEventsThroughTheResync) {
     FillProject(p);
     AudioEngine& engine = GetAudioEngine();
-    for (int i = 0; i < 3; ++i) {
-        engine.blocks.emplace_back();
-        engine.blocks.back().eventCurve = MakeEventCurve(p.events[0].intensity);
-        engine.blocks.back().eventCurveCount = 256;
+    for (size_t l = 0; l < 2; ++l) {
+        const LayerResult& layer = std::as_const(p.results)[l];
+        RenderBlock& block = engine.blocks.emplace_back();
+        block.resultKey = static_cast<uint32_t>(layer.id);
+        block.resultIndex = static_cast<int32_t>(l);
+        block.eventIndex = layer.eventIdx;
+        block.group = layer.group;
+        block.start = layer.startTime;
+        block.originalStart = layer.startTime;
+        block.duration = layer.duration;
+        block.eventCurve = MakeEventCurve(std::as_const(p.events)[static_cast<size_t>(layer.eventIdx)].intensity);
+        block.eventCurveCount = 256;
     }
+    const EventCurveData original = std::as_const(p.events)[0].intensity;
+    const std::shared_ptr<const EventCurveData> untouched = engine.blocks[1].eventCurve;
+
     PushUndo();
+    p.events[0].intensity[10] = 0.123f;
+    engine.blocks[0].eventCurve = MakeEventCurve(std::as_const(p.events)[0].intensity);  // as the editor does
     Undo();
+    EXPECT_EQ(engine.blocks[1].eventCurve, untouched);
+    UndoHistory& h = GetUndoHistory();
+    SyncRenderCacheWithResults(&h.redoStack.back(), &*h.present);
+    ASSERT_NE(engine.blocks[0].eventCurve, nullptr);
+    EXPECT_EQ(*engine.blocks[0].eventCurve, original);
+    EXPECT_EQ(engine.blocks[1].eventCurve, untouched);
+
+    ApplyUndoSnapshot(CaptureUndoSnapshot(p, nullptr));
     for (const RenderBlock& block : engine.blocks) EXPECT_EQ(block.eventCurve, nullptr);
 }
 
