@@ -718,46 +718,35 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
     NormaliseBlockGains(engine, false);
 }
 
-bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
-    const int32_t layerCount = static_cast<int32_t>(project.results.size());
-    const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    // The links of every block (layer index, layer id, event), copied in short holds of the mutex with the
-    // audio thread let in between (a slice of 128 is a few microseconds, each block a likely cache miss,
-    // well inside the audio thread's tries of some ten microseconds; reading a large cache in one hold
-    // would keep it out for a good part of a millisecond). The checks run on the copy, without the lock.
-    struct Link {
-        int32_t resultIndex;
-        uint32_t resultKey;
-        int32_t eventIndex;
-    };
-    constexpr std::size_t kLinkSlice = 128;
-    std::vector<Link> links;
-    links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
-    for (std::size_t first = 0;; first += kLinkSlice) {
-        {
-            EngineHold hold(engine);
-            const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
-            if (first >= last) break;
-            for (std::size_t k = first; k < last; ++k) {
-                const RenderBlock& block = engine.blocks[k];
-                links.push_back(Link{block.resultIndex, block.resultKey, block.eventIndex});
-            }
-        }
-        LeaveEngineMutexFree();
-    }
-    std::vector<bool> covered(static_cast<std::size_t>(layerCount), false);
+namespace {
+
+// What the integrity check reads of a block: its layer by index and id, and its event.
+struct BlockLink {
+    int32_t resultIndex;
+    uint32_t resultKey;
+    int32_t eventIndex;
+};
+
+BlockLink LinkOf(const RenderBlock& block) { return BlockLink{block.resultIndex, block.resultKey, block.eventIndex}; }
+
+// The check itself over `count` links, `link(k)` giving the k-th.
+template <typename LinkAt>
+bool CheckBlockLinks(std::size_t count, LinkAt link, const Project& project) {
+    const std::vector<LayerResult>& layers = std::as_const(project.results).Items();
+    const auto layerCount = static_cast<int32_t>(layers.size());
+    const auto eventCount = static_cast<int32_t>(project.events.size());
+    std::vector<uint8_t> covered(layers.size(), 0);
     int32_t failedBlock = -1;
-    for (std::size_t k = 0; k < links.size(); ++k) {
-        const Link& link = links[k];
-        const bool sound = link.resultIndex >= 0 && link.resultIndex < layerCount &&
-                           link.resultKey ==
-                               static_cast<uint32_t>(project.results[static_cast<std::size_t>(link.resultIndex)].id) &&
-                           link.eventIndex >= 0 && link.eventIndex < eventCount;
+    for (std::size_t k = 0; k < count; ++k) {
+        const BlockLink l = link(k);
+        const bool sound = l.resultIndex >= 0 && l.resultIndex < layerCount &&
+                           l.resultKey == static_cast<uint32_t>(layers[static_cast<std::size_t>(l.resultIndex)].id) &&
+                           l.eventIndex >= 0 && l.eventIndex < eventCount;
         if (!sound) {
             failedBlock = static_cast<int32_t>(k);
             break;
         }
-        covered[static_cast<std::size_t>(link.resultIndex)] = true;
+        covered[static_cast<std::size_t>(l.resultIndex)] = 1;
     }
     if (failedBlock >= 0) {
         std::fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", failedBlock);
@@ -766,7 +755,7 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     }
     int32_t orphaned = 0;
     for (int32_t i = 0; i < layerCount; ++i) {
-        orphaned += !covered[static_cast<std::size_t>(i)] && LayerRendersBlock(project.results[static_cast<std::size_t>(i)]);
+        orphaned += covered[static_cast<std::size_t>(i)] == 0 && LayerRendersBlock(layers[static_cast<std::size_t>(i)]);
     }
     if (orphaned > 0) {
         std::fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphaned);
@@ -774,6 +763,35 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
         return false;
     }
     return true;
+}
+
+// The check for the block list's only writer (the resync after an Undo or Redo), which reads the list
+// without the engine mutex: nothing else writes it meanwhile.
+bool CheckRenderCacheIntegrityAsWriter(const AudioEngine& engine, const Project& project) {
+    const std::vector<RenderBlock>& blocks = engine.blocks;
+    return CheckBlockLinks(blocks.size(), [&blocks](std::size_t k) { return LinkOf(blocks[k]); }, project);
+}
+
+}  // namespace
+
+bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
+    // The links of every block, copied in short holds of the mutex with the audio thread let in between
+    // (a slice of 128 is a few microseconds, each block a likely cache miss, well inside the audio
+    // thread's tries of some ten microseconds; reading a large cache in one hold would keep it out for a
+    // good part of a millisecond). The checks run on the copy, without the lock.
+    constexpr std::size_t kLinkSlice = 128;
+    std::vector<BlockLink> links;
+    links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
+    for (std::size_t first = 0;; first += kLinkSlice) {
+        {
+            EngineHold hold(engine);
+            const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
+            if (first >= last) break;
+            for (std::size_t k = first; k < last; ++k) links.push_back(LinkOf(engine.blocks[k]));
+        }
+        LeaveEngineMutexFree();
+    }
+    return CheckBlockLinks(links.size(), [&links](std::size_t k) { return links[k]; }, project);
 }
 
 bool CheckRenderCacheIntegrity() {
@@ -825,34 +843,41 @@ public:
             return hint;
         }
         if (!built_) {
+            // Sorted by id: one allocation, where a hash map of 20,000 layers makes 20,000.
             built_ = true;
-            byId_.reserve(layers_.size() * 2);
+            byId_.reserve(layers_.size());
             for (std::size_t i = 0; i < layers_.size(); ++i) {
-                byId_.emplace(static_cast<uint32_t>(layers_[i].id), static_cast<int32_t>(i));
+                byId_.emplace_back(static_cast<uint32_t>(layers_[i].id), static_cast<int32_t>(i));
             }
+            std::sort(byId_.begin(), byId_.end());
         }
-        const auto found = byId_.find(id);
-        return found == byId_.end() ? -1 : found->second;
+        const auto found = std::lower_bound(byId_.begin(), byId_.end(), std::pair<uint32_t, int32_t>(id, INT32_MIN));
+        return found == byId_.end() || found->first != id ? -1 : found->second;
     }
 
 private:
     const std::vector<LayerResult>& layers_;
     bool built_ = false;
-    std::unordered_map<uint32_t, int32_t> byId_;
+    std::vector<std::pair<uint32_t, int32_t>> byId_;
 };
 
 // Which layers and events an Undo or Redo changed, from the two snapshots: an element whose copy both
 // share is unchanged (the blocks made for it still stand for it). Without snapshots every one counts as
 // changed.
 struct SyncChanges {
-    std::vector<uint8_t> layerChanged;  // by layer index
+    // By layer index: kUnchanged, kPlaced (other fields than those its block was rendered from changed) or
+    // kResounded (those too, or the layer is new to the step).
+    std::vector<uint8_t> layerChanged;
     std::vector<uint8_t> eventChanged;  // by event index
 };
+constexpr uint8_t kUnchanged = 0;
+constexpr uint8_t kPlaced = 1;
+constexpr uint8_t kResounded = 2;
 
 SyncChanges FindSyncChanges(const std::vector<LayerResult>& layers, std::size_t eventCount,
                             const UndoSnapshot* before, const UndoSnapshot* after) {
     SyncChanges changes;
-    changes.layerChanged.assign(layers.size(), 1);
+    changes.layerChanged.assign(layers.size(), kResounded);
     changes.eventChanged.assign(eventCount, 1);
     if (before == nullptr || after == nullptr || after->results.size() != layers.size() ||
         after->events.size() != eventCount) {
@@ -861,22 +886,37 @@ SyncChanges FindSyncChanges(const std::vector<LayerResult>& layers, std::size_t 
     for (std::size_t e = 0; e < eventCount; ++e) {
         changes.eventChanged[e] = !(e < before->events.size() && before->events[e] == after->events[e]);
     }
-    std::unordered_map<uint32_t, const LayerResult*> beforeById;
+    // The replaced state's layers by id, sorted (one allocation, built when a layer is not at its index).
+    std::vector<std::pair<uint32_t, const LayerResult*>> beforeById;
     bool built = false;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const LayerResult* now = after->results[i].get();
         if (static_cast<uint32_t>(now->id) != static_cast<uint32_t>(layers[i].id)) continue;  // not the project
-        if (i < before->results.size() && before->results[i].get() == now) {
-            changes.layerChanged[i] = 0;
+        const LayerResult* was = i < before->results.size() ? before->results[i].get() : nullptr;
+        if (was == now) {
+            changes.layerChanged[i] = kUnchanged;
+            continue;
+        }
+        if (was != nullptr && was->id == now->id) {
+            // The same layer at the same index (an edit that added or removed none before it).
+            if (SameRenderInputs(*was, *now)) changes.layerChanged[i] = kPlaced;
             continue;
         }
         if (!built) {
             built = true;
-            beforeById.reserve(before->results.size() * 2);
-            for (const auto& layer : before->results) beforeById.emplace(static_cast<uint32_t>(layer->id), layer.get());
+            beforeById.reserve(before->results.size());
+            for (const auto& layer : before->results) beforeById.emplace_back(static_cast<uint32_t>(layer->id), layer.get());
+            std::sort(beforeById.begin(), beforeById.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
         }
-        const auto found = beforeById.find(static_cast<uint32_t>(now->id));
-        changes.layerChanged[i] = !(found != beforeById.end() && found->second == now);
+        const auto found = std::lower_bound(beforeById.begin(), beforeById.end(), static_cast<uint32_t>(now->id),
+                                            [](const auto& entry, uint32_t id) { return entry.first < id; });
+        if (found == beforeById.end() || found->first != static_cast<uint32_t>(now->id)) continue;
+        if (found->second == now) {
+            changes.layerChanged[i] = kUnchanged;
+        } else if (SameRenderInputs(*found->second, *now)) {
+            changes.layerChanged[i] = kPlaced;  // its block stands for it as it did before the step
+        }
     }
     return changes;
 }
@@ -922,7 +962,7 @@ private:
 };
 
 // What the resync sets on `block` from layer `index` (and its event), as the renderer would place it. A
-// block moved to another group is normalised toward that group's target again (measured here).
+// block moved to another group is normalised toward that group's target again (from its loudness).
 BlockRefresh RefreshFor(const AudioEngine& engine, const RenderBlock& block, const std::vector<LayerResult>& layers,
                         int32_t index, const std::vector<Event>& events, EventCurves& curves) {
     const LayerResult& layer = layers[static_cast<std::size_t>(index)];
@@ -934,9 +974,8 @@ BlockRefresh RefreshFor(const AudioEngine& engine, const RenderBlock& block, con
     r.normGain = block.normGain;
     if (block.group != layer.group && !block.dirty) {
         // Back on another group (an undone bus switch): normalised toward that group's target again.
-        const bool right = block.stereo && !block.samplesR.empty();
         float g = block.normGain;
-        if (GroupNormGain(engine, layer.group, block.samplesL, right ? &block.samplesR : nullptr, block.sampleCount, g)) {
+        if (GroupNormGain(engine, layer.group, block, g)) {
             r.normGain = g;
         }
     }
@@ -1026,14 +1065,15 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
             continue;
         }
         const LayerResult& layer = layers[static_cast<std::size_t>(index)];
-        const bool layerChanged = changes.layerChanged[static_cast<std::size_t>(index)] != 0;
+        const uint8_t layerChange = changes.layerChanged[static_cast<std::size_t>(index)];
+        const bool layerChanged = layerChange != kUnchanged;
         const bool eventChanged = layer.eventIdx < 0 || layer.eventIdx >= eventCount ||
                                   changes.eventChanged[static_cast<std::size_t>(layer.eventIdx)] != 0;
-        if (!layerChanged && !eventChanged && index == block.resultIndex) {
+        if (!layerChanged && !eventChanged && index == block.resultIndex && layer.eventIdx == block.eventIndex) {
             hasBlock[static_cast<std::size_t>(index)] = 1;  // nothing it was made from changed
             continue;
         }
-        if (layerChanged && block.renderStamp != 0) {
+        if (layerChange == kResounded && block.renderStamp != 0) {
             const uint64_t stamp = LayerRenderStamp(layer);
             if (stamp != block.renderStamp) {
                 // The block sounds as the layer did before: the block kept for the layer as it is now
@@ -1207,7 +1247,7 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
         for (const int32_t e : needed) RerenderEvent(e);
         CountGroupTracks(project.trackGroups, project.results);
         NormaliseBlockGains(engine, false);
-        CheckRenderCacheIntegrity(engine, project);
+        CheckRenderCacheIntegrityAsWriter(engine, project);
     }
     SeekPlayhead(engine, state.playheadTime);
 }

@@ -418,6 +418,24 @@ bool NormGainToward(float target, Loudness& measured, const SampleBuffer& left, 
     return true;
 }
 
+// Keeps what the render measured of the block's samples in its overview, for a later move of the block to
+// another group (GroupNormGain). An overview that already holds it (shared with a kept render of the same
+// samples) is left as it is.
+void RememberLoudness(RenderBlock& block, const Loudness& measured, int32_t rate) {
+    const BlockOverview& now = *block.overview;
+    if (now.loudnessMeasured == measured.measured && now.loudnessRate == rate &&
+        std::memcmp(&now.loudnessLufs, &measured.lufs, sizeof(float)) == 0 &&
+        now.peakMeasured == measured.peakMeasured && std::memcmp(&now.peak, &measured.peak, sizeof(float)) == 0) {
+        return;
+    }
+    BlockOverview& overview = block.overview.Write();
+    overview.loudnessMeasured = measured.measured;
+    overview.loudnessRate = rate;
+    overview.loudnessLufs = measured.lufs;
+    overview.peakMeasured = measured.peakMeasured;
+    overview.peak = measured.peak;
+}
+
 // A render's samples (shared with the block it went into) and what it taught the layer.
 struct KeptRender {
     int32_t rate = 0;  // of the samples
@@ -823,6 +841,8 @@ void MeasureBlockPeaks(RenderBlock& block) {
     BlockOverview& overview = block.overview.Write();
     overview.peaks.fill(0.0f);
     overview.rmsLevels.fill(0.0f);
+    overview.loudnessMeasured = false;  // of other samples; the render measures these
+    overview.peakMeasured = false;
     block.greatestPeak = 0.0f;
     const int64_t n = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
     if (n < 1) {
@@ -876,6 +896,10 @@ public:
         Bytes(&value, sizeof(T));
     }
     void Add(const std::string& text) { Bytes(text.data(), text.size()); }
+    void Add(const std::vector<FillChunk>& chunks) {
+        Add(chunks.size());
+        if (!chunks.empty()) Bytes(chunks.data(), chunks.size() * sizeof(FillChunk));
+    }
     void Add(const AlloySource& source) {
         Add(source.filepath);
         Add(source.offset);
@@ -896,42 +920,55 @@ private:
     uint64_t state_ = 0x243F6A8885A308D3ULL;
 };
 
+// Calls visit(a's field, b's field) for each field of a layer that decides its block's samples, as
+// LayerRenderStamp and SameRenderInputs read them; stops at the first visit that returns false. A field
+// read only when a flag is set is visited after the flag (when the flags differ the visit before stops).
+template <typename Visit>
+bool VisitRenderInputs(const LayerResult& a, const LayerResult& b, Visit&& visit) {
+    if (!visit(a.filepath, b.filepath) || !visit(a.procMode, b.procMode) || !visit(a.sourceOffset, b.sourceOffset) ||
+        !visit(a.sourceDuration, b.sourceDuration) || !visit(a.duration, b.duration) || !visit(a.stereo, b.stereo) ||
+        !visit(a.placeholder, b.placeholder) || !visit(a.fillLoop, b.fillLoop) || !visit(a.fillChunks, b.fillChunks) ||
+        !visit(a.hasEqGains, b.hasEqGains) || (a.hasEqGains && !visit(a.eqGains, b.eqGains)) ||
+        !visit(a.pitchShift, b.pitchShift) || !visit(a.hasIntGain, b.hasIntGain) ||
+        (a.hasIntGain && !visit(a.intGain, b.intGain)) || !visit(a.hasFillGain, b.hasFillGain) ||
+        (a.hasFillGain && !visit(a.fillGain, b.fillGain))) {
+        return false;
+    }
+    if (a.procMode != kAlloy) return true;
+    return visit(a.alloyMid, b.alloyMid) && visit(a.alloyHigh, b.alloyHigh) && visit(a.alloyEnv, b.alloyEnv) &&
+           visit(a.hasAlloyCurves, b.hasAlloyCurves) && visit(a.alloyCurveA, b.alloyCurveA) &&
+           visit(a.alloyCurveB, b.alloyCurveB) && visit(a.alloyMorph, b.alloyMorph) && visit(a.alloyAlgo, b.alloyAlgo) &&
+           visit(a.alloyTransferDepth, b.alloyTransferDepth) && visit(a.alloyAttackGraft, b.alloyAttackGraft) &&
+           visit(a.alloyMicroPitch, b.alloyMicroPitch) && visit(a.alloyFilterBands, b.alloyFilterBands);
+}
+
+// Two values of a render input alike, by their bytes as the stamp reads them.
+template <typename T>
+bool SameInput(const T& a, const T& b) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+bool SameInput(const std::string& a, const std::string& b) { return a == b; }
+bool SameInput(const std::vector<FillChunk>& a, const std::vector<FillChunk>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(FillChunk)) == 0);
+}
+bool SameInput(const AlloySource& a, const AlloySource& b) {
+    return a.filepath == b.filepath && SameInput(a.offset, b.offset) && SameInput(a.duration, b.duration);
+}
+
 }  // namespace
 
 uint64_t LayerRenderStamp(const LayerResult& layer) {
     StampWriter stamp;
-    stamp.Add(layer.filepath);
-    stamp.Add(layer.procMode);
-    stamp.Add(layer.sourceOffset);
-    stamp.Add(layer.sourceDuration);
-    stamp.Add(layer.duration);
-    stamp.Add(layer.stereo);
-    stamp.Add(layer.placeholder);
-    stamp.Add(layer.fillLoop);
-    stamp.Add(layer.fillChunks.size());
-    if (!layer.fillChunks.empty()) stamp.Bytes(layer.fillChunks.data(), layer.fillChunks.size() * sizeof(FillChunk));
-    stamp.Add(layer.hasEqGains);
-    if (layer.hasEqGains) stamp.Add(layer.eqGains);
-    stamp.Add(layer.pitchShift);
-    stamp.Add(layer.hasIntGain);
-    if (layer.hasIntGain) stamp.Add(layer.intGain);
-    stamp.Add(layer.hasFillGain);
-    if (layer.hasFillGain) stamp.Add(layer.fillGain);
-    if (layer.procMode == kAlloy) {
-        stamp.Add(layer.alloyMid);
-        stamp.Add(layer.alloyHigh);
-        stamp.Add(layer.alloyEnv);
-        stamp.Add(layer.hasAlloyCurves);
-        stamp.Add(layer.alloyCurveA);
-        stamp.Add(layer.alloyCurveB);
-        stamp.Add(layer.alloyMorph);
-        stamp.Add(layer.alloyAlgo);
-        stamp.Add(layer.alloyTransferDepth);
-        stamp.Add(layer.alloyAttackGraft);
-        stamp.Add(layer.alloyMicroPitch);
-        stamp.Add(layer.alloyFilterBands);
-    }
+    VisitRenderInputs(layer, layer, [&stamp](const auto& field, const auto&) {
+        stamp.Add(field);
+        return true;
+    });
     return stamp.Value();
+}
+
+bool SameRenderInputs(const LayerResult& a, const LayerResult& b) {
+    return VisitRenderInputs(a, b, [](const auto& x, const auto& y) { return SameInput(x, y); });
 }
 
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
@@ -1075,6 +1112,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
             block->normGain = g;
             layer.normGain = g;
         }
+        RememberLoudness(*block, measured, sampleRate);
     }
 
     AttachChannels(layer, engine, sampleRate, *block);
@@ -1143,47 +1181,51 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }
 
-bool GroupNormGain(const AudioEngine& engine, int32_t group, const SampleBuffer& left, const SampleBuffer* right,
-                   int32_t frames, float& g) {
-    if (!engine.normalizeLUFS || frames < 1) {
+bool GroupNormGain(const AudioEngine& engine, int32_t group, const RenderBlock& block, float& g) {
+    if (!engine.normalizeLUFS || block.sampleCount < 1) {
         g = 1.0f;
         return true;
     }
     const float target = engine.groupTargetLUFS[static_cast<std::size_t>(std::clamp(group, 0, 2))];
+    const int32_t rate = engine.sampleRate.load();
+    const SampleBuffer* right = HasRight(block) ? &block.samplesR : nullptr;
+    const BlockOverview& overview = *block.overview;
     Loudness measured;
     measured.measured = true;
-    measured.lufs = MeasureIntegratedLoudness(left.data(), right != nullptr ? right->data() : nullptr, frames,
-                                              engine.sampleRate.load());
-    return NormGainToward(target, measured, left, right, g);
+    if (overview.loudnessMeasured && overview.loudnessRate == rate) {
+        measured.lufs = overview.loudnessLufs;
+        measured.peakMeasured = overview.peakMeasured;
+        measured.peak = overview.peak;
+    } else {
+        measured.lufs = MeasureIntegratedLoudness(block.samplesL.data(), right != nullptr ? right->data() : nullptr,
+                                                  block.sampleCount, rate);
+    }
+    return NormGainToward(target, measured, block.samplesL, right, g);
 }
 
 void RenormalizeLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex) {
-    // The samples of the layer's rendered block, taken by reference under the lock and measured outside it
-    // (released after it too).
-    SampleBuffer left;
-    SampleBuffer right;
-    bool stereo = false;
-    int32_t frames = 0;
+    // A copy of the layer's rendered block (its samples and overview shared), taken under the lock and
+    // measured outside it (released after it too).
+    RenderBlock rendered;
+    bool found = false;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         for (RenderBlock& block : engine.blocks) {
             if (block.resultIndex != layerIndex) continue;
             block.group = layer.group;
-            if (block.dirty || !left.empty()) continue;
-            left = block.samplesL;
-            frames = block.sampleCount;
-            stereo = HasRight(block);
-            if (stereo) right = block.samplesR;
+            if (block.dirty || found) continue;
+            CopyRenderBlock(rendered, block);
+            found = !rendered.samplesL.empty();
         }
     }
-    if (left.empty()) return;  // not rendered yet: its first render normalises toward the group it is in then
+    if (!found) return;  // not rendered yet: its first render normalises toward the group it is in then
 
     float g = 1.0f;
-    if (!GroupNormGain(engine, layer.group, left, stereo ? &right : nullptr, frames, g)) return;
+    if (!GroupNormGain(engine, layer.group, rendered, g)) return;
     layer.normGain = g;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (RenderBlock& block : engine.blocks) {
-        if (block.resultIndex == layerIndex && !block.dirty && block.samplesL.data() == left.data()) {
+        if (block.resultIndex == layerIndex && !block.dirty && block.samplesL.data() == rendered.samplesL.data()) {
             block.normGain = g;
         }
     }

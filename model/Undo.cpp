@@ -270,19 +270,22 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
 void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<LayerResult>& results = project.results;
     snapshot.results.reserve(results.size());
+    snapshot.layerPlaces.reserve(results.size());
     if (TrackedAgainst(results, shareWith)) {
         const auto& base = shareWith->results;
         for (std::size_t i = 0; i < results.size(); ++i) {
             const LayerResult& layer = results[i];
             const std::size_t b = results.BaseIndex(i);
             if (b < base.size() && !results.Touched(i)) {
-                if (g_checkTracking && !SameLayer(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
+                // The layer's place is read below whether it was written or not (its writes go unmarked).
+                if (g_checkTracking && !SameLayerButPlace(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
                 snapshot.results.push_back(base[b]);
-            } else if (b < base.size() && SameLayer(*base[b], layer)) {
+            } else if (b < base.size() && SameLayerButPlace(*base[b], layer)) {
                 snapshot.results.push_back(base[b]);
             } else {
                 snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
             }
+            snapshot.layerPlaces.push_back(PlaceOf(layer));
         }
         return;
     }
@@ -290,11 +293,12 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
     for (std::size_t i = 0; i < results.size(); ++i) {
         const LayerResult& layer = results[i];
         const std::size_t previous = lookup.Find(layer.id, i);
-        if (previous != IndexTable::kNone && SameLayer(*shareWith->results[previous], layer)) {
+        if (previous != IndexTable::kNone && SameLayerButPlace(*shareWith->results[previous], layer)) {
             snapshot.results.push_back(shareWith->results[previous]);
         } else {
             snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
         }
+        snapshot.layerPlaces.push_back(PlaceOf(layer));
     }
 }
 
@@ -316,20 +320,6 @@ int64_t AlignKey(const std::shared_ptr<const Event>& event) {
 // same index in lists of the same length is the same element (events); otherwise the keys must match.
 // Returns false, having written nothing, when the lists cannot be lined up in order (a reordered list, a
 // key found twice): the caller copies the whole list instead.
-// Makes `item`, which equals `was`, equal to `becomes`. A layer that differs only in its event index (the
-// layers after a removed or restored event) takes that index alone: a whole layer is some 2.6 KB with its
-// texts, and an Undo of a delete early in the timeline rewrites every later one.
-void AssignChanged(LayerResult& item, const LayerResult& was, const LayerResult& becomes) {
-    if (SameLayerButEventIndex(was, becomes)) {
-        item.eventIdx = becomes.eventIdx;
-    } else {
-        item = becomes;
-    }
-}
-void AssignChanged(Event& item, const Event&, const Event& becomes) {
-    item = becomes;
-}
-
 template <typename T>
 bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<const T>>& present,
                       const std::vector<std::shared_ptr<const T>>& target, bool sameAtIndex) {
@@ -408,7 +398,7 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
         }
         items.push_back(std::move(items[position[source[j]]]));
         if (present[source[j]] != target[j]) {
-            AssignChanged(items.back(), *present[source[j]], *target[j]);
+            items.back() = *target[j];
         }
     }
     for (std::size_t j = k; j-- > 0;) {
@@ -421,10 +411,23 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
             items[j] = std::move(items[from]);
         }
         if (present[source[j]] != target[j]) {
-            AssignChanged(items[j], *present[source[j]], *target[j]);
+            items[j] = *target[j];
         }
     }
     return true;
+}
+
+// Gives each layer the place the snapshot holds for it (the copies' own may be another snapshot's).
+void SetLayerPlaces(std::vector<LayerResult>& layers, const UndoSnapshot& snapshot) {
+    const std::size_t count = std::min(layers.size(), snapshot.layerPlaces.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const LayerPlace& place = snapshot.layerPlaces[i];
+        LayerResult& layer = layers[i];
+        if (PlaceOf(layer) == place) continue;
+        layer.eventIdx = place.eventIdx;
+        layer.track = place.track;
+        layer.groupTrack = place.groupTrack;
+    }
 }
 
 template <typename T>
@@ -441,14 +444,14 @@ std::vector<T> CopyAll(const std::vector<std::shared_ptr<const T>>& from, std::s
 
 namespace {
 
-bool SameLayerFields(const LayerResult& a, const LayerResult& b, bool withEventIndex) {
+bool SameLayerFields(const LayerResult& a, const LayerResult& b, bool withPlace) {
     // The plain fields first: a layer that differs (a delete rewrites the later layers' event index) is
     // told apart before its texts are read.
-    if (a.id != b.id || (withEventIndex && a.eventIdx != b.eventIdx) || !SameBits(a.sourceOffset, b.sourceOffset) ||
+    if (a.id != b.id || (withPlace && !(PlaceOf(a) == PlaceOf(b))) || !SameBits(a.sourceOffset, b.sourceOffset) ||
         !SameBits(a.sourceDuration, b.sourceDuration) || !SameBits(a.startTime, b.startTime) ||
         !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
-        !SameArray(a.bandProfile, b.bandProfile) || a.track != b.track ||
-        a.group != b.group || a.groupTrack != b.groupTrack || a.procMode != b.procMode ||
+        !SameArray(a.bandProfile, b.bandProfile) ||
+        a.group != b.group || a.procMode != b.procMode ||
         !SameBits(a.fadeIn, b.fadeIn) || !SameBits(a.fadeOut, b.fadeOut) || !SameBits(a.transient, b.transient) ||
         !SameBits(a.audioSyncOffset, b.audioSyncOffset) || a.renderFlag != b.renderFlag || a.stereo != b.stereo ||
         a.muted != b.muted || a.silenceMuted != b.silenceMuted || a.budgetMuted != b.budgetMuted || a.placeholder != b.placeholder || a.unreadable != b.unreadable ||
@@ -500,8 +503,17 @@ bool SameLayer(const LayerResult& a, const LayerResult& b) {
     return SameLayerFields(a, b, true);
 }
 
-bool SameLayerButEventIndex(const LayerResult& a, const LayerResult& b) {
+bool SameLayerButPlace(const LayerResult& a, const LayerResult& b) {
     return SameLayerFields(a, b, false);
+}
+
+bool SameSnapshotLayer(const UndoSnapshot& snapshot, std::size_t i, const LayerResult& layer) {
+    return i < snapshot.results.size() && i < snapshot.layerPlaces.size() && snapshot.layerPlaces[i] == PlaceOf(layer) &&
+           SameLayerButPlace(*snapshot.results[i], layer);
+}
+
+LayerPlace PlaceOf(const LayerResult& layer) {
+    return LayerPlace{layer.eventIdx, layer.track, layer.groupTrack};
 }
 
 bool SameEventBits(const Event& a, const Event& b) {
@@ -650,6 +662,7 @@ void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot
     for (const auto& layer : snapshot.results) {
         results.push_back(*layer);
     }
+    SetLayerPlaces(results, snapshot);
     std::vector<UserShape> userShapes = snapshot.userShapes;
     std::vector<std::string> bannedFiles = snapshot.bannedFiles;
     std::vector<std::string> bannedFileIds = snapshot.bannedFileIds;
@@ -689,8 +702,12 @@ void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoS
             project.events.swap(events);
         }
     }
-    if (!ApplyListChanges(project.results.Writable(), present.results, target.results, false)) {
+    std::vector<LayerResult>& layers = project.results.Writable();
+    if (ApplyListChanges(layers, present.results, target.results, false)) {
+        SetLayerPlaces(layers, target);
+    } else {
         std::vector<LayerResult> results = CopyAll(target.results, project.results.capacity());
+        SetLayerPlaces(results, target);
         project.results.swap(results);
     }
     project.userShapes = target.userShapes;

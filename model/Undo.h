@@ -25,12 +25,26 @@ struct AudioEngine;
 
 inline constexpr int32_t kUndoLimit = 50;
 
+// A layer's event index and tracks, as a snapshot holds them apart from the layer's copy.
+struct LayerPlace {
+    int32_t eventIdx = 0;
+    int32_t track = 0;
+    int32_t groupTrack = 0;
+    bool operator==(const LayerPlace&) const = default;
+};
+LayerPlace PlaceOf(const LayerResult& layer);
+
 // A copy of the project's editable lists. Events and layers are held as shared, immutable copies: an
 // event or layer that is unchanged since the previous snapshot is the same copy in both, so the 50
 // snapshots of a large project cost little more than one. A snapshot is moved, never copied.
 struct UndoSnapshot {
     std::vector<std::shared_ptr<const Event>> events;         // by index, an event's identity
     std::vector<std::shared_ptr<const LayerResult>> results;  // ids included
+    // Where each layer sits: its event index and tracks. A layer copy is shared by the snapshots in which
+    // the layer differs in these alone (a delete or restore of an earlier event renumbers every later
+    // layer, a bus switch or a move can shift the tracks of many), so the copy's own fields are those of
+    // the snapshot that made it: read a layer's place here.
+    std::vector<LayerPlace> layerPlaces;
     std::vector<UserShape> userShapes;
     std::vector<std::string> bannedFiles;
     std::vector<std::string> bannedFileIds;
@@ -93,8 +107,10 @@ bool LayersTrackedAgainst(const Project& project, const UndoSnapshot* base);
 
 // Two layers are the same in every field (id included).
 bool SameLayer(const LayerResult& a, const LayerResult& b);
-// The same in every field but the event index.
-bool SameLayerButEventIndex(const LayerResult& a, const LayerResult& b);
+// Layer i of the snapshot is the same as `layer` in every field, its place as the snapshot holds it.
+bool SameSnapshotLayer(const UndoSnapshot& snapshot, std::size_t i, const LayerResult& layer);
+// The same in every field but the layer's place (event index and tracks).
+bool SameLayerButPlace(const LayerResult& a, const LayerResult& b);
 // Two events are the same in every field, the bounced events inside them included; floats and texts
 // compare by their bytes.
 bool SameEventBits(const Event& a, const Event& b);

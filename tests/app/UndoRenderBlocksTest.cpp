@@ -343,7 +343,7 @@ TEST_F(UndoRenderBlocksTest, ABusSwitchWritesOnlyTheLayersItChanges) {
         if (layers[i].eventIdx == 2) {
             EXPECT_TRUE(project.results.Touched(i)) << "layer " << i;
             EXPECT_NE(layers[i].group, before.results[i]->group);
-        } else if (SameLayer(layers[i], *before.results[i])) {
+        } else if (SameSnapshotLayer(before, i, layers[i])) {
             ++unchanged;
             EXPECT_FALSE(project.results.Touched(i)) << "layer " << i << " of event " << layers[i].eventIdx;
         }

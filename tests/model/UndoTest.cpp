@@ -339,7 +339,7 @@ TEST_F(UndoTest, TrackedCaptureCopiesExactlyTheElementsWrittenSinceTheLastSnapsh
             const bool fresh = std::count(step.newLayers.begin(), step.newLayers.end(), i) > 0;
             const bool shared = i < previous.results.size() && now.results[i] == previous.results[i];
             EXPECT_EQ(shared, !fresh) << step.what << ": layer " << i;
-            EXPECT_TRUE(SameLayer(*now.results[i], std::as_const(p.results)[i])) << step.what << ": layer " << i;
+            EXPECT_TRUE(SameSnapshotLayer(now, i, std::as_const(p.results)[i])) << step.what << ": layer " << i;
         }
     }
 }
@@ -380,7 +380,7 @@ TEST_F(UndoTest, AfterAnUntrackedWriteTheCaptureComparesEverything) {
         }
         ASSERT_EQ(now.results.size(), p.results.size()) << what;
         for (size_t i = 0; i < p.results.size(); ++i) {
-            EXPECT_TRUE(SameLayer(*now.results[i], std::as_const(p.results)[i])) << what << ": layer " << i;
+            EXPECT_TRUE(SameSnapshotLayer(now, i, std::as_const(p.results)[i])) << what << ": layer " << i;
         }
         if (std::string(what) == "undo") continue;
         // And the snapshot before the write still gives back the state before it.
@@ -860,6 +860,7 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
             PushUndo();
             const std::vector<std::shared_ptr<const Event>> oldEvents = h.undoStack.back().events;
             const std::vector<std::shared_ptr<const LayerResult>> oldLayers = h.undoStack.back().results;
+            const std::vector<LayerPlace> oldLayerPlaces = h.undoStack.back().layerPlaces;
             std::vector<int32_t> gone;
             std::vector<size_t> keptEvents;  // the index before the delete of each event kept
             for (int32_t e = 0; e < kEvents; ++e) {
@@ -871,7 +872,7 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
             }
             std::vector<size_t> keptLayers;
             for (size_t l = 0; l < oldLayers.size(); ++l) {
-                if (!c.removed(oldLayers[l]->eventIdx)) keptLayers.push_back(l);
+                if (!c.removed(oldLayerPlaces[l].eventIdx)) keptLayers.push_back(l);
             }
             RemoveEvents(p, gone);
             EXPECT_FALSE(p.events.IsUntracked() || p.results.IsUntracked()) << c.name;
@@ -907,13 +908,9 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
             for (size_t i = 0; i < keptLayers.size(); ++i) {
                 const LayerResult* copy = kept.results[i].get();
                 EXPECT_TRUE(seen.insert(copy).second) << c.name << ": layer " << i << " shared twice";
-                EXPECT_TRUE(SameLayer(*copy, after.layers[i])) << c.name << ": layer " << i;
-                const LayerResult& old = *oldLayers[keptLayers[i]];
-                const bool unchanged = old.eventIdx == after.layers[i].eventIdx;
-                EXPECT_EQ(copy == &old, unchanged) << c.name << ": layer " << i;
-                if (!unchanged) {
-                    for (const auto& other : oldLayers) EXPECT_NE(copy, other.get()) << c.name << ": layer " << i;
-                }
+                EXPECT_TRUE(SameSnapshotLayer(kept, i, after.layers[i])) << c.name << ": layer " << i;
+                // A kept layer renumbered by the delete differs in its place alone: it shares its copy.
+                EXPECT_EQ(copy, oldLayers[keptLayers[i]].get()) << c.name << ": layer " << i;
             }
 
             ApplyUndoSnapshot(*scratch, *scratchEngine, h.redoStack.back());
