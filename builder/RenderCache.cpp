@@ -830,6 +830,10 @@ void KeepReplacedBlocks(const AudioEngine& engine, std::vector<RenderBlock>& old
 // Blocks handled per hold of the engine mutex when the resynchronisation writes the live list in place:
 // each is a few field writes (or one move), well inside the audio thread's tries of the mutex.
 constexpr std::size_t kSyncBatch = 64;
+// Refreshes per hold: a refresh writes a dozen fields of a block in place (no block moves), so four times
+// as many fit in the same hold; every hold costs two scheduling calls (EngineHold), which an Undo that
+// renumbers thousands of blocks would otherwise spend more time on than on the blocks.
+constexpr std::size_t kRefreshBatch = 256;
 
 // Layer id to index over the project's layers, built on the first lookup that the block's own index
 // does not answer (after an undo that added or removed layers).
@@ -1131,10 +1135,10 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
     // blocks taken back for blocks that sound otherwise, then the drops (each filled by the last block).
     std::vector<RemovedBlock> leaving;
     leaving.reserve(swaps.size() + drops.size());
-    for (std::size_t first = 0; first < refreshes.size(); first += kSyncBatch) {
+    for (std::size_t first = 0; first < refreshes.size(); first += kRefreshBatch) {
         {
             EngineHold hold(engine);
-            const std::size_t last = std::min(refreshes.size(), first + kSyncBatch);
+            const std::size_t last = std::min(refreshes.size(), first + kRefreshBatch);
             for (std::size_t i = first; i < last; ++i) ApplyRefresh(engine.blocks[refreshes[i].at], refreshes[i]);
         }
         LeaveEngineMutexFree();

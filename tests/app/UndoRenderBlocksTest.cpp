@@ -325,28 +325,41 @@ TEST_F(UndoRenderBlocksTest, ABedsBlocksMatchItsLayersAfterTheUndoOfADurationCha
     }
 }
 
-// A bus switch writes the switched event's layers and, of the others, only those whose tracks the new
-// assignment moves: every other layer stays unmarked for the undo capture, so its Undo puts back those few.
+// A bus switch writes the switched event's layers alone: the tracks the new assignment moves are the
+// other layers' place, which every capture reads, so they stay unmarked and share their copies; the
+// Undo then puts back those few layers and the moved tracks.
 TEST_F(UndoRenderBlocksTest, ABusSwitchWritesOnlyTheLayersItChanges) {
     for (int e = 0; e < 4; ++e) Spot(1.0f + 2.0f * static_cast<float>(e), 2);
     ASSERT_EQ(RebuildRenderCache(false), 8);
     PushUndo();
     ExecuteCommand(3);  // the lists tracked against the state the Undo put back
     ASSERT_TRUE(LayersTrackedAgainst(project, &*GetUndoHistory().present));
+    std::vector<LayerPlace> placesBefore;
+    for (const LayerResult& layer : std::as_const(project.results)) placesBefore.push_back(PlaceOf(layer));
     ToggleEventBus(project, engine, 2);
     const UndoSnapshot& before = GetUndoHistory().undoStack.back();
     ASSERT_TRUE(LayersTrackedAgainst(project, &before));
     const auto& layers = std::as_const(project.results);
     ASSERT_EQ(before.results.size(), layers.size());
-    int unchanged = 0;
     for (size_t i = 0; i < layers.size(); ++i) {
         if (layers[i].eventIdx == 2) {
             EXPECT_TRUE(project.results.Touched(i)) << "layer " << i;
             EXPECT_NE(layers[i].group, before.results[i]->group);
-        } else if (SameSnapshotLayer(before, i, layers[i])) {
-            ++unchanged;
+        } else {
             EXPECT_FALSE(project.results.Touched(i)) << "layer " << i << " of event " << layers[i].eventIdx;
+            EXPECT_TRUE(SameLayerButPlace(*before.results[i], layers[i])) << "layer " << i;
         }
     }
-    EXPECT_GE(unchanged, 3);  // the event's own bus keeps most of the others where they were
+    const UndoSnapshot switched = CaptureUndoSnapshot(project, &before);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        EXPECT_EQ(switched.results[i] == before.results[i], layers[i].eventIdx != 2) << "layer " << i;
+        EXPECT_EQ(switched.layerPlaces[i], PlaceOf(layers[i])) << "layer " << i;
+    }
+    ExecuteCommand(3);  // `before` becomes the history's present state
+    ASSERT_TRUE(GetUndoHistory().present.has_value());
+    const UndoSnapshot& back = *GetUndoHistory().present;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        EXPECT_EQ(PlaceOf(layers[i]), placesBefore[i]) << "layer " << i;
+        EXPECT_TRUE(SameSnapshotLayer(back, i, layers[i])) << "layer " << i;
+    }
 }
