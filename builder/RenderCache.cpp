@@ -1042,6 +1042,14 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
     const SyncChanges changes = FindSyncChanges(layers, events.size(), before, after);
     RemovedBlocks& store = GetRemovedBlocks();
     LayerLookup lookup(layers);
+    // A layer's stamp as the snapshot of the state now took it with its copy (the copy is the layer, its
+    // place apart), else from the layer.
+    const bool stampsKept = after != nullptr && after->layerStamps.size() == layers.size() &&
+                            after->results.size() == layers.size();
+    const auto stampOf = [&](std::size_t i) {
+        if (stampsKept && after->results[i]->id == layers[i].id) return after->layerStamps[i];
+        return LayerRenderStamp(layers[i]);
+    };
     EventCurves curves(events);
 
     // 1. Read the live list (this thread is its only writer): what each block becomes.
@@ -1078,7 +1086,7 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
             continue;
         }
         if (layerChange == kResounded && block.renderStamp != 0) {
-            const uint64_t stamp = LayerRenderStamp(layer);
+            const uint64_t stamp = stampOf(static_cast<std::size_t>(index));
             if (stamp != block.renderStamp) {
                 // The block sounds as the layer did before: the block kept for the layer as it is now
                 // takes its place, or the layer is rendered again.
@@ -1117,7 +1125,7 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
         const LayerResult& layer = layers[static_cast<std::size_t>(i)];
         if (hasBlock[static_cast<std::size_t>(i)] != 0 || !LayerRendersBlock(layer)) continue;
         RemovedBlock kept;
-        if (store.Take(static_cast<uint32_t>(layer.id), LayerRenderStamp(layer), kept)) {
+        if (store.Take(static_cast<uint32_t>(layer.id), stampOf(static_cast<std::size_t>(i)), kept)) {
             BlockRefresh r = RefreshFor(engine, kept.block, layers, i, events, curves);
             ApplyRefresh(kept.block, r);
             StoreBlockGain(kept.block, kept.block.baseGain);

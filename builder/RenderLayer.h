@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/LayerStamp.h"
+
 struct AudioEngine;
 struct Event;
 struct LayerResult;
@@ -28,15 +30,7 @@ bool LayerRendersBlock(const LayerResult& layer);
 // file without an identity gets one.
 void ResolveLayerPaths(LayerResult& layer);
 
-// What a layer's block was rendered from, as a number: the fields of the layer that decide its samples
-// and the shapes the block keeps (source, length, mode, pitch, EQ, fill plan, Alloy settings, intensity and
-// fill gains), never 0. Placement, gains, mutes, group and track are left out: the render cache sets those
-// on a block without rendering it again. A block whose stamp differs from its layer's plays another
-// sound than the layer names (RenderBlock::renderStamp).
-uint64_t LayerRenderStamp(const LayerResult& layer);
-// Whether two layers agree in every field that LayerRenderStamp reads (floats by their bits): a block
-// rendered for one stands for the other.
-bool SameRenderInputs(const LayerResult& a, const LayerResult& b);
+// LayerRenderStamp and SameRenderInputs (what a block was rendered from): model/LayerStamp.h.
 
 // Appends one block for the layer (nothing when LayerRendersBlock is false). `eventGains` and `events`
 // may be null; `eventCount` bounds both. scaleType 0 means no pitch analysis. `refreshOnly` skips the

@@ -12,6 +12,7 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "model/LayerStamp.h"
 
 namespace {
 
@@ -264,6 +265,18 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
     }
 }
 
+// Layer b of `base` into `snapshot`, its copy and stamp shared.
+void ShareLayer(const UndoSnapshot& base, std::size_t b, UndoSnapshot& snapshot) {
+    snapshot.results.push_back(base.results[b]);
+    snapshot.layerStamps.push_back(b < base.layerStamps.size() ? base.layerStamps[b] : LayerRenderStamp(*base.results[b]));
+}
+
+// A new copy of `layer` into `snapshot`, stamped as it is made (the layer is in the cache then).
+void CopyLayer(const LayerResult& layer, UndoSnapshot& snapshot) {
+    snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+    snapshot.layerStamps.push_back(LayerRenderStamp(layer));
+}
+
 // The layers. Tracked: nothing but appends and removals happened since the base, so the layer at index i
 // is the base's layer at its base index (i unless layers were removed) unless marked. Untracked: each
 // layer is compared with the layer of the same id in `shareWith`.
@@ -271,6 +284,7 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
     const TrackedList<LayerResult>& results = project.results;
     snapshot.results.reserve(results.size());
     snapshot.layerPlaces.reserve(results.size());
+    snapshot.layerStamps.reserve(results.size());
     if (TrackedAgainst(results, shareWith)) {
         const auto& base = shareWith->results;
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -279,11 +293,11 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
             if (b < base.size() && !results.Touched(i)) {
                 // The layer's place is read below whether it was written or not (its writes go unmarked).
                 if (g_checkTracking && !SameLayerButPlace(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
-                snapshot.results.push_back(base[b]);
+                ShareLayer(*shareWith, b, snapshot);
             } else if (b < base.size() && SameLayerButPlace(*base[b], layer)) {
-                snapshot.results.push_back(base[b]);
+                ShareLayer(*shareWith, b, snapshot);
             } else {
-                snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+                CopyLayer(layer, snapshot);
             }
             snapshot.layerPlaces.push_back(PlaceOf(layer));
         }
@@ -294,9 +308,9 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
         const LayerResult& layer = results[i];
         const std::size_t previous = lookup.Find(layer.id, i);
         if (previous != IndexTable::kNone && SameLayerButPlace(*shareWith->results[previous], layer)) {
-            snapshot.results.push_back(shareWith->results[previous]);
+            ShareLayer(*shareWith, previous, snapshot);
         } else {
-            snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+            CopyLayer(layer, snapshot);
         }
         snapshot.layerPlaces.push_back(PlaceOf(layer));
     }

@@ -45,6 +45,9 @@ struct UndoSnapshot {
     // layer, a bus switch or a move can shift the tracks of many), so the copy's own fields are those of
     // the snapshot that made it: read a layer's place here.
     std::vector<LayerPlace> layerPlaces;
+    // LayerRenderStamp of each layer copy, taken once as the copy is made and shared with it: the render
+    // cache tells by it which kept block a layer an Undo brings back plays, without reading the layer.
+    std::vector<uint64_t> layerStamps;
     std::vector<UserShape> userShapes;
     std::vector<std::string> bannedFiles;
     std::vector<std::string> bannedFileIds;
