@@ -430,7 +430,10 @@ bool RunFirstGroup(int32_t id, AppState& app, Project& project, AudioEngine& eng
             app.selectedEvents.clear();
             app.primaryEventIndex = -1;
             app.secondaryEventIndex = -1;
-            if (!project.results.empty()) SyncRenderCacheWithResults();
+            // Always, layers or none: the blocks that play and export are those of the layers now in the
+            // project. The state the step replaced is the snapshot it pushed on the other history.
+            const UndoSnapshot* replaced = id == 3 ? &history.redoStack.back() : &history.undoStack.back();
+            SyncRenderCacheWithResults(replaced, history.present ? &*history.present : nullptr);
             app.ShowToast(id == 3 ? "Undo" : "Redo", 1.5f, ToastKind::Done);
             break;
         }

@@ -34,6 +34,14 @@ using EventCurveData = std::array<float, 256>;
 struct BlockOverview {
     std::array<float, 2048> peaks = {};      // peak per bin
     std::array<float, 2048> rmsLevels = {};  // RMS per bin
+    // The samples' integrated loudness at loudnessRate and their greatest |sample|, as the render measured
+    // them for the loudness normalisation (each flag false: not measured). A block moved to another group
+    // is normalised toward that group's target from these instead of measuring its samples again.
+    bool loudnessMeasured = false;
+    int32_t loudnessRate = 0;
+    float loudnessLufs = -100.0f;
+    bool peakMeasured = false;
+    float peak = 0.0f;
 };
 
 // The gain curves a block's mix applies over its length, each used only when the block's flag for it
@@ -113,6 +121,9 @@ struct RenderBlock {
     // The samples are silence that stands for the layer's sound file, which could not be read when the
     // block was rendered again (RenderBlockAudio); cleared by the next render that reads it.
     bool sourceUnread = false;
+    // LayerRenderStamp of the layer the samples were rendered from (0: not known, a block made elsewhere):
+    // after an Undo the render cache tells by it whether the block still sounds as its layer says.
+    uint64_t renderStamp = 0;
 };
 
 // Default construction of a block (the overview and greatestPeak keep what they hold), copy (the samples

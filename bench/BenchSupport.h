@@ -139,29 +139,6 @@ inline RatioRuns TakeRatioRuns(int& argc, char**& argv, int64_t iterations, int 
     return runs;
 }
 
-// Whether the sources were compiled with QV_CHECK_UNDO_TRACKING, as the test builds are: every undo
-// capture then compares the whole project, which the figures would measure too.
-inline bool BuiltWithUndoTrackingChecks()
-{
-#ifdef QV_CHECK_UNDO_TRACKING
-    return true;
-#else
-    return false;
-#endif
-}
-
-// One line on standard error when BuiltWithUndoTrackingChecks(); run by every benchmark program that
-// includes this header, before main.
-inline bool WarnOfUndoTrackingChecks()
-{
-    if (BuiltWithUndoTrackingChecks()) {
-        std::fprintf(stderr, "warning: built with QV_CHECK_UNDO_TRACKING (a build with tests on): the figures include "
-                             "the undo tracking checks; configure the benchmarks with -DQV_BUILD_TESTS=OFF\n");
-    }
-    return BuiltWithUndoTrackingChecks();
-}
-inline const bool kWarnedOfUndoTrackingChecks = WarnOfUndoTrackingChecks();
-
 // Sends standard output to /dev/null while it lives: saves, opens and autosaves print a line each, which
 // would break up the benchmark's table.
 class QuietStdout {

@@ -1,7 +1,7 @@
 #pragma once
 // The large generated project as the editing benchmarks start from it: loaded into the program's own
-// project and audio engine, with one render block per layer as a build leaves the render cache (curves
-// and block gains are the caller's).
+// project and audio engine, each layer on its event's bus, with one render block per layer as a build
+// leaves the render cache (curves and block gains are the caller's).
 
 #include <stdlib.h>
 
@@ -15,6 +15,7 @@
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
+#include "model/EventCurves.h"
 
 namespace large_project {
 
@@ -43,6 +44,10 @@ inline bool LoadRenderedProject(const char* prefix, double scale, ScratchFolder&
     FillProject(GetProject(), sources, scale, random);
     Project& p = GetProject();
     AudioEngine& engine = GetAudioEngine();
+    // Each layer on its event's bus, as a build places it (the generated layers take turns of the three).
+    for (LayerResult& layer : p.results) {
+        layer.group = EventGroupIndex(p.events[static_cast<size_t>(layer.eventIdx)]);
+    }
     std::vector<float> gains;
     for (const Event& e : p.events) gains.push_back(e.gain);
     for (size_t i = 0; i < p.results.size(); ++i) {

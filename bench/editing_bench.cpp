@@ -1,7 +1,10 @@
 // Undo on a large project: the cost of PushUndo and Undo, how long Undo keeps the engine mutex from the
 // audio thread, and the memory of a full history. Undo and Redo of a one-field edit and of a delete of
 // half the events (1,000 at the default scale) are set beside a copy of every layer (what putting a whole
-// snapshot back costs) and the 16.7 ms of a 60 Hz frame. Run a release build:
+// snapshot back costs) and the 16.7 ms of a 60 Hz frame. Undo and Redo as the key runs them (the command
+// step: the history moved, the render cache brought in line with the layers, the cache checked) are timed
+// for a one-field edit, a nudge, a bus switch, a delete of five scattered events and a delete and a paste
+// of half the events, each beside Undo() alone. Run a release build:
 // editing_bench [--scale=F] [benchmark flags]. --scale=1 (the default) is the project-file benchmark's
 // project: 2,000 events, 20,000 layers, 1,000 sound files, with one render block per layer.
 //
@@ -20,10 +23,12 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "app/Commands.h"
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
 #include "model/EventOps.h"
 #include "model/Undo.h"
+#include "ui/events/InspectorControlsState.h"
 
 namespace {
 
@@ -141,6 +146,128 @@ void BM_RedoDelete(benchmark::State& state, bool spread) {
     }
 }
 
+// --- Undo and Redo as the key runs them ------------------------------------------------------------------
+
+enum class KeyEdit { OneField, Nudge, BusSwitch, DeleteFive, DeleteHalf, PasteHalf };
+
+struct KeyEditCase {
+    KeyEdit edit;
+    const char* name;
+    double frames;  // the goal, in 60 Hz frames
+};
+
+const KeyEditCase kKeyEdits[] = {
+    {KeyEdit::OneField, "a one-field edit", 1.0},   {KeyEdit::Nudge, "a nudge", 1.0},
+    {KeyEdit::BusSwitch, "a bus switch", 1.0},      {KeyEdit::DeleteFive, "a delete of 5 events", 1.0},
+    {KeyEdit::DeleteHalf, "a delete of half the events", 2.0},
+    {KeyEdit::PasteHalf, "a paste of half the events", 2.0},
+};
+
+// Every Undo or Redo that asked for a rebuild of the whole cache (a busy job) or left it failing its
+// check, counted untimed after each timed step.
+int g_rebuildsAsked = 0;
+int g_checksFailed = 0;
+
+void NoteCacheState() {
+    AppState& app = GetAppState();
+    if (app.busyJob.renderCacheStale.exchange(false)) ++g_rebuildsAsked;
+    if (!CheckRenderCacheIntegrity()) ++g_checksFailed;
+    app.busyJob.renderCacheStale.store(false);
+}
+
+// The edit as the program makes it, its own undo step included.
+void MakeKeyEdit(KeyEdit edit) {
+    AppState& app = GetAppState();
+    Project& p = GetProject();
+    const auto count = static_cast<int32_t>(p.events.size());
+    ++g_edit;
+    const int32_t one = static_cast<int32_t>(static_cast<size_t>(g_edit * 104729) % static_cast<size_t>(count));
+    app.selectedEvents.clear();
+    switch (edit) {
+        case KeyEdit::OneField:
+            PushUndo();
+            EditOneField();
+            break;
+        case KeyEdit::Nudge:
+            app.selectedEvents = {one};
+            ExecuteCommand(13);  // Period
+            break;
+        case KeyEdit::BusSwitch:
+            ToggleEventBus(p, GetAudioEngine(), one);
+            break;
+        case KeyEdit::DeleteFive:
+            for (int32_t k = 0; k < std::min(5, count); ++k) app.selectedEvents.insert((one + k * (count / 5 + 1)) % count);
+            ExecuteCommand(8);  // Delete
+            break;
+        case KeyEdit::DeleteHalf:
+            for (int32_t e = count - count / 2; e < count; ++e) app.selectedEvents.insert(e);
+            ExecuteCommand(8);
+            break;
+        case KeyEdit::PasteHalf:
+            for (int32_t e = 0; e < count / 2; ++e) app.selectedEvents.insert(e);
+            ExecuteCommand(6);  // Copy
+            app.playheadTime = 0.0f;  // the copies land on their originals' times
+            ExecuteCommand(7);  // Paste
+            break;
+    }
+}
+
+// The resynchronisation the command step runs after Undo() or Redo() (for the side that times them alone).
+void SyncAfterStep(bool redo) {
+    UndoHistory& h = GetUndoHistory();
+    GetAppState().selectedEvents.clear();
+    SyncRenderCacheWithResults(redo ? &h.undoStack.back() : &h.redoStack.back(), h.present ? &*h.present : nullptr);
+}
+
+// keyPath: ExecuteCommand(3 or 4), as Ctrl+Z and Ctrl+Shift+Z run it; else Undo() or Redo() alone, the
+// render cache brought in line untimed. Each round ends where it started (a Redo is undone untimed).
+void BM_KeyStep(benchmark::State& state, KeyEdit edit, bool redo, bool keyPath) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        MakeKeyEdit(edit);
+        NoteCacheState();
+        if (redo) {
+            ExecuteCommand(3);
+            NoteCacheState();
+        }
+        state.ResumeTiming();
+        if (keyPath) {
+            ExecuteCommand(redo ? 4 : 3);
+        } else if (redo) {
+            Redo();
+        } else {
+            Undo();
+        }
+        state.PauseTiming();
+        if (!keyPath) SyncAfterStep(redo);
+        NoteCacheState();
+        if (redo) {
+            ExecuteCommand(3);
+            NoteCacheState();
+        }
+        state.ResumeTiming();
+    }
+}
+
+// PushUndo after an Undo as the key runs it: the render cache's resync leaves the lists tracked, so the
+// capture copies only what the next edit writes.
+void BM_PushAfterKeyUndo(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        PushUndo();
+        EditOneField();
+        ExecuteCommand(3);
+        NoteCacheState();
+        EditOneField();  // what the next edit writes before its step (a drag's first change)
+        state.ResumeTiming();
+        PushUndo();
+    }
+}
+
+std::string KeyStepName(const KeyEditCase& c, bool redo, bool keyPath) {
+    return std::string("key/") + (redo ? "Redo " : "Undo ") + c.name + (keyPath ? "" : " (alone)");
+}
+
 bool MakeFixture(double scale, large_project::ScratchFolder& folder) {
     // The render cache as a build leaves it: one block per layer, each following its event's curve.
     if (!large_project::LoadRenderedProject("qv-edit-bench-", scale, folder)) return false;
@@ -247,6 +374,15 @@ int main(int argc, char** argv) {
         ratio(benchmark::RegisterBenchmark(("undo/Undo delete" + which).c_str(), BM_UndoDelete, spread));
         ratio(benchmark::RegisterBenchmark(("undo/Redo delete" + which).c_str(), BM_RedoDelete, spread));
     }
+    ratio(benchmark::RegisterBenchmark("key/PushUndo after a key Undo", BM_PushAfterKeyUndo));
+    for (const KeyEditCase& c : kKeyEdits) {
+        for (const bool redo : {false, true}) {
+            for (const bool keyPath : {true, false}) {
+                ratio(benchmark::RegisterBenchmark(KeyStepName(c, redo, keyPath).c_str(), BM_KeyStep, c.edit, redo,
+                                                   keyPath));
+            }
+        }
+    }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -272,6 +408,26 @@ int main(int argc, char** argv) {
             std::printf("  %s of %zu events %.4f (target: under 0.1)\n", name, deleted, t / copy);
         }
     }
+    if (copy > 0.0) {
+        std::printf("as the key runs them (ExecuteCommand), beside Undo() or Redo() alone, ms; ratio to the copy of "
+                    "every layer; share of the goal (1 or 2 frames of 60 Hz):\n");
+        const double after = reporter.Seconds("key/PushUndo after a key Undo");
+        if (after > 0.0) std::printf("  PushUndo after a key Undo: %.2f ms (%.4f)\n", after * 1e3, after / copy);
+        for (const KeyEditCase& c : kKeyEdits) {
+            for (const bool redo : {false, true}) {
+                const double key = reporter.Seconds(KeyStepName(c, redo, true));
+                const double alone = reporter.Seconds(KeyStepName(c, redo, false));
+                if (key <= 0.0) continue;
+                const double goal = c.frames / 60.0;
+                std::printf("  %s of %s: %.2f ms (%.4f; %.0f%% of %.0f frame%s), alone %.2f ms\n", redo ? "Redo" : "Undo",
+                            c.name, key * 1e3, key / copy, 100.0 * key / goal, c.frames, c.frames > 1.0 ? "s" : "",
+                            alone * 1e3);
+            }
+        }
+    }
+    std::printf("Undo and Redo steps that asked for a rebuild of the whole cache: %d; that left the cache failing its "
+                "check: %d (target: none)\n",
+                g_rebuildsAsked, g_checksFailed);
     ReportMutexHold(scale >= 0.5 ? 20 : 5);
     return 0;
 }

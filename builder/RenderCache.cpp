@@ -39,6 +39,7 @@
 #include "model/EventCurves.h"
 #include "model/LayerResult.h"
 #include "model/TextHelpers.h"
+#include "model/Undo.h"
 
 namespace {
 
@@ -122,6 +123,144 @@ std::unordered_map<int32_t, int32_t> LayerIndexById(const Project& project) {
 int32_t LinkedIndex(const std::unordered_map<int32_t, int32_t>& indexById, const RenderBlock& block) {
     const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
     return found == indexById.end() ? -1 : found->second;
+}
+
+}  // namespace
+
+namespace {
+
+// [SECTION] Removed blocks
+//
+// The blocks that leave the cache while their layers may come back: an event deleted (its layers go to
+// the undo history), a layer an Undo takes away, a block rendered again for a changed layer. Each is kept
+// with its render stamp, so that an Undo or Redo that brings the layer back, as it was when the block was
+// made, brings the block back with it instead of rendering it again. Kept while the undo history lives;
+// beyond kRemovedAudioBudget bytes of samples the oldest give up their samples (released, as the
+// materialisation releases far blocks: gains, overview and placement stay, and the lazy path renders them
+// again near the playhead or before an export).
+
+constexpr std::size_t kRemovedAudioBudget = std::size_t{256} << 20;
+// Blocks kept at most (released ones cost a few hundred bytes each); beyond it the oldest go.
+constexpr std::size_t kRemovedBlockLimit = 200000;
+
+struct RemovedBlock {
+    RenderBlock block;
+    float fadeIn = 0.04f;
+    float fadeOut = 0.05f;
+    uint64_t order = 0;
+};
+
+std::size_t BlockAudioBytes(const RenderBlock& block) {
+    std::size_t bytes = (block.samplesL.size() + block.samplesR.size()) * sizeof(float);
+    for (const SampleBuffer& channel : block.channels) bytes += channel.size() * sizeof(float);
+    return bytes;
+}
+
+class RemovedBlocks {
+public:
+    // Keeps `block` (moved from) as the block of layer `block.resultKey` rendered with its stamp.
+    void Keep(RenderBlock&& block, float fadeIn, float fadeOut) {
+        if (block.renderStamp == 0) return;  // not known what it was rendered from
+        std::lock_guard<std::mutex> lock(mutex_);
+        FollowHistory();
+        const Key key{block.resultKey, block.renderStamp};
+        if (const auto old = entries_.find(key); old != entries_.end()) Forget(old);
+        RemovedBlock& entry = entries_[key];
+        MoveAssignRenderBlock(entry.block, std::move(block));
+        entry.fadeIn = fadeIn;
+        entry.fadeOut = fadeOut;
+        entry.order = ++lastOrder_;
+        age_.emplace(entry.order, key);
+        audioBytes_ += BlockAudioBytes(entry.block);
+        Trim();
+    }
+
+    // Takes out the block kept for layer `id` rendered with `stamp`; false when there is none.
+    bool Take(uint32_t id, uint64_t stamp, RemovedBlock& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        FollowHistory();
+        const auto found = entries_.find(Key{id, stamp});
+        if (found == entries_.end()) return false;
+        MoveAssignRenderBlock(out.block, std::move(found->second.block));
+        out.fadeIn = found->second.fadeIn;
+        out.fadeOut = found->second.fadeOut;
+        Forget(found);
+        return true;
+    }
+
+private:
+    struct Key {
+        uint32_t id;
+        uint64_t stamp;
+        bool operator==(const Key& other) const { return id == other.id && stamp == other.stamp; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return static_cast<std::size_t>(key.stamp ^ (static_cast<uint64_t>(key.id) * 0x9E3779B97F4A7C15ULL));
+        }
+    };
+    using Entries = std::unordered_map<Key, RemovedBlock, KeyHash>;
+
+    void ClearLocked() {
+        // Freed outside the entries' own bookkeeping; the blocks are no longer in any live list.
+        entries_.clear();
+        age_.clear();
+        audioBytes_ = 0;
+    }
+    // A cleared undo history can bring nothing back.
+    void FollowHistory() {
+        const uint64_t clears = GetUndoHistory().clears.load();
+        if (clears != seenClears_) {
+            seenClears_ = clears;
+            ClearLocked();
+        }
+    }
+    void Forget(Entries::iterator entry) {
+        audioBytes_ -= std::min(audioBytes_, BlockAudioBytes(entry->second.block));
+        age_.erase(entry->second.order);
+        entries_.erase(entry);
+    }
+    void Trim() {
+        while (entries_.size() > kRemovedBlockLimit && !age_.empty()) {
+            Forget(entries_.find(age_.begin()->second));
+        }
+        // The oldest first, from where the last trim stopped: the entries before it have no samples left.
+        for (auto at = age_.upper_bound(releasedUpTo_); audioBytes_ > kRemovedAudioBudget && at != age_.end(); ++at) {
+            releasedUpTo_ = at->first;
+            RenderBlock& block = entries_.find(at->second)->second.block;
+            const std::size_t bytes = BlockAudioBytes(block);
+            if (bytes == 0) continue;
+            ReleaseBlockAudio(block);
+            audioBytes_ -= std::min(audioBytes_, bytes);
+        }
+    }
+
+    std::mutex mutex_;
+    Entries entries_;
+    std::map<uint64_t, Key> age_;  // oldest first
+    std::size_t audioBytes_ = 0;
+    uint64_t lastOrder_ = 0;
+    uint64_t releasedUpTo_ = 0;  // every entry up to this order has given up its samples
+    uint64_t seenClears_ = 0;
+};
+
+// A block's layer id and render stamp as one number, for sets of what a list plays.
+uint64_t StampKey(const RenderBlock& block) {
+    return block.renderStamp ^ (static_cast<uint64_t>(block.resultKey) * 0x9E3779B97F4A7C15ULL);
+}
+
+RemovedBlocks& GetRemovedBlocks() {
+    static RemovedBlocks store;
+    return store;
+}
+
+// Keeps blocks that left the process engine's list (copies sharing the samples are fine: the list no
+// longer holds them). Blocks of a private engine are not kept.
+void KeepRemovedBlocks(const AudioEngine& engine, std::vector<RemovedBlock>& removed) {
+    if (&engine != &GetAudioEngine()) return;
+    RemovedBlocks& store = GetRemovedBlocks();
+    for (RemovedBlock& entry : removed) store.Keep(std::move(entry.block), entry.fadeIn, entry.fadeOut);
+    removed.clear();
 }
 
 }  // namespace
@@ -311,8 +450,27 @@ void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<La
                              scaleType, scaleRoot, false);
         }
     }
+    // A replaced block whose layer now sounds otherwise is kept: an Undo of the change that led here
+    // brings it back instead of rendering the layer again.
+    std::unordered_set<uint64_t> renderedNow;
+    for (const RenderBlock& block : scratch->blocks) {
+        renderedNow.insert(StampKey(block));
+    }
+    std::vector<RemovedBlock> replaced;
+    std::size_t at = 0;  // index of the block in the live list
     PreparedBlocks list = CompactedBlockList(
-        engine, [eventIndex](const RenderBlock& block) { return block.eventIndex != eventIndex; },
+        engine,
+        [&](const RenderBlock& block) {
+            const std::size_t k = at++;
+            if (block.eventIndex != eventIndex) return true;
+            if (block.renderStamp != 0 && renderedNow.count(StampKey(block)) == 0) {
+                RemovedBlock& out = replaced.emplace_back();
+                CopyRenderBlock(out.block, block);
+                if (k < engine.blockFadeIns.size()) out.fadeIn = engine.blockFadeIns[k];
+                if (k < engine.blockFadeOuts.size()) out.fadeOut = engine.blockFadeOuts[k];
+            }
+            return false;
+        },
         scratch->blocks.size());
     const bool fadesParallel = list.fadeIns.size() == list.blocks.size() && list.fadeOuts.size() == list.blocks.size();
     for (std::size_t i = 0; i < scratch->blocks.size(); ++i) {
@@ -324,6 +482,7 @@ void RerenderEventBlocks(AudioEngine& engine, int32_t eventIndex, std::vector<La
     }
     ExchangeBlockList(engine, list, sampleRate);
     list = PreparedBlocks{};  // the replaced blocks, freed outside the hold
+    KeepRemovedBlocks(engine, replaced);
     NormaliseBlockGains(engine, false);
 }
 
@@ -384,6 +543,8 @@ void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project) {
         // A cut layer ends sooner; the samples past its new end are simply not played.
         if (layer.duration > 0.0f && layer.duration < block.duration) {
             block.duration = layer.duration;
+            // It stands for the cut layer now.
+            if (block.renderStamp != 0) block.renderStamp = LayerRenderStamp(layer);
         }
         bool muted = LayerSilent(layer);
         if (layer.eventIdx >= 0 && layer.eventIdx < eventCount) {
@@ -521,7 +682,11 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
     const int32_t eventCount = static_cast<int32_t>(project.events.size());
     std::vector<std::shared_ptr<const EventCurveData>> curves(static_cast<std::size_t>(eventCount));
     const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
+    // The dropped blocks are kept, so that the Undo of the removal brings them back with their layers.
+    std::vector<RemovedBlock> dropped;
+    std::size_t at = 0;  // index of the block in the live list
     PreparedBlocks list = CompactedBlockList(engine, [&](RenderBlock& block) {
+        const std::size_t k = at++;
         const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
         block.resultIndex = found == indexById.end() ? -1 : found->second;
         if (block.eventIndex < 0 || block.eventIndex >= oldEventCount) {
@@ -529,6 +694,10 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
         }
         const int32_t e = mapped(block.eventIndex);
         if (e < 0) {
+            RemovedBlock& out = dropped.emplace_back();
+            CopyRenderBlock(out.block, block);
+            if (k < engine.blockFadeIns.size()) out.fadeIn = engine.blockFadeIns[k];
+            if (k < engine.blockFadeOuts.size()) out.fadeOut = engine.blockFadeOuts[k];
             return false;
         }
         block.eventIndex = e;
@@ -543,51 +712,41 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
         return true;
     });
     ExchangeBlockList(engine, list);
-    list = PreparedBlocks{};  // the dropped blocks and the old list, freed outside the hold
+    list = PreparedBlocks{};  // the old list, freed outside the hold
+    KeepRemovedBlocks(engine, dropped);
     CountGroupTracks(project.trackGroups, project.results);
     NormaliseBlockGains(engine, false);
 }
 
-bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
-    const int32_t layerCount = static_cast<int32_t>(project.results.size());
-    const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    // The links of every block (layer index, layer id, event), copied in short holds of the mutex with the
-    // audio thread let in between (a slice of 128 is a few microseconds, each block a likely cache miss,
-    // well inside the audio thread's tries of some ten microseconds; reading a large cache in one hold
-    // would keep it out for a good part of a millisecond). The checks run on the copy, without the lock.
-    struct Link {
-        int32_t resultIndex;
-        uint32_t resultKey;
-        int32_t eventIndex;
-    };
-    constexpr std::size_t kLinkSlice = 128;
-    std::vector<Link> links;
-    links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
-    for (std::size_t first = 0;; first += kLinkSlice) {
-        {
-            EngineHold hold(engine);
-            const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
-            if (first >= last) break;
-            for (std::size_t k = first; k < last; ++k) {
-                const RenderBlock& block = engine.blocks[k];
-                links.push_back(Link{block.resultIndex, block.resultKey, block.eventIndex});
-            }
-        }
-        LeaveEngineMutexFree();
-    }
-    std::vector<bool> covered(static_cast<std::size_t>(layerCount), false);
+namespace {
+
+// What the integrity check reads of a block: its layer by index and id, and its event.
+struct BlockLink {
+    int32_t resultIndex;
+    uint32_t resultKey;
+    int32_t eventIndex;
+};
+
+BlockLink LinkOf(const RenderBlock& block) { return BlockLink{block.resultIndex, block.resultKey, block.eventIndex}; }
+
+// The check itself over `count` links, `link(k)` giving the k-th.
+template <typename LinkAt>
+bool CheckBlockLinks(std::size_t count, LinkAt link, const Project& project) {
+    const std::vector<LayerResult>& layers = std::as_const(project.results).Items();
+    const auto layerCount = static_cast<int32_t>(layers.size());
+    const auto eventCount = static_cast<int32_t>(project.events.size());
+    std::vector<uint8_t> covered(layers.size(), 0);
     int32_t failedBlock = -1;
-    for (std::size_t k = 0; k < links.size(); ++k) {
-        const Link& link = links[k];
-        const bool sound = link.resultIndex >= 0 && link.resultIndex < layerCount &&
-                           link.resultKey ==
-                               static_cast<uint32_t>(project.results[static_cast<std::size_t>(link.resultIndex)].id) &&
-                           link.eventIndex >= 0 && link.eventIndex < eventCount;
+    for (std::size_t k = 0; k < count; ++k) {
+        const BlockLink l = link(k);
+        const bool sound = l.resultIndex >= 0 && l.resultIndex < layerCount &&
+                           l.resultKey == static_cast<uint32_t>(layers[static_cast<std::size_t>(l.resultIndex)].id) &&
+                           l.eventIndex >= 0 && l.eventIndex < eventCount;
         if (!sound) {
             failedBlock = static_cast<int32_t>(k);
             break;
         }
-        covered[static_cast<std::size_t>(link.resultIndex)] = true;
+        covered[static_cast<std::size_t>(l.resultIndex)] = 1;
     }
     if (failedBlock >= 0) {
         std::fprintf(stderr, "[Cache] Integrity check failed at block %d, deferring rebuild\n", failedBlock);
@@ -596,7 +755,7 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     }
     int32_t orphaned = 0;
     for (int32_t i = 0; i < layerCount; ++i) {
-        orphaned += !covered[static_cast<std::size_t>(i)] && LayerRendersBlock(project.results[static_cast<std::size_t>(i)]);
+        orphaned += covered[static_cast<std::size_t>(i)] == 0 && LayerRendersBlock(layers[static_cast<std::size_t>(i)]);
     }
     if (orphaned > 0) {
         std::fprintf(stderr, "[Cache] %d orphaned results, deferring rebuild\n", orphaned);
@@ -606,86 +765,501 @@ bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
     return true;
 }
 
+// The check for the block list's only writer (the resync after an Undo or Redo), which reads the list
+// without the engine mutex: nothing else writes it meanwhile.
+bool CheckRenderCacheIntegrityAsWriter(const AudioEngine& engine, const Project& project) {
+    const std::vector<RenderBlock>& blocks = engine.blocks;
+    return CheckBlockLinks(blocks.size(), [&blocks](std::size_t k) { return LinkOf(blocks[k]); }, project);
+}
+
+}  // namespace
+
+bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project) {
+    // The links of every block, copied in short holds of the mutex with the audio thread let in between
+    // (a slice of 128 is a few microseconds, each block a likely cache miss, well inside the audio
+    // thread's tries of some ten microseconds; reading a large cache in one hold would keep it out for a
+    // good part of a millisecond). The checks run on the copy, without the lock.
+    constexpr std::size_t kLinkSlice = 128;
+    std::vector<BlockLink> links;
+    links.reserve(static_cast<std::size_t>(std::max(0, engine.blockCount.load())));
+    for (std::size_t first = 0;; first += kLinkSlice) {
+        {
+            EngineHold hold(engine);
+            const std::size_t last = std::min(engine.blocks.size(), first + kLinkSlice);
+            if (first >= last) break;
+            for (std::size_t k = first; k < last; ++k) links.push_back(LinkOf(engine.blocks[k]));
+        }
+        LeaveEngineMutexFree();
+    }
+    return CheckBlockLinks(links.size(), [&links](std::size_t k) { return links[k]; }, project);
+}
+
 bool CheckRenderCacheIntegrity() {
     return CheckRenderCacheIntegrity(GetAudioEngine(), GetProject());
 }
 
-void SyncRenderCacheWithResults() {
+namespace {
+
+// Of the blocks a list replaced (`old`), keeps those whose layer the live list no longer plays as it
+// was rendered (by id and stamp): an Undo of the change that led to the new render brings them back.
+void KeepReplacedBlocks(const AudioEngine& engine, std::vector<RenderBlock>& old, const std::vector<float>& fadeIns,
+                        const std::vector<float>& fadeOuts) {
+    if (&engine != &GetAudioEngine() || old.empty()) return;
+    std::unordered_set<uint64_t> live;
+    live.reserve(engine.blocks.size() * 2);
+    for (const RenderBlock& block : engine.blocks) {
+        live.insert(StampKey(block));
+    }
+    std::vector<RemovedBlock> replaced;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+        RenderBlock& block = old[k];
+        if (block.renderStamp == 0 ||
+            live.count(StampKey(block)) != 0) {
+            continue;
+        }
+        RemovedBlock& out = replaced.emplace_back();
+        MoveAssignRenderBlock(out.block, std::move(block));
+        if (k < fadeIns.size()) out.fadeIn = fadeIns[k];
+        if (k < fadeOuts.size()) out.fadeOut = fadeOuts[k];
+    }
+    KeepRemovedBlocks(engine, replaced);
+}
+
+// [SECTION] Undo and redo
+
+// Blocks handled per hold of the engine mutex when the resynchronisation writes the live list in place:
+// each is a few field writes (or one move), well inside the audio thread's tries of the mutex.
+constexpr std::size_t kSyncBatch = 64;
+// Refreshes per hold: a refresh writes a dozen fields of a block in place (no block moves), so four times
+// as many fit in the same hold; every hold costs two scheduling calls (EngineHold), which an Undo that
+// renumbers thousands of blocks would otherwise spend more time on than on the blocks.
+constexpr std::size_t kRefreshBatch = 256;
+
+// Layer id to index over the project's layers, built on the first lookup that the block's own index
+// does not answer (after an undo that added or removed layers).
+class LayerLookup {
+public:
+    explicit LayerLookup(const std::vector<LayerResult>& layers) : layers_(layers) {}
+
+    int32_t Find(uint32_t id, int32_t hint) {
+        if (hint >= 0 && static_cast<std::size_t>(hint) < layers_.size() &&
+            static_cast<uint32_t>(layers_[static_cast<std::size_t>(hint)].id) == id) {
+            return hint;
+        }
+        if (!built_) {
+            // Sorted by id: one allocation, where a hash map of 20,000 layers makes 20,000.
+            built_ = true;
+            byId_.reserve(layers_.size());
+            for (std::size_t i = 0; i < layers_.size(); ++i) {
+                byId_.emplace_back(static_cast<uint32_t>(layers_[i].id), static_cast<int32_t>(i));
+            }
+            std::sort(byId_.begin(), byId_.end());
+        }
+        const auto found = std::lower_bound(byId_.begin(), byId_.end(), std::pair<uint32_t, int32_t>(id, INT32_MIN));
+        return found == byId_.end() || found->first != id ? -1 : found->second;
+    }
+
+private:
+    const std::vector<LayerResult>& layers_;
+    bool built_ = false;
+    std::vector<std::pair<uint32_t, int32_t>> byId_;
+};
+
+// Which layers and events an Undo or Redo changed, from the two snapshots: an element whose copy both
+// share is unchanged (the blocks made for it still stand for it). Without snapshots every one counts as
+// changed.
+struct SyncChanges {
+    // By layer index: kUnchanged, kPlaced (other fields than those its block was rendered from changed) or
+    // kResounded (those too, or the layer is new to the step).
+    std::vector<uint8_t> layerChanged;
+    std::vector<uint8_t> eventChanged;  // by event index
+};
+constexpr uint8_t kUnchanged = 0;
+constexpr uint8_t kPlaced = 1;
+constexpr uint8_t kResounded = 2;
+
+SyncChanges FindSyncChanges(const std::vector<LayerResult>& layers, std::size_t eventCount,
+                            const UndoSnapshot* before, const UndoSnapshot* after) {
+    SyncChanges changes;
+    changes.layerChanged.assign(layers.size(), kResounded);
+    changes.eventChanged.assign(eventCount, 1);
+    if (before == nullptr || after == nullptr || after->results.size() != layers.size() ||
+        after->events.size() != eventCount) {
+        return changes;
+    }
+    for (std::size_t e = 0; e < eventCount; ++e) {
+        changes.eventChanged[e] = !(e < before->events.size() && before->events[e] == after->events[e]);
+    }
+    // The replaced state's layers by id, sorted (one allocation, built when a layer is not at its index).
+    std::vector<std::pair<uint32_t, const LayerResult*>> beforeById;
+    bool built = false;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const LayerResult* now = after->results[i].get();
+        if (static_cast<uint32_t>(now->id) != static_cast<uint32_t>(layers[i].id)) continue;  // not the project
+        const LayerResult* was = i < before->results.size() ? before->results[i].get() : nullptr;
+        if (was == now) {
+            changes.layerChanged[i] = kUnchanged;
+            continue;
+        }
+        if (was != nullptr && was->id == now->id) {
+            // The same layer at the same index (an edit that added or removed none before it).
+            if (SameRenderInputs(*was, *now)) changes.layerChanged[i] = kPlaced;
+            continue;
+        }
+        if (!built) {
+            built = true;
+            beforeById.reserve(before->results.size());
+            for (const auto& layer : before->results) beforeById.emplace_back(static_cast<uint32_t>(layer->id), layer.get());
+            std::sort(beforeById.begin(), beforeById.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        const auto found = std::lower_bound(beforeById.begin(), beforeById.end(), static_cast<uint32_t>(now->id),
+                                            [](const auto& entry, uint32_t id) { return entry.first < id; });
+        if (found == beforeById.end() || found->first != static_cast<uint32_t>(now->id)) continue;
+        if (found->second == now) {
+            changes.layerChanged[i] = kUnchanged;
+        } else if (SameRenderInputs(*found->second, *now)) {
+            changes.layerChanged[i] = kPlaced;  // its block stands for it as it did before the step
+        }
+    }
+    return changes;
+}
+
+// The fields the resynchronisation sets on a block from its layer and event.
+struct BlockRefresh {
+    std::size_t at = 0;  // index in the live list
+    float start = 0.0f;
+    float originalStart = 0.0f;
+    float duration = 0.0f;
+    int32_t group = 0;
+    float normGain = 1.0f;
+    bool muted = false;
+    int32_t eventIndex = -1;
+    int32_t resultIndex = -1;
+    float baseGain = 1.0f;
+    float eventGain = 1.0f;
+    float reverbSend = -1.0f;
+    std::shared_ptr<const EventCurveData> curve;
+};
+
+// The curve a block of event e follows after the resync: the block's own when it holds the event's
+// curve already, else one shared copy per event.
+class EventCurves {
+public:
+    explicit EventCurves(const std::vector<Event>& events) : events_(events), made_(events.size()) {}
+
+    std::shared_ptr<const EventCurveData> For(const RenderBlock& block, int32_t e) {
+        const EventCurveData& wanted = events_[static_cast<std::size_t>(e)].intensity;
+        std::shared_ptr<const EventCurveData>& made = made_[static_cast<std::size_t>(e)];
+        if (block.eventCurve && (block.eventCurve == made ||
+                                 std::memcmp(block.eventCurve->data(), wanted.data(), sizeof(EventCurveData)) == 0)) {
+            if (!made) made = block.eventCurve;
+            return block.eventCurve;
+        }
+        if (!made) made = MakeEventCurve(wanted);
+        return made;
+    }
+
+private:
+    const std::vector<Event>& events_;
+    std::vector<std::shared_ptr<const EventCurveData>> made_;
+};
+
+// What the resync sets on `block` from layer `index` (and its event), as the renderer would place it. A
+// block moved to another group is normalised toward that group's target again (from its loudness).
+BlockRefresh RefreshFor(const AudioEngine& engine, const RenderBlock& block, const std::vector<LayerResult>& layers,
+                        int32_t index, const std::vector<Event>& events, EventCurves& curves) {
+    const LayerResult& layer = layers[static_cast<std::size_t>(index)];
+    BlockRefresh r;
+    r.start = layer.startTime + layer.deconOffset;
+    r.originalStart = layer.startTime;
+    r.duration = layer.duration;
+    r.group = layer.group;
+    r.normGain = block.normGain;
+    if (block.group != layer.group && !block.dirty) {
+        // Back on another group (an undone bus switch): normalised toward that group's target again.
+        float g = block.normGain;
+        if (GroupNormGain(engine, layer.group, block, g)) {
+            r.normGain = g;
+        }
+    }
+    r.muted = LayerSilent(layer);
+    r.eventIndex = layer.eventIdx;
+    r.resultIndex = index;
+    r.baseGain = LayerBlockGain(layer, block);
+    r.eventGain = block.eventGain;
+    r.reverbSend = block.reverbSend;
+    const bool validEvent = layer.eventIdx >= 0 && layer.eventIdx < static_cast<int32_t>(events.size());
+    if (validEvent) {
+        const Event& event = events[static_cast<std::size_t>(layer.eventIdx)];
+        r.eventGain = event.gain;
+        r.reverbSend = event.reverbSend;
+        r.muted = r.muted || event.muted;
+    }
+    if (block.eventCurveCount > 1) {
+        r.curve = validEvent ? curves.For(block, layer.eventIdx) : nullptr;
+    } else {
+        r.curve = block.eventCurve;
+    }
+    return r;
+}
+
+bool RefreshChanges(const RenderBlock& block, const BlockRefresh& r) {
+    return block.start != r.start || block.originalStart != r.originalStart || block.duration != r.duration ||
+           block.group != r.group || block.normGain != r.normGain || block.muted != r.muted ||
+           block.eventIndex != r.eventIndex || block.resultIndex != r.resultIndex || block.baseGain != r.baseGain ||
+           block.eventGain != r.eventGain || block.reverbSend != r.reverbSend || block.eventCurve != r.curve;
+}
+
+void ApplyRefresh(RenderBlock& block, BlockRefresh& r) {
+    block.start = r.start;
+    block.originalStart = r.originalStart;
+    block.duration = r.duration;
+    block.group = r.group;
+    block.normGain = r.normGain;
+    block.muted = r.muted;
+    block.eventIndex = r.eventIndex;
+    block.resultIndex = r.resultIndex;
+    block.baseGain = r.baseGain;
+    block.eventGain = r.eventGain;
+    block.reverbSend = r.reverbSend;
+    block.eventCurve = std::move(r.curve);
+}
+
+}  // namespace
+
+void SyncRenderCacheWithResults() { SyncRenderCacheWithResults(nullptr, nullptr); }
+
+void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* after) {
     Project& project = GetProject();
     AudioEngine& engine = GetAudioEngine();
     AppState& state = GetAppState();
-    const std::unordered_map<int32_t, int32_t> indexById = LayerIndexById(project);
-    const int32_t eventCount = static_cast<int32_t>(project.events.size());
-    std::vector<std::shared_ptr<const EventCurveData>> curves(static_cast<std::size_t>(eventCount));
-    for (const RenderBlock& block : engine.blocks) {  // the only writer reads without the lock
-        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
-        if (found == indexById.end() || block.eventCurveCount <= 1) {
+    // Read through const access only: the lists stay tracked for the next undo capture.
+    const std::vector<LayerResult>& layers = std::as_const(project.results).Items();
+    const std::vector<Event>& events = std::as_const(project.events).Items();
+    const auto layerCount = static_cast<int32_t>(layers.size());
+    const auto eventCount = static_cast<int32_t>(events.size());
+    const SyncChanges changes = FindSyncChanges(layers, events.size(), before, after);
+    RemovedBlocks& store = GetRemovedBlocks();
+    LayerLookup lookup(layers);
+    // A layer's stamp as the snapshot of the state now took it with its copy (the copy is the layer, its
+    // place apart), else from the layer.
+    const bool stampsKept = after != nullptr && after->layerStamps.size() == layers.size() &&
+                            after->results.size() == layers.size();
+    const auto stampOf = [&](std::size_t i) {
+        if (stampsKept && after->results[i]->id == layers[i].id) return after->layerStamps[i];
+        return LayerRenderStamp(layers[i]);
+    };
+    EventCurves curves(events);
+
+    // 1. Read the live list (this thread is its only writer): what each block becomes.
+    std::vector<uint8_t> hasBlock(layers.size(), 0);
+    std::vector<uint8_t> eventTouched(events.size(), 0);
+    bool outsideTouched = false;  // a block of no valid event changed
+    std::vector<BlockRefresh> refreshes;
+    std::vector<std::size_t> drops;                     // ascending
+    std::vector<std::pair<std::size_t, RemovedBlock>> swaps;  // a kept block for a block that sounds otherwise
+    std::set<int32_t> needed;                           // events whose layers need a render
+    const auto touch = [&](int32_t e) {
+        if (e >= 0 && e < eventCount) {
+            eventTouched[static_cast<std::size_t>(e)] = 1;
+        } else {
+            outsideTouched = true;
+        }
+    };
+    const std::vector<RenderBlock>& live = engine.blocks;
+    for (std::size_t k = 0; k < live.size(); ++k) {
+        const RenderBlock& block = live[k];
+        const int32_t index = lookup.Find(block.resultKey, block.resultIndex);
+        if (index < 0) {
+            drops.push_back(k);  // its layer is gone
+            touch(block.eventIndex);
             continue;
         }
-        const int32_t e = project.results[static_cast<std::size_t>(found->second)].eventIdx;
-        if (e >= 0 && e < eventCount && !curves[static_cast<std::size_t>(e)]) {
-            curves[static_cast<std::size_t>(e)] = MakeEventCurve(project.events[static_cast<std::size_t>(e)].intensity);
+        const LayerResult& layer = layers[static_cast<std::size_t>(index)];
+        const uint8_t layerChange = changes.layerChanged[static_cast<std::size_t>(index)];
+        const bool layerChanged = layerChange != kUnchanged;
+        const bool eventChanged = layer.eventIdx < 0 || layer.eventIdx >= eventCount ||
+                                  changes.eventChanged[static_cast<std::size_t>(layer.eventIdx)] != 0;
+        if (!layerChanged && !eventChanged && index == block.resultIndex && layer.eventIdx == block.eventIndex) {
+            hasBlock[static_cast<std::size_t>(index)] = 1;  // nothing it was made from changed
+            continue;
         }
-    }
-    // The kept blocks are refreshed in a new list (their samples shared with the live one) and the list
-    // is exchanged for the live one in one short hold.
-    std::unordered_set<int32_t> idsWithBlocks;
-    PreparedBlocks list = CompactedBlockList(engine, [&](RenderBlock& block) {
-        const auto found = indexById.find(static_cast<int32_t>(block.resultKey));
-        if (found == indexById.end()) {
-            return false;
-        }
-        const LayerResult& layer = project.results[static_cast<std::size_t>(found->second)];
-        block.start = layer.startTime + layer.deconOffset;
-        block.originalStart = layer.startTime;
-        block.duration = layer.duration;
-        if (block.group != layer.group && !block.dirty) {
-            // Back on another group (an undone bus switch): normalised toward that group's target again.
-            const bool right = block.stereo && !block.samplesR.empty();
-            float g = block.normGain;
-            if (GroupNormGain(engine, layer.group, block.samplesL, right ? &block.samplesR : nullptr, block.sampleCount,
-                              g)) {
-                block.normGain = g;
+        if (layerChange == kResounded && block.renderStamp != 0) {
+            const uint64_t stamp = stampOf(static_cast<std::size_t>(index));
+            if (stamp != block.renderStamp) {
+                // The block sounds as the layer did before: the block kept for the layer as it is now
+                // takes its place, or the layer is rendered again.
+                RemovedBlock kept;
+                touch(block.eventIndex);
+                touch(layer.eventIdx);
+                if (!store.Take(block.resultKey, stamp, kept)) {
+                    drops.push_back(k);
+                    if (layer.eventIdx >= 0) needed.insert(layer.eventIdx);
+                    continue;
+                }
+                hasBlock[static_cast<std::size_t>(index)] = 1;
+                BlockRefresh r = RefreshFor(engine, kept.block, layers, index, events, curves);
+                ApplyRefresh(kept.block, r);
+                StoreBlockGain(kept.block, kept.block.baseGain);
+                kept.block.timelineScaled = false;
+                swaps.emplace_back(k, std::move(kept));
+                continue;
             }
         }
-        block.group = layer.group;
-        block.muted = LayerSilent(layer);
-        block.eventIndex = layer.eventIdx;
-        block.resultIndex = found->second;
-        block.baseGain = LayerBlockGain(layer, block);
-        StoreBlockGain(block, block.baseGain);
-        block.timelineScaled = false;
-        const bool validEvent = layer.eventIdx >= 0 && layer.eventIdx < eventCount;
-        if (validEvent) {
-            const Event& event = project.events[static_cast<std::size_t>(layer.eventIdx)];
-            block.eventGain = event.gain;
-            block.reverbSend = event.reverbSend;
-            block.muted = block.muted || event.muted;
+        hasBlock[static_cast<std::size_t>(index)] = 1;
+        BlockRefresh r = RefreshFor(engine, block, layers, index, events, curves);
+        if (RefreshChanges(block, r)) {
+            touch(block.eventIndex);
+            touch(r.eventIndex);
+            r.at = k;
+            refreshes.push_back(std::move(r));
         }
-        if (block.eventCurveCount > 1) {
-            block.eventCurve = validEvent ? curves[static_cast<std::size_t>(layer.eventIdx)] : nullptr;
-        }
-        idsWithBlocks.insert(layer.id);
-        return true;
-    });
-    ExchangeBlockList(engine, list);
-    list = PreparedBlocks{};  // the dropped blocks and the old list, freed outside the hold
-    std::set<int32_t> needed;
-    for (const LayerResult& layer : project.results) {
-        if (layer.eventIdx >= 0 && idsWithBlocks.count(layer.id) == 0 && LayerRendersBlock(layer)) {
+    }
+
+    // 2. Layers without a block: their kept blocks come back, or their events are rendered.
+    std::vector<RenderBlock> restored;
+    std::vector<float> restoredFadeIns;
+    std::vector<float> restoredFadeOuts;
+    for (int32_t i = 0; i < layerCount; ++i) {
+        const LayerResult& layer = layers[static_cast<std::size_t>(i)];
+        if (hasBlock[static_cast<std::size_t>(i)] != 0 || !LayerRendersBlock(layer)) continue;
+        RemovedBlock kept;
+        if (store.Take(static_cast<uint32_t>(layer.id), stampOf(static_cast<std::size_t>(i)), kept)) {
+            BlockRefresh r = RefreshFor(engine, kept.block, layers, i, events, curves);
+            ApplyRefresh(kept.block, r);
+            StoreBlockGain(kept.block, kept.block.baseGain);
+            kept.block.timelineScaled = false;
+            touch(layer.eventIdx);
+            restored.push_back(std::move(kept.block));
+            restoredFadeIns.push_back(kept.fadeIn);
+            restoredFadeOuts.push_back(kept.fadeOut);
+        } else if (layer.eventIdx >= 0) {
             needed.insert(layer.eventIdx);
         }
     }
+
+    // 3. Write the live list in place, a few blocks per hold of the engine mutex: the refreshes, the
+    // blocks taken back for blocks that sound otherwise, then the drops (each filled by the last block).
+    std::vector<RemovedBlock> leaving;
+    leaving.reserve(swaps.size() + drops.size());
+    for (std::size_t first = 0; first < refreshes.size(); first += kRefreshBatch) {
+        {
+            EngineHold hold(engine);
+            const std::size_t last = std::min(refreshes.size(), first + kRefreshBatch);
+            for (std::size_t i = first; i < last; ++i) ApplyRefresh(engine.blocks[refreshes[i].at], refreshes[i]);
+        }
+        LeaveEngineMutexFree();
+    }
+    for (std::size_t first = 0; first < swaps.size(); first += kSyncBatch) {
+        {
+            EngineHold hold(engine);
+            const std::size_t last = std::min(swaps.size(), first + kSyncBatch);
+            for (std::size_t i = first; i < last; ++i) {
+                const std::size_t k = swaps[i].first;
+                RemovedBlock& out = leaving.emplace_back();
+                MoveAssignRenderBlock(out.block, std::move(engine.blocks[k]));
+                MoveAssignRenderBlock(engine.blocks[k], std::move(swaps[i].second.block));
+                if (k < engine.blockFadeIns.size()) {
+                    out.fadeIn = engine.blockFadeIns[k];
+                    engine.blockFadeIns[k] = swaps[i].second.fadeIn;
+                }
+                if (k < engine.blockFadeOuts.size()) {
+                    out.fadeOut = engine.blockFadeOuts[k];
+                    engine.blockFadeOuts[k] = swaps[i].second.fadeOut;
+                }
+            }
+        }
+        LeaveEngineMutexFree();
+    }
+    for (std::size_t done = 0; done < drops.size();) {
+        {
+            EngineHold hold(engine);
+            std::vector<RenderBlock>& blocks = engine.blocks;
+            const bool fadesParallel =
+                engine.blockFadeIns.size() == blocks.size() && engine.blockFadeOuts.size() == blocks.size();
+            for (std::size_t n = 0; n < kSyncBatch && done < drops.size(); ++n, ++done) {
+                // From the back: every block after this one still to drop has gone, so the last block is kept.
+                const std::size_t k = drops[drops.size() - 1 - done];
+                const std::size_t lastIndex = blocks.size() - 1;
+                RemovedBlock& out = leaving.emplace_back();
+                MoveAssignRenderBlock(out.block, std::move(blocks[k]));
+                if (k < engine.blockFadeIns.size()) out.fadeIn = engine.blockFadeIns[k];
+                if (k < engine.blockFadeOuts.size()) out.fadeOut = engine.blockFadeOuts[k];
+                if (k != lastIndex) {
+                    MoveAssignRenderBlock(blocks[k], std::move(blocks[lastIndex]));
+                    if (fadesParallel) {
+                        engine.blockFadeIns[k] = engine.blockFadeIns[lastIndex];
+                        engine.blockFadeOuts[k] = engine.blockFadeOuts[lastIndex];
+                    }
+                }
+                blocks.pop_back();
+                if (fadesParallel) {
+                    engine.blockFadeIns.pop_back();
+                    engine.blockFadeOuts.pop_back();
+                } else {
+                    if (engine.blockFadeIns.size() > blocks.size()) engine.blockFadeIns.resize(blocks.size());
+                    if (engine.blockFadeOuts.size() > blocks.size()) engine.blockFadeOuts.resize(blocks.size());
+                }
+            }
+            engine.blockCount.store(static_cast<int32_t>(blocks.size()));
+        }
+        LeaveEngineMutexFree();
+    }
+    KeepRemovedBlocks(engine, leaving);
+    if (!restored.empty()) {
+        const std::vector<RenderBlock>& blocks = engine.blocks;
+        const bool fadesParallel =
+            engine.blockFadeIns.size() == blocks.size() && engine.blockFadeOuts.size() == blocks.size();
+        if (blocks.capacity() - blocks.size() >= restored.size() &&
+            (!fadesParallel || (engine.blockFadeIns.capacity() - blocks.size() >= restored.size() &&
+                                engine.blockFadeOuts.capacity() - blocks.size() >= restored.size()))) {
+            // Room enough: appended in place, a few per hold (no block of the list moves).
+            PrefaultBlockRoom(engine, restored.size());
+            for (std::size_t first = 0; first < restored.size(); first += kSyncBatch) {
+                {
+                    EngineHold hold(engine);
+                    const std::size_t last = std::min(restored.size(), first + kSyncBatch);
+                    for (std::size_t i = first; i < last; ++i) {
+                        MoveAssignRenderBlock(engine.blocks.emplace_back(), std::move(restored[i]));
+                        if (fadesParallel) {
+                            engine.blockFadeIns.push_back(restoredFadeIns[i]);
+                            engine.blockFadeOuts.push_back(restoredFadeOuts[i]);
+                        }
+                    }
+                    engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
+                }
+                LeaveEngineMutexFree();
+            }
+        } else {
+            AppendBlockList(engine, restored, restoredFadeIns, restoredFadeOuts);
+        }
+    }
+
+    // 4. The gains of every event whose blocks changed start again from their base gains (the quick
+    // normalisation then treats those events as a render does); the other blocks keep theirs.
+    const bool anyTouched =
+        outsideTouched || std::any_of(eventTouched.begin(), eventTouched.end(), [](uint8_t t) { return t != 0; });
+    if (anyTouched) {
+        for (RenderBlock& block : engine.blocks) {
+            const bool touched = block.eventIndex >= 0 && block.eventIndex < eventCount
+                                     ? eventTouched[static_cast<std::size_t>(block.eventIndex)] != 0
+                                     : outsideTouched;
+            if (!touched) continue;
+            StoreBlockGain(block, block.baseGain);
+            block.timelineScaled = false;
+        }
+    }
+
+    // 5. What no kept block could bring back is rendered: event by event, or as one rebuild of the whole
+    // cache when more than a quarter of the events need it.
     if (static_cast<int32_t>(needed.size()) > std::max(10, eventCount / 4)) {
-        // Cheaper as one rebuild of the whole cache, which the main window runs as a busy job.
         state.busyJob.renderCacheStale.store(true);
     } else {
-        for (const int32_t e : needed) {
-            RerenderEvent(e);
-        }
+        for (const int32_t e : needed) RerenderEvent(e);
         CountGroupTracks(project.trackGroups, project.results);
         NormaliseBlockGains(engine, false);
-        CheckRenderCacheIntegrity(engine, project);
+        CheckRenderCacheIntegrityAsWriter(engine, project);
     }
     SeekPlayhead(engine, state.playheadTime);
 }
@@ -1137,6 +1711,7 @@ int32_t RebuildRenderCache(bool refreshOnly, RenderPool& pool) {
             engine.timelineGainFactor.store(scratch->timelineGainFactor.load());
         }
     }
+    KeepReplacedBlocks(engine, scratch->blocks, scratch->blockFadeIns, scratch->blockFadeOuts);
     scratch.reset();  // the replaced blocks are freed outside the engine mutex
     NormaliseBlockGains(engine, true);
     return rendered;

@@ -23,6 +23,7 @@
 
 struct Event;
 struct LayerResult;
+struct UndoSnapshot;
 class RenderPool;
 
 // Sees every hold of the engine mutex that these functions take: called with the mutex held as the hold
@@ -148,10 +149,24 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
 bool CheckRenderCacheIntegrity(AudioEngine& engine, const Project& project);
 bool CheckRenderCacheIntegrity();
 
-// After undo or redo: drops blocks whose layer is gone, refreshes the kept ones from their layers and
-// events (curve included), renders the events whose layers have no block (a rebuild of the whole cache
-// is requested instead when more than max(10, events / 4) need it), checks the cache and resets playback.
+// After undo or redo, with or without layers left: the blocks that play and export become exactly those
+// of the project's layers. Blocks whose layer is gone leave the list (kept aside, see below); blocks of
+// changed layers and events are refreshed from them (placement, gains, mutes, curve); a block rendered
+// from another form of its layer than the one now in the project (its render stamp differs) makes room
+// for the block kept for that form; a layer without a block gets its kept block back. Only what no kept
+// block answers is rendered again, event by event (a rebuild of the whole cache is requested instead when
+// more than max(10, events / 4) need it). Then the cache is checked and playback reset. `before` and
+// `after` are the undo snapshots of the project before and after the step: the layers and events whose
+// copies both share are unchanged, so their blocks are left unread; without them every block is
+// compared. The list is written in place in short holds of the engine mutex (moves of single blocks; a
+// block that leaves is replaced by the last one).
+//
+// Kept aside: the blocks that leave the cache while the undo history may bring their layers back (an
+// event's blocks removed with it, a layer an Undo takes away, a block rendered again for a changed
+// layer), by layer id and render stamp, until the history is cleared; past a budget of samples the
+// oldest keep only their record (released, rendered again by the lazy path when needed).
 void SyncRenderCacheWithResults();
+void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* after);
 
 // The single layer of a Clip event from its file (a "[Missing] " placeholder when it cannot be opened);
 // replaces the event's first layer in place, keeping its volume, mute and gain. False, with nothing

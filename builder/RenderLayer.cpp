@@ -286,6 +286,7 @@ void PlaceBlock(RenderBlock& block, const LayerResult& layer, const float* event
 
 // The finished block at the end of the engine's list (with its fade entries while those run parallel).
 void AppendBlock(AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t sampleRate) {
+    block.renderStamp = LayerRenderStamp(layer);  // the layer as the render left it, findings included
     EngineHold hold(engine);
     engine.sampleRate.store(sampleRate);
     const bool fadesParallel = engine.blockFadeIns.size() == engine.blocks.size() &&
@@ -415,6 +416,24 @@ bool NormGainToward(float target, Loudness& measured, const SampleBuffer& left, 
     }
     g = gain;
     return true;
+}
+
+// Keeps what the render measured of the block's samples in its overview, for a later move of the block to
+// another group (GroupNormGain). An overview that already holds it (shared with a kept render of the same
+// samples) is left as it is.
+void RememberLoudness(RenderBlock& block, const Loudness& measured, int32_t rate) {
+    const BlockOverview& now = *block.overview;
+    if (now.loudnessMeasured == measured.measured && now.loudnessRate == rate &&
+        std::memcmp(&now.loudnessLufs, &measured.lufs, sizeof(float)) == 0 &&
+        now.peakMeasured == measured.peakMeasured && std::memcmp(&now.peak, &measured.peak, sizeof(float)) == 0) {
+        return;
+    }
+    BlockOverview& overview = block.overview.Write();
+    overview.loudnessMeasured = measured.measured;
+    overview.loudnessRate = rate;
+    overview.loudnessLufs = measured.lufs;
+    overview.peakMeasured = measured.peakMeasured;
+    overview.peak = measured.peak;
 }
 
 // A render's samples (shared with the block it went into) and what it taught the layer.
@@ -822,6 +841,8 @@ void MeasureBlockPeaks(RenderBlock& block) {
     BlockOverview& overview = block.overview.Write();
     overview.peaks.fill(0.0f);
     overview.rmsLevels.fill(0.0f);
+    overview.loudnessMeasured = false;  // of other samples; the render measures these
+    overview.peakMeasured = false;
     block.greatestPeak = 0.0f;
     const int64_t n = std::min<int64_t>(block.sampleCount, static_cast<int64_t>(block.samplesL.size()));
     if (n < 1) {
@@ -850,6 +871,7 @@ void MeasureBlockPeaks(RenderBlock& block) {
     }
     block.greatestPeak = greatest;
 }
+
 
 void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex, int32_t sampleRate,
                       const float* eventGains, int32_t eventCount, const Event* events, int32_t scaleType,
@@ -992,6 +1014,7 @@ void RenderLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerInde
             block->normGain = g;
             layer.normGain = g;
         }
+        RememberLoudness(*block, measured, sampleRate);
     }
 
     AttachChannels(layer, engine, sampleRate, *block);
@@ -1060,47 +1083,51 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
     engine.blockCount.store(static_cast<int32_t>(engine.blocks.size()));
 }
 
-bool GroupNormGain(const AudioEngine& engine, int32_t group, const SampleBuffer& left, const SampleBuffer* right,
-                   int32_t frames, float& g) {
-    if (!engine.normalizeLUFS || frames < 1) {
+bool GroupNormGain(const AudioEngine& engine, int32_t group, const RenderBlock& block, float& g) {
+    if (!engine.normalizeLUFS || block.sampleCount < 1) {
         g = 1.0f;
         return true;
     }
     const float target = engine.groupTargetLUFS[static_cast<std::size_t>(std::clamp(group, 0, 2))];
+    const int32_t rate = engine.sampleRate.load();
+    const SampleBuffer* right = HasRight(block) ? &block.samplesR : nullptr;
+    const BlockOverview& overview = *block.overview;
     Loudness measured;
     measured.measured = true;
-    measured.lufs = MeasureIntegratedLoudness(left.data(), right != nullptr ? right->data() : nullptr, frames,
-                                              engine.sampleRate.load());
-    return NormGainToward(target, measured, left, right, g);
+    if (overview.loudnessMeasured && overview.loudnessRate == rate) {
+        measured.lufs = overview.loudnessLufs;
+        measured.peakMeasured = overview.peakMeasured;
+        measured.peak = overview.peak;
+    } else {
+        measured.lufs = MeasureIntegratedLoudness(block.samplesL.data(), right != nullptr ? right->data() : nullptr,
+                                                  block.sampleCount, rate);
+    }
+    return NormGainToward(target, measured, block.samplesL, right, g);
 }
 
 void RenormalizeLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex) {
-    // The samples of the layer's rendered block, taken by reference under the lock and measured outside it
-    // (released after it too).
-    SampleBuffer left;
-    SampleBuffer right;
-    bool stereo = false;
-    int32_t frames = 0;
+    // A copy of the layer's rendered block (its samples and overview shared), taken under the lock and
+    // measured outside it (released after it too).
+    RenderBlock rendered;
+    bool found = false;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         for (RenderBlock& block : engine.blocks) {
             if (block.resultIndex != layerIndex) continue;
             block.group = layer.group;
-            if (block.dirty || !left.empty()) continue;
-            left = block.samplesL;
-            frames = block.sampleCount;
-            stereo = HasRight(block);
-            if (stereo) right = block.samplesR;
+            if (block.dirty || found) continue;
+            CopyRenderBlock(rendered, block);
+            found = !rendered.samplesL.empty();
         }
     }
-    if (left.empty()) return;  // not rendered yet: its first render normalises toward the group it is in then
+    if (!found) return;  // not rendered yet: its first render normalises toward the group it is in then
 
     float g = 1.0f;
-    if (!GroupNormGain(engine, layer.group, left, stereo ? &right : nullptr, frames, g)) return;
+    if (!GroupNormGain(engine, layer.group, rendered, g)) return;
     layer.normGain = g;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (RenderBlock& block : engine.blocks) {
-        if (block.resultIndex == layerIndex && !block.dirty && block.samplesL.data() == left.data()) {
+        if (block.resultIndex == layerIndex && !block.dirty && block.samplesL.data() == rendered.samplesL.data()) {
             block.normGain = g;
         }
     }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/LayerStamp.h"
+
 struct AudioEngine;
 struct Event;
 struct LayerResult;
@@ -27,6 +29,8 @@ bool LayerRendersBlock(const LayerResult& layer);
 // missing flag when its identity names no file) and, for an Alloy layer, its three sources' paths. A
 // file without an identity gets one.
 void ResolveLayerPaths(LayerResult& layer);
+
+// LayerRenderStamp and SameRenderInputs (what a block was rendered from): model/LayerStamp.h.
 
 // Appends one block for the layer (nothing when LayerRendersBlock is false). `eventGains` and `events`
 // may be null; `eventCount` bounds both. scaleType 0 means no pitch analysis. `refreshOnly` skips the
@@ -51,14 +55,15 @@ void AppendUnrenderedBlocks(AudioEngine& engine, const std::vector<LayerResult>&
                             const std::vector<int32_t>& layerIndices, int32_t sampleRate, const float* eventGains,
                             int32_t eventCount, const Event* events);
 
-// The loudness normalisation gain of `frames` samples at the engine's rate toward `group`'s target, as
-// RenderLayerBlock sets it: 1 with normalisation off or no samples; false (g untouched) for samples
-// quieter than -90 LUFS, whose gain a render leaves as it was. `right` is null for mono samples.
-bool GroupNormGain(const AudioEngine& engine, int32_t group, const SampleBuffer& left, const SampleBuffer* right,
-                   int32_t frames, float& g);
+// The loudness normalisation gain of a rendered block's samples at the engine's rate toward `group`'s
+// target, as RenderLayerBlock sets it: 1 with normalisation off or no samples; false (g untouched) for
+// samples quieter than -90 LUFS, whose gain a render leaves as it was. The loudness the render measured
+// (kept in the block's overview) is used when it was measured at the engine's rate; else the samples are
+// measured here.
+bool GroupNormGain(const AudioEngine& engine, int32_t group, const RenderBlock& block, float& g);
 
 // After the layer's group changed: its blocks moved to that group and its loudness normalisation gain, and
-// its rendered block's, set toward the new group's target from the block's samples (GroupNormGain). A
+// its rendered block's, set toward the new group's target from the block's loudness (GroupNormGain). A
 // block not rendered yet is left to its first render. Measures without the engine mutex and writes the
 // blocks under it; the caller holds the project lock.
 void RenormalizeLayerBlock(AudioEngine& engine, LayerResult& layer, int32_t layerIndex);

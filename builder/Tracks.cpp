@@ -189,7 +189,7 @@ void AssignTracksWithoutBudget(Project& project) {
         if (layer.group >= 0 && layer.group < kTrackGroupCount) {
             entries.push_back(Entry{layer.startTime, layer.duration, static_cast<int32_t>(i), layer.group});
         } else if (layer.groupTrack < 0 && layer.track != -1) {
-            written[i].track = -1;  // outside the groups a layer keeps its tracks, but no track without a group track
+            written.Unmarked(i).track = -1;  // outside the groups a layer keeps its tracks, but no track without a group track
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -240,8 +240,9 @@ void AssignTracksWithoutBudget(Project& project) {
         const int32_t track = groupTrack < 0 ? -1 : firstTrack[static_cast<std::size_t>(entries[k].group)] + groupTrack;
         const bool muted = groupTrack < 0;
         // Written only where they change: most layers keep their tracks from one run to the next.
-        if (layer.groupTrack != groupTrack) written[index].groupTrack = groupTrack;
-        if (layer.track != track) written[index].track = track;
+        // Tracks are a layer's place, which every undo capture reads: written without a mark.
+        if (layer.groupTrack != groupTrack) written.Unmarked(index).groupTrack = groupTrack;
+        if (layer.track != track) written.Unmarked(index).track = track;
         if (layer.budgetMuted != muted) written[index].budgetMuted = muted;
     }
 }
@@ -258,12 +259,17 @@ void AssignTracks(Project& project) {
         AssignGroupTracks(project, g);
     }
     CountGroupTracks(project.trackGroups, project.results);
-    for (LayerResult& layer : project.results) {
+    // Read through const access; the tracks are written without a mark (a layer's place).
+    const std::vector<LayerResult>& layers = std::as_const(project.results).Items();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const LayerResult& layer = layers[i];
+        int32_t track = layer.track;
         if (layer.groupTrack < 0) {
-            layer.track = -1;
+            track = -1;
         } else if (layer.group >= 0 && layer.group < kTrackGroupCount) {
-            layer.track = GroupFirstTrack(project.trackGroups, layer.group) + layer.groupTrack;
+            track = GroupFirstTrack(project.trackGroups, layer.group) + layer.groupTrack;
         }
+        if (track != layer.track) project.results.Unmarked(i).track = track;
     }
 }
 

@@ -124,8 +124,8 @@ void RemoveEvents(Project& project, const std::vector<int32_t>& indices) {
     }
 
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    // Read through const access and removed with KeepOnly, so that the lists' undo tracking marks only
-    // the layers whose event index changes.
+    // Read through const access and removed with KeepOnly; the event index of a later layer is renumbered
+    // without a mark (the undo capture reads every layer's place), so the tracking marks none of them.
     auto& layers = project.results;
     std::vector<uint8_t> keepLayer(layers.size(), 0);
     for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -136,7 +136,7 @@ void RemoveEvents(Project& project, const std::vector<int32_t>& indices) {
         keepLayer[i] = 1;
         const int32_t shift = e > 0 ? below[static_cast<std::size_t>(std::min(e, count))] : 0;
         if (shift != 0) {
-            layers[i].eventIdx = e - shift;
+            layers.Unmarked(i).eventIdx = e - shift;  // a layer's place: every undo capture reads it anyway
         }
     }
     layers.KeepOnly(keepLayer);

@@ -7,7 +7,8 @@
 // whole list "untracked". An untracked list is captured by comparing every element, as if there were no
 // tracking at all, so a writer that goes through an untracked path is only slower, never wrong.
 //   - const access (operator[], at, front, back, begin/end, data, iteration) marks nothing;
-//   - non-const operator[], at, front and back mark that one element touched;
+//   - non-const operator[], at, front and back mark that one element touched; Unmarked gives an element
+//     for the few fields every capture reads anyway, without a mark;
 //   - push_back and emplace_back mark the new element; pop_back forgets the last one;
 //   - KeepOnly removes elements and keeps the tracking: each kept element keeps its mark and remembers
 //     its index in the snapshot (BaseIndex);
@@ -16,8 +17,9 @@
 //     iterators they give, insert, erase, resize, clear, assign, swap, copy and move assignment, and the
 //     conversion to std::vector<T>&) leaves the whole list untracked.
 // Tracking is relative to one snapshot: StartTracking(generation) is called by the capture that made it.
-// A reference or pointer taken before that capture and written through after it is not seen; builds with
-// QV_CHECK_UNDO_TRACKING compare every shared element in every capture and stop on such a write.
+// A reference or pointer taken before that capture and written through after it is not seen; with the
+// undo tracking checks on (the test programs) every capture compares every shared element and stops on
+// such a write.
 //
 // Build jobs write layers from several threads under the project mutex while the interface thread may
 // take references too: the marks are stored with relaxed atomic stores, so they never race.
@@ -124,6 +126,11 @@ public:
         Mark(items_.size() - 1);
         return items_.back();
     }
+
+    // One element, writable without a mark: only for fields that every capture reads from the list
+    // itself whether the element is marked or not (a layer's place, see LayerPlace in model/Undo.h). A
+    // write to any other field through it is a write the tracking does not see.
+    T& Unmarked(size_type i) { return items_[i]; }
 
     // Appends: the new element is marked.
     void push_back(const T& item) {

@@ -12,6 +12,7 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "model/LayerStamp.h"
 
 namespace {
 
@@ -208,7 +209,9 @@ bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
            list.MarksComplete();
 }
 
-#ifdef QV_CHECK_UNDO_TRACKING
+// Whether captures compare the elements they share unread (SetUndoTrackingChecks).
+bool g_checkTracking = false;
+
 [[noreturn]] void StopOnUnmarkedWrite(const char* what, std::size_t index) {
     std::fprintf(stderr,
                  "undo tracking: %s %zu differs from the snapshot copy it shares, but no write to it was marked "
@@ -216,7 +219,6 @@ bool TrackedAgainst(const TrackedList<T>& list, const UndoSnapshot* base) {
                  what, index);
     std::abort();
 }
-#endif
 
 // The events. Tracked: an unmarked event is the base's copy at its index there (its own index unless
 // events were removed since), shared unread; a marked one is compared with that copy. Untracked: each
@@ -234,9 +236,7 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
         if (tracked) {
             const std::size_t b = events.BaseIndex(i);
             if (b < baseSize && !events.Touched(i)) {
-#ifdef QV_CHECK_UNDO_TRACKING
-                if (!SameEventBits(*shareWith->events[b], events[i])) StopOnUnmarkedWrite("event", i);
-#endif
+                if (g_checkTracking && !SameEventBits(*shareWith->events[b], events[i])) StopOnUnmarkedWrite("event", i);
                 snapshot.events.push_back(shareWith->events[b]);
             } else if (b < baseSize && SameEventBits(*shareWith->events[b], events[i])) {
                 snapshot.events.push_back(shareWith->events[b]);
@@ -265,27 +265,41 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
     }
 }
 
+// Layer b of `base` into `snapshot`, its copy and stamp shared.
+void ShareLayer(const UndoSnapshot& base, std::size_t b, UndoSnapshot& snapshot) {
+    snapshot.results.push_back(base.results[b]);
+    snapshot.layerStamps.push_back(b < base.layerStamps.size() ? base.layerStamps[b] : LayerRenderStamp(*base.results[b]));
+}
+
+// A new copy of `layer` into `snapshot`, stamped as it is made (the layer is in the cache then).
+void CopyLayer(const LayerResult& layer, UndoSnapshot& snapshot) {
+    snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+    snapshot.layerStamps.push_back(LayerRenderStamp(layer));
+}
+
 // The layers. Tracked: nothing but appends and removals happened since the base, so the layer at index i
 // is the base's layer at its base index (i unless layers were removed) unless marked. Untracked: each
 // layer is compared with the layer of the same id in `shareWith`.
 void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<LayerResult>& results = project.results;
     snapshot.results.reserve(results.size());
+    snapshot.layerPlaces.reserve(results.size());
+    snapshot.layerStamps.reserve(results.size());
     if (TrackedAgainst(results, shareWith)) {
         const auto& base = shareWith->results;
         for (std::size_t i = 0; i < results.size(); ++i) {
             const LayerResult& layer = results[i];
             const std::size_t b = results.BaseIndex(i);
             if (b < base.size() && !results.Touched(i)) {
-#ifdef QV_CHECK_UNDO_TRACKING
-                if (!SameLayer(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
-#endif
-                snapshot.results.push_back(base[b]);
-            } else if (b < base.size() && SameLayer(*base[b], layer)) {
-                snapshot.results.push_back(base[b]);
+                // The layer's place is read below whether it was written or not (its writes go unmarked).
+                if (g_checkTracking && !SameLayerButPlace(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
+                ShareLayer(*shareWith, b, snapshot);
+            } else if (b < base.size() && SameLayerButPlace(*base[b], layer)) {
+                ShareLayer(*shareWith, b, snapshot);
             } else {
-                snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+                CopyLayer(layer, snapshot);
             }
+            snapshot.layerPlaces.push_back(PlaceOf(layer));
         }
         return;
     }
@@ -293,11 +307,12 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
     for (std::size_t i = 0; i < results.size(); ++i) {
         const LayerResult& layer = results[i];
         const std::size_t previous = lookup.Find(layer.id, i);
-        if (previous != IndexTable::kNone && SameLayer(*shareWith->results[previous], layer)) {
-            snapshot.results.push_back(shareWith->results[previous]);
+        if (previous != IndexTable::kNone && SameLayerButPlace(*shareWith->results[previous], layer)) {
+            ShareLayer(*shareWith, previous, snapshot);
         } else {
-            snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+            CopyLayer(layer, snapshot);
         }
+        snapshot.layerPlaces.push_back(PlaceOf(layer));
     }
 }
 
@@ -416,6 +431,19 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
     return true;
 }
 
+// Gives each layer the place the snapshot holds for it (the copies' own may be another snapshot's).
+void SetLayerPlaces(std::vector<LayerResult>& layers, const UndoSnapshot& snapshot) {
+    const std::size_t count = std::min(layers.size(), snapshot.layerPlaces.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const LayerPlace& place = snapshot.layerPlaces[i];
+        LayerResult& layer = layers[i];
+        if (PlaceOf(layer) == place) continue;
+        layer.eventIdx = place.eventIdx;
+        layer.track = place.track;
+        layer.groupTrack = place.groupTrack;
+    }
+}
+
 template <typename T>
 std::vector<T> CopyAll(const std::vector<std::shared_ptr<const T>>& from, std::size_t room) {
     std::vector<T> items;
@@ -428,14 +456,16 @@ std::vector<T> CopyAll(const std::vector<std::shared_ptr<const T>>& from, std::s
 
 }  // namespace
 
-bool SameLayer(const LayerResult& a, const LayerResult& b) {
+namespace {
+
+bool SameLayerFields(const LayerResult& a, const LayerResult& b, bool withPlace) {
     // The plain fields first: a layer that differs (a delete rewrites the later layers' event index) is
     // told apart before its texts are read.
-    if (a.id != b.id || a.eventIdx != b.eventIdx || !SameBits(a.sourceOffset, b.sourceOffset) ||
+    if (a.id != b.id || (withPlace && !(PlaceOf(a) == PlaceOf(b))) || !SameBits(a.sourceOffset, b.sourceOffset) ||
         !SameBits(a.sourceDuration, b.sourceDuration) || !SameBits(a.startTime, b.startTime) ||
         !SameBits(a.duration, b.duration) || !SameBits(a.weight, b.weight) ||
-        !SameArray(a.bandProfile, b.bandProfile) || a.track != b.track ||
-        a.group != b.group || a.groupTrack != b.groupTrack || a.procMode != b.procMode ||
+        !SameArray(a.bandProfile, b.bandProfile) ||
+        a.group != b.group || a.procMode != b.procMode ||
         !SameBits(a.fadeIn, b.fadeIn) || !SameBits(a.fadeOut, b.fadeOut) || !SameBits(a.transient, b.transient) ||
         !SameBits(a.audioSyncOffset, b.audioSyncOffset) || a.renderFlag != b.renderFlag || a.stereo != b.stereo ||
         a.muted != b.muted || a.silenceMuted != b.silenceMuted || a.budgetMuted != b.budgetMuted || a.placeholder != b.placeholder || a.unreadable != b.unreadable ||
@@ -481,6 +511,25 @@ bool SameLayer(const LayerResult& a, const LayerResult& b) {
     return true;
 }
 
+}  // namespace
+
+bool SameLayer(const LayerResult& a, const LayerResult& b) {
+    return SameLayerFields(a, b, true);
+}
+
+bool SameLayerButPlace(const LayerResult& a, const LayerResult& b) {
+    return SameLayerFields(a, b, false);
+}
+
+bool SameSnapshotLayer(const UndoSnapshot& snapshot, std::size_t i, const LayerResult& layer) {
+    return i < snapshot.results.size() && i < snapshot.layerPlaces.size() && snapshot.layerPlaces[i] == PlaceOf(layer) &&
+           SameLayerButPlace(*snapshot.results[i], layer);
+}
+
+LayerPlace PlaceOf(const LayerResult& layer) {
+    return LayerPlace{layer.eventIdx, layer.track, layer.groupTrack};
+}
+
 bool SameEventBits(const Event& a, const Event& b) {
     if (!SameBits(a.time, b.time) || !SameBits(a.duration, b.duration) || !SameBits(a.spread, b.spread) ||
         !SameBits(a.weightCenter, b.weightCenter) || !SameBits(a.intensityScale, b.intensityScale) ||
@@ -519,6 +568,14 @@ bool SameEventBits(const Event& a, const Event& b) {
 
 UndoHistory& GetUndoHistory() {
     return g_history;
+}
+
+void SetUndoTrackingChecks(bool on) {
+    g_checkTracking = on;
+}
+
+bool UndoTrackingChecks() {
+    return g_checkTracking;
 }
 
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
@@ -619,6 +676,7 @@ void ApplyUndoSnapshot(Project& project, AudioEngine& engine, const UndoSnapshot
     for (const auto& layer : snapshot.results) {
         results.push_back(*layer);
     }
+    SetLayerPlaces(results, snapshot);
     std::vector<UserShape> userShapes = snapshot.userShapes;
     std::vector<std::string> bannedFiles = snapshot.bannedFiles;
     std::vector<std::string> bannedFileIds = snapshot.bannedFileIds;
@@ -658,8 +716,12 @@ void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoS
             project.events.swap(events);
         }
     }
-    if (!ApplyListChanges(project.results.Writable(), present.results, target.results, false)) {
+    std::vector<LayerResult>& layers = project.results.Writable();
+    if (ApplyListChanges(layers, present.results, target.results, false)) {
+        SetLayerPlaces(layers, target);
+    } else {
         std::vector<LayerResult> results = CopyAll(target.results, project.results.capacity());
+        SetLayerPlaces(results, target);
         project.results.swap(results);
     }
     project.userShapes = target.userShapes;
@@ -667,7 +729,9 @@ void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoS
     project.bannedFileIds = target.bannedFileIds;
     project.scenes = target.scenes;
     project.hasResults = target.hasResults;
-    ClearBlockCurveLinks(engine);
+    // The blocks' curve links are left as they are: each block owns an immutable copy of its curve, and
+    // the render-cache resynchronisation that follows points the blocks of the events that changed at
+    // their restored curves. Clearing every link here would leave every block to be written again.
 }
 
 void ClearUndoHistory() {
@@ -676,6 +740,7 @@ void ClearUndoHistory() {
     history.redoStack.clear();
     history.present.reset();
     ++history.changes;
+    history.clears.fetch_add(1);
     Project& project = GetProject();
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     project.events.Untrack();

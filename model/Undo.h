@@ -8,6 +8,7 @@
 // swaps and the restarts of the lists' tracking hold the project mutex, so a job that writes events or
 // layers back under it (a layer's next sound) is waited for rather than read in mid-write.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,12 +25,29 @@ struct AudioEngine;
 
 inline constexpr int32_t kUndoLimit = 50;
 
+// A layer's event index and tracks, as a snapshot holds them apart from the layer's copy.
+struct LayerPlace {
+    int32_t eventIdx = 0;
+    int32_t track = 0;
+    int32_t groupTrack = 0;
+    bool operator==(const LayerPlace&) const = default;
+};
+LayerPlace PlaceOf(const LayerResult& layer);
+
 // A copy of the project's editable lists. Events and layers are held as shared, immutable copies: an
 // event or layer that is unchanged since the previous snapshot is the same copy in both, so the 50
 // snapshots of a large project cost little more than one. A snapshot is moved, never copied.
 struct UndoSnapshot {
     std::vector<std::shared_ptr<const Event>> events;         // by index, an event's identity
     std::vector<std::shared_ptr<const LayerResult>> results;  // ids included
+    // Where each layer sits: its event index and tracks. A layer copy is shared by the snapshots in which
+    // the layer differs in these alone (a delete or restore of an earlier event renumbers every later
+    // layer, a bus switch or a move can shift the tracks of many), so the copy's own fields are those of
+    // the snapshot that made it: read a layer's place here.
+    std::vector<LayerPlace> layerPlaces;
+    // LayerRenderStamp of each layer copy, taken once as the copy is made and shared with it: the render
+    // cache tells by it which kept block a layer an Undo brings back plays, without reading the layer.
+    std::vector<uint64_t> layerStamps;
     std::vector<UserShape> userShapes;
     std::vector<std::string> bannedFiles;
     std::vector<std::string> bannedFileIds;
@@ -60,6 +78,9 @@ struct UndoHistory {
     // Counts every change of the histories (each push, undo, redo and clear): a caller that remembers it
     // can tell that the newest undo step is still the one it pushed (a run of nudges joins its own step).
     uint64_t changes = 0;
+    // Counts the clears (ClearUndoHistory): what is kept for the layers the history may bring back (the
+    // render cache's removed blocks) is dropped when it moves. Read by job threads too.
+    std::atomic<uint64_t> clears{0};
 };
 
 UndoHistory& GetUndoHistory();
@@ -69,10 +90,15 @@ UndoHistory& GetUndoHistory();
 // copy shared once), and layers equal to the layer with the same id there, reuse that snapshot's copy.
 // When the project's lists are tracked against `shareWith` (it is the snapshot whose capture started
 // their tracking), only the elements marked since are compared; the others (removals included, see
-// TrackedList::KeepOnly) are shared without being read. Otherwise every element is compared. Builds with
-// QV_CHECK_UNDO_TRACKING compare the shared ones too and stop the program, naming the element, when one
-// differs: a write the tracking did not see.
+// TrackedList::KeepOnly) are shared without being read. Otherwise every element is compared. With the
+// tracking checks on, the shared ones are compared too and the program stops, naming the element, when
+// one differs: a write the tracking did not see.
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith);
+
+// The tracking checks: off in the program (each capture would read the whole project); the test programs
+// turn them on before their first test (tests/UndoTrackingChecks.cpp).
+void SetUndoTrackingChecks(bool on);
+bool UndoTrackingChecks();
 
 // Makes `snapshot` the base of the project's tracking: gives it a new tracking id and clears the lists'
 // marks. The snapshot must equal the project now (it was just captured from it).
@@ -84,6 +110,10 @@ bool LayersTrackedAgainst(const Project& project, const UndoSnapshot* base);
 
 // Two layers are the same in every field (id included).
 bool SameLayer(const LayerResult& a, const LayerResult& b);
+// Layer i of the snapshot is the same as `layer` in every field, its place as the snapshot holds it.
+bool SameSnapshotLayer(const UndoSnapshot& snapshot, std::size_t i, const LayerResult& layer);
+// The same in every field but the layer's place (event index and tracks).
+bool SameLayerButPlace(const LayerResult& a, const LayerResult& b);
 // Two events are the same in every field, the bounced events inside them included; floats and texts
 // compare by their bytes.
 bool SameEventBits(const Event& a, const Event& b);
@@ -92,8 +122,8 @@ bool SameEventBits(const Event& a, const Event& b);
 // the redo history emptied, the project marked as changed.
 void PushUndo();
 // Puts the newest snapshot back, keeping the replaced state for Redo; nothing when there is none. The
-// project is marked as changed. Callers then clear the selection and, when the project has layers,
-// resynchronise the render cache (SyncRenderCacheWithResults).
+// project is marked as changed. Callers then clear the selection and resynchronise the render cache
+// with the layers now in the project, none included (SyncRenderCacheWithResults).
 void Undo();
 // The mirror of Undo (the replaced state goes onto the undo history without its limit).
 void Redo();
@@ -109,7 +139,9 @@ void ApplyUndoSnapshot(const UndoSnapshot& snapshot);  // the open project and t
 // `present`, a capture of the project as it stands (made under the same hold of the project mutex,
 // nothing written since). Writes only what differs between the two: the events and layers whose copies
 // the snapshots do not share, moving the others when elements were added or removed, so an undo costs
-// about what its edit wrote. The linked groups are the caller's.
+// about what its edit wrote. Unlike the full apply it leaves the render blocks' curve links alone: the
+// render-cache resynchronisation after an Undo or Redo re-points those of the events that changed. The
+// linked groups are the caller's.
 void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present,
                               const UndoSnapshot& target);
 

@@ -376,7 +376,7 @@ TEST_F(ProjectSessionTest, OpeningAProjectWithLayersRendersTheirAudio) {
     for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(first.events[i] == events[i], i != 1) << "event " << i;
     ASSERT_EQ(first.results.size(), layers.size());
     for (size_t i = 0; i < layers.size(); ++i) {
-        EXPECT_EQ(first.results[i] == layers[i], SameLayer(*layers[i], std::as_const(project.results)[i]))
+        EXPECT_EQ(first.results[i] == layers[i], SameLayerButPlace(*layers[i], std::as_const(project.results)[i]))
             << "layer " << i;
     }
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
 #include "model/EditingFixtures.h"
 #include "model/EventOps.h"
@@ -338,7 +339,7 @@ TEST_F(UndoTest, TrackedCaptureCopiesExactlyTheElementsWrittenSinceTheLastSnapsh
             const bool fresh = std::count(step.newLayers.begin(), step.newLayers.end(), i) > 0;
             const bool shared = i < previous.results.size() && now.results[i] == previous.results[i];
             EXPECT_EQ(shared, !fresh) << step.what << ": layer " << i;
-            EXPECT_TRUE(SameLayer(*now.results[i], std::as_const(p.results)[i])) << step.what << ": layer " << i;
+            EXPECT_TRUE(SameSnapshotLayer(now, i, std::as_const(p.results)[i])) << step.what << ": layer " << i;
         }
     }
 }
@@ -379,7 +380,7 @@ TEST_F(UndoTest, AfterAnUntrackedWriteTheCaptureComparesEverything) {
         }
         ASSERT_EQ(now.results.size(), p.results.size()) << what;
         for (size_t i = 0; i < p.results.size(); ++i) {
-            EXPECT_TRUE(SameLayer(*now.results[i], std::as_const(p.results)[i])) << what << ": layer " << i;
+            EXPECT_TRUE(SameSnapshotLayer(now, i, std::as_const(p.results)[i])) << what << ": layer " << i;
         }
         if (std::string(what) == "undo") continue;
         // And the snapshot before the write still gives back the state before it.
@@ -588,16 +589,40 @@ TEST(SameLayerTest, EveryKindOfFieldCounts) {
     }
 }
 
-TEST_F(UndoTest, ApplyingASnapshotClearsTheBlocksCurveLinks) {
+// The full apply clears every block's link to its event's curve. Undo leaves the links alone (each block
+// owns an immutable copy) and the render cache's resync that follows it points the blocks of the events
+// the Undo changed at their restored curves, while the other blocks keep theirs untouched.
+TEST_F(UndoTest, CurveLinksFollowTheRestoredEventsThroughTheResync) {
     FillProject(p);
     AudioEngine& engine = GetAudioEngine();
-    for (int i = 0; i < 3; ++i) {
-        engine.blocks.emplace_back();
-        engine.blocks.back().eventCurve = MakeEventCurve(p.events[0].intensity);
-        engine.blocks.back().eventCurveCount = 256;
+    for (size_t l = 0; l < 2; ++l) {
+        const LayerResult& layer = std::as_const(p.results)[l];
+        RenderBlock& block = engine.blocks.emplace_back();
+        block.resultKey = static_cast<uint32_t>(layer.id);
+        block.resultIndex = static_cast<int32_t>(l);
+        block.eventIndex = layer.eventIdx;
+        block.group = layer.group;
+        block.start = layer.startTime;
+        block.originalStart = layer.startTime;
+        block.duration = layer.duration;
+        block.eventCurve = MakeEventCurve(std::as_const(p.events)[static_cast<size_t>(layer.eventIdx)].intensity);
+        block.eventCurveCount = 256;
     }
+    const EventCurveData original = std::as_const(p.events)[0].intensity;
+    const std::shared_ptr<const EventCurveData> untouched = engine.blocks[1].eventCurve;
+
     PushUndo();
+    p.events[0].intensity[10] = 0.123f;
+    engine.blocks[0].eventCurve = MakeEventCurve(std::as_const(p.events)[0].intensity);  // as the editor does
     Undo();
+    EXPECT_EQ(engine.blocks[1].eventCurve, untouched);
+    UndoHistory& h = GetUndoHistory();
+    SyncRenderCacheWithResults(&h.redoStack.back(), &*h.present);
+    ASSERT_NE(engine.blocks[0].eventCurve, nullptr);
+    EXPECT_EQ(*engine.blocks[0].eventCurve, original);
+    EXPECT_EQ(engine.blocks[1].eventCurve, untouched);
+
+    ApplyUndoSnapshot(CaptureUndoSnapshot(p, nullptr));
     for (const RenderBlock& block : engine.blocks) EXPECT_EQ(block.eventCurve, nullptr);
 }
 
@@ -835,6 +860,7 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
             PushUndo();
             const std::vector<std::shared_ptr<const Event>> oldEvents = h.undoStack.back().events;
             const std::vector<std::shared_ptr<const LayerResult>> oldLayers = h.undoStack.back().results;
+            const std::vector<LayerPlace> oldLayerPlaces = h.undoStack.back().layerPlaces;
             std::vector<int32_t> gone;
             std::vector<size_t> keptEvents;  // the index before the delete of each event kept
             for (int32_t e = 0; e < kEvents; ++e) {
@@ -846,7 +872,7 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
             }
             std::vector<size_t> keptLayers;
             for (size_t l = 0; l < oldLayers.size(); ++l) {
-                if (!c.removed(oldLayers[l]->eventIdx)) keptLayers.push_back(l);
+                if (!c.removed(oldLayerPlaces[l].eventIdx)) keptLayers.push_back(l);
             }
             RemoveEvents(p, gone);
             EXPECT_FALSE(p.events.IsUntracked() || p.results.IsUntracked()) << c.name;
@@ -882,13 +908,9 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
             for (size_t i = 0; i < keptLayers.size(); ++i) {
                 const LayerResult* copy = kept.results[i].get();
                 EXPECT_TRUE(seen.insert(copy).second) << c.name << ": layer " << i << " shared twice";
-                EXPECT_TRUE(SameLayer(*copy, after.layers[i])) << c.name << ": layer " << i;
-                const LayerResult& old = *oldLayers[keptLayers[i]];
-                const bool unchanged = old.eventIdx == after.layers[i].eventIdx;
-                EXPECT_EQ(copy == &old, unchanged) << c.name << ": layer " << i;
-                if (!unchanged) {
-                    for (const auto& other : oldLayers) EXPECT_NE(copy, other.get()) << c.name << ": layer " << i;
-                }
+                EXPECT_TRUE(SameSnapshotLayer(kept, i, after.layers[i])) << c.name << ": layer " << i;
+                // A kept layer renumbered by the delete differs in its place alone: it shares its copy.
+                EXPECT_EQ(copy, oldLayers[keptLayers[i]].get()) << c.name << ": layer " << i;
             }
 
             ApplyUndoSnapshot(*scratch, *scratchEngine, h.redoStack.back());

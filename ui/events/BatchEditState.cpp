@@ -4,6 +4,7 @@
 #include <utility>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
@@ -241,19 +242,24 @@ void ToggleBatchBus(AppState& app, Project& project, AudioEngine& engine) {
         event.locked = false;
     }
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
+    // Read through const access: only the layers whose group changes are written (and marked changed for
+    // the undo snapshot).
+    const Project& reading = project;
+    const auto& layers = std::as_const(project.results);
     const auto events = static_cast<int32_t>(project.events.size());
-    const auto count = static_cast<int32_t>(project.results.size());
+    const auto count = static_cast<int32_t>(layers.size());
     for (int32_t i = 0; i < count; ++i) {
-        LayerResult& l = project.results[static_cast<size_t>(i)];
-        if (l.eventIdx < 0 || l.eventIdx >= events) continue;
-        const Event& event = Ev(project, l.eventIdx);
+        const LayerResult& read = layers[static_cast<size_t>(i)];
+        if (read.eventIdx < 0 || read.eventIdx >= events) continue;
+        const Event& event = Ev(reading, read.eventIdx);
         int32_t group = GroupIndexForKind(event.shape);
         if (event.shape == kKindFill) {
             group = kGroupBG;
         } else if (event.groupOverride == kGroupFxA || event.groupOverride == kGroupFxB) {
             group = event.groupOverride;
         }
-        if (l.group == group) continue;
+        if (read.group == group) continue;
+        LayerResult& l = project.results[static_cast<size_t>(i)];
         l.group = group;
         RenormalizeLayerBlock(engine, l, i);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "audio/AudioEngine.h"
 #include "builder/RenderLayer.h"
@@ -148,12 +149,17 @@ void ToggleEventBus(Project& project, AudioEngine& engine, int32_t eventIndex) {
     e.stereo = project.trackGroups[static_cast<size_t>(target)].stereo;
     e.locked = false;
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
-    const auto count = static_cast<int32_t>(project.results.size());
+    // Read through const access: only the layers whose group changes are written (and marked changed for
+    // the undo snapshot), so the Undo of the switch puts back those alone.
+    const auto& layers = std::as_const(project.results);
+    const auto& events = std::as_const(project.events);
+    const auto count = static_cast<int32_t>(layers.size());
     for (int32_t i = 0; i < count; ++i) {
+        const int32_t eventIdx = layers[static_cast<size_t>(i)].eventIdx;
+        if (!ValidEvent(project, eventIdx)) continue;
+        const int32_t group = EventGroupIndex(events[static_cast<size_t>(eventIdx)]);
+        if (layers[static_cast<size_t>(i)].group == group) continue;
         LayerResult& layer = project.results[static_cast<size_t>(i)];
-        if (!ValidEvent(project, layer.eventIdx)) continue;
-        const int32_t group = EventGroupIndex(project.events[static_cast<size_t>(layer.eventIdx)]);
-        if (layer.group == group) continue;
         layer.group = group;
         RenormalizeLayerBlock(engine, layer, i);
     }
