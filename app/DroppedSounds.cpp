@@ -74,9 +74,15 @@ bool KeepFoundFiles(AppState& app, std::vector<std::string>& paths) {
     paths = std::move(found);
     if (missing.empty()) return true;
     std::fflush(stdout);
-    const std::string what = missing.size() == 1
-                                 ? "\"" + PrintablePath(std::filesystem::path(missing.front()).filename().string()) + "\" was"
-                                 : std::to_string(missing.size()) + " dropped files were";
+    // Built by appends: g++ 12 at -O3 warns of an impossible copy size in `"..." + std::string&&`.
+    std::string what;
+    if (missing.size() == 1) {
+        what = "\"";
+        what += PrintablePath(std::filesystem::path(missing.front()).filename().string());
+        what += "\" was";
+    } else {
+        what = std::to_string(missing.size()) + " dropped files were";
+    }
     if (paths.empty()) {
         app.ShowToast("Nothing placed \xE2\x80\x94 " + what + " not found", 5.0f, ToastKind::Warning);
     } else {
