@@ -153,17 +153,24 @@ struct Program {
     int frameFd = -1;  // the probe's record of the first presented frame
 };
 
-Program Start(const Fixture& f) {
-    Program program;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return program;
+// This process's environment for a start of the program with its own home: the home, the XDG folders and
+// any preloaded library left out, HOME set to `home`.
+std::vector<std::string> ProgramEnvironment(const std::string& home) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
         env.push_back(entry);
     }
-    env.push_back("HOME=" + f.home);
+    env.push_back("HOME=" + home);
+    return env;
+}
+
+Program Start(const Fixture& f) {
+    Program program;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return program;
+    std::vector<std::string> env = ProgramEnvironment(f.home);
     env.push_back("LD_PRELOAD=" QV_FIRST_FRAME_PROBE);
     env.push_back("QV_BENCH_FRAME_FD=3");
     env.push_back("QV_BENCH_SWAP_LOG=" + f.swaps);
@@ -278,13 +285,7 @@ void PrintGaps(const char* what, const FrameGaps& gaps, const char* reference) {
 
 // Starts the launcher again with the project path: it hands the path to the running window and exits.
 bool HandOver(const Fixture& f) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
-        env.push_back(entry);
-    }
-    env.push_back("HOME=" + f.home);
+    std::vector<std::string> env = ProgramEnvironment(f.home);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -574,10 +574,6 @@ void SetUndoTrackingChecks(bool on) {
     g_checkTracking = on;
 }
 
-bool UndoTrackingChecks() {
-    return g_checkTracking;
-}
-
 UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
     UndoSnapshot snapshot;
     CaptureEvents(project, shareWith, snapshot);

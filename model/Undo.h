@@ -98,7 +98,6 @@ UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* sha
 // The tracking checks: off in the program (each capture would read the whole project); the test programs
 // turn them on before their first test (tests/UndoTrackingChecks.cpp).
 void SetUndoTrackingChecks(bool on);
-bool UndoTrackingChecks();
 
 // Makes `snapshot` the base of the project's tracking: gives it a new tracking id and clears the lists'
 // marks. The snapshot must equal the project now (it was just captured from it).
