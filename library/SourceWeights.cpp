@@ -30,6 +30,19 @@ constexpr float kUnsetWeightBuiltAs = 0.5f;
 // reads back from the file as not set, so such a weight is taken without the project counting as changed.
 bool TakenWeightChangesProject(float weight) { return weight != kUnsetWeightBuiltAs; }
 
+// Whether a Clip or a Bed has a file whose weight is not set yet. The poll reads every event every two
+// seconds: the others are read through const access, so it leaves the undo tracking of the events alone
+// (a walk through the writable list would have the next capture compare every event).
+bool WantsWeight(const Event& event) {
+    if (event.shape == kKindClip) return event.clipWeight < 0.0f && !event.pinnedFile.empty();
+    if (event.shape != kKindBed) return false;
+    if (event.bedLayerWeight.size() != event.pinnedFiles.size()) return true;
+    for (size_t i = 0; i < event.pinnedFiles.size(); ++i) {
+        if (event.bedLayerWeight[i] < 0.0f && !event.pinnedFiles[i].empty()) return true;
+    }
+    return false;
+}
+
 float Clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
 
 std::string KeyFor(const std::string& id, const std::string& path) { return id.empty() ? path : id; }
@@ -192,7 +205,9 @@ void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& m
             bool changed = false;
             std::lock_guard<std::recursive_mutex> lock(project.mutex);
             for (const SourceWeightResult& result : results) {
-                for (Event& event : project.events) {
+                for (size_t e = 0; e < project.events.size(); ++e) {
+                    if (!WantsWeight(std::as_const(project.events)[e])) continue;
+                    Event& event = project.events[e];  // written (and marked for the undo capture) alone
                     if (event.shape == kKindBed) {
                         for (size_t i = 0; i < event.pinnedFiles.size() && i < event.bedLayerWeight.size(); ++i) {
                             if (event.bedLayerWeight[i] >= 0.0f) continue;
@@ -234,7 +249,9 @@ void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& m
     };
     {
         std::lock_guard<std::recursive_mutex> lock(project.mutex);
-        for (Event& event : project.events) {
+        for (size_t e = 0; e < project.events.size(); ++e) {
+            if (!WantsWeight(std::as_const(project.events)[e])) continue;
+            Event& event = project.events[e];  // written (and marked for the undo capture) alone
             if (event.shape == kKindBed) {
                 event.bedLayerWeight.resize(event.pinnedFiles.size(), -1.0f);
                 for (size_t i = 0; i < event.pinnedFiles.size(); ++i) {

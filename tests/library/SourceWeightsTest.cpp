@@ -462,3 +462,40 @@ TEST_F(SourceWeights, ABedFileWeighedHalfReadsBackUnsetAndReopensUnchanged) {
     EXPECT_FLOAT_EQ(reopened->events[0].bedLayerWeight.at(0), 0.5f) << "the weight the file holds";
     EXPECT_FALSE(app.projectDirty);
 }
+
+// The poll reads every event every two seconds: a pass with nothing to take writes no event, and one
+// that takes a weight writes the events it weighs (and the Beds it settles after), so the undo tracking
+// of the events survives it (a walk through the writable list would leave the next capture comparing
+// every event).
+TEST_F(SourceWeights, APollWritesOnlyTheEventsThatTakeAWeight) {
+    LibraryManager manager;
+    LibraryIndex library;
+    library.files = {Record("/lib/rain.wav", "", 0.7f)};
+    manager.libraries.push_back(library);
+    Project project;
+    Event weighed = ClipOn("/lib/rain.wav");
+    weighed.clipWeight = 0.3f;
+    Event bed;
+    bed.shape = kKindBed;
+    bed.pinnedFiles = {"/lib/rain.wav"};
+    bed.bedLayerWeight = {0.6f};
+    Event spot;
+    spot.shape = kKindSpot;
+    project.events = {weighed, bed, spot, ClipOn("/lib/rain.wav")};
+    project.results = {LayerOf(0), LayerOf(3)};
+    project.events.StartTracking(1);
+    AppState app;
+    const auto& events = std::as_const(project.events);
+
+    PollSourceAnalysis(project, app, manager, 10.0);
+    EXPECT_FLOAT_EQ(events[3].clipWeight, 0.7f);
+    ASSERT_FALSE(project.events.IsUntracked());
+    EXPECT_FALSE(project.events.Touched(0));
+    EXPECT_FALSE(project.events.Touched(2));
+    EXPECT_TRUE(project.events.Touched(3));
+
+    project.events.StartTracking(2);
+    PollSourceAnalysis(project, app, manager, 12.1);  // the next pass: every weight is set
+    ASSERT_FALSE(project.events.IsUntracked());
+    for (size_t e = 0; e < events.size(); ++e) EXPECT_FALSE(project.events.Touched(e)) << "event " << e;
+}
