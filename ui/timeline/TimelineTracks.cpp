@@ -612,9 +612,9 @@ const float* CachedColumns(int32_t layer, int32_t block, LayerBlockMap& map, flo
     bool fresh = false;
     float* out = ShapeSlot(Columns(), layer, block, map.rebuilds, n, {w, from, to, fadeIn, fadeOut}, fresh);
     if (!fresh) return out;
-    const BlockPeakSummary* sum = &BlockSummary(map, block, b);
+    const BlockPeakSummary& sum = BlockSummary(map, block, b);
     WaveformColumn cols[200];
-    WaveformColumns(w, b.overview->peaks.data(), kBlockPeakBins, sum ? sum->max8.data() : nullptr, sum ? sum->max64.data() : nullptr,
+    WaveformColumns(w, b.overview->peaks.data(), kBlockPeakBins, sum.max8.data(), sum.max64.data(),
                     fadeIn, fadeOut, from, to, cols, n);
     for (int32_t c = 0; c < n; ++c) out[c] = cols[c].height;
     return out;
