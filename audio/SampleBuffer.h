@@ -68,6 +68,8 @@ public:
 
     // Whether both hold the same buffer (never true of two empty ones).
     bool SharesWith(const SampleBuffer& other) const noexcept { return buffer_ && buffer_ == other.buffer_; }
+    // Whether this copy holds a buffer (read without touching the buffer itself).
+    bool Held() const noexcept { return static_cast<bool>(buffer_); }
     // Copies holding this buffer (0 when empty).
     long Holders() const noexcept { return buffer_.use_count(); }
     // Whether Write would change this buffer in place (it is this copy's alone, not borrowed).

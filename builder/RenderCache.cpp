@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "builder/RenderPool.h"
 #include "builder/Tracks.h"
 #include "library/FileIdentity.h"
+#include "model/BackgroundRelease.h"
 #include "model/EventCurves.h"
 #include "model/LayerResult.h"
 #include "model/TextHelpers.h"
@@ -148,43 +150,47 @@ struct RemovedBlock {
     float fadeIn = 0.04f;
     float fadeOut = 0.05f;
     uint64_t order = 0;
+    std::size_t audioBytes = 0;  // what its samples counted against the budget when kept
 };
 
+// The bytes of samples a block holds: sampleCount frames in each buffer it holds. Read from the block
+// alone, so counting tens of thousands of kept blocks never touches their samples.
 std::size_t BlockAudioBytes(const RenderBlock& block) {
-    std::size_t bytes = (block.samplesL.size() + block.samplesR.size()) * sizeof(float);
-    for (const SampleBuffer& channel : block.channels) bytes += channel.size() * sizeof(float);
-    return bytes;
+    std::size_t buffers = (block.samplesL.Held() ? 1 : 0) + (block.samplesR.Held() ? 1 : 0);
+    for (const SampleBuffer& channel : block.channels) buffers += channel.Held() ? 1 : 0;
+    return buffers * static_cast<std::size_t>(std::max(block.sampleCount, 0)) * sizeof(float);
 }
 
+// The kept blocks sit in a slot list that reuses its slots; the index by (layer id, stamp) holds slot
+// numbers only, so a lookup among a hundred thousand kept blocks reads a few small nodes, not the blocks.
 class RemovedBlocks {
 public:
-    // Keeps `block` (moved from) as the block of layer `block.resultKey` rendered with its stamp.
-    void Keep(RenderBlock&& block, float fadeIn, float fadeOut) {
-        if (block.renderStamp == 0) return;  // not known what it was rendered from
-        std::lock_guard<std::mutex> lock(mutex_);
-        FollowHistory();
-        const Key key{block.resultKey, block.renderStamp};
-        if (const auto old = entries_.find(key); old != entries_.end()) Forget(old);
-        RemovedBlock& entry = entries_[key];
-        MoveAssignRenderBlock(entry.block, std::move(block));
-        entry.fadeIn = fadeIn;
-        entry.fadeOut = fadeOut;
-        entry.order = ++lastOrder_;
-        age_.emplace(entry.order, key);
-        audioBytes_ += BlockAudioBytes(entry.block);
-        Trim();
+    // Keeps each block of `removed` (moved from, the list emptied) as the block of layer
+    // `block.resultKey` rendered with its stamp. The samples that go to keep within the budget are freed
+    // on the release thread.
+    void KeepAll(std::vector<RemovedBlock>& removed) {
+        std::vector<SampleBuffer> freed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            FollowHistory();
+            for (RemovedBlock& entry : removed) Keep(std::move(entry.block), entry.fadeIn, entry.fadeOut, freed);
+            Trim(freed);
+        }
+        removed.clear();
+        if (!freed.empty()) ReleaseInBackground(std::move(freed));
     }
 
     // Takes out the block kept for layer `id` rendered with `stamp`; false when there is none.
     bool Take(uint32_t id, uint64_t stamp, RemovedBlock& out) {
         std::lock_guard<std::mutex> lock(mutex_);
         FollowHistory();
-        const auto found = entries_.find(Key{id, stamp});
-        if (found == entries_.end()) return false;
-        MoveAssignRenderBlock(out.block, std::move(found->second.block));
-        out.fadeIn = found->second.fadeIn;
-        out.fadeOut = found->second.fadeOut;
-        Forget(found);
+        const auto found = index_.find(Key{id, stamp});
+        if (found == index_.end()) return false;
+        RemovedBlock& entry = Slot(found->second);
+        MoveAssignRenderBlock(out.block, std::move(entry.block));
+        out.fadeIn = entry.fadeIn;
+        out.fadeOut = entry.fadeOut;
+        Forget(found, nullptr);
         return true;
     }
 
@@ -195,16 +201,64 @@ private:
         bool operator==(const Key& other) const { return id == other.id && stamp == other.stamp; }
     };
     struct KeyHash {
-        std::size_t operator()(const Key& key) const {
+        std::size_t operator()(const Key& key) const noexcept {
             return static_cast<std::size_t>(key.stamp ^ (static_cast<uint64_t>(key.id) * 0x9E3779B97F4A7C15ULL));
         }
     };
-    using Entries = std::unordered_map<Key, RemovedBlock, KeyHash>;
+    using Index = std::unordered_map<Key, uint32_t, KeyHash>;
 
+    // The samples of `block` into `freed` (the block keeps its gains, overview and placement).
+    static void GiveUpAudio(RenderBlock& block, std::vector<SampleBuffer>& freed) {
+        if (block.samplesL.Held()) freed.push_back(std::move(block.samplesL));
+        if (block.samplesR.Held()) freed.push_back(std::move(block.samplesR));
+        for (SampleBuffer& channel : block.channels) {
+            if (channel.Held()) freed.push_back(std::move(channel));
+        }
+        ReleaseBlockAudio(block);
+    }
+
+    void Keep(RenderBlock&& block, float fadeIn, float fadeOut, std::vector<SampleBuffer>& freed) {
+        if (block.renderStamp == 0) return;  // not known what it was rendered from
+        const Key key{block.resultKey, block.renderStamp};
+        auto [at, added] = index_.try_emplace(key, 0u);
+        if (added) {
+            at->second = NewSlot();
+        } else {
+            audioBytes_ -= std::min(audioBytes_, Slot(at->second).audioBytes);  // the older one goes
+            GiveUpAudio(Slot(at->second).block, freed);
+        }
+        RemovedBlock& entry = Slot(at->second);
+        MoveAssignRenderBlock(entry.block, std::move(block));
+        entry.fadeIn = fadeIn;
+        entry.fadeOut = fadeOut;
+        entry.order = ++lastOrder_;
+        entry.audioBytes = BlockAudioBytes(entry.block);
+        age_.emplace_back(entry.order, key);
+        audioBytes_ += entry.audioBytes;
+    }
+
+    // Slots come in pages that never move, so the list grows without moving the blocks it keeps.
+    static constexpr uint32_t kPageSlots = 256;
+    using Page = std::array<RemovedBlock, kPageSlots>;
+    RemovedBlock& Slot(uint32_t slot) { return (*pages_[slot / kPageSlots])[slot % kPageSlots]; }
+    uint32_t NewSlot() {
+        if (!freeSlots_.empty()) {
+            const uint32_t slot = freeSlots_.back();
+            freeSlots_.pop_back();
+            return slot;
+        }
+        if (slotCount_ == pages_.size() * kPageSlots) pages_.push_back(std::make_unique<Page>());
+        return slotCount_++;
+    }
     void ClearLocked() {
         // Freed outside the entries' own bookkeeping; the blocks are no longer in any live list.
-        entries_.clear();
+        index_.clear();
+        if (!pages_.empty()) ReleaseInBackground(std::move(pages_));
+        pages_.clear();
+        slotCount_ = 0;
+        freeSlots_.clear();
         age_.clear();
+        releaseNext_ = 0;
         audioBytes_ = 0;
     }
     // A cleared undo history can bring nothing back.
@@ -215,32 +269,62 @@ private:
             ClearLocked();
         }
     }
-    void Forget(Entries::iterator entry) {
-        audioBytes_ -= std::min(audioBytes_, BlockAudioBytes(entry->second.block));
-        age_.erase(entry->second.order);
-        entries_.erase(entry);
+    // Its slot is emptied for reuse; its place in the age list goes stale (skipped, or compacted away).
+    void Forget(Index::iterator found, std::vector<SampleBuffer>* freed) {
+        RemovedBlock& entry = Slot(found->second);
+        audioBytes_ -= std::min(audioBytes_, entry.audioBytes);
+        if (freed != nullptr) GiveUpAudio(entry.block, *freed);
+        entry = RemovedBlock{};
+        freeSlots_.push_back(found->second);
+        index_.erase(found);
     }
-    void Trim() {
-        while (entries_.size() > kRemovedBlockLimit && !age_.empty()) {
-            Forget(entries_.find(age_.begin()->second));
+    // The kept entry an age-list place stands for, or none when that entry was taken or kept again since.
+    RemovedBlock* LiveEntry(const std::pair<uint64_t, Key>& place) {
+        const auto found = index_.find(place.second);
+        if (found == index_.end()) return nullptr;
+        RemovedBlock& entry = Slot(found->second);
+        return entry.order == place.first ? &entry : nullptr;
+    }
+    void Trim(std::vector<SampleBuffer>& freed) {
+        while (index_.size() > kRemovedBlockLimit && !age_.empty()) {
+            const auto found = index_.find(age_.front().second);
+            if (found != index_.end() && Slot(found->second).order == age_.front().first) Forget(found, &freed);
+            age_.pop_front();
+            if (releaseNext_ > 0) --releaseNext_;
         }
-        // The oldest first, from where the last trim stopped: the entries before it have no samples left.
-        for (auto at = age_.upper_bound(releasedUpTo_); audioBytes_ > kRemovedAudioBudget && at != age_.end(); ++at) {
-            releasedUpTo_ = at->first;
-            RenderBlock& block = entries_.find(at->second)->second.block;
-            const std::size_t bytes = BlockAudioBytes(block);
-            if (bytes == 0) continue;
-            ReleaseBlockAudio(block);
-            audioBytes_ -= std::min(audioBytes_, bytes);
+        // The oldest first, from where the last trim stopped: the places before it have no samples left.
+        while (audioBytes_ > kRemovedAudioBudget && releaseNext_ < age_.size()) {
+            RemovedBlock* entry = LiveEntry(age_[releaseNext_++]);
+            if (entry == nullptr || entry->audioBytes == 0) continue;
+            GiveUpAudio(entry->block, freed);
+            audioBytes_ -= std::min(audioBytes_, entry->audioBytes);
+            entry->audioBytes = 0;
+        }
+        // Stale places (taken or kept again) outnumber the kept blocks: drop them.
+        if (age_.size() > 2 * index_.size() + 1024) {
+            std::deque<std::pair<uint64_t, Key>> live;
+            std::size_t releaseNext = 0;
+            for (std::size_t i = 0; i < age_.size(); ++i) {
+                if (LiveEntry(age_[i]) == nullptr) continue;
+                live.push_back(age_[i]);
+                if (i < releaseNext_) releaseNext = live.size();
+            }
+            age_.swap(live);
+            releaseNext_ = releaseNext;
         }
     }
 
     std::mutex mutex_;
-    Entries entries_;
-    std::map<uint64_t, Key> age_;  // oldest first
+    Index index_;                       // slot of each kept block
+    std::vector<std::unique_ptr<Page>> pages_;  // the slots: kept blocks, and emptied ones in freeSlots_
+    uint32_t slotCount_ = 0;
+    std::vector<uint32_t> freeSlots_;
+    // Every kept block by order, oldest first; places of blocks taken or kept again since stay until a
+    // compaction (a block is kept at the place whose order it holds).
+    std::deque<std::pair<uint64_t, Key>> age_;
+    std::size_t releaseNext_ = 0;  // places before it have given up their samples or gone stale
     std::size_t audioBytes_ = 0;
     uint64_t lastOrder_ = 0;
-    uint64_t releasedUpTo_ = 0;  // every entry up to this order has given up its samples
     uint64_t seenClears_ = 0;
 };
 
@@ -258,9 +342,7 @@ RemovedBlocks& GetRemovedBlocks() {
 // longer holds them). Blocks of a private engine are not kept.
 void KeepRemovedBlocks(const AudioEngine& engine, std::vector<RemovedBlock>& removed) {
     if (&engine != &GetAudioEngine()) return;
-    RemovedBlocks& store = GetRemovedBlocks();
-    for (RemovedBlock& entry : removed) store.Keep(std::move(entry.block), entry.fadeIn, entry.fadeOut);
-    removed.clear();
+    GetRemovedBlocks().KeepAll(removed);
 }
 
 }  // namespace
@@ -731,8 +813,13 @@ BlockLink LinkOf(const RenderBlock& block) { return BlockLink{block.resultIndex,
 
 // The check itself over `count` links, `link(k)` giving the k-th.
 template <typename LinkAt>
-bool CheckBlockLinks(std::size_t count, LinkAt link, const Project& project) {
+bool CheckBlockLinks(std::size_t count, LinkAt link, const Project& project, const std::vector<int32_t>* ids = nullptr) {
     const std::vector<LayerResult>& layers = std::as_const(project.results).Items();
+    if (ids != nullptr && ids->size() != layers.size()) ids = nullptr;
+    const auto idAt = [&](int32_t i) {
+        return static_cast<uint32_t>(ids != nullptr ? (*ids)[static_cast<std::size_t>(i)]
+                                                    : layers[static_cast<std::size_t>(i)].id);
+    };
     const auto layerCount = static_cast<int32_t>(layers.size());
     const auto eventCount = static_cast<int32_t>(project.events.size());
     std::vector<uint8_t> covered(layers.size(), 0);
@@ -740,7 +827,7 @@ bool CheckBlockLinks(std::size_t count, LinkAt link, const Project& project) {
     for (std::size_t k = 0; k < count; ++k) {
         const BlockLink l = link(k);
         const bool sound = l.resultIndex >= 0 && l.resultIndex < layerCount &&
-                           l.resultKey == static_cast<uint32_t>(layers[static_cast<std::size_t>(l.resultIndex)].id) &&
+                           l.resultKey == idAt(l.resultIndex) &&
                            l.eventIndex >= 0 && l.eventIndex < eventCount;
         if (!sound) {
             failedBlock = static_cast<int32_t>(k);
@@ -766,10 +853,12 @@ bool CheckBlockLinks(std::size_t count, LinkAt link, const Project& project) {
 }
 
 // The check for the block list's only writer (the resync after an Undo or Redo), which reads the list
-// without the engine mutex: nothing else writes it meanwhile.
-bool CheckRenderCacheIntegrityAsWriter(const AudioEngine& engine, const Project& project) {
+// without the engine mutex: nothing else writes it meanwhile. `ids`, when given, are the layers' ids
+// index for index (read from a snapshot the list equals, instead of from the layers).
+bool CheckRenderCacheIntegrityAsWriter(const AudioEngine& engine, const Project& project,
+                                       const std::vector<int32_t>* ids = nullptr) {
     const std::vector<RenderBlock>& blocks = engine.blocks;
-    return CheckBlockLinks(blocks.size(), [&blocks](std::size_t k) { return LinkOf(blocks[k]); }, project);
+    return CheckBlockLinks(blocks.size(), [&blocks](std::size_t k) { return LinkOf(blocks[k]); }, project, ids);
 }
 
 }  // namespace
@@ -837,22 +926,59 @@ constexpr std::size_t kRefreshBatch = 256;
 
 // Layer id to index over the project's layers, built on the first lookup that the block's own index
 // does not answer (after an undo that added or removed layers).
+// The project's layer list as the sync reads it. Right after an Undo or Redo the list is tracked against
+// the snapshot of the state now with nothing written since: a layer's id, event index and render stamp
+// are then read from that snapshot's arrays, not from tens of thousands of cold layer records.
+class LiveLayers {
+public:
+    LiveLayers(const Project& project, const UndoSnapshot* now)
+        : layers(std::as_const(project.results).Items()), list_(project.results) {
+        const std::size_t n = layers.size();
+        if (now != nullptr && now->results.size() == n && now->layerIds.size() == n && now->layerPlaces.size() == n &&
+            now->layerStamps.size() == n && LayersTrackedAgainst(project, now)) {
+            now_ = now;
+        }
+    }
+
+    // Whether layer i is the snapshot's layer i, place included (nothing written to it since the step).
+    bool FromSnapshot(std::size_t i) const { return now_ != nullptr && !list_.Touched(i) && list_.BaseIndex(i) == i; }
+    // Whether every layer is.
+    bool AllFromSnapshot() const {
+        if (now_ == nullptr) return false;
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            if (!FromSnapshot(i)) return false;
+        }
+        return true;
+    }
+    uint32_t Id(std::size_t i) const {
+        return static_cast<uint32_t>(FromSnapshot(i) ? now_->layerIds[i] : layers[i].id);
+    }
+    int32_t EventIdx(std::size_t i) const { return FromSnapshot(i) ? now_->layerPlaces[i].eventIdx : layers[i].eventIdx; }
+    uint64_t Stamp(std::size_t i) const { return FromSnapshot(i) ? now_->layerStamps[i] : LayerRenderStamp(layers[i]); }
+    const std::vector<int32_t>* SnapshotIds() const { return now_ != nullptr ? &now_->layerIds : nullptr; }
+
+    const std::vector<LayerResult>& layers;
+
+private:
+    const TrackedList<LayerResult>& list_;
+    const UndoSnapshot* now_ = nullptr;
+};
+
+// A layer's index by id: its hint when that is right, else from a sorted list made once.
 class LayerLookup {
 public:
-    explicit LayerLookup(const std::vector<LayerResult>& layers) : layers_(layers) {}
+    explicit LayerLookup(const LiveLayers& live) : live_(live) {}
 
     int32_t Find(uint32_t id, int32_t hint) {
-        if (hint >= 0 && static_cast<std::size_t>(hint) < layers_.size() &&
-            static_cast<uint32_t>(layers_[static_cast<std::size_t>(hint)].id) == id) {
+        if (hint >= 0 && static_cast<std::size_t>(hint) < live_.layers.size() &&
+            live_.Id(static_cast<std::size_t>(hint)) == id) {
             return hint;
         }
         if (!built_) {
             // Sorted by id: one allocation, where a hash map of 20,000 layers makes 20,000.
             built_ = true;
-            byId_.reserve(layers_.size());
-            for (std::size_t i = 0; i < layers_.size(); ++i) {
-                byId_.emplace_back(static_cast<uint32_t>(layers_[i].id), static_cast<int32_t>(i));
-            }
+            byId_.reserve(live_.layers.size());
+            for (std::size_t i = 0; i < live_.layers.size(); ++i) byId_.emplace_back(live_.Id(i), static_cast<int32_t>(i));
             std::sort(byId_.begin(), byId_.end());
         }
         const auto found = std::lower_bound(byId_.begin(), byId_.end(), std::pair<uint32_t, int32_t>(id, INT32_MIN));
@@ -860,7 +986,7 @@ public:
     }
 
 private:
-    const std::vector<LayerResult>& layers_;
+    const LiveLayers& live_;
     bool built_ = false;
     std::vector<std::pair<uint32_t, int32_t>> byId_;
 };
@@ -878,8 +1004,9 @@ constexpr uint8_t kUnchanged = 0;
 constexpr uint8_t kPlaced = 1;
 constexpr uint8_t kResounded = 2;
 
-SyncChanges FindSyncChanges(const std::vector<LayerResult>& layers, std::size_t eventCount,
-                            const UndoSnapshot* before, const UndoSnapshot* after) {
+SyncChanges FindSyncChanges(const LiveLayers& live, std::size_t eventCount, const UndoSnapshot* before,
+                            const UndoSnapshot* after) {
+    const std::vector<LayerResult>& layers = live.layers;
     SyncChanges changes;
     changes.layerChanged.assign(layers.size(), kResounded);
     changes.eventChanged.assign(eventCount, 1);
@@ -887,21 +1014,39 @@ SyncChanges FindSyncChanges(const std::vector<LayerResult>& layers, std::size_t 
         after->events.size() != eventCount) {
         return changes;
     }
+    // An event whose copy the replaced state holds at any index is unchanged (maybe renumbered).
+    std::vector<const Event*> beforeEvents;
+    beforeEvents.reserve(before->events.size());
+    for (const auto& event : before->events) beforeEvents.push_back(event.get());
+    std::sort(beforeEvents.begin(), beforeEvents.end());
     for (std::size_t e = 0; e < eventCount; ++e) {
-        changes.eventChanged[e] = !(e < before->events.size() && before->events[e] == after->events[e]);
+        const Event* now = after->events[e].get();
+        changes.eventChanged[e] =
+            !(e < before->events.size() && before->events[e].get() == now) &&
+            !std::binary_search(beforeEvents.begin(), beforeEvents.end(), now);
     }
+    // Ids from the snapshots' arrays where they hold them, else from the copies.
+    const bool beforeIds = before->layerIds.size() == before->results.size();
+    const bool afterIds = after->layerIds.size() == after->results.size();
+    const auto idBefore = [&](std::size_t j) {
+        return static_cast<uint32_t>(beforeIds ? before->layerIds[j] : before->results[j]->id);
+    };
+    const auto idAfter = [&](std::size_t i) {
+        return static_cast<uint32_t>(afterIds ? after->layerIds[i] : after->results[i]->id);
+    };
     // The replaced state's layers by id, sorted (one allocation, built when a layer is not at its index).
     std::vector<std::pair<uint32_t, const LayerResult*>> beforeById;
     bool built = false;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const LayerResult* now = after->results[i].get();
-        if (static_cast<uint32_t>(now->id) != static_cast<uint32_t>(layers[i].id)) continue;  // not the project
+        const uint32_t id = idAfter(i);
+        if (id != live.Id(i)) continue;  // not the project's layer
         const LayerResult* was = i < before->results.size() ? before->results[i].get() : nullptr;
         if (was == now) {
             changes.layerChanged[i] = kUnchanged;
             continue;
         }
-        if (was != nullptr && was->id == now->id) {
+        if (was != nullptr && idBefore(i) == id) {
             // The same layer at the same index (an edit that added or removed none before it).
             if (SameRenderInputs(*was, *now)) changes.layerChanged[i] = kPlaced;
             continue;
@@ -909,13 +1054,13 @@ SyncChanges FindSyncChanges(const std::vector<LayerResult>& layers, std::size_t 
         if (!built) {
             built = true;
             beforeById.reserve(before->results.size());
-            for (const auto& layer : before->results) beforeById.emplace_back(static_cast<uint32_t>(layer->id), layer.get());
+            for (std::size_t j = 0; j < before->results.size(); ++j) beforeById.emplace_back(idBefore(j), before->results[j].get());
             std::sort(beforeById.begin(), beforeById.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
         }
-        const auto found = std::lower_bound(beforeById.begin(), beforeById.end(), static_cast<uint32_t>(now->id),
-                                            [](const auto& entry, uint32_t id) { return entry.first < id; });
-        if (found == beforeById.end() || found->first != static_cast<uint32_t>(now->id)) continue;
+        const auto found = std::lower_bound(beforeById.begin(), beforeById.end(), id,
+                                            [](const auto& entry, uint32_t key) { return entry.first < key; });
+        if (found == beforeById.end() || found->first != id) continue;
         if (found->second == now) {
             changes.layerChanged[i] = kUnchanged;
         } else if (SameRenderInputs(*found->second, *now)) {
@@ -939,6 +1084,7 @@ struct BlockRefresh {
     float baseGain = 1.0f;
     float eventGain = 1.0f;
     float reverbSend = -1.0f;
+    bool curveChanges = false;  // the block follows `curve` from now on
     std::shared_ptr<const EventCurveData> curve;
 };
 
@@ -948,7 +1094,8 @@ class EventCurves {
 public:
     explicit EventCurves(const std::vector<Event>& events) : events_(events), made_(events.size()) {}
 
-    std::shared_ptr<const EventCurveData> For(const RenderBlock& block, int32_t e) {
+    // The curve itself is not copied when it is the block's own (most refreshes leave it as it is).
+    const std::shared_ptr<const EventCurveData>& For(const RenderBlock& block, int32_t e) {
         const EventCurveData& wanted = events_[static_cast<std::size_t>(e)].intensity;
         std::shared_ptr<const EventCurveData>& made = made_[static_cast<std::size_t>(e)];
         if (block.eventCurve && (block.eventCurve == made ||
@@ -997,10 +1144,30 @@ BlockRefresh RefreshFor(const AudioEngine& engine, const RenderBlock& block, con
         r.muted = r.muted || event.muted;
     }
     if (block.eventCurveCount > 1) {
-        r.curve = validEvent ? curves.For(block, layer.eventIdx) : nullptr;
-    } else {
-        r.curve = block.eventCurve;
+        if (!validEvent) {
+            r.curveChanges = block.eventCurve != nullptr;
+        } else if (const auto& curve = curves.For(block, layer.eventIdx); curve != block.eventCurve) {
+            r.curveChanges = true;
+            r.curve = curve;
+        }
     }
+    return r;
+}
+
+// The refresh of a block whose layer and event are as they were, renumbered: its fields as they are.
+BlockRefresh IndicesOnly(const RenderBlock& block, int32_t index, int32_t eventIndex) {
+    BlockRefresh r;
+    r.start = block.start;
+    r.originalStart = block.originalStart;
+    r.duration = block.duration;
+    r.group = block.group;
+    r.normGain = block.normGain;
+    r.muted = block.muted;
+    r.eventIndex = eventIndex;
+    r.resultIndex = index;
+    r.baseGain = block.baseGain;
+    r.eventGain = block.eventGain;
+    r.reverbSend = block.reverbSend;
     return r;
 }
 
@@ -1008,7 +1175,7 @@ bool RefreshChanges(const RenderBlock& block, const BlockRefresh& r) {
     return block.start != r.start || block.originalStart != r.originalStart || block.duration != r.duration ||
            block.group != r.group || block.normGain != r.normGain || block.muted != r.muted ||
            block.eventIndex != r.eventIndex || block.resultIndex != r.resultIndex || block.baseGain != r.baseGain ||
-           block.eventGain != r.eventGain || block.reverbSend != r.reverbSend || block.eventCurve != r.curve;
+           block.eventGain != r.eventGain || block.reverbSend != r.reverbSend || r.curveChanges;
 }
 
 void ApplyRefresh(RenderBlock& block, BlockRefresh& r) {
@@ -1023,7 +1190,7 @@ void ApplyRefresh(RenderBlock& block, BlockRefresh& r) {
     block.baseGain = r.baseGain;
     block.eventGain = r.eventGain;
     block.reverbSend = r.reverbSend;
-    block.eventCurve = std::move(r.curve);
+    if (r.curveChanges) block.eventCurve = std::move(r.curve);
 }
 
 }  // namespace
@@ -1039,17 +1206,11 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
     const std::vector<Event>& events = std::as_const(project.events).Items();
     const auto layerCount = static_cast<int32_t>(layers.size());
     const auto eventCount = static_cast<int32_t>(events.size());
-    const SyncChanges changes = FindSyncChanges(layers, events.size(), before, after);
+    const LiveLayers live(project, after);
+    const SyncChanges changes = FindSyncChanges(live, events.size(), before, after);
     RemovedBlocks& store = GetRemovedBlocks();
-    LayerLookup lookup(layers);
-    // A layer's stamp as the snapshot of the state now took it with its copy (the copy is the layer, its
-    // place apart), else from the layer.
-    const bool stampsKept = after != nullptr && after->layerStamps.size() == layers.size() &&
-                            after->results.size() == layers.size();
-    const auto stampOf = [&](std::size_t i) {
-        if (stampsKept && after->results[i]->id == layers[i].id) return after->layerStamps[i];
-        return LayerRenderStamp(layers[i]);
-    };
+    LayerLookup lookup(live);
+    const auto stampOf = [&](std::size_t i) { return live.Stamp(i); };
     EventCurves curves(events);
 
     // 1. Read the live list (this thread is its only writer): what each block becomes.
@@ -1067,24 +1228,31 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
             outsideTouched = true;
         }
     };
-    const std::vector<RenderBlock>& live = engine.blocks;
-    for (std::size_t k = 0; k < live.size(); ++k) {
-        const RenderBlock& block = live[k];
+    const std::vector<RenderBlock>& liveBlocks = engine.blocks;
+    for (std::size_t k = 0; k < liveBlocks.size(); ++k) {
+        const RenderBlock& block = liveBlocks[k];
         const int32_t index = lookup.Find(block.resultKey, block.resultIndex);
         if (index < 0) {
             drops.push_back(k);  // its layer is gone
             touch(block.eventIndex);
             continue;
         }
-        const LayerResult& layer = layers[static_cast<std::size_t>(index)];
         const uint8_t layerChange = changes.layerChanged[static_cast<std::size_t>(index)];
         const bool layerChanged = layerChange != kUnchanged;
-        const bool eventChanged = layer.eventIdx < 0 || layer.eventIdx >= eventCount ||
-                                  changes.eventChanged[static_cast<std::size_t>(layer.eventIdx)] != 0;
-        if (!layerChanged && !eventChanged && index == block.resultIndex && layer.eventIdx == block.eventIndex) {
+        const int32_t eventIdx = live.EventIdx(static_cast<std::size_t>(index));
+        const bool eventChanged =
+            eventIdx < 0 || eventIdx >= eventCount || changes.eventChanged[static_cast<std::size_t>(eventIdx)] != 0;
+        if (!layerChanged && !eventChanged) {
             hasBlock[static_cast<std::size_t>(index)] = 1;  // nothing it was made from changed
+            if (index != block.resultIndex || eventIdx != block.eventIndex) {
+                // Renumbered alone (an earlier event deleted or brought back): only its indices change.
+                BlockRefresh r = IndicesOnly(block, index, eventIdx);
+                r.at = k;
+                refreshes.push_back(std::move(r));
+            }
             continue;
         }
+        const LayerResult& layer = layers[static_cast<std::size_t>(index)];
         if (layerChange == kResounded && block.renderStamp != 0) {
             const uint64_t stamp = stampOf(static_cast<std::size_t>(index));
             if (stamp != block.renderStamp) {
@@ -1121,6 +1289,10 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
     std::vector<RenderBlock> restored;
     std::vector<float> restoredFadeIns;
     std::vector<float> restoredFadeOuts;
+    const auto withoutBlock = static_cast<std::size_t>(std::count(hasBlock.begin(), hasBlock.end(), uint8_t{0}));
+    restored.reserve(withoutBlock);
+    restoredFadeIns.reserve(withoutBlock);
+    restoredFadeOuts.reserve(withoutBlock);
     for (int32_t i = 0; i < layerCount; ++i) {
         const LayerResult& layer = layers[static_cast<std::size_t>(i)];
         if (hasBlock[static_cast<std::size_t>(i)] != 0 || !LayerRendersBlock(layer)) continue;
@@ -1256,10 +1428,11 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
     if (static_cast<int32_t>(needed.size()) > std::max(10, eventCount / 4)) {
         state.busyJob.renderCacheStale.store(true);
     } else {
+        const std::vector<int32_t>* ids = needed.empty() && live.AllFromSnapshot() ? live.SnapshotIds() : nullptr;
         for (const int32_t e : needed) RerenderEvent(e);
         CountGroupTracks(project.trackGroups, project.results);
         NormaliseBlockGains(engine, false);
-        CheckRenderCacheIntegrityAsWriter(engine, project);
+        CheckRenderCacheIntegrityAsWriter(engine, project, ids);
     }
     SeekPlayhead(engine, state.playheadTime);
 }

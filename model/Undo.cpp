@@ -269,12 +269,14 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
 void ShareLayer(const UndoSnapshot& base, std::size_t b, UndoSnapshot& snapshot) {
     snapshot.results.push_back(base.results[b]);
     snapshot.layerStamps.push_back(b < base.layerStamps.size() ? base.layerStamps[b] : LayerRenderStamp(*base.results[b]));
+    snapshot.layerIds.push_back(b < base.layerIds.size() ? base.layerIds[b] : base.results[b]->id);
 }
 
 // A new copy of `layer` into `snapshot`, stamped as it is made (the layer is in the cache then).
 void CopyLayer(const LayerResult& layer, UndoSnapshot& snapshot) {
     snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
     snapshot.layerStamps.push_back(LayerRenderStamp(layer));
+    snapshot.layerIds.push_back(layer.id);
 }
 
 // The layers. Tracked: nothing but appends and removals happened since the base, so the layer at index i
@@ -285,6 +287,7 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
     snapshot.results.reserve(results.size());
     snapshot.layerPlaces.reserve(results.size());
     snapshot.layerStamps.reserve(results.size());
+    snapshot.layerIds.reserve(results.size());
     if (TrackedAgainst(results, shareWith)) {
         const auto& base = shareWith->results;
         for (std::size_t i = 0; i < results.size(); ++i) {

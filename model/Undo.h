@@ -48,6 +48,9 @@ struct UndoSnapshot {
     // LayerRenderStamp of each layer copy, taken once as the copy is made and shared with it: the render
     // cache tells by it which kept block a layer an Undo brings back plays, without reading the layer.
     std::vector<uint64_t> layerStamps;
+    // Each layer's id, beside its copy: the render cache lines two snapshots up by these without reading
+    // the copies.
+    std::vector<int32_t> layerIds;
     std::vector<UserShape> userShapes;
     std::vector<std::string> bannedFiles;
     std::vector<std::string> bannedFileIds;

@@ -99,11 +99,22 @@ protected:
         return sounds;
     }
 
-    // The cache passes its check and covers every layer; no step asked for a rebuild.
+    // The cache passes its check and covers every layer; no step asked for a rebuild. Each block names
+    // its layer's index and event and sits where its layer does.
     void ExpectCacheInStep() {
         EXPECT_TRUE(CheckRenderCacheIntegrity());
         EXPECT_FALSE(app.busyJob.renderCacheStale.load()) << "a rebuild of the whole cache was asked for";
         EXPECT_EQ(engine.blocks.size(), project.results.size());
+        const std::vector<LayerResult>& layers = std::as_const(project.results).Items();
+        for (const RenderBlock& block : engine.blocks) {
+            ASSERT_GE(block.resultIndex, 0);
+            ASSERT_LT(block.resultIndex, static_cast<int32_t>(layers.size()));
+            const LayerResult& layer = layers[static_cast<std::size_t>(block.resultIndex)];
+            EXPECT_EQ(block.resultKey, static_cast<uint32_t>(layer.id));
+            EXPECT_EQ(block.eventIndex, layer.eventIdx) << "layer " << layer.id;
+            EXPECT_EQ(block.start, layer.startTime + layer.deconOffset) << "layer " << layer.id;
+            EXPECT_EQ(block.eventGain, std::as_const(project.events)[static_cast<std::size_t>(layer.eventIdx)].gain);
+        }
         const std::map<int32_t, BlockSound> sounds = Sounds();
         for (const LayerResult& layer : std::as_const(project.results)) {
             const auto found = sounds.find(layer.id);
@@ -242,6 +253,7 @@ TEST_F(UndoRenderBlocksTest, UndoAndRedoBringBackTheBlocksOfTheirLayersWithoutRe
             EXPECT_EQ(back.sampleCount, sound.sampleCount);
             EXPECT_EQ(back.normGain, sound.normGain);
             EXPECT_EQ(back.baseGain, sound.baseGain);
+            EXPECT_EQ(back.gain, sound.gain) << "layer " << id << " plays at another gain than before the edit";
             EXPECT_EQ(back.group, sound.group);
         }
         // The lists are still tracked against the state the Undo put back: the next step's capture reads
