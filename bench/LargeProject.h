@@ -146,13 +146,13 @@ inline void FillProject(Project& p, const Sources& sources, double scale, Random
         layer.groupTrack = i % 8;
         layer.layerGain = random.Unit();
         layer.hasIntGain = true;
-        random.Fill(layer.intGain);
+        random.Fill(layer.intGain.Write());
         layer.hasDeconGain = i % 3 == 0;
-        random.Fill(layer.deconGain);
+        random.Fill(layer.deconGain.Write());
         layer.hasEqGains = i % 2 == 0;
         if (layer.procMode == 1) {
             layer.hasFillGain = true;
-            random.Fill(layer.fillGain);
+            random.Fill(layer.fillGain.Write());
             layer.fillChunks = {{0, 48000, 0}, {96000, 48000, 2400}, {4800, 9600, 480}};
         }
         if (layer.procMode == 3) {

@@ -65,9 +65,11 @@ void MakeFixture(double seconds) {
     f.layer.sourceOffset = 0.75f;
     f.layer.alloyMorph = 0.5f;
     f.layer.hasAlloyCurves = true;
+    std::array<float, 32>& weight = f.layer.alloyCurveA.Write();
+    std::array<float, 32>& intensity = f.layer.alloyCurveB.Write();
     for (size_t k = 0; k < 32; ++k) {
-        f.layer.alloyCurveA[k] = 0.5f + 0.45f * std::sin(static_cast<float>(k) * 0.3f);
-        f.layer.alloyCurveB[k] = 0.6f + 0.4f * std::cos(static_cast<float>(k) * 0.2f);
+        weight[k] = 0.5f + 0.45f * std::sin(static_cast<float>(k) * 0.3f);
+        intensity[k] = 0.6f + 0.4f * std::cos(static_cast<float>(k) * 0.2f);
     }
     f.weight.resize(n);
     for (size_t i = 0; i < n; ++i) {

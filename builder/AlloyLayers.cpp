@@ -28,10 +28,12 @@ void SetAlloyFields(const EventBuildState& state, LayerResult& layer, float a, f
     layer.alloyAttackGraft = project.alloyAttackGraft;
     layer.alloyMicroPitch = project.alloyMicroPitch;
     layer.alloyFilterBands = project.alloyFilterBands;
+    std::array<float, 32>& weight = layer.alloyCurveA.Write();
+    std::array<float, 32>& intensity = layer.alloyCurveB.Write();
     for (int32_t k = 0; k < 32; ++k) {
         const float u = a + static_cast<float>(k) / 31.0f * (b - a);
-        layer.alloyCurveA[static_cast<std::size_t>(k)] = EventWeightAt(event, u);
-        layer.alloyCurveB[static_cast<std::size_t>(k)] =
+        weight[static_cast<std::size_t>(k)] = EventWeightAt(event, u);
+        intensity[static_cast<std::size_t>(k)] =
             std::clamp(CurveAt(event.intensity, u) * event.intensityScale, 0.0f, 1.0f);
     }
     layer.hasAlloyCurves = true;
@@ -155,12 +157,13 @@ int32_t BuildMainAlloyLayers(EventBuildState& state) {
         layer.stereo = event.stereo;
         FillLayerCurve(event, layer);
         if (count > 1) {
+            std::array<float, 256>& intGain = layer.intGain.Write();
             for (int32_t k = 0; k < kCurvePoints; ++k) {
                 const float u = std::clamp(
                     (static_cast<float>(k) / 255.0f * layer.duration + layer.startTime - state.start) / eventLength, 0.0f,
                     1.0f);
                 const float d = w - EventWeightAt(event, u);
-                layer.intGain[static_cast<std::size_t>(k)] *= std::max(0.05f, std::exp(-4.0f * d * d));
+                intGain[static_cast<std::size_t>(k)] *= std::max(0.05f, std::exp(-4.0f * d * d));
             }
         }
         state.project->results.push_back(std::move(layer));

@@ -53,9 +53,10 @@ void FillGainCurve(const Event& event, LayerResult& layer, float w, float width)
     forward[0] = g[0];
     for (std::size_t t = 1; t < 128; ++t) forward[t] = forward[t - 1] + (g[t] - forward[t - 1]) * a;
     float b = forward[127];
+    std::array<float, 128>& fillGain = layer.fillGain.Write();
     for (std::size_t t = 128; t-- > 0;) {
         b = b + (forward[t] - b) * a;
-        layer.fillGain[t] = (b + forward[t]) / 2.0f;
+        fillGain[t] = (b + forward[t]) / 2.0f;
     }
     layer.hasFillGain = true;
 }

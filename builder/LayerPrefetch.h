@@ -1,8 +1,8 @@
 #pragma once
-// Prefetch hints for the walks of the post-build passes over the layer list. A layer record spans some
-// forty cache lines and consecutive layers lie 2.5 KiB apart, a stride the hardware prefetcher does not
-// follow across pages, so a walk that reads a few fields of each layer waits for memory at every layer.
-// These ask for the lines such a walk will touch a few layers ahead. Hints only: they change no result.
+// Prefetch hints for the walks of the post-build passes over the layer list. A layer record spans a dozen
+// cache lines (its gain curves live in records of their own) and a walk that reads a few fields of each
+// layer skips most of them, so it would wait for memory at every layer. These ask for the lines such a
+// walk will touch a few layers ahead. Hints only: they change no result.
 
 #include <cstddef>
 #include <vector>
@@ -22,12 +22,13 @@ inline void PrefetchLayerHeader(const std::vector<LayerResult>& layers, std::siz
     }
 }
 
-// The lines of the deconfliction curve and offset of layer `i`, for writing.
+// The lines of the deconfliction curve's holder and the offset of layer `i`, for writing. The curve's
+// values live in a record of their own, reached through the holder: asking for them here would wait for
+// the holder's line first.
 inline void PrefetchLayerDeconfliction(const std::vector<LayerResult>& layers, std::size_t i) {
     if (i < layers.size()) {
         const LayerResult& layer = layers[i];
-        __builtin_prefetch(&layer.deconGain[0], 1, 0);
-        __builtin_prefetch(&layer.deconGain[16], 1, 0);
+        __builtin_prefetch(&layer.deconGain, 1, 0);
         __builtin_prefetch(&layer.deconOffset, 1, 0);
     }
 }

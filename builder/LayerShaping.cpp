@@ -123,6 +123,7 @@ void FillLayerCurve(const Event& event, LayerResult& layer) {
     layer.hasIntGain = true;
     const float eventStart = event.time - event.syncOffset;
     const float length = std::max(0.001f, event.duration);
+    std::array<float, 256>& intGain = layer.intGain.Write();
     for (int32_t k = 0; k < kCurvePoints; ++k) {
         const float u = ClampFloat(
             (static_cast<float>(k) / 255.0f * layer.duration + layer.startTime - eventStart) / length, 0.0f, 1.0f);
@@ -130,9 +131,9 @@ void FillLayerCurve(const Event& event, LayerResult& layer) {
         if (event.hasTraceGain) {
             v *= CurveAt(event.traceGain, u);
         }
-        layer.intGain[static_cast<std::size_t>(k)] = ClampFloat(v, 0.0f, 1.0f);
+        intGain[static_cast<std::size_t>(k)] = ClampFloat(v, 0.0f, 1.0f);
     }
-    OnePoleSmoothCurve(layer.intGain.data(), kCurvePoints, layer.duration);
+    OnePoleSmoothCurve(intGain.data(), kCurvePoints, layer.duration);
 }
 
 void OnePoleSmoothCurve(float* curve, int32_t n, float seconds) {

@@ -88,7 +88,7 @@ void WritePassLayers(PassLayers& view) {
         if (record.hasDeconGain != layer.hasDeconGain) record.hasDeconGain = layer.hasDeconGain;
         if (layer.curve >= 0) {
             const std::array<float, 32>& curve = view.curves[static_cast<std::size_t>(layer.curve)];
-            if (std::memcmp(record.deconGain.data(), curve.data(), sizeof(curve)) != 0) record.deconGain = curve;
+            if (record.deconGain != curve) record.deconGain = curve;  // by bits
         }
         if (record.hasEqGains != layer.hasEqGains) record.hasEqGains = layer.hasEqGains;
         if (std::memcmp(record.eqGains.data(), layer.eqGains.data(), sizeof(layer.eqGains)) != 0) {

@@ -634,8 +634,7 @@ void RefreshBlockDeconfliction(AudioEngine& engine, const Project& project) {
         }
         block.muted = muted;
         block.hasDeconGain = layer.hasDeconGain;
-        if (layer.hasDeconGain && std::memcmp(block.shapes->deconGain.data(), layer.deconGain.data(),
-                                              sizeof(layer.deconGain)) != 0) {
+        if (layer.hasDeconGain && layer.deconGain != block.shapes->deconGain) {
             block.shapes.Write().deconGain = layer.deconGain;
         }
         return true;
@@ -1488,6 +1487,7 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks
         layer.duration = layer.sourceDuration;
     }
     const float eventLength = std::max(0.001f, event.duration);
+    std::array<float, 256>& intGain = layer.intGain.Write();
     for (int32_t i = 0; i < 256; ++i) {
         const float u = ClampFloat((static_cast<float>(i) / 255.0f * layer.duration + (layer.startTime - evStart)) /
                                        eventLength,
@@ -1496,7 +1496,7 @@ bool LoadClipEventResult(Project& project, int32_t eventIndex, bool assignTracks
         if (event.hasTraceGain) {
             g *= CurveAt(event.traceGain, u);
         }
-        layer.intGain[static_cast<std::size_t>(i)] = ClampFloat(g, 0.0f, 1.0f);
+        intGain[static_cast<std::size_t>(i)] = ClampFloat(g, 0.0f, 1.0f);
     }
     layer.hasIntGain = true;
     auto existing = std::find_if(project.results.begin(), project.results.end(),

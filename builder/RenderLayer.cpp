@@ -323,6 +323,10 @@ public:
         Add(source.offset);
         Add(source.duration);
     }
+    template <std::size_t N>
+    void Add(const GainCurve<N>& curve) {
+        Add(curve.Values());
+    }
     std::string Take() { return std::move(bytes_); }
 
 private:

@@ -246,12 +246,13 @@ void BuildWashLayers(EventBuildState& state) {
         layer.stereo = event.stereo;
         FillLayerCurve(event, layer);
         // Louder where the event's weight stays near the layer's own.
+        std::array<float, 256>& intGain = layer.intGain.Write();
         for (int32_t k = 0; k < kCurvePoints; ++k) {
             const float u = std::clamp(
                 (static_cast<float>(k) / 255.0f * layer.duration + layer.startTime - state.start) / eventLength, 0.0f, 1.0f);
             const float d = layer.weight - EventWeightAt(event, u);
             const float g = std::max(0.05f, std::exp(-5.0f * d * d));
-            float& value = layer.intGain[static_cast<std::size_t>(k)];
+            float& value = intGain[static_cast<std::size_t>(k)];
             value = std::max(0.03f, g * value);
         }
         state.project->results.push_back(std::move(layer));

@@ -41,4 +41,9 @@ void LayerResult::ClearOwned() {
     ClearTexts(alloyHigh);
     ClearTexts(alloyEnv);
     history.clear();
+    fillGain.Reset();
+    deconGain.Reset();
+    intGain.Reset();
+    alloyCurveA.Reset();
+    alloyCurveB.Reset();
 }

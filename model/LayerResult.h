@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/GainCurve.h"
+
 // A piece of the source that a Fill layer is stitched from (procMode 1), in samples.
 struct FillChunk {
     int32_t s = 0;  // first sample in the source
@@ -74,12 +76,12 @@ struct LayerResultFields {
     float layerGain = 1.0f;
     float userVolume = 1.0f;
     float normGain = 1.0f;
-    std::array<float, 128> fillGain = {};
+    GainCurve<128> fillGain;
     bool hasFillGain = false;
-    std::array<float, 32> deconGain = {};
+    GainCurve<32> deconGain;
     bool hasDeconGain = false;
     float deconOffset = 0.0f;  // the layer sounds from startTime + deconOffset
-    std::array<float, 256> intGain = {};
+    GainCurve<256> intGain;
     bool hasIntGain = false;
     std::array<float, 5> eqGains = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     bool hasEqGains = false;
@@ -95,8 +97,8 @@ struct LayerResultFields {
     AlloySource alloyMid;
     AlloySource alloyHigh;
     AlloySource alloyEnv;
-    std::array<float, 32> alloyCurveA = {};
-    std::array<float, 32> alloyCurveB = {};
+    GainCurve<32> alloyCurveA;
+    GainCurve<32> alloyCurveB;
     bool hasAlloyCurves = false;
     float alloyMorph = 1.0f;
     int32_t alloyAlgo = 2;
@@ -108,8 +110,10 @@ struct LayerResultFields {
     int32_t historyIndex = -1;               // entry in use; -1 the live sound
 };
 
-// Copy keeps the id (a copy stands for the same layer: undo snapshots, the builder's moves).
-// Move copies the id and the plain fields and leaves the source's texts and lists empty.
+// Copy keeps the id (a copy stands for the same layer: undo snapshots, the builder's moves); the gain
+// curves are shared with the copy, not copied, until one side writes its own.
+// Move copies the id and the plain fields and leaves the source's texts, lists and gain curves empty (the
+// curves read as zeros).
 struct LayerResult : LayerResultFields {
     LayerResult() = default;
     LayerResult(const LayerResult& other) = default;
@@ -118,9 +122,12 @@ struct LayerResult : LayerResultFields {
     LayerResult& operator=(LayerResult&& other) noexcept;
     ~LayerResult() = default;
 
-    // Empties the texts (its own and its Alloy sources') and the lists.
+    // Empties the texts (its own and its Alloy sources') and the lists, and lets go of the gain curves.
     void ClearOwned();
 };
+
+// The gain curves are shared records, so the layer list moves and copies small records; keep it so.
+static_assert(sizeof(LayerResult) < 1024, "a layer record grew back past a kilobyte");
 
 // A layer that must stay silent: muted by the designer, by silence protection or by the track budget.
 inline bool LayerSilent(const LayerResult& layer) {

@@ -49,6 +49,11 @@ public:
         Bytes(&value, sizeof(T));
     }
     void Add(const std::string& text) { Bytes(text.data(), text.size()); }
+    // The curve's values, the same bytes as an array of them.
+    template <std::size_t N>
+    void Add(const GainCurve<N>& curve) {
+        Bytes(curve.data(), sizeof(typename GainCurve<N>::Array));
+    }
     void Add(const std::vector<FillChunk>& chunks) {
         Add(chunks.size());
         if (!chunks.empty()) Bytes(chunks.data(), chunks.size() * sizeof(FillChunk));
@@ -102,6 +107,10 @@ bool SameInput(const T& a, const T& b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 bool SameInput(const std::string& a, const std::string& b) { return a == b; }
+template <std::size_t N>
+bool SameInput(const GainCurve<N>& a, const GainCurve<N>& b) {
+    return a == b;  // by bits, as the stamp reads them
+}
 bool SameInput(const std::vector<FillChunk>& a, const std::vector<FillChunk>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(FillChunk)) == 0);
 }

@@ -289,6 +289,15 @@ bool ReadIntGain(const JsonValue& value, std::array<float, 256>& out) {
     return true;
 }
 
+// The same into a layer's gain curve, which is given a record only when the array is there to read.
+template <size_t N>
+bool ReadGainArray(const JsonValue& value, GainCurve<N>& out, float low, float high) {
+    return value.elements().size() >= N && ReadGainArray(value, out.Write(), low, high);
+}
+bool ReadIntGain(const JsonValue& value, GainCurve<256>& out) {
+    return !value.elements().empty() && ReadIntGain(value, out.Write());
+}
+
 // Reads one Alloy source; true when its path was refused. A refused path stays in the record as stored,
 // so the next save writes it back unchanged, and is never opened.
 bool ReadAlloySource(const JsonValue& value, ReadContext& context, AlloySource& source) {
@@ -412,8 +421,8 @@ void ReadLayer(const JsonValue& object, ReadContext& context, LayerResult& layer
         layer.hasAlloyCurves = ReadGainArray(JsonObjectGet(object, "alloyCurveA"), layer.alloyCurveA, 0.0f, 1.0f) &&
                                ReadGainArray(JsonObjectGet(object, "alloyCurveB"), layer.alloyCurveB, 0.0f, 1.0f);
         if (!layer.hasAlloyCurves) {
-            layer.alloyCurveA = {};
-            layer.alloyCurveB = {};
+            layer.alloyCurveA.Reset();
+            layer.alloyCurveB.Reset();
         }
         paths.alloyRefused[0] = ReadAlloySource(JsonObjectGet(object, "alloyMid"), context, layer.alloyMid);
         paths.alloyRefused[1] = ReadAlloySource(JsonObjectGet(object, "alloyHigh"), context, layer.alloyHigh);

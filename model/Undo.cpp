@@ -28,6 +28,12 @@ bool SameArray(const std::array<T, N>& a, const std::array<T, N>& b) {
     return std::memcmp(a.data(), b.data(), sizeof(T) * N) == 0;
 }
 
+// By bits as well; a snapshot's copy shares its curves with the live layer, which the first test finds.
+template <std::size_t N>
+bool SameArray(const GainCurve<N>& a, const GainCurve<N>& b) {
+    return a == b;
+}
+
 bool SameAlloySource(const AlloySource& a, const AlloySource& b) {
     return a.filepath == b.filepath && a.fileId == b.fileId && SameBits(a.offset, b.offset) &&
            SameBits(a.duration, b.duration) && a.name == b.name;
@@ -43,7 +49,7 @@ bool SameHistoryEntry(const LayerHistoryEntry& a, const LayerHistoryEntry& b) {
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 // SameLayer and SameEventBits below name every field; a field added to the layer or event record must be
 // added there too, or snapshots would share a layer or event that differs in it.
-static_assert(sizeof(LayerResultFields) == 2600, "the layer record changed: compare the new field in SameLayer");
+static_assert(sizeof(LayerResultFields) == 768, "the layer record changed: compare the new field in SameLayer");
 static_assert(sizeof(AlloySource) == 104 && sizeof(LayerHistoryEntry) == 120 && sizeof(FillChunk) == 12,
               "a layer sub-record changed: compare the new field in SameLayer");
 static_assert(sizeof(EventFields) == 4768, "the event record changed: compare the new field in SameEventBits");

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <errno.h>
@@ -140,6 +141,8 @@ void RenderTake(AudioEngine& engine, std::vector<LayerResult>& take, const std::
 std::string TakeSignature(const std::vector<LayerResult>& take) {
     std::string bytes;
     const auto add = [&bytes](const auto& value) {
+        // Plain values only: a handle's bytes (a gain curve's pointer) would differ between equal takes.
+        static_assert(std::is_trivially_copyable_v<std::remove_cvref_t<decltype(value)>>);
         bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
     };
     const auto addText = [&bytes, &add](const std::string& text) {
@@ -175,9 +178,9 @@ std::string TakeSignature(const std::vector<LayerResult>& take) {
         add(layer.placeholder);
         add(layer.layerGain);
         add(layer.userVolume);
-        add(layer.hasIntGain ? layer.intGain : std::array<float, 256>{});
-        add(layer.hasFillGain ? layer.fillGain : std::array<float, 128>{});
-        add(layer.hasDeconGain ? layer.deconGain : std::array<float, 32>{});
+        add(layer.hasIntGain ? layer.intGain.Values() : GainCurve<256>::Array{});
+        add(layer.hasFillGain ? layer.fillGain.Values() : GainCurve<128>::Array{});
+        add(layer.hasDeconGain ? layer.deconGain.Values() : GainCurve<32>::Array{});
         add(layer.hasEqGains ? layer.eqGains : std::array<float, 5>{1.0f, 1.0f, 1.0f, 1.0f, 1.0f});
         add(layer.pitchShift);
         add(layer.pitchVarShift);
@@ -190,8 +193,8 @@ std::string TakeSignature(const std::vector<LayerResult>& take) {
             addSource(layer.alloyEnv);
             add(layer.alloyMorph);
             add(layer.alloyAlgo);
-            add(layer.alloyCurveA);
-            add(layer.alloyCurveB);
+            add(layer.alloyCurveA.Values());
+            add(layer.alloyCurveB.Values());
         }
     }
     return bytes;

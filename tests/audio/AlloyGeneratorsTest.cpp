@@ -23,9 +23,11 @@ LayerResult AlloyLayer(const std::string& path, float morph) {
     layer.alloyHigh.filepath = path + ".high";
     layer.alloyMorph = morph;
     layer.hasAlloyCurves = true;
+    std::array<float, 32>& weight = layer.alloyCurveA.Write();
+    std::array<float, 32>& intensity = layer.alloyCurveB.Write();
     for (size_t k = 0; k < 32; ++k) {
-        layer.alloyCurveA[k] = static_cast<float>(k) / 31.0f;
-        layer.alloyCurveB[k] = 0.5f + 0.5f * std::sin(static_cast<float>(k) * 0.4f);
+        weight[k] = static_cast<float>(k) / 31.0f;
+        intensity[k] = 0.5f + 0.5f * std::sin(static_cast<float>(k) * 0.4f);
     }
     return layer;
 }

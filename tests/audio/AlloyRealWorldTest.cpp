@@ -85,10 +85,9 @@ TEST(AlloyRealWorld, SpeechNoiseAndPluckThroughEveryAlgorithm) {
     layer.alloyHigh.filepath = at("pluck.wav");
     layer.alloyMorph = 0.5f;
     layer.hasAlloyCurves = true;
-    for (size_t k = 0; k < 32; ++k) {
-        layer.alloyCurveA[k] = static_cast<float>(k) / 31.0f;  // the weight rises over the layer
-        layer.alloyCurveB[k] = 1.0f;
-    }
+    std::array<float, 32>& weight = layer.alloyCurveA.Write();
+    for (size_t k = 0; k < 32; ++k) weight[k] = static_cast<float>(k) / 31.0f;  // the weight rises over the layer
+    layer.alloyCurveB.fill(1.0f);
 
     for (const int32_t algorithm : {0, 1, 2, 3}) {
         std::vector<float> out = alloy_test::RenderSide(layer, algorithm, kRate, sources, AlloySide::Left);

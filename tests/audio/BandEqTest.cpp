@@ -208,10 +208,9 @@ TEST(RaisedCosineFades, IntensityCurveScalesByItsSquareRoot) {
     // layer (outside the edge fades) is sqrt(i ÷ (n - 1)).
     LayerResult layer;
     layer.hasAlloyCurves = true;
-    for (size_t k = 0; k < 32; ++k) {
-        layer.alloyCurveB[k] = static_cast<float>(k) / 31.0f;
-        layer.alloyCurveA[k] = 0.0f;  // the weight curve plays no part in the fades
-    }
+    std::array<float, 32>& intensity = layer.alloyCurveB.Write();
+    for (size_t k = 0; k < 32; ++k) intensity[k] = static_cast<float>(k) / 31.0f;
+    layer.alloyCurveA.fill(0.0f);  // the weight curve plays no part in the fades
     const int32_t n = 31001;
     std::vector<float> x(static_cast<size_t>(n), 1.0f);
     ApplyRaisedCosineFades(layer, 48000, x.data(), nullptr, n, false);
@@ -224,7 +223,7 @@ TEST(RaisedCosineFades, CurveClampsToZeroAndOneAndAppliesWithoutEdgeFades) {
     LayerResult layer;
     layer.hasAlloyCurves = true;
     layer.alloyCurveB.fill(2.0f);  // above 1: clamped to 1
-    layer.alloyCurveB[31] = -1.0f;  // below 0: clamped to 0
+    layer.alloyCurveB.Write()[31] = -1.0f;  // below 0: clamped to 0
     std::vector<float> x(3, 0.8f);  // 3 frames: F = 0, only the curve acts
     ApplyRaisedCosineFades(layer, 48000, x.data(), nullptr, 3, false);
     EXPECT_FLOAT_EQ(x[0], 0.8f);

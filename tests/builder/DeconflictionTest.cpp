@@ -229,7 +229,7 @@ void ReferenceCurves(Project& p) {
             const size_t to = std::min<size_t>(31, q + 1);
             float total = 0.0f;
             for (size_t r = from; r <= to; ++r) total += point[r];
-            l.deconGain[q] = total / static_cast<float>(to - from + 1);
+            l.deconGain.Write()[q] = total / static_cast<float>(to - from + 1);
         }
     }
 }

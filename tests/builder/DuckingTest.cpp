@@ -73,7 +73,8 @@ TEST(DuckingTest, MultipliesIntoTheDeconflictionCurve) {
     auto p = Overlapping(8, 10.0f);
     for (int i = 0; i < 8; ++i) p->results[static_cast<size_t>(i)].userVolume = i == 0 ? 2.1f / 7.7f : 1.0f;
     p->results[0].hasDeconGain = true;
-    for (std::size_t k = 0; k < 32; ++k) p->results[0].deconGain[k] = 0.5f + 0.01f * static_cast<float>(k);
+    std::array<float, 32>& curve = p->results[0].deconGain.Write();
+    for (std::size_t k = 0; k < 32; ++k) curve[k] = 0.5f + 0.01f * static_cast<float>(k);
     auto alone = Overlapping(8, 10.0f);
     for (int i = 0; i < 8; ++i) alone->results[static_cast<size_t>(i)].userVolume = p->results[static_cast<size_t>(i)].userVolume;
     DuckDenseRegions(*p);
@@ -152,13 +153,14 @@ void ReferenceDucking(Project& p) {
             cut = cut || point[q] < 0.99f;
         }
         if (!cut) continue;
+        std::array<float, 32>& curve = l.deconGain.Write();
         for (size_t q = 0; q < 32; ++q) {
             const size_t from = q >= 2 ? q - 2 : 0;
             const size_t to = std::min<size_t>(31, q + 2);
             float total = 0.0f;
             for (size_t r = from; r <= to; ++r) total += point[r];
             const float smoothed = total / static_cast<float>(to - from + 1);
-            l.deconGain[q] = l.hasDeconGain ? l.deconGain[q] * smoothed : smoothed;
+            curve[q] = l.hasDeconGain ? curve[q] * smoothed : smoothed;
         }
         l.hasDeconGain = true;
     }
@@ -187,7 +189,7 @@ TEST(DuckingTest, CurvesAreThoseOfTheSlotBySlotRule) {
             l.muted = random() % 15 == 0;
             l.silenceMuted = random() % 19 == 0;
             l.hasDeconGain = random() % 3 == 0;
-            for (size_t k = 0; k < 32; ++k) l.deconGain[k] = 0.5f + 0.5f * unit();
+            for (float& g : l.deconGain.Write()) g = 0.5f + 0.5f * unit();
             p->results.push_back(l);
         }
         const std::vector<LayerResult> before = p->results;

@@ -134,7 +134,7 @@ LayerResult MakeFilledLayer() {
     l.filepath = "/sounds/door.wav";
     l.fileId = "0123456789abcdef";
     l.startTime = 4.5f;
-    l.intGain[7] = 0.25f;
+    l.intGain.Write()[7] = 0.25f;
     l.fillChunks = {{0, 480, 0}, {960, 480, 64}};
     l.alloyMid = {"/mid.wav", "00000000000000m1", 1.0f, 2.0f, "Mid"};
     l.alloyHigh = {"/high.wav", "00000000000000h1", 0.5f, 1.5f, "High"};
@@ -156,6 +156,9 @@ void ExpectEmptiedSource(const LayerResult& s, int32_t id) {
         EXPECT_TRUE(a->fileId.empty());
         EXPECT_TRUE(a->name.empty());
     }
+    // The gain curves went with the move: the source reads zeros.
+    EXPECT_FALSE(s.intGain.HasRecord());
+    EXPECT_EQ(s.intGain[7], 0.0f);
     // Plain fields stay as they were.
     EXPECT_EQ(s.startTime, 4.5f);
     EXPECT_EQ(s.alloyMid.duration, 2.0f);

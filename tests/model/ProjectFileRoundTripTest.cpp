@@ -215,15 +215,15 @@ void BuildDocument(Fixture& f, Document& d, const std::string& videoPath) {
         layer.pitchVarShift = -1.25f;
         layer.deconOffset = 0.125f + values.Next();
         layer.hasIntGain = true;
-        values.Fill(layer.intGain);
+        values.Fill(layer.intGain.Write());
         layer.hasDeconGain = mode != 1;
-        values.Fill(layer.deconGain);
+        values.Fill(layer.deconGain.Write());
         layer.hasEqGains = true;
         layer.eqGains = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
         if (mode == 1) {
             layer.fillLoop = true;
             layer.hasFillGain = true;
-            values.Fill(layer.fillGain);
+            values.Fill(layer.fillGain.Write());
             layer.fillChunks = {{0, 48000, 0}, {96000, 48000, 2400}, {7, 1, 1}};
         }
         if (mode == 3) {
@@ -237,9 +237,11 @@ void BuildDocument(Fixture& f, Document& d, const std::string& videoPath) {
             layer.alloyMicroPitch = 0.1f * values.Next();
             layer.alloyFilterBands = 17;
             layer.hasAlloyCurves = true;
+            std::array<float, 32>& weight = layer.alloyCurveA.Write();
+            std::array<float, 32>& intensity = layer.alloyCurveB.Write();
             for (size_t k = 0; k < 32; ++k) {
-                layer.alloyCurveA[k] = values.Next();
-                layer.alloyCurveB[k] = values.Next();
+                weight[k] = values.Next();
+                intensity[k] = values.Next();
             }
         }
         p.results.push_back(layer);
@@ -516,11 +518,11 @@ void ExpectLayer(const LayerResult& r, const LayerResult& w, const std::string& 
     EXPECT_EXACT(r, w, pitchVarShift);
     EXPECT_EXACT(r, w, deconOffset);
     EXPECT_EXACT(r, w, hasIntGain);
-    if (w.hasIntGain) ExpectCurveExact(r.intGain, w.intGain, "intGain");
+    if (w.hasIntGain) ExpectCurveExact(r.intGain.Values(), w.intGain.Values(), "intGain");
     EXPECT_EXACT(r, w, hasFillGain);
-    if (w.hasFillGain) ExpectCurveExact(r.fillGain, w.fillGain, "fillGain");
+    if (w.hasFillGain) ExpectCurveExact(r.fillGain.Values(), w.fillGain.Values(), "fillGain");
     EXPECT_EXACT(r, w, hasDeconGain);
-    if (w.hasDeconGain) ExpectCurveExact(r.deconGain, w.deconGain, "deconGain");
+    if (w.hasDeconGain) ExpectCurveExact(r.deconGain.Values(), w.deconGain.Values(), "deconGain");
     EXPECT_EXACT(r, w, hasEqGains);
     ExpectCurveExact(r.eqGains, w.eqGains, "eqGains");
     ASSERT_EQ(r.fillChunks.size(), w.fillChunks.size());
@@ -537,8 +539,8 @@ void ExpectLayer(const LayerResult& r, const LayerResult& w, const std::string& 
         EXPECT_EXACT(r, w, alloyMicroPitch);
         EXPECT_EXACT(r, w, alloyFilterBands);
         EXPECT_EXACT(r, w, hasAlloyCurves);
-        ExpectCurveExact(r.alloyCurveA, w.alloyCurveA, "alloyCurveA");
-        ExpectCurveExact(r.alloyCurveB, w.alloyCurveB, "alloyCurveB");
+        ExpectCurveExact(r.alloyCurveA.Values(), w.alloyCurveA.Values(), "alloyCurveA");
+        ExpectCurveExact(r.alloyCurveB.Values(), w.alloyCurveB.Values(), "alloyCurveB");
         ExpectAlloySource(r.alloyMid, w.alloyMid, "alloyMid");
         ExpectAlloySource(r.alloyHigh, w.alloyHigh, "alloyHigh");
         ExpectAlloySource(r.alloyEnv, w.alloyEnv, "alloyEnv");

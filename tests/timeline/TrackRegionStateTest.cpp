@@ -333,7 +333,7 @@ TEST(BandEnergy, TheSweepGivesWhatEachTimeGives) {
         l.deconOffset = i % 5 == 0 ? u(random) : 0.0f;
         if (i % 4 == 0) {
             l.hasDeconGain = true;
-            for (float& g : l.deconGain) g = u(random);
+            for (float& g : l.deconGain.Write()) g = u(random);
         }
         project.results.push_back(l);
     }
@@ -357,11 +357,11 @@ TEST(BandEnergy, TheSweepGivesWhatEachTimeGives) {
     for (int i = 0; i < 60; ++i) {
         LayerResult& l = project.results[static_cast<size_t>(i)];
         if (i % 4 == 0) {
-            for (float& g : l.deconGain) g = u(random);
+            for (float& g : l.deconGain.Write()) g = u(random);
         }
         if (i % 6 == 1) {
             l.hasDeconGain = !l.hasDeconGain;
-            for (float& g : l.deconGain) g = u(random);
+            for (float& g : l.deconGain.Write()) g = u(random);
         }
     }
     check("envelopes changed");

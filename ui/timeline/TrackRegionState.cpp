@@ -413,13 +413,15 @@ void BandEnergySweep(const Project& project, int32_t layerCount, float t0, float
             __builtin_prefetch(&ahead.deconOffset);
             __builtin_prefetch(&ahead.hasDeconGain);
         }
-        // Halfway there, that layer's flags have arrived: its envelope's lines too, when it will be copied.
+        // Halfway there, that layer's flags and its envelope's holder have arrived: the envelope's own
+        // record's lines too, when it will be copied.
         if (i + kPrefetchAhead / 2 < layers) {
             const LayerResult& near = project.results[static_cast<size_t>(i + kPrefetchAhead / 2)];
             if (near.hasDeconGain && !near.muted) {
-                __builtin_prefetch(&near.deconGain[0]);
-                __builtin_prefetch(&near.deconGain[16]);
-                __builtin_prefetch(&near.deconGain[31]);
+                const float* envelope = near.deconGain.data();
+                __builtin_prefetch(envelope);
+                __builtin_prefetch(envelope + 16);
+                __builtin_prefetch(envelope + 31);
             }
         }
         if (l.muted) continue;
