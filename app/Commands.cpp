@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/AppState.h"
@@ -192,7 +193,8 @@ void StepSelection(AppState& app, Project& project, AudioEngine& engine, VideoPl
     std::vector<int32_t> order(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
     std::stable_sort(order.begin(), order.end(), [&project](int32_t a, int32_t b) {
-        return project.events[static_cast<size_t>(a)].time < project.events[static_cast<size_t>(b)].time;
+        const auto& events = std::as_const(project.events);
+        return events[static_cast<size_t>(a)].time < events[static_cast<size_t>(b)].time;
     });
     const auto found = std::find(order.begin(), order.end(), app.primaryEventIndex);
     int32_t position = 0;
@@ -205,7 +207,7 @@ void StepSelection(AppState& app, Project& project, AudioEngine& engine, VideoPl
     SelectSingleEvent(app, index);
     app.scrollToSelection = true;
     if (app.isPlaying) return;
-    const Event& event = project.events[static_cast<size_t>(index)];
+    const Event& event = std::as_const(project.events)[static_cast<size_t>(index)];
     app.playheadTime = std::clamp(event.time, 0.0f, std::max(project.totalDuration, 0.0f));
     SeekPlayhead(engine, app.playheadTime);
     if (player.loaded) SeekVideo(player, app.playheadTime);
@@ -330,7 +332,7 @@ void SetFlagOnSelection(AppState& app, Project& project, bool Event::*flag, bool
     }
     bool anyClear = false;
     for (const int32_t index : app.selectedEvents) {
-        if (index >= 0 && index < count) anyClear = anyClear || !(project.events[static_cast<size_t>(index)].*flag);
+        if (index >= 0 && index < count) anyClear = anyClear || !(std::as_const(project.events)[static_cast<size_t>(index)].*flag);
     }
     for (const int32_t index : app.selectedEvents) {
         if (index >= 0 && index < count) project.events[static_cast<size_t>(index)].*flag = anyClear;
@@ -750,7 +752,7 @@ bool FrameSelectionInView() {
     float lo = kFarLow;
     float hi = kFarHigh;
     auto include = [&](int32_t index) {
-        const Event& event = project.events[static_cast<size_t>(index)];
+        const Event& event = std::as_const(project.events)[static_cast<size_t>(index)];
         lo = std::min(lo, event.time - event.syncOffset);
         hi = std::max(hi, event.time - event.syncOffset + event.duration);
     };

@@ -206,6 +206,12 @@ private:
         }
     };
     using Index = std::unordered_map<Key, uint32_t, KeyHash>;
+    // A kept block's place in the age list: its order and slot, which it holds while it is kept there.
+    struct Place {
+        uint64_t order;
+        uint32_t slot;
+        Key key;
+    };
 
     // The samples of `block` into `freed` (the block keeps its gains, overview and placement).
     static void GiveUpAudio(RenderBlock& block, std::vector<SampleBuffer>& freed) {
@@ -233,7 +239,7 @@ private:
         entry.fadeOut = fadeOut;
         entry.order = ++lastOrder_;
         entry.audioBytes = BlockAudioBytes(entry.block);
-        age_.emplace_back(entry.order, key);
+        age_.push_back(Place{entry.order, at->second, key});
         audioBytes_ += entry.audioBytes;
     }
 
@@ -278,17 +284,15 @@ private:
         freeSlots_.push_back(found->second);
         index_.erase(found);
     }
-    // The kept entry an age-list place stands for, or none when that entry was taken or kept again since.
-    RemovedBlock* LiveEntry(const std::pair<uint64_t, Key>& place) {
-        const auto found = index_.find(place.second);
-        if (found == index_.end()) return nullptr;
-        RemovedBlock& entry = Slot(found->second);
-        return entry.order == place.first ? &entry : nullptr;
+    // The kept entry an age-list place stands for, or none when that entry was taken or kept again since
+    // (its slot emptied, or holding a block kept later).
+    RemovedBlock* LiveEntry(const Place& place) {
+        RemovedBlock& entry = Slot(place.slot);
+        return entry.order == place.order ? &entry : nullptr;
     }
     void Trim(std::vector<SampleBuffer>& freed) {
         while (index_.size() > kRemovedBlockLimit && !age_.empty()) {
-            const auto found = index_.find(age_.front().second);
-            if (found != index_.end() && Slot(found->second).order == age_.front().first) Forget(found, &freed);
+            if (LiveEntry(age_.front()) != nullptr) Forget(index_.find(age_.front().key), &freed);
             age_.pop_front();
             if (releaseNext_ > 0) --releaseNext_;
         }
@@ -302,7 +306,7 @@ private:
         }
         // Stale places (taken or kept again) outnumber the kept blocks: drop them.
         if (age_.size() > 2 * index_.size() + 1024) {
-            std::deque<std::pair<uint64_t, Key>> live;
+            std::deque<Place> live;
             std::size_t releaseNext = 0;
             for (std::size_t i = 0; i < age_.size(); ++i) {
                 if (LiveEntry(age_[i]) == nullptr) continue;
@@ -321,7 +325,7 @@ private:
     std::vector<uint32_t> freeSlots_;
     // Every kept block by order, oldest first; places of blocks taken or kept again since stay until a
     // compaction (a block is kept at the place whose order it holds).
-    std::deque<std::pair<uint64_t, Key>> age_;
+    std::deque<Place> age_;
     std::size_t releaseNext_ = 0;  // places before it have given up their samples or gone stale
     std::size_t audioBytes_ = 0;
     uint64_t lastOrder_ = 0;
@@ -575,7 +579,7 @@ void RerenderEvent(int32_t eventIndex) {
     // read under the project mutex (then the engine's, as the full rebuild takes them).
     std::lock_guard<std::recursive_mutex> lock(project.mutex);
     if (eventIndex >= 0 && eventIndex < static_cast<int32_t>(project.events.size())) {
-        LoadClipPeaks(project.events[static_cast<std::size_t>(eventIndex)]);
+        LoadClipPeaks(std::as_const(project.events)[static_cast<std::size_t>(eventIndex)]);
     }
     AssignTracks(project);
     CopyMixSettings(engine, project);
@@ -786,7 +790,7 @@ void DropEventsFromRenderCache(const std::vector<int32_t>& removedEvents, int32_
             block.eventCurve = nullptr;
             if (e < eventCount) {
                 std::shared_ptr<const EventCurveData>& curve = curves[static_cast<std::size_t>(e)];
-                if (!curve) curve = MakeEventCurve(project.events[static_cast<std::size_t>(e)].intensity);
+                if (!curve) curve = MakeEventCurve(std::as_const(project.events)[static_cast<std::size_t>(e)].intensity);
                 block.eventCurve = curve;
             }
         }
