@@ -66,6 +66,15 @@ void ReleaseBlockAudio(RenderBlock& block) {
     block.dirty = true;
 }
 
+void ReleaseBlockAudioInto(RenderBlock& block, std::vector<SampleBuffer>& freed) {
+    if (block.samplesL.Held()) freed.push_back(std::move(block.samplesL));
+    if (block.samplesR.Held()) freed.push_back(std::move(block.samplesR));
+    for (SampleBuffer& channel : block.channels) {
+        if (channel.Held()) freed.push_back(std::move(channel));
+    }
+    ReleaseBlockAudio(block);
+}
+
 bool RenderBlockAudio(const AudioEngine& engine, RenderBlock& block, const LayerResult& layer, int32_t rate,
                       bool withChannels) {
     // The first render's own path, on a copy of the layer without analysis, so a restored block is the
@@ -198,11 +207,7 @@ int32_t MaterializeNearPlayhead(AudioEngine& engine, Layers& layers, int32_t lay
         const std::size_t last = std::min(plan.release.size(), first + kReleasesPerHold);
         std::lock_guard<std::mutex> lock(engine.mutex);
         for (std::size_t k = first; k < last; ++k) {
-            RenderBlock& block = engine.blocks[static_cast<std::size_t>(plan.release[k])];
-            freed.push_back(std::move(block.samplesL));
-            freed.push_back(std::move(block.samplesR));
-            for (SampleBuffer& channel : block.channels) freed.push_back(std::move(channel));
-            ReleaseBlockAudio(block);
+            ReleaseBlockAudioInto(engine.blocks[static_cast<std::size_t>(plan.release[k])], freed);
         }
     }
     if (!freed.empty()) ReleaseInBackground(std::move(freed));

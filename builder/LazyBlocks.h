@@ -15,9 +15,12 @@ struct AudioEngine;
 struct Event;
 struct LayerResult;
 struct RenderBlock;
+class SampleBuffer;
 
 // Frees the block's samples and channel audio (storage given back) and marks it dirty.
 void ReleaseBlockAudio(RenderBlock& block);
+// The same, the samples moved into `freed` to be freed elsewhere (on the release thread).
+void ReleaseBlockAudioInto(RenderBlock& block, std::vector<SampleBuffer>& freed);
 
 // Renders the block's samples again from its layer, as the block's first render did (the same source
 // reading, fill plan, EQ rule and pitch shift), without analysis: gains, normalisation, overview and

@@ -213,16 +213,6 @@ private:
         Key key;
     };
 
-    // The samples of `block` into `freed` (the block keeps its gains, overview and placement).
-    static void GiveUpAudio(RenderBlock& block, std::vector<SampleBuffer>& freed) {
-        if (block.samplesL.Held()) freed.push_back(std::move(block.samplesL));
-        if (block.samplesR.Held()) freed.push_back(std::move(block.samplesR));
-        for (SampleBuffer& channel : block.channels) {
-            if (channel.Held()) freed.push_back(std::move(channel));
-        }
-        ReleaseBlockAudio(block);
-    }
-
     void Keep(RenderBlock&& block, float fadeIn, float fadeOut, std::vector<SampleBuffer>& freed) {
         if (block.renderStamp == 0) return;  // not known what it was rendered from
         const Key key{block.resultKey, block.renderStamp};
@@ -231,7 +221,7 @@ private:
             at->second = NewSlot();
         } else {
             audioBytes_ -= std::min(audioBytes_, Slot(at->second).audioBytes);  // the older one goes
-            GiveUpAudio(Slot(at->second).block, freed);
+            ReleaseBlockAudioInto(Slot(at->second).block, freed);
         }
         RemovedBlock& entry = Slot(at->second);
         MoveAssignRenderBlock(entry.block, std::move(block));
@@ -279,7 +269,7 @@ private:
     void Forget(Index::iterator found, std::vector<SampleBuffer>* freed) {
         RemovedBlock& entry = Slot(found->second);
         audioBytes_ -= std::min(audioBytes_, entry.audioBytes);
-        if (freed != nullptr) GiveUpAudio(entry.block, *freed);
+        if (freed != nullptr) ReleaseBlockAudioInto(entry.block, *freed);
         entry = RemovedBlock{};
         freeSlots_.push_back(found->second);
         index_.erase(found);
@@ -300,7 +290,7 @@ private:
         while (audioBytes_ > kRemovedAudioBudget && releaseNext_ < age_.size()) {
             RemovedBlock* entry = LiveEntry(age_[releaseNext_++]);
             if (entry == nullptr || entry->audioBytes == 0) continue;
-            GiveUpAudio(entry->block, freed);
+            ReleaseBlockAudioInto(entry->block, freed);
             audioBytes_ -= std::min(audioBytes_, entry->audioBytes);
             entry->audioBytes = 0;
         }
