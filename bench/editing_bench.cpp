@@ -4,7 +4,9 @@
 // snapshot back costs) and the 16.7 ms of a 60 Hz frame. Undo and Redo as the key runs them (the command
 // step: the history moved, the render cache brought in line with the layers, the cache checked) are timed
 // for a one-field edit, a nudge, a bus switch, a delete of five scattered events and a delete and a paste
-// of half the events, each beside Undo() alone. Run a release build:
+// of half the events, each beside Undo() alone; what a step before handed to the release thread (blocks
+// to file, memory to free) is finished untimed before the next, as between a user's key presses. Run a
+// release build:
 // editing_bench [--scale=F] [benchmark flags]. --scale=1 (the default) is the project-file benchmark's
 // project: 2,000 events, 20,000 layers, 1,000 sound files, with one render block per layer.
 //
@@ -26,6 +28,7 @@
 #include "app/Commands.h"
 #include "audio/AudioEngine.h"
 #include "builder/RenderCache.h"
+#include "model/BackgroundRelease.h"
 #include "model/EventOps.h"
 #include "model/Undo.h"
 #include "ui/events/InspectorControlsState.h"
@@ -230,6 +233,9 @@ void BM_KeyStep(benchmark::State& state, KeyEdit edit, bool redo, bool keyPath) 
             ExecuteCommand(3);
             NoteCacheState();
         }
+        // What the steps before handed to the release thread (blocks to file, memory to free) is done
+        // before the next key, as it is between a user's key presses.
+        WaitForBackgroundReleases();
         state.ResumeTiming();
         if (keyPath) {
             ExecuteCommand(redo ? 4 : 3);

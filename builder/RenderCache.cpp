@@ -166,24 +166,48 @@ std::size_t BlockAudioBytes(const RenderBlock& block) {
 class RemovedBlocks {
 public:
     // Keeps each block of `removed` (moved from, the list emptied) as the block of layer
-    // `block.resultKey` rendered with its stamp. The samples that go to keep within the budget are freed
-    // on the release thread.
+    // `block.resultKey` rendered with its stamp. The blocks are filed on the release thread, so that an
+    // edit or an Undo that takes thousands of blocks out of the list does not spend its frame filing
+    // them; a lookup first files what is still waiting. The samples that go to keep within the budget are
+    // freed on the release thread too.
     void KeepAll(std::vector<RemovedBlock>& removed) {
-        std::vector<SampleBuffer> freed;
+        if (removed.empty()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            FollowHistory();
-            for (RemovedBlock& entry : removed) Keep(std::move(entry.block), entry.fadeIn, entry.fadeOut, freed);
-            Trim(freed);
+            waiting_.push_back(Handed{GetUndoHistory().clears.load(), std::move(removed)});
         }
         removed.clear();
-        if (!freed.empty()) ReleaseInBackground(std::move(freed));
+        RunInBackground([this] { FileWaiting(); });
+    }
+
+    // Files the blocks handed over so far (the release thread runs it after each hand-over), a few
+    // hundred per hold of the lock, so that a lookup in the meantime waits a moment at most (it files
+    // the rest itself).
+    void FileWaiting() {
+        for (bool more = true; more;) {
+            std::vector<SampleBuffer> freed;
+            std::vector<Handed> filed;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                FollowHistory();
+                more = FileWaitingLocked(freed, filed, kFilePerHold);
+            }
+            // Freed here, outside the lock (this is the release thread).
+        }
     }
 
     // Takes out the block kept for layer `id` rendered with `stamp`; false when there is none.
     bool Take(uint32_t id, uint64_t stamp, RemovedBlock& out) {
         std::lock_guard<std::mutex> lock(mutex_);
         FollowHistory();
+        if (!waiting_.empty()) {
+            // Handed over and not filed yet (the release thread was busy): filed here, freed there.
+            std::vector<SampleBuffer> freed;
+            std::vector<Handed> filed;
+            FileWaitingLocked(freed, filed, SIZE_MAX);
+            if (!freed.empty()) ReleaseInBackground(std::move(freed));
+            ReleaseInBackground(std::move(filed));
+        }
         const auto found = index_.find(Key{id, stamp});
         if (found == index_.end()) return false;
         RemovedBlock& entry = Slot(found->second);
@@ -206,6 +230,34 @@ private:
         }
     };
     using Index = std::unordered_map<Key, uint32_t, KeyHash>;
+    // Blocks handed over and not yet filed, with the count of history clears when they were: a batch
+    // handed over before a clear can come back no more.
+    struct Handed {
+        uint64_t clears;
+        std::vector<RemovedBlock> blocks;
+        std::size_t next = 0;  // blocks before it are filed
+    };
+    static constexpr std::size_t kFilePerHold = 512;
+
+    // Files up to `limit` waiting blocks, oldest batch first; the emptied batches go to `filed` (their
+    // moved-from blocks) for the caller to free outside the lock. True when blocks still wait.
+    bool FileWaitingLocked(std::vector<SampleBuffer>& freed, std::vector<Handed>& filed, std::size_t limit) {
+        std::size_t done = 0;
+        std::size_t batches = 0;
+        for (; batches < waiting_.size() && done < limit; ++batches) {
+            Handed& batch = waiting_[batches];
+            if (batch.clears != seenClears_) batch.next = batch.blocks.size();  // its history is gone
+            for (; batch.next < batch.blocks.size() && done < limit; ++batch.next, ++done) {
+                RemovedBlock& entry = batch.blocks[batch.next];
+                Keep(std::move(entry.block), entry.fadeIn, entry.fadeOut, freed);
+            }
+            if (batch.next < batch.blocks.size()) break;
+            filed.push_back(std::move(batch));
+        }
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(batches));
+        Trim(freed);
+        return !waiting_.empty();
+    }
     // A kept block's place in the age list: its order and slot, which it holds while it is kept there.
     struct Place {
         uint64_t order;
@@ -309,6 +361,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::vector<Handed> waiting_;       // handed over, to be filed
     Index index_;                       // slot of each kept block
     std::vector<std::unique_ptr<Page>> pages_;  // the slots: kept blocks, and emptied ones in freeSlots_
     uint32_t slotCount_ = 0;
@@ -327,8 +380,9 @@ uint64_t StampKey(const RenderBlock& block) {
     return block.renderStamp ^ (static_cast<uint64_t>(block.resultKey) * 0x9E3779B97F4A7C15ULL);
 }
 
+// Never destroyed: the release thread may still file blocks into it while the process ends.
 RemovedBlocks& GetRemovedBlocks() {
-    static RemovedBlocks store;
+    static RemovedBlocks& store = *new RemovedBlocks();
     return store;
 }
 

@@ -13,7 +13,7 @@ struct ReleaseThread {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::function<void()>> waiting;
-    int freeing = 0;  // holders taken off the queue and not yet destroyed
+    int freeing = 0;  // holders taken off the queue and not yet run and destroyed
     bool stop = false;
     std::thread thread;
 
@@ -26,6 +26,7 @@ struct ReleaseThread {
             waiting.pop_front();
             ++freeing;
             lock.unlock();
+            holder();  // a release holder does nothing when run: destroying it frees what it holds
             holder = nullptr;
             lock.lock();
             --freeing;
@@ -50,7 +51,7 @@ ReleaseThread& TheReleaseThread() {
 
 }  // namespace
 
-void ReleaseHolderInBackground(std::function<void()> holder) {
+void RunInBackground(std::function<void()> work) {
     ReleaseThread& release = TheReleaseThread();
     std::unique_lock<std::mutex> lock(release.mutex);
     if (!release.thread.joinable()) {
@@ -58,16 +59,19 @@ void ReleaseHolderInBackground(std::function<void()> holder) {
             release.thread = std::thread([&release] { release.Run(); });
         } catch (const std::system_error& error) {
             lock.unlock();
-            std::printf("[Memory] no thread to free on (%s): freed here\n", error.what());
+            std::printf("[Memory] no background thread (%s): freed or run here\n", error.what());
             std::fflush(stdout);
-            holder = nullptr;
+            work();
+            work = nullptr;
             return;
         }
     }
-    release.waiting.push_back(std::move(holder));
+    release.waiting.push_back(std::move(work));
     lock.unlock();
     release.changed.notify_all();
 }
+
+void ReleaseHolderInBackground(std::function<void()> holder) { RunInBackground(std::move(holder)); }
 
 void WaitForBackgroundReleases() {
     ReleaseThread& release = TheReleaseThread();

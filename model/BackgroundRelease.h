@@ -12,6 +12,10 @@
 // Destroys `holder` (and whatever it holds) on the release thread; here when no thread can be had.
 void ReleaseHolderInBackground(std::function<void()> holder);
 
+// Runs `work` on the release thread, after everything handed over before it, then destroys it; here when
+// no thread can be had. For bookkeeping that nothing waits for but that must not hold a frame.
+void RunInBackground(std::function<void()> work);
+
 // Takes `value` (moved) and frees it on the release thread.
 template <typename T>
 void ReleaseInBackground(T&& value) {
@@ -20,5 +24,5 @@ void ReleaseInBackground(T&& value) {
     ReleaseHolderInBackground([held = std::move(held)] {});
 }
 
-// Waits until everything handed over so far has been freed. For tests and benchmarks.
+// Waits until everything handed over so far has been run and freed. For tests and benchmarks.
 void WaitForBackgroundReleases();

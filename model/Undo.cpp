@@ -231,7 +231,16 @@ bool g_checkTracking = false;
 // event is compared with the base's event at its own index, then with the few after the base event
 // shared last, so that the events kept by a delete (closed up) share their copies; the base copies shared
 // stay in order and each is shared once.
-void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
+// `takeFrom` (the project itself, or null): the capture of the state an Undo or Redo replaces. The
+// elements it copies anew are moved out of the lists instead of copied, since the step that follows
+// writes every one of them over or removes it (a copy made now is in no other snapshot, so the step never
+// keeps it as it is).
+std::shared_ptr<const Event> NewEventCopy(const TrackedList<Event>& events, Project* takeFrom, std::size_t i) {
+    if (takeFrom != nullptr) return std::make_shared<const Event>(std::move(takeFrom->events.Unmarked(i)));
+    return std::make_shared<const Event>(events[i]);
+}
+
+void CaptureEvents(const Project& project, Project* takeFrom, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<Event>& events = project.events;
     snapshot.events.reserve(events.size());
     const bool tracked = TrackedAgainst(events, shareWith);
@@ -247,7 +256,7 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
             } else if (b < baseSize && SameEventBits(*shareWith->events[b], events[i])) {
                 snapshot.events.push_back(shareWith->events[b]);
             } else {
-                snapshot.events.push_back(std::make_shared<const Event>(events[i]));
+                snapshot.events.push_back(NewEventCopy(events, takeFrom, i));
             }
             continue;
         }
@@ -266,29 +275,37 @@ void CaptureEvents(const Project& project, const UndoSnapshot* shareWith, UndoSn
             snapshot.events.push_back(shareWith->events[shared]);
             next = shared + 1;
         } else {
-            snapshot.events.push_back(std::make_shared<const Event>(events[i]));
+            snapshot.events.push_back(NewEventCopy(events, takeFrom, i));
         }
     }
 }
 
-// Layer b of `base` into `snapshot`, its copy and stamp shared.
-void ShareLayer(const UndoSnapshot& base, std::size_t b, UndoSnapshot& snapshot) {
+// Layer b of `base` into `snapshot`, its copy and stamp shared, at `place`.
+void ShareLayer(const UndoSnapshot& base, std::size_t b, const LayerPlace& place, UndoSnapshot& snapshot) {
+    snapshot.layerPlaces.push_back(place);
     snapshot.results.push_back(base.results[b]);
     snapshot.layerStamps.push_back(b < base.layerStamps.size() ? base.layerStamps[b] : LayerRenderStamp(*base.results[b]));
     snapshot.layerIds.push_back(b < base.layerIds.size() ? base.layerIds[b] : base.results[b]->id);
 }
 
-// A new copy of `layer` into `snapshot`, stamped as it is made (the layer is in the cache then).
-void CopyLayer(const LayerResult& layer, UndoSnapshot& snapshot) {
-    snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+// A new copy of layer i into `snapshot`, stamped as it is made (the layer is in the cache then), with
+// its place; moved out of the list when `takeFrom` is the project.
+void CopyLayer(const TrackedList<LayerResult>& results, Project* takeFrom, std::size_t i, UndoSnapshot& snapshot) {
+    const LayerResult& layer = results[i];
     snapshot.layerStamps.push_back(LayerRenderStamp(layer));
     snapshot.layerIds.push_back(layer.id);
+    snapshot.layerPlaces.push_back(PlaceOf(layer));
+    if (takeFrom != nullptr) {
+        snapshot.results.push_back(std::make_shared<const LayerResult>(std::move(takeFrom->results.Unmarked(i))));
+    } else {
+        snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
+    }
 }
 
 // The layers. Tracked: nothing but appends and removals happened since the base, so the layer at index i
 // is the base's layer at its base index (i unless layers were removed) unless marked. Untracked: each
 // layer is compared with the layer of the same id in `shareWith`.
-void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
+void CaptureLayers(const Project& project, Project* takeFrom, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<LayerResult>& results = project.results;
     snapshot.results.reserve(results.size());
     snapshot.layerPlaces.reserve(results.size());
@@ -300,15 +317,14 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
             const LayerResult& layer = results[i];
             const std::size_t b = results.BaseIndex(i);
             if (b < base.size() && !results.Touched(i)) {
-                // The layer's place is read below whether it was written or not (its writes go unmarked).
+                // The layer's place is read here whether it was written or not (its writes go unmarked).
                 if (g_checkTracking && !SameLayerButPlace(*base[b], layer)) StopOnUnmarkedWrite("layer", i);
-                ShareLayer(*shareWith, b, snapshot);
+                ShareLayer(*shareWith, b, PlaceOf(layer), snapshot);
             } else if (b < base.size() && SameLayerButPlace(*base[b], layer)) {
-                ShareLayer(*shareWith, b, snapshot);
+                ShareLayer(*shareWith, b, PlaceOf(layer), snapshot);
             } else {
-                CopyLayer(layer, snapshot);
+                CopyLayer(results, takeFrom, i, snapshot);
             }
-            snapshot.layerPlaces.push_back(PlaceOf(layer));
         }
         return;
     }
@@ -317,11 +333,10 @@ void CaptureLayers(const Project& project, const UndoSnapshot* shareWith, UndoSn
         const LayerResult& layer = results[i];
         const std::size_t previous = lookup.Find(layer.id, i);
         if (previous != IndexTable::kNone && SameLayerButPlace(*shareWith->results[previous], layer)) {
-            ShareLayer(*shareWith, previous, snapshot);
+            ShareLayer(*shareWith, previous, PlaceOf(layer), snapshot);
         } else {
-            CopyLayer(layer, snapshot);
+            CopyLayer(results, takeFrom, i, snapshot);
         }
-        snapshot.layerPlaces.push_back(PlaceOf(layer));
     }
 }
 
@@ -583,10 +598,12 @@ void SetUndoTrackingChecks(bool on) {
     g_checkTracking = on;
 }
 
-UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
+namespace {
+
+UndoSnapshot Capture(const Project& project, Project* takeFrom, const UndoSnapshot* shareWith) {
     UndoSnapshot snapshot;
-    CaptureEvents(project, shareWith, snapshot);
-    CaptureLayers(project, shareWith, snapshot);
+    CaptureEvents(project, takeFrom, shareWith, snapshot);
+    CaptureLayers(project, takeFrom, shareWith, snapshot);
     snapshot.userShapes = project.userShapes;
     snapshot.bannedFiles = project.bannedFiles;
     snapshot.bannedFileIds = project.bannedFileIds;
@@ -595,7 +612,19 @@ UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* sha
     return snapshot;
 }
 
+}  // namespace
+
+UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* shareWith) {
+    return Capture(project, nullptr, shareWith);
+}
+
 namespace {
+
+// The capture of the state an Undo or Redo replaces, right before PutBack makes the project `target`:
+// what it copies anew is taken out of the lists (PutBack writes those elements over or removes them).
+UndoSnapshot CaptureReplaced(Project& project, const UndoSnapshot* shareWith) {
+    return Capture(project, &project, shareWith);
+}
 
 // What the next capture shares with: the present state when it is kept, else `fallback`.
 const UndoSnapshot* CaptureBase(const UndoHistory& history, const UndoSnapshot* fallback) {
@@ -645,7 +674,7 @@ void Undo() {
     ++history.changes;
     // The capture, the swap and the restart of the tracking, with the project mutex held throughout.
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
-    history.redoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
+    history.redoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target)));
     history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
     PutBack(history, history.redoStack.back(), std::move(target));
     // The project now differs from what was last saved (or autosaved), whichever way the history moved.
@@ -661,7 +690,7 @@ void Redo() {
     history.redoStack.pop_back();
     ++history.changes;
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
-    history.undoStack.push_back(CaptureUndoSnapshot(GetProject(), CaptureBase(history, &target)));
+    history.undoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target)));
     history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
     PutBack(history, history.undoStack.back(), std::move(target));
     MarkProjectChanged();

@@ -11,6 +11,7 @@
 #include "app/EditCommands.h"
 #include "audio/Resample.h"
 #include "builder/RenderCache.h"
+#include "model/BackgroundRelease.h"
 #include "model/ProjectFile.h"
 #include "model/Undo.h"
 
@@ -183,6 +184,7 @@ TEST_F(EditCommandsTest, PastedBlocksShareTheirSamplesUntilARendererWritesOne) {
     ExecuteCommand(8);
     ASSERT_EQ(engine.blocks.size(), 1u);
     EXPECT_EQ(engine.blocks[0].samplesL.size(), 240u);
+    WaitForBackgroundReleases();  // the deleted block is filed (here: let go) on the release thread
     EXPECT_EQ(engine.blocks[0].samplesR.Holders(), 2);
     for (const float v : app.clipboardBlocks[0].samplesL) ASSERT_EQ(v, 0.25f);
     EXPECT_TRUE(CheckRenderCacheIntegrity(engine, project));

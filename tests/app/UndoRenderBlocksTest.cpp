@@ -8,7 +8,9 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "export/WavExport.h"
 #include "model/EditingFixtures.h"
 #include "model/EventCurves.h"
+#include "model/BackgroundRelease.h"
 #include "model/LifecycleFixtures.h"
 #include "model/Project.h"
 #include "model/Undo.h"
@@ -44,6 +47,23 @@ struct BlockSound {
     float baseGain = 0.0f;
     float gain = 0.0f;
     int32_t group = -1;
+};
+
+// Holds the release thread busy while it lives, so that nothing handed to it is run or freed before the
+// scope ends: the blocks an edit takes away are then still waiting to be filed when an Undo looks for them.
+class ReleaseThreadHeld {
+public:
+    ReleaseThreadHeld() {
+        auto gate = std::make_shared<std::shared_future<void>>(open_.get_future().share());
+        RunInBackground([gate] { gate->wait(); });
+    }
+    ~ReleaseThreadHeld() {
+        open_.set_value();
+        WaitForBackgroundReleases();
+    }
+
+private:
+    std::promise<void> open_;
 };
 
 class UndoRenderBlocksTest : public ::testing::Test {
@@ -230,45 +250,52 @@ TEST_F(UndoRenderBlocksTest, UndoAndRedoBringBackTheBlocksOfTheirLayersWithoutRe
          }},
         {"bus switch", [](AppState&) { ToggleEventBus(GetProject(), GetAudioEngine(), 1); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        lifecycle_test::ResetSession();
-        command_test::ResetCommandState();
-        project.totalDuration = 30.0f;
-        for (int e = 0; e < 4; ++e) Spot(1.0f + 2.0f * static_cast<float>(e), 2);
-        ASSERT_EQ(RebuildRenderCache(false), 8);
-        const std::map<int32_t, BlockSound> before = Sounds();
-        c.edit(app);
-        const std::map<int32_t, BlockSound> edited = Sounds();
-        ExpectCacheInStep();
+    // Each edit with the release thread free (the blocks taken away are filed there at once) and held
+    // (an Undo finds them still waiting and files them itself).
+    for (const bool held : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (held ? ", release thread held" : ""));
+            lifecycle_test::ResetSession();
+            command_test::ResetCommandState();
+            project.totalDuration = 30.0f;
+            for (int e = 0; e < 4; ++e) Spot(1.0f + 2.0f * static_cast<float>(e), 2);
+            ASSERT_EQ(RebuildRenderCache(false), 8);
+            WaitForBackgroundReleases();
+            std::optional<ReleaseThreadHeld> hold;
+            if (held) hold.emplace();
+            const std::map<int32_t, BlockSound> before = Sounds();
+            c.edit(app);
+            const std::map<int32_t, BlockSound> edited = Sounds();
+            ExpectCacheInStep();
 
-        ExecuteCommand(3);
-        ExpectCacheInStep();
-        const std::map<int32_t, BlockSound> undone = Sounds();
-        ASSERT_EQ(undone.size(), before.size());
-        for (const auto& [id, sound] : before) {
-            ASSERT_EQ(undone.count(id), 1u) << "layer " << id;
-            const BlockSound& back = undone.at(id);
-            EXPECT_EQ(back.samples, sound.samples) << "layer " << id << " was rendered again";
-            EXPECT_EQ(back.sampleCount, sound.sampleCount);
-            EXPECT_EQ(back.normGain, sound.normGain);
-            EXPECT_EQ(back.baseGain, sound.baseGain);
-            EXPECT_EQ(back.gain, sound.gain) << "layer " << id << " plays at another gain than before the edit";
-            EXPECT_EQ(back.group, sound.group);
-        }
-        // The lists are still tracked against the state the Undo put back: the next step's capture reads
-        // only what is written after it.
-        EXPECT_TRUE(LayersTrackedAgainst(project, &*GetUndoHistory().present));
-        EXPECT_TRUE(EventsTrackedAgainst(project, &*GetUndoHistory().present));
+            ExecuteCommand(3);
+            ExpectCacheInStep();
+            const std::map<int32_t, BlockSound> undone = Sounds();
+            ASSERT_EQ(undone.size(), before.size());
+            for (const auto& [id, sound] : before) {
+                ASSERT_EQ(undone.count(id), 1u) << "layer " << id;
+                const BlockSound& back = undone.at(id);
+                EXPECT_EQ(back.samples, sound.samples) << "layer " << id << " was rendered again";
+                EXPECT_EQ(back.sampleCount, sound.sampleCount);
+                EXPECT_EQ(back.normGain, sound.normGain);
+                EXPECT_EQ(back.baseGain, sound.baseGain);
+                EXPECT_EQ(back.gain, sound.gain) << "layer " << id << " plays at another gain than before the edit";
+                EXPECT_EQ(back.group, sound.group);
+            }
+            // The lists are still tracked against the state the Undo put back: the next step's capture reads
+            // only what is written after it.
+            EXPECT_TRUE(LayersTrackedAgainst(project, &*GetUndoHistory().present));
+            EXPECT_TRUE(EventsTrackedAgainst(project, &*GetUndoHistory().present));
 
-        ExecuteCommand(4);
-        ExpectCacheInStep();
-        const std::map<int32_t, BlockSound> redone = Sounds();
-        ASSERT_EQ(redone.size(), edited.size());
-        for (const auto& [id, sound] : edited) {
-            ASSERT_EQ(redone.count(id), 1u) << "layer " << id;
-            EXPECT_EQ(redone.at(id).samples, sound.samples) << "layer " << id << " was rendered again";
-            EXPECT_EQ(redone.at(id).normGain, sound.normGain);
+            ExecuteCommand(4);
+            ExpectCacheInStep();
+            const std::map<int32_t, BlockSound> redone = Sounds();
+            ASSERT_EQ(redone.size(), edited.size());
+            for (const auto& [id, sound] : edited) {
+                ASSERT_EQ(redone.count(id), 1u) << "layer " << id;
+                EXPECT_EQ(redone.at(id).samples, sound.samples) << "layer " << id << " was rendered again";
+                EXPECT_EQ(redone.at(id).normGain, sound.normGain);
+            }
         }
     }
 }
