@@ -363,6 +363,8 @@ void DrawUI() {
     if (jobState.drawOverlay && !StopJobForQuit(app) && !StopJobForHandOver(app)) {
         if (jobState.tickVideo && player.loaded) TickVideo(player);
         DrawBusyOverlay(app, now);
+        // The timeline waits under the overlay: its list is readied for the layers the job brings.
+        MakeTimelineRoomForLayers(project);
         return;
     }
 

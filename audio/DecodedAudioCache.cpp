@@ -20,6 +20,7 @@
 #include "audio/SoundFileReader.h"
 #include "audio/SoundFileSupport.h"
 #include "library/ChannelInterpretation.h"
+#include "model/BackgroundRelease.h"
 
 namespace {
 
@@ -457,14 +458,22 @@ void DecodedAudioCache::InsertStretch(std::string_view key, std::shared_ptr<cons
 }
 
 void DecodedAudioCache::Clear() {
-    Order dropped;
-    Order droppedStretches;
-    std::lock_guard<std::mutex> lock(mutex_);
-    index_.clear();
-    dropped.swap(order_);
-    droppedStretches.swap(stretches_);
-    held_ = 0;
-    stretchHeld_ = 0;
+    // What the cache held (a large project's decoded files) is freed beside the caller: emptied when a
+    // project is replaced, it would take that frame long to free.
+    struct Dropped {
+        Order order;
+        Order stretches;
+        decltype(index_) index;
+    } dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.index.swap(index_);
+        dropped.order.swap(order_);
+        dropped.stretches.swap(stretches_);
+        held_ = 0;
+        stretchHeld_ = 0;
+    }
+    ReleaseInBackground(std::move(dropped));
 }
 
 void DecodedAudioCache::SetByteBudget(std::size_t bytes) {

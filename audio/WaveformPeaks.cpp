@@ -15,6 +15,7 @@
 
 #include "audio/SoundFileReader.h"
 #include "audio/SoundFileSupport.h"
+#include "model/BackgroundRelease.h"
 
 namespace {
 
@@ -160,8 +161,12 @@ void WaveformPeakCache::Insert(const std::string& path, std::shared_ptr<const Wa
 
 void WaveformPeakCache::Clear() {
     std::unordered_map<std::string, std::shared_ptr<const WaveformPeaks>> dropped;
-    std::unique_lock<std::shared_mutex> lock(mutex_);
-    dropped.swap(map_);
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        dropped.swap(map_);
+    }
+    // The summaries of a large project's Clips are freed beside the frame that replaces it.
+    ReleaseInBackground(std::move(dropped));
 }
 
 std::size_t WaveformPeakCache::Size() const {

@@ -11,6 +11,7 @@
 #include "audio/AudioEngine.h"
 #include "audio/DecodedAudioCache.h"
 #include "audio/Resample.h"
+#include "model/BackgroundRelease.h"
 #include "model/LayerResult.h"
 
 namespace {
@@ -179,11 +180,18 @@ void AlloyRenderCache::Retain(const std::unordered_set<uint32_t>& liveKeys) {
 }
 
 void AlloyRenderCache::Clear() {
-    Order dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    dropped.swap(order_);
-    index_.clear();
-    held_ = 0;
+    // The rendered layers it held are freed beside the caller (the frame that replaces a project).
+    struct Dropped {
+        Order order;
+        decltype(index_) index;
+    } dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.order.swap(order_);
+        dropped.index.swap(index_);
+        held_ = 0;
+    }
+    ReleaseInBackground(std::move(dropped));
 }
 
 void AlloyRenderCache::SetByteBudget(std::size_t bytes) {

@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "model/BackgroundRelease.h"
 #include "model/LayerStamp.h"
 
 namespace {
@@ -770,9 +773,17 @@ void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoS
 
 void ClearUndoHistory() {
     UndoHistory& history = GetUndoHistory();
-    history.undoStack.clear();
-    history.redoStack.clear();
-    history.present.reset();
+    // The snapshots share the copies of a large project's events and layers with nothing else once the
+    // project is replaced: they are freed beside the frame.
+    struct Dropped {
+        std::deque<UndoSnapshot> undo;
+        std::deque<UndoSnapshot> redo;
+        std::optional<UndoSnapshot> present;
+    } dropped;
+    dropped.undo.swap(history.undoStack);
+    dropped.redo.swap(history.redoStack);
+    dropped.present.swap(history.present);
+    ReleaseInBackground(std::move(dropped));
     ++history.changes;
     history.clears.fetch_add(1);
     Project& project = GetProject();

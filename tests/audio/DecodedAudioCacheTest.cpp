@@ -25,7 +25,9 @@
 #include "audio/ChannelLayout.h"
 #include "audio/Resample.h"
 #include "library/ChannelInterpretation.h"
+#include "model/BackgroundRelease.h"
 #include "tests/audio/SoundFixtures.h"
+#include "tests/support/FreedOn.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -635,6 +637,56 @@ TEST(DecodedAudioCacheEviction, TakesTheLeastRecentlyUsedFirstAndAHitRefreshes) 
     cache.Clear();
     EXPECT_EQ(cache.EntryCount(), 0u);
     EXPECT_EQ(cache.BytesHeld(), 0u);
+}
+
+// Emptying the cache (the project replaced) leaves it empty at once and taking entries again. What it
+// alone held, pages and stretches alike, is freed beside the caller (the frame that replaces a project);
+// what a reader still holds stays whole until the reader lets it go.
+TEST(DecodedAudioCacheEviction, ClearEmptiesAtOnceAndFreesWhatItAloneHeldBesideTheCaller) {
+    struct Case {
+        const char* key;
+        bool stretch;
+        bool readerHolds;
+    };
+    const Case cases[] = {{"page", false, false}, {"stretch", true, false}, {"held page", false, true},
+                          {"held stretch", true, true}};
+    DecodedAudioCache cache(std::size_t{1} << 30);
+    std::vector<std::shared_ptr<FreedOn>> records;
+    std::vector<std::shared_ptr<const DecodedAudio>> readers;
+    for (const Case& c : cases) {
+        records.push_back(std::make_shared<FreedOn>());
+        DecodedAudio audio = *Entry(1000, 0.25f);
+        auto entry = NotedWhereFreed(std::move(audio), records.back());
+        if (c.stretch) {
+            cache.InsertStretch(c.key, entry);
+        } else {
+            cache.Insert(c.key, entry);
+        }
+        if (c.readerHolds) readers.push_back(cache.Find(c.key));
+    }
+    ASSERT_EQ(cache.EntryCount(), 4u);
+
+    cache.Clear();
+    EXPECT_EQ(cache.EntryCount(), 0u);
+    EXPECT_EQ(cache.BytesHeld(), 0u);
+    for (const Case& c : cases) EXPECT_FALSE(cache.Contains(c.key)) << c.key;
+    WaitForBackgroundReleases();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(records[i]->Freed(), !cases[i].readerHolds) << cases[i].key;
+        EXPECT_FALSE(records[i]->FreedOnThisThread()) << cases[i].key;
+    }
+    for (const auto& reader : readers) EXPECT_EQ(reader->left[999], 0.25f);
+    readers.clear();  // the readers' copies were the last
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_TRUE(records[i]->Freed()) << cases[i].key;
+
+    // The emptied cache takes the same keys again.
+    cache.Insert("page", Entry(1000, 2.0f));
+    cache.InsertStretch("stretch", Entry(1000, 3.0f));
+    EXPECT_EQ(cache.EntryCount(), 2u);
+    ASSERT_NE(cache.Find("page"), nullptr);
+    EXPECT_EQ(cache.Find("page")->left[0], 2.0f);
+    ASSERT_NE(cache.Find("stretch"), nullptr);
+    EXPECT_EQ(cache.Find("stretch")->left[0], 3.0f);
 }
 
 // Pages go by bytes in order of use: with room for the facts and two pages, asking for a third page

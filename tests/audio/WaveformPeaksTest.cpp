@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "model/BackgroundRelease.h"
 #include "tests/audio/SoundFixtures.h"
+#include "tests/support/FreedOn.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -177,6 +180,39 @@ TEST_F(WaveformPeaksTest, ASecondLoadDoesNotReadTheFileAgain) {
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->peaks[0], 0.125f);
     EXPECT_EQ(first->peaks[0], 0.5f);  // a summary held by a drawer outlives the clear
+}
+
+// Emptying the summaries (a project opened) leaves none at once; those only the cache held are freed
+// beside the caller, one the timeline still holds when it lets it go, and a path is summarised afresh.
+TEST_F(WaveformPeaksTest, ClearEmptiesAtOnceAndFreesBesideTheCaller) {
+    const std::string path = dir / "clip.wav";
+    SoundSpec spec;
+    spec.frames = 4800;
+    ASSERT_TRUE(WriteSound(path, spec, [](int64_t, int) { return 0.5f; }));
+    WaveformPeakCache& cache = GetWaveformPeakCache();
+    auto alone = std::make_shared<FreedOn>();
+    auto drawn = std::make_shared<FreedOn>();
+    WaveformPeaks peaks;
+    peaks.peaks.assign(64, 0.5f);
+    cache.Insert("alone", NotedWhereFreed(peaks, alone));
+    cache.Insert("drawn", NotedWhereFreed(peaks, drawn));
+    std::shared_ptr<const WaveformPeaks> timeline = FindWaveformPeaks("drawn");
+    ASSERT_NE(Load(path), nullptr);
+
+    ClearWaveformPeakCache();
+    EXPECT_EQ(cache.Size(), 0u);
+    EXPECT_EQ(FindWaveformPeaks(path), nullptr);
+    WaitForBackgroundReleases();
+    EXPECT_TRUE(alone->Freed());
+    EXPECT_FALSE(alone->FreedOnThisThread());
+    EXPECT_FALSE(drawn->Freed());
+    EXPECT_EQ(timeline->peaks[63], 0.5f);
+    timeline.reset();
+    EXPECT_TRUE(drawn->Freed());
+
+    const std::shared_ptr<const WaveformPeaks> again = Load(path);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(cache.Size(), 1u);
 }
 
 TEST_F(WaveformPeaksTest, UnreadablePathsAreNotCachedAndAreTriedAgain) {

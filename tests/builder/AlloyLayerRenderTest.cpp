@@ -7,13 +7,17 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "audio/AudioEngine.h"
 #include "audio/DecodedAudioCache.h"
 #include "audio/SoundFixtures.h"
 #include "builder/RenderLayer.h"
+#include "model/BackgroundRelease.h"
 #include "model/LayerResult.h"
+#include "support/FreedOn.h"
 #include "support/TempDir.h"
 
 using sound_fixtures::SoundSpec;
@@ -231,6 +235,43 @@ TEST_F(AlloyLayerRenderTest, OnlyTheEnvelopeReadableMakesAPlaceholder) {
     EXPECT_TRUE(layer.placeholder);
     EXPECT_EQ(engine->blocks[0].sampleCount, 38400);
     EXPECT_FALSE(GetAlloyRenderCache().Contains(static_cast<uint32_t>(layer.id)));
+}
+
+// Emptying the cache (the project replaced) leaves it empty at once and taking entries again; the rendered
+// layers it alone held are freed beside the caller, one a render still holds when the render lets it go.
+TEST_F(AlloyLayerRenderTest, ClearEmptiesAtOnceAndFreesWhatItAloneHeldBesideTheCaller) {
+    AlloyRenderCache cache(std::size_t{1} << 30);
+    const bool renderHolds[] = {false, false, true};
+    std::vector<std::shared_ptr<FreedOn>> records;
+    std::vector<std::shared_ptr<const AlloyRenderEntry>> renders;
+    for (uint32_t key = 0; key < std::size(renderHolds); ++key) {
+        records.push_back(std::make_shared<FreedOn>());
+        AlloyRenderEntry entry;
+        entry.samplesL.assign(1000, 0.5f);
+        entry.frames = 1000;
+        cache.Insert(key, NotedWhereFreed(std::move(entry), records.back()));
+        if (renderHolds[key]) renders.push_back(cache.Find(key));
+    }
+    cache.Clear();
+    EXPECT_EQ(cache.EntryCount(), 0u);
+    EXPECT_EQ(cache.BytesHeld(), 0u);
+    WaitForBackgroundReleases();
+    for (uint32_t key = 0; key < std::size(renderHolds); ++key) {
+        EXPECT_FALSE(cache.Contains(key)) << key;
+        EXPECT_EQ(records[key]->Freed(), !renderHolds[key]) << key;
+        EXPECT_FALSE(records[key]->FreedOnThisThread()) << key;
+    }
+    EXPECT_EQ(renders[0]->samplesL[999], 0.5f);
+    renders.clear();
+    EXPECT_TRUE(records[2]->Freed());
+
+    auto again = std::make_shared<AlloyRenderEntry>();
+    again->samplesL.assign(10, 0.25f);
+    again->frames = 10;
+    cache.Insert(1, again);
+    EXPECT_EQ(cache.EntryCount(), 1u);
+    ASSERT_NE(cache.Find(1), nullptr);
+    EXPECT_EQ(cache.Find(1)->samplesL[0], 0.25f);
 }
 
 TEST_F(AlloyLayerRenderTest, CacheKeepsItsByteBudgetAndDropsGoneLayers) {

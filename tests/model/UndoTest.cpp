@@ -16,10 +16,12 @@
 
 #include "builder/RenderCache.h"
 #include "library/FileIdentity.h"
+#include "model/BackgroundRelease.h"
 #include "model/EditingFixtures.h"
 #include "model/EventOps.h"
 #include "model/EventPins.h"
 #include "model/ProjectFileFixtures.h"
+#include "support/FreedOn.h"
 #include "support/ProjectMutexJob.h"
 #include "support/TempDir.h"
 
@@ -425,6 +427,46 @@ TEST_F(UndoTest, TrackingHoldsOnlyAgainstTheSnapshotThatStartedIt) {
     EXPECT_FALSE(h.present.has_value());
     EXPECT_TRUE(p.events.IsUntracked());
     EXPECT_TRUE(p.results.IsUntracked());
+}
+
+// Clearing the history (a project opened in place of this one) empties both stacks and the state put back
+// at once, leaves the project as it stands, and frees the snapshots beside the caller: the copies only
+// the history held go on the release thread, whichever part of the history held them.
+TEST_F(UndoTest, ClearEmptiesTheHistoryAtOnceAndFreesItsSnapshotsBesideTheCaller) {
+    FillProject(p);
+    PushUndo();
+    AddSpot(p, 7.0f, "second");
+    PushUndo();
+    AddSpot(p, 9.0f, "third");
+    Undo();
+    ASSERT_FALSE(h.undoStack.empty());
+    ASSERT_FALSE(h.redoStack.empty());
+    ASSERT_TRUE(h.present.has_value());
+    std::vector<UndoSnapshot*> parts = {&h.undoStack.back(), &h.redoStack.back(), &*h.present};
+    std::vector<std::shared_ptr<FreedOn>> records;
+    for (UndoSnapshot* part : parts) {
+        records.push_back(std::make_shared<FreedOn>());
+        Event only;
+        only.time = 42.0f;
+        part->events.push_back(NotedWhereFreed(std::move(only), records.back()));
+    }
+    const Digest before = DigestOf(p);
+    const uint64_t changes = h.changes;
+
+    ClearUndoHistory();
+    EXPECT_TRUE(h.undoStack.empty());
+    EXPECT_TRUE(h.redoStack.empty());
+    EXPECT_FALSE(h.present.has_value());
+    EXPECT_GT(h.changes, changes);
+    EXPECT_TRUE(p.events.IsUntracked());
+    EXPECT_TRUE(p.results.IsUntracked());
+    Undo();  // nothing left to undo
+    ExpectSame(DigestOf(p), before);
+    WaitForBackgroundReleases();
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_TRUE(records[i]->Freed()) << i;
+        EXPECT_FALSE(records[i]->FreedOnThisThread()) << i;
+    }
 }
 
 // Each capture after Undo or Redo (the next move's, the next edit's) shares with the state put back every

@@ -3,6 +3,10 @@
 // [SECTION] Frame: lock, layer count, child region, geometry (DrawTimeline)
 // [SECTION] Parts: ruler, lanes, tracks, trace view, prompt, overlays, bottom bar (their own files, in this order)
 
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "model/Project.h"
 #include "picture/PictureRead.h"
 #include "picture/VideoPlayer.h"
+#include "ui/timeline/DrawListRoom.h"
 #include "ui/timeline/EventLaneState.h"
 #include "ui/timeline/RulerState.h"
 #include "ui/timeline/TimelineColors.h"
@@ -23,6 +28,16 @@ namespace {
 
 int32_t gLayersShown = 0;
 TimelineLayout gLastLayout;
+// The child region's window as the last timeline frame began it, and the room made in its list since.
+ImGuiID gTimelineWindow = 0;
+DrawListRoom gRoom;
+
+// Room per layer: a layer in view narrower than a few pixels (most of a large project seen whole) is one
+// rectangle of 4 vertices and 6 indices; twice that leaves room for outlines and marks.
+constexpr int kRoomVerticesPerLayer = 8;
+constexpr int kRoomIndicesPerLayer = 12;
+// Written per overlay frame: 64 pages.
+constexpr std::size_t kRoomStepBytes = std::size_t{256} << 10;
 
 // What the lanes draw of the events and the event indices in time order, as the last frame holding the
 // project mutex took them; kept so that a steady frame allocates nothing.
@@ -43,6 +58,18 @@ void TakeTimelineEventViews(TimelineFrame& f) {
     TakeLaneEventViews(f.project->events, views.events);
     SortEventsByTime(views.events, views.timeOrder);
     ++f.eventViewTakes;
+}
+
+void MakeTimelineRoomForLayers(Project& project) {
+    ImGuiWindow* window = gTimelineWindow != 0 ? ImGui::FindWindowByID(gTimelineWindow) : nullptr;
+    if (window == nullptr || window->DrawList == nullptr) return;
+    std::unique_lock<std::recursive_mutex> lock(project.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    // All of them: a frame may count layers it does not draw (those whose blocks are not rendered yet).
+    const int layers = static_cast<int>(project.results.size());
+    lock.unlock();
+    MakeDrawListRoom(*window->DrawList, layers * kRoomVerticesPerLayer, layers * kRoomIndicesPerLayer, kRoomStepBytes,
+                     gRoom);
 }
 
 int32_t TimelineLayersShownLastFrame() { return gLayersShown; }
@@ -95,6 +122,7 @@ void DrawTimeline(ImDrawList* draw, const UILayout& layout) {
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar();
     f.draw = ImGui::GetWindowDrawList();
+    gTimelineWindow = ImGui::GetCurrentWindow()->ID;
 
     // 5. Label column, track area, lane stack, frame rate, trace view.
     f.smallFont = app.fontSmall ? app.fontSmall : ImGui::GetFont();

@@ -9,6 +9,7 @@
 
 #include "ui/timeline/TimelineLayoutState.h"
 
+struct Project;
 struct UILayout;
 
 // Draws the timeline at the layout's timeline top, the layout's timeline height high and the full width,
@@ -17,6 +18,12 @@ struct UILayout;
 // that cannot take it shows no layers. `draw` is the window's list and takes the panel's background;
 // everything else goes into the panel's own child region, whose list clips to it.
 void DrawTimeline(ImDrawList* draw, const UILayout& layout);
+
+// In a frame the busy overlay fills (the timeline is not drawn), makes room in the timeline's list, a step
+// at a time, for the project's layers beyond what its last frame drew, so that the first frame that draws
+// them (when the overlay's job ends) neither grows the list nor waits for its memory. Tries the
+// project's mutex once and does nothing without it; draws nothing. UI thread.
+void MakeTimelineRoomForLayers(Project& project);
 
 // The number of layers the last timeline frame showed (0 when it could not take the project mutex).
 int32_t TimelineLayersShownLastFrame();
