@@ -214,7 +214,7 @@ public:
         MoveAssignRenderBlock(out.block, std::move(entry.block));
         out.fadeIn = entry.fadeIn;
         out.fadeOut = entry.fadeOut;
-        Forget(found, nullptr);
+        Forget(found, nullptr, true);
         return true;
     }
 
@@ -318,11 +318,17 @@ private:
         }
     }
     // Its slot is emptied for reuse; its place in the age list goes stale (skipped, or compacted away).
-    void Forget(Index::iterator found, std::vector<SampleBuffer>* freed) {
+    // `taken`: its block was moved out (emptied) already, so only its order goes (no place matches 0).
+    void Forget(Index::iterator found, std::vector<SampleBuffer>* freed, bool taken = false) {
         RemovedBlock& entry = Slot(found->second);
         audioBytes_ -= std::min(audioBytes_, entry.audioBytes);
-        if (freed != nullptr) ReleaseBlockAudioInto(entry.block, *freed);
-        entry = RemovedBlock{};
+        if (taken) {
+            entry.order = 0;
+            entry.audioBytes = 0;
+        } else {
+            if (freed != nullptr) ReleaseBlockAudioInto(entry.block, *freed);
+            entry = RemovedBlock{};
+        }
         freeSlots_.push_back(found->second);
         index_.erase(found);
     }
@@ -1340,10 +1346,10 @@ void SyncRenderCacheWithResults(const UndoSnapshot* before, const UndoSnapshot* 
     restored.reserve(withoutBlock);
     restoredFadeIns.reserve(withoutBlock);
     restoredFadeOuts.reserve(withoutBlock);
+    RemovedBlock kept;  // each take writes it whole
     for (int32_t i = 0; i < layerCount; ++i) {
         const LayerResult& layer = layers[static_cast<std::size_t>(i)];
         if (hasBlock[static_cast<std::size_t>(i)] != 0 || !LayerRendersBlock(layer)) continue;
-        RemovedBlock kept;
         if (store.Take(static_cast<uint32_t>(layer.id), stampOf(static_cast<std::size_t>(i)), kept)) {
             BlockRefresh r = RefreshFor(engine, kept.block, layers, i, events, curves);
             ApplyRefresh(kept.block, r);
