@@ -31,6 +31,7 @@
 #include "audio/SoundFileReader.h"
 #include "audio/WaveformPeaks.h"
 #include "builder/AlloyLayerRender.h"
+#include "builder/KeptBlockIndex.h"
 #include "builder/LayerShaping.h"
 #include "builder/LazyBlocks.h"
 #include "builder/RenderLayer.h"
@@ -208,13 +209,13 @@ public:
             if (!freed.empty()) ReleaseInBackground(std::move(freed));
             ReleaseInBackground(std::move(filed));
         }
-        const auto found = index_.find(Key{id, stamp});
-        if (found == index_.end()) return false;
-        RemovedBlock& entry = Slot(found->second);
+        const uint32_t slot = index_.Find(id, stamp);
+        if (slot == KeptBlockIndex::kNone) return false;
+        RemovedBlock& entry = Slot(slot);
         MoveAssignRenderBlock(out.block, std::move(entry.block));
         out.fadeIn = entry.fadeIn;
         out.fadeOut = entry.fadeOut;
-        Forget(found, nullptr, true);
+        Forget(Key{id, stamp}, slot, nullptr, true);
         return true;
     }
 
@@ -222,14 +223,7 @@ private:
     struct Key {
         uint32_t id;
         uint64_t stamp;
-        bool operator==(const Key& other) const { return id == other.id && stamp == other.stamp; }
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept {
-            return static_cast<std::size_t>(key.stamp ^ (static_cast<uint64_t>(key.id) * 0x9E3779B97F4A7C15ULL));
-        }
-    };
-    using Index = std::unordered_map<Key, uint32_t, KeyHash>;
     // Blocks handed over and not yet filed, with the count of history clears when they were: a batch
     // handed over before a clear can come back no more.
     struct Handed {
@@ -268,20 +262,22 @@ private:
     void Keep(RenderBlock&& block, float fadeIn, float fadeOut, std::vector<SampleBuffer>& freed) {
         if (block.renderStamp == 0) return;  // not known what it was rendered from
         const Key key{block.resultKey, block.renderStamp};
-        auto [at, added] = index_.try_emplace(key, 0u);
+        bool added = false;
+        uint32_t& stored = index_.Insert(key.id, key.stamp, added);
         if (added) {
-            at->second = NewSlot();
+            stored = NewSlot();
         } else {
-            audioBytes_ -= std::min(audioBytes_, Slot(at->second).audioBytes);  // the older one goes
-            ReleaseBlockAudioInto(Slot(at->second).block, freed);
+            audioBytes_ -= std::min(audioBytes_, Slot(stored).audioBytes);  // the older one goes
+            ReleaseBlockAudioInto(Slot(stored).block, freed);
         }
-        RemovedBlock& entry = Slot(at->second);
+        const uint32_t slot = stored;
+        RemovedBlock& entry = Slot(slot);
         MoveAssignRenderBlock(entry.block, std::move(block));
         entry.fadeIn = fadeIn;
         entry.fadeOut = fadeOut;
         entry.order = ++lastOrder_;
         entry.audioBytes = BlockAudioBytes(entry.block);
-        age_.push_back(Place{entry.order, at->second, key});
+        age_.push_back(Place{entry.order, slot, key});
         audioBytes_ += entry.audioBytes;
     }
 
@@ -319,8 +315,8 @@ private:
     }
     // Its slot is emptied for reuse; its place in the age list goes stale (skipped, or compacted away).
     // `taken`: its block was moved out (emptied) already, so only its order goes (no place matches 0).
-    void Forget(Index::iterator found, std::vector<SampleBuffer>* freed, bool taken = false) {
-        RemovedBlock& entry = Slot(found->second);
+    void Forget(const Key& key, uint32_t slot, std::vector<SampleBuffer>* freed, bool taken = false) {
+        RemovedBlock& entry = Slot(slot);
         audioBytes_ -= std::min(audioBytes_, entry.audioBytes);
         if (taken) {
             entry.order = 0;
@@ -329,8 +325,8 @@ private:
             if (freed != nullptr) ReleaseBlockAudioInto(entry.block, *freed);
             entry = RemovedBlock{};
         }
-        freeSlots_.push_back(found->second);
-        index_.erase(found);
+        freeSlots_.push_back(slot);
+        index_.Erase(key.id, key.stamp);
     }
     // The kept entry an age-list place stands for, or none when that entry was taken or kept again since
     // (its slot emptied, or holding a block kept later).
@@ -340,7 +336,7 @@ private:
     }
     void Trim(std::vector<SampleBuffer>& freed) {
         while (index_.size() > kRemovedBlockLimit && !age_.empty()) {
-            if (LiveEntry(age_.front()) != nullptr) Forget(index_.find(age_.front().key), &freed);
+            if (LiveEntry(age_.front()) != nullptr) Forget(age_.front().key, age_.front().slot, &freed);
             age_.pop_front();
             if (releaseNext_ > 0) --releaseNext_;
         }
@@ -368,7 +364,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Handed> waiting_;       // handed over, to be filed
-    Index index_;                       // slot of each kept block
+    KeptBlockIndex index_;              // slot of each kept block
     std::vector<std::unique_ptr<Page>> pages_;  // the slots: kept blocks, and emptied ones in freeSlots_
     uint32_t slotCount_ = 0;
     std::vector<uint32_t> freeSlots_;
@@ -1087,7 +1083,21 @@ SyncChanges FindSyncChanges(const LiveLayers& live, std::size_t eventCount, cons
     const auto idAfter = [&](std::size_t i) {
         return static_cast<uint32_t>(afterIds ? after->layerIds[i] : after->results[i]->id);
     };
-    // The replaced state's layers by id, sorted (one allocation, built when a layer is not at its index).
+    const auto classify = [&](std::size_t i, const LayerResult* was, const LayerResult* now) {
+        if (was == now) {
+            changes.layerChanged[i] = kUnchanged;
+        } else if (SameRenderInputs(*was, *now)) {
+            changes.layerChanged[i] = kPlaced;  // its block stands for it as it did before the step
+        }
+    };
+    // A layer not at its index is looked for a little way past the last one found there: the layers an
+    // edit keeps stay in order, so a delete or its Undo finds each in a step or two. After a run of
+    // misses (layers new to the step, a reordered list) the replaced state's layers are sorted by id once
+    // and searched (one allocation).
+    constexpr std::size_t kLookAhead = 32;
+    constexpr int kMissesBeforeSorting = 64;
+    std::size_t cursor = 0;
+    int misses = 0;
     std::vector<std::pair<uint32_t, const LayerResult*>> beforeById;
     bool built = false;
     for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -1104,6 +1114,17 @@ SyncChanges FindSyncChanges(const LiveLayers& live, std::size_t eventCount, cons
             if (SameRenderInputs(*was, *now)) changes.layerChanged[i] = kPlaced;
             continue;
         }
+        if (misses < kMissesBeforeSorting) {
+            const std::size_t end = std::min(before->results.size(), cursor + kLookAhead);
+            std::size_t j = cursor;
+            while (j < end && idBefore(j) != id) ++j;
+            if (j < end) {
+                cursor = j + 1;
+                classify(i, before->results[j].get(), now);
+                continue;
+            }
+            ++misses;
+        }
         if (!built) {
             built = true;
             beforeById.reserve(before->results.size());
@@ -1114,11 +1135,7 @@ SyncChanges FindSyncChanges(const LiveLayers& live, std::size_t eventCount, cons
         const auto found = std::lower_bound(beforeById.begin(), beforeById.end(), id,
                                             [](const auto& entry, uint32_t key) { return entry.first < key; });
         if (found == beforeById.end() || found->first != id) continue;
-        if (found->second == now) {
-            changes.layerChanged[i] = kUnchanged;
-        } else if (SameRenderInputs(*found->second, *now)) {
-            changes.layerChanged[i] = kPlaced;  // its block stands for it as it did before the step
-        }
+        classify(i, found->second, now);
     }
     return changes;
 }
