@@ -72,7 +72,9 @@ TEST(KeptBlockIndexTest, LookupsAgreeWithAMapThroughInsertsErasesAndGrowth) {
             }
             for (int k = 0; k < 100; ++k) {
                 const Key absent{static_cast<uint32_t>(random()), random() | 1};
-                if (reference.count(absent) == 0) EXPECT_FALSE(index.Erase(absent.first, absent.second));
+                if (reference.count(absent) == 0) {
+                    EXPECT_FALSE(index.Erase(absent.first, absent.second));
+                }
             }
             ExpectSame(index, reference, asked);
             // What is still there keeps its slot when it is inserted again.
