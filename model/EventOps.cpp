@@ -139,12 +139,14 @@ void RemoveEvents(Project& project, const std::vector<int32_t>& indices) {
             layers.Unmarked(i).eventIdx = e - shift;  // a layer's place: every undo capture reads it anyway
         }
     }
+    ParkLayersBeforeRemoval(project, keepLayer);
     layers.KeepOnly(keepLayer);
 
     std::vector<uint8_t> keepEvent(removed.size());
     for (std::size_t i = 0; i < removed.size(); ++i) {
         keepEvent[i] = removed[i] == 0 ? 1 : 0;
     }
+    ParkEventsBeforeRemoval(project, keepEvent);
     project.events.KeepOnly(keepEvent);
 }
 

@@ -237,15 +237,25 @@ bool g_checkTracking = false;
 // `takeFrom` (the project itself, or null): the capture of the state an Undo or Redo replaces. The
 // elements it copies anew are moved out of the lists instead of copied, since the step that follows
 // writes every one of them over or removes it (a copy made now is in no other snapshot, so the step never
-// keeps it as it is).
-std::shared_ptr<const Event> NewEventCopy(const TrackedList<Event>& events, Project* takeFrom, std::size_t i) {
-    if (takeFrom != nullptr) return std::make_shared<const Event>(std::move(takeFrom->events.Unmarked(i)));
+// keeps it as it is). Each index moved out is marked in `movedOut`.
+struct TakeFrom {
+    Project* project = nullptr;
+    std::vector<uint8_t> eventsMovedOut;  // by index in the list
+    std::vector<uint8_t> layersMovedOut;
+};
+
+std::shared_ptr<const Event> NewEventCopy(const TrackedList<Event>& events, TakeFrom* takeFrom, std::size_t i) {
+    if (takeFrom != nullptr) {
+        takeFrom->eventsMovedOut[i] = 1;
+        return std::make_shared<const Event>(std::move(takeFrom->project->events.Unmarked(i)));
+    }
     return std::make_shared<const Event>(events[i]);
 }
 
-void CaptureEvents(const Project& project, Project* takeFrom, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
+void CaptureEvents(const Project& project, TakeFrom* takeFrom, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<Event>& events = project.events;
     snapshot.events.reserve(events.size());
+    if (takeFrom != nullptr) takeFrom->eventsMovedOut.assign(events.size(), 0);
     const bool tracked = TrackedAgainst(events, shareWith);
     const std::size_t baseSize = shareWith != nullptr ? shareWith->events.size() : 0;
     std::size_t next = 0;  // the base events before it are shared or passed over
@@ -293,13 +303,14 @@ void ShareLayer(const UndoSnapshot& base, std::size_t b, const LayerPlace& place
 
 // A new copy of layer i into `snapshot`, stamped as it is made (the layer is in the cache then), with
 // its place; moved out of the list when `takeFrom` is the project.
-void CopyLayer(const TrackedList<LayerResult>& results, Project* takeFrom, std::size_t i, UndoSnapshot& snapshot) {
+void CopyLayer(const TrackedList<LayerResult>& results, TakeFrom* takeFrom, std::size_t i, UndoSnapshot& snapshot) {
     const LayerResult& layer = results[i];
     snapshot.layerStamps.push_back(LayerRenderStamp(layer));
     snapshot.layerIds.push_back(layer.id);
     snapshot.layerPlaces.push_back(PlaceOf(layer));
     if (takeFrom != nullptr) {
-        snapshot.results.push_back(std::make_shared<const LayerResult>(std::move(takeFrom->results.Unmarked(i))));
+        takeFrom->layersMovedOut[i] = 1;
+        snapshot.results.push_back(std::make_shared<const LayerResult>(std::move(takeFrom->project->results.Unmarked(i))));
     } else {
         snapshot.results.push_back(std::make_shared<const LayerResult>(layer));
     }
@@ -308,12 +319,13 @@ void CopyLayer(const TrackedList<LayerResult>& results, Project* takeFrom, std::
 // The layers. Tracked: nothing but appends and removals happened since the base, so the layer at index i
 // is the base's layer at its base index (i unless layers were removed) unless marked. Untracked: each
 // layer is compared with the layer of the same id in `shareWith`.
-void CaptureLayers(const Project& project, Project* takeFrom, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
+void CaptureLayers(const Project& project, TakeFrom* takeFrom, const UndoSnapshot* shareWith, UndoSnapshot& snapshot) {
     const TrackedList<LayerResult>& results = project.results;
     snapshot.results.reserve(results.size());
     snapshot.layerPlaces.reserve(results.size());
     snapshot.layerStamps.reserve(results.size());
     snapshot.layerIds.reserve(results.size());
+    if (takeFrom != nullptr) takeFrom->layersMovedOut.assign(results.size(), 0);
     if (TrackedAgainst(results, shareWith)) {
         const auto& base = shareWith->results;
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -354,16 +366,123 @@ int64_t AlignKey(const std::shared_ptr<const Event>& event) {
     return static_cast<int64_t>(reinterpret_cast<std::intptr_t>(event.get()));
 }
 
+// Records an Undo or Redo took out of the project's lists, each equal to the history's copy it stood for
+// (copies are never written). The next step that brings one of those copies back moves its record in
+// instead of copying it, so an Undo and its Redo, back and forth, neither copy nor free the elements they
+// add and remove. A record stays equal to its copy (held here), but only the last step's records are
+// kept: what the step after leaves is freed on the release thread.
+template <typename T>
+class RecordLot {
+public:
+    // Keeps `record`, equal to `*copy` (a layer's place aside: the step sets it from the snapshot).
+    void Park(const std::shared_ptr<const T>& copy, T&& record) {
+        copies_.push_back(copy);
+        records_.push_back(std::move(record));
+        takenFlags_.push_back(0);
+    }
+
+    // The record parked for `copy`, for the caller to move from; nullptr when there is none.
+    T* Take(const std::shared_ptr<const T>& copy) {
+        if (copies_.empty()) return nullptr;
+        if (indexed_ != copies_.size()) {
+            indexed_ = copies_.size();
+            index_.Reset(copies_.size());
+            for (std::size_t i = 0; i < copies_.size(); ++i) index_.Insert(Key(copies_[i]), i);
+        }
+        const std::size_t i = index_.Find(Key(copy));
+        if (i == IndexTable::kNone || takenFlags_[i] != 0) return nullptr;
+        takenFlags_[i] = 1;
+        ++taken_;
+        return &records_[i];
+    }
+
+    bool Empty() const { return records_.empty(); }
+
+    // Lets go of every record. Those no step took back are freed on the release thread, with their
+    // storage and the copies they kept alive; when every one was taken (each left empty, its copy back
+    // in the history's present state) the storage stays for the records parked next.
+    void Clear() {
+        if (taken_ < records_.size()) {
+            ReleaseInBackground(std::make_pair(std::move(records_), std::move(copies_)));
+            records_ = std::vector<T>();
+            copies_ = std::vector<std::shared_ptr<const T>>();
+        } else {
+            records_.clear();
+            copies_.clear();
+        }
+        takenFlags_.clear();
+        taken_ = 0;
+        indexed_ = 0;
+    }
+
+    void Swap(RecordLot& other) noexcept {
+        copies_.swap(other.copies_);
+        records_.swap(other.records_);
+        takenFlags_.swap(other.takenFlags_);
+        std::swap(taken_, other.taken_);
+        std::swap(indexed_, other.indexed_);
+        std::swap(index_, other.index_);
+    }
+
+    // Lets go of the storage too, on the release thread (the project is replaced).
+    void Drop() {
+        Clear();
+        ReleaseInBackground(std::make_pair(std::move(records_), std::move(copies_)));
+        records_ = std::vector<T>();
+        copies_ = std::vector<std::shared_ptr<const T>>();
+    }
+
+private:
+    static int64_t Key(const std::shared_ptr<const T>& copy) {
+        return static_cast<int64_t>(reinterpret_cast<std::intptr_t>(copy.get()));
+    }
+
+    std::vector<std::shared_ptr<const T>> copies_;  // keeps each copy, and so its address, alive
+    std::vector<T> records_;
+    std::vector<uint8_t> takenFlags_;  // by record
+    std::size_t taken_ = 0;
+    std::size_t indexed_ = 0;  // records in the index
+    IndexTable index_;
+};
+
+// Where a step's list changes put the records they remove, and take the ones they bring back from.
+template <typename T>
+struct Recycling {
+    const std::vector<uint8_t>& movedOut;  // records the capture emptied (not parked)
+    RecordLot<T>& from;                    // the step before's
+    RecordLot<T>& into;
+};
+
+// The records of the last Undo, Redo or delete, and the storage the next step parks its own in.
+struct RecordLots {
+    RecordLot<Event> events;
+    RecordLot<LayerResult> layers;
+    RecordLot<Event> spareEvents;
+    RecordLot<LayerResult> spareLayers;
+};
+RecordLots g_lots;
+
+// After a step took from `used` and parked into `parked`: what it left is let go, and the step's
+// records become the ones the next step takes from.
+template <typename T>
+void SettleLots(RecordLot<T>& used, RecordLot<T>& parked) {
+    used.Clear();
+    used.Swap(parked);
+}
+
 // Makes `items`, which equals `present` element for element, equal to `target`, writing only what
 // differs: an element whose copy both snapshots share is left where it is (or moved, when elements before
 // it were added or removed), one that changed is assigned from the target's copy (reusing its own texts'
 // and lists' storage), and only an element that is new is copied whole. `sameAtIndex`: an element at the
 // same index in lists of the same length is the same element (events); otherwise the keys must match.
 // Returns false, having written nothing, when the lists cannot be lined up in order (a reordered list, a
-// key found twice): the caller copies the whole list instead.
+// key found twice): the caller copies the whole list instead. With `recycling`, the elements removed are
+// parked instead of freed and those added are taken from the step before's parked records where it
+// has them.
 template <typename T>
 bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<const T>>& present,
-                      const std::vector<std::shared_ptr<const T>>& target, bool sameAtIndex) {
+                      const std::vector<std::shared_ptr<const T>>& target, bool sameAtIndex,
+                      Recycling<T>* recycling) {
     const std::size_t n = present.size();
     const std::size_t m = target.size();
     if (items.size() != n) {
@@ -423,6 +542,9 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (kept[i] == 0) {
+            if (recycling != nullptr && i < recycling->movedOut.size() && recycling->movedOut[i] == 0) {
+                recycling->into.Park(present[i], std::move(items[i]));
+            }
             continue;
         }
         if (k != i) {
@@ -432,9 +554,14 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
     }
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(k), items.end());
     items.reserve(m);  // no reallocation below, while an element of the list is appended to it
+    const auto parked = [&](std::size_t j) { return recycling != nullptr ? recycling->from.Take(target[j]) : nullptr; };
     for (std::size_t j = k; j < m; ++j) {
         if (source[j] == kNone) {
-            items.push_back(*target[j]);
+            if (T* record = parked(j)) {
+                items.push_back(std::move(*record));
+            } else {
+                items.push_back(*target[j]);
+            }
             continue;
         }
         items.push_back(std::move(items[position[source[j]]]));
@@ -444,7 +571,11 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
     }
     for (std::size_t j = k; j-- > 0;) {
         if (source[j] == kNone) {
-            items[j] = *target[j];
+            if (T* record = parked(j)) {
+                items[j] = std::move(*record);
+            } else {
+                items[j] = *target[j];
+            }
             continue;
         }
         const std::size_t from = position[source[j]];
@@ -603,7 +734,7 @@ void SetUndoTrackingChecks(bool on) {
 
 namespace {
 
-UndoSnapshot Capture(const Project& project, Project* takeFrom, const UndoSnapshot* shareWith) {
+UndoSnapshot Capture(const Project& project, TakeFrom* takeFrom, const UndoSnapshot* shareWith) {
     UndoSnapshot snapshot;
     CaptureEvents(project, takeFrom, shareWith, snapshot);
     CaptureLayers(project, takeFrom, shareWith, snapshot);
@@ -624,9 +755,11 @@ UndoSnapshot CaptureUndoSnapshot(const Project& project, const UndoSnapshot* sha
 namespace {
 
 // The capture of the state an Undo or Redo replaces, right before PutBack makes the project `target`:
-// what it copies anew is taken out of the lists (PutBack writes those elements over or removes them).
-UndoSnapshot CaptureReplaced(Project& project, const UndoSnapshot* shareWith) {
-    return Capture(project, &project, shareWith);
+// what it copies anew is taken out of the lists (PutBack writes those elements over or removes them),
+// each marked in `taken`.
+UndoSnapshot CaptureReplaced(Project& project, const UndoSnapshot* shareWith, TakeFrom& taken) {
+    taken.project = &project;
+    return Capture(project, &taken, shareWith);
 }
 
 // What the next capture shares with: the present state when it is kept, else `fallback`.
@@ -634,10 +767,17 @@ const UndoSnapshot* CaptureBase(const UndoHistory& history, const UndoSnapshot* 
     return history.present ? &*history.present : fallback;
 }
 
+void ApplyChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present, const UndoSnapshot& target,
+                  Recycling<Event>* eventRecords, Recycling<LayerResult>* layerRecords);
+
 // Makes the project, of which `present` was just captured, equal to `target`, and keeps `target` as the
 // present state, the lists tracked against it.
-void PutBack(UndoHistory& history, const UndoSnapshot& present, UndoSnapshot target) {
-    ApplyUndoSnapshotChanges(GetProject(), GetAudioEngine(), present, target);
+void PutBack(UndoHistory& history, const UndoSnapshot& present, UndoSnapshot target, const TakeFrom& taken) {
+    Recycling<Event> events{taken.eventsMovedOut, g_lots.events, g_lots.spareEvents};
+    Recycling<LayerResult> layers{taken.layersMovedOut, g_lots.layers, g_lots.spareLayers};
+    ApplyChanges(GetProject(), GetAudioEngine(), present, target, &events, &layers);
+    SettleLots(g_lots.events, g_lots.spareEvents);
+    SettleLots(g_lots.layers, g_lots.spareLayers);
     GetAppState().linkedGroups = target.linkedGroups;
     StartUndoTracking(GetProject(), target);
     history.present = std::move(target);
@@ -663,6 +803,9 @@ void PushUndo() {
         history.undoStack.pop_front();
     }
     history.redoStack.clear();
+    // The records the last Undo or Redo took out are for the step after it, which this edit is.
+    g_lots.events.Clear();
+    g_lots.layers.Clear();
     ++history.changes;
     MarkProjectChanged();
 }
@@ -677,9 +820,10 @@ void Undo() {
     ++history.changes;
     // The capture, the swap and the restart of the tracking, with the project mutex held throughout.
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
-    history.redoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target)));
+    TakeFrom taken;
+    history.redoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target), taken));
     history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
-    PutBack(history, history.redoStack.back(), std::move(target));
+    PutBack(history, history.redoStack.back(), std::move(target), taken);
     // The project now differs from what was last saved (or autosaved), whichever way the history moved.
     MarkProjectChanged();
 }
@@ -693,9 +837,10 @@ void Redo() {
     history.redoStack.pop_back();
     ++history.changes;
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
-    history.undoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target)));
+    TakeFrom taken;
+    history.undoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target), taken));
     history.undoStack.back().linkedGroups = GetAppState().linkedGroups;
-    PutBack(history, history.undoStack.back(), std::move(target));
+    PutBack(history, history.undoStack.back(), std::move(target), taken);
     MarkProjectChanged();
 }
 
@@ -740,13 +885,15 @@ void ApplyUndoSnapshot(const UndoSnapshot& snapshot) {
     GetAppState().linkedGroups = snapshot.linkedGroups;
 }
 
-void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present,
-                              const UndoSnapshot& target) {
+namespace {
+
+void ApplyChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present, const UndoSnapshot& target,
+                  Recycling<Event>* eventRecords, Recycling<LayerResult>* layerRecords) {
     std::lock_guard<std::recursive_mutex> projectLock(project.mutex);
     // The events are written in place under the project mutex alone: the audio thread reads no event
     // (each render block owns its copy of its event's curve). Only a list that cannot be lined up with
     // the target (reordered) is copied whole and swapped in, under the engine mutex as in the full apply.
-    if (!ApplyListChanges(project.events.Writable(), present.events, target.events, true)) {
+    if (!ApplyListChanges(project.events.Writable(), present.events, target.events, true, eventRecords)) {
         std::vector<Event> events = CopyAll(target.events, project.events.capacity());
         {
             std::lock_guard<std::mutex> engineLock(engine.mutex);
@@ -754,7 +901,7 @@ void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoS
         }
     }
     std::vector<LayerResult>& layers = project.results.Writable();
-    if (ApplyListChanges(layers, present.results, target.results, false)) {
+    if (ApplyListChanges(layers, present.results, target.results, false, layerRecords)) {
         SetLayerPlaces(layers, target);
     } else {
         std::vector<LayerResult> results = CopyAll(target.results, project.results.capacity());
@@ -771,6 +918,48 @@ void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoS
     // their restored curves. Clearing every link here would leave every block to be written again.
 }
 
+}  // namespace
+
+void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present,
+                              const UndoSnapshot& target) {
+    ApplyChanges(project, engine, present, target, nullptr, nullptr);
+}
+
+namespace {
+
+// The snapshot the list's marks are relative to, when the history holds it.
+template <typename T>
+const UndoSnapshot* TrackingSnapshot(const UndoHistory& history, const TrackedList<T>& list) {
+    if (history.present && TrackedAgainst(list, &*history.present)) return &*history.present;
+    if (!history.undoStack.empty() && TrackedAgainst(list, &history.undoStack.back())) return &history.undoStack.back();
+    return nullptr;
+}
+
+// The records `keep` is about to drop that are their snapshot copies as they are: parked for the Undo.
+template <typename T>
+void ParkDropped(TrackedList<T>& list, const std::vector<std::shared_ptr<const T>>* copies,
+                 const std::vector<uint8_t>& keep, RecordLot<T>& lot) {
+    if (copies == nullptr || keep.size() != list.size()) return;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        if (keep[i] != 0 || list.Touched(i)) continue;
+        const std::size_t b = list.BaseIndex(i);
+        if (b >= copies->size()) continue;
+        lot.Park((*copies)[b], std::move(list.Unmarked(i)));
+    }
+}
+
+}  // namespace
+
+void ParkLayersBeforeRemoval(Project& project, const std::vector<uint8_t>& keep) {
+    const UndoSnapshot* base = TrackingSnapshot(GetUndoHistory(), project.results);
+    ParkDropped(project.results, base != nullptr ? &base->results : nullptr, keep, g_lots.layers);
+}
+
+void ParkEventsBeforeRemoval(Project& project, const std::vector<uint8_t>& keep) {
+    const UndoSnapshot* base = TrackingSnapshot(GetUndoHistory(), project.events);
+    ParkDropped(project.events, base != nullptr ? &base->events : nullptr, keep, g_lots.events);
+}
+
 void ClearUndoHistory() {
     UndoHistory& history = GetUndoHistory();
     // The snapshots share the copies of a large project's events and layers with nothing else once the
@@ -784,6 +973,10 @@ void ClearUndoHistory() {
     dropped.redo.swap(history.redoStack);
     dropped.present.swap(history.present);
     ReleaseInBackground(std::move(dropped));
+    g_lots.events.Drop();
+    g_lots.layers.Drop();
+    g_lots.spareEvents.Drop();
+    g_lots.spareLayers.Drop();
     ++history.changes;
     history.clears.fetch_add(1);
     Project& project = GetProject();

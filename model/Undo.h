@@ -147,6 +147,14 @@ void ApplyUndoSnapshot(const UndoSnapshot& snapshot);  // the open project and t
 void ApplyUndoSnapshotChanges(Project& project, AudioEngine& engine, const UndoSnapshot& present,
                               const UndoSnapshot& target);
 
+// Right before `keep` (one entry per element, zero for those that go) removes elements from the
+// project's layers or events with KeepOnly: the records that are still the copies the history holds of
+// them are moved aside instead of freed, and the Undo that brings those copies back moves them in
+// instead of copying (a delete and its Undo of thousands of layers). Does nothing for a list not tracked
+// against the history. Under the project mutex, on the interface thread.
+void ParkLayersBeforeRemoval(Project& project, const std::vector<uint8_t>& keep);
+void ParkEventsBeforeRemoval(Project& project, const std::vector<uint8_t>& keep);
+
 // Empties both histories (a new or opened project); the open project's lists are left untracked.
 void ClearUndoHistory();
 

@@ -965,6 +965,59 @@ TEST_F(UndoTest, ADeleteOfEachPatternSharesWhatItKeepsAndUndoesToTheFullCopy) {
     }
 }
 
+// A delete moves the records of what it removes aside for its Undo, and an Undo or Redo those it takes
+// out for the step after it: each comes back only for the history copy it still equals. A layer or an
+// event written since the last snapshot and then removed (no step between) must come back as the
+// snapshot holds it, not as written; the records an edit wrote and the Undo then took away come back as
+// the edit left them; and back and forth, every step equals the full copy of its snapshot.
+TEST_F(UndoTest, RecordsSetAsideByADeleteOrAStepComeBackOnlyAsTheCopiesTheyEqual) {
+    struct Case {
+        const char* name;
+        std::function<void(Project&)> writeBeforeDelete;  // after the snapshot, to what the delete removes
+    };
+    const Case cases[] = {
+        {"nothing written", [](Project&) {}},
+        {"a removed layer written", [](Project& q) { q.results[1].name = "written after the snapshot"; }},
+        {"a removed event written", [](Project& q) { q.events[1].keywords.Set("written"); }},
+    };
+    std::unique_ptr<AudioEngine> scratchEngine = MakeAudioEngine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEditingState();
+        for (int32_t e = 0; e < 4; ++e) AddSpot(p, static_cast<float>(e), "k" + std::to_string(e));
+        for (int32_t l = 0; l < 8; ++l) p.results.push_back(MakeLayer(l % 4, 0.5f * static_cast<float>(l), "l" + std::to_string(l)));
+        p.hasResults = true;
+        PushUndo();
+        const FullState snapshotState = StateOf(p);
+        c.writeBeforeDelete(p);
+        RemoveEvents(p, {1, 2});  // layers 1, 2, 5 and 6 with them
+        const FullState afterDelete = StateOf(p);
+
+        // Back and forth three times: each Undo gives the snapshot, each Redo the state after the delete.
+        for (int round = 0; round < 3; ++round) {
+            auto scratch = std::make_unique<Project>();
+            ApplyUndoSnapshot(*scratch, *scratchEngine, h.undoStack.back());
+            Undo();
+            EXPECT_EQ(Difference(p, snapshotState), "") << "Undo, round " << round;
+            EXPECT_EQ(Difference(p, StateOf(*scratch)), "") << "Undo against the full copy, round " << round;
+            Redo();
+            EXPECT_EQ(Difference(p, afterDelete), "") << "Redo, round " << round;
+        }
+
+        // Events added by an edit (their records the edit's own), undone and redone twice.
+        PushUndo();
+        AddSpot(p, 9.0f, "added");
+        p.results.push_back(MakeLayer(static_cast<int32_t>(p.events.size()) - 1, 9.0f, "added layer"));
+        const FullState afterAdd = StateOf(p);
+        for (int round = 0; round < 2; ++round) {
+            Undo();
+            EXPECT_EQ(Difference(p, afterDelete), "") << "Undo of the add, round " << round;
+            Redo();
+            EXPECT_EQ(Difference(p, afterAdd), "") << "Redo of the add, round " << round;
+        }
+    }
+}
+
 // While ApplyUndoSnapshot copies a large snapshot, a second thread trying the engine mutex (as the audio
 // thread does) gets it again and again and still sees the old events: the copies are made outside the
 // lock, and only the swap happens inside it.
