@@ -127,12 +127,26 @@ TEST_F(CaptionUnderOpenbox, DoubleClickOnTheCaptionMaximisesAndRestores) {
     };
     SDL_Rect usable = {};
     ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0);
+    // A held press that the program hands to openbox as a move while the button is down can still be up
+    // by the time a starved openbox starts the move (the window system gives no way to close that gap):
+    // the move then ends on the second press, which the program never sees. A user clicks again; so
+    // does the test, once, after the double-click time. Twice in a row is a fault.
+    const auto doubleClickUntil = [&](const std::vector<std::string>& clicks, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Input(DoubleClickOnCaption(clicks));
+            if (TurnFramesUntil(done, 60.0)) return true;
+            RunTurns(700);
+        }
+        return false;
+    };
     for (const auto& style : styles) {
         ASSERT_FALSE(Maximised()) << style.what;
         const std::pair<int, int> restoredAt = WindowOnScreen();
 
-        Input(DoubleClickOnCaption(style.clicks));
-        EXPECT_TRUE(TurnFramesUntil(Maximised)) << style.what << ": a double click did not maximise";
+        if (!doubleClickUntil(style.clicks, Maximised)) {
+            ADD_FAILURE() << style.what << ": a double click did not maximise";
+            continue;
+        }
         EXPECT_NE(WindowManagerState().find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << style.what;
         // The state change and the new size come in separate X events; under load the size can follow a
         // few turns behind.
@@ -148,8 +162,10 @@ TEST_F(CaptionUnderOpenbox, DoubleClickOnTheCaptionMaximisesAndRestores) {
         EXPECT_EQ(WindowOnScreen(), std::make_pair(usable.x, usable.y)) << style.what;
 
         RunTurns(700);  // past the double-click time, and frames laid out at the new size
-        Input(DoubleClickOnCaption(style.clicks));
-        EXPECT_TRUE(TurnFramesUntil([] { return !Maximised(); })) << style.what << ": a double click did not restore";
+        if (!doubleClickUntil(style.clicks, [] { return !Maximised(); })) {
+            ADD_FAILURE() << style.what << ": a double click did not restore";
+            continue;
+        }
         EXPECT_EQ(WindowManagerState().find("_NET_WM_STATE_MAXIMIZED"), std::string::npos) << style.what;
         RunTurns(700);
         EXPECT_EQ(WindowOnScreen(), restoredAt) << style.what << ": restored to where it was";
