@@ -409,6 +409,7 @@ void ShutDown() {
     // A backup still being written is given up (the older backups stay as they were) rather than waited
     // for: a quit ends within a second. Given up, it no longer writes the lock, which goes next.
     AbandonAutoSave(std::chrono::milliseconds(500));
+    WaitForLockFileWrite();  // a late write would bring the lock back
     if (!app.lockFilePath.empty()) {
         std::error_code ignored;
         std::filesystem::remove(app.lockFilePath, ignored);

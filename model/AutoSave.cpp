@@ -50,8 +50,21 @@ void WriteLockText(const std::string& projectPath) {
     WriteTextFileAtomic(lockPath, text);
 }
 
+// The thread of StartLockFileWrite: started and joined by the UI thread only. Never destroyed, so that a
+// process ending while it runs never meets a destroyed thread object.
+struct LockWriter {
+    std::thread thread;
+    std::function<void()> testHook;
+};
+
+LockWriter& TheLockWriter() {
+    static LockWriter* writer = new LockWriter;
+    return *writer;
+}
+
 // Makes `lockPath` the lock this run owns, deleting the lock of another project it owned before.
 void RememberLockFile(AppState& app, const std::string& lockPath) {
+    WaitForLockFileWrite();
     if (!app.lockFilePath.empty() && app.lockFilePath != lockPath) {
         std::error_code ignored;
         fs::remove(app.lockFilePath, ignored);
@@ -359,6 +372,28 @@ void WriteLockFile(const std::string& projectPath) {
     RememberLockFile(app, lockPath);
     WriteLockText(projectPath);
 }
+
+void StartLockFileWrite(const std::string& projectPath) {
+    AppState& app = GetAppState();
+    RememberLockFile(app, LockFilePath(projectPath));  // waits for the write before, if any
+    LockWriter& writer = TheLockWriter();
+    std::function<void()> hook = writer.testHook;
+    try {
+        writer.thread = std::thread([projectPath, hook = std::move(hook)] {
+            if (hook) hook();
+            WriteLockText(projectPath);
+        });
+    } catch (const std::system_error&) {
+        WriteLockText(projectPath);  // no thread to be had: written here
+    }
+}
+
+void WaitForLockFileWrite() {
+    LockWriter& writer = TheLockWriter();
+    if (writer.thread.joinable()) writer.thread.join();
+}
+
+void SetLockWriteHookForTesting(std::function<void()> hook) { TheLockWriter().testHook = std::move(hook); }
 
 int ReadLockFilePid(const std::string& lockPath) {
     std::ifstream in(lockPath);

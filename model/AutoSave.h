@@ -101,6 +101,22 @@ std::string NewestWholeBackup(const std::string& projectPath);
 // were killed part-way (SweepAbandonedTempFiles). A lock that cannot be written is skipped.
 void WriteLockFile(const std::string& projectPath);
 
+// WriteLockFile with the write made on a thread of its own: the lock is remembered at once (the lock of
+// another project remembered before is deleted now) and the file follows a few milliseconds later, its
+// temporaries swept and a failure skipped as WriteLockFile does. The window's opens write the lock this
+// way, so that the frame that puts a large project in place does not wait on the disk (the write syncs the
+// file and its folder). One such write runs at a time: a second waits for the first. UI thread.
+void StartLockFileWrite(const std::string& projectPath);
+
+// Waits until the lock write started by StartLockFileWrite has ended (at once when none runs). Everything
+// that writes, moves or deletes a lock waits first (WriteLockFile, opening or starting another project, the
+// quit's delete), so that a late write never brings back a lock deleted after it. UI thread.
+void WaitForLockFileWrite();
+
+// Runs on the thread of StartLockFileWrite just before it writes (nullptr: nothing). For tests that hold
+// the write.
+void SetLockWriteHookForTesting(std::function<void()> hook);
+
 // The pid a lock file holds; 0 when it cannot be read or holds none.
 int ReadLockFilePid(const std::string& lockPath);
 

@@ -454,6 +454,7 @@ bool FinishOpen(AppState& app, const OpenPlan& plan, ProjectFileContent& content
     StopWorkOnSession(app);
     InstallProjectFileContent(content, project);
     std::error_code ignored;
+    WaitForLockFileWrite();
     std::filesystem::remove(LockFilePath(path), ignored);
 
     ClearUndoHistory();
@@ -529,7 +530,13 @@ bool FinishOpen(AppState& app, const OpenPlan& plan, ProjectFileContent& content
         settle();
     }
 
-    WriteLockFile(path);
+    // The window's opens write the lock beside the frame: the write syncs the file and its folder, which
+    // a busy disk can make the frame wait for.
+    if (settleOnJob) {
+        StartLockFileWrite(path);
+    } else {
+        WriteLockFile(path);
+    }
     AddRecentProject(app, path);
 
     // A recovered project differs from its file until it is saved: it counts as changed, so quitting,
@@ -705,6 +712,7 @@ void NewProject() {
     app.sceneDrawStart = -1.0f;
     app.sceneDrawEnd = -1.0f;
 
+    WaitForLockFileWrite();  // a late write would bring the lock back
     if (!app.lockFilePath.empty()) {
         std::error_code ignored;
         std::filesystem::remove(app.lockFilePath, ignored);

@@ -79,6 +79,7 @@ inline void ResetSession() {
     AppState& app = GetAppState();
     NewProject();
     SetAutoSaveWorkerHookForTesting(nullptr);
+    SetLockWriteHookForTesting(nullptr);
     ResetDocumentSettings(GetProject());
     app.recentProjects.clear();
     app.maxBackups = 5;

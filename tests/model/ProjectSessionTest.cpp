@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -639,6 +640,126 @@ TEST_F(ProjectSessionTest, OpeningAnotherProjectMovesTheLock) {
     EXPECT_FALSE(fs::exists(b + ".lock"));
     ASSERT_TRUE(OpenProject(b));
     EXPECT_FALSE(fs::exists(a + ".lock"));
+}
+
+namespace {
+
+// A step that replaces the project whose lock is still being written: the lock it leaves behind.
+struct LockHandOverCase {
+    const char* name;
+    // Runs the step on project `a` (its lock write held) with `b` another saved project; returns the
+    // project whose lock must exist afterwards (empty: none).
+    std::function<std::string(const std::string& a, const std::string& b)> step;
+};
+
+void PrintTo(const LockHandOverCase& c, std::ostream* out) { *out << c.name; }
+
+const LockHandOverCase kLockHandOverCases[] = {
+    {"NewProject", [](const std::string&, const std::string&) {
+         NewProject();
+         return std::string();
+     }},
+    {"SaveAs", [](const std::string&, const std::string& b) {
+         const std::string copy = fs::path(b).parent_path().parent_path().string() + "/Copy";
+         EXPECT_TRUE(SaveProject(copy));
+         return GetAppState().projectPath;
+     }},
+    {"OpenAnother", [](const std::string&, const std::string& b) {
+         EXPECT_TRUE(OpenProject(b));
+         return b;
+     }},
+    {"OpenTheSameAgain", [](const std::string& a, const std::string&) {
+         EXPECT_TRUE(OpenProject(a));
+         return a;
+     }},
+};
+
+class LockWriteHandOver : public ::testing::TestWithParam<LockHandOverCase> {
+protected:
+    void SetUp() override { ResetSession(); }
+    void TearDown() override {
+        SetLockWriteHookForTesting(nullptr);
+        ResetSession();
+    }
+
+    HomeScope home;
+};
+
+}  // namespace
+
+// The window's open writes the project's lock on a thread of its own: the frame that puts the project in
+// place does not wait for it. A step that moves or deletes the lock right after (a new project, Save As,
+// another open) waits for that write first, so the write never brings back a lock already gone.
+TEST_P(LockWriteHandOver, AStepAfterTheOpenFindsTheLockWrittenFirst) {
+    AppState& app = GetAppState();
+    Project& project = GetProject();
+    AddEvent(project, 1.0f, kKindSpot, 0.5f);
+    ASSERT_TRUE(SaveProject(home / "B"));
+    const std::string b = app.projectPath;
+    NewProject();
+    AddEvent(project, 2.0f, kKindSpot, 0.5f);
+    ASSERT_TRUE(SaveProject(home / "A"));
+    const std::string a = app.projectPath;
+    NewProject();
+    ASSERT_FALSE(fs::exists(a + ".lock"));
+
+    std::atomic<bool> entered{false};
+    std::atomic<bool> go{false};
+    SetLockWriteHookForTesting([&] {
+        entered.store(true);
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(StartProjectOpen(a));
+    ASSERT_TRUE(RunOpenFrames());
+    ASSERT_EQ(app.projectPath, a);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!entered.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(entered.load());
+    EXPECT_FALSE(fs::exists(a + ".lock")) << "the project is in place before its lock is written";
+
+    // The write goes on a little after the step has started (and waits for it).
+    std::thread release([&go] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        go.store(true);
+    });
+    const std::string locked = GetParam().step(a, b);
+    release.join();
+    SetLockWriteHookForTesting(nullptr);
+    WaitForLockFileWrite();
+
+    const std::string pidText = "pid=" + std::to_string(getpid()) + "\n";
+    for (const std::string& file : {a, b}) {
+        if (file == locked) {
+            EXPECT_EQ(ReadText(file + ".lock"), pidText) << file;
+        } else {
+            EXPECT_FALSE(fs::exists(file + ".lock")) << file << ": a lock left behind";
+        }
+    }
+    if (!locked.empty() && locked != a && locked != b) EXPECT_EQ(ReadText(locked + ".lock"), pidText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LockWriteHandOver, ::testing::ValuesIn(kLockHandOverCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lock written beside the window's open reports as the open's own write did: the temporaries of a
+// lock write that was killed part-way are removed and logged, and the lock holds this process.
+TEST_F(ProjectSessionTest, TheWindowsOpenSweepsALockWriteCutShortAndWritesTheLock) {
+    AddEvent(project, 1.0f, kKindSpot, 0.5f);
+    ASSERT_TRUE(SaveProject(home / "Film"));
+    const std::string file = app.projectPath;
+    NewProject();
+    const pid_t gone = leftovers_test::ExitedPid();
+    const leftovers_test::TempLeftovers lock(LockFilePath(file), gone);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(StartProjectOpen(file));
+    ASSERT_TRUE(RunOpenFrames());
+    WaitForLockFileWrite();
+    const std::string output = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(app.projectPath, file);
+    lock.ExpectSwept();
+    EXPECT_NE(output.find("[Project] Removed 2 unfinished temporary files of " + LockFilePath(file)), std::string::npos)
+        << output;
+    EXPECT_EQ(ReadText(file + ".lock"), "pid=" + std::to_string(getpid()) + "\n");
 }
 
 TEST_F(ProjectSessionTest, NewProjectKeepsBuilderSettingsAndResetsTheRest) {
