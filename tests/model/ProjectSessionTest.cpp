@@ -735,7 +735,9 @@ TEST_P(LockWriteHandOver, AStepAfterTheOpenFindsTheLockWrittenFirst) {
             EXPECT_FALSE(fs::exists(file + ".lock")) << file << ": a lock left behind";
         }
     }
-    if (!locked.empty() && locked != a && locked != b) EXPECT_EQ(ReadText(locked + ".lock"), pidText);
+    if (!locked.empty() && locked != a && locked != b) {
+        EXPECT_EQ(ReadText(locked + ".lock"), pidText);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, LockWriteHandOver, ::testing::ValuesIn(kLockHandOverCases),
