@@ -1110,8 +1110,7 @@ SyncChanges FindSyncChanges(const LiveLayers& live, std::size_t eventCount, cons
             continue;
         }
         if (was != nullptr && idBefore(i) == id) {
-            // The same layer at the same index (an edit that added or removed none before it).
-            if (SameRenderInputs(*was, *now)) changes.layerChanged[i] = kPlaced;
+            classify(i, was, now);  // the same layer at the same index (none added or removed before it)
             continue;
         }
         if (misses < kMissesBeforeSorting) {

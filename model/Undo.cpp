@@ -396,8 +396,6 @@ public:
         return &records_[i];
     }
 
-    bool Empty() const { return records_.empty(); }
-
     // Lets go of every record. Those no step took back are freed on the release thread, with their
     // storage and the copies they kept alive; when every one was taken (each left empty, its copy back
     // in the history's present state) the storage stays for the records parked next.
