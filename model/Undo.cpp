@@ -1,6 +1,8 @@
 #include "model/Undo.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -384,11 +386,7 @@ public:
     // The record parked for `copy`, for the caller to move from; nullptr when there is none.
     T* Take(const std::shared_ptr<const T>& copy) {
         if (copies_.empty()) return nullptr;
-        if (indexed_ != copies_.size()) {
-            indexed_ = copies_.size();
-            index_.Reset(copies_.size());
-            for (std::size_t i = 0; i < copies_.size(); ++i) index_.Insert(Key(copies_[i]), i);
-        }
+        Index();
         const std::size_t i = index_.Find(Key(copy));
         if (i == IndexTable::kNone || takenFlags_[i] != 0) return nullptr;
         takenFlags_[i] = 1;
@@ -411,6 +409,14 @@ public:
         takenFlags_.clear();
         taken_ = 0;
         indexed_ = 0;
+    }
+
+    // Indexes the records parked so far (the first Take does it otherwise).
+    void Index() {
+        if (indexed_ == copies_.size()) return;
+        indexed_ = copies_.size();
+        index_.Reset(copies_.size());
+        for (std::size_t i = 0; i < copies_.size(); ++i) index_.Insert(Key(copies_[i]), i);
     }
 
     void Swap(RecordLot& other) noexcept {
@@ -449,16 +455,115 @@ struct Recycling {
     const std::vector<uint8_t>& movedOut;  // records the capture emptied (not parked)
     RecordLot<T>& from;                    // the step before's
     RecordLot<T>& into;
+    RecordLot<T>& prepared;                // copied ahead for this step (a Redo), see PreparedRecords
+
+    // The record kept for the target's `copy`, to be moved from; nullptr when the step must copy it.
+    T* Take(const std::shared_ptr<const T>& copy) {
+        if (T* record = from.Take(copy)) return record;
+        return prepared.Take(copy);
+    }
 };
 
-// The records of the last Undo, Redo or delete, and the storage the next step parks its own in.
+// The records of the last Undo, Redo or delete, the storage the next step parks its own in, and the
+// records copied ahead that a Redo takes while it runs.
 struct RecordLots {
     RecordLot<Event> events;
     RecordLot<LayerResult> layers;
     RecordLot<Event> spareEvents;
     RecordLot<LayerResult> spareLayers;
+    RecordLot<Event> preparedEvents;
+    RecordLot<LayerResult> preparedLayers;
 };
 RecordLots g_lots;
+
+// The copies the Redo of an Undo needs, made ahead on the release thread. The Undo moves the records it
+// takes out of the lists into the history's new copies (no copy is made then), so the Redo that brings
+// them back has to copy each one: for the Undo of a paste of a thousand events, ten thousand layers with
+// their texts, which took most of the Redo's time. Right after the Undo those copies are made beside
+// the frame; the Redo moves in what is ready and copies the rest itself (a Redo in the same frame as its
+// Undo stops the copying where it is). Any other step lets them go.
+struct PreparedRecords {
+    enum class State { Waiting, Copying, Done };
+    std::mutex mutex;
+    std::condition_variable finished;
+    State state = State::Waiting;
+    std::atomic<bool> stop{false};
+    std::vector<std::shared_ptr<const Event>> eventCopies;
+    std::vector<std::shared_ptr<const LayerResult>> layerCopies;
+    RecordLot<Event> events;  // written by the copying alone until its state is Done
+    RecordLot<LayerResult> layers;
+
+    // On the release thread.
+    void Copy() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stop.load(std::memory_order_relaxed)) {
+                state = State::Done;
+                return;
+            }
+            state = State::Copying;
+        }
+        for (const auto& copy : eventCopies) {
+            if (stop.load(std::memory_order_relaxed)) break;
+            events.Park(copy, Event(*copy));
+        }
+        for (const auto& copy : layerCopies) {
+            if (stop.load(std::memory_order_relaxed)) break;
+            layers.Park(copy, LayerResult(*copy));
+        }
+        events.Index();
+        layers.Index();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state = State::Done;
+        }
+        finished.notify_all();
+    }
+};
+std::shared_ptr<PreparedRecords> g_prepared;
+
+// Lets the records copied ahead go (on the release thread, with whatever the copying still holds).
+void DropPreparedRecords() {
+    if (!g_prepared) return;
+    g_prepared->stop.store(true, std::memory_order_relaxed);
+    ReleaseInBackground(std::move(g_prepared));
+    g_prepared.reset();
+}
+
+// After an Undo whose capture moved records out of the lists (`movedOut`, by index in `snapshot`, the
+// one the Redo brings back): copies of them are made ahead for that Redo.
+void PrepareRedoRecords(const UndoSnapshot& snapshot, const std::vector<uint8_t>& eventsMovedOut,
+                        const std::vector<uint8_t>& layersMovedOut) {
+    DropPreparedRecords();
+    auto prepared = std::make_shared<PreparedRecords>();
+    for (std::size_t i = 0; i < eventsMovedOut.size() && i < snapshot.events.size(); ++i) {
+        if (eventsMovedOut[i] != 0) prepared->eventCopies.push_back(snapshot.events[i]);
+    }
+    for (std::size_t i = 0; i < layersMovedOut.size() && i < snapshot.results.size(); ++i) {
+        if (layersMovedOut[i] != 0) prepared->layerCopies.push_back(snapshot.results[i]);
+    }
+    if (prepared->eventCopies.empty() && prepared->layerCopies.empty()) return;
+    g_prepared = prepared;
+    RunInBackground([prepared = std::move(prepared)] { prepared->Copy(); });
+}
+
+// At the start of a Redo: the records copied ahead so far, into g_lots' prepared lots (the copying is
+// stopped first; it has not begun, or it ends after the record it is at).
+void TakePreparedRecords() {
+    if (!g_prepared) return;
+    std::shared_ptr<PreparedRecords> prepared = std::move(g_prepared);
+    g_prepared.reset();
+    {
+        std::unique_lock<std::mutex> lock(prepared->mutex);
+        prepared->stop.store(true, std::memory_order_relaxed);
+        if (prepared->state != PreparedRecords::State::Waiting) {
+            prepared->finished.wait(lock, [&] { return prepared->state == PreparedRecords::State::Done; });
+            g_lots.preparedEvents.Swap(prepared->events);
+            g_lots.preparedLayers.Swap(prepared->layers);
+        }
+    }
+    ReleaseInBackground(std::move(prepared));
+}
 
 // After a step took from `used` and parked into `parked`: what it left is let go, and the step's
 // records become the ones the next step takes from.
@@ -502,7 +607,11 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
         }
         if (aligned) {
             for (const std::size_t i : differing) {
-                items[i] = *target[i];
+                if (T* record = recycling != nullptr ? recycling->Take(target[i]) : nullptr) {
+                    items[i] = std::move(*record);
+                } else {
+                    items[i] = *target[i];
+                }
             }
             return true;
         }
@@ -552,7 +661,7 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
     }
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(k), items.end());
     items.reserve(m);  // no reallocation below, while an element of the list is appended to it
-    const auto parked = [&](std::size_t j) { return recycling != nullptr ? recycling->from.Take(target[j]) : nullptr; };
+    const auto parked = [&](std::size_t j) { return recycling != nullptr ? recycling->Take(target[j]) : nullptr; };
     for (std::size_t j = k; j < m; ++j) {
         if (source[j] == kNone) {
             if (T* record = parked(j)) {
@@ -564,7 +673,11 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
         }
         items.push_back(std::move(items[position[source[j]]]));
         if (present[source[j]] != target[j]) {
-            items.back() = *target[j];
+            if (T* record = parked(j)) {
+                items.back() = std::move(*record);
+            } else {
+                items.back() = *target[j];
+            }
         }
     }
     for (std::size_t j = k; j-- > 0;) {
@@ -581,7 +694,11 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
             items[j] = std::move(items[from]);
         }
         if (present[source[j]] != target[j]) {
-            items[j] = *target[j];
+            if (T* record = parked(j)) {
+                items[j] = std::move(*record);
+            } else {
+                items[j] = *target[j];
+            }
         }
     }
     return true;
@@ -771,11 +888,13 @@ void ApplyChanges(Project& project, AudioEngine& engine, const UndoSnapshot& pre
 // Makes the project, of which `present` was just captured, equal to `target`, and keeps `target` as the
 // present state, the lists tracked against it.
 void PutBack(UndoHistory& history, const UndoSnapshot& present, UndoSnapshot target, const TakeFrom& taken) {
-    Recycling<Event> events{taken.eventsMovedOut, g_lots.events, g_lots.spareEvents};
-    Recycling<LayerResult> layers{taken.layersMovedOut, g_lots.layers, g_lots.spareLayers};
+    Recycling<Event> events{taken.eventsMovedOut, g_lots.events, g_lots.spareEvents, g_lots.preparedEvents};
+    Recycling<LayerResult> layers{taken.layersMovedOut, g_lots.layers, g_lots.spareLayers, g_lots.preparedLayers};
     ApplyChanges(GetProject(), GetAudioEngine(), present, target, &events, &layers);
     SettleLots(g_lots.events, g_lots.spareEvents);
     SettleLots(g_lots.layers, g_lots.spareLayers);
+    g_lots.preparedEvents.Clear();
+    g_lots.preparedLayers.Clear();
     GetAppState().linkedGroups = target.linkedGroups;
     StartUndoTracking(GetProject(), target);
     history.present = std::move(target);
@@ -804,6 +923,7 @@ void PushUndo() {
     // The records the last Undo or Redo took out are for the step after it, which this edit is.
     g_lots.events.Clear();
     g_lots.layers.Clear();
+    DropPreparedRecords();
     ++history.changes;
     MarkProjectChanged();
 }
@@ -816,12 +936,14 @@ void Undo() {
     UndoSnapshot target = std::move(history.undoStack.back());
     history.undoStack.pop_back();
     ++history.changes;
+    DropPreparedRecords();
     // The capture, the swap and the restart of the tracking, with the project mutex held throughout.
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
     TakeFrom taken;
     history.redoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target), taken));
     history.redoStack.back().linkedGroups = GetAppState().linkedGroups;
     PutBack(history, history.redoStack.back(), std::move(target), taken);
+    PrepareRedoRecords(history.redoStack.back(), taken.eventsMovedOut, taken.layersMovedOut);
     // The project now differs from what was last saved (or autosaved), whichever way the history moved.
     MarkProjectChanged();
 }
@@ -834,6 +956,7 @@ void Redo() {
     UndoSnapshot target = std::move(history.redoStack.back());
     history.redoStack.pop_back();
     ++history.changes;
+    TakePreparedRecords();
     std::lock_guard<std::recursive_mutex> lock(GetProject().mutex);
     TakeFrom taken;
     history.undoStack.push_back(CaptureReplaced(GetProject(), CaptureBase(history, &target), taken));
@@ -975,6 +1098,9 @@ void ClearUndoHistory() {
     g_lots.layers.Drop();
     g_lots.spareEvents.Drop();
     g_lots.spareLayers.Drop();
+    g_lots.preparedEvents.Drop();
+    g_lots.preparedLayers.Drop();
+    DropPreparedRecords();
     ++history.changes;
     history.clears.fetch_add(1);
     Project& project = GetProject();

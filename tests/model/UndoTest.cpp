@@ -1015,6 +1015,34 @@ TEST_F(UndoTest, RecordsSetAsideByADeleteOrAStepComeBackOnlyAsTheCopiesTheyEqual
             Redo();
             EXPECT_EQ(Difference(p, afterAdd), "") << "Redo of the add, round " << round;
         }
+
+        // An Undo that takes records out of the lists (an added layer and event, a written one) has
+        // copies of them made ahead for its Redo, on the release thread. The Redo takes them whether the
+        // copying is done (waited for) or not (straight after the Undo), and brings back what the Undo
+        // took, as it was written: each round writes the added layer and event and one kept layer anew.
+        for (int round = 0; round < 6; ++round) {
+            p.results.back().userVolume = 0.1f * static_cast<float>(round + 1);
+            p.results[0].name = "written in round " + std::to_string(round);
+            p.events.back().keywords.Set("round " + std::to_string(round));
+            const FullState written = StateOf(p);
+            Undo();
+            EXPECT_EQ(Difference(p, afterDelete), "") << "Undo of the written add, round " << round;
+            if (round % 2 == 0) WaitForBackgroundReleases();
+            Redo();
+            EXPECT_EQ(Difference(p, written), "") << "Redo of the written add, round " << round;
+        }
+        // Copies made ahead that no Redo takes are let go by the next edit or a cleared history, done
+        // or not.
+        Undo();
+        PushUndo();
+        EXPECT_TRUE(h.redoStack.empty());
+        Undo();
+        Redo();
+        p.results.back().userVolume = 0.75f;
+        Undo();
+        ClearUndoHistory();
+        WaitForBackgroundReleases();
+        EXPECT_EQ(Difference(p, afterDelete), "") << "the history cleared while its copies were made";
     }
 }
 
