@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -86,9 +87,9 @@ public:
             capacity *= 2;
             ++bits;
         }
+        slots_.assign(capacity, Slot{0, kNone});  // first: a failed allocation leaves the table as it was
         shift_ = 64 - bits;
         mask_ = capacity - 1;
-        slots_.assign(capacity, Slot{0, kNone});
     }
 
     // Adds the key; false, leaving the first index in place, when it is there already.
@@ -378,7 +379,7 @@ class RecordLot {
 public:
     // Keeps `record`, equal to `*copy` (a layer's place aside: the step sets it from the snapshot).
     void Park(const std::shared_ptr<const T>& copy, T&& record) {
-        copies_.push_back(copy);
+        copies_.push_back(copy);  // the three lists grow together (room made by Reserve cannot throw)
         records_.push_back(std::move(record));
         takenFlags_.push_back(0);
     }
@@ -411,12 +412,19 @@ public:
         indexed_ = 0;
     }
 
+    // Room for `count` records more, so that parking them allocates nothing but the records' own.
+    void Reserve(std::size_t count) {
+        copies_.reserve(copies_.size() + count);
+        records_.reserve(records_.size() + count);
+        takenFlags_.reserve(takenFlags_.size() + count);
+    }
+
     // Indexes the records parked so far (the first Take does it otherwise).
     void Index() {
         if (indexed_ == copies_.size()) return;
-        indexed_ = copies_.size();
         index_.Reset(copies_.size());
         for (std::size_t i = 0; i < copies_.size(); ++i) index_.Insert(Key(copies_[i]), i);
+        indexed_ = copies_.size();
     }
 
     void Swap(RecordLot& other) noexcept {
@@ -503,16 +511,22 @@ struct PreparedRecords {
             }
             state = State::Copying;
         }
-        for (const auto& copy : eventCopies) {
-            if (stop.load(std::memory_order_relaxed)) break;
-            events.Park(copy, Event(*copy));
+        try {
+            events.Reserve(eventCopies.size());
+            layers.Reserve(layerCopies.size());
+            for (const auto& copy : eventCopies) {
+                if (stop.load(std::memory_order_relaxed)) break;
+                events.Park(copy, Event(*copy));
+            }
+            for (const auto& copy : layerCopies) {
+                if (stop.load(std::memory_order_relaxed)) break;
+                layers.Park(copy, LayerResult(*copy));
+            }
+            events.Index();
+            layers.Index();
+        } catch (const std::bad_alloc&) {
+            // Out of memory: what was copied stays (Take indexes it), and the Redo copies the rest itself.
         }
-        for (const auto& copy : layerCopies) {
-            if (stop.load(std::memory_order_relaxed)) break;
-            layers.Park(copy, LayerResult(*copy));
-        }
-        events.Index();
-        layers.Index();
         {
             std::lock_guard<std::mutex> lock(mutex);
             state = State::Done;
