@@ -7,6 +7,7 @@
 
 #include "app/AppState.h"
 #include "app/BusyJobs.h"
+#include "app/Commands.h"
 #include "app/StyleScopes.h"
 #include "app/Theme.h"
 #include "platform/GraphicsDevice.h"
@@ -95,8 +96,16 @@ void DrawBusyOverlay(AppState& app, double now) {
                                     WithAlpha(pal.textDim, static_cast<int32_t>(a * 200.0f)), 2.0f);
             }
         }
-        if (job.modal && !finished && a > 0.5f) {
-            ImGui::SetCursorScreenPos(ImVec2(c.x - 40.0f, c.y + 100.0f + (bar ? 56.0f : 40.0f)));
+        const bool cancel = job.modal && !finished && a > 0.5f;
+        const float buttonY = c.y + 100.0f + (bar ? 56.0f : 40.0f);
+        // A save waiting for this build says so under the bar (the footer with its toast is covered).
+        if (const char* note = SaveAfterBuildNote(app); note[0] != '\0') {
+            const ImVec2 size = ImGui::CalcTextSize(note);
+            const float y = cancel ? buttonY + 24.0f + 12.0f : buttonY;
+            draw->AddText(ImVec2(c.x - size.x * 0.5f, y), WithAlpha(pal.textDim, A), note);
+        }
+        if (cancel) {
+            ImGui::SetCursorScreenPos(ImVec2(c.x - 40.0f, buttonY));
             SingleColorStyle button(ImGuiCol_Button, pal.buttonBg);
             SingleColorStyle hovered(ImGuiCol_ButtonHovered, pal.buttonBgHovered);
             SingleColorStyle text(ImGuiCol_Text, pal.textDim);

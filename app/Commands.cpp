@@ -642,6 +642,8 @@ namespace {
 
 constexpr int32_t kCommandSave = 10;
 
+constexpr const char* kSavingAfterBuild = "Saving after the build";
+
 // A save asked for while a build ran, and the project it was asked for (UI thread).
 bool gSaveAfterBuild = false;
 uint32_t gSaveAfterBuildGeneration = 0;
@@ -656,7 +658,7 @@ void SaveAfterBuild(AppState& app) {
     if (gSaveAfterBuild) return;
     gSaveAfterBuild = true;
     gSaveAfterBuildGeneration = ProjectGeneration();
-    app.ShowToast("Saving after the build", 4.0f);
+    app.ShowToast(kSavingAfterBuild, 4.0f);
     std::printf("[Project] Saving after the build\n");
     std::fflush(stdout);
 }
@@ -669,6 +671,10 @@ int32_t TakeSaveAfterBuild(const AppState& app) {
 }
 
 }  // namespace
+
+const char* SaveAfterBuildNote(const AppState& app) {
+    return gSaveAfterBuild && BuildRuns(app) && gSaveAfterBuildGeneration == ProjectGeneration() ? kSavingAfterBuild : "";
+}
 
 void NoteSaveDuringBuild(AppState& app, const KeyFrame& keys, bool textInput) {
     if (textInput || !BuildRuns(app)) return;

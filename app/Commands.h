@@ -42,6 +42,10 @@ int32_t ChooseFrameCommand(AppState& app, const KeyFrame& keys, const CommandKey
 // end, and the toast "Saving after the build" says so; ChooseFrameCommand then runs it, for the project it
 // was asked for. Nothing while text is typed or no build runs.
 void NoteSaveDuringBuild(AppState& app, const KeyFrame& keys, bool textInput);
+// "Saving after the build" while a save waits for the running build, else empty. The build's overlay
+// covers the footer and a build drawn live takes the footer's line, so neither would show that toast
+// before the save replaces it: the overlay and the live line show this beside the build's own text.
+const char* SaveAfterBuildNote(const AppState& app);
 
 // What the step asks of the drawing side afterwards.
 struct CommandStepResult {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/AppState.h"
+#include "app/Commands.h"
 #include "app/MainWindowLayout.h"
 #include "app/StyleScopes.h"
 #include "app/TextFit.h"
@@ -169,6 +170,12 @@ void DrawFooter(AppState& app, const UILayout& layout, ImDrawList* draw) {
         const std::string line = FormatLiveJobText(job.label.c_str(), job.eventsDone.load(), job.eventsTotal.load(),
                                                    GetAudioEngine().renderedCount.load());
         draw->AddText(ImVec2(afterSpinner, ty), pal.accent, line.c_str());
+        // A save waiting for the build says so after the line (this line holds the toast back).
+        if (const char* note = SaveAfterBuildNote(app); note[0] != '\0') {
+            const float noteX = afterSpinner + ImGui::CalcTextSize(line.c_str()).x + 24.0f;
+            const float room = summaryX - 24.0f - ImGui::CalcTextSize("Esc to stop").x - 24.0f - noteX;
+            draw->AddText(ImVec2(noteX, ty), pal.textDim, FitWithEllipsis(note, room, TextWidth).c_str());
+        }
         if (job.modal && !job.done.load()) {
             // Beside the summary, which keeps the right margin.
             const char* hint = "Esc to stop";

@@ -4,10 +4,12 @@
 // when the build ends.
 
 #include <SDL.h>
+#include <imgui.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "app/AppState.h"
 #include "app/BuildIntake.h"
 #include "app/BusyJobs.h"
+#include "app/Commands.h"
 #include "bench/LargeProject.h"
 #include "library/SourceWeights.h"
 #include "library/ToneFiles.h"
@@ -26,8 +29,10 @@
 #include "model/Project.h"
 #include "model/ProjectFile.h"
 #include "model/ProjectSession.h"
+#include "platform/GraphicsDevice.h"
 #include "platform/MainWindow.h"
 #include "support/TempDir.h"
+#include "support/WindowScreenshot.h"
 #include "window/FrameWaits.h"
 #include "window/InProcessProgram.h"
 
@@ -213,6 +218,29 @@ void PressCtrlS() {
     ASSERT_EQ(SDL_PushEvent(&event), 1);
 }
 
+// Pixels of the band of the overlay where the note of a waiting save goes (under the label and the Cancel
+// button of a modal job without a bar, across the middle of a 1280 x 720 window) that differ between two
+// frames.
+int NoteBandChanges(const FramePixels& a, const FramePixels& b) {
+    if (a.width != b.width || a.height != b.height || a.width < 1280 || a.height < 720) return -1;
+    int changed = 0;
+    for (int y = 505; y < 545; ++y) {
+        for (int x = 520; x < 760; ++x) {
+            const uint8_t* p = a.rgba.data() + (static_cast<size_t>(y) * a.width + x) * 4;
+            const uint8_t* q = b.rgba.data() + (static_cast<size_t>(y) * b.width + x) * 4;
+            changed += std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]) > 40 ? 1 : 0;
+        }
+    }
+    return changed;
+}
+
+FramePixels ReadBackNextFrame() {
+    FramePixels frame;
+    RequestFrameReadBack([&frame](FramePixels&& pixels) { frame = std::move(pixels); });
+    RunMainLoopTurn();
+    return frame;
+}
+
 size_t EventsIn(const std::string& path) {
     auto project = std::make_unique<Project>();
     EXPECT_TRUE(ReadProjectFile(path, *project).ok) << path;
@@ -222,7 +250,8 @@ size_t EventsIn(const std::string& path) {
 }  // namespace
 
 // Ctrl+S while a build holds the job slot (under its overlay, and for a build drawn live on the timeline)
-// is not dropped: the toast says "Saving after the build", the file stays as it was while the build runs,
+// is not dropped: the toast says "Saving after the build" and so does the overlay (which covers the
+// footer) or the live line (which holds the toast back), the file stays as it was while the build runs,
 // and the save follows when the build ends.
 TEST_F(OpenedUnchanged, CtrlSDuringABuildSavesWhenTheBuildEnds) {
     for (const bool live : {false, true}) {
@@ -249,15 +278,25 @@ TEST_F(OpenedUnchanged, CtrlSDuringABuildSavesWhenTheBuildEnds) {
             true, -1.0f));
         app.busyJob.liveOnTimeline = live;
         for (int i = 0; i < 3; ++i) RunMainLoopTurn();
+        // The overlay faded in (0.5 s of the interface's clock) before and after the key.
+        ASSERT_TRUE(TurnFramesUntil([&app] { return ImGui::GetTime() - app.busyJob.startTime >= 0.7; }));
+        const FramePixels withoutNote = ReadBackNextFrame();
+        EXPECT_STREQ(SaveAfterBuildNote(app), "");
         ASSERT_NO_FATAL_FAILURE(PressCtrlS());
         for (int i = 0; i < 10; ++i) RunMainLoopTurn();
         EXPECT_EQ(app.toastText, "Saving after the build");
+        EXPECT_STREQ(SaveAfterBuildNote(app), "Saving after the build");
+        if (!live) {
+            const FramePixels after = ScreenshotNextFrame("save-after-build-overlay.png");
+            EXPECT_GT(NoteBandChanges(withoutNote, after), 100) << "the overlay shows the note under its Cancel button";
+        }
         EXPECT_TRUE(app.projectDirty);
         EXPECT_EQ(EventsIn(path), 3u) << "nothing is saved while the build runs";
 
         finish->store(true);
         ASSERT_TRUE(TurnFramesUntil([&] { return !app.busyJob.busy.load() && !app.projectDirty; }));
         EXPECT_EQ(EventsIn(path), 4u) << "saved after the build";
+        EXPECT_STREQ(SaveAfterBuildNote(app), "");
         EXPECT_EQ(app.toastText, "Project saved");
     }
 }
