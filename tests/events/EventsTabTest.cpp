@@ -188,6 +188,45 @@ TEST_F(EventsTabTest, BedsKeepIntensityModeTwoAndShowTheirFiles) {
     EXPECT_NE(WindowNamed("##bedfiles"), nullptr);
 }
 
+// The panel sets mode 2 on a Fill or Bed it shows with another (a scene's Fill is made with 1; a file may
+// hold 0) without an undo step: the history is as it was, the redo history included, and the Undo after
+// it takes back the edit before, not the correction.
+TEST_F(EventsTabTest, TheIntensityModeCorrectionOfAFillOrBedIsNoUndoStep) {
+    struct Case {
+        int32_t kind;
+        int32_t storedMode;
+    };
+    for (const Case c : {Case{kKindFill, 1}, Case{kKindBed, 0}}) {
+        SCOPED_TRACE(c.kind == kKindFill ? "a Fill with mode 1" : "a Bed with mode 0");
+        app.selectedEvents.clear();
+        app.primaryEventIndex = -1;
+        ui.Frame(draw);
+        const int32_t e = command_test::AddBuiltEvent(2.0f, c.kind, 2);
+        const auto ev = [&]() -> const Event& { return std::as_const(project.events)[static_cast<size_t>(e)]; };
+        const float original = ev().reverbSend;
+        PushUndo();
+        project.events[static_cast<size_t>(e)].reverbSend = 0.25f;  // the edit before
+        project.events[static_cast<size_t>(e)].intensityMode = c.storedMode;
+        PushUndo();
+        project.events[static_cast<size_t>(e)].reverbSend = 0.5f;
+        Undo();  // something to redo
+        ASSERT_EQ(ev().intensityMode, c.storedMode);
+        const size_t steps = GetUndoHistory().undoStack.size();
+        ASSERT_EQ(GetUndoHistory().redoStack.size(), 1u);
+
+        app.selectedEvents = {e};
+        app.primaryEventIndex = e;
+        ui.Frames(3, draw);
+        EXPECT_EQ(ev().intensityMode, 2);
+        EXPECT_EQ(GetUndoHistory().undoStack.size(), steps) << "the correction is no step";
+        EXPECT_EQ(GetUndoHistory().redoStack.size(), 1u) << "the redo history stays";
+        Undo();
+        ui.Frames(2, draw);
+        EXPECT_FLOAT_EQ(ev().reverbSend, original) << "the Undo takes back the edit before";
+        EXPECT_EQ(ev().intensityMode, 2);
+    }
+}
+
 TEST_F(EventsTabTest, AWeightEditorDraggedAFullSlotUpRaisesItsOffsetToOne) {
     const int32_t e = SelectNew(kKindFill);
     Event& ev = project.events[static_cast<size_t>(e)];

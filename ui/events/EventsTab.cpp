@@ -321,6 +321,16 @@ void DrawInspector(AppState& app, Project& project, const InspectorMetrics& m, b
     static EditStep step;
     const int32_t primary = app.primaryEventIndex;
     const bool single = app.selectedEvents.size() == 1;
+    // A Fill or Bed shown here always keeps its intensity as drawn (mode 2). A scene's Fill is made with
+    // another mode, and a file may hold one: it is set before the edit step begins, so that the panel's
+    // correction is not an undo step of its own (an Undo would take it back, and the panel would set it
+    // again at once, emptying the redo history).
+    if (editable && single && primary >= 0 && primary < static_cast<int32_t>(project.events.size())) {
+        const Event& shownEvent = std::as_const(project.events)[static_cast<size_t>(primary)];
+        if ((shownEvent.shape == kKindFill || shownEvent.shape == kKindBed) && shownEvent.intensityMode != 2) {
+            project.events[static_cast<size_t>(primary)].intensityMode = 2;
+        }
+    }
     const bool stepped = editable && (single || ImGui::GetActiveID() != 0 || ImGui::IsMouseReleased(ImGuiMouseButton_Left));
     if (stepped) {
         BeginEventEdit(step, project,
