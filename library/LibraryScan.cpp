@@ -20,6 +20,7 @@
 #include "library/LibraryIndexFile.h"
 #include "library/LibrarySummaries.h"
 #include "library/MultiMono.h"
+#include "model/TextHelpers.h"
 #include "library/SoundFileAnalysis.h"
 
 namespace fs = std::filesystem;
@@ -255,6 +256,12 @@ std::string LastPathComponent(const std::string& path, size_t maxBytes) {
     return component;
 }
 
+std::string ScanFolderLabel(const std::string& folder, size_t maxBytes) {
+    std::string label = PrintablePath(LastPathComponent(folder, 4096));
+    label.resize(Utf8Cut(label, maxBytes));
+    return label;
+}
+
 std::string ScanLibraryName(const std::vector<LibraryIndex>& libraries, const std::string& folder) {
     const std::string normalised = NormaliseScanFolder(folder);
     for (const LibraryIndex& library : libraries) {
@@ -329,7 +336,7 @@ bool StartLibraryScan(LibraryManager& manager, const std::string& folder, uint8_
         manager.scanPaths.reset();
     }
     manager.scanLibraryName = request->name;
-    const std::string label = LastPathComponent(normalised, sizeof(manager.folderLabel) - 1);
+    const std::string label = ScanFolderLabel(normalised, sizeof(manager.folderLabel) - 1);
     std::snprintf(manager.folderLabel, sizeof(manager.folderLabel), "%s", label.c_str());
     try {
         manager.scanThread = std::thread([request] {

@@ -66,3 +66,7 @@ ScanReport LastScanReport(LibraryManager& manager);
 // The last path component of a folder (trailing '/' ignored), cut to `maxBytes` bytes on a UTF-8
 // character boundary.
 std::string LastPathComponent(const std::string& path, size_t maxBytes);
+// The folder's last component as the interface shows it while the folder is scanned or waits for a
+// scan (a folder's name may hold any byte but '/'): control bytes written as \xNN, at most `maxBytes`,
+// cut on a character boundary.
+std::string ScanFolderLabel(const std::string& folder, size_t maxBytes);

@@ -126,7 +126,7 @@ void ProcessPendingLibraryFolders(LibraryManager& manager) {
         if (ScanOrResultPending(manager)) {
             if (IsWaiting(manager, folder)) continue;
             manager.pendingRescans.push_back(folder);
-            manager.pendingRescanLabels.push_back(LastPathComponent(folder, 127));
+            manager.pendingRescanLabels.push_back(ScanFolderLabel(folder, 127));
             LibraryFolderRequest waiting = request;
             waiting.folder = folder;
             manager.pendingRescanSettings.push_back(std::move(waiting));

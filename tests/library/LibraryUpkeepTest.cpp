@@ -77,6 +77,21 @@ struct UpkeepFixture : ::testing::Test {
     LibraryManager manager;
 };
 
+// A folder's name may hold control bytes (a line break, an escape): the labels shown while it is scanned
+// or waits for a scan write them as \xNN, so the footer and the Library panel keep to one line.
+TEST_F(UpkeepFixture, ScanLabelsWriteControlBytesOfAFolderNameOut) {
+    WriteTones(temp / "Rain\nfall", 1);
+    WriteTones(temp / "Wind\x1b[2J", 1);
+    manager.pendingFolders.push_back({temp / "Rain\nfall", 0, 2});
+    manager.pendingFolders.push_back({temp / "Wind\x1b[2J", 1, 1});
+    ProcessPendingLibraryFolders(manager);
+    EXPECT_EQ(std::string(manager.folderLabel), "Rain\\x0Afall");
+    EXPECT_EQ(manager.pendingRescanLabels, std::vector<std::string>{"Wind\\x1B[2J"});
+    Frames frames(manager);
+    ASSERT_TRUE(frames.RunUntil([&] { return manager.libraries.size() == 2; }));
+    EXPECT_EQ(manager.libraries[0].folder, temp / "Rain\nfall") << "the folder itself is kept as it is";
+}
+
 TEST_F(UpkeepFixture, QueuedFoldersScanOneAfterAnotherWithTheirOwnSettings) {
     WriteTones(temp / "Rain", 3);
     WriteTones(temp / "Wind", 2);

@@ -425,9 +425,8 @@ int32_t TakeDroppedFolders(AppState& app, LibraryManager& manager, const Library
             ++taken;
             continue;
         }
-        const size_t slash = folder.find_last_of('/');
         manager.pendingRescans.push_back(folder);
-        manager.pendingRescanLabels.push_back(slash == std::string::npos ? folder : folder.substr(slash + 1));
+        manager.pendingRescanLabels.push_back(ScanFolderLabel(folder, 127));
         manager.pendingRescanSettings.push_back(LibraryFolderRequest{folder, 1, -1});
         ++taken;
     }
