@@ -40,6 +40,8 @@ const char* ErrorText(int error, char* buffer, size_t size) {
 
 // Written without allocating, so that a read which ran out of memory can still say so.
 thread_local char tStatus[160] = "";
+// The errno behind tStatus when opening or reading the file failed with an error (SoundFileReadStatusError).
+thread_local int tStatusError = 0;
 
 constexpr const char* kNotOpened = "Sound file could not be opened";
 constexpr const char* kNoAudio = "Sound file holds no audio";
@@ -53,6 +55,7 @@ constexpr const char* kLayerTooShort = "Layer is shorter than one frame";
 
 bool Fail(const char* text) {
     std::snprintf(tStatus, sizeof tStatus, "%s", text);
+    tStatusError = 0;
     return false;
 }
 
@@ -60,6 +63,7 @@ bool Fail(const char* text) {
 bool FailRead(int error) {
     char cause[96];
     std::snprintf(tStatus, sizeof tStatus, "%s: %s", kUnreadable, ErrorText(error, cause, sizeof cause));
+    tStatusError = error;
     return false;
 }
 
@@ -71,12 +75,15 @@ bool FailOpen() {
     }
     char cause[96];
     std::snprintf(tStatus, sizeof tStatus, "%s: %s", kNotOpened, ErrorText(error, cause, sizeof cause));
+    // A missing file is no read failure (as for SoundFileReadFailure).
+    tStatusError = error != ENOENT && error != ENOTDIR ? error : 0;
     return false;
 }
 
 bool RefuseRate(const char* whose, int64_t rate) {
     std::snprintf(tStatus, sizeof tStatus, "%s sample rate %lld Hz is outside the supported range (%d to %d Hz)",
                   whose, static_cast<long long>(rate), kMinSoundFileRate, kMaxSoundFileRate);
+    tStatusError = 0;
     return false;
 }
 
@@ -94,7 +101,7 @@ bool CheckFacts(const SF_INFO& info) {
 // the resamplers, the layout) into a false result. The file handles close on the way out.
 template <typename Read>
 bool Guarded(Read read) {
-    tStatus[0] = '\0';
+    ClearSoundFileReadStatus();
     try {
         return read();
     } catch (const std::bad_alloc&) {
@@ -448,6 +455,15 @@ bool ReadAllChannels(SoundFile file, const SF_INFO& info, const Region& region, 
 }  // namespace
 
 std::string SoundFileReadStatus() { return tStatus; }
+
+int SoundFileReadStatusError() { return tStatusError; }
+
+bool SoundFileShortReadFailed(SNDFILE* file) { return ReadFailed(file); }
+
+void ClearSoundFileReadStatus() {
+    tStatus[0] = '\0';
+    tStatusError = 0;
+}
 
 namespace {
 

@@ -37,6 +37,12 @@ inline constexpr int32_t kMaxSoundFileRate = 768000;
 // "Sound file sample rate 1 Hz is outside the supported range (1000 to 768000 Hz)"; empty after a read
 // that succeeded. Every reader below sets it before it returns.
 std::string SoundFileReadStatus();
+// The errno behind that status when opening or reading the file failed with an error of the system (EIO
+// from a failing disk: "Sound file could not be read: Input/output error"); 0 after a read that succeeded,
+// and after one that failed for what the file holds or what was asked of it (a layout refused, a region
+// outside the file) or for a file that is missing. An export tells by it a file that could not be read from
+// one that only does not suit the form it tried.
+int SoundFileReadStatusError();
 
 struct AudioFileInfo {
     int32_t channels = 0;
@@ -57,6 +63,13 @@ void CloseSoundFile(SNDFILE* file);
 // with "Sound file could not be read: Input/output error" instead of taking what came for the whole file.
 // The errno of the handle's first failed read; 0 while none failed (or for a handle not from OpenSoundFile).
 int SoundFileReadError(SNDFILE* file);
+// For the program's readers of their own (the waveform summaries, the sound measures, the recipe preview):
+// after a read of `file` that came up short, whether a read of it failed. When one did, this thread's
+// status says so as the readers below say it ("Sound file could not be read: Input/output error", with
+// SoundFileReadStatusError); at the real end of the file the status is left as it was.
+bool SoundFileShortReadFailed(SNDFILE* file);
+// Empties this thread's status, as every reader does when it starts.
+void ClearSoundFileReadStatus();
 // The errno with which the last OpenSoundFile on this thread failed to open or read the file; 0 after an
 // open that succeeded or a file that is no sound file libsndfile takes.
 int SoundFileOpenError();
