@@ -74,7 +74,8 @@ void Accumulate(const float* samples, sf_count_t count, float& peak, float& sumS
     sumSquares += laneSum;
 }
 
-// Summarises an open file; null when it has no frames or rate.
+// Summarises an open file; null when it has no frames or rate, or when a read of it failed (the status
+// then says why).
 std::shared_ptr<WaveformPeaks> Summarise(SNDFILE* file, const SF_INFO& info) {
     if (info.samplerate < 1 || info.frames < 1 || info.channels < 1) {
         return nullptr;
@@ -114,6 +115,9 @@ std::shared_ptr<WaveformPeaks> Summarise(SNDFILE* file, const SF_INFO& info) {
     while (remaining > 0) {
         const sf_count_t want = std::min(readFrames, remaining);
         const sf_count_t got = sf_readf_float(file, buffer.data(), want);
+        if (got < want && SoundFileShortReadFailed(file)) {
+            return nullptr;  // a read error is no end of the file: what came before it is not its summary
+        }
         if (got < 1) {
             break;
         }
@@ -191,6 +195,7 @@ int32_t WaveformBinCount(float duration) {
 }
 
 void LoadWaveformPeaks(const char* path) {
+    ClearSoundFileReadStatus();
     if (path == nullptr || path[0] == '\0') {
         return;
     }

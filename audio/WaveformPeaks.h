@@ -52,6 +52,10 @@ int32_t WaveformBinCount(float duration);
 // Summarises the file at `path` (UTF-8) into the cache unless it is there already (a summary is never
 // refreshed, even when the file changed). A null or empty path, a file that cannot be opened (only regular
 // files are), or one without frames or rate, leaves the cache as it was, so it is tried again next time.
+// So does a read that fails part-way (a failing disk): what came before the error is not the file's
+// summary, and SoundFileReadStatus says why ("Sound file could not be read: Input/output error"). A file
+// that holds fewer frames than its header says, without a read error, is summarised as far as it goes (the
+// bins after stay 0).
 void LoadWaveformPeaks(const char* path);
 
 // The timeline's lookup: the summary of `path`, or null to draw no waveform.

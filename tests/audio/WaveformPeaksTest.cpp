@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/SoundFileReader.h"
 #include "model/BackgroundRelease.h"
+#include "support/ReadFaults.h"
 #include "tests/audio/SoundFixtures.h"
 #include "tests/support/FreedOn.h"
 #include "tests/support/TempDir.h"
@@ -232,6 +235,104 @@ TEST_F(WaveformPeaksTest, UnreadablePathsAreNotCachedAndAreTriedAgain) {
     spec.frames = 480;
     ASSERT_TRUE(WriteSound(missing, spec, [](int64_t, int) { return 0.5f; }));
     EXPECT_NE(Load(missing), nullptr);
+}
+
+// ---- a failing disk -------------------------------------------------------------------------------------
+
+// Two seconds of 16-bit stereo: 400 bins of 240 frames, every bin's peak and RMS its own (a level that
+// steps from bin to bin under a pattern that differs on every frame and channel).
+constexpr int64_t kDiskFrames = 96000;
+constexpr int64_t kDiskDataBytes = kDiskFrames * 2 * 2;
+
+std::string WriteDiskFile(const TempDir& dir, const std::string& name) {
+    SoundSpec spec;
+    spec.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    spec.channels = 2;
+    spec.frames = kDiskFrames;
+    const std::string path = dir / name;
+    const bool ok = WriteSound(path, spec, [](int64_t frame, int channel) {
+        const float level = 0.1f + 0.002f * static_cast<float>(frame / 240 % 400);
+        const int64_t pattern = (frame * 7 + channel * 3001) % 4001 - 2000;
+        return std::round(level * static_cast<float>(pattern) * 16.0f) / 32768.0f;
+    });
+    return ok ? path : std::string();
+}
+
+int64_t FileBytes(const std::string& path) { return static_cast<int64_t>(std::filesystem::file_size(path)); }
+
+void ExpectSameSummary(const WaveformPeaks& got, const WaveformPeaks& want, const std::string& what) {
+    EXPECT_EQ(got.duration, want.duration) << what;
+    EXPECT_EQ(got.sampleRate, want.sampleRate) << what;
+    EXPECT_EQ(got.peaks, want.peaks) << what;
+    EXPECT_EQ(got.rms, want.rms) << what;
+}
+
+// A disk that fails part-way through the file leaves no summary, however much came before the error, so
+// the timeline draws none and the next load reads the file again; the status says why.
+TEST_F(WaveformPeaksTest, AReadThatFailsPartWayLeavesNoSummary) {
+    const std::string plain = WriteDiskFile(dir, "plain.wav");
+    ASSERT_FALSE(plain.empty());
+    const auto whole = Load(plain);
+    ASSERT_NE(whole, nullptr);
+    struct Fault {
+        const char* name;
+        int64_t fromEnd;  // the first byte that fails, counted back from the end of the file
+    };
+    const std::vector<Fault> faults = {
+        {"just past the header", kDiskDataBytes - 6},
+        {"near the middle", kDiskDataBytes / 2 + 1},
+        {"on the last byte", 1},
+    };
+    int file = 0;
+    for (const Fault& fault : faults) {
+        const std::string path = WriteDiskFile(dir, "failing" + std::to_string(file++) + ".wav");
+        ASSERT_FALSE(path.empty());
+        {
+            ReadFaultScope scope;
+            FailReadsAt(path, FileBytes(path) - fault.fromEnd);
+            LoadWaveformPeaks(path.c_str());
+            EXPECT_GT(FailedReadCount(), 0) << fault.name;
+            EXPECT_FALSE(FindWaveformPeaks(path)) << fault.name << ": a summary of what came before the error";
+            EXPECT_EQ(SoundFileReadStatus(), "Sound file could not be read: Input/output error") << fault.name;
+        }
+        // The disk is back: the file is summarised whole.
+        const auto again = Load(path);
+        ASSERT_NE(again, nullptr) << fault.name;
+        ExpectSameSummary(*again, *whole, fault.name);
+        EXPECT_EQ(SoundFileReadStatus(), "") << fault.name;
+    }
+}
+
+// Reads that come a few bytes at a time without an error give the whole summary, and a file cut short
+// (no read error) the summary of what it holds.
+TEST_F(WaveformPeaksTest, ShortReadsWithoutAnErrorAreNoFailure) {
+    const std::string plain = WriteDiskFile(dir, "plain.wav");
+    ASSERT_FALSE(plain.empty());
+    const auto whole = Load(plain);
+    ASSERT_NE(whole, nullptr);
+    int file = 0;
+    for (const size_t bytes : {size_t{3}, size_t{7}, size_t{4096 + 3}}) {
+        const std::string path = WriteDiskFile(dir, "chopped" + std::to_string(file++) + ".wav");
+        ASSERT_FALSE(path.empty());
+        ReadFaultScope scope;
+        ChopReads(path, bytes);
+        const auto summary = Load(path);
+        ASSERT_NE(summary, nullptr) << bytes << " bytes a read";
+        ExpectSameSummary(*summary, *whole, std::to_string(bytes) + " bytes a read");
+        EXPECT_EQ(SoundFileReadStatus(), "");
+    }
+
+    // libsndfile counts the frames of a cut WAV file from its size: one second, 200 bins of the same frames.
+    const std::string cut = WriteDiskFile(dir, "cut.wav");
+    ASSERT_FALSE(cut.empty());
+    std::filesystem::resize_file(cut, FileBytes(cut) - kDiskDataBytes / 2);
+    const auto summary = Load(cut);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(SoundFileReadStatus(), "");
+    EXPECT_EQ(summary->duration, 1.0f);
+    ASSERT_EQ(summary->peaks.size(), 200u);
+    EXPECT_EQ(summary->peaks, std::vector<float>(whole->peaks.begin(), whole->peaks.begin() + 200));
+    EXPECT_EQ(summary->rms, std::vector<float>(whole->rms.begin(), whole->rms.begin() + 200));
 }
 
 // ---- a file made by sox ------------------------------------------------------------------------------------
