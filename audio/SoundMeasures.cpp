@@ -87,8 +87,9 @@ std::vector<float>& ThreadReadBuffer(size_t samples) {
 
 // Reads up to `frames` frames in chunks of `chunk` frames (at most kChunkFrames) and hands each chunk to
 // consume(interleaved samples, frames in the chunk). Stops at the first read that returns nothing.
-// Returns the frames read. The chunks go through the thread's read buffer, so `consume` must not start
-// another chunked read.
+// Returns the frames read; -1 when a read of the file failed (the status then says why): a read error is
+// no end of the file, and what `consume` was handed before it is not the region. The chunks go through the
+// thread's read buffer, so `consume` must not start another chunked read.
 template <typename Consume>
 sf_count_t ReadChunks(SNDFILE* file, int channels, sf_count_t frames, Consume consume, sf_count_t chunk = kChunkFrames) {
     chunk = std::clamp<sf_count_t>(chunk, 1, kChunkFrames);
@@ -103,12 +104,14 @@ sf_count_t ReadChunks(SNDFILE* file, int channels, sf_count_t frames, Consume co
         consume(buffer.data(), got);
         total += got;
     }
-    return total;
+    return total < frames && SoundFileShortReadFailed(file) ? -1 : total;
 }
 
-// Runs a measure, turning an allocation failure anywhere in it into the measure's neutral value.
+// Runs a measure, turning an allocation failure anywhere in it into the measure's neutral value. The
+// status is emptied first, so that it says why this measure's read failed, if one did.
 template <typename Value, typename Measure>
 Value Guarded(Value neutral, Measure measure) {
+    ClearSoundFileReadStatus();
     try {
         return measure();
     } catch (const std::bad_alloc&) {
@@ -161,7 +164,7 @@ double SumOfSquares(const float* v, sf_count_t count) {
 // ---- Region measures ------------------------------------------------------------------------------------------------
 
 // Index of the loudest frame (largest sum of absolute channel values, the first on ties) among the next
-// `frames` frames of an open file; 0 when none can be read. Mono and stereo chunks are reduced to their
+// `frames` frames of an open file; 0 when none can be read, -1 when a read failed. Mono and stereo chunks are reduced to their
 // per-frame magnitudes first (halving a stereo sum is exact, so ties stay ties) and searched in two
 // vectorised passes: the chunk's largest value, then its first frame holding it.
 sf_count_t LoudestFrame(SNDFILE* file, int channels, sf_count_t frames) {
@@ -172,7 +175,7 @@ sf_count_t LoudestFrame(SNDFILE* file, int channels, sf_count_t frames) {
     if (channels <= 2 && magnitude.size() < static_cast<size_t>(std::min(frames, kChunkFrames))) {
         magnitude.resize(static_cast<size_t>(std::min(frames, kChunkFrames)));
     }
-    ReadChunks(file, channels, frames, [&](const float* samples, sf_count_t got) {
+    const sf_count_t read = ReadChunks(file, channels, frames, [&](const float* samples, sf_count_t got) {
         if (channels <= 2) {
             AverageChannels(samples, got, channels, true, magnitude.data());
             const float largest = LargestMagnitude(magnitude.data(), static_cast<size_t>(got));
@@ -196,7 +199,7 @@ sf_count_t LoudestFrame(SNDFILE* file, int channels, sf_count_t frames) {
             }
         }
     });
-    return bestIndex;
+    return read < 0 ? -1 : bestIndex;
 }
 
 // A region's first frame and length, for a file already open and positioned there; frames < 1 when the
@@ -228,7 +231,7 @@ struct FadeBlocks {
 };
 
 // Reads the `n`-frame span at the file's position into block values; false when the first read returns
-// nothing. Only the frames the values cover are read (at most 2000 blocks, 10 s); sums are kept per block
+// nothing or a read failed. Only the frames the values cover are read (at most 2000 blocks, 10 s); sums are kept per block
 // and each value adds two of them.
 bool ReadFadeBlocks(const OpenedFile& opened, sf_count_t n, FadeBlocks& out) {
     const int channels = opened.info.channels;
@@ -340,7 +343,7 @@ std::vector<SoundSegment> MeasureSoundSegments(const std::string& path, float du
         halves.push_back(halfSum);
     }
     if (total < 1 || !(peak >= 1e-8f)) {
-        return {};
+        return {};  // also a read that failed (total -1)
     }
 
     // count = max(1, (N - 1024) / 512) frames, frame k the mean square of the min(1024, N - 512k)
@@ -397,7 +400,7 @@ std::vector<float> MeasureEnvelope(const std::string& path, float pointsPerSecon
     sf_count_t nextBoundary = points > 1 ? firstFrameOf(1) : std::numeric_limits<sf_count_t>::max();
     sf_count_t g = 0;
     std::vector<float> magnitude(static_cast<size_t>(std::min(frames, kChunkFrames)));
-    ReadChunks(opened.file.get(), channels, frames, [&](const float* samples, sf_count_t got) {
+    const sf_count_t read = ReadChunks(opened.file.get(), channels, frames, [&](const float* samples, sf_count_t got) {
         AverageChannels(samples, got, channels, true, magnitude.data());
         for (sf_count_t i = 0; i < got;) {
             while (g >= nextBoundary) {
@@ -412,6 +415,9 @@ std::vector<float> MeasureEnvelope(const std::string& path, float pointsPerSecon
         }
     });
     opened.file.reset();
+    if (read < 0) {
+        return {};
+    }
 
     std::vector<float> envelope(static_cast<size_t>(points), 0.0f);
     for (size_t p = 0; p < envelope.size(); ++p) {
@@ -491,6 +497,9 @@ float FindPeakTime(const LibraryFile& file, float start, float length) {
             return 0.0f;
         }
         const sf_count_t loudest = LoudestFrame(opened.file.get(), opened.info.channels, region.frames);
+        if (loudest < 0) {
+            return 0.0f;
+        }
         return static_cast<float>(static_cast<double>(loudest) / opened.info.samplerate);
     });
 }
@@ -517,7 +526,7 @@ float FindOnsetTime(const LibraryFile& file, float start, float length) {
         double largest = 0.0;
         // Whole blocks per read; a short read at the file's end makes a last, shorter block.
         const sf_count_t chunk = std::max<sf_count_t>(1, kChunkFrames / block) * block;
-        ReadChunks(
+        const sf_count_t read = ReadChunks(
             opened.file.get(), channels, blocks * block,
             [&](const float* samples, sf_count_t got) {
                 for (sf_count_t i = 0; i < got; i += block) {
@@ -527,7 +536,7 @@ float FindOnsetTime(const LibraryFile& file, float start, float length) {
                 }
             },
             chunk);
-        if (largest < 1e-6) {
+        if (read < 0 || largest < 1e-6) {
             return 0.0f;
         }
         const auto first = std::find_if(rms.begin(), rms.end(), [&](double value) { return value >= 0.2 * largest; });

@@ -7,7 +7,10 @@
 // reads float frames and closes it before returning; none goes through the decoded-audio cache. None
 // reports an error: an unreadable file or an empty region gives a neutral value (0 for the two times,
 // 0.005, 0.01, 0.02 or 0.05 s for the fades, an empty vector for the two whole-file measures), which the
-// callers treat as "no measure".
+// callers treat as "no measure". A read that fails part-way (a failing disk) makes the file unreadable,
+// never shorter: the measure gives the neutral value of an unreadable file, never one of the frames that
+// came before the error (the whole-file measures then store nothing, so the next call reads again), and
+// SoundFileReadStatus says why ("Sound file could not be read: Input/output error").
 //
 // Regions: a region (start, length) in seconds starts at frame rate × start, clamped to the file, and
 // holds min(rate × length, frames left) frames; fewer than one is empty. Both are rounded to the nearest

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include "audio/SoundFileReader.h"
+#include "support/ReadFaults.h"
 #include "tests/audio/SoundFixtures.h"
 
 // Every fixture is written by the test from a function of (frame, channel); expected values are derived
@@ -520,6 +522,107 @@ TEST_F(SoundMeasuresTest, TwoThreadsMeasuringAndClearingAgreeOnEveryResult) {
     other.join();
     EXPECT_EQ(mismatchesA, 0);
     EXPECT_EQ(mismatchesB, 0);
+}
+
+// ---- A failing disk ------------------------------------------------------------------------------------------------
+
+// Two seconds of 16-bit stereo with three bursts of a 440 Hz tone, each louder than the one before: what
+// every measure finds depends on the frames after 1 s, so none of them comes out the same from the frames
+// before a read error there.
+constexpr int64_t kDiskFrames = 2 * kRate;
+constexpr int64_t kDiskDataBytes = kDiskFrames * 2 * 2;
+
+std::string WriteBursts(const TempDir& dir, const std::string& name) {
+    SoundSpec spec;
+    spec.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    spec.rate = kRate;
+    spec.channels = 2;
+    spec.frames = kDiskFrames;
+    const std::string path = dir / name;
+    const bool ok = WriteSound(path, spec, [](int64_t g, int channel) {
+        const double t = static_cast<double>(g) / kRate;
+        const double amplitude = t >= 1.6 ? 0.8 : t >= 0.9 && t < 1.4 ? 0.2 : t >= 0.1 && t < 0.5 ? 0.05 : 0.0;
+        return std::round(Tone(g, 440.0, channel == 0 ? amplitude : amplitude / 2) * 32767.0f) / 32768.0f;
+    });
+    return ok ? path : std::string();
+}
+
+// The byte of the file where the frame at `seconds` starts.
+int64_t ByteAt(const std::string& path, double seconds) {
+    return static_cast<int64_t>(std::filesystem::file_size(path)) - kDiskDataBytes +
+           static_cast<int64_t>(seconds * kRate) * 2 * 2;
+}
+
+// One measure of the whole two seconds, its result as numbers (a segment as start, end, peak), and what it
+// gives for a file that cannot be read.
+struct MeasureCall {
+    const char* name;
+    std::function<std::vector<float>(const LibraryFile& file)> measure;
+    std::vector<float> unreadable;
+};
+
+std::vector<MeasureCall> EveryMeasure() {
+    return {
+        {"FindPeakTime", [](const LibraryFile& f) { return std::vector<float>{FindPeakTime(f, 0.0f, 2.0f)}; }, {0.0f}},
+        {"FindOnsetTime", [](const LibraryFile& f) { return std::vector<float>{FindOnsetTime(f, 0.0f, 2.0f)}; }, {0.0f}},
+        {"MeasureFadeIn", [](const LibraryFile& f) { return std::vector<float>{MeasureFadeIn(f, 0.0f, 2.0f)}; }, {0.02f}},
+        {"MeasureFadeOut", [](const LibraryFile& f) { return std::vector<float>{MeasureFadeOut(f, 0.0f, 2.0f, 0.0f)}; },
+         {0.05f}},
+        {"FindSoundSegments",
+         [](const LibraryFile& f) {
+             std::vector<float> out;
+             for (const SoundSegment& s : FindSoundSegments(f, 2.0f, 0.05f)) out.insert(out.end(), {s.start, s.end, s.peak});
+             return out;
+         },
+         {}},
+        {"FileEnvelope", [](const LibraryFile& f) { return FileEnvelope(f, 10.0f); }, {}},
+    };
+}
+
+// A disk that fails part-way (inside a burst, between two) makes every measure give its value for an
+// unreadable file, never one of the frames before the error, with the cause in the status; the whole-file
+// measures keep nothing, so once the disk is back they measure the whole file.
+TEST_F(SoundMeasuresTest, AReadThatFailsPartWayGivesTheValueOfAnUnreadableFile) {
+    const std::string plain = WriteBursts(dir, "plain.wav");
+    ASSERT_FALSE(plain.empty());
+    int file = 0;
+    for (const double failAt : {1.0, 1.5}) {
+        for (const MeasureCall& call : EveryMeasure()) {
+            SCOPED_TRACE(std::string(call.name) + ", the disk failing at " + std::to_string(failAt) + " s");
+            const std::vector<float> whole = call.measure(FileAt(plain, 2.0f));
+            ASSERT_NE(whole, call.unreadable);
+            const std::string path = WriteBursts(dir, "failing" + std::to_string(file++) + ".wav");
+            ASSERT_FALSE(path.empty());
+            {
+                ReadFaultScope scope;
+                FailReadsAt(path, ByteAt(path, failAt));
+                EXPECT_EQ(call.measure(FileAt(path, 2.0f)), call.unreadable);
+                EXPECT_EQ(SoundFileReadStatus(), "Sound file could not be read: Input/output error");
+                EXPECT_GT(FailedReadCount(), 0);
+            }
+            EXPECT_EQ(call.measure(FileAt(path, 2.0f)), whole);
+            EXPECT_EQ(SoundFileReadStatus(), "");
+        }
+    }
+}
+
+// Reads that come a few bytes at a time without an error measure the whole file, as a plain read does.
+TEST_F(SoundMeasuresTest, ReadsThatComeAFewBytesAtATimeMeasureTheWholeFile) {
+    const std::string plain = WriteBursts(dir, "plain.wav");
+    ASSERT_FALSE(plain.empty());
+    int file = 0;
+    for (const size_t bytes : {size_t{3}, size_t{7}, size_t{4096 + 3}}) {
+        for (const MeasureCall& call : EveryMeasure()) {
+            SCOPED_TRACE(std::string(call.name) + ", " + std::to_string(bytes) + " bytes a read");
+            const std::vector<float> whole = call.measure(FileAt(plain, 2.0f));
+            const std::string path = WriteBursts(dir, "chopped" + std::to_string(file++) + ".wav");
+            ASSERT_FALSE(path.empty());
+            ReadFaultScope scope;
+            ChopReads(path, bytes);
+            EXPECT_EQ(call.measure(FileAt(path, 2.0f)), whole);
+            EXPECT_EQ(SoundFileReadStatus(), "");
+        }
+    }
 }
 
 }  // namespace
