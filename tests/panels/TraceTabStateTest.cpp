@@ -9,7 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -18,11 +20,13 @@
 #include "app/AppState.h"
 #include "app/Commands.h"
 #include "audio/AudioEngine.h"
+#include "audio/SoundFileReader.h"
 #include "model/EventCurves.h"
 #include "model/Project.h"
 #include "model/Undo.h"
 #include "presets/PresetRecords.h"
 #include "presets/RecipePreview.h"
+#include "support/ReadFaults.h"
 #include "support/TempDir.h"
 #include "ui/panels/TraceImportState.h"
 #include "ui/panels/TraceTabState.h"
@@ -603,4 +607,73 @@ TEST_F(TraceTabState, PreviewPlaysAndStopsTheBakedFile) {
     EXPECT_TRUE(ToggleRecipePreview(engine, recipe));
     EXPECT_FALSE(TracePreviewPlaying(engine));
     EXPECT_EQ(engine.preview.load(), nullptr);
+}
+
+// A baked preview of 4800 16-bit mono frames, every one of its own value.
+void WritePreview(const std::string& path) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> ramp(4800);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(static_cast<int>(i) - 2400) / 4096.0f;
+    ASSERT_EQ(sf_writef_float(file, ramp.data(), static_cast<sf_count_t>(ramp.size())), 4800);
+    sf_close(file);
+}
+
+// A preview read from a disk that fails part-way is no preview, however much came before the error: the
+// read fails with the cause and the button starts nothing; reads that come a few bytes at a time without
+// an error give every sample.
+TEST_F(TraceTabState, APreviewWhoseReadFailsIsNoPreviewAndShortReadsGiveItWhole) {
+    constexpr int64_t kDataBytes = 4800 * 2;
+    struct Disk {
+        const char* name;
+        std::function<void(const std::string& path, int64_t fileBytes)> fault;
+        bool fails;
+    };
+    const std::vector<Disk> disks = {
+        {"failing just past the header", [](const std::string& p, int64_t n) { FailReadsAt(p, n - kDataBytes + 6); }, true},
+        {"failing near the middle", [](const std::string& p, int64_t n) { FailReadsAt(p, n - kDataBytes / 2 - 1); }, true},
+        {"failing on the last byte", [](const std::string& p, int64_t n) { FailReadsAt(p, n - 1); }, true},
+        {"3 bytes a read", [](const std::string& p, int64_t) { ChopReads(p, 3); }, false},
+        {"4099 bytes a read", [](const std::string& p, int64_t) { ChopReads(p, 4096 + 3); }, false},
+    };
+    TempDir dir;
+    const std::string plain = dir.path() + "/plain.wav";
+    WritePreview(plain);
+    std::vector<float> whole;
+    int32_t rate = 0;
+    ASSERT_TRUE(ReadPreviewSamples(plain, &whole, &rate));
+    ASSERT_EQ(whole.size(), 4800u);
+    AudioEngine& engine = GetAudioEngine();
+    int file = 0;
+    for (const Disk& disk : disks) {
+        SCOPED_TRACE(disk.name);
+        EventPreset recipe = Recipe(("Thud " + std::to_string(file++)).c_str(), 0, 0.3f, "");
+        recipe.path = dir.path() + "/" + recipe.name.c_str() + ".qvrecipe";
+        const std::string path = RecipePreviewPath(recipe);
+        WritePreview(path);
+        ReadFaultScope scope;
+        disk.fault(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+        std::vector<float> samples;
+        rate = 0;
+        const bool read = ReadPreviewSamples(path, &samples, &rate);
+        if (disk.fails) {
+            EXPECT_FALSE(read);
+            EXPECT_TRUE(samples.empty()) << samples.size() << " samples from before the error";
+            EXPECT_EQ(SoundFileReadStatus(), "Sound file could not be read: Input/output error");
+            EXPECT_GT(FailedReadCount(), 0);
+            StopPreview(engine);
+            EXPECT_FALSE(ToggleRecipePreview(engine, recipe));
+            EXPECT_FALSE(TracePreviewPlaying(engine));
+        } else {
+            EXPECT_TRUE(read);
+            EXPECT_EQ(samples, whole);
+            EXPECT_EQ(rate, 48000);
+            EXPECT_EQ(SoundFileReadStatus(), "");
+        }
+    }
+    StopPreview(engine);
 }

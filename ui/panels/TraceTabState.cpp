@@ -6,6 +6,7 @@
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
+#include "audio/SoundFileReader.h"
 #include "picture/PictureRead.h"
 #include "presets/PresetRecords.h"
 #include "presets/RecipePreview.h"
@@ -170,16 +171,19 @@ bool TracePreviewPlaying(const AudioEngine& engine) {
 }
 
 bool ReadPreviewSamples(const std::string& path, std::vector<float>* samples, int32_t* rate) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return false;
+    ClearSoundFileReadStatus();
     samples->clear();
+    SF_INFO info{};
+    SNDFILE* file = OpenSoundFile(path, info);
+    if (!file) return false;
     if (info.channels == 1 && info.frames > 0 && info.frames < (int64_t{1} << 31)) {
         samples->resize(static_cast<size_t>(info.frames));
-        const sf_count_t read = sf_readf_float(file, samples->data(), info.frames);
-        samples->resize(static_cast<size_t>(std::max<sf_count_t>(0, read)));
+        const sf_count_t read = std::max<sf_count_t>(0, sf_readf_float(file, samples->data(), info.frames));
+        // A read error is no end of the file: what came before it is not the preview.
+        const bool failed = read < info.frames && SoundFileShortReadFailed(file);
+        samples->resize(failed ? 0 : static_cast<size_t>(read));
     }
-    sf_close(file);
+    CloseSoundFile(file);
     *rate = info.samplerate;
     return !samples->empty() && info.samplerate > 0;
 }
