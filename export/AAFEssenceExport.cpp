@@ -155,6 +155,9 @@ struct LayerExport {
     int64_t segStart = 0;
     int64_t segEnd = 0;
     int64_t segEssenceLength = 0;
+    // A read of the source failed with an error (a failing disk), as opposed to a source the form does
+    // not take (a layout refused, a region outside the file).
+    bool sourceReadFailed = false;
 };
 
 // What an essence that a WAV file cannot hold (over an hour) means for the layer: the whole-source and
@@ -355,15 +358,17 @@ void TruncateClips(AAFClipList& clips, size_t size)
     cut(clips.fadeOuts), cut(clips.gainCurves), cut(clips.clipGains);
 }
 
-// Form 1: the whole source, one file per channel.
+// Form 1: the whole source, one file per channel. False with e.sourceReadFailed when a read of it failed.
 bool ExportWholeSourcePerChannel(Session& s, LayerExport& e)
 {
     std::vector<std::vector<float>> channels;
     int32_t preRoll = 0, count = 0;
     if (!ReadSourceRegionAllChannels(e.layer->filepath, 0.0f, 999999.0f, 0.0f, 0.0f, s.Rate(), channels, preRoll,
-                                     count) ||
-        channels.empty() || channels[0].empty())
+                                     count)) {
+        e.sourceReadFailed = SoundFileReadStatusError() != 0;
         return false;
+    }
+    if (channels.empty() || channels[0].empty()) return false;
     for (auto& c : channels) Resample(c, e.pitchRatio);
     SetSegmentContext(e, static_cast<int64_t>(channels[0].size()));
     ChannelLayoutInfo layout;
@@ -386,16 +391,19 @@ bool ExportWholeSourcePerChannel(Session& s, LayerExport& e)
     return true;
 }
 
-// Form 2: the layer's source region, one file per channel. Fails whole when a channel cannot be written.
+// Form 2: the layer's source region, one file per channel. Fails whole when a channel cannot be written;
+// false with e.sourceReadFailed when a read of the source failed.
 bool ExportPerSourceChannel(Session& s, LayerExport& e, float handle)
 {
     const float h = s.args.withHandles ? handle : 0.0f;
     std::vector<std::vector<float>> channels;
     int32_t preRoll = 0, count = 0;
     if (!ReadSourceRegionAllChannels(e.layer->filepath, e.layer->sourceOffset, e.layer->sourceDuration, h, h,
-                                     s.Rate(), channels, preRoll, count) ||
-        channels.empty() || channels[0].empty())
+                                     s.Rate(), channels, preRoll, count)) {
+        e.sourceReadFailed = SoundFileReadStatusError() != 0;
         return false;
+    }
+    if (channels.empty() || channels[0].empty()) return false;
     for (auto& c : channels) Resample(c, e.pitchRatio);
     int64_t head = preRoll;
     if (e.pitchRatio != 1.0) head = static_cast<int64_t>(head / e.pitchRatio + 0.5);
@@ -735,8 +743,15 @@ bool ExportAAFSession(const AAFExportArgs& a, ExportKindReport* report)
         if (a.aafSourceChannels) {
             if (WholeSourceForm(e, a) && ExportWholeSourcePerChannel(s, e)) continue;
             if (s.failed) break;
-            if (layer.procMode != 1 && layer.procMode != 3 && ExportPerSourceChannel(s, e, handle)) continue;
+            if (!e.sourceReadFailed && layer.procMode != 1 && layer.procMode != 3 && ExportPerSourceChannel(s, e, handle))
+                continue;
             if (s.failed) break;
+            // A source whose read failed is unread, not a source of another layout: the forms below would
+            // give the layer one or two channels (the rendered block's) on tracks laid out for the file's.
+            if (e.sourceReadFailed) {
+                unread();
+                continue;
+            }
         }
         if (WholeSourceForm(e, a) && ExportWholeSource(s, e)) continue;
         if (s.failed) break;

@@ -63,8 +63,9 @@ struct AAFExportArgs {
 // gave a clip or anything failed, with nothing of this call left on disk. `report` (optional) says which:
 // nothing to write when no layer sounds in the range, else the failure's cause ("disk full", "file too
 // large" for a file-size limit). A layer whose sound file cannot be read (its block restored as silence,
-// or its source region unreadable for the form with handles) gets no clip; the session is written without
-// it and the report lists it (`unreadSources`). Temporaries that a killed export left in the session's folders are removed
+// or its source region unreadable for the form with handles, or a read of its source failing with an
+// error for the source-channel forms) gets no clip; the session is written without it and the report lists
+// it (`unreadSources`, with the cause in `unreadCauses`). Temporaries that a killed export left in the session's folders are removed
 // first (RemoveAbandonedExportFiles).
 bool ExportAAFSession(const AAFExportArgs& args, ExportKindReport* report = nullptr);
 

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -1075,14 +1077,15 @@ int64_t EssenceFrames(const std::string& path)
     return info.frames;
 }
 
-// The byte of a mono WAV file where its samples reach `seconds`: its data chunk's start plus those frames.
+// The byte of a WAV file where its samples reach `seconds`: its data chunk's start plus those frames.
 int64_t ByteAtSeconds(const std::string& path, double seconds)
 {
     const wav_chunks::WavFile wav = wav_chunks::ReadWav(path);
     const wav_chunks::Chunk* data = wav.Find("data");
     EXPECT_NE(data, nullptr) << path;
     if (data == nullptr) return 0;
-    const int64_t bytesPerFrame = wav_chunks::ReadFmt(wav).bits / 8;
+    const wav_chunks::FmtFields fmt = wav_chunks::ReadFmt(wav);
+    const int64_t bytesPerFrame = fmt.bits / 8 * fmt.channels;
     return static_cast<int64_t>(data->offset) + static_cast<int64_t>(seconds * kRate) * bytesPerFrame;
 }
 
@@ -1170,6 +1173,86 @@ TEST(AAFEssenceExport, LayersWhoseSoundFileFailsPartWayAreCountedWithTheCause)
             }
         }
         EXPECT_EQ(essences, (std::vector<std::string>{"BG1_000_kept.wav"}));
+    }
+}
+
+// Tracks laid out for a source's channels get its channels or nothing. A source whose reads fail part-way
+// is left out with the cause in the per-channel forms (of a region, of a fill's whole source), never
+// exported in another form in its place (the rendered block's one channel on the first of its tracks);
+// reads that come a few bytes at a time give every channel's essence whole.
+TEST(AAFEssenceExport, SourceChannelsOfASourceWhoseReadsFailAreLeftOutWithTheCause)
+{
+    struct Form {
+        const char* name;
+        int32_t procMode;
+        bool fillVirtual;
+        const char* essence;  // without the channel's suffix
+        double from, to;      // the stretch of the source it holds (seconds)
+    };
+    const std::vector<Form> forms = {
+        {"per source channel", 0, false, "FX A1_001_wide", 0.25, 0.75},
+        {"whole source per channel", 1, true, "FX A1_001_src_wide", 0.0, 2.0},
+    };
+    struct Disk {
+        const char* name;
+        std::function<void(const std::string& path)> fault;
+        bool fails;
+    };
+    const std::vector<Disk> disks = {
+        {"failing part-way", [](const std::string& path) { FailReadsAt(path, ByteAtSeconds(path, 0.5)); }, true},
+        {"7 bytes a read", [](const std::string& path) { ChopReads(path, 7); }, false},
+    };
+    for (const Form& form : forms) {
+        for (const Disk& disk : disks) {
+            SCOPED_TRACE(std::string(form.name) + ", " + disk.name);
+            AAFScene scene;
+            scene.args.aafSourceChannels = true;
+            scene.args.withHandles = false;
+            scene.args.fillVirtual = form.fillVirtual;
+            const std::string kept = scene.Source("kept.wav", 2.0f);
+            const std::string wide = scene.Source("wide.wav", 2.0f, 2);
+            scene.Layer("kept", kept, 0.5f, 0.25f, 0.5f, 0, 0);
+            const int32_t index = scene.Layer("wide", wide, 1.0f, 0.25f, 0.5f, 1, 0);
+            scene.layers.back().procMode = form.procMode;
+            RenderBlock& block = scene.engine->blocks.back();
+            if (form.procMode == 1) block.segments = {{0, block.sampleCount, 0}};
+            const std::vector<std::vector<float>> source = ReadChannels(wide);
+            ASSERT_EQ(source.size(), 2u);
+            scene.AssignGlobalTracks();
+
+            ReadFaultScope faults;
+            disk.fault(wide);
+            ExportKindReport report;
+            ASSERT_TRUE(ExportAAFSession(scene.args, &report));
+            const ReadBack r = ReadAAF(scene.SessionFolder() + "/Reel 1.aaf");
+            ASSERT_TRUE(r.ok);
+            std::vector<std::string> essences;
+            for (const ReadSlot& slot : r.slots)
+                for (const ReadClip& clip : slot.clips) essences.push_back(clip.essence);
+            std::sort(essences.begin(), essences.end());
+            const std::string left = std::string(form.essence) + ".L.wav";
+            const std::string right = std::string(form.essence) + ".R.wav";
+            if (disk.fails) {
+                EXPECT_GT(FailedReadCount(), 0);
+                EXPECT_EQ(essences, (std::vector<std::string>{"BG1_000_kept.wav"}));
+                EXPECT_EQ(FilesUnder(scene.SessionFolder() + "/Audio Files"),
+                          (std::vector<std::string>{"BG1_000_kept.wav"}));
+                EXPECT_EQ(report.unreadSources, (std::map<int32_t, std::string>{{index, "wide.wav"}}));
+                EXPECT_EQ(report.unreadCauses,
+                          (std::map<int32_t, std::string>{{index, "could not be read: Input/output error"}}));
+                continue;
+            }
+            EXPECT_TRUE(report.unreadSources.empty());
+            EXPECT_EQ(essences, (std::vector<std::string>{"BG1_000_kept.wav", left, right}));
+            const auto from = static_cast<std::ptrdiff_t>(form.from * kRate);
+            const auto to = static_cast<std::ptrdiff_t>(form.to * kRate);
+            for (const auto& [essence, channel] : {std::pair{left, 0}, std::pair{right, 1}}) {
+                const std::vector<std::vector<float>> written = ReadChannels(scene.Essence(essence));
+                ASSERT_EQ(written.size(), 1u) << essence;
+                const std::vector<float>& all = source[static_cast<size_t>(channel)];
+                EXPECT_EQ(written[0], std::vector<float>(all.begin() + from, all.begin() + to)) << essence;
+            }
+        }
     }
 }
 
