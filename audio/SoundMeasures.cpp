@@ -164,9 +164,9 @@ double SumOfSquares(const float* v, sf_count_t count) {
 // ---- Region measures ------------------------------------------------------------------------------------------------
 
 // Index of the loudest frame (largest sum of absolute channel values, the first on ties) among the next
-// `frames` frames of an open file; 0 when none can be read, -1 when a read failed. Mono and stereo chunks are reduced to their
-// per-frame magnitudes first (halving a stereo sum is exact, so ties stay ties) and searched in two
-// vectorised passes: the chunk's largest value, then its first frame holding it.
+// `frames` frames of an open file; 0 when none can be read, -1 when a read failed. Mono and stereo chunks
+// are reduced to their per-frame magnitudes first (halving a stereo sum is exact, so ties stay ties) and
+// searched in two vectorised passes: the chunk's largest value, then its first frame holding it.
 sf_count_t LoudestFrame(SNDFILE* file, int channels, sf_count_t frames) {
     float best = -1.0f;
     sf_count_t bestIndex = 0;
@@ -231,8 +231,8 @@ struct FadeBlocks {
 };
 
 // Reads the `n`-frame span at the file's position into block values; false when the first read returns
-// nothing or a read failed. Only the frames the values cover are read (at most 2000 blocks, 10 s); sums are kept per block
-// and each value adds two of them.
+// nothing or a read failed. Only the frames the values cover are read (at most 2000 blocks, 10 s); sums
+// are kept per block and each value adds two of them.
 bool ReadFadeBlocks(const OpenedFile& opened, sf_count_t n, FadeBlocks& out) {
     const int channels = opened.info.channels;
     out.block = std::max(1, opened.info.samplerate / 200);
