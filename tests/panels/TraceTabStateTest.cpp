@@ -610,11 +610,11 @@ TEST_F(TraceTabState, PreviewPlaysAndStopsTheBakedFile) {
 }
 
 // A baked preview of 4800 16-bit mono frames, every one of its own value.
-void WritePreview(const std::string& path) {
+void WritePreview(const std::string& path, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
     SF_INFO info{};
     info.samplerate = 48000;
     info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = format;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr);
     std::vector<float> ramp(4800);
@@ -676,4 +676,45 @@ TEST_F(TraceTabState, APreviewWhoseReadFailsIsNoPreviewAndShortReadsGiveItWhole)
         }
     }
     StopPreview(engine);
+}
+
+// A preview whose header claims far more frames than the file holds (a FLAC stream's total, which the
+// decoder reports as it stands) gives the frames the file holds: the samples are read a chunk at a time,
+// not into a list the size of the claim (here two billion frames, 8 GB of samples).
+TEST_F(TraceTabState, APreviewHeaderThatClaimsBillionsOfFramesGivesTheFramesTheFileHolds) {
+    TempDir dir;
+    const std::string path = dir.path() + "/claims.flac";
+    WritePreview(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::vector<float> whole;
+    int32_t rate = 0;
+    ASSERT_TRUE(ReadPreviewSamples(path, &whole, &rate));
+    ASSERT_EQ(whole.size(), 4800u);
+    {
+        // STREAMINFO follows "fLaC" and the block's 4-byte header; its total of samples is the low 36 bits
+        // of its bytes 10 to 17 (big-endian), after the block and frame sizes, rate, channels and depth.
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.good());
+        unsigned char bytes[8];
+        file.seekg(18);
+        file.read(reinterpret_cast<char*>(bytes), 8);
+        ASSERT_TRUE(file.good());
+        const uint64_t claimed = (uint64_t{1} << 31) - 16;
+        bytes[3] = static_cast<unsigned char>((bytes[3] & 0xF0) | ((claimed >> 32) & 0x0F));
+        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<unsigned char>(claimed >> (24 - 8 * i));
+        file.seekp(18);
+        file.write(reinterpret_cast<const char*>(bytes), 8);
+        ASSERT_TRUE(file.good());
+    }
+    SF_INFO info{};
+    SNDFILE* probe = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(probe, nullptr);
+    sf_close(probe);
+    ASSERT_EQ(info.frames, (sf_count_t{1} << 31) - 16) << "the header's claim as the decoder reports it";
+
+    std::vector<float> samples;
+    rate = 0;
+    EXPECT_TRUE(ReadPreviewSamples(path, &samples, &rate));
+    EXPECT_EQ(samples, whole);
+    EXPECT_LT(samples.capacity(), size_t{1} << 20) << "room for what was read, not for the claim";
+    EXPECT_EQ(rate, 48000);
 }

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <new>
 
 #include "app/AppState.h"
 #include "audio/AudioEngine.h"
@@ -175,13 +176,31 @@ bool ReadPreviewSamples(const std::string& path, std::vector<float>* samples, in
     samples->clear();
     SF_INFO info{};
     SNDFILE* file = OpenSoundFile(path, info);
-    if (!file) return false;
-    if (info.channels == 1 && info.frames > 0 && info.frames < (int64_t{1} << 31)) {
-        samples->resize(static_cast<size_t>(info.frames));
-        const sf_count_t read = std::max<sf_count_t>(0, sf_readf_float(file, samples->data(), info.frames));
-        // A read error is no end of the file: what came before it is not the preview.
-        const bool failed = read < info.frames && SoundFileShortReadFailed(file);
-        samples->resize(failed ? 0 : static_cast<size_t>(read));
+    if (!file) {
+        NoteSoundFileOpenFailed();
+        return false;
+    }
+    if (info.channels == 1 && info.frames > 0) {
+        // Read a chunk at a time, so the list grows with what the file holds, not with what its header
+        // says it holds (a damaged header may claim billions of frames).
+        constexpr sf_count_t kChunk = sf_count_t{1} << 16;
+        bool failed = false;
+        try {
+            while (true) {
+                const size_t at = samples->size();
+                samples->resize(at + static_cast<size_t>(kChunk));
+                const sf_count_t got = std::max<sf_count_t>(0, sf_readf_float(file, samples->data() + at, kChunk));
+                samples->resize(at + static_cast<size_t>(got));
+                if (got < kChunk) {
+                    // A read error is no end of the file: what came before it is not the preview.
+                    failed = SoundFileShortReadFailed(file);
+                    break;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        if (failed) std::vector<float>().swap(*samples);
     }
     CloseSoundFile(file);
     *rate = info.samplerate;

@@ -75,9 +75,9 @@ void ChooseTraceRecipe(AppState& app, int32_t index);
 // could not be read (the clip is then left as it was).
 bool TracePreviewPlaying(const AudioEngine& engine);
 bool ToggleRecipePreview(AudioEngine& engine, const EventPreset& recipe);
-// Reads every frame of a mono sound file as floats; empty when it cannot be read. A read that fails
-// part-way (a failing disk) fails the whole file, with SoundFileReadStatus saying why: what came before the
-// error is not the preview.
+// Reads every frame of a mono sound file as floats, as many as the file holds whatever its header claims;
+// empty when it cannot be read. A file that cannot be opened, and a read that fails part-way (a failing
+// disk), fail with SoundFileReadStatus saying why: what came before the error is not the preview.
 bool ReadPreviewSamples(const std::string& path, std::vector<float>* samples, int32_t* rate);
 
 // The pills' clear crosses. Clearing the picture read cancels it and resets the result; clearing the
