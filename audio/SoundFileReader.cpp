@@ -460,6 +460,8 @@ int SoundFileReadStatusError() { return tStatusError; }
 
 bool SoundFileShortReadFailed(SNDFILE* file) { return ReadFailed(file); }
 
+void NoteSoundFileOpenFailed() { FailOpen(); }
+
 void ClearSoundFileReadStatus() {
     tStatus[0] = '\0';
     tStatusError = 0;

@@ -70,6 +70,9 @@ int SoundFileReadError(SNDFILE* file);
 bool SoundFileShortReadFailed(SNDFILE* file);
 // Empties this thread's status, as every reader does when it starts.
 void ClearSoundFileReadStatus();
+// After OpenSoundFile gave nullptr to such a reader: the status says so as the readers below say it
+// ("Sound file could not be opened", with the system's cause when there is one).
+void NoteSoundFileOpenFailed();
 // The errno with which the last OpenSoundFile on this thread failed to open or read the file; 0 after an
 // open that succeeded or a file that is no sound file libsndfile takes.
 int SoundFileOpenError();

@@ -1,9 +1,15 @@
 // The Clip and Bed inspector's rules: the info line, ellipses of names, channel labels, the Bed's
 // reordering, and the card read from real files.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,6 +197,18 @@ TEST(ClipCard, AFileNamedAfterACategoryGetsItsWords) {
     WriteWav(designed, 44100, 1, 100);
     EXPECT_TRUE(ReadClipFileInfo(designed).keywords.empty());
     EXPECT_FALSE(ReadClipFileInfo(dir / "nothing.wav").valid);
+    // A FIFO at the path is no card, at once: opening it for reading would wait for a writer.
+    const std::string fifo = dir / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&fifo] { return ReadClipFileInfo(fifo).valid; });
+    const bool waited = read.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    if (waited) {
+        // A writer that comes and goes lets the waiting open through, so the test ends.
+        const int writer = open(fifo.c_str(), O_WRONLY);
+        if (writer >= 0) close(writer);
+    }
+    EXPECT_FALSE(waited) << "the read waited on the FIFO";
+    EXPECT_FALSE(read.get());
 
     // A library record of the path wins over the file.
     LibraryIndex library;

@@ -177,6 +177,14 @@ TEST_F(TraceTab, ThePreviewButtonPlaysAndStopsTheBakedFile) {
     EXPECT_EQ(GetAudioEngine().preview.load()->previewSamples.size(), tone.size());
     Click("##pv");
     EXPECT_FALSE(TracePreviewPlaying(GetAudioEngine()));
+
+    // A preview that cannot be read plays nothing, and the click says why.
+    std::ofstream(RecipePreviewPath(recipe), std::ios::trunc) << "not a sound file";
+    GetAppState().toastText.clear();
+    Click("##pv");
+    EXPECT_FALSE(TracePreviewPlaying(GetAudioEngine()));
+    EXPECT_EQ(GetAppState().toastText, "Sound file could not be opened");
+    EXPECT_EQ(GetAppState().toastKind, ToastKind::Error);
 }
 
 // About 3 s under the sanitizers: ffmpeg makes the 12.34-s clip (50 frames a second, so that its length is

@@ -68,7 +68,8 @@ void MoveListElement(std::vector<std::string>& list, int32_t from, int32_t to) {
 ClipFileInfo ReadClipFileInfo(const std::string& path) {
     ClipFileInfo info;
     SF_INFO sf{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sf);
+    // Only a regular file is opened: a FIFO put at the path would hold the frame until something wrote.
+    SNDFILE* file = OpenSoundFile(path, sf);
     if (!file) return info;
     if (sf.frames > 0 && sf.samplerate > 0 && sf.channels > 0) {
         info.duration = static_cast<float>(static_cast<double>(sf.frames) / sf.samplerate);
@@ -98,7 +99,7 @@ ClipFileInfo ReadClipFileInfo(const std::string& path) {
         }
         info.valid = true;
     }
-    sf_close(file);
+    CloseSoundFile(file);
     return info;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/AppState.h"
+#include "audio/SoundFileReader.h"
 #include "app/MainWindowLayout.h"
 #include "app/StyleScopes.h"
 #include "app/Theme.h"
@@ -215,7 +216,11 @@ void DrawPreviewButton() {
         else if (!recipe) ShowTooltip("Choose a recipe first");
         else ShowTooltip("No preview baked for this recipe");
     }
-    if (clicked && available) ToggleRecipePreview(engine, *recipe);
+    if (clicked && available && !ToggleRecipePreview(engine, *recipe)) {
+        // A preview that cannot be read plays nothing: the click says why.
+        const std::string status = SoundFileReadStatus();
+        if (!status.empty()) GetAppState().ShowToast(status, 4.0f, ToastKind::Error);
+    }
 }
 
 // View 4: the suggestions.
