@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -203,26 +205,41 @@ void PollSourceAnalysis(Project& project, AppState& app, const LibraryManager& m
             // for (a hand-over, an open): only a weight an event of this project takes changes it.
             bool taken = false;
             bool changed = false;
+            // The results by key, then one pass over the events: the first frame after a job takes the
+            // measurements that waited for it (a thousand files), and matching each against every event
+            // cost that frame tens of milliseconds. An unset weight takes the first result, in the order
+            // they came, whose key is its file's identity or path.
+            std::unordered_map<std::string_view, size_t> byKey;
+            byKey.reserve(results.size());
+            for (size_t r = 0; r < results.size(); ++r) byKey.try_emplace(results[r].key, r);
+            const auto firstFor = [&](std::string_view id, std::string_view path) -> const SourceWeightResult* {
+                size_t first = results.size();
+                if (const auto found = byKey.find(id); found != byKey.end()) first = found->second;
+                if (const auto found = byKey.find(path); found != byKey.end()) first = std::min(first, found->second);
+                return first < results.size() ? &results[first] : nullptr;
+            };
+            const auto take = [&](float& weight, const SourceWeightResult& result) {
+                weight = result.weight;
+                taken = true;
+                changed = changed || TakenWeightChangesProject(result.weight);
+            };
             std::lock_guard<std::recursive_mutex> lock(project.mutex);
-            for (const SourceWeightResult& result : results) {
-                for (size_t e = 0; e < project.events.size(); ++e) {
-                    if (!WantsWeight(std::as_const(project.events)[e])) continue;
-                    Event& event = project.events[e];  // written (and marked for the undo capture) alone
-                    if (event.shape == kKindBed) {
-                        for (size_t i = 0; i < event.pinnedFiles.size() && i < event.bedLayerWeight.size(); ++i) {
-                            if (event.bedLayerWeight[i] >= 0.0f) continue;
-                            const std::string id = i < event.pinnedFileIds.size() ? event.pinnedFileIds[i] : std::string();
-                            if (result.key != id && result.key != event.pinnedFiles[i]) continue;
-                            event.bedLayerWeight[i] = result.weight;
-                            taken = true;
-                            changed = changed || TakenWeightChangesProject(result.weight);
+            for (size_t e = 0; e < project.events.size(); ++e) {
+                const Event& seen = std::as_const(project.events)[e];
+                if (!WantsWeight(seen)) continue;
+                if (seen.shape == kKindBed) {
+                    for (size_t i = 0; i < seen.pinnedFiles.size() && i < seen.bedLayerWeight.size(); ++i) {
+                        if (seen.bedLayerWeight[i] >= 0.0f) continue;
+                        const std::string_view id =
+                            i < seen.pinnedFileIds.size() ? std::string_view(seen.pinnedFileIds[i]) : std::string_view();
+                        if (const SourceWeightResult* result = firstFor(id, seen.pinnedFiles[i])) {
+                            // Written (and so marked for the undo capture) alone.
+                            take(project.events[e].bedLayerWeight[i], *result);
                         }
-                    } else if (event.shape == kKindClip && event.clipWeight < 0.0f) {
-                        if (result.key == event.pinnedFileId || result.key == event.pinnedFile.c_str()) {
-                            event.clipWeight = result.weight;
-                            taken = true;
-                            changed = changed || TakenWeightChangesProject(result.weight);
-                        }
+                    }
+                } else if (seen.shape == kKindClip && seen.clipWeight < 0.0f) {
+                    if (const SourceWeightResult* result = firstFor(seen.pinnedFileId, seen.pinnedFile.view())) {
+                        take(project.events[e].clipWeight, *result);
                     }
                 }
             }
