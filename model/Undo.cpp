@@ -540,8 +540,7 @@ std::shared_ptr<PreparedRecords> g_prepared;
 void DropPreparedRecords() {
     if (!g_prepared) return;
     g_prepared->stop.store(true, std::memory_order_relaxed);
-    ReleaseInBackground(std::move(g_prepared));
-    g_prepared.reset();
+    ReleaseInBackground(std::move(g_prepared));  // leaves it empty
 }
 
 // After an Undo whose capture moved records out of the lists (`movedOut`, by index in `snapshot`, the
@@ -566,7 +565,6 @@ void PrepareRedoRecords(const UndoSnapshot& snapshot, const std::vector<uint8_t>
 void TakePreparedRecords() {
     if (!g_prepared) return;
     std::shared_ptr<PreparedRecords> prepared = std::move(g_prepared);
-    g_prepared.reset();
     {
         std::unique_lock<std::mutex> lock(prepared->mutex);
         prepared->stop.store(true, std::memory_order_relaxed);
@@ -585,6 +583,17 @@ template <typename T>
 void SettleLots(RecordLot<T>& used, RecordLot<T>& parked) {
     used.Clear();
     used.Swap(parked);
+}
+
+// Makes `item` equal to the target's `copy`: the record kept for that copy moved in where `recycling` has
+// one, else assigned from the copy (reusing the item's own texts' and lists' storage).
+template <typename T>
+void AssignFromTarget(T& item, const std::shared_ptr<const T>& copy, Recycling<T>* recycling) {
+    if (T* record = recycling != nullptr ? recycling->Take(copy) : nullptr) {
+        item = std::move(*record);
+    } else {
+        item = *copy;
+    }
 }
 
 // Makes `items`, which equals `present` element for element, equal to `target`, writing only what
@@ -621,11 +630,7 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
         }
         if (aligned) {
             for (const std::size_t i : differing) {
-                if (T* record = recycling != nullptr ? recycling->Take(target[i]) : nullptr) {
-                    items[i] = std::move(*record);
-                } else {
-                    items[i] = *target[i];
-                }
+                AssignFromTarget(items[i], target[i], recycling);
             }
             return true;
         }
@@ -675,10 +680,9 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
     }
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(k), items.end());
     items.reserve(m);  // no reallocation below, while an element of the list is appended to it
-    const auto parked = [&](std::size_t j) { return recycling != nullptr ? recycling->Take(target[j]) : nullptr; };
     for (std::size_t j = k; j < m; ++j) {
         if (source[j] == kNone) {
-            if (T* record = parked(j)) {
+            if (T* record = recycling != nullptr ? recycling->Take(target[j]) : nullptr) {
                 items.push_back(std::move(*record));
             } else {
                 items.push_back(*target[j]);
@@ -686,34 +690,18 @@ bool ApplyListChanges(std::vector<T>& items, const std::vector<std::shared_ptr<c
             continue;
         }
         items.push_back(std::move(items[position[source[j]]]));
-        if (present[source[j]] != target[j]) {
-            if (T* record = parked(j)) {
-                items.back() = std::move(*record);
-            } else {
-                items.back() = *target[j];
-            }
-        }
+        if (present[source[j]] != target[j]) AssignFromTarget(items.back(), target[j], recycling);
     }
     for (std::size_t j = k; j-- > 0;) {
         if (source[j] == kNone) {
-            if (T* record = parked(j)) {
-                items[j] = std::move(*record);
-            } else {
-                items[j] = *target[j];
-            }
+            AssignFromTarget(items[j], target[j], recycling);
             continue;
         }
         const std::size_t from = position[source[j]];
         if (from != j) {
             items[j] = std::move(items[from]);
         }
-        if (present[source[j]] != target[j]) {
-            if (T* record = parked(j)) {
-                items[j] = std::move(*record);
-            } else {
-                items[j] = *target[j];
-            }
-        }
+        if (present[source[j]] != target[j]) AssignFromTarget(items[j], target[j], recycling);
     }
     return true;
 }
